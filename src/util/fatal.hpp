@@ -1,0 +1,29 @@
+#pragma once
+// Fatal internal errors and always-on assertions.
+//
+// A violated internal invariant is not a failure value: the process writes
+// "internal error: <text>" to standard error and ends with exit code 70.
+
+#include <string_view>
+
+namespace zorbek {
+
+inline constexpr int k_internal_error_exit_code = 70;
+
+// Writes "internal error: " + text and a newline to standard error with a
+// single write, then ends the process with code 70. Safe from any thread.
+[[noreturn]] void fatal_internal(std::string_view text) noexcept;
+
+}  // namespace zorbek
+
+#define ZORBEK_STRINGIFY_INNER(x) #x
+#define ZORBEK_STRINGIFY(x) ZORBEK_STRINGIFY_INNER(x)
+
+// Always on, also in release builds.
+#define ZORBEK_ASSERT(cond)                                                              \
+  do {                                                                                   \
+    if (!(cond)) [[unlikely]] {                                                          \
+      ::zorbek::fatal_internal("assertion failed: " #cond " at " __FILE__                \
+                               ":" ZORBEK_STRINGIFY(__LINE__));                          \
+    }                                                                                    \
+  } while (false)
