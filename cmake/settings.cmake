@@ -4,7 +4,9 @@ target_include_directories(zorbek_settings INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(zorbek_settings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>)
 target_compile_definitions(zorbek_settings INTERFACE
-  ZORBEK_VERSION="${PROJECT_VERSION}")
+  ZORBEK_VERSION="${PROJECT_VERSION}"
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED)
 if(ZORBEK_WERROR)
   target_compile_options(zorbek_settings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 endif()
