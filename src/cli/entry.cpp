@@ -2,35 +2,29 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "cli/command_body.hpp"
 
 namespace zorbek::cli {
-namespace {
-
-constexpr std::string_view k_about = "Bounded mutation testing for focused Python changes";
-
-[[noreturn]] void finish(int code) {
-  std::fflush(stdout);
-  std::_Exit(code);
-}
-
-}  // namespace
 
 void program_main(int argc, char** argv) {
-  std::string_view arg = argc > 1 ? std::string_view(argv[1]) : std::string_view();
-  if (argc == 2 && (arg == "-V" || arg == "--version")) {
-    std::printf("zorbek %s\n", ZORBEK_VERSION);
-    finish(0);
+  std::vector<std::string> args(argv, argv + argc);
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, run_command_body(std::move(args)), boost::asio::use_future);
+  io.run();
+  int code = 2;
+  try {
+    code = result.get();
+  } catch (const std::exception&) {
+    code = 2;
   }
-  if (argc == 2 && (arg == "-h" || arg == "--help")) {
-    std::printf("%.*s\n\nUsage: zorbek <COMMAND>\n\nOptions:\n  -h, --help     Print help\n"
-                "  -V, --version  Print version\n",
-                static_cast<int>(k_about.size()), k_about.data());
-    finish(0);
-  }
-  std::fprintf(stderr, "%.*s\n\nUsage: zorbek <COMMAND>\n\nFor more information, try '--help'.\n",
-               static_cast<int>(k_about.size()), k_about.data());
-  finish(2);
+  std::fflush(stdout);
+  std::_Exit(code);
 }
 
 }  // namespace zorbek::cli
