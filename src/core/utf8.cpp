@@ -1,0 +1,160 @@
+#include "core/utf8.hpp"
+
+namespace zorbek::core {
+namespace {
+
+// Length of the well-formed prefix of the sequence starting at text[i]
+// together with whether it is complete, following the table of well-formed
+// byte sequences: the second byte's range depends on the lead byte.
+struct SequenceCheck {
+  std::size_t valid_prefix = 0;  // bytes that form a possible prefix (>= 1 on a lead fault)
+  bool complete = false;
+  bool truncated = false;  // the text ended while the prefix was still possible
+};
+
+SequenceCheck check_sequence(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    return {1, true, false};
+  }
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    hi = b0 == 0xED ? 0x9F : 0xBF;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    lo = b0 == 0xF0 ? 0x90 : 0x80;
+    hi = b0 == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return {1, false, false};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= text.size()) {
+      return {k, false, true};
+    }
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    const unsigned char low = k == 1 ? lo : 0x80;
+    const unsigned char high = k == 1 ? hi : 0xBF;
+    if (b < low || b > high) {
+      return {k, false, false};
+    }
+  }
+  return {need + 1, true, false};
+}
+
+}  // namespace
+
+std::optional<Utf8Scalar> decode_utf8_scalar(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  const auto check = check_sequence(text, 0);
+  if (!check.complete) {
+    return std::nullopt;
+  }
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  char32_t value = 0;
+  switch (check.valid_prefix) {
+    case 1:
+      value = b0;
+      break;
+    case 2:
+      value = b0 & 0x1F;
+      break;
+    case 3:
+      value = b0 & 0x0F;
+      break;
+    default:
+      value = b0 & 0x07;
+      break;
+  }
+  for (std::size_t k = 1; k < check.valid_prefix; ++k) {
+    value = (value << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
+  }
+  return Utf8Scalar{value, static_cast<std::uint8_t>(check.valid_prefix)};
+}
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // ASCII runs are the common case; skip them a word at a time.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      for (int k = 0; k < 8; ++k) {
+        word |= std::uint64_t{static_cast<unsigned char>(text[i + k])} << (8 * k);
+      }
+      if ((word & 0x8080808080808080ULL) != 0) {
+        break;
+      }
+      i += 8;
+    }
+    if (i >= text.size()) {
+      break;
+    }
+    const auto check = check_sequence(text, i);
+    if (check.complete) {
+      i += check.valid_prefix;
+      continue;
+    }
+    if (check.truncated) {
+      return Utf8Fault{i, std::nullopt};
+    }
+    return Utf8Fault{i, check.valid_prefix};
+  }
+  return std::nullopt;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  while (auto scalar = decode_utf8_scalar(text)) {
+    if (!is_unicode_white_space(scalar->value)) {
+      break;
+    }
+    text.remove_prefix(scalar->length);
+  }
+  // From the end: find the start of the last scalar by skipping continuation bytes.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           text.size() - start < 4) {
+      --start;
+    }
+    auto scalar = decode_utf8_scalar(text.substr(start));
+    if (!scalar || start + scalar->length != text.size() ||
+        !is_unicode_white_space(scalar->value)) {
+      break;
+    }
+    text.remove_suffix(scalar->length);
+  }
+  return text;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace zorbek::core
