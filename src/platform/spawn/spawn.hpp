@@ -1,0 +1,122 @@
+#pragma once
+// Child processes without a shell. A child is created held: it is forked, sets
+// up its descriptors, session and working directory, then waits on a
+// close-on-exec gate until the parent releases it (after placing it in a cgroup,
+// say) and only then execs. Every descriptor the parent makes is close-on-exec;
+// the child's exit is watched through a pidfd and it is reaped by that pidfd,
+// never by wait(-1). Standard output and standard error are drained together
+// by one poll loop, so a child that fills one pipe never stalls.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorbek::platform {
+
+enum class StdinMode { inherit, null };
+// own_session: the child calls setsid(), so it leads its own session and
+// process group and can be killed as a group.
+enum class SessionMode { inherit, own_session };
+
+struct SpawnRequest {
+  std::string program;            // absolute path; never searched for
+  std::vector<std::string> argv;  // argv[0] first; must not be empty
+  std::vector<std::string> env;   // "NAME=value" entries: exactly the child's environment
+  std::string working_directory;  // empty: the parent's
+  StdinMode stdin_mode = StdinMode::inherit;
+  SessionMode session = SessionMode::inherit;
+};
+
+// A failure to start, release, signal or wait for a child. `message` is the
+// operating system's text, prefixed by what was being done where that helps.
+struct SpawnError {
+  int error_number = 0;
+  std::string message;
+  friend bool operator==(const SpawnError&, const SpawnError&) = default;
+};
+
+// How a child ended: its exit code, or the signal that killed it.
+struct ExitStatus {
+  enum class Kind { exited, signaled };
+  Kind kind = Kind::exited;
+  int value = 0;  // exit code 0..255, or the signal number
+
+  [[nodiscard]] bool success() const { return kind == Kind::exited && value == 0; }
+  // The exit code, or -N for a child killed by signal N.
+  [[nodiscard]] int exit_code() const { return kind == Kind::exited ? value : -value; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+inline constexpr std::size_t k_unlimited_bytes = std::numeric_limits<std::size_t>::max();
+
+// Bounds of one drain. A stream keeps at most its cap (the first bytes) and
+// goes on counting what it observes. At the deadline the child (its group with
+// an own session) is killed with SIGKILL and reaped.
+struct DrainLimits {
+  std::size_t stdout_cap = k_unlimited_bytes;
+  std::size_t stderr_cap = k_unlimited_bytes;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+struct CapturedStream {
+  std::string bytes;          // the retained bytes, exactly as written
+  std::uint64_t observed = 0; // every byte read, retained or not
+};
+
+struct ChildOutcome {
+  ExitStatus status;
+  CapturedStream out;
+  CapturedStream err;
+  bool deadline_expired = false;  // killed at the deadline; the streams may be cut short
+};
+
+// One child from spawn to reap. Destroying a child that was never released
+// kills it before it can exec; destroying a released child that was not waited
+// for kills it; in both cases it is reaped. Not thread-safe: one owner.
+class HeldProcess {
+ public:
+  virtual ~HeldProcess() = default;
+  [[nodiscard]] virtual pid_t pid() const = 0;
+  // Lets the child exec. A child that failed before exec (working directory,
+  // program) makes this fail with that error; it is reaped later as usual.
+  [[nodiscard]] virtual std::expected<void, SpawnError> release() = 0;
+  // Sends a signal to the child, or to its whole process group when it has its
+  // own session and `group` is true.
+  [[nodiscard]] virtual std::expected<void, SpawnError> send_signal(int signal, bool group) = 0;
+  // Reads both pipes to their end and waits for the exit, within the limits.
+  // Call once, after release().
+  [[nodiscard]] virtual std::expected<ChildOutcome, SpawnError> wait_and_drain(const DrainLimits& limits) = 0;
+};
+
+// The seam through which every child process is started.
+class ProcessSpawner {
+ public:
+  virtual ~ProcessSpawner() = default;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<HeldProcess>, SpawnError> spawn_held(
+      const SpawnRequest& request) = 0;
+};
+
+// fork + pidfd_open + gate; the implementation used outside tests.
+class SystemProcessSpawner final : public ProcessSpawner {
+ public:
+  [[nodiscard]] std::expected<std::unique_ptr<HeldProcess>, SpawnError> spawn_held(
+      const SpawnRequest& request) override;
+};
+
+// Spawn held, release at once, drain and reap.
+[[nodiscard]] std::expected<ChildOutcome, SpawnError> run_to_completion(ProcessSpawner& spawner,
+                                                                        const SpawnRequest& request,
+                                                                        const DrainLimits& limits = {});
+
+// The calling process's environment as "NAME=value" entries, in its order.
+[[nodiscard]] std::vector<std::string> current_environment();
+
+}  // namespace zorbek::platform
