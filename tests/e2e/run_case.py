@@ -11,6 +11,7 @@ case.json keys:
   stdout_lacks, stderr_lacks         lists of texts that must not appear
   stderr_json_lines  true: every non-empty stderr line parses as a JSON object
   requires         list of tools that must be on PATH, else the case is skipped
+  close_stdout     true: the binary starts with its standard output closed
 A project/ folder beside case.json is copied to a fresh temporary directory and
 becomes the working directory. Exit code 77 means skipped.
 """
@@ -52,8 +53,10 @@ def main():
         env["TMPDIR"] = tmp
         for key, value in case.get("env", {}).items():
             env[key] = substitute(value, names)
+        preexec = (lambda: os.close(1)) if case.get("close_stdout") else None
         proc = subprocess.run([binary] + args, cwd=project, env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=240,
+                              preexec_fn=preexec)
         out = proc.stdout.decode("utf-8", "replace")
         err = proc.stderr.decode("utf-8", "replace")
         version = os.environ.get("ZORBEK_EXPECTED_VERSION", "")
