@@ -1,0 +1,45 @@
+#pragma once
+// The diagnostics writer: the body of the thread "zorbek-diagnostics", the only
+// writer of log and status lines to standard error.
+
+#include <atomic>
+#include <expected>
+#include <string_view>
+#include <system_error>
+
+#include "cli/log/line_queue.hpp"
+#include "cli/log/live_progress.hpp"
+
+namespace zorbek::cli::log {
+
+// Where the writer puts its lines; standard error in the program, a recorder
+// in tests.
+class DiagnosticsOutput {
+ public:
+  virtual ~DiagnosticsOutput() = default;
+  virtual std::expected<void, std::error_code> write(std::string_view text) = 0;
+  virtual std::expected<void, std::error_code> flush() = 0;
+};
+
+// Standard error, written with plain unbuffered writes (short writes and
+// EINTR are retried).
+class StderrOutput final : public DiagnosticsOutput {
+ public:
+  std::expected<void, std::error_code> write(std::string_view text) override;
+  std::expected<void, std::error_code> flush() override;
+};
+
+// Writes one status line and flushes when a status exists; else nothing.
+std::expected<void, std::error_code> diagnostics_heartbeat(DiagnosticsOutput& out, const LiveProgressSlot& slot,
+                                                           const Clock& clock);
+
+// Writes queued lines as they come until the stop flag is set or no sender
+// is left, with a status line about once a second on a terminal; then drains
+// at most 128 lines already queued, writes a last status line on a terminal
+// and flushes. Returns the first write error or the flush's result.
+std::expected<void, std::error_code> diagnostics_writer_loop(DiagnosticsOutput& out, LineReceiver& lines,
+                                                             const std::atomic<bool>& stop,
+                                                             const LiveProgressSlot& slot, bool on_terminal,
+                                                             const Clock& clock);
+
+}  // namespace zorbek::cli::log

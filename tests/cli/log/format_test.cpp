@@ -1,0 +1,96 @@
+#include "cli/log/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cli/log/escape.hpp"
+
+namespace zorbek::cli::log {
+namespace {
+
+using std::chrono::system_clock;
+
+// 2026-01-02T03:04:05.123456Z
+const system_clock::time_point k_at =
+    system_clock::time_point(std::chrono::seconds(1767323045)) + std::chrono::microseconds(123456);
+
+std::string format(Layout layout, Level level, std::string_view target, std::string_view message,
+                   std::initializer_list<Field> fields, const Span& span = Span()) {
+  std::vector<Field> owned(fields);
+  return format_event(layout, Event{level, target, message, owned}, span.node(), k_at);
+}
+
+TEST(FormatTest, TimestampIsUtcWithMicroseconds) {
+  EXPECT_EQ(format_timestamp(k_at), "2026-01-02T03:04:05.123456Z");
+  EXPECT_EQ(format_timestamp(system_clock::time_point()), "1970-01-01T00:00:00.000000Z");
+}
+
+TEST(FormatTest, JsonLineHasTheKeysInOrder) {
+  EXPECT_EQ(format(Layout::Json, Level::Debug, "zorbek_cli", "command completed", {{"exit_code", 2}}),
+            R"({"timestamp":"2026-01-02T03:04:05.123456Z","level":"DEBUG",)"
+            R"("fields":{"message":"command completed","exit_code":2},"target":"zorbek_cli"})"
+            "\n");
+  EXPECT_EQ(format(Layout::Json, Level::Info, "zorbek_cli::progress", "command finished",
+                   {{"finished", true}, {"exit_code", -1}, {"completed", std::uint64_t{7}}}),
+            R"({"timestamp":"2026-01-02T03:04:05.123456Z","level":"INFO",)"
+            R"("fields":{"message":"command finished","finished":true,"exit_code":-1,"completed":7},)"
+            R"("target":"zorbek_cli::progress"})"
+            "\n");
+}
+
+TEST(FormatTest, JsonLineCarriesInnermostSpanAndTheChain) {
+  Span outer = Span::make(Level::Debug, "zorbek_cli::plan", "plan", Span(), {});
+  Span inner = Span::make(Level::Debug, "zorbek_cli::analyzer", "analyze_file", outer,
+                          {{"effect_id", std::uint64_t{4}}, {"path", std::string("a.py")}});
+  EXPECT_EQ(format(Layout::Json, Level::Debug, "zorbek_cli::analyzer", "analyzing file", {}, inner),
+            R"({"timestamp":"2026-01-02T03:04:05.123456Z","level":"DEBUG",)"
+            R"("fields":{"message":"analyzing file"},"target":"zorbek_cli::analyzer",)"
+            R"("span":{"name":"analyze_file","effect_id":4,"path":"a.py"},)"
+            R"("spans":[{"name":"plan"},{"name":"analyze_file","effect_id":4,"path":"a.py"}]})"
+            "\n");
+}
+
+TEST(FormatTest, TextLineShowsLevelSpansTargetMessageAndFields) {
+  Span outer = Span::make(Level::Debug, "zorbek_cli::shell", "mutation_run", Span(), {{"run_id", "r1"}});
+  Span inner = Span::make(Level::Debug, "zorbek_cli::process", "test_process", outer, {{"worker", 1}});
+  EXPECT_EQ(format(Layout::Text, Level::Debug, "zorbek_cli::process", "test process finished",
+                   {{"termination", "Exit(1)"}, {"elapsed_ms", std::uint64_t{12}}}, inner),
+            "2026-01-02T03:04:05.123456Z DEBUG mutation_run{run_id=\"r1\"}:test_process{worker=1}: "
+            "zorbek_cli::process: test process finished termination=\"Exit(1)\" elapsed_ms=12\n");
+  EXPECT_EQ(format(Layout::Text, Level::Info, "zorbek_cli::progress", "execution stage", {{"stage", "preparing run"}}),
+            "2026-01-02T03:04:05.123456Z  INFO zorbek_cli::progress: execution stage stage=\"preparing run\"\n");
+}
+
+TEST(FormatTest, NoControlCharacterReachesALine) {
+  const std::string hostile = "a\x1b[31mred\x1b[0m\r\nb\t\x7f\xc2\x9b" "c\xff";
+  std::string text = format(Layout::Text, Level::Debug, "zorbek_cli", hostile, {{"path", hostile}});
+  std::string json = format(Layout::Json, Level::Debug, "zorbek_cli", hostile, {{"path", hostile}});
+  for (const std::string* line : {&text, &json}) {
+    std::string body = line->substr(0, line->size() - 1);
+    for (unsigned char c : body) {
+      EXPECT_FALSE(c < 0x20 || c == 0x7f) << "control byte " << int(c) << " in " << *line;
+    }
+    EXPECT_EQ(body.find("\xc2\x9b"), std::string::npos) << "C1 control passed through";
+  }
+  EXPECT_NE(text.find(R"(a\x1b[31mred\x1b[0m\r\nb\t\x7f\u{9b}c\xff)"), std::string::npos) << text;
+  EXPECT_NE(json.find(R"(a\u001b[31mred\u001b[0m\r\nb\t\u007f\u009bc)" "\xEF\xBF\xBD"), std::string::npos) << json;
+}
+
+TEST(FormatTest, TextQuotesAndJsonEscapes) {
+  std::string out;
+  append_text_escaped(out, "say \"hi\" \\", true);
+  EXPECT_EQ(out, R"("say \"hi\" \\")");
+  out.clear();
+  append_json_escaped(out, "say \"hi\" \\ \xc3\xa9");
+  EXPECT_EQ(out, "say \\\"hi\\\" \\\\ \xc3\xa9");
+  EXPECT_TRUE(is_valid_utf8("\xc3\xa9\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));      // cut short
+}
+
+}  // namespace
+}  // namespace zorbek::cli::log
