@@ -1,0 +1,146 @@
+#include "core/candidate.hpp"
+
+#include "core/mutant_id.hpp"
+#include "util/fatal.hpp"
+#include "util/hash.hpp"
+
+namespace zorbek::core {
+namespace {
+
+using Kind = CandidateError::Kind;
+
+std::unexpected<CandidateError> fail(Kind kind, std::string text = {}) {
+  return std::unexpected(CandidateError{kind, std::move(text)});
+}
+
+// The bytes the file must hold for `original`: encoded in the source's codec
+// when it decoded, the UTF-8 bytes otherwise.
+std::optional<std::string> original_bytes(const PreparedSource& source, std::string_view original) {
+  if (!source.decoding) {
+    return std::string(original);
+  }
+  auto encoded = check_mutation_text_encoding(source.decoding->encoding, original);
+  if (!encoded) {
+    return std::nullopt;
+  }
+  return std::move(*encoded);
+}
+
+}  // namespace
+
+CandidateDescriptor candidate_descriptor_of(const MutationCandidate& c) {
+  return CandidateDescriptor{1,      c.path,   c.span,   c.original, c.replacement,
+                             c.operator_name, c.line, c.column, c.symbol, c.file_hash};
+}
+
+std::string candidate_error_display(const CandidateError& error) {
+  switch (error.kind) {
+    case Kind::SourceTooLarge:
+      return "candidate source exceeds the maximum supported length of 4294967295 bytes";
+    case Kind::UnsupportedSchema:
+      return "unsupported candidate schema version";
+    case Kind::InvalidPath:
+      return "candidate path is not a normalized relative path";
+    case Kind::FileHashMismatch:
+      return "candidate file hash does not match the source";
+    case Kind::SpanOutOfBounds:
+      return "candidate span is outside the source";
+    case Kind::OriginalMismatch:
+      return "candidate original text does not match the source span";
+    case Kind::LocationMismatch:
+      return "candidate line or column does not match its byte span";
+    case Kind::InvalidUtf8:
+      return "candidate source is not valid UTF-8";
+    case Kind::InvalidEncoding:
+      return "candidate " + error.text;
+    case Kind::InvalidMutation:
+      return "candidate operator is empty or replacement is unchanged";
+  }
+  fatal_internal("unknown candidate error");
+}
+
+std::expected<PreparedSource, CandidateError> prepare_candidate_source(std::string_view raw) {
+  if (raw.size() > k_max_indexed_length) {
+    return fail(Kind::SourceTooLarge);
+  }
+  PreparedSource source{blake3_hex(raw), decode_python_source(raw), std::monostate{}, raw};
+  if (source.decoding) {
+    // Only a transcoded Latin-1 text can grow past the limit.
+    if (source.decoding->text.size() > k_max_indexed_length) {
+      return fail(Kind::SourceTooLarge);
+    }
+    if (source.decoding->encoding == SourceEncoding::Latin1) {
+      auto starts = source_line_starts(raw);
+      if (!starts) {
+        return fail(Kind::SourceTooLarge);
+      }
+      source.line_index = std::move(*starts);
+    } else {
+      auto index = build_source_line_index(source.decoding->text);
+      if (!index) {
+        return fail(Kind::SourceTooLarge);
+      }
+      source.line_index = std::move(*index);
+    }
+  }
+  return source;
+}
+
+std::optional<LineColumn> prepared_line_column(
+    const std::variant<std::monostate, LineStarts, SourceLineIndex>& line_index,
+    std::uint64_t raw_offset, std::uint64_t decoded) {
+  if (const auto* starts = std::get_if<LineStarts>(&line_index)) {
+    return line_starts_column(*starts, raw_offset);
+  }
+  if (const auto* index = std::get_if<SourceLineIndex>(&line_index)) {
+    return source_line_column(*index, decoded);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, CandidateError> validate_candidate(const PreparedSource& source,
+                                                              const CandidateDescriptor& d) {
+  if (d.schema_version != 1) {
+    return fail(Kind::UnsupportedSchema);
+  }
+  if (!is_normalized_relative_path(d.path)) {
+    return fail(Kind::InvalidPath);
+  }
+  if (d.file_hash != source.file_hash) {
+    return fail(Kind::FileHashMismatch);
+  }
+  if (d.operator_name.empty() || d.replacement == d.original) {
+    return fail(Kind::InvalidMutation);
+  }
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(d.span.start, d.span.length, &end) || end > source.raw.size()) {
+    return fail(Kind::SpanOutOfBounds);
+  }
+  auto expected = original_bytes(source, d.original);
+  if (!expected || expected->size() != d.span.length ||
+      source.raw.substr(d.span.start, d.span.length) != *expected) {
+    return fail(Kind::OriginalMismatch);
+  }
+  if (!source.decoding) {
+    const auto& error = source.decoding.error();
+    if (error.kind == SourceDecodeError::Kind::ImplicitUtf8) {
+      return fail(Kind::InvalidUtf8);
+    }
+    return fail(Kind::InvalidEncoding, source_decode_error_display(error));
+  }
+  const auto decoded_start = decoded_offset(*source.decoding, d.span.start);
+  const auto decoded_end = decoded_offset(*source.decoding, end);
+  if (!decoded_start || !decoded_end) {
+    return fail(Kind::OriginalMismatch);
+  }
+  if (auto encoded = check_mutation_text_encoding(source.decoding->encoding, d.replacement); !encoded) {
+    return fail(Kind::InvalidEncoding, source_decode_error_display(encoded.error()));
+  }
+  const auto location = prepared_line_column(source.line_index, d.span.start, *decoded_start);
+  if (!location || location->line != d.line || location->column != d.column) {
+    return fail(Kind::LocationMismatch);
+  }
+  return stable_mutant_id(mutant_identity_of(d));
+}
+
+}  // namespace zorbek::core
