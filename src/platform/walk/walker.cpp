@@ -1,0 +1,428 @@
+#include "platform/walk/walker.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/walk/rooted_file.hpp"
+
+namespace zorbek::platform {
+namespace {
+
+// The rules of one ignore source. Sources above the root see the path with
+// `prefix` in front; sources below it see the path with `strip` bytes cut.
+struct IgnoreLevel {
+  IgnoreRules rules;
+  std::string prefix;
+  std::size_t strip = 0;
+};
+
+struct DirEntryRecord {
+  std::uint32_t name_offset;
+  std::uint32_t name_length;
+  unsigned char type;
+};
+
+struct DirListing {
+  std::string names;
+  std::vector<DirEntryRecord> entries;
+};
+
+// getdents64 record layout, as the kernel writes it.
+struct KernelDirent {
+  ino64_t ino;
+  off64_t offset;
+  unsigned short record_length;
+  unsigned char type;
+  char name[1];
+};
+
+std::string system_text(int error_number) { return std::strerror(error_number); }
+
+std::optional<std::string> read_plain_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  ScopedFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[16 * 1024];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return got < 0 ? std::nullopt : std::optional<std::string>(std::move(text));
+}
+
+bool exists_no_follow(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+std::string parent_of(const std::string& dir) {
+  const std::size_t slash = dir.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : dir.substr(0, slash);
+}
+
+// The repository's info/exclude for the work tree whose top holds `dot_git`.
+std::optional<std::string> info_exclude_path(const std::string& top) {
+  const std::string dot_git = top + "/.git";
+  struct stat st {};
+  if (!exists_no_follow(dot_git, st)) {
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return dot_git + "/info/exclude";
+  }
+  auto text = read_plain_file(dot_git);
+  if (!text || !text->starts_with("gitdir:")) {
+    return std::nullopt;
+  }
+  std::string git_dir = text->substr(7);
+  while (!git_dir.empty() && (git_dir.back() == '\n' || git_dir.back() == '\r' || git_dir.back() == ' ')) {
+    git_dir.pop_back();
+  }
+  while (!git_dir.empty() && git_dir.front() == ' ') {
+    git_dir.erase(0, 1);
+  }
+  if (!git_dir.starts_with("/")) {
+    git_dir = top + "/" + git_dir;
+  }
+  if (auto common = read_plain_file(git_dir + "/commondir")) {
+    while (!common->empty() && (common->back() == '\n' || common->back() == '\r')) {
+      common->pop_back();
+    }
+    git_dir = common->starts_with("/") ? *common : git_dir + "/" + *common;
+  }
+  return git_dir + "/info/exclude";
+}
+
+class TreeWalk {
+ public:
+  TreeWalk(std::string_view root, const WalkOptions& options, const WalkVisitor& visit)
+      : options_(options), visit_(visit) {
+    std::string root_text(root.empty() ? std::string_view(".") : root);
+    while (root_text.size() > 1 && root_text.back() == '/') {
+      root_text.pop_back();
+    }
+    root_ = root_text;
+    base_length_ = root_ == "/" ? 1 : root_.size() + 1;
+  }
+
+  std::expected<WalkOutcome, WalkError> run() {
+    const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(WalkError{root_ + ": " + system_text(errno)});
+    }
+    ScopedFd root_fd(fd);
+    root_fd_ = fd;
+    WalkEntry root_entry;
+    root_entry.path = root_;
+    root_entry.name = std::string_view(root_).substr(root_.rfind('/') == std::string::npos ? 0 : root_.rfind('/') + 1);
+    root_entry.kind = EntryKind::directory;
+    root_entry.root_fd = fd;
+    const WalkStep step = visit_(root_entry);
+    if (step == WalkStep::stop) {
+      return WalkOutcome::stopped;
+    }
+    if (step == WalkStep::skip_children) {
+      return WalkOutcome::completed;
+    }
+    load_outer_sources();
+    full_ = root_ == "/" ? std::string("/") : root_ + "/";
+    return walk_directory(fd, 0);
+  }
+
+ private:
+  using Result = std::expected<WalkOutcome, WalkError>;
+
+  // Ignore sources that lie at or above the root: the global excludes file,
+  // info/exclude, then the ignore files of the parents up to the work tree
+  // top (or the file system root outside a repository), nearest last.
+  void load_outer_sources() {
+    if (!options_.parent_ignore_files && !options_.git_info_exclude && !options_.git_global_excludes) {
+      return;
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(root_.c_str(), resolved) == nullptr) {
+      return;
+    }
+    const std::string canonical(resolved);
+    std::vector<std::string> chain{canonical};  // root first, then parents
+    std::optional<std::string> top;
+    for (std::string dir = canonical;;) {
+      struct stat st {};
+      if (exists_no_follow(dir == "/" ? std::string("/.git") : dir + "/.git", st)) {
+        top = dir;
+        break;
+      }
+      if (dir == "/") {
+        break;
+      }
+      dir = parent_of(dir);
+      chain.push_back(dir);
+    }
+    const auto prefix_from = [&](const std::string& dir) {
+      if (dir == canonical) {
+        return std::string();
+      }
+      const std::size_t cut = dir == "/" ? 1 : dir.size() + 1;
+      return canonical.substr(cut) + "/";
+    };
+    const std::string base = top.value_or(canonical);
+    if (options_.git_global_excludes) {
+      const auto path = options_.global_excludes_file ? options_.global_excludes_file : global_git_excludes_path();
+      if (path && !path->empty()) {
+        push_outer(read_plain_file(*path), prefix_from(base));
+      }
+    }
+    if (options_.git_info_exclude && top) {
+      if (auto path = info_exclude_path(*top)) {
+        push_outer(read_plain_file(*path), prefix_from(*top));
+      }
+    }
+    if (options_.parent_ignore_files) {
+      for (std::size_t i = chain.size(); i-- > 1;) {
+        const std::string& dir = chain[i];
+        const std::string stem = dir == "/" ? std::string() : dir;
+        std::string text;
+        if (options_.gitignore_files) {
+          text += read_plain_file(stem + "/.gitignore").value_or("") + "\n";
+        }
+        if (options_.dot_ignore_files) {
+          text += read_plain_file(stem + "/.ignore").value_or("");
+        }
+        push_outer(std::move(text), prefix_from(dir));
+      }
+    }
+  }
+
+  void push_outer(std::optional<std::string> text, std::string prefix) {
+    if (!text) {
+      return;
+    }
+    IgnoreRules rules = parse_ignore_text(*text);
+    if (!rules.empty()) {
+      levels_.push_back(IgnoreLevel{std::move(rules), std::move(prefix), 0});
+    }
+  }
+
+  std::expected<void, WalkError> read_listing(int fd, DirListing& listing) {
+    listing.names.clear();
+    listing.entries.clear();
+    alignas(8) char buffer[32 * 1024];
+    while (true) {
+      const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return std::unexpected(WalkError{directory_path() + ": " + system_text(errno)});
+      }
+      if (got == 0) {
+        return {};
+      }
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* record = reinterpret_cast<const KernelDirent*>(buffer + offset);
+        offset += record->record_length;
+        const std::string_view name(record->name);
+        if (name == "." || name == "..") {
+          continue;
+        }
+        listing.entries.push_back(DirEntryRecord{static_cast<std::uint32_t>(listing.names.size()),
+                                                 static_cast<std::uint32_t>(name.size()), record->type});
+        listing.names.append(name);
+      }
+    }
+  }
+
+  // The directory whose listing is being read: `full_` without its last '/'.
+  std::string directory_path() const {
+    return full_.size() > 1 && full_.back() == '/' ? full_.substr(0, full_.size() - 1) : full_;
+  }
+
+  bool load_directory_rules(int fd, const DirListing& listing, std::size_t relative_length) {
+    if (!options_.gitignore_files && !options_.dot_ignore_files) {
+      return false;
+    }
+    std::string gitignore;
+    std::string dot_ignore;
+    for (const auto& record : listing.entries) {
+      const std::string_view name(listing.names.data() + record.name_offset, record.name_length);
+      if (options_.gitignore_files && name == ".gitignore") {
+        gitignore = read_file_at(fd, name).value_or("");
+      } else if (options_.dot_ignore_files && name == ".ignore") {
+        dot_ignore = read_file_at(fd, name).value_or("");
+      }
+    }
+    if (gitignore.empty() && dot_ignore.empty()) {
+      return false;
+    }
+    // .ignore rules come last, so they win over .gitignore in one directory.
+    IgnoreRules rules = parse_ignore_text(gitignore + "\n" + dot_ignore);
+    if (rules.empty()) {
+      return false;
+    }
+    levels_.push_back(IgnoreLevel{std::move(rules), {}, relative_length == 0 ? 0 : relative_length + 1});
+    return true;
+  }
+
+  bool keep(WalkEntry& entry) {
+    const bool is_directory = entry.kind == EntryKind::directory;
+    if (options_.overrides != nullptr && !options_.overrides->empty()) {
+      entry.override_verdict = options_.overrides->verdict(entry.relative, is_directory);
+    }
+    if (options_.filter && !options_.filter(entry)) {
+      return false;
+    }
+    if (entry.override_verdict != IgnoreVerdict::none) {
+      return entry.override_verdict == IgnoreVerdict::whitelist;
+    }
+    if (options_.skip_hidden && entry.name.starts_with('.')) {
+      return false;
+    }
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      IgnoreVerdict verdict = IgnoreVerdict::none;
+      if (it->prefix.empty()) {
+        verdict = it->rules.verdict(entry.relative.substr(it->strip), is_directory);
+      } else {
+        scratch_.assign(it->prefix).append(entry.relative);
+        verdict = it->rules.verdict(scratch_, is_directory);
+      }
+      if (verdict != IgnoreVerdict::none) {
+        return verdict == IgnoreVerdict::whitelist;
+      }
+    }
+    return true;
+  }
+
+  // Nullopt when the entry vanished after it was listed.
+  std::expected<std::optional<EntryKind>, WalkError> kind_of(int fd, const char* name, unsigned char type) {
+    switch (type) {
+      case DT_DIR: return EntryKind::directory;
+      case DT_REG: return EntryKind::regular;
+      case DT_LNK: return EntryKind::symlink;
+      case DT_UNKNOWN: break;
+      default: return EntryKind::other;
+    }
+    struct stat st {};
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        return std::nullopt;
+      }
+      return std::unexpected(WalkError{full_ + ": " + system_text(errno)});
+    }
+    if (S_ISDIR(st.st_mode)) {
+      return EntryKind::directory;
+    }
+    if (S_ISREG(st.st_mode)) {
+      return EntryKind::regular;
+    }
+    return S_ISLNK(st.st_mode) ? EntryKind::symlink : EntryKind::other;
+  }
+
+  Result walk_directory(int fd, std::size_t depth) {
+    if (listings_.size() <= depth) {
+      listings_.emplace_back();
+    }
+    DirListing& listing = listings_[depth];
+    if (auto read = read_listing(fd, listing); !read) {
+      return std::unexpected(std::move(read).error());
+    }
+    const std::size_t directory_length = full_.size();
+    const std::size_t relative_length = directory_length - base_length_;
+    const bool pushed = load_directory_rules(fd, listing, relative_length);
+    Result result = WalkOutcome::completed;
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+      const DirEntryRecord record = listing.entries[i];
+      full_.resize(directory_length);
+      full_.append(listing.names, record.name_offset, record.name_length);
+      const char* name = full_.c_str() + directory_length;
+      auto kind = kind_of(fd, name, record.type);
+      if (!kind) {
+        result = std::unexpected(std::move(kind).error());
+        break;
+      }
+      if (!*kind) {
+        continue;
+      }
+      WalkEntry entry;
+      entry.path = full_;
+      entry.relative = std::string_view(full_).substr(base_length_);
+      entry.name = std::string_view(full_).substr(directory_length);
+      entry.depth = depth + 1;
+      entry.kind = **kind;
+      entry.parent_fd = fd;
+      entry.root_fd = root_fd_;
+      if (!keep(entry)) {
+        continue;
+      }
+      const WalkStep step = visit_(entry);
+      if (step == WalkStep::stop) {
+        result = WalkOutcome::stopped;
+        break;
+      }
+      if (**kind != EntryKind::directory || step == WalkStep::skip_children) {
+        continue;
+      }
+      const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        const int error_number = errno;
+        if (error_number == ENOENT || error_number == ENOTDIR || error_number == ELOOP) {
+          continue;  // replaced or removed since it was listed
+        }
+        result = std::unexpected(WalkError{full_ + ": " + system_text(error_number)});
+        break;
+      }
+      ScopedFd child_fd(child);
+      full_.push_back('/');
+      result = walk_directory(child, depth + 1);
+      if (!result || *result == WalkOutcome::stopped) {
+        break;
+      }
+    }
+    full_.resize(directory_length);
+    if (pushed) {
+      levels_.pop_back();
+    }
+    return result;
+  }
+
+  const WalkOptions& options_;
+  const WalkVisitor& visit_;
+  std::string root_;
+  std::size_t base_length_ = 0;
+  int root_fd_ = -1;
+  std::string full_;
+  std::string scratch_;
+  std::vector<IgnoreLevel> levels_;
+  std::deque<DirListing> listings_;
+};
+
+}  // namespace
+
+WalkOptions& WalkOptions::standard_rules(bool on) {
+  skip_hidden = on;
+  dot_ignore_files = on;
+  gitignore_files = on;
+  git_info_exclude = on;
+  git_global_excludes = on;
+  parent_ignore_files = on;
+  return *this;
+}
+
+std::expected<WalkOutcome, WalkError> walk_tree(std::string_view root, const WalkOptions& options,
+                                                const WalkVisitor& visit) {
+  TreeWalk walk(root, options, visit);
+  return walk.run();
+}
+
+}  // namespace zorbek::platform
