@@ -1,0 +1,426 @@
+#pragma once
+// The record-reader framework: a record is described once, as a constexpr
+// table of its fields, and that table reads it (object form and array form, on
+// the text, parsed-value and buffered paths) and writes it.
+//
+//   struct ByteSpan { std::uint64_t start = 0; std::uint64_t length = 0; };
+//   constexpr auto json_record(json::Tag<ByteSpan>) {
+//     return json::record<ByteSpan>("ByteSpan", json::UnknownKeys::ignore,
+//                                   json::field("start", &ByteSpan::start),
+//                                   json::field("length", &ByteSpan::length));
+//   }
+//   auto span = json::read_text<ByteSpan>(R"({"start":3,"length":9})");
+//   std::string text = json::to_json(*span);
+//
+// `json_record` (or `json_kind` for any other kind) is found by argument-
+// dependent lookup, so it lives next to the type. A field's kind comes from
+// its member type (u32, u64, bool, std::string, std::optional, std::vector,
+// Value, records and enumerations with their own hooks) unless one is given:
+// `json::field("root", &RunConfig::root, json::path)`.
+//
+// Presence: a std::optional member is nullable (absent key or null: none; the
+// array form still needs its element); `json::defaulted` makes an absent key or
+// a missing trailing element keep the member's value in `T{}`; every other
+// field is required. `json::omit_when_empty` makes the writer leave out the
+// key when the value is empty or absent.
+//
+// Reading follows the record conventions exactly: a repeated key fails with
+// "duplicate field", an unknown key is skipped (any depth, no recursion) or
+// refused with "unknown field `k`, expected ...", missing fields are settled in
+// field order after the object closes, a short array fails with "invalid
+// length j, expected struct Name with N elements", a long one with the path's
+// error. No partial record is ever returned.
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/enumeration.hpp"
+#include "json/kinds.hpp"
+
+namespace zorbek::json {
+
+template <class T>
+struct Tag {};
+
+enum class UnknownKeys : std::uint8_t { ignore, reject };
+enum class Presence : std::uint8_t { required, nullable, defaulted, nullable_defaulted };
+
+struct DefaultedOption {};
+inline constexpr DefaultedOption defaulted{};
+struct OmitWhenEmptyOption {};
+inline constexpr OmitWhenEmptyOption omit_when_empty{};
+
+template <class T>
+concept HasRecord = requires { json_record(Tag<T>{}); };
+template <class T>
+concept HasKind = requires { json_kind(Tag<T>{}); };
+
+template <class T>
+struct RecordKind;
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using inner = T;
+};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {
+  using inner = T;
+};
+}  // namespace detail
+
+// The kind used for a member of type M when the field names none.
+template <class M>
+constexpr auto default_kind() {
+  if constexpr (HasKind<M>) {
+    return json_kind(Tag<M>{});
+  } else if constexpr (HasRecord<M>) {
+    return RecordKind<M>{};
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return boolean;
+  } else if constexpr (std::is_same_v<M, std::uint8_t>) {
+    return u8;
+  } else if constexpr (std::is_same_v<M, std::uint16_t>) {
+    return u16;
+  } else if constexpr (std::is_same_v<M, std::uint32_t>) {
+    return u32;
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    return u64;
+  } else if constexpr (std::is_same_v<M, std::int32_t>) {
+    return i32;
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    return i64;
+  } else if constexpr (std::is_same_v<M, Int128>) {
+    return i128;
+  } else if constexpr (std::is_same_v<M, UInt128>) {
+    return u128;
+  } else if constexpr (std::is_same_v<M, double>) {
+    return f64;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return text;
+  } else if constexpr (std::is_same_v<M, Value>) {
+    return any_value;
+  } else if constexpr (detail::IsOptional<M>::value) {
+    return optional(default_kind<typename detail::IsOptional<M>::inner>());
+  } else if constexpr (detail::IsVector<M>::value) {
+    return list(default_kind<typename detail::IsVector<M>::inner>());
+  } else {
+    static_assert(sizeof(M) == 0, "no JSON kind for this type: give one to json::field or define json_kind");
+  }
+}
+
+template <class T, class M, class K>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  K kind;
+  Presence presence;
+  bool omit_empty;
+};
+
+// A field of record T: key, member, then optionally a kind and the options
+// json::defaulted and json::omit_when_empty, in any order.
+template <class T, class M, class... Opts>
+constexpr auto field(std::string_view key, M T::*member, Opts... opts) {
+  constexpr bool has_defaulted = (std::is_same_v<Opts, DefaultedOption> || ...);
+  constexpr bool has_omit = (std::is_same_v<Opts, OmitWhenEmptyOption> || ...);
+  constexpr std::size_t kinds = (std::size_t{ValueKindLike<Opts>} + ... + 0);
+  static_assert(kinds <= 1, "a field takes at most one kind");
+  constexpr bool nullable = detail::IsOptional<M>::value;
+  constexpr Presence presence = nullable ? (has_defaulted ? Presence::nullable_defaulted : Presence::nullable)
+                                         : (has_defaulted ? Presence::defaulted : Presence::required);
+  auto given = [&] {
+    if constexpr (kinds == 0) {
+      return default_kind<M>();
+    } else {
+      auto pick = [](auto... o) {
+        return std::get<0>(std::tuple_cat([](auto x) {
+          if constexpr (ValueKindLike<decltype(x)>) {
+            return std::tuple<decltype(x)>(x);
+          } else {
+            return std::tuple<>();
+          }
+        }(o)...));
+      };
+      return pick(opts...);
+    }
+  }();
+  using Given = decltype(given);
+  if constexpr (std::is_same_v<typename Given::value_type, M>) {
+    return Field<T, M, Given>{key, member, given, presence, has_omit};
+  } else {
+    // A kind of V given for a std::optional<V> member reads null as none.
+    static_assert(nullable && std::is_same_v<std::optional<typename Given::value_type>, M>,
+                  "the field's kind does not produce the member's type");
+    return Field<T, M, OptionalKind<Given>>{key, member, OptionalKind<Given>{given}, presence, has_omit};
+  }
+}
+
+template <class T, class... F>
+struct Record {
+  using Check = std::expected<void, std::string> (*)(T&);
+  static constexpr std::size_t size = sizeof...(F);
+
+  std::string_view name;
+  UnknownKeys unknown = UnknownKeys::ignore;
+  std::tuple<F...> fields;
+  std::array<std::string_view, sizeof...(F)> keys{};
+  std::array<Presence, sizeof...(F)> presence{};
+  std::string_view prefix = "struct ";
+  bool count_in_length = true;
+  bool object_only = false;
+  Check check = nullptr;
+
+  // Runs after a successful read; its message becomes the reading error.
+  constexpr Record checked(Check c) const {
+    Record r = *this;
+    r.check = c;
+    return r;
+  }
+  // Named "struct variant Enum::Variant" in errors (payload records).
+  constexpr Record as_variant_payload() const {
+    Record r = *this;
+    r.prefix = "struct variant ";
+    return r;
+  }
+  // The too-short description is the short one ("struct Duration").
+  constexpr Record without_length_in_description() const {
+    Record r = *this;
+    r.count_in_length = false;
+    return r;
+  }
+  // The array form is refused (invalid type: sequence).
+  constexpr Record accept_object_only() const {
+    Record r = *this;
+    r.object_only = true;
+    return r;
+  }
+
+  [[nodiscard]] std::string short_description() const { return fmt::format("{}{}", prefix, name); }
+  [[nodiscard]] std::string long_description() const {
+    if (!count_in_length) {
+      return short_description();
+    }
+    return fmt::format("{}{} with {} element{}", prefix, name, size, size == 1 ? "" : "s");
+  }
+};
+
+template <class T, class... F>
+constexpr Record<T, F...> record(std::string_view name, UnknownKeys unknown, F... fields) {
+  static_assert(sizeof...(F) <= 64, "records hold at most 64 fields");
+  Record<T, F...> r{name, unknown, std::tuple<F...>(fields...)};
+  r.keys = {fields.key...};
+  r.presence = {fields.presence...};
+  return r;
+}
+
+namespace detail {
+
+constexpr bool has_default(Presence p) { return p == Presence::defaulted || p == Presence::nullable_defaulted; }
+
+template <class V>
+bool is_empty_value(const V& v) {
+  if constexpr (IsOptional<V>::value) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class Src, class T, class R, std::size_t... I>
+Result<void> read_field_at(Src& src, const R& rec, T& out, std::size_t index, std::index_sequence<I...>) {
+  Result<void> result;
+  auto one = [&](const auto& f) -> Result<void> {
+    ZORBEK_TRY_ASSIGN(out.*(f.member), f.kind.read(src));
+    return {};
+  };
+  (void)((I == index ? (result = one(std::get<I>(rec.fields)), true) : false) || ...);
+  return result;
+}
+
+template <std::size_t N>
+std::size_t find_key(const std::array<std::string_view, N>& keys, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i].size() == key.size() && keys[i] == key) {
+      return i;
+    }
+  }
+  return N;
+}
+
+template <class Src, class T, class... F>
+Result<void> read_object_form(Src& src, const Record<T, F...>& rec, T& out) {
+  constexpr std::size_t n = sizeof...(F);
+  ZORBEK_TRY(src.begin_object());
+  std::uint64_t seen = 0;
+  for (;;) {
+    ZORBEK_TRY_ASSIGN(std::optional<std::string_view> key, src.next_key());
+    if (!key) {
+      break;
+    }
+    std::size_t i = find_key(rec.keys, *key);
+    if (i == n) {
+      if (rec.unknown == UnknownKeys::reject) {
+        return std::unexpected(src.error(unknown_field(*key, rec.keys)));
+      }
+      ZORBEK_TRY(src.skip());
+      continue;
+    }
+    if ((seen >> i) & 1U) {
+      return std::unexpected(src.error(duplicate_field(*key)));
+    }
+    seen |= std::uint64_t{1} << i;
+    ZORBEK_TRY(read_field_at(src, rec, out, i, std::index_sequence_for<F...>{}));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!((seen >> i) & 1U) && rec.presence[i] == Presence::required) {
+      return std::unexpected(src.error(missing_field(rec.keys[i])));
+    }
+  }
+  return {};
+}
+
+template <class Src, class T, class... F>
+Result<void> read_array_form(Src& src, const Record<T, F...>& rec, T& out) {
+  constexpr std::size_t n = sizeof...(F);
+  ZORBEK_TRY(src.begin_array());
+  for (std::size_t i = 0; i < n; ++i) {
+    ZORBEK_TRY_ASSIGN(bool more, src.next_element());
+    if (!more) {
+      for (std::size_t j = i; j < n; ++j) {
+        if (!has_default(rec.presence[j])) {
+          return std::unexpected(src.error(invalid_length(j, rec.long_description())));
+        }
+      }
+      return {};
+    }
+    ZORBEK_TRY(read_field_at(src, rec, out, i, std::index_sequence_for<F...>{}));
+  }
+  return src.end_array_exact(n);
+}
+
+}  // namespace detail
+
+// Reads one record of table `rec` from `src` (any path).
+template <class Src, class T, class... F>
+Result<T> read_record(Src& src, const Record<T, F...>& rec) {
+  ZORBEK_TRY_ASSIGN(Kind kind, src.peek());
+  T out{};
+  if (kind == Kind::object) {
+    ZORBEK_TRY(detail::read_object_form(src, rec, out));
+  } else if (kind == Kind::array && !rec.object_only) {
+    ZORBEK_TRY(detail::read_array_form(src, rec, out));
+  } else {
+    return std::unexpected(mismatch(src, rec.short_description()));
+  }
+  if (rec.check != nullptr) {
+    auto checked = rec.check(out);
+    if (!checked) {
+      return std::unexpected(src.error(std::move(checked).error()));
+    }
+  }
+  return out;
+}
+
+// Writes a record compactly, keys in field order.
+template <class T, class... F>
+void write_record(Writer& w, const Record<T, F...>& rec, const T& v) {
+  w.begin_object();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fl) {
+          const auto& member = v.*(fl.member);
+          if (fl.omit_empty && detail::is_empty_value(member)) {
+            return;
+          }
+          w.key(fl.key);
+          fl.kind.write(w, member);
+        };
+        (one(f), ...);
+      },
+      rec.fields);
+  w.end_object();
+}
+
+// The kind of a type with a json_record hook.
+template <class T>
+struct RecordKind {
+  using value_type = T;
+  template <class Src>
+  Result<T> read(Src& src) const {
+    static constexpr auto rec = json_record(Tag<T>{});
+    return read_record(src, rec);
+  }
+  void write(Writer& w, const T& v) const {
+    static constexpr auto rec = json_record(Tag<T>{});
+    write_record(w, rec, v);
+  }
+};
+
+// ---- Entry points -----------------------------------------------------------
+
+// Reads a T (by its default kind) from a source positioned at its value.
+template <class T, class Src>
+Result<T> read(Src& src) {
+  return default_kind<T>().read(src);
+}
+
+// Reads a whole text document holding one T; only white space may follow.
+template <class T, ValueKindLike K>
+Result<T> read_text(std::string_view text, const K& kind) {
+  TextReader reader(text);
+  ZORBEK_TRY_ASSIGN(T value, kind.read(reader));
+  ZORBEK_TRY(reader.finish());
+  return value;
+}
+template <class T>
+Result<T> read_text(std::string_view text) {
+  return read_text<T>(text, default_kind<T>());
+}
+
+// Reads a T from a parsed document tree (errors carry no position).
+template <class T>
+Result<T> read_value(const Value& v) {
+  ValueCursor cursor(v, Path::parsed);
+  return read<T>(cursor);
+}
+
+// Reads a T from a buffered copy of a value (see value.hpp).
+template <class T>
+Result<T> read_buffered(const Value& v) {
+  ValueCursor cursor(v, Path::buffered);
+  return read<T>(cursor);
+}
+
+// Writes a T by its default kind.
+template <class T>
+void write(Writer& w, const T& v) {
+  default_kind<T>().write(w, v);
+}
+
+// The compact JSON text of a T.
+template <class T>
+std::string to_json(const T& v) {
+  std::string out;
+  Writer w(out);
+  write(w, v);
+  return out;
+}
+
+}  // namespace zorbek::json

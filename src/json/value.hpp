@@ -1,0 +1,119 @@
+#pragma once
+// The JSON document tree, and the cursor that lets record readers read from it.
+//
+// A tree comes in two flavours:
+// - parsed (`parse_document`): the objects hold each key once (the last of
+//   repeated keys wins) in ascending byte order of the keys;
+// - buffered (`read_tree(reader, Path::buffered)`): a copy of one value taken from a text reader
+//   while, say, the tag of an internally tagged record is looked up; objects
+//   keep their members in document order, repeated keys included.
+// Both are built by the text reader, with its syntax errors and its nesting
+// limit of 127 open arrays and objects.
+//
+// `ValueCursor` walks a tree with the cursor operations of source.hpp, on the
+// parsed or the buffered path; its errors carry no position.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json/source.hpp"
+#include "json/text_reader.hpp"
+
+namespace zorbek::json {
+
+struct Member;
+
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Object = std::vector<Member>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  explicit Value(bool b) : data_(b) {}
+  explicit Value(Number n) : data_(n) {}
+  explicit Value(std::string s) : data_(std::move(s)) {}
+  explicit Value(Array a) : data_(std::move(a)) {}
+  explicit Value(Object o) : data_(std::move(o)) {}
+
+  [[nodiscard]] Kind kind() const { return static_cast<Kind>(data_.index()); }
+  [[nodiscard]] bool is_null() const { return kind() == Kind::null; }
+  // Accessors; each requires the matching kind.
+  [[nodiscard]] bool as_bool() const { return std::get<bool>(data_); }
+  [[nodiscard]] const Number& as_number() const { return std::get<Number>(data_); }
+  [[nodiscard]] const std::string& as_string() const { return std::get<std::string>(data_); }
+  [[nodiscard]] const Array& as_array() const { return std::get<Array>(data_); }
+  [[nodiscard]] Array& as_array() { return std::get<Array>(data_); }
+  [[nodiscard]] const Object& as_object() const { return std::get<Object>(data_); }
+  [[nodiscard]] Object& as_object() { return std::get<Object>(data_); }
+
+  // The member's value under `key` (the first one in a buffered object), or null.
+  [[nodiscard]] const Value* find(std::string_view key) const;
+  // What this value is named as in an invalid-type or invalid-value message.
+  [[nodiscard]] Unexpected unexpected() const;
+
+  friend bool operator==(const Value&, const Value&);
+
+ private:
+  // Index order matches `Kind`.
+  std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+// Parses a whole document (only white space may follow the value).
+[[nodiscard]] Result<Value> parse_document(std::string_view text);
+// Reads the next value of `reader` as a tree, in parsed or buffered form.
+[[nodiscard]] Result<Value> read_tree(TextReader& reader, Path form);
+// Writes a tree compactly (object members in the tree's order).
+class Writer;
+void write_value(Writer& w, const Value& v);
+
+// Removes the member `key` from a buffered object and returns its value: none
+// when absent, a duplicate-field error when it occurs twice.
+[[nodiscard]] Result<std::optional<Value>> take_member(Value& object, std::string_view key);
+
+class ValueCursor {
+ public:
+  // `root` must outlive the cursor. `path` is Path::parsed or Path::buffered.
+  ValueCursor(const Value& root, Path path);
+
+  [[nodiscard]] Path path() const { return path_; }
+
+  Result<Kind> peek();
+  Result<Scalar> scalar();
+  Result<Unexpected> describe();
+  Result<void> begin_object();
+  Result<std::optional<std::string_view>> next_key();
+  Result<void> begin_array();
+  Result<bool> next_element();
+  Result<void> end_array_exact(std::size_t fields);
+  Result<void> skip() { return {}; }
+  // The current value itself (what skip() passes over).
+  [[nodiscard]] const Value& current() const { return *current_; }
+
+  Result<VariantHead> variant_begin();
+  Result<void> variant_unit(const VariantHead& head);
+  Result<void> variant_end(const VariantHead& head);
+
+  [[nodiscard]] ReadError error(std::string message) const { return ReadError{std::move(message), std::nullopt}; }
+
+ private:
+  struct Frame {
+    const Value* container;
+    std::size_t next;
+  };
+  Path path_;
+  const Value* current_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace zorbek::json
