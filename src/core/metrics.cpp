@@ -60,6 +60,8 @@ std::string run_metrics_error_display(const RunMetricsError& e) {
   fatal_internal("unknown run metrics error");
 }
 
+void run_metrics_to_json(json::Writer& w, const RunMetrics& metrics) { json::write(w, metrics); }
+
 std::expected<void, RunMetricsError> validate_run_metrics(const RunMetrics& m) {
   if (m.schema_version != k_run_metrics_schema_version) {
     return message(fmt::format("unsupported metrics schema version {}", m.schema_version));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "json/record.hpp"
+
 namespace zorbek::core {
 
 inline constexpr std::uint32_t k_run_metrics_schema_version = 1;
@@ -52,6 +54,34 @@ struct RunMetricsError {
   std::uint64_t second = 0;
   bool operator==(const RunMetricsError&) const = default;
 };
+
+// JSON form: one compact object, keys in declared order.
+constexpr auto json_record(json::Tag<StageMetrics>) {
+  return json::record<StageMetrics>("StageMetrics", json::UnknownKeys::ignore,
+                                    json::field("name", &StageMetrics::name),
+                                    json::field("elapsed_ms", &StageMetrics::elapsed_ms));
+}
+
+constexpr auto json_record(json::Tag<WorkerMetrics>) {
+  using W = WorkerMetrics;
+  return json::record<W>("WorkerMetrics", json::UnknownKeys::ignore, json::field("worker", &W::worker),
+                         json::field("busy_ms", &W::busy_ms),
+                         json::field("queue_wait_ms", &W::queue_wait_ms),
+                         json::field("processes", &W::processes));
+}
+
+constexpr auto json_record(json::Tag<RunMetrics>) {
+  using M = RunMetrics;
+  return json::record<M>("RunMetrics", json::UnknownKeys::ignore,
+                         json::field("schema_version", &M::schema_version),
+                         json::field("run_id", &M::run_id), json::field("elapsed_ms", &M::elapsed_ms),
+                         json::field("stages", &M::stages), json::field("workers", &M::workers),
+                         json::field("discovered", &M::discovered),
+                         json::field("executed", &M::executed));
+}
+
+// Writes the document compactly (the file writer adds the final newline).
+void run_metrics_to_json(json::Writer& w, const RunMetrics& metrics);
 
 std::string run_metrics_error_display(const RunMetricsError& error);
 

@@ -68,3 +68,24 @@ TEST(ValidateRunMetrics, Violations) {
 
 }  // namespace
 }  // namespace zorbek::core
+
+namespace zorbek::core {
+namespace {
+
+TEST(RunMetricsJson, CompactKeysInOrder) {
+  RunMetrics m;
+  m.run_id = "r-1";
+  m.elapsed_ms = 9;
+  std::string out;
+  json::Writer w(out);
+  run_metrics_to_json(w, m);
+  EXPECT_EQ(out, R"({"schema_version":1,"run_id":"r-1","elapsed_ms":9,"stages":[],"workers":[],"discovered":0,"executed":0})");
+  m.stages = {{"copy", 3}};
+  m.workers = {{2, 4, 1, 7}};
+  EXPECT_EQ(json::to_json(m),
+            R"({"schema_version":1,"run_id":"r-1","elapsed_ms":9,"stages":[{"name":"copy","elapsed_ms":3}],)"
+            R"("workers":[{"worker":2,"busy_ms":4,"queue_wait_ms":1,"processes":7}],"discovered":0,"executed":0})");
+}
+
+}  // namespace
+}  // namespace zorbek::core
