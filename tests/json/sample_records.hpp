@@ -56,7 +56,7 @@ struct OutputConfig {
 };
 constexpr auto json_record(Tag<OutputConfig>) {
   return record<OutputConfig>("OutputConfig", UnknownKeys::ignore, field("format", &OutputConfig::format),
-                              field("metrics", &OutputConfig::metrics, path));
+                              field("metrics", &OutputConfig::metrics, path, defaulted));
 }
 
 // "auto", or {"fixed": Duration}; "Auto" and "Fixed" are accepted too.
