@@ -40,11 +40,18 @@ void DiagnosticsHandle::shutdown() noexcept {
   stop_.reset();
 }
 
-void set_current_thread_name(std::string_view name) noexcept {
+namespace {
+
+// The kernel keeps at most 15 bytes of a thread's name; our own texts keep the full name.
+void set_thread_name(pthread_t thread, std::string_view name) noexcept {
   constexpr size_t k_kernel_name_bytes = 15;
   std::string cut(name.substr(0, k_kernel_name_bytes));
-  pthread_setname_np(pthread_self(), cut.c_str());
+  pthread_setname_np(thread, cut.c_str());
 }
+
+}  // namespace
+
+void set_current_thread_name(std::string_view name) noexcept { set_thread_name(pthread_self(), name); }
 
 std::optional<DiagnosticsHandle> start_diagnostics(DiagnosticsSetup setup) {
   auto [sender, receiver] = make_line_queue(k_line_queue_capacity);
@@ -54,12 +61,13 @@ std::optional<DiagnosticsHandle> start_diagnostics(DiagnosticsSetup setup) {
   try {
     std::thread writer([receiver = std::move(receiver), done, stop, status, output = setup.output,
                         clock = setup.clock, on_terminal = setup.on_terminal]() mutable {
-      set_current_thread_name(k_diagnostics_thread_name);
       // A write error ends the thread; it is reported nowhere.
       std::ignore = diagnostics_writer_loop(*output, receiver, *stop, *status, on_terminal, *clock);
       { LineReceiver gone = std::move(receiver); }
       done->notify();
     });
+    // Named by the creator so the name is in place before anyone can look.
+    set_thread_name(writer.native_handle(), k_diagnostics_thread_name);
     writer.detach();
   } catch (const std::system_error&) {
     return std::nullopt;
