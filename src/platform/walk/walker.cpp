@@ -271,7 +271,8 @@ class TreeWalk {
     if (rules.empty()) {
       return false;
     }
-    levels_.push_back(IgnoreLevel{std::move(rules), {}, relative_length == 0 ? 0 : relative_length + 1});
+    // `relative_length` counts the directory's trailing '/'.
+    levels_.push_back(IgnoreLevel{std::move(rules), {}, relative_length});
     return true;
   }
 

@@ -1,0 +1,162 @@
+#include "cli/target/git/inventory.hpp"
+
+#include <array>
+#include <set>
+
+#include "cli/target/git/diff_readers.hpp"
+#include "cli/target/git/text.hpp"
+
+namespace zorbek::cli::target::git {
+namespace {
+
+enum class Score { none, allowed, required };
+
+struct StatusLetter {
+  char letter;
+  Score score;
+  bool forces_whole_tree;
+};
+
+// The change kinds Git reports, with what per-path diffs can reproduce.
+constexpr std::array<StatusLetter, 9> k_status_letters = {{
+    {'A', Score::none, false},
+    {'B', Score::none, true},
+    {'C', Score::required, true},
+    {'D', Score::none, false},
+    {'M', Score::allowed, false},
+    {'R', Score::required, true},
+    {'T', Score::none, false},
+    {'U', Score::none, true},
+    {'X', Score::none, true},
+}};
+
+const StatusLetter* status_letter(char letter) {
+  for (const auto& row : k_status_letters) {
+    if (row.letter == letter) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+bool valid_status(std::string_view field, const StatusLetter& row) {
+  std::string_view digits = field.substr(1);
+  if (digits.empty()) {
+    return row.score != Score::required;
+  }
+  if (row.score == Score::none || digits.front() == '+') {
+    return false;
+  }
+  auto value = parse_u32_decimal(digits);
+  return value && *value <= 100;
+}
+
+std::vector<PathspecBatch> cut_batches(const std::set<std::string>& paths) {
+  std::vector<PathspecBatch> batches;
+  PathspecBatch current;
+  std::size_t bytes = 0;
+  for (const auto& path : paths) {
+    if (current.size() == k_batch_max_paths || (!current.empty() && bytes + path.size() > k_batch_max_bytes)) {
+      batches.push_back(std::move(current));
+      current.clear();
+      bytes = 0;
+    }
+    current.push_back(path);
+    bytes += path.size();
+  }
+  if (!current.empty()) {
+    batches.push_back(std::move(current));
+  }
+  return batches;
+}
+
+const GitFailure k_invalid_inventory = "invalid Git name-status inventory";
+
+}  // namespace
+
+GitResult<Inventory> parse_name_status_inventory(std::string_view output, const GitPathFilter& filter) {
+  if (output.empty()) {
+    return Inventory(std::vector<PathspecBatch>{});
+  }
+  if (output.back() != '\0') {
+    return std::unexpected(k_invalid_inventory);
+  }
+  output.remove_suffix(1);
+  // The next field and whether a NUL ended it (the set-aside final NUL ends the last).
+  auto next_field = [&output](bool& terminated) {
+    std::size_t nul = output.find('\0');
+    terminated = nul != std::string_view::npos;
+    std::string_view field = output.substr(0, nul);
+    output.remove_prefix(terminated ? nul + 1 : output.size());
+    return field;
+  };
+  std::set<std::string> accepted;
+  bool whole_tree = false;
+  bool at_end = false;
+  while (!at_end) {
+    bool terminated = false;
+    std::string_view status = next_field(terminated);
+    const StatusLetter* row = status.empty() ? nullptr : status_letter(status.front());
+    if (!terminated || row == nullptr || !valid_status(status, *row)) {
+      return std::unexpected(k_invalid_inventory);
+    }
+    std::string_view path = next_field(terminated);
+    if (row->letter == 'C' || row->letter == 'R') {
+      if (path.empty() || !terminated) {
+        return std::unexpected(k_invalid_inventory);
+      }
+      path = next_field(terminated);
+    }
+    at_end = !terminated;
+    if (path.empty()) {
+      return std::unexpected(k_invalid_inventory);
+    }
+    if (!is_valid_utf8(path)) {
+      return std::unexpected(GitFailure("Git path is not valid UTF-8"));
+    }
+    auto kept = filter_git_path(filter, path);
+    if (!kept) {
+      return std::unexpected(std::move(kept).error());
+    }
+    if (!*kept) {
+      continue;
+    }
+    whole_tree = whole_tree || row->forces_whole_tree || (*kept)->size() > k_batch_max_bytes;
+    accepted.insert(std::move(**kept));
+  }
+  if (whole_tree) {
+    return Inventory(std::nullopt);
+  }
+  return Inventory(cut_batches(accepted));
+}
+
+std::vector<std::string> drop_unified_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> kept;
+  for (const auto& arg : args) {
+    if (!arg.starts_with("--unified=")) {
+      kept.push_back(arg);
+    }
+  }
+  return kept;
+}
+
+std::vector<std::string> inventory_arguments(const std::vector<std::string>& hunk_args) {
+  std::vector<std::string> args = drop_unified_arguments(hunk_args);
+  auto after_subcommand = args.empty() ? args.end() : args.begin() + 1;
+  args.insert(after_subcommand, {"--name-status", "-z"});
+  return args;
+}
+
+std::vector<std::string> batch_diff_arguments(const std::vector<std::string>& base, const PathspecBatch& batch) {
+  std::vector<std::string> args;
+  args.reserve(base.size() + batch.size() + 2);
+  args.push_back("--literal-pathspecs");
+  for (const auto& arg : base) {
+    args.push_back(arg == "--find-renames" ? std::string("--no-renames") : arg);
+  }
+  args.push_back("--");
+  args.insert(args.end(), batch.begin(), batch.end());
+  return args;
+}
+
+}  // namespace zorbek::cli::target::git

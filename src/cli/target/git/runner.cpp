@@ -1,0 +1,105 @@
+#include "cli/target/git/runner.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "cli/target/git/text.hpp"
+#include "platform/spawn/program_path.hpp"
+
+namespace zorbek::cli::target::git {
+namespace {
+
+constexpr std::array<std::string_view, 3> k_pathspec_variables = {
+    "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"};
+
+bool names_variable(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+std::optional<std::string> resolve_git(const std::vector<std::string>& environment) {
+  // The last PATH entry wins, as getenv would see it.
+  std::string_view path;
+  for (const auto& entry : environment) {
+    if (entry.starts_with("PATH=")) {
+      path = std::string_view(entry).substr(5);
+    }
+  }
+  return platform::find_program_on_path("git", path);
+}
+
+}  // namespace
+
+SystemGitLauncher::SystemGitLauncher(std::shared_ptr<platform::ProcessSpawner> spawner,
+                                     std::vector<std::string> environment)
+    : spawner_(std::move(spawner)), environment_(std::move(environment)), program_(resolve_git(environment_)) {}
+
+SystemGitLauncher::SystemGitLauncher()
+    : SystemGitLauncher(std::make_shared<platform::SystemProcessSpawner>(), platform::current_environment()) {}
+
+std::expected<GitCommandResult, std::string> SystemGitLauncher::launch(const std::string& root,
+                                                                       const std::vector<std::string>& args) const {
+  if (!program_) {
+    return std::unexpected(std::string("program not found"));
+  }
+  platform::SpawnRequest request;
+  request.program = *program_;
+  request.argv.reserve(args.size() + 1);
+  request.argv.push_back("git");
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.env = git_child_environment(environment_, args);
+  request.working_directory = root;
+  request.stdin_mode = platform::StdinMode::inherit;
+  auto outcome = platform::run_to_completion(*spawner_, request);
+  if (!outcome) {
+    return std::unexpected(outcome.error().message);
+  }
+  return GitCommandResult{outcome->status, std::move(outcome->out.bytes), std::move(outcome->err.bytes)};
+}
+
+std::vector<std::string> git_child_environment(const std::vector<std::string>& environment,
+                                               const std::vector<std::string>& args) {
+  if (args.empty() || args.front() != "--literal-pathspecs") {
+    return environment;
+  }
+  std::vector<std::string> kept;
+  kept.reserve(environment.size());
+  for (const auto& entry : environment) {
+    bool drop = false;
+    for (auto name : k_pathspec_variables) {
+      drop = drop || names_variable(entry, name);
+    }
+    if (!drop) {
+      kept.push_back(entry);
+    }
+  }
+  return kept;
+}
+
+std::string git_exit_status_text(const platform::ExitStatus& status) {
+  if (status.kind == platform::ExitStatus::Kind::signaled) {
+    return fmt::format("signal: {}", status.value);
+  }
+  auto code = static_cast<std::uint32_t>(status.value);
+  if ((code & 0x80000000u) != 0) {
+    return fmt::format("exit code: 0x{:x}", code);
+  }
+  return fmt::format("exit code: {}", code);
+}
+
+std::string git_failure_message(const std::vector<std::string>& args, const platform::ExitStatus& status,
+                                std::string_view err) {
+  std::string decoded = decode_utf8_lossy(err);
+  return fmt::format("git {} exited with {}: {}", fmt::join(args, " "), git_exit_status_text(status),
+                     trim_unicode_whitespace(decoded));
+}
+
+std::expected<std::string, std::string> judge_git_result(const std::vector<std::string>& args,
+                                                         GitCommandResult result) {
+  if (result.status.success()) {
+    return std::move(result.out);
+  }
+  return std::unexpected(git_failure_message(args, result.status, result.err));
+}
+
+}  // namespace zorbek::cli::target::git

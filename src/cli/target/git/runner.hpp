@@ -1,0 +1,77 @@
+#pragma once
+// Starting `git`. One place starts it: the launcher runs one command in the
+// selection root, without a shell, and hands back the exit status with both
+// output streams; `judge_git_result` turns a non-zero exit into the failure
+// text users see. The program is resolved once, from the absolute entries of
+// PATH only, so a `git` inside the project is never run.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/spawn/spawn.hpp"
+
+namespace zorbek::cli::target::git {
+
+// What one finished `git` child did.
+struct GitCommandResult {
+  platform::ExitStatus status;
+  std::string out;  // standard output, exactly as written
+  std::string err;  // standard error, exactly as written
+};
+
+// The seam through which every `git` command runs. `launch` blocks until the
+// child has exited and both streams reached their end; its error is the
+// system's own text (start or wait failure). Safe to call from several
+// threads at once.
+class GitLauncher {
+ public:
+  virtual ~GitLauncher() = default;
+  [[nodiscard]] virtual std::expected<GitCommandResult, std::string> launch(
+      const std::string& root, const std::vector<std::string>& args) const = 0;
+};
+
+// Runs the real `git`: standard input inherited, both streams drained
+// together, no time limit, the environment given at construction less the
+// pathspec variables when the first argument is "--literal-pathspecs".
+class SystemGitLauncher final : public GitLauncher {
+ public:
+  // Resolves `git` on the PATH of `environment` ("NAME=value" entries).
+  SystemGitLauncher(std::shared_ptr<platform::ProcessSpawner> spawner, std::vector<std::string> environment);
+  // The process's own environment and the real spawner.
+  SystemGitLauncher();
+
+  [[nodiscard]] std::expected<GitCommandResult, std::string> launch(
+      const std::string& root, const std::vector<std::string>& args) const override;
+  // The resolved program, or nothing when no absolute PATH entry holds one.
+  [[nodiscard]] const std::optional<std::string>& program() const { return program_; }
+
+ private:
+  std::shared_ptr<platform::ProcessSpawner> spawner_;
+  std::vector<std::string> environment_;
+  std::optional<std::string> program_;
+};
+
+// The environment a `git` child gets: `environment` unchanged, except that a
+// first argument of exactly "--literal-pathspecs" drops GIT_GLOB_PATHSPECS,
+// GIT_NOGLOB_PATHSPECS and GIT_ICASE_PATHSPECS. Nothing is ever added.
+[[nodiscard]] std::vector<std::string> git_child_environment(const std::vector<std::string>& environment,
+                                                             const std::vector<std::string>& args);
+
+// "exit code: N" (decimal; "0x" and lowercase hex when bit 31 is set), or
+// "signal: N" for a child killed by a signal.
+[[nodiscard]] std::string git_exit_status_text(const platform::ExitStatus& status);
+
+// "git <args joined by spaces> exited with <status>: <stderr>", standard error
+// decoded lossily as UTF-8 and trimmed of Unicode white space.
+[[nodiscard]] std::string git_failure_message(const std::vector<std::string>& args,
+                                              const platform::ExitStatus& status, std::string_view err);
+
+// Standard output on success; the failure message otherwise.
+[[nodiscard]] std::expected<std::string, std::string> judge_git_result(const std::vector<std::string>& args,
+                                                                       GitCommandResult result);
+
+}  // namespace zorbek::cli::target::git
