@@ -1,30 +1,76 @@
 #include "cli/command_body.hpp"
 
 #include <cstdio>
+#include <string>
+#include <tuple>
 #include <string_view>
+#include <variant>
+
+#include "cli/cli/cli_command.hpp"
+#include "cli/cli/completion.hpp"
+#include "cli/cli/root_cli.hpp"
+#include "cli/cli/run_request.hpp"
 
 namespace zorbek::cli {
 namespace {
 
-constexpr std::string_view k_about = "Bounded mutation testing for focused Python changes";
+// Writes the whole text; a failed write is reported as false.
+bool write_all(std::FILE* stream, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+}
+
+int print_cli_error(const CliError& error) {
+  CliErrorOutput output = cli_error_output(error);
+  std::ignore = write_all(output.to_stdout ? stdout : stderr, output.text);
+  return output.exit_code;
+}
+
+// A command whose body is not part of the program yet: say so plainly and
+// fail, rather than pretend a result.
+int not_available(std::string_view name) {
+  std::ignore = write_all(stderr, "zorbek " + std::string(name) + ": this command is not available yet in this build\n");
+  return 2;
+}
+
+int completions(CompletionShell shell) {
+  std::string script = generate_completion_script(shell, root_cli_command(), "zorbek");
+  if (!write_all(stdout, script)) {
+    std::ignore = write_all(stderr, "failed to write completion file\n");
+    return 2;
+  }
+  return 0;
+}
+
+// `run` and `plan`: every option check of the command line runs, so a bad
+// option is reported as it will be once the bodies exist.
+int run_or_plan(std::string_view name, RunArgs args) {
+  auto parsed = parse_run_args(std::move(args));
+  if (!parsed) {
+    return print_cli_error(parsed.error());
+  }
+  return not_available(name);
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
 
 }  // namespace
 
 boost::asio::awaitable<int> run_command_body(std::vector<std::string> args) {
-  std::string_view arg = args.size() > 1 ? std::string_view(args[1]) : std::string_view();
-  if (args.size() == 2 && (arg == "-V" || arg == "--version")) {
-    std::printf("zorbek %s\n", ZORBEK_VERSION);
-    co_return 0;
-  }
-  if (args.size() == 2 && (arg == "-h" || arg == "--help")) {
-    std::printf("%.*s\n\nUsage: zorbek <COMMAND>\n\nOptions:\n  -h, --help     Print help\n"
-                "  -V, --version  Print version\n",
-                static_cast<int>(k_about.size()), k_about.data());
-    co_return 0;
-  }
-  std::fprintf(stderr, "%.*s\n\nUsage: zorbek <COMMAND>\n\nFor more information, try '--help'.\n",
-               static_cast<int>(k_about.size()), k_about.data());
-  co_return 2;
+  CliCommand command = parse_root_cli(args);
+  int code = std::visit(Overloaded{
+                            [](CliCommand::Run& c) { return run_or_plan("run", std::move(c.args)); },
+                            [](CliCommand::Plan& c) { return run_or_plan("plan", std::move(c.args)); },
+                            [](CliCommand::Verify&) { return not_available("verify"); },
+                            [](CliCommand::Progress&) { return not_available("progress"); },
+                            [](CliCommand::Review&) { return not_available("review"); },
+                            [](CliCommand::Completions& c) { return completions(c.shell); },
+                            [](CliCommand::Error& c) { return print_cli_error(c.error); },
+                        },
+                        command.command);
+  co_return code;
 }
 
 }  // namespace zorbek::cli

@@ -1,0 +1,104 @@
+#include "cli/cli/text.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/utf8.hpp"
+
+namespace zorbek::cli {
+bool is_valid_utf8(std::string_view text) { return !core::find_utf8_fault(text).has_value(); }
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (auto fault = core::find_utf8_fault(text)) {
+    out.append(text.substr(0, fault->index));
+    out += "\xEF\xBF\xBD";
+    std::size_t skip = fault->length.value_or(text.size() - fault->index);
+    text.remove_prefix(fault->index + std::max<std::size_t>(skip, 1));
+  }
+  out.append(text);
+  return out;
+}
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+double jaro_similarity(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) {
+    return 1.0;
+  }
+  if (a.empty() || b.empty()) {
+    return 0.0;
+  }
+  // The usual window is half the longer length minus one; it is kept at one
+  // or more so that a swap in a three-letter name ("rnu") still matches.
+  std::size_t window = std::max<std::size_t>(std::max(a.size(), b.size()) / 2, 2) - 1;
+  std::vector<bool> a_used(a.size()), b_used(b.size());
+  std::size_t matches = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::size_t lo = i > window ? i - window : 0;
+    std::size_t hi = std::min(b.size(), i + window + 1);
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (!b_used[j] && a[i] == b[j]) {
+        a_used[i] = b_used[j] = true;
+        ++matches;
+        break;
+      }
+    }
+  }
+  if (matches == 0) {
+    return 0.0;
+  }
+  std::size_t transpositions = 0;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a_used[i]) {
+      continue;
+    }
+    while (!b_used[j]) {
+      ++j;
+    }
+    if (a[i] != b[j]) {
+      ++transpositions;
+    }
+    ++j;
+  }
+  double m = static_cast<double>(matches);
+  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+          (m - static_cast<double>(transpositions) / 2.0) / m) /
+         3.0;
+}
+
+std::optional<std::string> best_suggestion(std::string_view typed, std::span<const std::string> candidates) {
+  std::optional<std::string> best;
+  double best_score = 0.7;
+  for (const std::string& candidate : candidates) {
+    double score = jaro_similarity(typed, candidate);
+    if (score > best_score) {
+      best_score = score;
+      best = candidate;
+    }
+  }
+  return best;
+}
+
+}  // namespace zorbek::cli

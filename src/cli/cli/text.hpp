@@ -1,0 +1,31 @@
+#pragma once
+// Small text helpers of the command line: UTF-8 validity, the lossy form shown
+// in errors, strict unsigned decimal reading and the similarity measure behind
+// "did you mean" suggestions.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zorbek::cli {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+[[nodiscard]] std::string lossy_utf8(std::string_view text);
+
+// An optional single leading "+", then one or more ASCII digits, nothing else,
+// read as decimal (leading zeros are decimal too, never octal). Empty when the
+// text has another form or the value does not fit in 64 bits.
+[[nodiscard]] std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+
+// Jaro similarity in [0, 1] over bytes.
+[[nodiscard]] double jaro_similarity(std::string_view a, std::string_view b);
+
+// The candidate most similar to `typed`, when one is similar enough (> 0.7).
+[[nodiscard]] std::optional<std::string> best_suggestion(std::string_view typed,
+                                                         std::span<const std::string> candidates);
+
+}  // namespace zorbek::cli
