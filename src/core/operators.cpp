@@ -165,6 +165,19 @@ constexpr std::array<NameEntry, k_operator_count> make_name_index() {
 }
 constexpr std::array<NameEntry, k_operator_count> k_name_index = make_name_index();
 
+constexpr std::array<std::string_view, k_operator_count + 1> make_stored_spellings() {
+  std::array<std::string_view, k_operator_count + 1> names{};
+  std::size_t n = 0;
+  for (const auto& row : k_rows) {
+    names[n++] = row.name;
+    if (row.op == type_dict_mapping) {
+      names[n++] = "type_mapping";
+    }
+  }
+  return names;
+}
+constexpr std::array<std::string_view, k_operator_count + 1> k_stored_spellings = make_stored_spellings();
+
 }  // namespace
 
 std::span<const OperatorRow, k_operator_count> operator_rows() { return k_rows; }
@@ -233,6 +246,15 @@ std::string operator_selector_list_text() {
     text += k_selector_names[i];
   }
   return text;
+}
+
+std::span<const std::string_view> stored_operator_spellings() { return k_stored_spellings; }
+
+std::optional<MutationOperator> mutation_operator_from_stored_name(std::string_view text) {
+  if (text == "type_mapping") {
+    return type_dict_mapping;
+  }
+  return parse_mutation_operator(text);
 }
 
 OperatorSet default_operator_set() {

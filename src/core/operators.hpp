@@ -160,6 +160,15 @@ std::span<const std::string_view> operator_selector_names();
 // The selector names joined with ", ", as the unknown-operator message lists them.
 std::string operator_selector_list_text();
 
+// Names accepted where operators are read back from stored documents (plan
+// manifests, run reports): the 73 canonical names in number order with the
+// older spelling "type_mapping" directly after "type_dict_mapping" (74
+// entries). Selectors and parse_mutation_operator never accept the old name.
+std::span<const std::string_view> stored_operator_spellings();
+
+// Exact match against stored_operator_spellings().
+std::optional<MutationOperator> mutation_operator_from_stored_name(std::string_view text);
+
 // The 54 operators enabled when no --operators selector is given.
 OperatorSet default_operator_set();
 

@@ -208,6 +208,16 @@ TEST(PrepareCandidateSource, KeepsDecodingFailureAndIndexForm) {
   EXPECT_EQ(moved.decoding->text, "# coding: latin-1\n\xc3\xa9");
 }
 
+TEST(PrepareCandidateSource, RefusesSourcesBeyondFourGibibytes) {
+  // The length is checked before any byte is read, so a view that only
+  // claims the size is enough here.
+  static const char byte = 'x';
+  const std::string_view huge(&byte, std::size_t{4294967296});
+  auto source = prepare_candidate_source(huge);
+  ASSERT_FALSE(source);
+  EXPECT_EQ(source.error().kind, CandidateError::Kind::SourceTooLarge);
+}
+
 TEST(CandidateDescriptor, OfCandidate) {
   MutationCandidate c{"m1_x", 7, "a.py", {1, 2}, "==", "!=", "compare_eq_ne", 1, 1, "f", k_hash_ab};
   const auto d = candidate_descriptor_of(c);

@@ -152,3 +152,22 @@ TEST(OperatorCatalogue, SetNamesFollowOperatorNumber) {
 
 }  // namespace
 }  // namespace zorbek::core
+
+namespace zorbek::core {
+namespace {
+
+TEST(OperatorCatalogue, StoredDocumentsAcceptTheOldSpelling) {
+  auto spellings = stored_operator_spellings();
+  ASSERT_EQ(spellings.size(), 74u);
+  EXPECT_EQ(spellings[53], "type_dict_mapping");
+  EXPECT_EQ(spellings[54], "type_mapping");
+  EXPECT_EQ(spellings[55], "type_iterable_iterator");
+  EXPECT_EQ(spellings[73], "stdlib_conversion_call_remove");
+  EXPECT_EQ(mutation_operator_from_stored_name("type_mapping"), MutationOperator::type_dict_mapping);
+  EXPECT_EQ(mutation_operator_from_stored_name("identity"), MutationOperator::identity);
+  EXPECT_EQ(mutation_operator_from_stored_name("bitwise_ops"), std::nullopt);
+  EXPECT_EQ(parse_mutation_operator("type_mapping"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorbek::core

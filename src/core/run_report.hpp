@@ -1,0 +1,243 @@
+#pragma once
+// The records of a run report as the run state machine builds them: the six
+// report events (`OutputEvent`) and the small records they carry (resource
+// control, resume outcome, verification selection, disk summary). Plain data
+// with fields in declared order, which is the key order of their JSON forms;
+// the writers live in the report subsystem. `report_event_view` gives the
+// order rules (`ReportSequence`) their view of an event.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/candidate.hpp"
+#include "core/disk.hpp"
+#include "core/report_sequence.hpp"
+#include "core/run_config.hpp"
+#include "core/status.hpp"
+
+namespace zorbek::core {
+
+enum class ResourceMode : std::uint8_t { hard, best_effort };
+
+// How the process backend enforces limits: mechanism text and mode.
+struct ResourceControl {
+  std::string mechanism;
+  ResourceMode mode = ResourceMode::hard;
+  bool operator==(const ResourceControl&) const = default;
+};
+
+// Why a session run started fresh instead of resuming.
+enum class FreshReason : std::uint8_t {
+  no_prior_run,
+  matching_run_complete,
+  budget_decreased,
+  fingerprint_mismatch,
+  no_incomplete_run,
+  candidate_changed,
+  no_compatible_run,
+};
+
+struct ResumeOutcome {
+  enum class Kind : std::uint8_t { resumed, fresh };
+  Kind kind = Kind::fresh;
+  FreshReason reason = FreshReason::no_compatible_run;  // fresh only
+  bool operator==(const ResumeOutcome&) const = default;
+};
+
+enum class VerificationSelectionMode : std::uint8_t { candidate_ids, top, sample };
+enum class VerificationSelectionPolicy : std::uint8_t {
+  explicit_candidates,
+  strict,
+  file_round_robin_v1,
+  line_round_robin_v1,
+  splitmix64_fisher_yates_v1,
+};
+enum class VerificationSelectionScope : std::uint8_t {
+  explicit_candidates,
+  retained_candidates,
+  sampled_candidates,
+};
+
+struct VerificationSampling {
+  std::uint64_t population = 0;
+  std::uint64_t seed = 0;
+  std::vector<std::string> selected_ids;  // draw order
+  bool operator==(const VerificationSampling&) const = default;
+};
+
+// How `verify` chose its candidates; echoed in run_started and run_finished.
+struct VerificationSelection {
+  VerificationSelectionMode mode = VerificationSelectionMode::candidate_ids;
+  VerificationSelectionPolicy policy = VerificationSelectionPolicy::explicit_candidates;
+  std::uint64_t requested = 0;
+  std::uint64_t selected = 0;
+  VerificationSelectionScope scope = VerificationSelectionScope::explicit_candidates;
+  bool plan_truncated = false;
+  std::optional<VerificationSampling> sampling;  // sample mode only
+  bool operator==(const VerificationSelection&) const = default;
+};
+
+// Why the disk guard stopped the run.
+struct DiskStopReport {
+  DiskStopCode code = DiskStopCode::workspace_size_exceeded;
+  std::optional<std::uint64_t> owned_bytes;
+  std::optional<std::uint64_t> available_bytes;
+  std::optional<std::string> message;
+  std::vector<DiskSecondary> secondary;
+  bool operator==(const DiskStopReport&) const = default;
+};
+
+// "workspace.size.exceeded", "filesystem.reserve.reached",
+// "disk.measurement.failed" or "process.failed".
+std::string_view disk_stop_dotted_code(DiskStopCode code);
+
+enum class DiskCleanupStatus : std::uint8_t { clean, failed, deferred, retained, cleanup_after_delivery };
+
+struct DiskCleanupReport {
+  std::string root_id;
+  std::string owner;
+  DiskCleanupStatus status = DiskCleanupStatus::clean;
+  std::uint64_t examined_entries = 0;
+  std::uint64_t removed_entries = 0;
+  std::vector<std::string> details;
+  std::uint64_t omitted_detail_count = 0;
+  std::optional<std::string> remaining_root;
+  bool operator==(const DiskCleanupReport&) const = default;
+};
+
+// Available space of one filesystem over the run; the change is derived by
+// the writer from start and end.
+struct DiskFilesystemSummary {
+  std::string key;
+  std::optional<std::uint64_t> start_available_bytes;
+  std::optional<std::uint64_t> minimum_available_bytes;
+  std::optional<std::uint64_t> end_available_bytes;
+  bool operator==(const DiskFilesystemSummary&) const = default;
+};
+
+struct DiskEnforcement {
+  struct PortableGuard {
+    bool operator==(const PortableGuard&) const = default;
+  };
+  struct CapacityOnly {
+    std::string root_kind, filesystem_key;
+    bool operator==(const CapacityOnly&) const = default;
+  };
+  std::variant<PortableGuard, CapacityOnly, VerifiedAggregateEnforcement> value;
+  bool operator==(const DiskEnforcement&) const = default;
+};
+
+// The disk section of run_finished. The machine fills the configured limits,
+// `stop` and `cleanup`; the run loop fills the measured figures.
+struct DiskRunSummary {
+  std::uint64_t configured_max_owned_bytes = 0;
+  std::uint64_t configured_min_free_bytes = 0;
+  std::uint64_t peak_owned_bytes = 0;
+  std::optional<std::uint64_t> minimum_available_bytes;
+  std::vector<DiskFilesystemSummary> filesystems;
+  std::uint64_t sample_count = 0;
+  std::uint64_t maximum_measurement_ms = 0;
+  std::vector<DiskEnforcement> enforcement;
+  std::optional<DiskStopReport> stop;
+  std::vector<DiskCleanupReport> cleanup;
+  std::optional<std::uint64_t> removed_logical_bytes;
+  std::uint64_t stale_roots_reclaimed = 0;
+  bool operator==(const DiskRunSummary&) const = default;
+};
+
+namespace report {
+
+inline constexpr std::uint32_t k_schema_version = 4;
+
+// The fields every report event carries.
+struct Header {
+  std::uint32_t schema_version = k_schema_version;
+  std::uint64_t sequence = 0;
+  std::string run_id;
+  bool operator==(const Header&) const = default;
+};
+
+struct ReportVersions {
+  std::string os;
+  std::string zorbek;
+  bool operator==(const ReportVersions&) const = default;
+};
+
+struct RunStarted {
+  Header header;
+  std::optional<ResumeOutcome> resume;
+  RunConfig normalized_config;
+  ReportVersions versions;
+  ResourceControl resource_control;
+  std::optional<VerificationSelection> verification_selection;
+  bool operator==(const RunStarted&) const = default;
+};
+
+struct BaselineFinished {
+  Header header;
+  ProcessTermination termination;
+  std::uint64_t elapsed_ms = 0;
+  ResourceMode resource_mode = ResourceMode::hard;
+  std::optional<OutputSpoolRef> output;
+  bool operator==(const BaselineFinished&) const = default;
+};
+
+struct MutantStarted {
+  Header header;
+  std::string mutant_id;
+  std::uint64_t mutant_sequence = 0;
+  bool operator==(const MutantStarted&) const = default;
+};
+
+struct MutantFinished {
+  Header header;
+  MutationCandidate candidate;
+  MutationStatus status = MutationStatus::Killed;
+  std::optional<ProcessTermination> termination;  // absent for a result without a process
+  ProcessOutputState output_state = ProcessOutputState::complete;
+  std::uint64_t elapsed_ms = 0;
+  ResourceMode resource_mode = ResourceMode::hard;
+  std::optional<OutputSpoolRef> output;
+  std::vector<SessionDiagnostic> diagnostics;
+  bool operator==(const MutantFinished&) const = default;
+};
+
+struct Diagnostic {
+  Header header;
+  std::string level;  // "warning" or "error"
+  std::string code;
+  std::string message;
+  bool operator==(const Diagnostic&) const = default;
+};
+
+struct RunSummary {
+  MutationSummary counts;
+  bool complete = false;
+  std::uint32_t exit_code = 0;
+  DiskRunSummary disk;
+  std::optional<VerificationSelection> verification_selection;
+  bool operator==(const RunSummary&) const = default;
+};
+
+struct RunFinished {
+  Header header;
+  RunSummary summary;
+  bool operator==(const RunFinished&) const = default;
+};
+
+}  // namespace report
+
+// One report event; alternatives in the order of `ReportEventKind`.
+using OutputEvent = std::variant<report::RunStarted, report::BaselineFinished, report::MutantStarted,
+                                 report::MutantFinished, report::Diagnostic, report::RunFinished>;
+
+const report::Header& output_event_header(const OutputEvent& event);
+
+// The view the order rules read; borrows from `event`.
+ReportEventView report_event_view(const OutputEvent& event);
+
+}  // namespace zorbek::core
