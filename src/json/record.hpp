@@ -24,6 +24,14 @@
 // field is required. `json::omit_when_empty` makes the writer leave out the
 // key when the value is empty or absent.
 //
+// `json::flatten` on a record member puts that record's keys at this level
+// (object form only): keys that name none of the outer fields are held, in
+// visiting order, until the object closes; then the outer missing fields are
+// settled, the held entries are read as the inner record's fields on the
+// buffered path (repeats are duplicate-field errors, missing ones
+// missing-field errors), and a held key that neither takes fails with the
+// short "unknown field `k`".
+//
 // Reading follows the record conventions exactly: a repeated key fails with
 // "duplicate field", an unknown key is skipped (any depth, no recursion) or
 // refused with "unknown field `k`, expected ...", missing fields are settled in
@@ -59,6 +67,9 @@ struct DefaultedOption {};
 inline constexpr DefaultedOption defaulted{};
 struct OmitWhenEmptyOption {};
 inline constexpr OmitWhenEmptyOption omit_when_empty{};
+// The member is a record whose keys stand at this record's own level.
+struct FlattenOption {};
+inline constexpr FlattenOption flatten{};
 
 template <class T>
 concept HasRecord = requires { json_record(Tag<T>{}); };
@@ -123,8 +134,9 @@ constexpr auto default_kind() {
   }
 }
 
-template <class T, class M, class K>
+template <class T, class M, class K, bool Flat = false>
 struct Field {
+  static constexpr bool flattened = Flat;
   std::string_view key;
   M T::*member;
   K kind;
@@ -138,6 +150,8 @@ template <class T, class M, class... Opts>
 constexpr auto field(std::string_view key, M T::*member, Opts... opts) {
   constexpr bool has_defaulted = (std::is_same_v<Opts, DefaultedOption> || ...);
   constexpr bool has_omit = (std::is_same_v<Opts, OmitWhenEmptyOption> || ...);
+  constexpr bool has_flatten = (std::is_same_v<Opts, FlattenOption> || ...);
+  static_assert(!has_flatten || HasRecord<M>, "only a record member can be flattened");
   constexpr std::size_t kinds = (std::size_t{ValueKindLike<Opts>} + ... + 0);
   static_assert(kinds <= 1, "a field takes at most one kind");
   constexpr bool nullable = detail::IsOptional<M>::value;
@@ -161,7 +175,7 @@ constexpr auto field(std::string_view key, M T::*member, Opts... opts) {
   }();
   using Given = decltype(given);
   if constexpr (std::is_same_v<typename Given::value_type, M>) {
-    return Field<T, M, Given>{key, member, given, presence, has_omit};
+    return Field<T, M, Given, has_flatten>{key, member, given, presence, has_omit};
   } else {
     // A kind of V given for a std::optional<V> member reads null as none.
     static_assert(nullable && std::is_same_v<std::optional<typename Given::value_type>, M>,
@@ -264,17 +278,94 @@ std::size_t find_key(const std::array<std::string_view, N>& keys, std::string_vi
   return N;
 }
 
+// Index of the flattened field, or the field count when there is none.
+template <class... F>
+constexpr std::size_t flatten_index() {
+  constexpr bool flags[] = {F::flattened..., false};
+  static_assert((std::size_t{F::flattened} + ... + 0) <= 1, "a record flattens at most one member");
+  for (std::size_t i = 0; i < sizeof...(F); ++i) {
+    if (flags[i]) {
+      return i;
+    }
+  }
+  return sizeof...(F);
+}
+
+struct HeldEntry {
+  std::string key;
+  Value value;
+  bool claimed = false;
+};
+
+// Reads the flattened record from the held entries (see `json::flatten`).
+template <class Src, class T, class Fl>
+Result<void> claim_flattened(Src& src, const Fl& f, std::vector<HeldEntry>& held, T& out) {
+  using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+  static constexpr auto inner = json_record(Tag<M>{});
+  constexpr std::size_t n = decltype(inner)::size;
+  M& target = out.*(f.member);
+  auto positioned = [&](ReadError e) { return std::unexpected(src.error(std::move(e.message))); };
+  std::uint64_t seen = 0;
+  for (HeldEntry& entry : held) {
+    std::size_t i = find_key(inner.keys, entry.key);
+    if (i == n) {
+      continue;
+    }
+    if ((seen >> i) & 1U) {
+      return std::unexpected(src.error(duplicate_field(entry.key)));
+    }
+    seen |= std::uint64_t{1} << i;
+    entry.claimed = true;
+    ValueCursor cursor(entry.value, Path::buffered);
+    auto r = read_field_at(cursor, inner, target, i, std::make_index_sequence<n>{});
+    if (!r) {
+      return positioned(std::move(r).error());
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!((seen >> i) & 1U) && inner.presence[i] == Presence::required) {
+      return std::unexpected(src.error(missing_field(inner.keys[i])));
+    }
+  }
+  for (const HeldEntry& entry : held) {
+    if (!entry.claimed) {
+      return std::unexpected(src.error(fmt::format("unknown field `{}`", entry.key)));
+    }
+  }
+  if (inner.check != nullptr) {
+    auto checked = inner.check(target);
+    if (!checked) {
+      return std::unexpected(src.error(std::move(checked).error()));
+    }
+  }
+  return {};
+}
+
 template <class Src, class T, class... F>
 Result<void> read_object_form(Src& src, const Record<T, F...>& rec, T& out) {
   constexpr std::size_t n = sizeof...(F);
+  constexpr std::size_t flat = flatten_index<F...>();
   ZORBEK_TRY(src.begin_object());
   std::uint64_t seen = 0;
+  std::vector<HeldEntry> held;
   for (;;) {
     ZORBEK_TRY_ASSIGN(std::optional<std::string_view> key, src.next_key());
     if (!key) {
       break;
     }
     std::size_t i = find_key(rec.keys, *key);
+    if constexpr (flat < n) {
+      if (i == n || i == flat) {
+        HeldEntry entry{std::string(*key), Value(), false};
+        if constexpr (std::is_same_v<Src, TextReader>) {
+          ZORBEK_TRY_ASSIGN(entry.value, read_tree(src, Path::buffered));
+        } else {
+          entry.value = src.current();
+        }
+        held.push_back(std::move(entry));
+        continue;
+      }
+    }
     if (i == n) {
       if (rec.unknown == UnknownKeys::reject) {
         return std::unexpected(src.error(unknown_field(*key, rec.keys)));
@@ -289,9 +380,12 @@ Result<void> read_object_form(Src& src, const Record<T, F...>& rec, T& out) {
     ZORBEK_TRY(read_field_at(src, rec, out, i, std::index_sequence_for<F...>{}));
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (!((seen >> i) & 1U) && rec.presence[i] == Presence::required) {
+    if (i != flat && !((seen >> i) & 1U) && rec.presence[i] == Presence::required) {
       return std::unexpected(src.error(missing_field(rec.keys[i])));
     }
+  }
+  if constexpr (flat < n) {
+    return claim_flattened(src, std::get<flat>(rec.fields), held, out);
   }
   return {};
 }
@@ -338,14 +432,19 @@ Result<T> read_record(Src& src, const Record<T, F...>& rec) {
   return out;
 }
 
-// Writes a record compactly, keys in field order.
+// Writes the members of a record into an object the caller has opened.
 template <class T, class... F>
-void write_record(Writer& w, const Record<T, F...>& rec, const T& v) {
-  w.begin_object();
+void write_fields(Writer& w, const Record<T, F...>& rec, const T& v) {
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& fl) {
           const auto& member = v.*(fl.member);
+          using M = std::remove_cvref_t<decltype(member)>;
+          if constexpr (std::remove_cvref_t<decltype(fl)>::flattened) {
+            static constexpr auto inner = json_record(Tag<M>{});
+            write_fields(w, inner, member);
+            return;
+          }
           if (fl.omit_empty && detail::is_empty_value(member)) {
             return;
           }
@@ -355,6 +454,13 @@ void write_record(Writer& w, const Record<T, F...>& rec, const T& v) {
         (one(f), ...);
       },
       rec.fields);
+}
+
+// Writes a record compactly, keys in field order.
+template <class T, class... F>
+void write_record(Writer& w, const Record<T, F...>& rec, const T& v) {
+  w.begin_object();
+  write_fields(w, rec, v);
   w.end_object();
 }
 

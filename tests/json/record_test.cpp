@@ -39,3 +39,36 @@ TEST(RecordTest, ConfigRoundTrip) {
 
 }  // namespace
 }  // namespace zorbek::json::testing
+
+namespace zorbek::json::testing {
+namespace {
+
+TEST(RecordTest, FlattenedRecordSharesTheObject) {
+  Ranked r{Candidate{"m1", {3, 9}, std::nullopt}, 1, 7};
+  std::string text = to_json(r);
+  EXPECT_EQ(text, R"({"id":"m1","span":{"start":3,"end":9},"symbol":null,"rank":1,"score":7})");
+  EXPECT_EQ(read_text<Ranked>(text).value(), r);
+  EXPECT_EQ(read_value<Ranked>(parse_document(text).value()).value(), r);
+  struct Row {
+    std::string_view input;
+    std::string_view message;
+  };
+  const Row rows[] = {
+      {R"({"id":"m1","span":[3,9],"rank":1})", "missing field `score`"},
+      {R"({"span":[3,9],"rank":1,"score":2})", "missing field `id`"},
+      {R"({"id":"a","span":[3,9],"rank":1,"score":2,"x":1})", "unknown field `x`"},
+      {R"({"id":"a","span":[3,9,1],"rank":1,"score":2})", "invalid length 3, expected 2 elements in sequence"},
+      {R"({"id":"a","id":"b","span":[3,9],"rank":1,"score":2})", "duplicate field `id`"},
+      {R"({"id":"a","span":[3,9],"rank":1,"rank":1,"score":2})", "duplicate field `rank`"},
+      {R"([1,2])", "invalid type: sequence, expected struct Ranked"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    auto got = read_text<Ranked>(row.input);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, row.message);
+  }
+}
+
+}  // namespace
+}  // namespace zorbek::json::testing

@@ -127,3 +127,30 @@ constexpr auto json_record(Tag<Config>) {
 }
 
 }  // namespace zorbek::json::testing
+
+namespace zorbek::json::testing {
+
+// A record whose inner record's keys stand at its own level.
+struct Candidate {
+  std::string id;
+  LineRange span;
+  std::optional<std::string> symbol;
+  friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+constexpr auto json_record(Tag<Candidate>) {
+  return record<Candidate>("Candidate", UnknownKeys::ignore, field("id", &Candidate::id),
+                           field("span", &Candidate::span), field("symbol", &Candidate::symbol));
+}
+struct Ranked {
+  Candidate candidate;
+  std::uint64_t rank = 0;
+  std::uint32_t score = 0;
+  friend bool operator==(const Ranked&, const Ranked&) = default;
+};
+constexpr auto json_record(Tag<Ranked>) {
+  return record<Ranked>("Ranked", UnknownKeys::reject, field("candidate", &Ranked::candidate, flatten),
+                        field("rank", &Ranked::rank), field("score", &Ranked::score))
+      .accept_object_only();
+}
+
+}  // namespace zorbek::json::testing
