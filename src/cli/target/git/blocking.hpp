@@ -13,12 +13,19 @@
 
 namespace zorbek::cli::target::git {
 
+// The job lives in this coroutine's frame (a parameter), never in a lambda
+// capture that could die before the coroutine runs.
+template <typename T, typename Job>
+boost::asio::awaitable<GitResult<T>> run_job(Job job) {
+  co_return job();
+}
+
 template <typename T, typename Job>
 boost::asio::awaitable<GitResult<T>> on_blocking_pool(boost::asio::any_io_executor pool, Job job) {
   try {
-    co_return co_await boost::asio::co_spawn(
-        pool, [job = std::move(job)]() mutable -> boost::asio::awaitable<GitResult<T>> { co_return job(); },
-        boost::asio::use_awaitable);
+    auto work = run_job<T>(std::move(job));
+    auto result = co_await boost::asio::co_spawn(pool, std::move(work), boost::asio::use_awaitable);
+    co_return result;
   } catch (const std::exception& failure) {
     co_return std::unexpected(GitFailure(failure.what()));
   }

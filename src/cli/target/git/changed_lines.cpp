@@ -33,6 +33,20 @@ GitPathFilter filter_of(const std::vector<ResolvedTarget>* targets) {
   return keys;
 }
 
+// Blocking jobs as named types: GCC 12 mishandles lambda temporaries inside
+// co_await expressions.
+struct ConvertJob {
+  std::string root;
+  ChangedLineMap changed;
+  GitResult<ChangedLineMap> operator()() const { return convert_changed_lines(root, changed); }
+};
+
+struct CountJob {
+  std::string root;
+  std::vector<std::string> paths;
+  GitResult<ChangedLineMap> operator()() const { return count_untracked_lines(root, paths); }
+};
+
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A commit ID as rev-parse printed it: 40 (SHA-1) or 64 (SHA-256) hex digits.
@@ -134,8 +148,8 @@ boost::asio::awaitable<TargetResult<ChangedLineMap>> tracked_lines(const GitCont
   if (changed.empty()) {
     co_return changed;
   }
-  auto converted = co_await on_blocking_pool<ChangedLineMap>(
-      context.blocking, [root, changed = std::move(changed)]() { return convert_changed_lines(root, changed); });
+  ConvertJob job{root, std::move(changed)};
+  auto converted = co_await on_blocking_pool<ChangedLineMap>(context.blocking, std::move(job));
   if (!converted) {
     co_return std::unexpected(git_error(std::move(converted).error()));
   }
@@ -172,9 +186,8 @@ boost::asio::awaitable<GitResult<void>> add_listed_files(const GitContext& conte
     co_return GitResult<void>{};
   }
   std::vector<std::string> paths = targets != nullptr ? listed_target_paths(*targets, listed) : std::move(listed);
-  auto counted = co_await on_blocking_pool<ChangedLineMap>(
-      context.blocking,
-      [root = std::move(root), paths = std::move(paths)]() { return count_untracked_lines(root, paths); });
+  CountJob job{std::move(root), std::move(paths)};
+  auto counted = co_await on_blocking_pool<ChangedLineMap>(context.blocking, std::move(job));
   if (!counted) {
     co_return std::unexpected(std::move(counted).error());
   }

@@ -4,13 +4,24 @@
 
 namespace zorbek::cli::target::git {
 
+namespace {
+
+struct LaunchJob {
+  std::shared_ptr<const GitLauncher> launcher;
+  std::string root;
+  std::vector<std::string> args;
+  GitResult<GitCommandResult> operator()() const { return launcher->launch(root, args); }
+};
+
+}  // namespace
+
 boost::asio::awaitable<GitResult<GitCommandResult>> launch_git(const GitContext& context, std::string root,
                                                                std::vector<std::string> args) {
-  std::shared_ptr<const GitLauncher> launcher = context.launcher;
-  co_return co_await on_blocking_pool<GitCommandResult>(
-      context.blocking, [launcher, root = std::move(root), args = std::move(args)]() {
-        return launcher->launch(root, args);
-      });
+  // Jobs are named objects, never temporaries inside co_await: GCC 12
+  // destroys such temporaries twice.
+  LaunchJob job{context.launcher, std::move(root), std::move(args)};
+  auto result = co_await on_blocking_pool<GitCommandResult>(context.blocking, std::move(job));
+  co_return result;
 }
 
 boost::asio::awaitable<GitResult<std::string>> run_git(const GitContext& context, std::string root,
