@@ -1,0 +1,151 @@
+#include "cli/target/discovery.hpp"
+#include "cli/target/checks.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace zorbek::cli::target {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const DiscoverySetup k_isolated{std::string()};
+
+std::vector<std::string> paths_of(const std::vector<DiscoveredFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    out.push_back(f.path);
+  }
+  return out;
+}
+
+struct Fixture {
+  TempDir dir;
+  Selection selection;
+  Fixture(std::initializer_list<std::string_view> files) {
+    for (auto f : files) {
+      dir.write(f, "x = 1\n");
+    }
+    selection.root = dir.path().string();
+  }
+  std::vector<std::string> discover() {
+    auto got = discover_python_files(selection, std::nullopt, k_isolated);
+    EXPECT_TRUE(got) << (got ? "" : got.error().display());
+    return got ? paths_of(*got) : std::vector<std::string>{};
+  }
+};
+
+TEST(Discovery, TargetFilterKeepsTheWalkToReachableParts) {
+  Fixture f({"src/a.py", "src/deep/b.py", "tools/x.py", "tools/y.py", "setup.py", "a/b/c.py", "a/d.py",
+             "srcx/s.py"});
+  f.selection.sources = {"src"};
+  f.selection.files = {"tools/x.py"};
+  EXPECT_EQ(f.discover(), (std::vector<std::string>{"src/a.py", "src/deep/b.py", "tools/x.py"}));
+  f.selection.sources.clear();
+  f.selection.files = {"a/b/c.py"};
+  EXPECT_EQ(f.discover(), (std::vector<std::string>{"a/b/c.py"}));
+  f.selection.sources = {"."};  // the whole root: no filter
+  EXPECT_EQ(f.discover().size(), 8u);
+  f.selection.sources.clear();
+  f.selection.files.clear();
+  f.selection.symbols = {{"m", "f"}};
+  EXPECT_EQ(f.discover().size(), 8u);
+}
+
+TEST(Discovery, IgnoreRulesIncludesExcludesAndPolicy) {
+  Fixture f({"a.py", "gen/g.py", ".hidden/h.py", ".venv/lib/v.py", "__pycache__/c.py", "Env/e.py",
+             "tests/t.py", "tests/conf.py", "X.PY", "x.pyc", "x.py.bak"});
+  f.dir.write(".gitignore", "gen/\n");
+  f.selection.sources = {""};
+  // Hidden entries (the .gitignore itself included) stay out of the first walk.
+  EXPECT_EQ(f.discover(), (std::vector<std::string>{"X.PY", "a.py", "tests/conf.py", "tests/t.py",
+                                                    "x.py.bak", "x.pyc"}));
+  f.selection.includes = {".hidden/*.py", "gen/**", ".venv/**", "tests/conf.py"};
+  f.selection.excludes = {"tests/"};
+  EXPECT_EQ(f.discover(), (std::vector<std::string>{".hidden/h.py", "X.PY", "a.py", "gen/g.py",
+                                                    "x.py.bak", "x.pyc"}));
+  auto got = discover_python_files(f.selection, std::nullopt, k_isolated);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->at(1).is_python);   // X.PY
+  EXPECT_FALSE(got->at(4).is_python);  // x.py.bak
+}
+
+TEST(Discovery, LinksAreNotFollowed) {
+  Fixture f({"real/a.py"});
+  fs::create_symlink(f.dir.path() / "real/a.py", f.dir.path() / "link.py");
+  fs::create_directory_symlink(f.dir.path() / "real", f.dir.path() / "linkdir");
+  EXPECT_EQ(f.discover(), (std::vector<std::string>{"real/a.py"}));
+}
+
+TEST(Discovery, Errors) {
+  Fixture f({"a.py", "b.py", "c.py"});
+  std::optional<DiscoveryLimit> limit = DiscoveryLimit{2, [] { return false; }};
+  auto limited = discover_python_files(f.selection, limit, k_isolated);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().display(), "exception hierarchy input discovery cancelled or exceeded its file limit");
+
+  f.selection.excludes = {"a\\"};
+  auto glob = discover_python_files(f.selection, std::nullopt, k_isolated);
+  ASSERT_FALSE(glob);
+  EXPECT_EQ(glob.error().display(), "invalid include/exclude glob: glob `!a\\` ends with a lone backslash");
+  f.selection.excludes.clear();
+
+  f.dir.write(std::string("bad\xff.py"), "");
+  auto utf8 = discover_python_files(f.selection, std::nullopt, k_isolated);
+  ASSERT_FALSE(utf8);
+  EXPECT_EQ(utf8.error().display(), "target path must be valid UTF-8");
+  fs::remove(f.dir.path() / "bad\xff.py");
+
+  f.dir.write("we\\ird.py", "");
+  auto portable = discover_python_files(f.selection, std::nullopt, k_isolated);
+  ASSERT_FALSE(portable);
+  EXPECT_EQ(portable.error().display(), "target path cannot be represented portably: we\\ird.py");
+  fs::remove(f.dir.path() / "we\\ird.py");
+
+  ASSERT_EQ(::mkfifo((f.dir.path() / "pipe.py").c_str(), 0600), 0);
+  EXPECT_TRUE(discover_python_files(f.selection, std::nullopt, k_isolated));  // not a target: left out
+  f.selection.files = {"pipe.py"};
+  auto fifo = discover_python_files(f.selection, std::nullopt, k_isolated);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().display(), "target path is not a regular file (FIFO, socket or device): pipe.py");
+}
+
+TEST(CheckSourceRoots, Table) {
+  TempDir dir;
+  dir.write("src/a.py", "");
+  dir.write("file.py", "");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string_view source;
+    std::optional<std::string_view> message;
+  };
+  const Case cases[] = {
+      {"src", std::nullopt},
+      {"file.py", std::nullopt},
+      {"lib", "target discovery failed: source lib does not exist"},
+      {"../out", "target path escapes root: ../out"},
+      {"pipe", "target discovery failed: source pipe is a FIFO, not a directory or regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    Selection s;
+    s.root = dir.path().string();
+    s.sources = {std::string(c.source)};
+    auto got = check_source_roots_exist(s);
+    if (c.message) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().display(), *c.message);
+    } else {
+      EXPECT_TRUE(got);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorbek::cli::target
