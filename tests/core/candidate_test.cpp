@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <limits>
 #include <string>
 
@@ -206,6 +207,54 @@ TEST(PrepareCandidateSource, KeepsDecodingFailureAndIndexForm) {
   EXPECT_EQ(prepared->file_hash, blake3_hex(latin1));
   auto moved = std::move(*prepared);
   EXPECT_EQ(moved.decoding->text, "# coding: latin-1\n\xc3\xa9");
+}
+
+// A candidate located the way discovery locates it (decoded offsets through
+// the line index of the decoded text, or byte columns for Latin-1) always
+// validates, for every character boundary of random sources.
+TEST(ValidateCandidate, DiscoveredLocationsAlwaysValidate) {
+  std::mt19937_64 rng(7);
+  const std::string pieces[] = {"a", "=", "\n", "\r", "\r\n", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  for (int round = 0; round < 300; ++round) {
+    const bool latin1 = round % 3 == 0;
+    std::string raw = latin1 ? "# coding: latin-1\n" : (round % 3 == 1 ? "\xEF\xBB\xBF" : "");
+    const auto n = rng() % 12;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      raw += latin1 ? std::string(1, static_cast<char>(rng() % 2 ? 'b' : 0xE9)) : pieces[rng() % std::size(pieces)];
+    }
+    auto source = prepare_candidate_source(raw);
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(source->decoding);
+    const auto& decoded = *source->decoding;
+    for (std::uint64_t start = 0; start <= raw.size(); ++start) {
+      const auto dstart = decoded_offset(decoded, start);
+      if (!dstart || (std::holds_alternative<SourceLineIndex>(source->line_index) &&
+                      !source_line_column(std::get<SourceLineIndex>(source->line_index), *dstart))) {
+        continue;  // inside a character (or the mark): discovery never starts there
+      }
+      // The original is the decoded text of one character (or nothing at the end).
+      std::uint64_t end = start;
+      while (end < raw.size() && !decoded_offset(decoded, end + 1)) {
+        ++end;
+      }
+      if (end < raw.size()) {
+        ++end;
+      }
+      const auto dend = *decoded_offset(decoded, end);
+      const auto location = *prepared_line_column(source->line_index, start, *dstart);
+      CandidateDescriptor d;
+      d.path = "m.py";
+      d.span = {start, end - start};
+      d.original = std::string(decoded.text.substr(*dstart, dend - *dstart));
+      d.replacement = d.original + "x";
+      d.operator_name = "compare_eq_ne";
+      d.line = location.line;
+      d.column = location.column;
+      d.file_hash = source->file_hash;
+      auto id = validate_candidate(*source, d);
+      ASSERT_TRUE(id) << "offset " << start << ": " << candidate_error_display(id.error());
+    }
+  }
 }
 
 TEST(PrepareCandidateSource, RefusesSourcesBeyondFourGibibytes) {
