@@ -520,6 +520,13 @@ void write(Writer& w, const T& v) {
   default_kind<T>().write(w, v);
 }
 
+// Writes one object member, `"key":value`, by the value's default kind.
+template <class T>
+void write_field(Writer& w, std::string_view key, const T& v) {
+  w.key(key);
+  write(w, v);
+}
+
 // The compact JSON text of a T.
 template <class T>
 std::string to_json(const T& v) {

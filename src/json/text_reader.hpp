@@ -47,6 +47,14 @@ class TextReader {
 
   // A reading error positioned at the last byte consumed.
   [[nodiscard]] ReadError error(std::string message) const;
+  // Gives an error raised off the text (say, while reading a buffered copy of
+  // a value this reader produced) the reader's current position.
+  [[nodiscard]] ReadError locate(ReadError e) const {
+    if (!e.position) {
+      e.position = error(std::string()).position;
+    }
+    return e;
+  }
   // The position of a byte offset (the end of the text is allowed).
   [[nodiscard]] Position position_of(std::size_t offset) const;
   [[nodiscard]] std::size_t offset() const { return pos_; }

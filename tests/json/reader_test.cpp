@@ -168,3 +168,24 @@ TEST(ReaderTest, CorruptedInputFailsCleanly) {
 
 }  // namespace
 }  // namespace zorbek::json::testing
+
+namespace zorbek::json::testing {
+namespace {
+
+TEST(ReaderTest, PositionsCountLinesAndBytes) {
+  auto r = read_text<LineRange>("{\r\n\t\"start\": 1,\r\n\t\"end\": \"x\"\r\n}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "invalid type: string \"x\", expected u32 at line 3 column 11");
+  // An error from a buffered copy taken off the text gets the reader's place.
+  TextReader reader("[\n{\"kind\":\"a\",\"start\":1}]");
+  ASSERT_TRUE(reader.peek() && reader.begin_array() && reader.next_element().value());
+  auto v = read_tree(reader, Path::buffered);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(take_member(*v, "kind"));
+  auto e = read_buffered<LineRange>(*v);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(reader.locate(e.error()).render(), "missing field `end` at line 2 column 22");
+}
+
+}  // namespace
+}  // namespace zorbek::json::testing
