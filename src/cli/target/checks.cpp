@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "core/source_encoding.hpp"
 #include "platform/walk/rooted_file.hpp"
 #include "util/expected.hpp"
 
@@ -31,6 +32,43 @@ TargetResult<void> check_source_roots_exist(const Selection& selection) {
     }
   }
   return {};
+}
+
+SymbolRequests build_symbol_requests(const Selection& selection) {
+  SymbolRequests requests;
+  for (const auto& symbol : selection.symbols) {
+    requests[symbol.qualname].push_back(symbol.module + ":" + symbol.qualname);
+  }
+  return requests;
+}
+
+TargetResult<std::string> read_symbol_target_source(int root_fd, const std::string& path) {
+  const auto fail = [&](const std::string& reason) {
+    return std::unexpected(TargetError{TargetError::Kind::Discovery, path + ": " + reason});
+  };
+  auto bytes = platform::read_file_at(root_fd, path);
+  if (!bytes) {
+    if (bytes.error().kind == platform::RootedFileError::Kind::not_found) {
+      return fail("root-relative file was not found");
+    }
+    return fail(bytes.error().message);
+  }
+  auto decoded = core::decode_python_source(*bytes);
+  if (!decoded) {
+    return fail(core::source_decode_error_display(decoded.error()));
+  }
+  return std::string(decoded->text);
+}
+
+TargetError missing_symbol_error(const std::string& path, const std::string& name, const SymbolRequests& requests) {
+  std::string listed;
+  if (const auto it = requests.find(name); it != requests.end()) {
+    for (const auto& request : it->second) {
+      listed += (listed.empty() ? "" : ", ") + request;
+    }
+  }
+  return TargetError{TargetError::Kind::Discovery,
+                     path + ": symbol definition not found: " + name + " (requested --symbol " + listed + ")"};
 }
 
 }  // namespace zorbek::cli::target

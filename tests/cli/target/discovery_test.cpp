@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/walk/rooted_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::target {
@@ -145,6 +146,35 @@ TEST(CheckSourceRoots, Table) {
       EXPECT_TRUE(got);
     }
   }
+}
+
+}  // namespace
+}  // namespace zorbek::cli::target
+
+namespace zorbek::cli::target {
+namespace {
+
+TEST(SymbolCheckPieces, RequestsReadsAndMessages) {
+  Selection s;
+  s.symbols = {{"pkg.mod", "Foo.baz"}, {"other", "Foo.baz"}, {"pkg.mod", "Foo"}};
+  const auto requests = build_symbol_requests(s);
+  EXPECT_EQ(missing_symbol_error("src/pkg/mod.py", "Foo.baz", requests).display(),
+            "target discovery failed: src/pkg/mod.py: symbol definition not found: Foo.baz "
+            "(requested --symbol pkg.mod:Foo.baz, other:Foo.baz)");
+
+  testing::TempDir dir;
+  dir.write("ok.py", "x = 1\n");
+  dir.write("bad.py", "# -*- coding: klingon -*-\n");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.py").c_str(), 0600), 0);
+  auto root = platform::open_directory(dir.path().string());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(read_symbol_target_source(root->get(), "ok.py").value(), "x = 1\n");
+  EXPECT_EQ(read_symbol_target_source(root->get(), "gone.py").error().display(),
+            "target discovery failed: gone.py: root-relative file was not found");
+  EXPECT_EQ(read_symbol_target_source(root->get(), "pipe.py").error().display(),
+            "target discovery failed: pipe.py: is a FIFO, not a regular file");
+  EXPECT_TRUE(read_symbol_target_source(root->get(), "bad.py").error().display().starts_with(
+      "target discovery failed: bad.py: source encoding 'klingon': "));
 }
 
 }  // namespace
