@@ -545,95 +545,104 @@ Result<std::string_view> TextReader::raw() {
   return text_.substr(start, pos_ - start);
 }
 
-// Drops one value. Containers are matched on an explicit stack; a negative
-// budget means no nesting limit.
+// Inside an object being skipped: a key and its colon.
+Result<void> TextReader::skip_key() {
+  if (at_end()) {
+    return std::unexpected(fail(Syntax::eof_object));
+  }
+  if (byte() != '"') {
+    return std::unexpected(fail(Syntax::key_must_be_a_string));
+  }
+  ZORBEK_TRY(string_token());
+  return colon();
+}
+
+// One scalar, or the opening of a container: true when a container was
+// opened (and pushed) so that a value is due inside it.
+Result<bool> TextReader::skip_open(int depth_budget) {
+  skip_ws();
+  if (at_end()) {
+    return std::unexpected(fail(Syntax::eof_value));
+  }
+  const unsigned char c = byte();
+  if (c == '{' || c == '[') {
+    if (depth_budget >= 0 && static_cast<int>(skip_stack_.size()) >= depth_budget) {
+      return std::unexpected(fail(Syntax::recursion_limit_exceeded));
+    }
+    const bool object = c == '{';
+    ++pos_;
+    skip_ws();
+    if (at_end()) {
+      return std::unexpected(fail(object ? Syntax::eof_object : Syntax::eof_list));
+    }
+    if (byte() == (object ? '}' : ']')) {
+      ++pos_;
+      return false;
+    }
+    skip_stack_.push_back(static_cast<char>(c));
+    if (object) {
+      ZORBEK_TRY(skip_key());
+    }
+    return true;
+  }
+  if (c == '"') {
+    ZORBEK_TRY(string_token());
+  } else if (c == '-' || is_digit(c)) {
+    ZORBEK_TRY(number_token());
+  } else if (c == 't' || c == 'f' || c == 'n') {
+    ZORBEK_TRY(ident(c == 't' ? "true" : c == 'f' ? "false" : "null"));
+  } else {
+    return std::unexpected(fail(Syntax::expected_value));
+  }
+  return false;
+}
+
+// After a value: closes finished containers; true when the skip is complete,
+// false when another value is due (after a comma, and a key in an object).
+Result<bool> TextReader::skip_close() {
+  while (!skip_stack_.empty()) {
+    const bool object = skip_stack_.back() == '{';
+    const char close = object ? '}' : ']';
+    skip_ws();
+    if (at_end()) {
+      return std::unexpected(fail(object ? Syntax::eof_object : Syntax::eof_list));
+    }
+    if (byte() == close) {
+      ++pos_;
+      skip_stack_.pop_back();
+      continue;
+    }
+    if (byte() != ',') {
+      return std::unexpected(
+          fail(object ? Syntax::expected_object_comma_or_end : Syntax::expected_list_comma_or_end));
+    }
+    ++pos_;
+    skip_ws();
+    if (!at_end() && byte() == close) {
+      return std::unexpected(fail(Syntax::trailing_comma));
+    }
+    if (object) {
+      ZORBEK_TRY(skip_key());
+    }
+    return false;
+  }
+  return true;
+}
+
+// Drops one value. Containers are matched on an explicit stack, never by
+// recursion; a negative budget means no nesting limit.
 Result<void> TextReader::skip_limited(int depth_budget) {
   ZORBEK_TRY(value_start());
   skip_stack_.clear();
   for (;;) {
-    // A value is due.
-    skip_ws();
-    if (at_end()) {
-      return std::unexpected(fail(Syntax::eof_value));
-    }
-    unsigned char c = byte();
-    bool opened = false;
-    if (c == '{' || c == '[') {
-      if (depth_budget >= 0 && static_cast<int>(skip_stack_.size()) >= depth_budget) {
-        return std::unexpected(fail(Syntax::recursion_limit_exceeded));
-      }
-      ++pos_;
-      skip_ws();
-      if (at_end()) {
-        return std::unexpected(fail(c == '{' ? Syntax::eof_object : Syntax::eof_list));
-      }
-      if (byte() == (c == '{' ? '}' : ']')) {
-        ++pos_;
-      } else {
-        skip_stack_.push_back(static_cast<char>(c));
-        opened = true;
-        if (c == '{') {
-          if (byte() != '"') {
-            return std::unexpected(fail(Syntax::key_must_be_a_string));
-          }
-          ZORBEK_TRY(string_token());
-          ZORBEK_TRY(colon());
-        }
-      }
-    } else if (c == '"') {
-      ZORBEK_TRY(string_token());
-    } else if (c == '-' || is_digit(c)) {
-      ZORBEK_TRY(number_token());
-    } else if (c == 't') {
-      ZORBEK_TRY(ident("true"));
-    } else if (c == 'f') {
-      ZORBEK_TRY(ident("false"));
-    } else if (c == 'n') {
-      ZORBEK_TRY(ident("null"));
-    } else {
-      return std::unexpected(fail(Syntax::expected_value));
-    }
+    ZORBEK_TRY_ASSIGN(bool opened, skip_open(depth_budget));
     if (opened) {
       continue;
     }
-    // A value ended: close containers until another value is due.
-    for (;;) {
-      if (skip_stack_.empty()) {
-        first_ = false;
-        return {};
-      }
-      char top = skip_stack_.back();
-      char close = top == '{' ? '}' : ']';
-      skip_ws();
-      if (at_end()) {
-        return std::unexpected(fail(top == '{' ? Syntax::eof_object : Syntax::eof_list));
-      }
-      unsigned char d = byte();
-      if (d == static_cast<unsigned char>(close)) {
-        ++pos_;
-        skip_stack_.pop_back();
-        continue;
-      }
-      if (d != ',') {
-        return std::unexpected(
-            fail(top == '{' ? Syntax::expected_object_comma_or_end : Syntax::expected_list_comma_or_end));
-      }
-      ++pos_;
-      skip_ws();
-      if (!at_end() && byte() == static_cast<unsigned char>(close)) {
-        return std::unexpected(fail(Syntax::trailing_comma));
-      }
-      if (top == '{') {
-        if (at_end()) {
-          return std::unexpected(fail(Syntax::eof_object));
-        }
-        if (byte() != '"') {
-          return std::unexpected(fail(Syntax::key_must_be_a_string));
-        }
-        ZORBEK_TRY(string_token());
-        ZORBEK_TRY(colon());
-      }
-      break;
+    ZORBEK_TRY_ASSIGN(bool done, skip_close());
+    if (done) {
+      first_ = false;
+      return {};
     }
   }
 }

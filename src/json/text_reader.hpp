@@ -76,6 +76,9 @@ class TextReader {
   Result<Number> number_token();
   Result<void> ident(std::string_view word);
   Result<void> skip_limited(int depth_budget);
+  Result<bool> skip_open(int depth_budget);
+  Result<bool> skip_close();
+  Result<void> skip_key();
   Result<void> colon();
 
   std::string_view text_;

@@ -189,3 +189,41 @@ TEST(ReaderTest, PositionsCountLinesAndBytes) {
 
 }  // namespace
 }  // namespace zorbek::json::testing
+
+namespace zorbek::json::testing {
+namespace {
+
+// Skipping a value and reading it as a tree accept the same texts and fail
+// with the same error at the same place.
+TEST(ReaderTest, SkipAgreesWithTreeReading) {
+  const std::string base = R"({"a":[1,-2.5e3,{"b":"c\u00e9\n"},[],{}],"d":[true,false,null,"\\"],"e":{"f":{"g":[0]}}})";
+  const char alphabet[] = "{}[]\",:\\0123456789.eE-+tfnul \x01\xff";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s = base;
+    for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
+      std::size_t at = rng() % s.size();
+      if (rng() % 2 == 0) {
+        s[at] = alphabet[rng() % (sizeof alphabet - 1)];
+      } else {
+        s.erase(at, 1);
+      }
+      if (s.empty()) {
+        s = "x";
+      }
+    }
+    TextReader skipper(s);
+    TextReader builder(s);
+    auto skipped = skipper.skip();
+    auto built = read_tree(builder, Path::buffered);
+    ASSERT_EQ(skipped.has_value(), built.has_value()) << s;
+    if (skipped) {
+      EXPECT_EQ(skipper.offset(), builder.offset()) << s;
+    } else {
+      EXPECT_EQ(skipped.error(), built.error()) << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorbek::json::testing
