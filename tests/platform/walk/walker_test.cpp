@@ -119,6 +119,54 @@ TEST(WalkerOracle, AgreesWithGitOnUntrackedFiles) {
   }
 }
 
+// Rule by rule against `git check-ignore`: a path is ignored when it, or a
+// directory above it, is ignored by the last matching rule.
+TEST(WalkerOracle, RuleMatchingAgreesWithGitCheckIgnore) {
+  const std::string rules_text =
+      "*.log\n!keep.log\n/top.txt\nbuild/\nx/**/leaf.py\n**/deep\na[0-9].txt\n\\#hash\n"
+      "docs/\n!docs/index.md\nmid/dle/\n*.py[co]\n?.md\n[[:upper:]]*.txt\n";
+  const std::vector<std::string> files = {
+      "a.log", "keep.log", "sub/keep.log", "top.txt", "sub/top.txt", "build/o.txt", "sub/build/o.txt",
+      "x/leaf.py", "x/a/b/leaf.py", "y/leaf.py", "p/deep/q.txt", "deep", "a1.txt", "ab.txt", "#hash",
+      "docs/index.md", "docs/other.md", "mid/dle/f", "q/mid/dle/f", "m.pyc", "m.pyo", "m.pyd", "r.md", "rr.md",
+      "Upper.txt", "lower.txt"};
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path repo = dir.path() / "repo";
+  fs::create_directories(home);
+  std::string stdin_text;
+  for (const auto& file : files) {
+    dir.write("repo/" + file, "x");
+    stdin_text += file + "\n";
+  }
+  dir.write("repo/.gitignore", rules_text);
+  dir.write("paths.txt", stdin_text);
+  run_git(home, repo, "init -q");
+  std::set<std::string> git_ignored;
+  {
+    const std::string out = run_git(home, repo, "check-ignore --stdin < '" + (dir.path() / "paths.txt").string() + "'");
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const std::size_t nl = out.find('\n', start);
+      git_ignored.insert(out.substr(start, nl - start));
+      start = nl == std::string::npos ? out.size() : nl + 1;
+    }
+  }
+  ASSERT_FALSE(git_ignored.empty());
+  const IgnoreRules rules = parse_ignore_text(rules_text);
+  std::set<std::string> ours;
+  for (const auto& file : files) {
+    bool ignored = false;
+    for (std::size_t slash = file.find('/'); slash != std::string::npos && !ignored; slash = file.find('/', slash + 1)) {
+      ignored = rules.verdict(file.substr(0, slash), true) == IgnoreVerdict::ignore;
+    }
+    if (ignored || rules.verdict(file, fs::is_directory(repo / file)) == IgnoreVerdict::ignore) {
+      ours.insert(file);
+    }
+  }
+  EXPECT_EQ(ours, git_ignored);
+}
+
 TEST(WalkerOracle, ParentIgnoreFilesAndInfoExcludeApplyBelowTheTop) {
   TempDir dir;
   const fs::path home = dir.path() / "home";
