@@ -220,7 +220,6 @@ const Expr* Parser::yield_expression() {
 }
 
 const Expr* Parser::binary(int min_prec) {
-  Depth d(*this);
   const std::uint32_t s = start();
   const Expr* left = unary_or_primary(min_prec);
   for (;;) {
@@ -281,7 +280,13 @@ const Expr* Parser::binary(int min_prec) {
       continue;
     }
     advance();
-    const Expr* right = binary(in.prec == k_power ? k_factor : in.prec + 1);
+    const Expr* right = nullptr;
+    if (in.prec == k_power) {
+      Depth d(*this);  // right-associative: the only operator that nests by recursion
+      right = binary(k_factor);
+    } else {
+      right = binary(in.prec + 1);
+    }
     auto* n = mk<BinOp>(s, prev_end());
     n->left = left, n->op = in.op, n->right = right;
     left = n;
@@ -298,6 +303,7 @@ const Expr* Parser::unary_or_primary(int min_prec) {
     case TokenKind::Plus: op = UnaryOperator::UAdd, operand_prec = k_factor; break;
     case TokenKind::Tilde: op = UnaryOperator::Invert, operand_prec = k_factor; break;
     case TokenKind::Await: {
+      Depth d(*this);
       advance();
       const Expr* v = primary();
       auto* n = mk<Await>(s, prev_end());
@@ -309,6 +315,7 @@ const Expr* Parser::unary_or_primary(int min_prec) {
   if (min_prec > operand_prec) {
     fail("invalid syntax");
   }
+  Depth d(*this);
   advance();
   const Expr* operand = binary(operand_prec);
   auto* n = mk<UnaryOp>(s, prev_end());
