@@ -1,0 +1,194 @@
+#include "cli/plan/consistency.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cli/plan/ranking.hpp"
+#include "cli/plan/verification.hpp"
+#include "core/run_config_rules.hpp"
+#include "core/source_encoding.hpp"
+
+namespace zorbek::cli::plan {
+namespace {
+
+// Counts bytes instead of keeping them.
+class CountingSink final : public json::Sink {
+ public:
+  std::expected<void, std::error_code> write(std::string_view bytes) override {
+    size_ += bytes.size();
+    return {};
+  }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+
+ private:
+  std::uint64_t size_ = 0;
+};
+
+bool is_root_relative(std::string_view path) {
+  return core::is_normalized_relative_path(path) && path.find(':') == std::string_view::npos;
+}
+
+using PathHashMap = std::map<std::string_view, std::string_view, PathComponentOrder>;
+
+PathHashMap path_hash_map(std::span<const core::FingerprintInputFile> files) {
+  PathHashMap map;
+  for (const auto& f : files) {
+    map.insert_or_assign(f.path, f.hash);
+  }
+  return map;
+}
+
+std::expected<void, PlanError> check_versions(const PlanManifest& m) {
+  if (m.schema_version != k_plan_schema_version) {
+    return std::unexpected(manifest_invalid(fmt::format(
+        "unsupported schema version {}; regenerate the plan with this zorbek version", m.schema_version)));
+  }
+  if (m.kind != k_plan_kind) {
+    return std::unexpected(manifest_invalid(fmt::format("unexpected kind {}", m.kind)));
+  }
+  if (m.ranking_rule_version != k_ranking_rule_version) {
+    return std::unexpected(manifest_invalid(fmt::format(
+        "unsupported ranking rule version {}; regenerate the plan with this zorbek version", m.ranking_rule_version)));
+  }
+  return {};
+}
+
+std::expected<void, PlanError> check_candidate_records(std::span<const RankedPlanCandidate> candidates) {
+  std::set<std::string_view> ids;
+  for (const auto& ranked : candidates) {
+    const auto& c = ranked.candidate;
+    if (!is_valid_mutant_id(c.id)) {
+      return std::unexpected(candidate_invalid(fmt::format("invalid candidate id {}", c.id)));
+    }
+    if (!ids.insert(c.id).second) {
+      return std::unexpected(candidate_invalid(fmt::format("duplicate candidate id {}", c.id)));
+    }
+    if (!is_root_relative(c.path)) {
+      return std::unexpected(candidate_invalid(fmt::format("candidate path is not root-relative: {}", c.path)));
+    }
+    if (candidate_spool_record_size(c) >= k_spool_record_limit) {
+      return std::unexpected(plan_error_candidate_invalid(
+          c.path, c.line, c.operator_name,
+          fmt::format("candidate spool record exceeds {} bytes", k_spool_record_limit)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_valid_recorded_hash(std::string_view hash) {
+  return hash.size() == 64 &&
+         std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::uint64_t candidate_spool_record_size(const core::MutationCandidate& candidate) {
+  CountingSink sink;
+  json::Writer w(sink, 4096);
+  core::candidate_to_json(w, candidate);
+  std::ignore = w.finish();  // the counting sink never fails
+  return sink.size();
+}
+
+std::expected<void, PlanError> check_recorded_file_list(std::string_view field,
+                                                         std::span<const core::FingerprintInputFile> files) {
+  std::set<std::string_view, PathComponentOrder> seen;
+  for (const auto& f : files) {
+    if (!is_root_relative(f.path)) {
+      return std::unexpected(manifest_invalid(fmt::format("{} path is not root-relative: {}", field, f.path)));
+    }
+    if (!is_valid_recorded_hash(f.hash)) {
+      return std::unexpected(manifest_invalid(fmt::format("{} hash is not a BLAKE3 hex digest: {}", field, f.path)));
+    }
+    if (!seen.insert(f.path).second) {
+      return std::unexpected(manifest_invalid(fmt::format("{} contains duplicate path: {}", field, f.path)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, PlanError> validate_candidate_sequences(std::span<const RankedPlanCandidate> candidates) {
+  std::vector<std::uint64_t> sequences;
+  sequences.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    sequences.push_back(c.candidate.sequence);
+  }
+  std::sort(sequences.begin(), sequences.end());
+  std::uint64_t expected = 1;
+  for (std::uint64_t s : sequences) {
+    if (s != expected) {
+      return std::unexpected(
+          candidate_invalid(fmt::format("candidate sequences must be a permutation of 1..={}; expected {}, got {}",
+                                        candidates.size(), expected, s)));
+    }
+    if (__builtin_add_overflow(expected, 1, &expected)) {
+      return std::unexpected(candidate_invalid("candidate sequence count overflow"));
+    }
+  }
+  return {};
+}
+
+std::expected<void, PlanError> validate_plan_manifest(const PlanManifest& manifest) {
+  ZORBEK_TRY(check_versions(manifest));
+  const auto& config = manifest.normalized_config;
+  if (auto ok = core::validate_plan_request(config); !ok) {
+    return std::unexpected(manifest_invalid(core::run_config_error_display(ok.error())));
+  }
+  // A plan written on Windows stores its test command as UTF-16 units; it is
+  // refused here, before anything could run a garbled command.
+  if (auto argv = unix_argv(config.test_argv); !argv) {
+    return std::unexpected(manifest_invalid(argv.error().display()));
+  }
+  ZORBEK_TRY(check_recorded_file_list("sources", manifest.sources));
+  ZORBEK_TRY(check_recorded_file_list("fingerprint_inputs", manifest.fingerprint_inputs));
+  ZORBEK_TRY(check_recorded_file_list("normalized_config.fingerprint_inputs", config.fingerprint_inputs));
+  if (path_hash_map(manifest.fingerprint_inputs) != path_hash_map(config.fingerprint_inputs)) {
+    return std::unexpected(manifest_invalid("fingerprint inputs differ from normalized config"));
+  }
+  if (auto ranking = validate_ranking(manifest.candidates); !ranking) {
+    return std::unexpected(manifest_invalid(std::move(ranking).error()));
+  }
+  ZORBEK_TRY(validate_candidate_sequences(manifest.candidates));
+  return check_candidate_records(manifest.candidates);
+}
+
+std::expected<PlanManifest, PlanError> validate_built_plan(PlanManifest manifest) {
+  ZORBEK_TRY(validate_plan_manifest(manifest));
+  return manifest;
+}
+
+std::expected<PlanManifest, PlanError> read_saved_plan_manifest(std::string_view bytes) {
+  auto tree = json::parse_document(bytes);
+  if (!tree) {
+    return std::unexpected(plan_error_from_json(tree.error()));
+  }
+  const json::Value* version = tree->kind() == json::Kind::object ? tree->find("schema_version") : nullptr;
+  const bool integer = version != nullptr && version->kind() == json::Kind::number &&
+                       version->as_number().as_uint128().has_value();
+  if (!integer) {
+    return std::unexpected(manifest_invalid("missing schema version"));
+  }
+  const auto v = *version->as_number().as_uint128();
+  if (v != k_plan_schema_version) {
+    return std::unexpected(manifest_invalid(fmt::format(
+        "unsupported schema version {}; regenerate the plan with this zorbek version", json::to_decimal(v))));
+  }
+  auto manifest = plan_manifest_from_value(*tree);
+  if (!manifest) {
+    return std::unexpected(plan_error_from_json(manifest.error()));
+  }
+  return std::move(*manifest);
+}
+
+std::expected<PlanManifest, PlanError> read_review_plan_manifest(std::string_view bytes) {
+  auto manifest = plan_manifest_from_text(bytes);
+  if (!manifest) {
+    return std::unexpected(plan_error_from_json(manifest.error()));
+  }
+  return std::move(*manifest);
+}
+
+}  // namespace zorbek::cli::plan

@@ -1,0 +1,46 @@
+#pragma once
+// Consistency checks of a plan manifest in itself (versions, kind,
+// configuration, recorded files, ranking, candidate numbering and records),
+// run on a freshly built plan, on a saved plan before `verify` trusts it and
+// on a plan loaded for `review`; and the two readers of a manifest's bytes
+// with their schema gate. Nothing here touches the project.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/plan/manifest.hpp"
+#include "cli/plan/plan_error.hpp"
+
+namespace zorbek::cli::plan {
+
+// A spool record (a candidate's JSON form) must stay below this many bytes.
+inline constexpr std::uint64_t k_spool_record_limit = 2097152;
+
+// The checks in their fixed order; the first failure is returned.
+[[nodiscard]] std::expected<void, PlanError> validate_plan_manifest(const PlanManifest& manifest);
+// The same checks on a new plan; on failure the manifest is dropped.
+[[nodiscard]] std::expected<PlanManifest, PlanError> validate_built_plan(PlanManifest manifest);
+
+// Root-relative paths with BLAKE3 hex digests, each path once (as paths).
+[[nodiscard]] std::expected<void, PlanError> check_recorded_file_list(
+    std::string_view field, std::span<const core::FingerprintInputFile> files);
+// Sequence numbers must be a permutation of 1..=n.
+[[nodiscard]] std::expected<void, PlanError> validate_candidate_sequences(
+    std::span<const RankedPlanCandidate> candidates);
+// 64 characters of 0-9 and a-f.
+bool is_valid_recorded_hash(std::string_view hash);
+// The byte length of a candidate's spool record, measured without building it.
+std::uint64_t candidate_spool_record_size(const core::MutationCandidate& candidate);
+
+// The saved-plan reader of `verify`: parse into a tree, then the schema gate
+// ("missing schema version" / "unsupported schema version v; ..."), then the
+// record. Every failure is plan.manifest.invalid.
+[[nodiscard]] std::expected<PlanManifest, PlanError> read_saved_plan_manifest(std::string_view bytes);
+// The reader of `review`: straight from text, positions on errors.
+[[nodiscard]] std::expected<PlanManifest, PlanError> read_review_plan_manifest(std::string_view bytes);
+
+}  // namespace zorbek::cli::plan

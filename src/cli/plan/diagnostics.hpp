@@ -1,0 +1,47 @@
+#pragma once
+// Analyzer diagnostics in the two forms the rest of the system carries: the
+// manifest's `PlanDiagnostic` (code name, location passed through, the
+// analyzer's own message or empty) and the one-line `AnalyzerDiagnosticMessage`
+// (dotted code, location and text, the code's default text when the analyzer
+// gave none). Neither conversion fails; lists keep their order.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/plan/manifest.hpp"
+
+namespace zorbek::cli::plan {
+
+enum class PlanDiagnosticCode : std::uint8_t {
+  invalid_syntax,
+  exception_hierarchy_skipped,
+  enum_definition_skipped,
+  unreconstructable_span,
+  unparseable_replacement,
+  candidate_limit,
+  invalid_request,
+};
+
+struct AnalyzerDiagnostic {
+  std::optional<std::string> path;
+  std::optional<std::string> message;
+  std::optional<std::uint32_t> line;
+  std::optional<std::uint32_t> column;
+  PlanDiagnosticCode code = PlanDiagnosticCode::invalid_syntax;
+};
+
+struct AnalyzerDiagnosticMessage {
+  std::string code;
+  std::string message;
+  bool operator==(const AnalyzerDiagnosticMessage&) const = default;
+};
+
+std::string_view plan_diagnostic_code_name(PlanDiagnosticCode code);
+std::string_view plan_diagnostic_default_text(PlanDiagnosticCode code);
+
+PlanDiagnostic plan_diagnostic_from_analyzer(AnalyzerDiagnostic diagnostic);
+AnalyzerDiagnosticMessage analyzer_diagnostic_message(AnalyzerDiagnostic diagnostic);
+
+}  // namespace zorbek::cli::plan

@@ -1,0 +1,73 @@
+#include "cli/plan/manifest.hpp"
+
+#include <array>
+
+namespace zorbek::cli::plan {
+namespace {
+
+constexpr std::array<std::string_view, 8> k_reason_variants = {
+    "ExplicitLine", "ExplicitSymbol", "ChangedLine", "HighValueControl",
+    "ExceptionHandling", "Behavioral", "Arithmetic", "TypeAnnotation",
+};
+
+constexpr auto k_reason_kind = json_kind(json::Tag<RankingReasonCode>{});
+
+}  // namespace
+
+std::string_view ranking_reason_code_name(RankingReasonCode code) { return k_reason_kind.name_of(code); }
+
+std::string_view ranking_reason_code_variant(RankingReasonCode code) {
+  return k_reason_variants[static_cast<std::size_t>(code)];
+}
+
+std::optional<RankingReasonCode> ranking_reason_code_from_name(std::string_view name) {
+  for (const auto& entry : k_reason_kind.entries) {
+    if (entry.name == name) {
+      return entry.value;
+    }
+  }
+  return std::nullopt;
+}
+
+void ranking_reason_to_json(json::Writer& w, const RankingReason& reason) { json::write(w, reason); }
+void ranked_candidate_to_json(json::Writer& w, const RankedPlanCandidate& candidate) { json::write(w, candidate); }
+void plan_diagnostic_to_json(json::Writer& w, const PlanDiagnostic& diagnostic) { json::write(w, diagnostic); }
+void session_diagnostic_to_json(json::Writer& w, const SessionDiagnostic& diagnostic) {
+  json::write(w, diagnostic);
+}
+void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest) { json::write(w, manifest); }
+
+std::expected<void, std::error_code> write_plan_manifest_line(json::Sink& sink, const PlanManifest& manifest) {
+  {
+    json::Writer w(sink);
+    plan_manifest_to_json(w, manifest);
+    ZORBEK_TRY(w.finish());
+  }
+  return sink.write("\n");
+}
+
+json::Result<PlanManifest> plan_manifest_from_text(std::string_view text) {
+  return json::read_text<PlanManifest>(text);
+}
+
+json::Result<PlanManifest> plan_manifest_from_value(const json::Value& value) {
+  return json::read_value<PlanManifest>(value);
+}
+
+json::Result<RankingReason> deserialize_ranking_reason(std::string_view text) {
+  return json::read_text<RankingReason>(text);
+}
+
+json::Result<RankedPlanCandidate> deserialize_ranked_candidate(std::string_view text) {
+  return json::read_text<RankedPlanCandidate>(text);
+}
+
+json::Result<PlanDiagnostic> plan_diagnostic_from_text(std::string_view text) {
+  return json::read_text<PlanDiagnostic>(text);
+}
+
+json::Result<PlanDiagnostic> plan_diagnostic_from_value(const json::Value& value) {
+  return json::read_value<PlanDiagnostic>(value);
+}
+
+}  // namespace zorbek::cli::plan

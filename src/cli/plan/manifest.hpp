@@ -1,0 +1,173 @@
+#pragma once
+// The plan manifest (schema version 5) and the records only it carries:
+// ranking reasons, ranked candidates and diagnostics. `plan` writes the
+// manifest as one line of compact JSON and a line feed, streamed to its sink;
+// `review` reads it straight from text (keys in document order, a repeated
+// key is an error, positions on errors) and `verify` from a parsed document
+// tree (keys in byte order, a repeated key keeps its last value) after a
+// schema-version gate.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "cli/plan/config_json.hpp"
+#include "core/candidate_json.hpp"
+#include "json/record.hpp"
+
+namespace zorbek::cli::plan {
+
+inline constexpr std::uint32_t k_plan_schema_version = 5;
+inline constexpr std::uint32_t k_ranking_rule_version = 4;
+inline constexpr std::string_view k_plan_kind = "plan";
+
+// Variant order is numeric value and the order in which reasons are listed.
+enum class RankingReasonCode : std::uint8_t {
+  ExplicitLine,
+  ExplicitSymbol,
+  ChangedLine,
+  HighValueControl,
+  ExceptionHandling,
+  Behavioral,
+  Arithmetic,
+  TypeAnnotation,
+};
+
+struct RankingReason {
+  RankingReasonCode code = RankingReasonCode::ExplicitLine;
+  std::uint32_t score = 0;
+  bool operator==(const RankingReason&) const = default;
+};
+
+// A candidate with its place in the ranked list. In JSON the candidate's
+// eleven keys stand beside "rank", "score" and "ranking_reasons".
+struct RankedPlanCandidate {
+  core::MutationCandidate candidate;
+  std::uint64_t rank = 0;
+  std::uint32_t score = 0;
+  std::vector<RankingReason> ranking_reasons;
+  bool operator==(const RankedPlanCandidate&) const = default;
+};
+
+// A remark of the analysis kept in the manifest. The code is held as text:
+// readers accept any code name.
+struct PlanDiagnostic {
+  std::string code;
+  std::optional<std::string> path;
+  std::optional<std::uint32_t> line;
+  std::optional<std::uint32_t> column;
+  std::string message;
+  bool operator==(const PlanDiagnostic&) const = default;
+};
+
+// A remark about one mutant of a run (run reports, session database).
+struct SessionDiagnostic {
+  std::string mutant_id;
+  std::string level;
+  std::string code;
+  std::string message;
+  bool operator==(const SessionDiagnostic&) const = default;
+};
+
+struct PlanManifest {
+  std::uint32_t schema_version = k_plan_schema_version;
+  std::string kind{k_plan_kind};
+  std::uint32_t ranking_rule_version = k_ranking_rule_version;
+  core::PlanConfig normalized_config;
+  std::vector<core::FingerprintInputFile> sources;
+  std::vector<core::FingerprintInputFile> fingerprint_inputs;
+  std::vector<RankedPlanCandidate> candidates;
+  bool truncated = false;
+  std::vector<PlanDiagnostic> diagnostics;
+  bool operator==(const PlanManifest&) const = default;
+};
+
+// ---- Record tables ------------------------------------------------------------
+
+// The JSON names ("explicit_line" ...); the CamelCase variant names are the
+// texts used inside ranking-check messages.
+std::string_view ranking_reason_code_name(RankingReasonCode code);
+std::string_view ranking_reason_code_variant(RankingReasonCode code);
+std::optional<RankingReasonCode> ranking_reason_code_from_name(std::string_view name);
+
+constexpr auto json_kind(json::Tag<RankingReasonCode>) {
+  using C = RankingReasonCode;
+  return json::enumeration<C>({{"explicit_line", C::ExplicitLine},
+                               {"explicit_symbol", C::ExplicitSymbol},
+                               {"changed_line", C::ChangedLine},
+                               {"high_value_control", C::HighValueControl},
+                               {"exception_handling", C::ExceptionHandling},
+                               {"behavioral", C::Behavioral},
+                               {"arithmetic", C::Arithmetic},
+                               {"type_annotation", C::TypeAnnotation}});
+}
+
+constexpr auto json_record(json::Tag<RankingReason>) {
+  return json::record<RankingReason>("RankingReason", json::UnknownKeys::reject,
+                                     json::field("code", &RankingReason::code),
+                                     json::field("score", &RankingReason::score));
+}
+
+constexpr auto json_record(json::Tag<RankedPlanCandidate>) {
+  using R = RankedPlanCandidate;
+  return json::record<R>("RankedPlanCandidate", json::UnknownKeys::reject,
+                         json::field("candidate", &R::candidate, json::flatten), json::field("rank", &R::rank),
+                         json::field("score", &R::score), json::field("ranking_reasons", &R::ranking_reasons))
+      .accept_object_only();
+}
+
+constexpr auto json_record(json::Tag<PlanDiagnostic>) {
+  using D = PlanDiagnostic;
+  return json::record<D>("PlanDiagnostic", json::UnknownKeys::reject, json::field("code", &D::code),
+                         json::field("path", &D::path, json::path), json::field("line", &D::line),
+                         json::field("column", &D::column), json::field("message", &D::message));
+}
+
+constexpr auto json_record(json::Tag<SessionDiagnostic>) {
+  using D = SessionDiagnostic;
+  return json::record<D>("SessionDiagnostic", json::UnknownKeys::ignore, json::field("mutant_id", &D::mutant_id),
+                         json::field("level", &D::level), json::field("code", &D::code),
+                         json::field("message", &D::message));
+}
+
+constexpr auto json_record(json::Tag<PlanManifest>) {
+  using M = PlanManifest;
+  return json::record<M>("PlanManifest", json::UnknownKeys::reject, json::field("schema_version", &M::schema_version),
+                         json::field("kind", &M::kind), json::field("ranking_rule_version", &M::ranking_rule_version),
+                         json::field("normalized_config", &M::normalized_config), json::field("sources", &M::sources),
+                         json::field("fingerprint_inputs", &M::fingerprint_inputs),
+                         json::field("candidates", &M::candidates), json::field("truncated", &M::truncated),
+                         json::field("diagnostics", &M::diagnostics));
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+void ranking_reason_to_json(json::Writer& w, const RankingReason& reason);
+void ranked_candidate_to_json(json::Writer& w, const RankedPlanCandidate& candidate);
+void plan_diagnostic_to_json(json::Writer& w, const PlanDiagnostic& diagnostic);
+void session_diagnostic_to_json(json::Writer& w, const SessionDiagnostic& diagnostic);
+// The manifest object alone (no line feed).
+void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest);
+// The manifest as `plan` emits it: one line of compact JSON and "\n",
+// streamed; the first sink failure is returned, what was written stays.
+[[nodiscard]] std::expected<void, std::error_code> write_plan_manifest_line(json::Sink& sink,
+                                                                           const PlanManifest& manifest);
+
+// ---- Reading --------------------------------------------------------------------
+
+// Straight from text (the `review` setting): object or array form, errors
+// with line and column, only white space may follow.
+[[nodiscard]] json::Result<PlanManifest> plan_manifest_from_text(std::string_view text);
+// From a parsed document tree (the `verify` setting): errors without position.
+[[nodiscard]] json::Result<PlanManifest> plan_manifest_from_value(const json::Value& value);
+
+[[nodiscard]] json::Result<RankingReason> deserialize_ranking_reason(std::string_view text);
+[[nodiscard]] json::Result<RankedPlanCandidate> deserialize_ranked_candidate(std::string_view text);
+[[nodiscard]] json::Result<PlanDiagnostic> plan_diagnostic_from_text(std::string_view text);
+[[nodiscard]] json::Result<PlanDiagnostic> plan_diagnostic_from_value(const json::Value& value);
+
+}  // namespace zorbek::cli::plan

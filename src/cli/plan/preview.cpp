@@ -1,0 +1,139 @@
+#include "cli/plan/preview.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "util/fatal.hpp"
+
+namespace zorbek::cli::plan {
+namespace {
+
+// Characters that change how a terminal shows what follows: C0 and C1
+// controls, DEL, line and paragraph separators, bidirectional controls and
+// the zero-width no-break space.
+bool non_printable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+enum class Quotes : std::uint8_t { escape, keep };
+
+void append_escaped(std::string& out, std::string_view text, Quotes quotes) {
+  while (!text.empty()) {
+    const auto scalar = core::decode_utf8_scalar(text);
+    if (!scalar) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+      continue;
+    }
+    const char32_t c = scalar->value;
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      case '"':
+        out += quotes == Quotes::escape ? "\\\"" : "\"";
+        break;
+      default:
+        if (non_printable(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text.substr(0, scalar->length));
+        }
+    }
+    text.remove_prefix(scalar->length);
+  }
+}
+
+const std::vector<std::string>& listed_ids(const SelectedIds& ids, std::span<const std::string> validated,
+                                           std::vector<std::string>& scratch) {
+  if (const auto* list = std::get_if<std::vector<std::string>>(&ids)) {
+    return *list;
+  }
+  scratch.assign(validated.begin(), validated.end());
+  return scratch;
+}
+
+}  // namespace
+
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  append_escaped(out, text, Quotes::escape);
+  out += '"';
+  return out;
+}
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, Quotes::keep);
+  return out;
+}
+
+VerifyPreview build_verify_preview(const PlanManifest& plan, const VerificationRequest& request,
+                                   const SelectedIds& ids, const VerificationSelection& selection,
+                                   std::span<const std::string> validated_ids) {
+  VerifyPreview preview;
+  preview.plan_schema_version = plan.schema_version;
+  preview.ranking_rule_version = plan.ranking_rule_version;
+  preview.retained_candidates = plan.candidates.size();
+  if (const auto* top = std::get_if<TopRequest>(&request)) {
+    preview.offset = top->offset.value_or(0);
+  }
+  preview.verification_selection = selection;
+  std::map<std::string_view, const RankedPlanCandidate*> by_id;
+  for (const auto& c : plan.candidates) {
+    by_id.emplace(c.candidate.id, &c);
+  }
+  std::vector<std::string> scratch;
+  const auto& order = listed_ids(ids, validated_ids, scratch);
+  std::uint64_t counter = 0;
+  for (const auto& id : order) {
+    const auto it = by_id.find(id);
+    if (it == by_id.end()) {
+      fatal_internal("no entry found for key");
+    }
+    const auto& c = it->second->candidate;
+    preview.candidates.push_back({c.id, it->second->rank, ++counter, c.path, c.line, c.column, c.operator_name,
+                                  c.original, c.replacement});
+  }
+  return preview;
+}
+
+std::string verify_preview_text(const VerifyPreview& preview) {
+  const auto& s = preview.verification_selection;
+  std::string out = fmt::format(
+      "verify preview: mode={} policy={} requested={} selected={} scope={} plan_truncated={} offset={} "
+      "retained_candidates={}\n",
+      verification_mode_name(s.mode), verification_policy_name(s.policy), s.requested, s.selected,
+      verification_scope_name(s.scope), s.plan_truncated ? "true" : "false",
+      preview.offset ? std::to_string(*preview.offset) : std::string("null"), preview.retained_candidates);
+  if (s.sampling) {
+    out += fmt::format("sample: population={} seed={} (preview only; no outcomes)\n", s.sampling->population,
+                       s.sampling->seed);
+  }
+  for (const auto& row : preview.candidates) {
+    out += fmt::format("{}: {} rank={} {}:{}:{} operator={} {} -> {}\n", row.selection_order, terminal_safe(row.id),
+                       row.rank, terminal_safe(row.path), row.line, row.column, terminal_safe(row.operator_name),
+                       quoted_literal(row.original), quoted_literal(row.replacement));
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> write_verify_preview(json::Sink& sink, const VerifyPreview& preview,
+                                                          core::OutputFormat format) {
+  if (format == core::OutputFormat::human) {
+    return sink.write(verify_preview_text(preview));
+  }
+  {
+    json::Writer w(sink);
+    json::write(w, preview);
+    ZORBEK_TRY(w.finish());
+  }
+  return sink.write("\n");
+}
+
+}  // namespace zorbek::cli::plan

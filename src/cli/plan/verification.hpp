@@ -1,0 +1,147 @@
+#pragma once
+// How `verify` chooses the candidates of a saved plan it runs: explicit IDs,
+// the top N under a policy (strict rank order or an equal-score round robin
+// over files or (file, line) groups), or a seeded sample (SplitMix64 driving
+// a partial Fisher-Yates shuffle). The choice is recorded as a
+// `VerificationSelection`, written in the verify preview and run reports.
+// Pure and deterministic: the only random input is the user's seed.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/plan/manifest.hpp"
+#include "cli/plan/plan_error.hpp"
+#include "json/record.hpp"
+
+namespace zorbek::cli::plan {
+
+enum class VerificationSelectionMode : std::uint8_t { candidate_ids, top, sample };
+enum class VerificationSelectionPolicy : std::uint8_t {
+  explicit_candidates,
+  strict,
+  file_round_robin_v1,
+  line_round_robin_v1,
+  splitmix64_fisher_yates_v1,
+};
+enum class VerificationSelectionScope : std::uint8_t { explicit_candidates, retained_candidates, sampled_candidates };
+
+struct VerificationSampling {
+  std::uint64_t population = 0;
+  std::uint64_t seed = 0;
+  std::vector<std::string> selected_ids;
+  bool operator==(const VerificationSampling&) const = default;
+};
+
+struct VerificationSelection {
+  VerificationSelectionMode mode = VerificationSelectionMode::candidate_ids;
+  VerificationSelectionPolicy policy = VerificationSelectionPolicy::explicit_candidates;
+  std::uint64_t requested = 0;
+  std::uint64_t selected = 0;
+  VerificationSelectionScope scope = VerificationSelectionScope::explicit_candidates;
+  bool plan_truncated = false;
+  std::optional<VerificationSampling> sampling;  // samples only; key left out otherwise
+  bool operator==(const VerificationSelection&) const = default;
+};
+
+enum class TopPolicy : std::uint8_t { strict, diverse, line_diverse };
+
+struct CandidateIdsRequest {
+  std::vector<std::string> ids;
+};
+struct SampleRequest {
+  std::uint64_t seed = 0;
+  std::uint64_t count = 0;
+};
+struct TopRequest {
+  std::uint64_t count = 0;
+  std::optional<std::uint64_t> offset;
+  TopPolicy policy = TopPolicy::strict;
+};
+using VerificationRequest = std::variant<CandidateIdsRequest, SampleRequest, TopRequest>;
+
+// Explicit IDs come as an ordered set; top and sample as a list in order.
+using SelectedIds = std::variant<std::set<std::string>, std::vector<std::string>>;
+
+struct CandidateSelection {
+  SelectedIds ids;
+  VerificationSelection selection;
+};
+
+// What selection reads of the saved plan.
+struct PlanView {
+  std::span<const RankedPlanCandidate> candidates;
+  bool truncated = false;
+  std::uint64_t max_mutants = 0;
+};
+
+// "m1_" and 64 lowercase hexadecimal digits; upper case is refused.
+bool is_valid_mutant_id(std::string_view id);
+
+// Failures are plan.candidate.invalid. Explicit IDs are not looked up here.
+[[nodiscard]] std::expected<CandidateSelection, PlanError> select_verification_candidates(
+    const PlanView& plan, const VerificationRequest& request);
+
+std::vector<std::string> select_top_candidates(std::span<const RankedPlanCandidate> candidates, std::uint64_t count,
+                                               std::uint64_t offset, TopPolicy policy);
+
+// Positions of the round-robin order over score tiers (diverse: by path;
+// line_diverse: by path and line), each position once.
+std::vector<std::size_t> select_diverse(std::span<const RankedPlanCandidate> candidates, TopPolicy policy);
+
+// min(n, k) distinct positions in 0..n-1, in draw order (policy
+// splitmix64_fisher_yates_v1).
+std::vector<std::uint64_t> sample_indices(std::uint64_t n, std::uint64_t k, std::uint64_t seed);
+
+// ---- Record forms -----------------------------------------------------------------
+
+constexpr auto json_kind(json::Tag<VerificationSelectionMode>) {
+  using M = VerificationSelectionMode;
+  return json::enumeration<M>({{"candidate_ids", M::candidate_ids}, {"top", M::top}, {"sample", M::sample}});
+}
+constexpr auto json_kind(json::Tag<VerificationSelectionPolicy>) {
+  using P = VerificationSelectionPolicy;
+  return json::enumeration<P>({{"explicit_candidates", P::explicit_candidates},
+                               {"strict", P::strict},
+                               {"file_round_robin_v1", P::file_round_robin_v1},
+                               {"line_round_robin_v1", P::line_round_robin_v1},
+                               {"splitmix64_fisher_yates_v1", P::splitmix64_fisher_yates_v1}});
+}
+constexpr auto json_kind(json::Tag<VerificationSelectionScope>) {
+  using S = VerificationSelectionScope;
+  return json::enumeration<S>({{"explicit_candidates", S::explicit_candidates},
+                               {"retained_candidates", S::retained_candidates},
+                               {"sampled_candidates", S::sampled_candidates}});
+}
+constexpr auto json_record(json::Tag<VerificationSampling>) {
+  using S = VerificationSampling;
+  return json::record<S>("VerificationSampling", json::UnknownKeys::ignore, json::field("population", &S::population),
+                         json::field("seed", &S::seed), json::field("selected_ids", &S::selected_ids));
+}
+constexpr auto json_record(json::Tag<VerificationSelection>) {
+  using V = VerificationSelection;
+  return json::record<V>("VerificationSelection", json::UnknownKeys::ignore, json::field("mode", &V::mode),
+                         json::field("policy", &V::policy), json::field("requested", &V::requested),
+                         json::field("selected", &V::selected), json::field("scope", &V::scope),
+                         json::field("plan_truncated", &V::plan_truncated),
+                         json::field("sampling", &V::sampling, json::defaulted, json::omit_when_empty));
+}
+
+std::string_view verification_mode_name(VerificationSelectionMode mode);
+std::string_view verification_policy_name(VerificationSelectionPolicy policy);
+std::string_view verification_scope_name(VerificationSelectionScope scope);
+
+// One member of an open object, as the run report writer uses them.
+void serialize_mode_field(json::Writer& w, std::string_view key, VerificationSelectionMode mode);
+void serialize_scope_field(json::Writer& w, std::string_view key, VerificationSelectionScope scope);
+
+[[nodiscard]] json::Result<VerificationSelection> deserialize_verification_selection(std::string_view text);
+[[nodiscard]] json::Result<VerificationSampling> deserialize_verification_sampling(std::string_view text);
+
+}  // namespace zorbek::cli::plan
