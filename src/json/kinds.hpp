@@ -32,6 +32,18 @@ namespace zorbek::json {
 template <class K>
 concept ValueKindLike = requires { typename K::value_type; };
 
+// Reads a value of `kind` into `target`, in place when the kind can (records
+// do: no temporary record is built and moved).
+template <class K, class Src>
+Result<void> read_into(const K& kind, Src& src, typename K::value_type& target) {
+  if constexpr (requires { kind.read_into(src, target); }) {
+    return kind.read_into(src, target);
+  } else {
+    ZORBEK_TRY_ASSIGN(target, kind.read(src));
+    return {};
+  }
+}
+
 // The invalid-type error for the next value, which is not `expecting`.
 template <class Src>
 ReadError mismatch(Src& src, std::string_view expecting) {
@@ -222,8 +234,8 @@ struct ListKind {
       if (!more) {
         return out;
       }
-      ZORBEK_TRY_ASSIGN(auto v, inner.read(src));
-      out.push_back(std::move(v));
+      out.emplace_back();
+      ZORBEK_TRY(read_into(inner, src, out.back()));
     }
   }
   void write(Writer& w, const value_type& v) const {

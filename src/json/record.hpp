@@ -260,10 +260,7 @@ bool is_empty_value(const V& v) {
 template <class Src, class T, class R, std::size_t... I>
 Result<void> read_field_at(Src& src, const R& rec, T& out, std::size_t index, std::index_sequence<I...>) {
   Result<void> result;
-  auto one = [&](const auto& f) -> Result<void> {
-    ZORBEK_TRY_ASSIGN(out.*(f.member), f.kind.read(src));
-    return {};
-  };
+  auto one = [&](const auto& f) -> Result<void> { return read_into(f.kind, src, out.*(f.member)); };
   (void)((I == index ? (result = one(std::get<I>(rec.fields)), true) : false) || ...);
   return result;
 }
@@ -411,11 +408,11 @@ Result<void> read_array_form(Src& src, const Record<T, F...>& rec, T& out) {
 
 }  // namespace detail
 
-// Reads one record of table `rec` from `src` (any path).
+// Reads one record of table `rec` from `src` (any path) into `out`, which
+// must hold the defaults (a fresh `T{}`); on failure `out` is unspecified.
 template <class Src, class T, class... F>
-Result<T> read_record(Src& src, const Record<T, F...>& rec) {
+Result<void> read_record_into(Src& src, const Record<T, F...>& rec, T& out) {
   ZORBEK_TRY_ASSIGN(Kind kind, src.peek());
-  T out{};
   if (kind == Kind::object) {
     ZORBEK_TRY(detail::read_object_form(src, rec, out));
   } else if (kind == Kind::array && !rec.object_only) {
@@ -429,6 +426,14 @@ Result<T> read_record(Src& src, const Record<T, F...>& rec) {
       return std::unexpected(src.error(std::move(checked).error()));
     }
   }
+  return {};
+}
+
+// Reads one record of table `rec` from `src` (any path).
+template <class Src, class T, class... F>
+Result<T> read_record(Src& src, const Record<T, F...>& rec) {
+  T out{};
+  ZORBEK_TRY(read_record_into(src, rec, out));
   return out;
 }
 
@@ -472,6 +477,12 @@ struct RecordKind {
   Result<T> read(Src& src) const {
     static constexpr auto rec = json_record(Tag<T>{});
     return read_record(src, rec);
+  }
+  // `target` must hold the defaults (a fresh `T{}`).
+  template <class Src>
+  Result<void> read_into(Src& src, T& target) const {
+    static constexpr auto rec = json_record(Tag<T>{});
+    return read_record_into(src, rec, target);
   }
   void write(Writer& w, const T& v) const {
     static constexpr auto rec = json_record(Tag<T>{});
