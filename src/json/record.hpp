@@ -38,6 +38,15 @@
 // field order after the object closes, a short array fails with "invalid
 // length j, expected struct Name with N elements", a long one with the path's
 // error. No partial record is ever returned.
+//
+// Other pieces: `.checked(fn)` runs a check after reading (its message becomes
+// the error), `.accept_object_only()`, `.as_variant_payload()` and
+// `.without_length_in_description()` adjust forms and wordings; kinds.hpp has
+// the value kinds (u32 ... nonzero_usize, i128, path, list, optional,
+// any_value, raw_text), enumeration.hpp the enumeration forms. An internally
+// tagged value is read by buffering it (`read_tree(reader, Path::buffered)`),
+// taking its tag (`take_member`) and reading the rest with `read_buffered`;
+// `TextReader::locate` gives such errors the text position.
 
 #include <array>
 #include <bit>
