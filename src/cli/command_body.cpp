@@ -41,12 +41,12 @@ int completions(CompletionShell shell) {
   return 0;
 }
 
-// `run` and `plan`: every option check of the command line runs, so a bad
-// option is reported as it will be once the bodies exist.
+// `run` and `plan`: the options are normalized into the run configuration,
+// so a bad option is reported as it will be once the bodies exist.
 int run_or_plan(std::string_view name, RunArgs args) {
-  auto parsed = parse_run_args(std::move(args));
-  if (!parsed) {
-    return print_cli_error(parsed.error());
+  auto config = normalize_run_args(std::move(args));
+  if (!config) {
+    return print_cli_error(config.error());
   }
   return not_available(name);
 }

@@ -92,7 +92,7 @@ CliCommand cli_command_from_raw(RawCommand raw) {
             return args ? CliCommand{CliCommand::Run{std::move(*args)}} : error_command(std::move(args).error());
           },
           [](RawPlanArgs& r) {
-            auto args = run_args_from_raw(std::move(r.mutation), std::move(r.test_argv), OutputFormat::Json,
+            auto args = run_args_from_raw(std::move(r.mutation), std::move(r.test_argv), OutputFormat::json,
                                           std::nullopt, std::nullopt, false);
             return args ? CliCommand{CliCommand::Plan{std::move(*args)}} : error_command(std::move(args).error());
           },

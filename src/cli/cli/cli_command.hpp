@@ -24,7 +24,7 @@ struct RunArgs {
   std::optional<std::string> metrics;  // `run` only
   std::optional<std::string> session;  // `run` only
   bool resume = false;
-  OutputFormat format = OutputFormat::Json;
+  OutputFormat format = OutputFormat::json;
 
   bool operator==(const RunArgs&) const = default;
 };
@@ -57,7 +57,7 @@ struct VerifyArgs {
   VerifySelection selection;
   std::optional<std::string> metrics;  // absolute
   bool dry_run = false;
-  OutputFormat format = OutputFormat::Json;
+  OutputFormat format = OutputFormat::json;
 
   bool operator==(const VerifyArgs&) const = default;
 };

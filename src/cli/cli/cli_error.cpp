@@ -61,6 +61,7 @@ std::string cli_error_display(const CliError& error) {
             return "invalid " + e.option + ": " + e.value + std::string(value_suffix(e.option));
           },
           [](const CliError::NonUtf8& e) { return e.option + " must be valid UTF-8"; },
+          [](const CliError::InvalidRunConfig& e) { return core::run_config_error_display(e.error); },
       },
       error.detail);
 }

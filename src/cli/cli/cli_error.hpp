@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "cli/cli/command_def.hpp"
+#include "core/run_config_rules.hpp"
 
 namespace zorbek::cli {
 
@@ -26,7 +27,13 @@ struct CliError {
     std::string option;
   };
 
-  std::variant<Parse, ProgressHasNoRunConfig, MissingTargetSelector, MissingTestArgv, InvalidValue, NonUtf8> detail;
+  struct InvalidRunConfig {
+    core::RunConfigError error;
+  };
+
+  std::variant<Parse, ProgressHasNoRunConfig, MissingTargetSelector, MissingTestArgv, InvalidValue, NonUtf8,
+               InvalidRunConfig>
+      detail;
 };
 
 [[nodiscard]] CliError invalid_value_error(std::string value, std::string option);

@@ -106,9 +106,9 @@ bool take_span(std::string_view& s, u128& total) {
 
 }  // namespace
 
-std::optional<DurationValue> parse_duration_text(std::string_view text) {
+std::optional<core::Duration> parse_duration_text(std::string_view text) {
   if (text == "0") {
-    return DurationValue{};
+    return core::Duration{};
   }
   std::string_view rest = text;
   skip_space(rest);
@@ -122,7 +122,7 @@ std::optional<DurationValue> parse_duration_text(std::string_view text) {
     }
     skip_space(rest);
   }
-  return DurationValue{static_cast<std::uint64_t>(total / k_nanos_per_second),
+  return core::Duration{static_cast<std::uint64_t>(total / k_nanos_per_second),
                        static_cast<std::uint32_t>(total % k_nanos_per_second)};
 }
 

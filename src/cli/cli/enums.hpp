@@ -9,10 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/run_config.hpp"
+
 namespace zorbek::cli {
 
-enum class MutationProfile { Full, Focused };
-enum class OutputFormat { Json, Jsonl, Human };
+// The profile and the run output format are the normalized configuration's
+// own enumerations.
+using MutationProfile = core::MutationProfile;
+using OutputFormat = core::OutputFormat;
 enum class ReviewFormat { Text, Json };
 enum class SelectionPolicy { Strict, Diverse, LineDiverse };
 enum class ProgressFormat { Human, Json };

@@ -30,7 +30,7 @@ struct RawMutationArgs {
   std::vector<std::string> fingerprint_env;
   std::vector<std::string> exclude;
   std::vector<std::string> operators;  // pieces split at ","
-  MutationProfile profile = MutationProfile::Full;
+  MutationProfile profile = MutationProfile::full;
   std::vector<std::string> exclude_operators;
   std::uint64_t jobs = 1;
   std::uint64_t max_mutants = 100;
@@ -52,7 +52,7 @@ struct RawMutationArgs {
 
 struct RawRunArgs {
   RawMutationArgs mutation;
-  OutputFormat format = OutputFormat::Json;
+  OutputFormat format = OutputFormat::json;
   std::optional<std::string> metrics;
   std::optional<std::string> session;
   bool resume = false;
@@ -78,7 +78,7 @@ struct RawVerifyArgs {
   std::optional<SelectionPolicy> selection_policy;
   bool dry_run = false;
   std::optional<std::string> metrics;
-  OutputFormat format = OutputFormat::Json;
+  OutputFormat format = OutputFormat::json;
 
   bool operator==(const RawVerifyArgs&) const = default;
 };

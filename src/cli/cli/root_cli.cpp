@@ -67,15 +67,15 @@ ArgDef required(ArgDef def) {
 // Default texts produced from typed defaults once per process and reused by
 // every later build of the definitions.
 const std::string& default_profile_text() {
-  static const std::string text(enum_name(MutationProfile::Full));
+  static const std::string text(enum_name(MutationProfile::full));
   return text;
 }
 const std::string& default_run_format_text() {
-  static const std::string text(enum_name(OutputFormat::Json));
+  static const std::string text(enum_name(OutputFormat::json));
   return text;
 }
 const std::string& default_verify_format_text() {
-  static const std::string text(enum_name(OutputFormat::Json));
+  static const std::string text(enum_name(OutputFormat::json));
   return text;
 }
 const std::string& default_progress_format_text() {

@@ -10,6 +10,7 @@
 
 #include "cli/cli/byte_size.hpp"
 #include "cli/cli/text.hpp"
+#include "core/run_config_rules.hpp"
 #include "util/expected.hpp"
 
 namespace zorbek::cli {
@@ -114,8 +115,8 @@ std::expected<SymbolSelection, CliError> parse_symbol_selection(std::string_view
   return SymbolSelection{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
-std::expected<DurationValue, CliError> parse_duration_option(std::string_view text, std::string_view option) {
-  std::optional<DurationValue> value = parse_duration_text(text);
+std::expected<core::Duration, CliError> parse_duration_option(std::string_view text, std::string_view option) {
+  std::optional<core::Duration> value = parse_duration_text(text);
   if (!value) {
     return std::unexpected(invalid_value_error(std::string(text), std::string(option)));
   }
@@ -168,6 +169,61 @@ std::expected<ParsedRunArgs, CliError> parse_run_args(RunArgs args) {
   ZORBEK_TRY_ASSIGN(out.import_roots, path_texts(m.import_root, "--import-root"));
   move_plain_values(args, out);
   return out;
+}
+
+core::RunRequest run_request_from_parsed(ParsedRunArgs parsed) {
+  core::RunRequest request;
+  request.root = std::move(parsed.root);
+  request.sources = std::move(parsed.sources);
+  request.files = std::move(parsed.files);
+  request.lines = std::move(parsed.lines);
+  request.symbols = std::move(parsed.symbols);
+  request.includes = std::move(parsed.includes);
+  request.excludes = std::move(parsed.excludes);
+  request.diff_base = std::move(parsed.diff_base);
+  request.changed_context = parsed.changed_context;
+  request.changed = parsed.changed;
+  request.import_roots = std::move(parsed.import_roots);
+  request.fingerprint_includes = std::move(parsed.fingerprint_includes);
+  request.fingerprint_files = std::move(parsed.fingerprint_files);
+  request.fingerprint_env = std::move(parsed.fingerprint_env);
+  request.operators = std::move(parsed.operators);
+  request.exclude_operators = std::move(parsed.exclude_operators);
+  for (std::string& arg : parsed.test_argv) {
+    request.test_argv.push_back(core::CommandArg{core::CommandArg::Kind::Unix, std::move(arg), {}});
+  }
+  request.output = core::OutputConfig{parsed.format, std::move(parsed.metrics)};
+  if (parsed.session) {
+    request.session = core::SessionConfig{std::move(*parsed.session)};
+  }
+  request.limits = core::RunLimits{
+      parsed.jobs,
+      parsed.max_mutants,
+      parsed.max_candidates,
+      parsed.analyzer_timeout,
+      parsed.baseline_timeout,
+      parsed.mutant_timeout ? core::MutantTimeout::of(*parsed.mutant_timeout) : core::MutantTimeout::automatic(),
+      parsed.total_timeout,
+      parsed.max_memory,
+      parsed.max_output,
+      parsed.max_copy_size,
+      parsed.max_workspace_size,
+      parsed.min_free_space,
+      parsed.max_processes,
+  };
+  request.allow_best_effort_memory = parsed.allow_best_effort_memory;
+  request.profile = parsed.profile;
+  request.resume = parsed.resume;
+  return request;
+}
+
+std::expected<core::RunConfig, CliError> normalize_run_args(RunArgs args) {
+  ZORBEK_TRY_ASSIGN(ParsedRunArgs parsed, parse_run_args(std::move(args)));
+  auto config = core::normalize_run_config(run_request_from_parsed(std::move(parsed)));
+  if (!config) {
+    return std::unexpected(CliError{CliError::InvalidRunConfig{std::move(config).error()}});
+  }
+  return std::move(*config);
 }
 
 }  // namespace zorbek::cli

@@ -15,31 +15,16 @@
 #include "cli/cli/cli_command.hpp"
 #include "cli/cli/cli_error.hpp"
 #include "cli/cli/duration.hpp"
+#include "core/run_config.hpp"
+#include "core/selection.hpp"
 
 namespace zorbek::cli {
 
-// Inclusive 1-based line numbers; built only with 1 <= start <= end.
-struct LineRange {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
+using LineRange = core::LineRange;
+using LineSelection = core::LineSelection;
+using SymbolSelection = core::SymbolSelection;
 
-  bool operator==(const LineRange&) const = default;
-};
-
-struct LineSelection {
-  std::string path;  // as typed, every "\" written as "/"
-  LineRange range;
-
-  bool operator==(const LineSelection&) const = default;
-};
-
-struct SymbolSelection {
-  std::string module;
-  std::string qualname;
-
-  bool operator==(const SymbolSelection&) const = default;
-};
-
+// The options after this layer's own checks, before the core's rules.
 struct ParsedRunArgs {
   std::string root;
   std::vector<std::string> sources;
@@ -57,12 +42,12 @@ struct ParsedRunArgs {
   std::vector<std::string> test_argv;  // bytes, passed on exactly
   std::optional<std::string> diff_base;
   std::optional<std::string> metrics;  // absolute
-  OutputFormat format = OutputFormat::Json;
+  OutputFormat format = OutputFormat::json;
   std::optional<std::string> session;  // as typed, never made absolute
-  std::optional<DurationValue> mutant_timeout;  // empty: automatic
-  DurationValue analyzer_timeout;
-  DurationValue baseline_timeout;
-  DurationValue total_timeout;
+  std::optional<core::Duration> mutant_timeout;  // empty: automatic
+  core::Duration analyzer_timeout;
+  core::Duration baseline_timeout;
+  core::Duration total_timeout;
   std::uint64_t max_memory = 0;
   std::uint64_t max_output = 0;
   std::uint64_t max_copy_size = 0;
@@ -76,7 +61,7 @@ struct ParsedRunArgs {
   bool changed = false;
   bool allow_best_effort_memory = false;
   bool resume = false;
-  MutationProfile profile = MutationProfile::Full;
+  MutationProfile profile = MutationProfile::full;
 };
 
 // Parses one "--line" value, PATH:START-END or PATH:N, splitting at the last
@@ -87,7 +72,7 @@ struct ParsedRunArgs {
 [[nodiscard]] std::expected<SymbolSelection, CliError> parse_symbol_selection(std::string_view text);
 
 // A duration, or `InvalidValue` with the text and option name.
-[[nodiscard]] std::expected<DurationValue, CliError> parse_duration_option(std::string_view text,
+[[nodiscard]] std::expected<core::Duration, CliError> parse_duration_option(std::string_view text,
                                                                            std::string_view option);
 
 // The path as text when it is valid UTF-8, else `NonUtf8` for the option.
@@ -101,5 +86,13 @@ struct ParsedRunArgs {
 
 // Every check of this layer, in order; the first failure is returned.
 [[nodiscard]] std::expected<ParsedRunArgs, CliError> parse_run_args(RunArgs args);
+
+// The request the core normalizes: the test command as Unix arguments, the
+// output and session settings, the limits.
+[[nodiscard]] core::RunRequest run_request_from_parsed(ParsedRunArgs parsed);
+
+// `parse_run_args`, then the core's normalization; a `RunConfigError` comes
+// back as `InvalidRunConfig`.
+[[nodiscard]] std::expected<core::RunConfig, CliError> normalize_run_args(RunArgs args);
 
 }  // namespace zorbek::cli

@@ -88,11 +88,27 @@ double jaro_similarity(std::string_view a, std::string_view b) {
          3.0;
 }
 
+namespace {
+
+// Similarity ignores ASCII case, so "JSON" still points at "json".
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> best_suggestion(std::string_view typed, std::span<const std::string> candidates) {
   std::optional<std::string> best;
   double best_score = 0.7;
+  std::string lowered = ascii_lower(typed);
   for (const std::string& candidate : candidates) {
-    double score = jaro_similarity(typed, candidate);
+    double score = jaro_similarity(lowered, ascii_lower(candidate));
     if (score > best_score) {
       best_score = score;
       best = candidate;

@@ -154,6 +154,38 @@ TEST(FishCompletion, ScriptIsValidFish) {
   EXPECT_EQ(status, 0) << out;
 }
 
+TEST(FishCompletion, CompletesSubcommandsOptionsAndValues) {
+  if (!tool_available("fish")) {
+    GTEST_SKIP() << "fish is not installed";
+  }
+  zorbek::testing::TempDir dir;
+  std::filesystem::path file = dir.write("zorbek.fish", script_for(CompletionShell::Fish));
+  struct Case {
+    std::string line;
+    std::vector<std::string> present;
+  };
+  const Case cases[] = {
+      {"zorbek p", {"plan\t", "progress\t"}},
+      {"zorbek run --max-p", {"--max-processes\t"}},
+      {"zorbek run --format ", {"json\t", "jsonl\t", "human\t"}},
+      {"zorbek review ", {"list\t", "show\t", "record\t"}},
+      {"zorbek review record --assessment ", {"not_useful", "needs_investigation"}},
+      {"zorbek completions ", {"powershell", "elvish"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    int status = 0;
+    std::string out = run_shell("fish --no-config -c 'source " + file.string() + "; complete -C \"" + c.line + "\"' 2>&1", status);
+    EXPECT_EQ(status, 0) << out;
+    for (const std::string& word : c.present) {
+      EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
+    }
+  }
+  int status = 0;
+  std::string top = run_shell("fish --no-config -c 'source " + file.string() + "; complete -C \"zorbek \"' 2>&1", status);
+  EXPECT_EQ(top.find("list\t"), std::string::npos) << top;
+}
+
 TEST(ZshCompletion, ScriptIsValidZsh) {
   if (!tool_available("zsh")) {
     GTEST_SKIP() << "zsh is not installed";

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli/run_request.hpp"
+#include "core/operators.hpp"
 #include "cli_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +25,7 @@ TEST(Conversion, PlanIgnoresRunOutputDefaults) {
   CliCommand command = parse_words({"plan", "--source", "src", "--", "pytest"});
   const auto* plan = std::get_if<CliCommand::Plan>(&command.command);
   ASSERT_NE(plan, nullptr) << error_text(command);
-  EXPECT_EQ(plan->args.format, OutputFormat::Json);
+  EXPECT_EQ(plan->args.format, OutputFormat::json);
   EXPECT_FALSE(plan->args.metrics);
   EXPECT_FALSE(plan->args.session);
   EXPECT_FALSE(plan->args.resume);
@@ -116,10 +117,10 @@ RunArgs base_run_args() {
 TEST(RunRequest, DefaultsParse) {
   auto parsed = parse_run_args(base_run_args());
   ASSERT_TRUE(parsed.has_value()) << cli_error_display(parsed.error());
-  EXPECT_EQ(parsed->analyzer_timeout, (DurationValue{30, 0}));
-  EXPECT_EQ(parsed->baseline_timeout, (DurationValue{60, 0}));
+  EXPECT_EQ(parsed->analyzer_timeout, (core::Duration{30, 0}));
+  EXPECT_EQ(parsed->baseline_timeout, (core::Duration{60, 0}));
   EXPECT_FALSE(parsed->mutant_timeout.has_value());
-  EXPECT_EQ(parsed->total_timeout, (DurationValue{300, 0}));
+  EXPECT_EQ(parsed->total_timeout, (core::Duration{300, 0}));
   EXPECT_EQ(parsed->max_memory, 1073741824U);
   EXPECT_EQ(parsed->max_output, 1048576U);
   EXPECT_EQ(parsed->max_copy_size, 1073741824U);
@@ -190,12 +191,66 @@ TEST(RunRequest, ValuesCarriedAsParsed) {
   ASSERT_TRUE(parsed.has_value()) << cli_error_display(parsed.error());
   EXPECT_EQ(parsed->lines, (std::vector<LineSelection>{{"C:/proj/a.py", {2, 5}}}));
   EXPECT_EQ(parsed->symbols, (std::vector<SymbolSelection>{{"pkg.mod", "Class.method"}}));
-  EXPECT_EQ(parsed->mutant_timeout, (DurationValue{5400, 0}));
-  EXPECT_EQ(parsed->total_timeout, (DurationValue{0, 0}));
+  EXPECT_EQ(parsed->mutant_timeout, (core::Duration{5400, 0}));
+  EXPECT_EQ(parsed->total_timeout, (core::Duration{0, 0}));
   EXPECT_EQ(parsed->max_memory, 1000000000U);
   EXPECT_EQ(parsed->session, "rel/session.db");
   EXPECT_EQ(parsed->metrics, std::filesystem::current_path().native() + "/m.json");
   EXPECT_EQ(parsed->test_argv, (std::vector<std::string>{"py\xFFtest", "-x"}));
+}
+
+TEST(NormalizeRunArgs, ConfigurationRulesFollowTheOptionChecks) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"changed alone needs a source", {"run", "--changed", "--", "t"}, "--changed requires --source"},
+      {"diff base needs changed", {"run", "--source", "s", "--diff-base", "main", "--", "t"}, "--diff-base requires --changed"},
+      {"resume needs a session", {"run", "--source", "s", "--resume", "--", "t"}, "--resume requires --session"},
+      {"zero total timeout", {"run", "--source", "s", "--total-timeout", "0", "--", "t"}, "invalid zero or overflowing limit: --total-timeout"},
+      {"zero seconds total timeout", {"run", "--source", "s", "--total-timeout", "0s", "--", "t"}, "invalid zero or overflowing limit: --total-timeout"},
+      {"zero jobs", {"plan", "--source", "s", "--jobs", "0", "--", "t"}, "invalid zero or overflowing limit: --jobs"},
+      {"too many jobs", {"run", "--source", "s", "--jobs", "257", "--max-processes", "1000", "--", "t"}, "--jobs 257 exceeds the supported maximum 256"},
+      {"jobs above processes", {"run", "--source", "s", "--jobs", "8", "--max-processes", "4", "--", "t"}, "--jobs 8 exceeds --max-processes 4"},
+      {"empty operator selection", {"run", "--source", "s", "--operators", "compare_eq_ne", "--exclude-operators", "compare_eq_ne", "--", "t"},
+       "mutation operator selection is empty after applying --operators and --exclude-operators"},
+      {"option check before configuration rule", {"run", "--changed", "--max-memory", "1gb", "--", "t"},
+       "invalid --max-memory: 1gb; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
+      {"accepted", {"run", "--source", "s", "--jobs", "2", "--mutant-timeout", "10s", "--", "t"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliCommand command = parse_words(c.words);
+    RunArgs args;
+    if (auto* run = std::get_if<CliCommand::Run>(&command.command)) {
+      args = run->args;
+    } else if (auto* plan = std::get_if<CliCommand::Plan>(&command.command)) {
+      args = plan->args;
+    } else {
+      FAIL() << error_text(command);
+    }
+    auto config = normalize_run_args(std::move(args));
+    if (c.error.empty()) {
+      ASSERT_TRUE(config.has_value()) << cli_error_display(config.error());
+      EXPECT_EQ(config->limits.jobs, 2U);
+      EXPECT_EQ(config->limits.mutant_timeout, core::MutantTimeout::of(core::Duration{10, 0}));
+      ASSERT_EQ(config->test_argv.size(), 1U);
+      EXPECT_EQ(config->test_argv[0].bytes, "t");
+    } else {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(cli_error_display(config.error()), c.error);
+    }
+  }
+}
+
+TEST(NormalizeRunArgs, UnknownOperatorListsEverySelector) {
+  CliCommand command = parse_words({"run", "--source", "s", "--operators", "nope", "--", "t"});
+  auto config = normalize_run_args(std::get<CliCommand::Run>(command.command).args);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(cli_error_display(config.error()),
+            "unknown mutation operator: nope; valid operators/selectors: " + core::operator_selector_list_text());
 }
 
 TEST(ErrorOutput, StreamsTextsAndExitCodes) {

@@ -50,7 +50,7 @@ TEST(RunOptions, DefaultsWithOnlyASelectorAndATestCommand) {
   expected.source = {"src"};
   EXPECT_EQ(args.mutation, expected);
   EXPECT_EQ(args.test_argv, std::vector<std::string>{"pytest"});
-  EXPECT_EQ(args.format, OutputFormat::Json);
+  EXPECT_EQ(args.format, OutputFormat::json);
   EXPECT_FALSE(args.metrics);
   EXPECT_FALSE(args.session);
   EXPECT_FALSE(args.resume);
@@ -71,11 +71,11 @@ TEST(RunOptions, ValuesAndListsAsTyped) {
   EXPECT_EQ(args.mutation.max_processes, UINT64_MAX);
   EXPECT_EQ(args.mutation.changed_context, 1073741823U);
   EXPECT_EQ(args.mutation.diff_base, "main");
-  EXPECT_EQ(args.mutation.profile, MutationProfile::Focused);
+  EXPECT_EQ(args.mutation.profile, MutationProfile::focused);
   EXPECT_EQ(args.mutation.mutant_timeout, "AUTO");
   EXPECT_EQ(args.mutation.max_memory, "lots");
   EXPECT_TRUE(args.mutation.allow_best_effort_memory);
-  EXPECT_EQ(args.format, OutputFormat::Jsonl);
+  EXPECT_EQ(args.format, OutputFormat::jsonl);
   EXPECT_TRUE(args.resume);
   EXPECT_EQ(args.test_argv, (std::vector<std::string>{"pytest", "-x", "--tb=short", "--", "tail"}));
 }
@@ -170,14 +170,14 @@ TEST(VerifyOptions, AcceptedRecords) {
   RawVerifyArgs ids = verify_raw_of({"verify", "plan.json", "--candidate", "m1_a,b", "--candidate", "c"});
   EXPECT_EQ(ids.manifest, "plan.json");
   EXPECT_EQ(ids.candidate_ids, (std::vector<std::string>{"m1_a,b", "c"}));
-  EXPECT_EQ(ids.format, OutputFormat::Json);
+  EXPECT_EQ(ids.format, OutputFormat::json);
   RawVerifyArgs top = verify_raw_of({"verify", "--top", "18446744073709551615", "--offset", "0",
                                      "--selection-policy", "line-diverse", "p", "--dry-run", "--format", "human"});
   EXPECT_EQ(top.top, UINT64_MAX);
   EXPECT_EQ(top.offset, 0U);
   EXPECT_EQ(top.selection_policy, SelectionPolicy::LineDiverse);
   EXPECT_TRUE(top.dry_run);
-  EXPECT_EQ(top.format, OutputFormat::Human);
+  EXPECT_EQ(top.format, OutputFormat::human);
   RawVerifyArgs sample = verify_raw_of({"verify", "p", "--sample", "3", "--seed", "0"});
   EXPECT_EQ(sample.sample, 3U);
   EXPECT_EQ(sample.seed, 0U);

@@ -74,30 +74,30 @@ TEST(ByteSize, TableOfTexts) {
 struct DurationCase {
   std::string_view name;
   std::string_view text;
-  std::optional<DurationValue> value;
+  std::optional<core::Duration> value;
 };
 
 TEST(Duration, TableOfTexts) {
   const DurationCase cases[] = {
-      {"zero", "0", DurationValue{0, 0}},
-      {"zero seconds", "0s", DurationValue{0, 0}},
-      {"seconds", "90s", DurationValue{90, 0}},
-      {"minutes", "5m", DurationValue{300, 0}},
-      {"two spans", "1h 30m", DurationValue{5400, 0}},
-      {"spans without space", "1h30m", DurationValue{5400, 0}},
-      {"fraction", "1.5h", DurationValue{5400, 0}},
-      {"space before unit", "5 m", DurationValue{300, 0}},
-      {"surrounding space", "  2s  ", DurationValue{2, 0}},
-      {"milliseconds", "250ms", DurationValue{0, 250000000}},
-      {"micro sign", "3\xC2\xB5s", DurationValue{0, 3000}},
-      {"nanoseconds", "7ns", DurationValue{0, 7}},
-      {"long unit names", "2minutes 1second", DurationValue{121, 0}},
-      {"month", "1M", DurationValue{2630016, 0}},
-      {"year", "1y", DurationValue{31557600, 0}},
-      {"week", "1w", DurationValue{604800, 0}},
-      {"day", "1d", DurationValue{86400, 0}},
-      {"fraction truncated to nanoseconds", "0.0000000019s", DurationValue{0, 1}},
-      {"largest seconds", "18446744073709551615s", DurationValue{UINT64_MAX, 0}},
+      {"zero", "0", core::Duration{0, 0}},
+      {"zero seconds", "0s", core::Duration{0, 0}},
+      {"seconds", "90s", core::Duration{90, 0}},
+      {"minutes", "5m", core::Duration{300, 0}},
+      {"two spans", "1h 30m", core::Duration{5400, 0}},
+      {"spans without space", "1h30m", core::Duration{5400, 0}},
+      {"fraction", "1.5h", core::Duration{5400, 0}},
+      {"space before unit", "5 m", core::Duration{300, 0}},
+      {"surrounding space", "  2s  ", core::Duration{2, 0}},
+      {"milliseconds", "250ms", core::Duration{0, 250000000}},
+      {"micro sign", "3\xC2\xB5s", core::Duration{0, 3000}},
+      {"nanoseconds", "7ns", core::Duration{0, 7}},
+      {"long unit names", "2minutes 1second", core::Duration{121, 0}},
+      {"month", "1M", core::Duration{2630016, 0}},
+      {"year", "1y", core::Duration{31557600, 0}},
+      {"week", "1w", core::Duration{604800, 0}},
+      {"day", "1d", core::Duration{86400, 0}},
+      {"fraction truncated to nanoseconds", "0.0000000019s", core::Duration{0, 1}},
+      {"largest seconds", "18446744073709551615s", core::Duration{UINT64_MAX, 0}},
       {"beyond 64-bit seconds", "18446744073709551616s", std::nullopt},
       {"years overflow", "584942417355y", std::nullopt},
       {"number without unit", "30", std::nullopt},
@@ -115,10 +115,10 @@ TEST(Duration, TableOfTexts) {
   };
   for (const DurationCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<DurationValue> value = parse_duration_text(c.text);
+    std::optional<core::Duration> value = parse_duration_text(c.text);
     ASSERT_EQ(value.has_value(), c.value.has_value());
     if (value) {
-      EXPECT_EQ(value->seconds, c.value->seconds);
+      EXPECT_EQ(value->secs, c.value->secs);
       EXPECT_EQ(value->nanos, c.value->nanos);
     }
   }
