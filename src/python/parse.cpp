@@ -1,11 +1,15 @@
-// Entry point: tokenizes, then runs the parser on a dedicated thread whose
-// stack is large (reserved lazily by the system, so untouched pages cost
-// nothing) and watched: the parser stops with NestingLimit before it runs
-// out of stack or past the nesting guard.
+// Entry point: tokenizes, then runs the parser on a large stack of its own
+// (reserved once per calling thread, committed lazily by the system, so
+// untouched pages cost nothing) whose remaining room the parser watches: it
+// stops with NestingLimit before it runs out of stack or past the nesting
+// guard. The stack is entered with swapcontext; builds with AddressSanitizer,
+// which does not follow stack switches, use a thread with a large stack.
 
 #include "python/parse.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 
 #include <fmt/format.h>
 
@@ -28,6 +32,7 @@ Parser::Parser(std::string_view text, const std::vector<Token>& tokens, Arena& a
 
 Parser::Depth::Depth(Parser& p) : p_(p) {
   char probe = 0;
+  p.deepest_ = std::max(p.deepest_, p.depth_ + 1);
   if (++p.depth_ > k_nesting_guard || reinterpret_cast<std::uintptr_t>(&probe) < p.stack_low_) {
     --p.depth_;
     throw NestingFailure{};
@@ -59,7 +64,16 @@ struct Job {
   TokenizeResult* tokens;
   ParseResult* result;
   std::uintptr_t stack_low;
+  bool deep = false;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORBEK_PARSE_ON_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORBEK_PARSE_ON_THREAD 1
+#endif
+#endif
 
 void run_parser(Job& job) {
   ParseResult& r = *job.result;
@@ -73,6 +87,7 @@ void run_parser(Job& job) {
   } catch (const NestingFailure&) {
     r.outcome = ParseOutcome::NestingLimit;
   }
+  job.deep = parser.deepest() > 2000;
 }
 
 void* thread_main(void* arg) {
@@ -82,6 +97,58 @@ void* thread_main(void* arg) {
   run_parser(job);
   return nullptr;
 }
+
+#if !defined(ZORBEK_PARSE_ON_THREAD)
+// The calling thread's parse stack, mapped on first use and kept for the
+// thread's lifetime.
+struct ParseStack {
+  void* base = nullptr;
+  ~ParseStack() {
+    if (base != nullptr) {
+      munmap(base, k_parse_stack);
+    }
+  }
+};
+thread_local ParseStack t_stack;
+thread_local Job* t_job = nullptr;
+thread_local ucontext_t t_caller;
+
+void context_main() {
+  Job& job = *t_job;
+  job.stack_low = reinterpret_cast<std::uintptr_t>(t_stack.base) + k_stack_margin;
+  run_parser(job);
+}
+
+bool run_on_parse_stack(Job& job) {
+  if (t_stack.base == nullptr) {
+    void* p = mmap(nullptr, k_parse_stack, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) {
+      return false;
+    }
+    mprotect(p, 4096, PROT_NONE);  // guard page
+    t_stack.base = p;
+  }
+  ucontext_t ctx;
+  if (getcontext(&ctx) != 0) {
+    return false;
+  }
+  ctx.uc_stack.ss_sp = t_stack.base;
+  ctx.uc_stack.ss_size = k_parse_stack;
+  ctx.uc_link = &t_caller;
+  makecontext(&ctx, context_main, 0);
+  t_job = &job;
+  if (swapcontext(&t_caller, &ctx) != 0) {
+    return false;
+  }
+  if (job.deep) {
+    // Give back the pages a deep parse touched, except the top of the stack.
+    madvise(static_cast<char*>(t_stack.base) + 4096, k_parse_stack - 4096 - (8 << 20),
+            MADV_DONTNEED);
+  }
+  return true;
+}
+#endif
 
 // Runs the parser on the calling thread when no thread can be created,
 // with the limit taken from the thread's own stack.
@@ -115,6 +182,15 @@ ParseResult parse_module(std::string_view text) {
     return result;
   }
   detail::Job job{text, &tokens, &result, 0};
+#if !defined(ZORBEK_PARSE_ON_THREAD)
+  if (detail::run_on_parse_stack(job)) {
+    result.tokens = std::move(tokens.tokens);
+    if (result.outcome != ParseOutcome::Parsed) {
+      result.module = nullptr;
+    }
+    return result;
+  }
+#endif
   pthread_attr_t attr;
   pthread_t thread;
   bool started = false;

@@ -6,6 +6,7 @@
 // entry point (or by a speculative attempt, for the soft-keyword `match` and
 // parenthesized `with` items); nothing is recovered.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@ class Parser {
 
   const Module* parse_file();
   [[nodiscard]] const std::optional<SyntaxError>& error() const { return error_; }
+  [[nodiscard]] std::size_t deepest() const { return deepest_; }
 
  private:
   // ---- tokens ----
@@ -185,6 +187,7 @@ class Parser {
   std::string buffer_;
   std::optional<SyntaxError> error_;
   std::size_t depth_ = 0;
+  std::size_t deepest_ = 0;
   std::uintptr_t stack_low_;
 };
 

@@ -104,8 +104,15 @@ TokenKind keyword_or_name(std::string_view word) {
   if (word.size() < 2 || word.size() > 8) {
     return TokenKind::Name;
   }
+  // Keywords start with a lowercase letter or F, N, T; compare only the
+  // entries that share the first letter and the length.
+  const char first = word[0];
+  if (!((first >= 'a' && first <= 'y') || first == 'F' || first == 'N' || first == 'T')) {
+    return TokenKind::Name;
+  }
   for (const auto& k : k_keywords) {
-    if (k.text.size() == word.size() && k.text[0] == word[0] && k.text == word) {
+    if (k.text[0] == first && k.text.size() == word.size() &&
+        std::memcmp(k.text.data(), word.data(), word.size()) == 0) {
       return k.kind;
     }
   }
@@ -141,6 +148,8 @@ class Tokenizer {
   explicit Tokenizer(std::string_view text) : s_(text) {}
 
   TokenizeResult run() {
+    out_.tokens.reserve(s_.size() / 5 + 16);
+    out_.significant.reserve(s_.size() / 6 + 16);
     try {
       check_text();
       loop();
@@ -716,38 +725,7 @@ class Tokenizer {
     }
   }
 
-  struct OpEntry {
-    std::string_view text;
-    TokenKind kind;
-  };
-
   void op(int c) {
-    static constexpr std::array<OpEntry, 47> k_ops{{
-        {"**=", TokenKind::DoubleStarEqual}, {"//=", TokenKind::DoubleSlashEqual},
-        {">>=", TokenKind::RightShiftEqual}, {"<<=", TokenKind::LeftShiftEqual},
-        {"...", TokenKind::Ellipsis},        {"!=", TokenKind::NotEqual},
-        {"%=", TokenKind::PercentEqual},     {"&=", TokenKind::AmpersandEqual},
-        {"**", TokenKind::DoubleStar},       {"*=", TokenKind::StarEqual},
-        {"+=", TokenKind::PlusEqual},        {"-=", TokenKind::MinusEqual},
-        {"->", TokenKind::RightArrow},       {"//", TokenKind::DoubleSlash},
-        {"/=", TokenKind::SlashEqual},       {":=", TokenKind::ColonEqual},
-        {"<<", TokenKind::LeftShift},        {"<=", TokenKind::LessEqual},
-        {"==", TokenKind::EqualEqual},       {">=", TokenKind::GreaterEqual},
-        {">>", TokenKind::RightShift},       {"@=", TokenKind::AtEqual},
-        {"^=", TokenKind::CircumflexEqual},  {"|=", TokenKind::VerticalBarEqual},
-        {"(", TokenKind::LeftParen},         {")", TokenKind::RightParen},
-        {"[", TokenKind::LeftBracket},       {"]", TokenKind::RightBracket},
-        {"{", TokenKind::LeftBrace},         {"}", TokenKind::RightBrace},
-        {":", TokenKind::Colon},             {",", TokenKind::Comma},
-        {";", TokenKind::Semicolon},         {"+", TokenKind::Plus},
-        {"-", TokenKind::Minus},             {"*", TokenKind::Star},
-        {"/", TokenKind::Slash},             {"|", TokenKind::VerticalBar},
-        {"&", TokenKind::Ampersand},         {"<", TokenKind::Less},
-        {">", TokenKind::Greater},           {"=", TokenKind::Equal},
-        {".", TokenKind::Dot},               {"%", TokenKind::Percent},
-        {"~", TokenKind::Tilde},             {"^", TokenKind::CircumFlex},
-        {"@", TokenKind::At},
-    }};
     if (at_field_level()) {
       if (c == ':') {
         emit(TokenKind::Colon, p_, p_ + 1);
@@ -761,21 +739,115 @@ class Tokenizer {
         return;
       }
     }
-    std::string_view rest = s_.substr(p_, 3);
-    for (const auto& o : k_ops) {
-      if (rest.substr(0, o.text.size()) == o.text) {
-        std::size_t start = p_;
-        if (o.kind == TokenKind::LeftParen || o.kind == TokenKind::LeftBracket ||
-            o.kind == TokenKind::LeftBrace) {
-          brackets_.push_back(Bracket{o.text[0], static_cast<std::uint32_t>(p_)});
-        } else if (o.kind == TokenKind::RightParen || o.kind == TokenKind::RightBracket ||
-                   o.kind == TokenKind::RightBrace) {
-          close_bracket(o.text[0]);
+    TokenKind single = TokenKind::EndOfFile;
+    switch (c) {
+      case ',': single = TokenKind::Comma; break;
+      case ';': single = TokenKind::Semicolon; break;
+      case '~': single = TokenKind::Tilde; break;
+      case '.':
+        if (peek(1) != '.') {
+          single = TokenKind::Dot;
         }
-        p_ += o.text.size();
-        emit(o.kind, start, p_);
-        return;
+        break;
+      case ':':
+        if (peek(1) != '=') {
+          single = TokenKind::Colon;
+        }
+        break;
+      default: break;
+    }
+    if (single != TokenKind::EndOfFile) {
+      emit(single, p_, p_ + 1);
+      ++p_;
+      return;
+    }
+    const int c1 = peek(1);
+    const int c2 = peek(2);
+    std::size_t len = 1;
+    TokenKind kind = TokenKind::EndOfFile;
+    // Longest match: three-character forms, then two, then one.
+    auto pick = [&](TokenKind one, int second, TokenKind two, int third = -2,
+                    TokenKind three = TokenKind::EndOfFile) {
+      if (third != -2 && c1 == second && c2 == third) {
+        kind = three, len = 3;
+      } else if (c1 == second) {
+        kind = two, len = 2;
+      } else {
+        kind = one, len = 1;
       }
+    };
+    switch (c) {
+      case '(': kind = TokenKind::LeftParen; break;
+      case ')': kind = TokenKind::RightParen; break;
+      case '[': kind = TokenKind::LeftBracket; break;
+      case ']': kind = TokenKind::RightBracket; break;
+      case '{': kind = TokenKind::LeftBrace; break;
+      case '}': kind = TokenKind::RightBrace; break;
+      case '.':
+        if (c1 == '.' && c2 == '.') {
+          kind = TokenKind::Ellipsis, len = 3;
+        } else {
+          kind = TokenKind::Dot;
+        }
+        break;
+      case ':': pick(TokenKind::Colon, '=', TokenKind::ColonEqual); break;
+      case '+': pick(TokenKind::Plus, '=', TokenKind::PlusEqual); break;
+      case '%': pick(TokenKind::Percent, '=', TokenKind::PercentEqual); break;
+      case '&': pick(TokenKind::Ampersand, '=', TokenKind::AmpersandEqual); break;
+      case '|': pick(TokenKind::VerticalBar, '=', TokenKind::VerticalBarEqual); break;
+      case '^': pick(TokenKind::CircumFlex, '=', TokenKind::CircumflexEqual); break;
+      case '@': pick(TokenKind::At, '=', TokenKind::AtEqual); break;
+      case '=': pick(TokenKind::Equal, '=', TokenKind::EqualEqual); break;
+      case '!': if (c1 == '=') { kind = TokenKind::NotEqual, len = 2; } break;
+      case '-':
+        if (c1 == '>') {
+          kind = TokenKind::RightArrow, len = 2;
+        } else {
+          pick(TokenKind::Minus, '=', TokenKind::MinusEqual);
+        }
+        break;
+      case '*':
+        if (c1 == '*') {
+          pick(TokenKind::Star, '*', TokenKind::DoubleStar, '=', TokenKind::DoubleStarEqual);
+        } else {
+          pick(TokenKind::Star, '=', TokenKind::StarEqual);
+        }
+        break;
+      case '/':
+        if (c1 == '/') {
+          pick(TokenKind::Slash, '/', TokenKind::DoubleSlash, '=', TokenKind::DoubleSlashEqual);
+        } else {
+          pick(TokenKind::Slash, '=', TokenKind::SlashEqual);
+        }
+        break;
+      case '<':
+        if (c1 == '<') {
+          pick(TokenKind::Less, '<', TokenKind::LeftShift, '=', TokenKind::LeftShiftEqual);
+        } else {
+          pick(TokenKind::Less, '=', TokenKind::LessEqual);
+        }
+        break;
+      case '>':
+        if (c1 == '>') {
+          pick(TokenKind::Greater, '>', TokenKind::RightShift, '=', TokenKind::RightShiftEqual);
+        } else {
+          pick(TokenKind::Greater, '=', TokenKind::GreaterEqual);
+        }
+        break;
+      default: break;
+    }
+    if (kind != TokenKind::EndOfFile) {
+      std::size_t start = p_;
+      if (kind == TokenKind::LeftParen || kind == TokenKind::LeftBracket ||
+          kind == TokenKind::LeftBrace) {
+        brackets_.push_back(Bracket{static_cast<char>(c), static_cast<std::uint32_t>(p_)});
+      } else if (kind == TokenKind::RightParen || kind == TokenKind::RightBracket ||
+                 kind == TokenKind::RightBrace) {
+        close_bracket(static_cast<char>(c));
+      }
+      p_ += len;
+      emit(kind, start, p_);
+      return;
     }
     if (c == '!') {
       emit(TokenKind::Exclamation, p_, p_ + 1);
