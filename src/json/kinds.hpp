@@ -10,6 +10,7 @@
 // Own kinds follow the same shape; `mismatch()` builds the invalid-type error
 // for a value of the wrong JSON kind.
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -247,6 +248,22 @@ struct ListKind {
   }
 };
 
+// A JSON array read as an ordered set: elements sorted by value, repeats
+// folded into one ("a sequence" in errors). Written in that order.
+template <class K>
+struct SortedSetKind {
+  using value_type = std::vector<typename K::value_type>;
+  ListKind<K> list;
+  template <class Src>
+  Result<value_type> read(Src& src) const {
+    ZORBEK_TRY_ASSIGN(value_type out, list.read(src));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  void write(Writer& w, const value_type& v) const { list.write(w, v); }
+};
+
 // Any well-formed JSON value, kept as a tree (keys sorted, last repeat wins).
 struct AnyKind {
   using value_type = Value;
@@ -304,6 +321,10 @@ constexpr OptionalKind<K> optional(K inner) {
 template <ValueKindLike K>
 constexpr ListKind<K> list(K inner) {
   return ListKind<K>{inner};
+}
+template <ValueKindLike K>
+constexpr SortedSetKind<K> sorted_set(K inner) {
+  return SortedSetKind<K>{ListKind<K>{inner}};
 }
 
 }  // namespace zorbek::json

@@ -72,3 +72,19 @@ TEST(RecordTest, FlattenedRecordSharesTheObject) {
 
 }  // namespace
 }  // namespace zorbek::json::testing
+
+namespace zorbek::json::testing {
+namespace {
+
+TEST(RecordTest, SortedSetFoldsRepeats) {
+  constexpr auto set = sorted_set(default_kind<OutputFormat>());
+  auto r = read_text<std::vector<OutputFormat>>(R"(["human","json",{"human":null},"json"])", set);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<OutputFormat>{OutputFormat::json, OutputFormat::human}));
+  EXPECT_EQ(read_text<std::vector<OutputFormat>>("[]", set).value(), std::vector<OutputFormat>{});
+  EXPECT_EQ(read_text<std::vector<OutputFormat>>("null", set).error().message,
+            "invalid type: null, expected a sequence");
+}
+
+}  // namespace
+}  // namespace zorbek::json::testing
