@@ -1,6 +1,8 @@
 #include "cli/command_body.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <string_view>
@@ -35,7 +37,7 @@ int not_available(std::string_view name) {
 int completions(CompletionShell shell) {
   std::string script = generate_completion_script(shell, root_cli_command(), "zorbek");
   if (!write_all(stdout, script)) {
-    std::ignore = write_all(stderr, "failed to write completion file\n");
+    std::ignore = write_all(stderr, std::string("failed to write completion file: ") + std::strerror(errno) + "\n");
     return 2;
   }
   return 0;

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "cli/cli/text.hpp"
+
 namespace zorbek::cli {
 namespace {
 
@@ -71,7 +73,9 @@ CliErrorOutput cli_error_output(const CliError& error) {
     bool display = parse->error.is_display_request();
     return {display, parse->error.rendered, display ? 0 : 2};
   }
-  return {false, cli_error_display(error) + "\n", 2};
+  // Values echoed in the message are the user's; keep them from reaching
+  // the terminal as control characters.
+  return {false, printable_text(cli_error_display(error)) + "\n", 2};
 }
 
 }  // namespace zorbek::cli

@@ -100,7 +100,7 @@ class LevelParser {
   }
 
   Result unknown_argument(const std::string& token) {
-    std::string shown = lossy_utf8(token);
+    std::string shown = printable_text(token);
     std::string tips;
     if (token.starts_with("--")) {
       std::vector<std::string> names;
@@ -156,7 +156,7 @@ class LevelParser {
       if (inline_value) {
         return std::unexpected(usage_error(
             command_, ParseErrorKind::UnexpectedValue,
-            fmt::format("unexpected value '{}' for '{}' found; no more were expected", lossy_utf8(*inline_value),
+            fmt::format("unexpected value '{}' for '{}' found; no more were expected", printable_text(*inline_value),
                         arg_display(*arg))));
       }
       match.values = {"true"};
@@ -203,7 +203,7 @@ class LevelParser {
       tips = tip(fmt::format("a similar subcommand exists: '{}'", *similar));
     }
     return std::unexpected(usage_error(command, ParseErrorKind::InvalidSubcommand,
-                                       fmt::format("unrecognized subcommand '{}'", lossy_utf8(token)), tips));
+                                       fmt::format("unrecognized subcommand '{}'", printable_text(token)), tips));
   }
 
   // "help run", "help review list": the long help of the named command.
@@ -244,7 +244,7 @@ class LevelParser {
       }
       return store_value(arg, match, token);
     }
-    std::string shown = lossy_utf8(token);
+    std::string shown = printable_text(token);
     std::string tips;
     if (!after_dash_dash_ && last_positional(command_) != nullptr) {
       tips = tip(fmt::format("to pass '{}' as a value, use '-- {}'", shown, shown));
@@ -284,7 +284,7 @@ class LevelParser {
                        std::string_view tips = {}) {
     return std::unexpected(usage_error(
         command_, ParseErrorKind::InvalidValue,
-        fmt::format("invalid value '{}' for '{}'{}", lossy_utf8(value), arg_display(arg), reason), tips));
+        fmt::format("invalid value '{}' for '{}'{}", printable_text(value), arg_display(arg), reason), tips));
   }
 
   Result check_value(const ArgDef& arg, const std::string& value) {
@@ -297,7 +297,7 @@ class LevelParser {
         if (!is_valid_utf8(value)) {
           return std::unexpected(usage_error(
               command_, ParseErrorKind::InvalidUtf8,
-              fmt::format("invalid UTF-8 was detected in the value '{}' for '{}'", lossy_utf8(value),
+              fmt::format("invalid UTF-8 was detected in the value '{}' for '{}'", printable_text(value),
                           arg_display(arg))));
         }
         return {};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/utf8.hpp"
 
 namespace zorbek::cli {
@@ -18,6 +20,24 @@ std::string lossy_utf8(std::string_view text) {
     text.remove_prefix(fault->index + std::max<std::size_t>(skip, 1));
   }
   out.append(text);
+  return out;
+}
+
+std::string printable_text(std::string_view text) {
+  std::string lossy = lossy_utf8(text);
+  std::string out;
+  out.reserve(lossy.size());
+  for (std::size_t i = 0; i < lossy.size(); ++i) {
+    auto b = static_cast<unsigned char>(lossy[i]);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02x}", b);
+    } else if (b == 0xC2 && i + 1 < lossy.size() && static_cast<unsigned char>(lossy[i + 1]) < 0xA0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(lossy[i + 1]));
+      ++i;
+    } else {
+      out += lossy[i];
+    }
+  }
   return out;
 }
 

@@ -16,6 +16,10 @@ namespace zorbek::cli {
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 [[nodiscard]] std::string lossy_utf8(std::string_view text);
 
+// The lossy form with every control character escaped (C0 and DEL as \xNN,
+// C1 as \u{NN}), so a typed value can never drive the user's terminal.
+[[nodiscard]] std::string printable_text(std::string_view text);
+
 // An optional single leading "+", then one or more ASCII digits, nothing else,
 // read as decimal (leading zeros are decimal too, never octal). Empty when the
 // text has another form or the value does not fit in 64 bits.

@@ -279,6 +279,10 @@ TEST(ErrorOutput, StreamsTextsAndExitCodes) {
     EXPECT_EQ(output.exit_code, c.exit_code);
     EXPECT_TRUE(output.text.starts_with(c.starts_with)) << output.text;
   }
+  CliErrorOutput escaped = cli_error_output(invalid_value_error("a\x1b]0;x\x07", "--symbol"));
+  EXPECT_EQ(escaped.text, "invalid --symbol: a\\x1b]0;x\\x07\n");
+  ParseError typed = testing::parse_error_of(parse_words({"run", "--\x1b[31m"}));
+  EXPECT_EQ(typed.rendered.find('\x1b'), std::string::npos);
   CliErrorOutput plain = cli_error_output(CliError{CliError::MissingTestArgv{}});
   EXPECT_EQ(plain.text, "at least one test argv element is required after `--`\n");
 }

@@ -220,5 +220,12 @@ TEST(Utf8Text, LossyFormReplacesInvalidSequences) {
   EXPECT_EQ(lossy_utf8("\xC3"), "\xEF\xBF\xBD");
 }
 
+TEST(Utf8Text, PrintableFormEscapesControls) {
+  EXPECT_EQ(printable_text("a\x1b[2Jb"), "a\\x1b[2Jb");
+  EXPECT_EQ(printable_text("cr\rlf\n"), "cr\\x0dlf\\x0a");
+  EXPECT_EQ(printable_text("c1\xC2\x9B"), "c1\\u{9b}");
+  EXPECT_EQ(printable_text("\xC2\xB5s \xFF"), "\xC2\xB5s \xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace zorbek::cli
