@@ -327,9 +327,23 @@ std::string fish_script(const CommandDef& root) {
 
 std::string elvish_quote(const std::string& text) { return "'" + replace_all(text, "'", "''") + "'"; }
 
+// Every command key ("zorbek;review;list"), so that the scripts step into a
+// subcommand only for a word that names one, not for a positional value.
+std::vector<std::string> command_keys(const CommandDef& root) {
+  std::vector<std::string> keys;
+  for (const Node& node : all_nodes(root)) {
+    keys.push_back(join(node.path, ";"));
+  }
+  return keys;
+}
+
 std::string elvish_script(const CommandDef& root) {
   std::string candidates;
   std::string values;
+  std::string known;
+  for (const std::string& key : command_keys(root)) {
+    known += fmt::format("        &{}= $true\n", elvish_quote(key));
+  }
   for (const Node& node : all_nodes(root)) {
     std::string key = join(node.path, ";");
     std::string body;
@@ -357,19 +371,17 @@ std::string elvish_script(const CommandDef& root) {
     }
     candidates += fmt::format("        &{}= {{\n{}        }}\n", elvish_quote(key), body);
   }
-  return fmt::format(R"(use builtin;
-use str;
-
-set edit:completion:arg-completer[{0}] = {{|@words|
+  return fmt::format(R"(set edit:completion:arg-completer[{0}] = {{|@words|
     fn cand {{|text desc|
         edit:complex-candidate $text &display=$text' '$desc
     }}
+    var commands = [
+{3}    ]
     var command = '{0}'
     for word $words[1..-1] {{
-        if (or (str:has-prefix $word '-') (eq $word '')) {{
-            break
+        if (has-key $commands $command';'$word) {{
+            set command = $command';'$word
         }}
-        set command = $command';'$word
     }}
     var values = [
 {2}    ]
@@ -385,7 +397,7 @@ set edit:completion:arg-completer[{0}] = {{|@words|
     }}
 }}
 )",
-                     root.name, candidates, values);
+                     root.name, candidates, values, known);
 }
 
 // ---------------------------------------------------------------- PowerShell
@@ -401,6 +413,10 @@ std::string ps_result(const std::string& text, std::string_view type, const std:
 std::string powershell_script(const CommandDef& root) {
   std::string cases;
   std::string values;
+  std::vector<std::string> known;
+  for (const std::string& key : command_keys(root)) {
+    known.push_back(ps_quote(key));
+  }
   for (const Node& node : all_nodes(root)) {
     std::string key = join(node.path, ";");
     std::string body;
@@ -435,18 +451,19 @@ Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{
     param($wordToComplete, $commandAst, $cursorPosition)
 
     $commandElements = $commandAst.CommandElements
-    $command = @(
-        '{0}'
-        for ($i = 1; $i -lt $commandElements.Count; $i++) {{
-            $element = $commandElements[$i]
-            if ($element -isnot [StringConstantExpressionAst] -or
-                $element.StringConstantType -ne [StringConstantType]::BareWord -or
-                $element.Value.StartsWith('-') -or
-                $element.Value -eq $wordToComplete) {{
-                break
-            }}
-            $element.Value
-        }}) -join ';'
+    $commands = @({3})
+    $command = '{0}'
+    for ($i = 1; $i -lt $commandElements.Count; $i++) {{
+        $element = $commandElements[$i]
+        if ($element -isnot [StringConstantExpressionAst] -or
+            $element.StringConstantType -ne [StringConstantType]::BareWord -or
+            $element.Value -eq $wordToComplete) {{
+            continue
+        }}
+        if ($commands -contains ($command + ';' + $element.Value)) {{
+            $command = $command + ';' + $element.Value
+        }}
+    }}
 
     $values = @{{
 {2}    }}
@@ -468,7 +485,7 @@ Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{
     $completions.Where{{ $_.CompletionText -like "$wordToComplete*" }}
 }}
 )",
-                     root.name, cases, values);
+                     root.name, cases, values, join(known, ", "));
 }
 
 }  // namespace
