@@ -20,7 +20,13 @@ namespace zorbek::python {
 namespace detail {
 
 namespace {
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer unpoisons at most 64 MiB of stack when an exception
+// leaves deep frames; a smaller stack keeps its bookkeeping exact.
+constexpr std::size_t k_parse_stack = std::size_t{48} << 20;
+#else
 constexpr std::size_t k_parse_stack = std::size_t{512} << 20;
+#endif
 constexpr std::size_t k_stack_margin = std::size_t{1} << 20;
 }  // namespace
 
