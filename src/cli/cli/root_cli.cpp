@@ -106,8 +106,7 @@ std::vector<Field<M>> target_copy_fingerprint_fields() {
       list_field(&M::include, option("include", "GLOB", "Include a normally ignored path while copying; may be repeated")),
       list_field(&M::fingerprint_include, option("fingerprint_include", "GLOB", "Add a root-relative file glob to the session fingerprint; may be repeated")),
       list_field(&M::fingerprint_file, option("fingerprint_file", "PATH", "Add one exact root-relative file to the session fingerprint; may be repeated")),
-      // Environment names are compared exactly on Linux, so the Windows
-      // upper-casing the design mentions does not apply here.
+      // Environment names are case-sensitive on Linux and compared exactly.
       list_field(&M::fingerprint_env, option("fingerprint_env", "NAME", "Track inherited NAME before worker rewriting; repeatable ASCII [A-Za-z_][A-Za-z0-9_]* (case-sensitive)")),
       list_field(&M::exclude, option("exclude", "GLOB", "Exclude a path while copying; may be repeated and wins over include")),
   };
@@ -134,8 +133,8 @@ std::vector<Field<M>> mutation_safety_fields() {
       text_field(&M::baseline_timeout, with_default(option("baseline_timeout", "DURATION", "Baseline test timeout"), "60s")),
       text_field(&M::mutant_timeout, with_default(option("mutant_timeout", "DURATION|auto", "Per-mutant timeout or `auto`"), "auto")),
       text_field(&M::total_timeout, with_default(option("total_timeout", "DURATION", "Wall-clock timeout for the complete run"), "5m")),
-      // The Linux build bounds a test's process tree with a cgroup (or with
-      // RLIMIT_DATA in best-effort mode) where the design names a Job Object.
+      // Limits are enforced per test process tree by a cgroup, or by
+      // RLIMIT_DATA per process in best-effort mode; the help says which.
       bytes(&M::max_memory, "max_memory", "Memory limit (Linux: per root process tree, through a cgroup, or per process through RLIMIT_DATA in best-effort mode; jobs multiplies total allowance)", "1GiB"),
       bytes(&M::max_output, "max_output", "Retained stdout and stderr per process", "1MiB"),
       bytes(&M::max_copy_size, "max_copy_size", "Run-wide logical copy-size limit", "1GiB"),
