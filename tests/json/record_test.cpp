@@ -88,3 +88,25 @@ TEST(RecordTest, SortedSetFoldsRepeats) {
 
 }  // namespace
 }  // namespace zorbek::json::testing
+
+namespace zorbek::json::testing {
+namespace {
+
+// Nullable fields still need their array element; defaulted ones do not.
+TEST(RecordTest, PresenceInBothForms) {
+  EXPECT_EQ(read_text<Wire>(R"(["k",null,null,null])").error().message,
+            "invalid length 4, expected struct Wire with 5 elements");
+  EXPECT_EQ(read_text<Wire>(R"({"key":"k"})").value(), (Wire{"k", {}, {}, {}, {}}));
+  EXPECT_EQ(read_text<OutputConfig>(R"({"format":"human","metrics":null})").value(),
+            (OutputConfig{OutputFormat::human, std::nullopt}));
+  EXPECT_EQ(read_text<OutputConfig>(R"({"metrics":"m"})").error().message, "missing field `format`");
+  EXPECT_EQ(read_text<OutputConfig>("[]").error().message,
+            "invalid length 0, expected struct OutputConfig with 2 elements");
+  EXPECT_EQ(read_text<OutputConfig>(R"(["json",null,1])").error().message, "trailing characters");
+  // A defaulted list given null is a type error, not its default.
+  EXPECT_EQ(read_text<Config>(R"({"import_roots":null})").error().message,
+            "invalid type: null, expected a sequence");
+}
+
+}  // namespace
+}  // namespace zorbek::json::testing
