@@ -176,6 +176,76 @@ TEST(WalkOrder, StructureHooks) {
   }
 }
 
+// Records which hook each child reaches, to show that every walk hands each
+// kind of child to the hook of its kind (a keyword to `visit_keyword`, ...).
+class HookRecorder : public Visitor<HookRecorder> {
+ public:
+  void visit_expr(const py::Expr& e) {
+    if (e.kind == py::NodeKind::Name) {
+      seen.emplace_back(static_cast<const py::Name&>(e).id);
+    }
+    walk_expr(*this, e);
+  }
+  void visit_annotation(const py::Expr& e) { note("annotation", [&] { Visitor::visit_annotation(e); }); }
+  void visit_decorator(const py::Decorator& d) { note("decorator", [&] { Visitor::visit_decorator(d); }); }
+  void visit_parameters(const py::Parameters& p) { note("parameters", [&] { walk_parameters(*this, p); }); }
+  void visit_arguments(const py::Arguments& a) { note("arguments", [&] { walk_arguments(*this, a); }); }
+  void visit_keyword(const py::Keyword& k) { note("keyword", [&] { Visitor::visit_keyword(k); }); }
+  void visit_comprehension(const py::Comprehension& c) { note("comprehension", [&] { walk_comprehension(*this, c); }); }
+  void visit_match_case(const py::MatchCase& c) { note("case", [&] { walk_match_case(*this, c); }); }
+  void visit_pattern_arguments(const py::PatternArguments& a) {
+    note("pattern-arguments", [&] { walk_pattern_arguments(*this, a); });
+  }
+  void visit_pattern_keyword(const py::PatternKeyword& k) { note("pattern-keyword", [&] { Visitor::visit_pattern_keyword(k); }); }
+  void visit_type_params(const py::TypeParamList& l) { note("type-params", [&] { walk_type_params(*this, l); }); }
+  void visit_type_param(const py::TypeParam& t) { note("type-param", [&] { walk_type_param(*this, t); }); }
+  void visit_with_item(const py::WithItem& w) { note("with-item", [&] { walk_with_item(*this, w); }); }
+  void visit_elif_else_clause(const py::ElifElseClause& c) { note("clause", [&] { walk_elif_else_clause(*this, c); }); }
+  void visit_fstring_element(const py::FStringElement& e) {
+    note(e.kind == py::NodeKind::Interpolation ? "interpolation" : "literal", [&] { walk_fstring_element(*this, e); });
+  }
+  void visit_body(py::Nodes<const py::Stmt> body) { note("body", [&] { walk_body(*this, body); }); }
+
+  std::vector<std::string> seen;
+
+ private:
+  template <class F>
+  void note(std::string_view hook, F&& walk) {
+    seen.push_back("<" + std::string(hook));
+    walk();
+    seen.push_back(">");
+  }
+};
+
+TEST(WalkOrder, EachChildReachesTheHookOfItsKind) {
+  const Case cases[] = {
+      {"function", "@d\ndef f[T: B](a: A = v) -> R: pass",
+       "<decorator | d | > | <type-params | <type-param | B | > | > | <parameters | v | <annotation | A | > | > | "
+       "<annotation | R | > | <body | >"},
+      {"call", "f(a, k=b)", "f | <arguments | a | <keyword | b | > | >"},
+      {"class", "class C(B, k=M): pass", "<arguments | B | <keyword | M | > | > | <body | >"},
+      {"comprehension", "[e for x in xs]", "<comprehension | xs | x | > | e"},
+      {"f-string", "f'a{x:>{w}}'", "<literal | > | <interpolation | x | <literal | > | <interpolation | w | > | >"},
+      {"with", "with a as b: pass", "<with-item | a | b | > | <body | >"},
+      {"if", "if a: pass\nelif b: pass\nelse: pass",
+       "a | <body | > | <clause | b | <body | > | > | <clause | <body | > | >"},
+      {"match", "match s:\n  case P(x, y=z): pass",
+       "s | <case | P | <pattern-arguments | <pattern-keyword | > | > | <body | > | >"},
+      {"annotated assignment", "x: T = v", "v | <annotation | T | > | x"},
+      {"loops", "for a in b: pass\nwhile c: pass", "b | a | <body | > | <body | > | c | <body | > | <body | >"},
+      {"try", "try: pass\nexcept E: pass", "<body | > | E | <body | > | <body | > | <body | >"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string(c.source) + "\n";
+    ModuleParseResult parsed = parse_python_module_for_symbols(text);
+    ASSERT_TRUE(parsed.has_value());
+    HookRecorder v;
+    walk_body(v, parsed->module->body);
+    EXPECT_EQ(joined(v.seen), c.order);
+  }
+}
+
 // A visitor that passes over lambda bodies shows that a replaced hook decides
 // which children are walked, and that the walk hands it every child.
 class LambdaDefaultsOnly : public Visitor<LambdaDefaultsOnly> {
