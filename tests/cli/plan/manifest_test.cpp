@@ -1,0 +1,220 @@
+// The plan manifest: a golden document that round-trips byte for byte
+// through the writer and both readers, the one-line output, the schema gate
+// of the saved-plan reader, and the differences of the two settings.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cli/plan/consistency.hpp"
+#include "cli/plan/manifest.hpp"
+#include "plan_fixture.hpp"
+
+namespace zorbek::cli::plan {
+namespace {
+
+std::string golden_text() {
+  std::ifstream in(ZORBEK_PLAN_TEST_DATA "/golden_manifest.json", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class StringSink final : public json::Sink {
+ public:
+  std::expected<void, std::error_code> write(std::string_view bytes) override {
+    out.append(bytes);
+    return {};
+  }
+  std::string out;
+};
+
+class FailingSink final : public json::Sink {
+ public:
+  std::expected<void, std::error_code> write(std::string_view) override {
+    return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+  }
+};
+
+std::string manifest_line(const PlanManifest& m) {
+  StringSink sink;
+  EXPECT_TRUE(write_plan_manifest_line(sink, m));
+  return sink.out;
+}
+
+TEST(PlanManifest, GoldenRoundTripsThroughWriterAndBothReaders) {
+  const std::string golden = golden_text();
+  ASSERT_FALSE(golden.empty());
+  const PlanManifest built = testing::plan_manifest();
+  EXPECT_EQ(manifest_line(built), golden);
+
+  auto from_text = read_review_plan_manifest(golden);
+  ASSERT_TRUE(from_text) << from_text.error().display();
+  auto from_tree = read_saved_plan_manifest(golden);
+  ASSERT_TRUE(from_tree) << from_tree.error().display();
+  EXPECT_EQ(*from_text, built);
+  EXPECT_EQ(*from_tree, built);
+  EXPECT_EQ(manifest_line(*from_text), golden);
+  EXPECT_EQ(manifest_line(*from_tree), golden);
+  EXPECT_TRUE(validate_plan_manifest(built)) << validate_plan_manifest(built).error().display();
+}
+
+TEST(PlanManifest, IsOneLineWithFinalLineFeed) {
+  const std::string line = manifest_line(testing::plan_manifest());
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  FailingSink failing;
+  EXPECT_FALSE(write_plan_manifest_line(failing, testing::plan_manifest()));
+}
+
+TEST(PlanManifest, ConditionalKeysOfThePlanConfig) {
+  core::PlanConfig p = testing::plan_config();
+  p.fingerprint_env.clear();
+  p.fingerprint_env_hash.reset();
+  const std::string text = json::to_json(p);
+  EXPECT_EQ(text.find("fingerprint_env"), std::string::npos);
+  EXPECT_EQ(deserialize_plan_config(text).value(), p);
+  EXPECT_EQ(json::to_json(deserialize_plan_config(text).value()), text);
+}
+
+TEST(PlanManifest, SavedPlanSchemaGate) {
+  const std::string golden = golden_text();
+  struct Row {
+    std::string_view name;
+    std::string input;
+    std::string expected;
+  };
+  const std::string nine = R"(["x"])";
+  const Row rows[] = {
+      {"version 6", R"({"schema_version":6})",
+       "plan.manifest.invalid: unsupported schema version 6; regenerate the plan with this zorbek version"},
+      {"string", R"({"schema_version":"5"})", "plan.manifest.invalid: missing schema version"},
+      {"float", R"({"schema_version":5.0})", "plan.manifest.invalid: missing schema version"},
+      {"negative", R"({"schema_version":-5})", "plan.manifest.invalid: missing schema version"},
+      {"empty object", "{}", "plan.manifest.invalid: missing schema version"},
+      {"array", "[5]", "plan.manifest.invalid: missing schema version"},
+      {"malformed", "{\n  \"a\" 1}", "plan.manifest.invalid: expected `:` at line 2 column 7"},
+      {"trailing", "{} {}", "plan.manifest.invalid: trailing characters at line 1 column 4"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name));
+    auto m = read_saved_plan_manifest(r.input);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().display(), r.expected);
+  }
+}
+
+TEST(PlanManifest, TheTwoReadersDifferOnlyWhereTheSettingsDo) {
+  std::string golden = golden_text();
+  golden.pop_back();
+  // A repeated key: the tree keeps the last value, the text reader refuses it.
+  std::string twice = golden;
+  twice.insert(twice.size() - 1, R"(,"truncated":false)");
+  auto tree = read_saved_plan_manifest(twice);
+  ASSERT_TRUE(tree);
+  EXPECT_FALSE(tree->truncated);
+  auto text = read_review_plan_manifest(twice);
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().display().starts_with("plan.manifest.invalid: duplicate field `truncated` at line 1"));
+
+  std::string extra = golden;
+  extra.insert(extra.size() - 1, R"(,"comment":1)");
+  const std::string unknown =
+      "plan.manifest.invalid: unknown field `comment`, expected one of `schema_version`, `kind`, "
+      "`ranking_rule_version`, `normalized_config`, `sources`, `fingerprint_inputs`, `candidates`, `truncated`, "
+      "`diagnostics`";
+  EXPECT_EQ(read_saved_plan_manifest(extra).error().display(), unknown);
+  EXPECT_TRUE(read_review_plan_manifest(extra).error().display().starts_with(unknown + " at line 1 column "));
+
+  // The array form: refused by the gate of `verify`, accepted by `review`.
+  const PlanManifest m = testing::plan_manifest();
+  std::string array = "[5,\"plan\",4," + json::to_json(m.normalized_config) + "," + json::to_json(m.sources) + "," +
+                      json::to_json(m.fingerprint_inputs) + "," + json::to_json(m.candidates) + ",true," +
+                      json::to_json(m.diagnostics) + "]";
+  EXPECT_EQ(read_review_plan_manifest(array).value(), m);
+  EXPECT_EQ(read_saved_plan_manifest(array).error().display(), "plan.manifest.invalid: missing schema version");
+}
+
+TEST(PlanManifest, MissingFieldsInTableOrder) {
+  auto m = plan_manifest_from_text(
+      R"({"schema_version":5,"kind":"plan","ranking_rule_version":4,"normalized_config":)" +
+      json::to_json(testing::plan_config()) + R"(,"sources":[],"fingerprint_inputs":[],"candidates":[]})");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message, "missing field `truncated`");
+  EXPECT_EQ(plan_manifest_from_text("[]").error().message,
+            "invalid length 0, expected struct PlanManifest with 9 elements");
+}
+
+TEST(RankedCandidateRecord, ErrorPrecedence) {
+  const auto base = testing::plan_manifest().candidates[0];
+  const std::string good = json::to_json(base);
+  auto without = [&](std::string_view key) {
+    json::Value v = json::parse_document(good).value();
+    auto& members = v.as_object();
+    std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
+    std::string out;
+    json::Writer w(out);
+    json::write_value(w, v);
+    return out;
+  };
+  auto with = [](std::string text, std::string_view member) { return text.insert(1, std::string(member) + ","); };
+  struct Row {
+    std::string_view name;
+    std::string input;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"written form reads", good, ""},
+      {"array refused", "[1]", "invalid type: sequence, expected struct RankedPlanCandidate"},
+      {"missing rank beats unknown key", with(without("rank"), R"("note":1)"), "missing field `rank`"},
+      {"unknown key last", with(good, R"("note":1)"), "unknown field `note`"},
+      {"duplicate rank at once", with(good, R"("rank":1)"), "duplicate field `rank`"},
+      {"duplicate id after ranking keys", with(without("score"), R"("id":"x")"), "missing field `score`"},
+      {"duplicate id", with(good, R"("id":"x")"), "duplicate field `id`"},
+      {"candidate field before missing candidate key", with(without("path"), R"("line":-1)"),
+       "invalid value: integer `-1`, expected u32"},
+      {"missing candidate key in field order", without("sequence"), "missing field `sequence`"},
+      {"symbol absent", without("symbol"), ""},
+      {"span array", with(without("span"), R"("span":[10,4])"), ""},
+      {"span too long", with(without("span"), R"("span":[10,4,1])"), "invalid length 3, expected 2 elements in sequence"},
+      {"span without length", with(without("span"), R"("span":{"start":1,"x":2})"), "missing field `length`"},
+      {"line width", with(without("line"), R"("line":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
+      {"empty reasons pass", with(without("ranking_reasons"), R"("ranking_reasons":[])"), ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name));
+    auto read = json::read_text<RankedPlanCandidate>(r.input);
+    EXPECT_EQ(read ? std::string() : read.error().message, r.expected);
+  }
+  auto no_symbol = base;
+  no_symbol.candidate.symbol.reset();
+  EXPECT_EQ(json::read_text<RankedPlanCandidate>(without("symbol")).value(), no_symbol);
+}
+
+TEST(PlanDiagnosticRecord, FormsAndErrors) {
+  const PlanDiagnostic bare{"candidate_limit", std::nullopt, std::nullopt, std::nullopt, "m"};
+  EXPECT_EQ(json::to_json(bare), R"({"code":"candidate_limit","path":null,"line":null,"column":null,"message":"m"})");
+  EXPECT_EQ(plan_diagnostic_from_text(R"({"code":"candidate_limit","message":"m"})").value(), bare);
+  struct Row {
+    std::string_view input, expected;
+  } rows[] = {
+      {R"({"code":"x","path":null,"line":null,"column":null})", "missing field `message`"},
+      {R"({"path":null})", "missing field `code`"},
+      {R"({"code":"x","message":"m","line":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"code":"x","message":"m","path":7})", "invalid type: integer `7`, expected a UTF-8 path string"},
+      {R"(["x",null,null,null])", "invalid length 4, expected struct PlanDiagnostic with 5 elements"},
+      {R"({"code":"x","message":"m","extra":1})",
+       "unknown field `extra`, expected one of `code`, `path`, `line`, `column`, `message`"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.input));
+    EXPECT_EQ(plan_diagnostic_from_text(r.input).error().message, r.expected);
+  }
+  EXPECT_EQ(json::to_json(SessionDiagnostic{"m1_", "error", "c.d", "a\nb"}),
+            R"({"mutant_id":"m1_","level":"error","code":"c.d","message":"a\nb"})");
+}
+
+}  // namespace
+}  // namespace zorbek::cli::plan

@@ -1,0 +1,174 @@
+// Deterministic ranking: reasons, order, the structural check and the
+// recomputation check, and a property test over random candidate lists.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "cli/plan/ranking.hpp"
+#include "plan_fixture.hpp"
+
+namespace zorbek::cli::plan {
+namespace {
+
+using testing::candidate;
+using C = RankingReasonCode;
+
+core::Selection selection(bool changed = false) {
+  core::Selection s;
+  s.root = "/p";
+  s.sources = {"."};
+  s.changed = changed;
+  return s;
+}
+
+std::vector<C> codes(const RankedPlanCandidate& r) {
+  std::vector<C> out;
+  for (const auto& reason : r.ranking_reasons) {
+    out.push_back(reason.code);
+  }
+  return out;
+}
+
+TEST(PathComparator, ComponentOrder) {
+  EXPECT_TRUE(compare_path_components("pkg/mod.py", "pkg.py") < 0);
+  EXPECT_TRUE(compare_path_components("a", "a/b") < 0);
+  EXPECT_TRUE(compare_path_components("a\\b", "a/b") == 0);
+  EXPECT_TRUE(compare_path_components("b", "a/z") > 0);
+  EXPECT_TRUE(compare_path_components("", "") == 0);
+  EXPECT_TRUE(compare_path_components("", "a") < 0);
+}
+
+TEST(Ranking, OrderAndTieBreaks) {
+  EXPECT_TRUE(rank_candidates(selection(), {}, {}).empty());
+  auto ranked = rank_candidates(selection(), {},
+                                {candidate(1, "pkg.py", 1, "compare_eq_ne"), candidate(2, "pkg/mod.py", 9, "compare_eq_ne"),
+                                 candidate(4, "a.py", 1, "identity"), candidate(3, "a.py", 1, "compare_order"),
+                                 candidate(5, "z.py", 1, "type_list_sequence")});
+  std::vector<std::string> ids;
+  for (const auto& r : ranked) {
+    ids.push_back(r.candidate.id);
+  }
+  using testing::hex_id;
+  EXPECT_EQ(ids, (std::vector<std::string>{hex_id(3), hex_id(4), hex_id(2), hex_id(1), hex_id(5)}));
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    EXPECT_EQ(ranked[i].rank, i + 1);
+  }
+  // Same operator everywhere: the smaller id first.
+  auto same = rank_candidates(selection(), {}, {candidate(9, "a.py", 1, "identity"), candidate(8, "a.py", 1, "identity")});
+  EXPECT_EQ(same[0].candidate.id, hex_id(8));
+}
+
+TEST(Ranking, Reasons) {
+  core::Selection s = selection(true);
+  s.lines = {{"/p/m.py", {10, 12}}};
+  std::vector<target::ResolvedTarget> targets{{"m.py", {}, {"Shop"}}, {"n.py", {}, {}}};
+  auto all = candidate(1, "m.py", 10, "compare_eq_ne");
+  all.symbol = "Shop.buy.inner";
+  auto line13 = candidate(2, "m.py", 13, "compare_eq_ne");
+  line13.symbol = "ShopItem";
+  auto unknown_op = candidate(3, "n.py", 12, "no_such_operator");
+  auto alias = candidate(4, "n.py", 1, "type_mapping");
+  auto ranked = rank_candidates(s, targets, {all, line13, unknown_op, alias});
+  EXPECT_EQ(codes(ranked[0]), (std::vector<C>{C::ExplicitLine, C::ExplicitSymbol, C::ChangedLine, C::HighValueControl}));
+  EXPECT_EQ(ranked[0].score, 850U);
+  EXPECT_EQ(codes(ranked[1]), (std::vector<C>{C::ChangedLine, C::HighValueControl}));
+  EXPECT_EQ(ranked[1].score, 300U);
+  // Neither a text that names no operator nor the JSON-only alias earns an operator reason.
+  EXPECT_EQ(ranked[2].score, 200U);
+  EXPECT_EQ(ranked[3].score, 200U);
+  EXPECT_FALSE(validate_ranking(ranked));
+}
+
+TEST(Ranking, EveryOperatorHasOneReasonAndTheTableCounts) {
+  std::array<int, 8> counts{};
+  for (const auto& row : core::operator_rows()) {
+    counts[static_cast<std::size_t>(operator_reason_code(row.op))]++;
+  }
+  EXPECT_EQ(counts, (std::array<int, 8>{0, 0, 0, 11, 7, 28, 20, 7}));
+  EXPECT_EQ(operator_reason_code(core::MutationOperator::integer_literal_neighbor), C::Arithmetic);
+  EXPECT_EQ(operator_reason_code(core::MutationOperator::while_condition_false), C::HighValueControl);
+  EXPECT_EQ(operator_reason_code(core::MutationOperator::stdlib_conversion_call_remove), C::Behavioral);
+}
+
+TEST(Ranking, StructuralCheckMessages) {
+  auto base = rank_candidates(selection(true), {}, {candidate(1, "a.py", 1, "binary_add_sub"),
+                                                     candidate(2, "b.py", 1, "binary_add_sub")});
+  ASSERT_TRUE(validate_ranking(base));
+  struct Row {
+    std::string_view name;
+    std::function<void(std::vector<RankedPlanCandidate>&)> edit;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"rank 0", [](auto& v) { v[0].rank = 0; }, "candidate rank 0 is invalid at position 1"},
+      {"order", [](auto& v) { std::swap(v[0].ranking_reasons[0], v[0].ranking_reasons[1]); },
+       "ranking reasons are duplicated or out of order"},
+      {"duplicate", [](auto& v) { v[0].ranking_reasons[1] = v[0].ranking_reasons[0]; },
+       "ranking reasons are duplicated or out of order"},
+      {"score", [](auto& v) { v[0].ranking_reasons[1].score = 71; }, "ranking reason Arithmetic has score 71, expected 70"},
+      {"two operator reasons",
+       [](auto& v) { v[0].ranking_reasons.push_back({C::TypeAnnotation, 50}); },
+       "candidate ranking must contain exactly one operator reason, got 2"},
+      {"no reasons", [](auto& v) { v[0].ranking_reasons.clear(); },
+       "candidate ranking must contain exactly one operator reason, got 0"},
+      {"sum", [](auto& v) { v[1].score = 1; }, "candidate ranking score 1 differs from reason sum 270"},
+      {"out of order", [](auto& v) { std::swap(v[0].candidate, v[1].candidate); },
+       "ranked candidates are out of deterministic order"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name));
+    auto edited = base;
+    r.edit(edited);
+    auto result = validate_ranking(edited);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), r.expected);
+  }
+}
+
+TEST(Ranking, RecomputationCheck) {
+  core::Selection s = selection();
+  std::vector<target::ResolvedTarget> with_symbol{{"a.py", {}, {"f"}}};
+  auto c = candidate(1, "a.py", 1, "identity");
+  c.symbol = "f";
+  auto ranked = rank_candidates(s, with_symbol, {c});
+  EXPECT_TRUE(check_deterministic_ranking(s, with_symbol, ranked));
+  EXPECT_EQ(check_deterministic_ranking(s, {}, ranked).error(),
+            "candidate ranking differs from the deterministic ranking rules");
+}
+
+// Random candidate lists: ranking always yields a ranking that passes the
+// structural check and the recomputation check.
+TEST(Ranking, PropertyRankThenValidate) {
+  std::mt19937_64 rng(12345);
+  const auto rows = core::operator_rows();
+  const char* paths[] = {"a.py", "a/b.py", "a.b.py", "pkg/mod.py", "pkg.py", "z/y/x.py", "A.py"};
+  for (int round = 0; round < 200; ++round) {
+    core::Selection s = selection(rng() % 2 == 0);
+    if (rng() % 2 == 0) {
+      s.lines = {{"a.py", {1, 3}}};
+    }
+    std::vector<target::ResolvedTarget> targets{{"pkg/mod.py", {}, {"C"}}};
+    std::vector<core::MutationCandidate> list;
+    const unsigned n = static_cast<unsigned>(rng() % 40);
+    for (unsigned i = 0; i < n; ++i) {
+      auto c = candidate(static_cast<unsigned>(rng() % 100000) * 64 + i, paths[rng() % 7],
+                         static_cast<std::uint32_t>(rng() % 5), std::string(rows[rng() % rows.size()].name));
+      c.column = static_cast<std::uint32_t>(rng() % 3);
+      if (rng() % 3 == 0) {
+        c.symbol = rng() % 2 == 0 ? "C.m" : "D";
+      }
+      list.push_back(std::move(c));
+    }
+    auto ranked = rank_candidates(s, targets, list);
+    ASSERT_EQ(ranked.size(), n);
+    auto ok = validate_ranking(ranked);
+    ASSERT_TRUE(ok) << ok.error() << " in round " << round;
+    ASSERT_TRUE(check_deterministic_ranking(s, targets, ranked));
+    // The order does not depend on the input order.
+    std::shuffle(list.begin(), list.end(), rng);
+    ASSERT_EQ(rank_candidates(s, targets, list), ranked);
+  }
+}
+
+}  // namespace
+}  // namespace zorbek::cli::plan

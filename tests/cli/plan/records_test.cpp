@@ -1,0 +1,311 @@
+// Reading errors of every configuration record, one table per record; each
+// row is read from text (with position) and, where the two settings differ,
+// from a parsed tree.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "cli/plan/config_json.hpp"
+#include "cli/plan/manifest.hpp"
+#include "cli/plan/verification.hpp"
+
+namespace zorbek::cli::plan {
+namespace {
+
+struct Case {
+  std::string_view name;
+  std::string_view input;
+  std::string_view expected;  // message alone; "" means the read succeeds
+};
+
+enum class Setting { text, tree };
+
+template <class T>
+std::string outcome(std::string_view input, Setting setting) {
+  if (setting == Setting::text) {
+    auto r = json::read_text<T>(input);
+    return r ? std::string() : r.error().message;
+  }
+  auto tree = json::parse_document(input);
+  if (!tree) {
+    return "parse: " + tree.error().message;
+  }
+  auto r = json::read_value<T>(*tree);
+  return r ? std::string() : r.error().message;
+}
+
+template <class T>
+void run_table(std::initializer_list<Case> cases, Setting setting) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(outcome<T>(c.input, setting), c.expected);
+  }
+}
+
+constexpr std::string_view k_limits =
+    R"({"jobs":2,"max_mutants":10,"max_candidates":100,"analyzer_timeout":{"secs":30,"nanos":0},)"
+    R"("baseline_timeout":{"secs":60,"nanos":0},"mutant_timeout":"auto","total_timeout":{"secs":600,"nanos":0},)"
+    R"("max_memory":1024,"max_output":2048,"max_copy_size":4096,"max_workspace_size":8192,"min_free_space":1,)"
+    R"("max_processes":64})";
+
+TEST(DurationRecord, Errors) {
+  run_table<core::Duration>(
+      {
+          {"plain", R"({"secs":1,"nanos":2})", ""},
+          {"array", "[1,2]", ""},
+          {"carry", R"({"secs":1,"nanos":1500000000})", ""},
+          {"overflow", R"({"secs":18446744073709551615,"nanos":1000000000})", "overflow deserializing Duration"},
+          {"missing secs first", R"({})", "missing field `secs`"},
+          {"missing nanos", R"({"secs":1})", "missing field `nanos`"},
+          {"unknown key", R"({"secs":1,"nanos":0,"x":1})", "unknown field `x`, expected `secs` or `nanos`"},
+          {"duplicate", R"({"secs":1,"secs":2,"nanos":0})", "duplicate field `secs`"},
+          {"short array", "[1]", "invalid length 1, expected struct Duration"},
+          {"negative secs", R"({"secs":-1,"nanos":0})", "invalid value: integer `-1`, expected u64"},
+          {"wrong kind", "7", "invalid type: integer `7`, expected struct Duration"},
+      },
+      Setting::text);
+  auto d = json::read_text<core::Duration>(R"({"secs":1,"nanos":1500000000})");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, (core::Duration{2, 500000000}));
+}
+
+TEST(MutantTimeoutRecord, Errors) {
+  run_table<core::MutantTimeout>(
+      {
+          {"auto", R"("auto")", ""},
+          {"Auto", R"("Auto")", ""},
+          {"auto map", R"({"auto":null})", ""},
+          {"fixed", R"({"fixed":{"secs":90,"nanos":0}})", ""},
+          {"Fixed array duration", R"({"Fixed":[90,0]})", ""},
+          {"AUTO", R"("AUTO")", "unknown variant `AUTO`, expected one of `Auto`, `auto`, `Fixed`, `fixed`"},
+          {"bare fixed", R"("fixed")", "invalid type: unit variant, expected newtype variant"},
+          {"auto with value", R"({"auto":5})", "invalid type: integer `5`, expected unit"},
+          {"number", "5", "expected value"},
+      },
+      Setting::text);
+  run_table<core::MutantTimeout>(
+      {
+          {"number", "5", "invalid type: integer `5`, expected string or map"},
+          {"two keys", R"({"auto":null,"fixed":null})", "invalid value: map, expected map with a single key"},
+      },
+      Setting::tree);
+}
+
+TEST(RunLimitsRecord, Errors) {
+  const std::string extra = std::string(k_limits).insert(1, R"("zz":{"a":[1,{"b":2}]},)");
+  const std::string zero_jobs = std::string(k_limits).replace(8, 1, "0");
+  std::string no_jobs_memory(k_limits);
+  no_jobs_memory.replace(no_jobs_memory.find(R"("max_memory":1024,)"), 18, "");
+  no_jobs_memory.replace(1, 9, "");
+  run_table<core::RunLimits>(
+      {
+          {"complete", k_limits, ""},
+          {"unknown key skipped", extra, ""},
+          {"zero jobs", zero_jobs, "invalid value: integer `0`, expected a nonzero usize"},
+          {"first missing in field order", no_jobs_memory, "missing field `jobs`"},
+          {"fraction", R"({"jobs":1.0})", "invalid type: floating point `1.0`, expected a nonzero usize"},
+          {"zero memory", R"({"max_memory":0})", "invalid value: integer `0`, expected a nonzero u64"},
+          {"short array", "[1,1,1,[1,0],[1,0],\"auto\",[1,0],1,1,1,1,1]",
+           "invalid length 12, expected struct RunLimits with 13 elements"},
+      },
+      Setting::text);
+  run_table<core::RunLimits>({{"long array", "[1,1,1,[1,0],[1,0],\"auto\",[1,0],1,1,1,1,1,1,1]",
+                               "invalid length 14, expected fewer elements in array"}},
+                             Setting::tree);
+}
+
+TEST(OutputSessionFingerprintRecords, Errors) {
+  run_table<core::OutputConfig>(
+      {
+          {"format only", R"({"format":"json"})", ""},
+          {"metrics null", R"({"format":"json","metrics":null})", ""},
+          {"single element", R"(["jsonl"])", ""},
+          {"format as map", R"({"format":{"jsonl":null}})", ""},
+          {"missing format", R"({"metrics":"/m"})", "missing field `format`"},
+          {"empty array", "[]", "invalid length 0, expected struct OutputConfig with 2 elements"},
+          {"long array", R"(["json",null,1])", "trailing characters"},
+          {"metrics number", R"({"format":"json","metrics":5})",
+           "invalid type: integer `5`, expected a UTF-8 path string"},
+          {"capital format", R"({"format":"JSON"})", "unknown variant `JSON`, expected one of `json`, `jsonl`, `human`"},
+          {"format number", R"({"format":1})", "expected value"},
+      },
+      Setting::text);
+  run_table<core::OutputConfig>({{"long array", R"(["json",null,1])", "invalid length 3, expected fewer elements in array"}},
+                                Setting::tree);
+  run_table<core::SessionConfig>(
+      {
+          {"object", R"({"path":"/s.db","x":1})", ""},
+          {"missing", R"({})", "missing field `path`"},
+          {"empty array", "[]", "invalid length 0, expected struct SessionConfig with 1 element"},
+      },
+      Setting::text);
+  run_table<core::FingerprintInputFile>(
+      {
+          {"empty hash", R"({"path":"a","hash":""})", ""},
+          {"hash number", R"({"path":"a","hash":7})", "invalid type: integer `7`, expected a string"},
+          {"path first", R"({})", "missing field `path`"},
+          {"one element", R"(["a"])", "invalid length 1, expected struct FingerprintInputFile with 2 elements"},
+      },
+      Setting::text);
+}
+
+TEST(SelectionRecords, Errors) {
+  constexpr std::string_view base =
+      R"({"root":"/p","sources":["src"],"files":[],"lines":[],"symbols":[],"changed":false,"includes":[],"excludes":[]})";
+  run_table<core::Selection>(
+      {
+          {"defaults", base, ""},
+          {"changed_context too big",
+           R"({"root":"/p","sources":[],"files":[],"lines":[],"symbols":[],"changed":true,"changed_context":4294967296,"includes":[],"excludes":[]})",
+           "invalid value: integer `4294967296`, expected u32"},
+          {"changed_context fraction", R"({"changed_context":2.5})", "invalid type: floating point `2.5`, expected u32"},
+          {"lines null", R"({"lines":null})", "invalid type: null, expected a sequence"},
+          {"root number", R"({"root":1})", "invalid type: integer `1`, expected a UTF-8 path string"},
+          {"missing changed",
+           R"({"root":"/p","sources":[],"files":[],"lines":[],"symbols":[],"includes":[],"excludes":[]})",
+           "missing field `changed`"},
+          {"missing root and changed", R"({"sources":[]})", "missing field `root`"},
+          {"six elements", R"(["/p",[],[],[],[],false])", "invalid length 7, expected struct Selection with 10 elements"},
+          {"seven elements", R"(["/p",[],[],[],[],false,2])",
+           "invalid length 7, expected struct Selection with 10 elements"},
+          {"ten elements", R"(["/p",[],[],[],[],true,2,null,[],[]])", ""},
+      },
+      Setting::text);
+  run_table<core::LineRange>(
+      {
+          {"zero range reads", R"({"start":0,"end":0})", ""},
+          {"array", "[3,9]", ""},
+          {"one element", "[3]", "invalid length 1, expected struct LineRange with 2 elements"},
+          {"three elements", "[3,9,1]", "trailing characters"},
+      },
+      Setting::text);
+  run_table<core::LineSelection>(
+      {
+          {"range wrong kind", R"({"path":"a","range":5})", "invalid type: integer `5`, expected struct LineRange"},
+          {"path first", R"({})", "missing field `path`"},
+      },
+      Setting::text);
+  run_table<core::SymbolSelection>({{"module first", R"({"x":[]})", "missing field `module`"}}, Setting::text);
+}
+
+TEST(CommandArgRecord, Errors) {
+  run_table<core::CommandArg>(
+      {
+          {"unix", R"({"unix":[112,121]})", ""},
+          {"Windows", R"({"Windows":[55296]})", ""},
+          {"capital", R"({"UNIX":[]})", "unknown variant `UNIX`, expected one of `Unix`, `unix`, `Windows`, `windows`"},
+          {"bare", R"("windows")", "invalid type: unit variant, expected newtype variant"},
+          {"u16 range", R"({"windows":[65536]})", "invalid value: integer `65536`, expected u16"},
+          {"u16 negative", R"({"windows":[-1]})", "invalid value: integer `-1`, expected u16"},
+          {"u8 range", R"({"unix":[256]})", "invalid value: integer `256`, expected u8"},
+          {"fraction", R"({"unix":[1.5]})", "invalid type: floating point `1.5`, expected u8"},
+          {"not array", R"({"unix":"ab"})", "invalid type: string \"ab\", expected a sequence"},
+      },
+      Setting::text);
+  run_table<core::CommandArg>({{"number", "3", "invalid type: integer `3`, expected string or map"}}, Setting::tree);
+}
+
+TEST(CommandArgRecord, RoundTripsUnitsAndRefusesWindowsFormOnLinux) {
+  core::CommandArg unix_arg{core::CommandArg::Kind::Unix, std::string("a\xff\0b", 4), {}};
+  core::CommandArg win_arg{core::CommandArg::Kind::Windows, {}, {55357, 56832, 55296}};
+  core::CommandArg empty_win{core::CommandArg::Kind::Windows, {}, {}};
+  for (const auto& arg : {unix_arg, win_arg, empty_win}) {
+    const std::string text = json::to_json(arg);
+    EXPECT_EQ(json::read_text<core::CommandArg>(text).value(), arg) << text;
+  }
+  EXPECT_EQ(json::to_json(unix_arg), R"({"unix":[97,255,0,98]})");
+  EXPECT_EQ(json::to_json(empty_win), R"({"windows":[]})");
+  auto argv = unix_argv({unix_arg, win_arg});
+  ASSERT_FALSE(argv);
+  EXPECT_EQ(argv.error().code, "process.argv.invalid");
+  EXPECT_NE(argv.error().message.find("element 1"), std::string::npos);
+  EXPECT_EQ(unix_argv({unix_arg}).value(), std::vector<std::string>{unix_arg.bytes});
+}
+
+TEST(EnumerationNames, OperatorsProfilesFormats) {
+  run_table<core::OperatorSet>(
+      {
+          {"alias", R"(["type_mapping"])", ""},
+          {"map form", R"([{"identity":null}])", ""},
+          {"not array", R"("identity")", "invalid type: string \"identity\", expected a sequence"},
+      },
+      Setting::text);
+  const auto unknown = json::read_text<core::OperatorSet>(R"(["compare-eq-ne"])");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message.starts_with("unknown variant `compare-eq-ne`, expected one of `compare_eq_ne`, "));
+  EXPECT_NE(unknown.error().message.find("`type_dict_mapping`, `type_mapping`, `type_iterable_iterator`"),
+            std::string::npos);
+  EXPECT_TRUE(unknown.error().message.ends_with("`stdlib_conversion_call_remove`"));
+
+  auto set = json::read_text<core::OperatorSet>(R"(["identity","type_mapping","compare_eq_ne","type_dict_mapping","identity"])");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(json::to_json(*set), R"(["compare_eq_ne","identity","type_dict_mapping"])");
+
+  core::OperatorSet all;
+  for (const auto& row : core::operator_rows()) {
+    all.insert(row.op);
+  }
+  EXPECT_EQ(json::read_text<core::OperatorSet>(json::to_json(all)).value(), all);
+
+  run_table<core::MutationProfile>(
+      {
+          {"focused map", R"({"focused":null})", ""},
+          {"used", R"("used")", "unknown variant `used`, expected `full` or `focused`"},
+          {"Full", R"("Full")", "unknown variant `Full`, expected `full` or `focused`"},
+          {"value 0", R"({"focused":0})", "invalid type: integer `0`, expected unit"},
+          {"two members", R"({"full":null,"focused":null})", "expected value"},
+      },
+      Setting::text);
+  run_table<core::MutationProfile>({{"null", "null", "invalid type: null, expected string or map"}}, Setting::tree);
+}
+
+TEST(RankingReasonRecord, Errors) {
+  run_table<RankingReason>(
+      {
+          {"array", R"(["arithmetic",70])", ""},
+          {"code map", R"({"code":{"arithmetic":null},"score":70})", ""},
+          {"wrong score passes", R"({"code":"arithmetic","score":71})", ""},
+          {"note", R"({"code":"arithmetic","score":70,"note":1})", "unknown field `note`, expected `code` or `score`"},
+          {"only score", R"({"score":1})", "missing field `code`"},
+          {"empty", "{}", "missing field `code`"},
+          {"one element", R"(["arithmetic"])", "invalid length 1, expected struct RankingReason with 2 elements"},
+          {"variant name", R"({"code":"Arithmetic","score":70})",
+           "unknown variant `Arithmetic`, expected one of `explicit_line`, `explicit_symbol`, `changed_line`, "
+           "`high_value_control`, `exception_handling`, `behavioral`, `arithmetic`, `type_annotation`"},
+          {"score width", R"({"code":"arithmetic","score":4294967296})",
+           "invalid value: integer `4294967296`, expected u32"},
+      },
+      Setting::text);
+}
+
+TEST(VerificationSelectionRecord, FormsAndErrors) {
+  VerificationSelection top{VerificationSelectionMode::top, VerificationSelectionPolicy::strict, 3, 2,
+                            VerificationSelectionScope::retained_candidates, false, std::nullopt};
+  EXPECT_EQ(json::to_json(top),
+            R"({"mode":"top","policy":"strict","requested":3,"selected":2,"scope":"retained_candidates","plan_truncated":false})");
+  VerificationSelection sample{VerificationSelectionMode::sample, VerificationSelectionPolicy::splitmix64_fisher_yates_v1,
+                               2, 2, VerificationSelectionScope::sampled_candidates, false,
+                               VerificationSampling{5, 18446744073709551615ULL, {"a", "b"}}};
+  const std::string text = json::to_json(sample);
+  EXPECT_TRUE(text.ends_with(R"("sampling":{"population":5,"seed":18446744073709551615,"selected_ids":["a","b"]}})"));
+  EXPECT_EQ(deserialize_verification_selection(text).value(), sample);
+  run_table<VerificationSelection>(
+      {
+          {"sampling null", R"({"mode":"top","policy":"strict","requested":1,"selected":1,"scope":"retained_candidates","plan_truncated":true,"sampling":null})", ""},
+          {"six elements", R"(["top","strict",1,1,"retained_candidates",false])", ""},
+          {"no scope", R"({"mode":"top","policy":"strict","requested":1,"selected":1,"plan_truncated":true})",
+           "missing field `scope`"},
+          {"case", R"({"mode":"Top"})", "unknown variant `Top`, expected one of `candidate_ids`, `top`, `sample`"},
+          {"five elements", R"(["top","strict",1,1,"retained_candidates"])",
+           "invalid length 5, expected struct VerificationSelection with 7 elements"},
+      },
+      Setting::text);
+  run_table<VerificationSampling>(
+      {{"two elements", R"([1,2])", "invalid length 2, expected struct VerificationSampling with 3 elements"},
+       {"missing ids", R"({"population":1,"seed":2})", "missing field `selected_ids`"}},
+      Setting::text);
+}
+
+}  // namespace
+}  // namespace zorbek::cli::plan
