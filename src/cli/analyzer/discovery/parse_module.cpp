@@ -1,5 +1,7 @@
 #include "cli/analyzer/discovery/parse_module.hpp"
 
+#include <new>
+
 #include "python/children.hpp"
 #include "python/parse.hpp"
 #include "util/fatal.hpp"
@@ -46,7 +48,11 @@ std::expected<void, ExceptionHierarchyError> check_nesting_depth(const python::N
                                                                  std::uint64_t limit,
                                                                  std::uint64_t depth) {
   std::vector<DepthEntry> stack;
-  stack.reserve(256);
+  try {
+    stack.reserve(256);
+  } catch (const std::bad_alloc&) {
+    fatal_internal("out of memory for the nesting check");
+  }
   stack.push_back({&node, depth});
   while (!stack.empty()) {
     DepthEntry entry = stack.back();
@@ -57,9 +63,13 @@ std::expected<void, ExceptionHierarchyError> check_nesting_depth(const python::N
     if (entry.depth > limit) {
       return std::unexpected(ExceptionHierarchyError::depth_exceeded(limit));
     }
-    python::for_each_child(*entry.node, [&](const python::Node* child) {
-      stack.push_back({child, entry.depth + 1});
-    });
+    try {
+      python::for_each_child(*entry.node, [&](const python::Node* child) {
+        stack.push_back({child, entry.depth + 1});
+      });
+    } catch (const std::bad_alloc&) {
+      fatal_internal("out of memory for the nesting check");
+    }
   }
   return {};
 }
