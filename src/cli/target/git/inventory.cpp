@@ -102,7 +102,15 @@ GitResult<Inventory> parse_name_status_inventory(std::string_view output, const 
     }
     std::string_view path = next_field(terminated);
     if (row->letter == 'C' || row->letter == 'R') {
-      if (path.empty() || !terminated) {
+      // The old name is a path field too: it must be present and UTF-8
+      // even though only the new name is used.
+      if (path.empty()) {
+        return std::unexpected(k_invalid_inventory);
+      }
+      if (!is_valid_utf8(path)) {
+        return std::unexpected(GitFailure("Git path is not valid UTF-8"));
+      }
+      if (!terminated) {
         return std::unexpected(k_invalid_inventory);
       }
       path = next_field(terminated);

@@ -114,7 +114,16 @@ TEST(InventoryTest, MalformedOutputIsRefused) {
     ASSERT_FALSE(inventory.has_value()) << output;
     EXPECT_EQ(inventory.error(), "invalid Git name-status inventory");
   }
-  EXPECT_EQ(parse_name_status_inventory("M\0\xff\0"s, std::nullopt).error(), "Git path is not valid UTF-8");
+  const std::string not_utf8[] = {
+      "M\0\xff\0"s,
+      "R100\0\xff.py\0new.py\0"s,  // the old name of a rename counts too
+      "C090\0old.py\0\xff.py\0"s,
+  };
+  for (const auto& output : not_utf8) {
+    auto inventory = parse_name_status_inventory(output, std::nullopt);
+    ASSERT_FALSE(inventory.has_value()) << output;
+    EXPECT_EQ(inventory.error(), "Git path is not valid UTF-8");
+  }
 }
 
 TEST(InventoryTest, ArgumentListsOfTheInventoryAndTheBatches) {
