@@ -168,9 +168,6 @@ TEST(MachineFailures, FailureBeforeRunStartedWaitsForIt) {
   EXPECT_EQ(diagnostic.level, "error");
   EXPECT_EQ(diagnostic.code, "workspace.preflight");
   EXPECT_EQ(diagnostic.message, "no space");
-  EXPECT_EQ(std::get<Cleanup>(s.machine().phase == RunPhase::Finished ? RunEffect(Cleanup{}) : RunEffect(Cleanup{}))
-                .release,
-            std::vector<ReservationId>{});
   EXPECT_EQ(run_exit_code(s.machine()), 2u);
 }
 
@@ -294,6 +291,54 @@ TEST(MachineStops, DiskStopsKeepTheFirstReportAndCollectFailures) {
   EXPECT_EQ(s.machine().disk_stop->secondary[0],
             (DiskSecondary{DiskSecondary::Error{"workspace.original.changed", "original changed: pkg/a.py"}}));
   EXPECT_EQ(run_exit_code(s.machine()), 2u);
+}
+
+// A stop that arrives while a mutant's mutant_started is issued but not yet
+// written: the loop drops the retired emission unwritten, and the machine
+// issues the event again, so the report still holds it exactly once.
+TEST(MachineStops, StopBeforeAStartIsWrittenReissuesIt) {
+  for (const bool applying : {false, true}) {
+    SCOPED_TRACE(applying ? "stop while applying the mutation" : "stop while mutant_started is unwritten");
+    Script s(new_run_machine(small_config(), "run-1", hard_control()));
+    World world;
+    world.spool = {candidate(0)};
+    std::deque<RunEffect> queue;
+    for (auto& e : s.step(Start{})) {
+      queue.push_back(e);
+    }
+    std::vector<OutputEvent> written;
+    while (!queue.empty()) {
+      RunEffect next = queue.front();
+      queue.pop_front();
+      const OutputEvent* report = testing::report_of(next);
+      const bool stop_here = applying ? std::holds_alternative<ApplyMutation>(next)
+                                      : report && std::holds_alternative<report::MutantStarted>(*report);
+      if (stop_here && !s.machine().stopping) {
+        queue.clear();
+        for (auto& e : s.step(TotalTimeoutExpired{})) {
+          queue.push_back(e);
+        }
+        continue;
+      }
+      if (report) {
+        written.push_back(*report);
+      }
+      for (auto& e : s.step(world.answer(next))) {
+        queue.push_back(e);
+      }
+    }
+    ReportSequence sequence;
+    int starts = 0;
+    for (const auto& event : written) {
+      auto error = report_sequence_record(sequence, report_event_view(event));
+      EXPECT_FALSE(error.has_value()) << report_sequence_error_display(*error);
+      starts += std::holds_alternative<report::MutantStarted>(event) ? 1 : 0;
+    }
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(s.machine().summary.not_run, 1u);
+    EXPECT_EQ(s.machine().loaded_mutants, 1u);
+    EXPECT_EQ(std::get<report::RunFinished>(written.back()).summary.exit_code, 4u);
+  }
 }
 
 TEST(MachineErrors, RunErrorCodesAndMessages) {
