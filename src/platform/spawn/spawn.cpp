@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 #include <tuple>
 
 #include "platform/spawn/owned_fd.hpp"
@@ -119,6 +121,24 @@ struct ChildPlan {
   }
   ::execve(plan.program, plan.argv, plan.envp);
   child_fail(plan.report_fd, ChildStage::exec);
+}
+
+// A NUL inside a text would silently cut it short at exec and run a
+// different command than the one asked for.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool any_holds_nul(const SpawnRequest& request) {
+  if (holds_nul(request.program) || holds_nul(request.working_directory)) {
+    return true;
+  }
+  for (const auto* list : {&request.argv, &request.env}) {
+    for (const auto& text : *list) {
+      if (holds_nul(text)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
@@ -313,6 +333,9 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
     const SpawnRequest& request) {
   if (request.argv.empty() || request.program.empty() || request.program.front() != '/') {
     return std::unexpected(SpawnError{EINVAL, "program must be an absolute path with an argv"});
+  }
+  if (any_holds_nul(request)) {
+    return std::unexpected(SpawnError{EINVAL, "program, arguments, environment and directory must not contain NUL"});
   }
   auto out = make_cloexec_pipe();
   auto err = make_cloexec_pipe();

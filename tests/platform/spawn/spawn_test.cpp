@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -110,6 +111,27 @@ TEST(SpawnTest, RelativeProgramsAndEmptyArgvAreRefused) {
   SystemProcessSpawner spawner;
   EXPECT_FALSE(spawner.spawn_held({"true", {"true"}, {}, {}, StdinMode::null, {}}).has_value());
   EXPECT_FALSE(spawner.spawn_held({"/bin/true", {}, {}, {}, StdinMode::null, {}}).has_value());
+}
+
+TEST(SpawnTest, TextsHoldingNulAreRefusedInsteadOfCutShort) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string_view name;
+    SpawnRequest request;
+  };
+  const Case cases[] = {
+      {"argument", {"/bin/echo", {"echo", "a\0b"s}, {}, {}, StdinMode::null, {}}},
+      {"program", {"/bin/echo\0x"s, {"echo"}, {}, {}, StdinMode::null, {}}},
+      {"environment", {"/bin/echo", {"echo"}, {"A=1\0B=2"s}, {}, StdinMode::null, {}}},
+      {"directory", {"/bin/echo", {"echo"}, {}, "/\0tmp"s, StdinMode::null, {}}},
+  };
+  SystemProcessSpawner spawner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = spawner.spawn_held(c.request);
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error().error_number, EINVAL);
+  }
 }
 
 TEST(SpawnTest, AChildKilledBySignalIsReportedAsSuch) {
