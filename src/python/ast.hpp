@@ -27,7 +27,8 @@
 //                       from the name (or the `*` / `**` before it) through the
 //                       end of the bound or default
 //   Parameters          of a def: from `(` through `)`; of a lambda: from its
-//                       first through its last parameter token (`*`, `/` included)
+//                       first parameter token through the last token before
+//                       the `:` (`*`, `/` and a trailing comma included)
 //   ParameterWithDefault from the parameter through the end of its default
 //   Parameter           the name through the end of its annotation (the `*` or
 //                       `**` of *args and **kwargs is not included)

@@ -188,7 +188,7 @@ def files(args):
             found.append(root)
             continue
         for d, dirs, names in os.walk(root):
-            dirs[:] = sorted(x for x in dirs if x != "site-packages" and x != "__pycache__")
+            dirs[:] = sorted(x for x in dirs if x not in ("site-packages", "__pycache__") or root.endswith(x))
             found += [os.path.join(d, n) for n in sorted(names) if n.endswith(".py")]
     return found
 

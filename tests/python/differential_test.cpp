@@ -123,10 +123,13 @@ TEST(PythonDifferential, StandardLibraryAgreesWithCPython) {
   ASSERT_NE(source_dir, nullptr);
   zorbek::testing::TempDir dir;
   const std::string out = (dir.path() / "view.txt").string();
-  const std::string cmd = fmt::format("python3 '{}/tests/python/cpython_view.py' '{}'", source_dir, out);
+  // ZORBEK_PYTHON_DIFF_ROOTS (by hand): other directories to compare instead.
+  const char* roots = std::getenv("ZORBEK_PYTHON_DIFF_ROOTS");
+  const std::string cmd = fmt::format("python3 '{}/tests/python/cpython_view.py' '{}' {}", source_dir,
+                                      out, roots != nullptr ? roots : "");
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   auto views = load_view(out);
-  ASSERT_GT(views.size(), 500u);
+  ASSERT_GT(views.size(), roots != nullptr ? 0u : 500u);
   std::size_t compared = 0;
   std::size_t token_files = 0;
   std::string failures;
@@ -175,8 +178,10 @@ TEST(PythonDifferential, StandardLibraryAgreesWithCPython) {
     }
   }
   EXPECT_EQ(failed, 0u) << failures;
-  EXPECT_GT(compared, 1000u);
-  EXPECT_GT(token_files, 500u);
+  if (roots == nullptr) {
+    EXPECT_GT(compared, 1000u);
+    EXPECT_GT(token_files, 500u);
+  }
 }
 
 }  // namespace
