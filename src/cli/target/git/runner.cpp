@@ -18,11 +18,12 @@ bool names_variable(std::string_view entry, std::string_view name) {
 }
 
 std::optional<std::string> resolve_git(const std::vector<std::string>& environment) {
-  // The last PATH entry wins, as getenv would see it.
+  // The first PATH entry wins, as getenv in the child would see it.
   std::string_view path;
   for (const auto& entry : environment) {
     if (entry.starts_with("PATH=")) {
       path = std::string_view(entry).substr(5);
+      break;
     }
   }
   return platform::find_program_on_path("git", path);

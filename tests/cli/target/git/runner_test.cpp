@@ -109,6 +109,17 @@ TEST_F(FakeGitTest, OnlyAbsolutePathEntriesAreSearched) {
   }
 }
 
+TEST_F(FakeGitTest, TheFirstPathVariableDecidesAsTheChildWouldSeeIt) {
+  for (const char* dir : {"first", "second"}) {
+    home_.write(std::string(dir) + "/git", std::string("#!/bin/sh\necho ") + dir + "\n");
+    ::chmod((home_.path() / dir / "git").c_str(), 0755);
+  }
+  SystemGitLauncher launcher(std::make_shared<platform::SystemProcessSpawner>(),
+                             {"PATH=" + (home_.path() / "first").string(), "PATH=" + (home_.path() / "second").string()});
+  ASSERT_TRUE(launcher.program().has_value());
+  EXPECT_EQ(*launcher.program(), (home_.path() / "first" / "git").string());
+}
+
 TEST_F(FakeGitTest, AMissingWorkingDirectoryIsASystemFailure) {
   auto launcher = std::make_shared<SystemGitLauncher>(fake_launcher("exit 0"));
   GitContext context{launcher, pool_.get_executor()};
