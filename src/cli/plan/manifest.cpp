@@ -30,6 +30,18 @@ std::optional<RankingReasonCode> ranking_reason_code_from_name(std::string_view 
 }
 
 void ranking_reason_to_json(json::Writer& w, const RankingReason& reason) { json::write(w, reason); }
+void RankedCandidateKind::write(json::Writer& w, const RankedPlanCandidate& v) const {
+  w.begin_object();
+  core::candidate_fields_to_json(w, v.candidate);
+  w.key("rank");
+  w.u64(v.rank);
+  w.key("score");
+  w.u64(v.score);
+  w.key("ranking_reasons");
+  json::write(w, v.ranking_reasons);
+  w.end_object();
+}
+
 void ranked_candidate_to_json(json::Writer& w, const RankedPlanCandidate& candidate) { json::write(w, candidate); }
 void plan_diagnostic_to_json(json::Writer& w, const PlanDiagnostic& diagnostic) { json::write(w, diagnostic); }
 void session_diagnostic_to_json(json::Writer& w, const SessionDiagnostic& diagnostic) {

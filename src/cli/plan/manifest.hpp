@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/plan/config_json.hpp"
+#include "cli/plan/ranked_candidate_json.hpp"
 #include "core/candidate_json.hpp"
 #include "json/record.hpp"
 
@@ -112,12 +113,104 @@ constexpr auto json_record(json::Tag<RankingReason>) {
                                      json::field("score", &RankingReason::score));
 }
 
-constexpr auto json_record(json::Tag<RankedPlanCandidate>) {
-  using R = RankedPlanCandidate;
-  return json::record<R>("RankedPlanCandidate", json::UnknownKeys::reject,
-                         json::field("candidate", &R::candidate, json::flatten), json::field("rank", &R::rank),
-                         json::field("score", &R::score), json::field("ranking_reasons", &R::ranking_reasons))
-      .accept_object_only();
+constexpr RankedCandidateKind json_kind(json::Tag<RankedPlanCandidate>) { return {}; }
+
+template <class Src>
+json::Result<RankedPlanCandidate> RankedCandidateKind::read(Src& src) const {
+  constexpr bool on_text = std::is_same_v<Src, json::TextReader>;
+  using Held = std::conditional_t<on_text, std::string_view, const json::Value*>;
+  struct Pending {
+    std::size_t field = 0;  // candidate field, or the key count for a key neither record takes
+    std::string unknown_key;
+    Held value{};
+  };
+  ZORBEK_TRY_ASSIGN(json::Kind kind, src.peek());
+  if (kind != json::Kind::object) {
+    return std::unexpected(json::mismatch(src, "struct RankedPlanCandidate"));
+  }
+  static constexpr std::string_view ranking_keys[] = {"rank", "score", "ranking_reasons"};
+  RankedPlanCandidate out;
+  std::vector<Pending> pending;
+  pending.reserve(detail::k_candidate_keys.size());
+  std::bitset<3> seen;
+  ZORBEK_TRY(src.begin_object());
+  for (;;) {
+    ZORBEK_TRY_ASSIGN(std::optional<std::string_view> key, src.next_key());
+    if (!key) {
+      break;
+    }
+    const std::size_t r = *key == ranking_keys[0] ? 0 : *key == ranking_keys[1] ? 1 : *key == ranking_keys[2] ? 2 : 3;
+    if (r < 3) {
+      if (seen[r]) {
+        return std::unexpected(src.error(json::duplicate_field(*key)));
+      }
+      seen[r] = true;
+      if (r == 0) {
+        ZORBEK_TRY_ASSIGN(out.rank, json::u64.read(src));
+      } else if (r == 1) {
+        ZORBEK_TRY_ASSIGN(out.score, json::u32.read(src));
+      } else {
+        ZORBEK_TRY_ASSIGN(out.ranking_reasons, json::read<std::vector<RankingReason>>(src));
+      }
+      continue;
+    }
+    Pending p;
+    p.field = detail::candidate_key_index(*key);
+    if (p.field == detail::k_candidate_keys.size()) {
+      p.unknown_key = std::string(*key);
+    }
+    if constexpr (on_text) {
+      ZORBEK_TRY_ASSIGN(p.value, src.raw());
+    } else {
+      p.value = &src.current();
+      ZORBEK_TRY(src.skip());
+    }
+    pending.push_back(std::move(p));
+  }
+  for (std::size_t r = 0; r < 3; ++r) {
+    if (!seen[r]) {
+      return std::unexpected(src.error(json::missing_field(ranking_keys[r])));
+    }
+  }
+  std::bitset<11> taken;
+  const Pending* unknown = nullptr;
+  for (const auto& p : pending) {
+    if (p.field == detail::k_candidate_keys.size()) {
+      unknown = unknown != nullptr ? unknown : &p;
+      continue;
+    }
+    if (taken[p.field]) {
+      return std::unexpected(src.error(json::duplicate_field(detail::k_candidate_keys[p.field])));
+    }
+    taken[p.field] = true;
+    json::Result<void> read;
+    if constexpr (on_text) {
+      json::TextReader slice(p.value);
+      if (p.field == 3) {
+        // A held span is read as a buffered copy, as every held entry is.
+        ZORBEK_TRY_ASSIGN(json::Value copy, json::read_tree(slice, json::Path::buffered));
+        json::ValueCursor cursor(copy, json::Path::buffered);
+        read = detail::read_candidate_field(cursor, p.field, out.candidate);
+      } else {
+        read = detail::read_candidate_field(slice, p.field, out.candidate);
+      }
+    } else {
+      json::ValueCursor cursor(*p.value, json::Path::buffered);
+      read = detail::read_candidate_field(cursor, p.field, out.candidate);
+    }
+    if (!read) {
+      return std::unexpected(src.error(std::move(read.error().message)));
+    }
+  }
+  for (std::size_t f = 0; f < detail::k_candidate_keys.size(); ++f) {
+    if (!taken[f] && f != detail::k_symbol_field) {
+      return std::unexpected(src.error(json::missing_field(detail::k_candidate_keys[f])));
+    }
+  }
+  if (unknown != nullptr) {
+    return std::unexpected(src.error(fmt::format("unknown field `{}`", unknown->unknown_key)));
+  }
+  return out;
 }
 
 constexpr auto json_record(json::Tag<PlanDiagnostic>) {
