@@ -309,3 +309,122 @@ TEST(VerificationSelectionRecord, FormsAndErrors) {
 
 }  // namespace
 }  // namespace zorbek::cli::plan
+
+#include "plan_fixture.hpp"
+
+namespace zorbek::cli::plan {
+namespace {
+
+// The JSON of `value` with `key` removed (or replaced by `member` text).
+template <class T>
+std::string edited(const T& value, std::string_view key, std::string_view member = {}) {
+  json::Value tree = json::parse_document(json::to_json(value)).value();
+  std::erase_if(tree.as_object(), [&](const json::Member& m) { return m.key == key; });
+  std::string out;
+  json::Writer w(out);
+  json::write_value(w, tree);
+  if (!member.empty()) {
+    out.insert(1, std::string(member) + ",");
+  }
+  return out;
+}
+
+core::RunConfig run_config() {
+  core::RunConfig r = core::run_config_from_plan_config(testing::plan_config(), {});
+  return r;
+}
+
+std::string array_of(const json::Value& object_tree, const std::vector<std::string_view>& keys, std::size_t count) {
+  std::string out = "[";
+  std::size_t n = 0;
+  for (auto key : keys) {
+    if (n == count) {
+      break;
+    }
+    std::string v;
+    json::Writer w(v);
+    json::write_value(w, *object_tree.find(key));
+    out += (n++ == 0 ? "" : ",") + v;
+  }
+  return out + "]";
+}
+
+TEST(ConfigRecords, ConditionalKeysAndAsymmetricDefaults) {
+  const core::PlanConfig plan = testing::plan_config();
+  const core::RunConfig run = run_config();
+  const std::string plan_keys =
+      "unknown field `session`, expected one of `root`, `selection`, `import_roots`, `limits`, `test_argv`, "
+      "`output`, `operators`, `allow_best_effort_memory`, `profile`, `fingerprint_includes`, `fingerprint_files`, "
+      "`fingerprint_env`, `fingerprint_inputs`, `fingerprint_env_hash`";
+  run_table<core::PlanConfig>(
+      {
+          {"no fingerprint_files", edited(plan, "fingerprint_files"), ""},
+          {"no import_roots", edited(plan, "import_roots"), "missing field `import_roots`"},
+          {"extra key refused", edited(plan, "", R"("session":null)"), plan_keys},
+          {"env hash null", edited(plan, "fingerprint_env_hash", R"("fingerprint_env_hash":null)"), ""},
+      },
+      Setting::tree);
+  run_table<core::RunConfig>(
+      {
+          {"no import_roots", edited(run, "import_roots"), ""},
+          {"no fingerprint_files", edited(run, "fingerprint_files"), "missing field `fingerprint_files`"},
+          {"no session", edited(run, "session"), ""},
+          {"extra key ignored", edited(run, "", R"("zz":{"deep":[[[1]]]})"), ""},
+          {"plan object", json::to_json(plan), "missing field `resume`"},
+          {"import_roots null", edited(run, "import_roots", R"("import_roots":null)"),
+           "invalid type: null, expected a sequence"},
+      },
+      Setting::tree);
+  EXPECT_EQ(json::read_value<core::RunConfig>(json::parse_document(edited(run, "import_roots")).value())->import_roots,
+            std::vector<std::string>{});
+
+  const std::string run_text = json::to_json(run);
+  EXPECT_NE(run_text.find(R"("session":null,"operators")"), std::string::npos);
+  core::RunConfig bare = run;
+  bare.fingerprint_env.clear();
+  bare.fingerprint_env_hash.reset();
+  const std::string bare_text = json::to_json(bare);
+  EXPECT_EQ(bare_text.find("fingerprint_env\""), std::string::npos);
+  EXPECT_EQ(deserialize_run_config(bare_text).value(), bare);
+  bare.session = core::SessionConfig{"/s.db"};
+  EXPECT_NE(json::to_json(bare).find(R"("session":{"path":"/s.db"})"), std::string::npos);
+  EXPECT_EQ(deserialize_run_config(json::to_json(bare)).value(), bare);
+
+  // Array forms: a PlanConfig of 13 elements lacks only the digest.
+  const std::vector<std::string_view> plan_order = {
+      "root", "selection", "import_roots", "limits", "test_argv", "output", "operators", "allow_best_effort_memory",
+      "profile", "fingerprint_includes", "fingerprint_files", "fingerprint_env", "fingerprint_inputs",
+      "fingerprint_env_hash"};
+  const std::vector<std::string_view> run_order = {
+      "root", "selection", "import_roots", "fingerprint_includes", "fingerprint_files", "fingerprint_env",
+      "fingerprint_inputs", "fingerprint_env_hash", "limits", "test_argv", "output", "session", "operators",
+      "allow_best_effort_memory", "profile", "resume"};
+  const json::Value plan_tree = json::parse_document(json::to_json(plan)).value();
+  const json::Value run_tree = json::parse_document(run_text).value();
+  auto plan13 = json::read_text<core::PlanConfig>(array_of(plan_tree, plan_order, 13));
+  ASSERT_TRUE(plan13) << plan13.error().render();
+  EXPECT_FALSE(plan13->fingerprint_env_hash);
+  run_table<core::PlanConfig>(
+      {
+          {"12 elements", array_of(plan_tree, plan_order, 12),
+           "invalid length 12, expected struct PlanConfig with 14 elements"},
+          {"not a record", "true", "invalid type: boolean `true`, expected struct PlanConfig"},
+      },
+      Setting::text);
+  run_table<core::RunConfig>(
+      {
+          {"16 elements", array_of(run_tree, run_order, 16), ""},
+          {"15 elements", array_of(run_tree, run_order, 15),
+           "invalid length 15, expected struct RunConfig with 16 elements"},
+          {"root and selection", array_of(run_tree, run_order, 2),
+           "invalid length 3, expected struct RunConfig with 16 elements"},
+      },
+      Setting::text);
+  std::string plan15 = array_of(plan_tree, plan_order, 14);
+  plan15.insert(plan15.size() - 1, ",1");
+  run_table<core::PlanConfig>({{"15 elements", plan15, "invalid length 15, expected fewer elements in array"}},
+                              Setting::tree);
+}
+
+}  // namespace
+}  // namespace zorbek::cli::plan
