@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -130,8 +131,17 @@ json::Result<RankedPlanCandidate> RankedCandidateKind::read(Src& src) const {
   }
   static constexpr std::string_view ranking_keys[] = {"rank", "score", "ranking_reasons"};
   RankedPlanCandidate out;
-  std::vector<Pending> pending;
-  pending.reserve(detail::k_candidate_keys.size());
+  // The fourteen keys of a well-formed object fit inline; more spill over.
+  std::array<Pending, 12> inline_pending;
+  std::size_t inline_count = 0;
+  std::vector<Pending> spilled;
+  auto hold = [&](Pending&& p) {
+    if (inline_count < inline_pending.size()) {
+      inline_pending[inline_count++] = std::move(p);
+    } else {
+      spilled.push_back(std::move(p));
+    }
+  };
   std::bitset<3> seen;
   ZORBEK_TRY(src.begin_object());
   for (;;) {
@@ -165,7 +175,7 @@ json::Result<RankedPlanCandidate> RankedCandidateKind::read(Src& src) const {
       p.value = &src.current();
       ZORBEK_TRY(src.skip());
     }
-    pending.push_back(std::move(p));
+    hold(std::move(p));
   }
   for (std::size_t r = 0; r < 3; ++r) {
     if (!seen[r]) {
@@ -174,7 +184,9 @@ json::Result<RankedPlanCandidate> RankedCandidateKind::read(Src& src) const {
   }
   std::bitset<11> taken;
   const Pending* unknown = nullptr;
-  for (const auto& p : pending) {
+  const auto held = std::span<const Pending>(inline_pending.data(), inline_count);
+  for (std::size_t i = 0; i < held.size() + spilled.size(); ++i) {
+    const Pending& p = i < held.size() ? held[i] : spilled[i - held.size()];
     if (p.field == detail::k_candidate_keys.size()) {
       unknown = unknown != nullptr ? unknown : &p;
       continue;
