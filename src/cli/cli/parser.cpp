@@ -8,6 +8,7 @@
 
 #include "cli/cli/help.hpp"
 #include "cli/cli/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli {
 namespace {
@@ -294,7 +295,7 @@ class LevelParser {
       case ValueKind::Flag:
         return {};
       case ValueKind::Text:
-        if (!is_valid_utf8(value)) {
+        if (!util::is_valid_utf8(value)) {
           return std::unexpected(usage_error(
               command_, ParseErrorKind::InvalidUtf8,
               fmt::format("invalid UTF-8 was detected in the value '{}' for '{}'", printable_text(value),
@@ -326,7 +327,7 @@ class LevelParser {
   }
 
   Result check_choice(const ArgDef& arg, const std::string& value) {
-    if (is_valid_utf8(value) &&
+    if (util::is_valid_utf8(value) &&
         std::find(arg.possible_values.begin(), arg.possible_values.end(), value) != arg.possible_values.end()) {
       return {};
     }

@@ -12,6 +12,7 @@
 #include "cli/cli/text.hpp"
 #include "core/run_config_rules.hpp"
 #include "util/expected.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli {
 namespace {
@@ -124,7 +125,7 @@ std::expected<core::Duration, CliError> parse_duration_option(std::string_view t
 }
 
 std::expected<std::string, CliError> path_text_option(std::string_view path, std::string_view option) {
-  if (!is_valid_utf8(path)) {
+  if (!util::is_valid_utf8(path)) {
     return std::unexpected(non_utf8_error(std::string(option)));
   }
   return std::string(path);

@@ -5,26 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli {
-bool is_valid_utf8(std::string_view text) { return !core::find_utf8_fault(text).has_value(); }
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (auto fault = core::find_utf8_fault(text)) {
-    out.append(text.substr(0, fault->index));
-    out += "\xEF\xBF\xBD";
-    std::size_t skip = fault->length.value_or(text.size() - fault->index);
-    text.remove_prefix(fault->index + std::max<std::size_t>(skip, 1));
-  }
-  out.append(text);
-  return out;
-}
 
 std::string printable_text(std::string_view text) {
-  std::string lossy = lossy_utf8(text);
+  std::string lossy = util::decode_utf8_lossy(text);
   std::string out;
   out.reserve(lossy.size());
   for (std::size_t i = 0; i < lossy.size(); ++i) {

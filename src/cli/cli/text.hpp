@@ -1,7 +1,8 @@
 #pragma once
-// Small text helpers of the command line: UTF-8 validity, the lossy form shown
-// in errors, strict unsigned decimal reading and the similarity measure behind
-// "did you mean" suggestions.
+// Small text helpers of the command line: the printable form of typed values
+// shown in errors, strict unsigned decimal reading and the similarity measure
+// behind "did you mean" suggestions. UTF-8 checks and lossy decoding come
+// from util/utf8.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -11,12 +12,7 @@
 
 namespace zorbek::cli {
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-[[nodiscard]] std::string lossy_utf8(std::string_view text);
-
-// The lossy form with every control character escaped (C0 and DEL as \xNN,
+// The lossy UTF-8 form with every control character escaped (C0 and DEL as \xNN,
 // C1 as \u{NN}), so a typed value can never drive the user's terminal.
 [[nodiscard]] std::string printable_text(std::string_view text);
 

@@ -1,58 +1,32 @@
 #include "cli/log/escape.hpp"
 
-#include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
+
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::log {
 namespace {
 
 // One decoded character: its code point and byte length; code is -1 for a
-// byte that does not start a well-formed sequence (length 1 then).
+// byte that does not start a well-formed sequence. Escaping steps over an
+// ill-formed sequence one byte at a time, so each such byte shows as itself.
 struct Decoded {
   int32_t code;
   size_t length;
 };
 
 Decoded decode_at(std::string_view text, size_t i) noexcept {
-  auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) {
-    return {lead, 1};
+  if (auto scalar = util::decode_utf8_scalar(text.substr(i))) {
+    return {static_cast<int32_t>(scalar->value), scalar->length};
   }
-  size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > text.size()) {
-    return {-1, 1};
-  }
-  int32_t code = lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      return {-1, 1};
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  constexpr std::array<int32_t, 5> k_min{0, 0, 0x80, 0x800, 0x10000};
-  if (code < k_min[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    return {-1, 1};
-  }
-  return {code, length};
+  return {-1, 1};
 }
 
 bool is_control(int32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  for (size_t i = 0; i < text.size();) {
-    Decoded d = decode_at(text, i);
-    if (d.code < 0) {
-      return false;
-    }
-    i += d.length;
-  }
-  return true;
-}
 
 void append_text_escaped(std::string& out, std::string_view text, bool quote) {
   if (quote) {

@@ -9,9 +9,6 @@
 
 namespace zorbek::cli::log {
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
-
 // Appends `text` for a text line: C0 and C1 controls and DEL become "\n",
 // "\r", "\t", "\x1b" or "\u{85}"; bytes that are not UTF-8 become "\xNN".
 // With `quote`, the text is put in double quotes and '"' and '\' are escaped.

@@ -1,10 +1,10 @@
 #include "cli/log/filter.hpp"
 
-#include "cli/log/escape.hpp"
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::log {
 namespace {
@@ -141,7 +141,7 @@ std::expected<LogFilter, FilterError> parse_log_filter(std::string_view text) {
 }
 
 LogFilter log_filter_from_env(const char* value) {
-  if (value == nullptr || !is_valid_utf8(value)) {
+  if (value == nullptr || !util::is_valid_utf8(value)) {
     return LogFilter();
   }
   auto parsed = parse_log_filter(value);

@@ -11,6 +11,7 @@
 #include "cli/cli/duration.hpp"
 #include "cli/cli/run_request.hpp"
 #include "cli/cli/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli {
 namespace {
@@ -214,10 +215,10 @@ TEST(UnsignedDecimal, StrictForms) {
 }
 
 TEST(Utf8Text, LossyFormReplacesInvalidSequences) {
-  EXPECT_TRUE(is_valid_utf8("json \xC2\xB5"));
-  EXPECT_FALSE(is_valid_utf8("a\xFF" "b"));
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("\xC3"), "\xEF\xBF\xBD");
+  EXPECT_TRUE(util::is_valid_utf8("json \xC2\xB5"));
+  EXPECT_FALSE(util::is_valid_utf8("a\xFF" "b"));
+  EXPECT_EQ(util::decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::decode_utf8_lossy("\xC3"), "\xEF\xBF\xBD");
 }
 
 TEST(Utf8Text, PrintableFormEscapesControls) {

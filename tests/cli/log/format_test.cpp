@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/log/escape.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::log {
 namespace {
@@ -86,10 +87,10 @@ TEST(FormatTest, TextQuotesAndJsonEscapes) {
   out.clear();
   append_json_escaped(out, "say \"hi\" \\ \xc3\xa9");
   EXPECT_EQ(out, "say \\\"hi\\\" \\\\ \xc3\xa9");
-  EXPECT_TRUE(is_valid_utf8("\xc3\xa9\xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));      // cut short
+  EXPECT_TRUE(util::is_valid_utf8("\xc3\xa9\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(util::is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(util::is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(util::is_valid_utf8("\xe2\x82"));      // cut short
 }
 
 }  // namespace

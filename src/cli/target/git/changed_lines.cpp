@@ -12,6 +12,7 @@
 #include "cli/target/git/blocking.hpp"
 #include "cli/target/git/current_sources.hpp"
 #include "cli/target/git/text.hpp"
+#include "util/utf8.hpp"
 #include "cli/target/git/tracked.hpp"
 #include "util/expected.hpp"
 
@@ -52,7 +53,7 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 // A commit ID as rev-parse printed it: 40 (SHA-1) or 64 (SHA-256) hex digits.
 GitResult<std::string> commit_id_of(std::string_view output) {
   std::string_view id = trim_ascii_whitespace(output);
-  if (!is_valid_utf8(id)) {
+  if (!util::is_valid_utf8(id)) {
     return std::unexpected(GitFailure("Git commit ID is not valid UTF-8"));
   }
   bool hex = std::all_of(id.begin(), id.end(), is_hex_digit);

@@ -1,6 +1,6 @@
 #include "cli/target/git/diff_readers.hpp"
 
-#include "cli/target/git/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
 namespace {
@@ -51,11 +51,11 @@ GitResult<std::string> unquote(std::string_view inner) {
 // Reads one "@@ -a,b +c,d @@" line and records its new-side range.
 GitResult<void> read_hunk_header(std::string_view line, const std::optional<std::string>& new_path,
                                  ChangedLineMap& changed) {
-  if (!is_valid_utf8(line)) {
+  if (!util::is_valid_utf8(line)) {
     return fail("invalid Git hunk header");
   }
   std::optional<std::string_view> new_side;
-  for (auto piece : split_unicode_whitespace(line)) {
+  for (auto piece : util::split_unicode_white_space(line)) {
     if (piece.starts_with('+')) {
       new_side = piece.substr(1);
       break;
@@ -91,7 +91,7 @@ GitResult<void> read_hunk_header(std::string_view line, const std::optional<std:
 
 // The text after a "--- " or "+++ " prefix, as a path.
 GitResult<std::optional<std::string>> header_path(std::string_view rest, const GitPathFilter& filter) {
-  if (!is_valid_utf8(rest)) {
+  if (!util::is_valid_utf8(rest)) {
     return std::unexpected(GitFailure("Git diff path is not valid UTF-8"));
   }
   return parse_diff_header_path(rest, filter);
@@ -130,7 +130,7 @@ GitResult<std::optional<std::string>> parse_diff_header_path(std::string_view he
     if (!bytes) {
       return std::unexpected(std::move(bytes).error());
     }
-    if (!is_valid_utf8(*bytes)) {
+    if (!util::is_valid_utf8(*bytes)) {
       return std::unexpected(GitFailure("Git diff path is not valid UTF-8"));
     }
     unquoted = std::move(*bytes);
@@ -229,7 +229,7 @@ GitResult<void> parse_numstat(std::string_view output, LinelessPathSet& lineless
       continue;
     }
     for (std::size_t i = 0; i < path_count; ++i) {
-      if (!is_valid_utf8(paths[i])) {
+      if (!util::is_valid_utf8(paths[i])) {
         return fail("Git numstat path is not valid UTF-8");
       }
       auto accepted = filter_git_path(filter, paths[i]);

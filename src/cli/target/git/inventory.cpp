@@ -4,7 +4,7 @@
 #include <set>
 
 #include "cli/target/git/diff_readers.hpp"
-#include "cli/target/git/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
 namespace {
@@ -107,7 +107,7 @@ GitResult<Inventory> parse_name_status_inventory(std::string_view output, const 
       if (path.empty()) {
         return std::unexpected(k_invalid_inventory);
       }
-      if (!is_valid_utf8(path)) {
+      if (!util::is_valid_utf8(path)) {
         return std::unexpected(GitFailure("Git path is not valid UTF-8"));
       }
       if (!terminated) {
@@ -119,7 +119,7 @@ GitResult<Inventory> parse_name_status_inventory(std::string_view output, const 
     if (path.empty()) {
       return std::unexpected(k_invalid_inventory);
     }
-    if (!is_valid_utf8(path)) {
+    if (!util::is_valid_utf8(path)) {
       return std::unexpected(GitFailure("Git path is not valid UTF-8"));
     }
     auto kept = filter_git_path(filter, path);

@@ -1,6 +1,6 @@
 #include "cli/target/git/paths.hpp"
 
-#include "cli/target/git/text.hpp"
+#include "util/utf8.hpp"
 #include "cli/target/paths.hpp"
 
 namespace zorbek::cli::target::git {
@@ -49,7 +49,7 @@ GitResult<std::vector<std::string>> split_git_path_list(std::string_view output,
     if (item.empty()) {
       continue;
     }
-    if (!is_valid_utf8(item)) {
+    if (!util::is_valid_utf8(item)) {
       return std::unexpected(GitFailure("Git path is not valid UTF-8"));
     }
     auto accepted = filter_git_path(filter, item);

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "cli/target/git/text.hpp"
+#include "util/utf8.hpp"
 #include "platform/spawn/program_path.hpp"
 
 namespace zorbek::cli::target::git {
@@ -90,9 +90,9 @@ std::string git_exit_status_text(const platform::ExitStatus& status) {
 
 std::string git_failure_message(const std::vector<std::string>& args, const platform::ExitStatus& status,
                                 std::string_view err) {
-  std::string decoded = decode_utf8_lossy(err);
+  std::string decoded = util::decode_utf8_lossy(err);
   return fmt::format("git {} exited with {}: {}", fmt::join(args, " "), git_exit_status_text(status),
-                     trim_unicode_whitespace(decoded));
+                     util::trim_unicode_white_space(decoded));
 }
 
 std::expected<std::string, std::string> judge_git_result(const std::vector<std::string>& args,

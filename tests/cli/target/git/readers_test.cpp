@@ -7,6 +7,7 @@
 #include "cli/target/git/diff_readers.hpp"
 #include "cli/target/git/paths.hpp"
 #include "cli/target/git/text.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
 namespace {
@@ -54,14 +55,14 @@ TEST(GitPathsTest, PathListsKeepPythonPathsInListingOrder) {
 }
 
 TEST(GitTextTest, StandardErrorIsDecodedLossilyAndTrimmed) {
-  EXPECT_EQ(decode_utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");      // truncated sequence: one replacement
-  EXPECT_EQ(decode_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong: two
-  EXPECT_EQ(trim_unicode_whitespace(" \t\n\xC2\xA0x y\xE3\x80\x80\r\n"), "x y");
-  EXPECT_EQ(trim_unicode_whitespace(" \n"), "");
+  EXPECT_EQ(util::decode_utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");      // truncated sequence: one replacement
+  EXPECT_EQ(util::decode_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong: two
+  EXPECT_EQ(util::trim_unicode_white_space(" \t\n\xC2\xA0x y\xE3\x80\x80\r\n"), "x y");
+  EXPECT_EQ(util::trim_unicode_white_space(" \n"), "");
   EXPECT_EQ(trim_ascii_whitespace("\ttrue\r\n"), "true");
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_TRUE(is_valid_utf8("\xC3\xA4"));
+  EXPECT_FALSE(util::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_TRUE(util::is_valid_utf8("\xC3\xA4"));
 }
 
 struct HunkCase {

@@ -1,6 +1,6 @@
-#include "core/utf8.hpp"
+#include "util/utf8.hpp"
 
-namespace zorbek::core {
+namespace zorbek::util {
 namespace {
 
 // Length of the well-formed prefix of the sequence starting at text[i]
@@ -12,7 +12,7 @@ struct SequenceCheck {
   bool truncated = false;  // the text ended while the prefix was still possible
 };
 
-SequenceCheck check_sequence(std::string_view text, std::size_t i) {
+SequenceCheck check_sequence(std::string_view text, std::size_t i) noexcept {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) {
     return {1, true, false};
@@ -49,7 +49,7 @@ SequenceCheck check_sequence(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-std::optional<Utf8Scalar> decode_utf8_scalar(std::string_view text) {
+std::optional<Utf8Scalar> decode_utf8_scalar(std::string_view text) noexcept {
   if (text.empty()) {
     return std::nullopt;
   }
@@ -79,7 +79,7 @@ std::optional<Utf8Scalar> decode_utf8_scalar(std::string_view text) {
   return Utf8Scalar{value, static_cast<std::uint8_t>(check.valid_prefix)};
 }
 
-std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
+std::optional<Utf8Fault> find_utf8_fault(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
     // ASCII runs are the common case; skip them a word at a time.
@@ -109,13 +109,28 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
   return std::nullopt;
 }
 
-bool is_unicode_white_space(char32_t c) {
+bool is_valid_utf8(std::string_view text) noexcept { return !find_utf8_fault(text).has_value(); }
+
+std::string decode_utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (auto fault = find_utf8_fault(text)) {
+    out.append(text.substr(0, fault->index));
+    out += "\xEF\xBF\xBD";
+    const std::size_t skip = fault->length.value_or(text.size() - fault->index);
+    text.remove_prefix(fault->index + skip);
+  }
+  out.append(text);
+  return out;
+}
+
+bool is_unicode_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) {
+std::string_view trim_unicode_white_space(std::string_view text) noexcept {
   while (auto scalar = decode_utf8_scalar(text)) {
     if (!is_unicode_white_space(scalar->value)) {
       break;
@@ -139,6 +154,29 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto check = check_sequence(text, at);
+    if (check.complete) {
+      const auto scalar = decode_utf8_scalar(text.substr(at));
+      if (is_unicode_white_space(scalar->value)) {
+        if (at > piece_start) {
+          pieces.push_back(text.substr(piece_start, at - piece_start));
+        }
+        piece_start = at + check.valid_prefix;
+      }
+    }
+    at += check.valid_prefix;
+  }
+  if (text.size() > piece_start) {
+    pieces.push_back(text.substr(piece_start));
+  }
+  return pieces;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -157,4 +195,4 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace zorbek::core
+}  // namespace zorbek::util
