@@ -228,8 +228,12 @@ struct ListKind {
     if (kind != Kind::array) {
       return std::unexpected(mismatch(src, "a sequence"));
     }
-    ZORBEK_TRY(src.begin_array());
     value_type out;
+    if constexpr (std::is_same_v<Src, ValueCursor>) {
+      // A tree knows the length up front.
+      out.reserve(src.current().as_array().size());
+    }
+    ZORBEK_TRY(src.begin_array());
     for (;;) {
       ZORBEK_TRY_ASSIGN(bool more, src.next_element());
       if (!more) {

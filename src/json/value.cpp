@@ -1,6 +1,8 @@
 #include "json/value.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 
 #include "json/writer.hpp"
 #include "util/fatal.hpp"
@@ -35,68 +37,121 @@ Unexpected Value::unexpected() const {
 
 namespace {
 
-// Sorts by key bytes and keeps the last of repeated keys.
-void settle_parsed(Value::Object& members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].key == members[i].key) {
-      continue;
+// Builds a tree on two shared stacks, one of object members and one of array
+// items: a container's entries are gathered above its parent's and moved into
+// a vector of the final size once it closes, so no container grows step by
+// step. Recursion is bounded by the reader's nesting limit (127 levels).
+class TreeBuilder {
+ public:
+  TreeBuilder(TextReader& reader, Path form) : reader_(reader), form_(form) {}
+
+  Result<Value> read() {
+    ZORBEK_TRY_ASSIGN(Kind kind, reader_.peek());
+    if (kind == Kind::object) {
+      return read_object();
     }
-    if (out != i) {
-      members[out] = std::move(members[i]);
+    if (kind == Kind::array) {
+      return read_array();
     }
-    ++out;
+    ZORBEK_TRY_ASSIGN(Scalar s, reader_.scalar());
+    switch (s.kind) {
+      case Kind::null: return Value();
+      case Kind::boolean: return Value(s.boolean);
+      case Kind::number: return Value(s.number);
+      case Kind::string: return Value(std::string(s.string));
+      default: break;
+    }
+    fatal_internal("json: scalar of container kind");
   }
-  members.resize(out);
-}
 
-}  // namespace
-
-// Recursion is bounded by the reader's nesting limit (127 levels).
-Result<Value> read_tree(TextReader& reader, Path form) {
-  ZORBEK_TRY_ASSIGN(Kind kind, reader.peek());
-  if (kind == Kind::object) {
-    ZORBEK_TRY(reader.begin_object());
-    Value::Object members;
+ private:
+  Result<Value> read_object() {
+    ZORBEK_TRY(reader_.begin_object());
+    const std::size_t base = members_.size();
     for (;;) {
-      ZORBEK_TRY_ASSIGN(auto key, reader.next_key());
+      ZORBEK_TRY_ASSIGN(auto key, reader_.next_key());
       if (!key) {
         break;
       }
       std::string k(*key);
-      ZORBEK_TRY_ASSIGN(Value v, read_tree(reader, form));
-      members.push_back(Member{std::move(k), std::move(v)});
+      ZORBEK_TRY_ASSIGN(Value v, read());
+      members_.push_back(Member{std::move(k), std::move(v)});
     }
-    if (form == Path::parsed) {
-      settle_parsed(members);
-    }
-    return Value(std::move(members));
+    Value::Object out = form_ == Path::parsed ? settle_parsed(base) : take_members(base);
+    members_.resize(base);
+    return Value(std::move(out));
   }
-  if (kind == Kind::array) {
-    ZORBEK_TRY(reader.begin_array());
-    Value::Array items;
+
+  Result<Value> read_array() {
+    ZORBEK_TRY(reader_.begin_array());
+    const std::size_t base = items_.size();
     for (;;) {
-      ZORBEK_TRY_ASSIGN(bool more, reader.next_element());
+      ZORBEK_TRY_ASSIGN(bool more, reader_.next_element());
       if (!more) {
         break;
       }
-      ZORBEK_TRY_ASSIGN(Value v, read_tree(reader, form));
-      items.push_back(std::move(v));
+      ZORBEK_TRY_ASSIGN(Value v, read());
+      items_.push_back(std::move(v));
     }
-    return Value(std::move(items));
+    Value::Array out(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+                     std::make_move_iterator(items_.end()));
+    items_.resize(base);
+    return Value(std::move(out));
   }
-  ZORBEK_TRY_ASSIGN(Scalar s, reader.scalar());
-  switch (s.kind) {
-    case Kind::null: return Value();
-    case Kind::boolean: return Value(s.boolean);
-    case Kind::number: return Value(s.number);
-    case Kind::string: return Value(std::string(s.string));
-    default: break;
+
+  // The members from `base` on, in document order.
+  Value::Object take_members(std::size_t base) {
+    return Value::Object(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                         std::make_move_iterator(members_.end()));
   }
-  fatal_internal("json: scalar of container kind");
-}
+
+  // The members from `base` on sorted by key bytes (stably), keeping the last
+  // of repeated keys.
+  Value::Object settle_parsed(std::size_t base) {
+    const std::size_t n = members_.size() - base;
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      order_[i] = i;
+    }
+    const Member* m = members_.data() + base;
+    auto less = [m](std::size_t a, std::size_t b) { return m[a].key < m[b].key; };
+    if (n <= 32) {
+      for (std::size_t i = 1; i < n; ++i) {
+        const std::size_t moving = order_[i];
+        std::size_t j = i;
+        for (; j > 0 && less(moving, order_[j - 1]); --j) {
+          order_[j] = order_[j - 1];
+        }
+        order_[j] = moving;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      kept += i + 1 == n || m[order_[i + 1]].key != m[order_[i]].key ? 1 : 0;
+    }
+    Value::Object out;
+    out.reserve(kept);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && m[order_[i + 1]].key == m[order_[i]].key) {
+        continue;
+      }
+      out.push_back(std::move(members_[base + order_[i]]));
+    }
+    return out;
+  }
+
+  TextReader& reader_;
+  Path form_;
+  std::vector<Member> members_;
+  std::vector<Value> items_;
+  std::vector<std::size_t> order_;
+};
+
+}  // namespace
+
+Result<Value> read_tree(TextReader& reader, Path form) { return TreeBuilder(reader, form).read(); }
 
 Result<Value> parse_document(std::string_view text) {
   TextReader reader(text);
@@ -170,16 +225,16 @@ Result<Unexpected> ValueCursor::describe() { return current_->unexpected(); }
 
 Result<void> ValueCursor::begin_object() {
   ZORBEK_ASSERT(current_->kind() == Kind::object);
-  frames_.push_back(Frame{current_, 0});
+  push_frame(Frame{current_, 0});
   return {};
 }
 
 Result<std::optional<std::string_view>> ValueCursor::next_key() {
-  Frame& f = frames_.back();
+  Frame& f = top_frame();
   const auto& members = f.container->as_object();
   if (f.next >= members.size()) {
     current_ = f.container;
-    frames_.pop_back();
+    pop_frame();
     return std::optional<std::string_view>();
   }
   const Member& m = members[f.next++];
@@ -189,16 +244,16 @@ Result<std::optional<std::string_view>> ValueCursor::next_key() {
 
 Result<void> ValueCursor::begin_array() {
   ZORBEK_ASSERT(current_->kind() == Kind::array);
-  frames_.push_back(Frame{current_, 0});
+  push_frame(Frame{current_, 0});
   return {};
 }
 
 Result<bool> ValueCursor::next_element() {
-  Frame& f = frames_.back();
+  Frame& f = top_frame();
   const auto& items = f.container->as_array();
   if (f.next >= items.size()) {
     current_ = f.container;
-    frames_.pop_back();
+    pop_frame();
     return false;
   }
   current_ = &items[f.next++];
@@ -206,8 +261,8 @@ Result<bool> ValueCursor::next_element() {
 }
 
 Result<void> ValueCursor::end_array_exact(std::size_t fields) {
-  Frame f = frames_.back();
-  frames_.pop_back();
+  Frame f = top_frame();
+  pop_frame();
   current_ = f.container;
   std::size_t length = f.container->as_array().size();
   if (f.next >= length) {
@@ -230,7 +285,7 @@ Result<VariantHead> ValueCursor::variant_begin() {
       if (members.size() != 1) {
         return std::unexpected(error(invalid_value(Unexpected::map(), "map with a single key")));
       }
-      frames_.push_back(Frame{current_, 1});
+      push_frame(Frame{current_, 1});
       head.name = members[0].key;
       head.in_map = true;
       current_ = &members[0].value;
@@ -252,8 +307,8 @@ Result<void> ValueCursor::variant_unit(const VariantHead& head) {
 
 Result<void> ValueCursor::variant_end(const VariantHead& head) {
   if (head.in_map) {
-    current_ = frames_.back().container;
-    frames_.pop_back();
+    current_ = top_frame().container;
+    pop_frame();
   }
   return {};
 }

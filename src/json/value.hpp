@@ -13,6 +13,8 @@
 // `ValueCursor` walks a tree with the cursor operations of source.hpp, on the
 // parsed or the buffered path; its errors carry no position.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -111,9 +113,30 @@ class ValueCursor {
     const Value* container;
     std::size_t next;
   };
+  // The open containers: the first few inline (a cursor costs no allocation
+  // on shallow values), deeper ones spill into `deep_`.
+  static constexpr std::size_t k_inline_frames = 6;
+  void push_frame(Frame f) {
+    if (depth_ < k_inline_frames) {
+      near_[depth_] = f;
+    } else {
+      deep_.push_back(f);
+    }
+    ++depth_;
+  }
+  void pop_frame() {
+    --depth_;
+    if (depth_ >= k_inline_frames) {
+      deep_.pop_back();
+    }
+  }
+  Frame& top_frame() { return depth_ <= k_inline_frames ? near_[depth_ - 1] : deep_.back(); }
+
   Path path_;
   const Value* current_;
-  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::array<Frame, k_inline_frames> near_{};
+  std::vector<Frame> deep_;
 };
 
 }  // namespace zorbek::json
