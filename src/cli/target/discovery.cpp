@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "cli/target/paths.hpp"
 #include "core/utf8.hpp"
 
 namespace zorbek::cli::target {
@@ -75,7 +76,7 @@ struct Collector {
     if (entry.kind == platform::EntryKind::other && explicit_keys.contains(entry.relative)) {
       return fail(DiscoveryError::Kind::NotRegularFile, std::string(entry.relative));
     }
-    if (limit && !has_python_extension(entry.relative)) {
+    if (limit && !is_python_path(entry.relative)) {
       return platform::WalkStep::next;
     }
     if (entry.kind != platform::EntryKind::regular) {
@@ -92,7 +93,7 @@ struct Collector {
     if (limit && files.size() >= limit->max_files && !files.contains(path)) {
       return fail(DiscoveryError::Kind::CancelledOrLimit);
     }
-    const bool is_python = has_python_extension(path);
+    const bool is_python = is_python_path(path);
     files.insert_or_assign(std::move(path), is_python);
     return platform::WalkStep::next;
   }
@@ -133,16 +134,6 @@ bool is_builtin_excluded_name(std::string_view name) {
     }
   }
   return false;
-}
-
-bool has_python_extension(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (name == ".." || dot == std::string_view::npos || dot == 0 || name.size() - dot != 3) {
-    return false;
-  }
-  return (name[dot + 1] | 32) == 'p' && (name[dot + 2] | 32) == 'y';
 }
 
 std::optional<TargetFilter> build_target_filter(const Selection& selection) {

@@ -78,8 +78,4 @@ struct TargetFilter {
     const Selection& selection, const std::optional<DiscoveryLimit>& limit = std::nullopt,
     const DiscoverySetup& setup = {});
 
-// True when the final component has the extension "py" in any ASCII case
-// (".py" alone and ".." have none).
-[[nodiscard]] bool has_python_extension(std::string_view path);
-
 }  // namespace zorbek::cli::target

@@ -123,6 +123,17 @@ bool path_within_source_root(std::string_view path, std::string_view source) {
          (path_key.size() > source_key.size() && path_key.starts_with(source_key) && path_key[source_key.size()] == '/');
 }
 
+bool is_python_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (name == ".." || dot == std::string_view::npos || dot == 0 || name.size() - dot != 3) {
+    return false;
+  }
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(name[dot + 1]) == 'p' && lower(name[dot + 2]) == 'y';
+}
+
 bool path_component_less(std::string_view a, std::string_view b) {
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {

@@ -56,6 +56,11 @@ using TargetResult = std::expected<T, TargetError>;
 // before a-b, a.b and a.py.
 [[nodiscard]] bool path_component_less(std::string_view a, std::string_view b);
 
+// True when the final component's extension (after its last '.', a leading '.'
+// starting none) is "py" in any ASCII case. Empty paths and paths ending in a
+// ".." component are not Python paths.
+[[nodiscard]] bool is_python_path(std::string_view path);
+
 struct PathComponentLess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return path_component_less(a, b); }

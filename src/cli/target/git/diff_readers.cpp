@@ -1,5 +1,6 @@
 #include "cli/target/git/diff_readers.hpp"
 
+#include "cli/target/paths.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {

@@ -26,20 +26,6 @@ GitResult<std::optional<std::string>> filter_git_path(const GitPathFilter& filte
   return std::string(path);
 }
 
-bool is_python_path(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "..") {
-    return false;
-  }
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 3) {
-    return false;
-  }
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(name[dot + 1]) == 'p' && lower(name[dot + 2]) == 'y';
-}
-
 GitResult<std::vector<std::string>> split_git_path_list(std::string_view output, const GitPathFilter& filter) {
   std::vector<std::string> paths;
   while (!output.empty()) {

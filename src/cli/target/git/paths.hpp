@@ -34,11 +34,6 @@ using GitPathFilter = std::optional<std::set<std::string>>;
 [[nodiscard]] GitResult<std::optional<std::string>> filter_git_path(const GitPathFilter& filter,
                                                                     std::string_view path);
 
-// True when the final component's extension (after its last '.', a leading '.'
-// starting none) is "py" in any ASCII case. Empty paths and paths ending in a
-// ".." component are not Python paths.
-[[nodiscard]] bool is_python_path(std::string_view path);
-
 // The accepted Python paths of a NUL-separated listing, in listing order
 // (duplicates kept). A last item without NUL counts; empty items are skipped.
 // Fails with "Git path is not valid UTF-8" or the filter's failure.

@@ -7,6 +7,7 @@
 #include "cli/target/git/diff_readers.hpp"
 #include "cli/target/git/paths.hpp"
 #include "cli/target/git/text.hpp"
+#include "cli/target/paths.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
