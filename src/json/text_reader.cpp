@@ -125,9 +125,12 @@ ReadError TextReader::error(std::string message) const {
 }
 
 void TextReader::skip_ws() {
-  while (pos_ < text_.size() && is_ws(byte())) {
-    ++pos_;
+  std::size_t i = pos_;
+  const std::size_t size = text_.size();
+  while (i < size && is_ws(static_cast<unsigned char>(text_[i]))) {
+    ++i;
   }
+  pos_ = i;
 }
 
 Result<void> TextReader::colon() {
@@ -339,9 +342,11 @@ Result<std::string_view> TextReader::string_token() {
   std::size_t run = pos_;
   bool copied = false;
   for (;;) {
-    while (pos_ < size && k_plain[static_cast<unsigned char>(base[pos_])]) {
-      ++pos_;
+    std::size_t i = pos_;  // a local index keeps the scan in a register
+    while (i < size && k_plain[static_cast<unsigned char>(base[i])]) {
+      ++i;
     }
+    pos_ = i;
     if (pos_ >= size) {
       return std::unexpected(fail(Syntax::eof_string));
     }

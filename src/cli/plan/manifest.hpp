@@ -198,8 +198,10 @@ json::Result<RankedPlanCandidate> RankedCandidateKind::read(Src& src) const {
     json::Result<void> read;
     if constexpr (on_text) {
       json::TextReader slice(p.value);
-      if (p.field == 3) {
-        // A held span is read as a buffered copy, as every held entry is.
+      if (p.field == 3 && p.value.front() != '{') {
+        // A held span is read as a buffered copy, as every held entry is. In
+        // object form both paths raise the same texts, so only the array form
+        // (whose over-long error differs) needs the copy.
         ZORBEK_TRY_ASSIGN(json::Value copy, json::read_tree(slice, json::Path::buffered));
         json::ValueCursor cursor(copy, json::Path::buffered);
         read = detail::read_candidate_field(cursor, p.field, out.candidate);

@@ -180,6 +180,12 @@ TEST(RankedCandidateRecord, ErrorPrecedence) {
       {"span array", with(without("span"), R"("span":[10,4])"), ""},
       {"span too long", with(without("span"), R"("span":[10,4,1])"), "invalid length 3, expected 2 elements in sequence"},
       {"span without length", with(without("span"), R"("span":{"start":1,"x":2})"), "missing field `length`"},
+      {"span key repeated", with(without("span"), R"("span":{"start":1,"start":2,"length":3})"),
+       "duplicate field `start`"},
+      {"span start of wrong type", with(without("span"), R"("span":{"start":"a","length":2})"),
+       R"(invalid type: string "a", expected u64)"},
+      {"span nested unknown skipped", with(without("span"), R"("span":{"x":{"y":[1,{}]},"start":1,"length":2})"), ""},
+      {"span scalar", with(without("span"), R"("span":true)"), "invalid type: boolean `true`, expected struct ByteSpan"},
       {"line width", with(without("line"), R"("line":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
       {"empty reasons pass", with(without("ranking_reasons"), R"("ranking_reasons":[])"), ""},
   };
