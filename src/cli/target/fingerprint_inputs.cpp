@@ -75,7 +75,7 @@ class RootHasher {
   }
 
  private:
-  std::expected<platform::ScopedFd, platform::RootedFileError> root_;
+  std::expected<platform::UniqueFd, platform::RootedFileError> root_;
 };
 
 FingerprintResult<void> walk_includes(const std::string& root, std::vector<Include>& includes, SelectionMap& selected) {

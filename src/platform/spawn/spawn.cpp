@@ -15,7 +15,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/spawn/owned_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -153,7 +153,7 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 class SystemHeldProcess final : public HeldProcess {
  public:
-  SystemHeldProcess(pid_t pid, OwnedFd pidfd, OwnedFd gate, OwnedFd report, OwnedFd out, OwnedFd err,
+  SystemHeldProcess(pid_t pid, UniqueFd pidfd, UniqueFd gate, UniqueFd report, UniqueFd out, UniqueFd err,
                     bool own_session)
       : pid_(pid), pidfd_(std::move(pidfd)), gate_(std::move(gate)), report_(std::move(report)),
         out_(std::move(out)), err_(std::move(err)), own_session_(own_session) {}
@@ -219,14 +219,14 @@ class SystemHeldProcess final : public HeldProcess {
  private:
   std::expected<ExitStatus, SpawnError> reap();
   // Reads once from a readable stream; closes it at its end.
-  std::expected<void, SpawnError> read_some(OwnedFd& fd, CapturedStream& stream, std::size_t cap);
+  std::expected<void, SpawnError> read_some(UniqueFd& fd, CapturedStream& stream, std::size_t cap);
 
   pid_t pid_;
-  OwnedFd pidfd_;
-  OwnedFd gate_;
-  OwnedFd report_;
-  OwnedFd out_;
-  OwnedFd err_;
+  UniqueFd pidfd_;
+  UniqueFd gate_;
+  UniqueFd report_;
+  UniqueFd out_;
+  UniqueFd err_;
   bool own_session_;
   bool reaped_ = false;
 };
@@ -247,7 +247,7 @@ std::expected<ExitStatus, SpawnError> SystemHeldProcess::reap() {
   return ExitStatus{ExitStatus::Kind::signaled, info.si_status};
 }
 
-std::expected<void, SpawnError> SystemHeldProcess::read_some(OwnedFd& fd, CapturedStream& stream,
+std::expected<void, SpawnError> SystemHeldProcess::read_some(UniqueFd& fd, CapturedStream& stream,
                                                              std::size_t cap) {
   std::array<char, 65536> buffer;
   ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -347,11 +347,11 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate_pair) != 0) {
     return std::unexpected(os_error("cannot create gate", errno));
   }
-  OwnedFd gate_parent(gate_pair[0]);
-  OwnedFd gate_child(gate_pair[1]);
-  OwnedFd null_in;
+  UniqueFd gate_parent(gate_pair[0]);
+  UniqueFd gate_child(gate_pair[1]);
+  UniqueFd null_in;
   if (request.stdin_mode == StdinMode::null) {
-    null_in = OwnedFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    null_in = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_in.valid()) {
       return std::unexpected(os_error("cannot open /dev/null", errno));
     }
@@ -373,7 +373,7 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
     run_child(plan);
   }
   // Called through syscall(): the libc wrapper's header lacks C linkage here.
-  OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd.valid()) {
     int error_number = errno;
     // Without a pidfd the child cannot be watched: stop it while it is held.

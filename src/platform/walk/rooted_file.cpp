@@ -20,8 +20,8 @@ bool is_missing(int error_number) { return error_number == ENOENT || error_numbe
 
 // Opens the final component of `path` below `dir_fd` for reading, checked
 // to be a regular file.
-std::expected<ScopedFd, RootedFileError> open_regular_at(int dir_fd, std::string_view path) {
-  ScopedFd current;
+std::expected<UniqueFd, RootedFileError> open_regular_at(int dir_fd, std::string_view path) {
+  UniqueFd current;
   int parent = dir_fd;
   std::size_t start = 0;
   while (true) {
@@ -42,7 +42,7 @@ std::expected<ScopedFd, RootedFileError> open_regular_at(int dir_fd, std::string
         }
         return std::unexpected(system_error("cannot open", error_number));
       }
-      ScopedFd file(fd);
+      UniqueFd file(fd);
       struct stat st {};
       if (::fstat(file.get(), &st) != 0) {
         return std::unexpected(system_error("cannot inspect", errno));
@@ -64,7 +64,7 @@ std::expected<ScopedFd, RootedFileError> open_regular_at(int dir_fd, std::string
       }
       return std::unexpected(system_error("cannot open directory", error_number));
     }
-    current = ScopedFd(fd);
+    current = UniqueFd(fd);
     parent = current.get();
     start = slash + 1;
   }
@@ -90,23 +90,7 @@ std::expected<void, RootedFileError> read_all(int fd, Sink&& sink) {
 
 }  // namespace
 
-ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-ScopedFd::~ScopedFd() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
-std::expected<ScopedFd, RootedFileError> open_directory(std::string_view path) {
+std::expected<UniqueFd, RootedFileError> open_directory(std::string_view path) {
   const std::string text(path.empty() ? std::string_view(".") : path);
   const int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -119,18 +103,18 @@ std::expected<ScopedFd, RootedFileError> open_directory(std::string_view path) {
     }
     return std::unexpected(system_error(text, error_number));
   }
-  return ScopedFd(fd);
+  return UniqueFd(fd);
 }
 
 std::expected<std::string, RootedFileError> read_file_at(int dir_fd, std::string_view path) {
-  ZORBEK_TRY_ASSIGN(ScopedFd file, open_regular_at(dir_fd, path));
+  ZORBEK_TRY_ASSIGN(UniqueFd file, open_regular_at(dir_fd, path));
   std::string contents;
   ZORBEK_TRY(read_all(file.get(), [&](std::string_view block) { contents.append(block); }));
   return contents;
 }
 
 std::expected<Digest32, RootedFileError> hash_file_at(int dir_fd, std::string_view path) {
-  ZORBEK_TRY_ASSIGN(ScopedFd file, open_regular_at(dir_fd, path));
+  ZORBEK_TRY_ASSIGN(UniqueFd file, open_regular_at(dir_fd, path));
   Blake3Hasher hasher;
   ZORBEK_TRY(read_all(file.get(), [&](std::string_view block) { hasher.update(block); }));
   return hasher.finalize();

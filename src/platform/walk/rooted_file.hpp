@@ -10,32 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.hpp"
 #include "util/hash.hpp"
 
 namespace zorbek::platform {
-
-// Move-only owner of one descriptor; closes it on destruction.
-class ScopedFd {
- public:
-  ScopedFd() = default;
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
-  ScopedFd& operator=(ScopedFd&& other) noexcept;
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd();
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Why a rooted read failed. `not_found`: nothing at the path (or a component
 // on the way is missing or not a directory). `not_regular`: the entry is a
@@ -49,7 +27,7 @@ struct RootedFileError {
 
 // Opens `path` (absolute or relative to the working directory, links
 // followed as the user gave it) as a directory descriptor.
-[[nodiscard]] std::expected<ScopedFd, RootedFileError> open_directory(std::string_view path);
+[[nodiscard]] std::expected<UniqueFd, RootedFileError> open_directory(std::string_view path);
 
 // Reads the whole regular file at the '/'-separated relative `path` below
 // `dir_fd`. Empty, "." and ".." components are refused as `not_found`.

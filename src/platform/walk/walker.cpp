@@ -51,7 +51,7 @@ std::optional<std::string> read_plain_file(const std::string& path) {
   if (fd < 0) {
     return std::nullopt;
   }
-  ScopedFd file(fd);
+  UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
@@ -122,7 +122,7 @@ class TreeWalk {
     if (fd < 0) {
       return std::unexpected(WalkError{root_ + ": " + system_text(errno)});
     }
-    ScopedFd root_fd(fd);
+    UniqueFd root_fd(fd);
     root_fd_ = fd;
     WalkEntry root_entry;
     root_entry.path = root_;
@@ -383,7 +383,7 @@ class TreeWalk {
         result = std::unexpected(WalkError{full_ + ": " + system_text(error_number)});
         break;
       }
-      ScopedFd child_fd(child);
+      UniqueFd child_fd(child);
       full_.push_back('/');
       result = walk_directory(child, depth + 1);
       if (!result || *result == WalkOutcome::stopped) {

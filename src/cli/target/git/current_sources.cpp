@@ -30,7 +30,7 @@ struct LineCursor {
   }
 };
 
-GitResult<platform::ScopedFd> open_root(const std::string& root) {
+GitResult<platform::UniqueFd> open_root(const std::string& root) {
   auto fd = platform::open_directory(root);
   if (!fd) {
     return std::unexpected(GitFailure(fd.error().message));

@@ -1,17 +1,17 @@
-#include "platform/spawn/owned_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace zorbek::platform {
 
-OwnedFd::~OwnedFd() {
+UniqueFd::~UniqueFd() {
   if (fd_ >= 0) {
     ::close(fd_);
   }
 }
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -21,7 +21,7 @@ OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
   return *this;
 }
 
-std::expected<void, int> OwnedFd::close() noexcept {
+std::expected<void, int> UniqueFd::close() noexcept {
   int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
     return std::unexpected(errno);
@@ -34,7 +34,7 @@ std::expected<OwnedPipe, int> make_cloexec_pipe() noexcept {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return std::unexpected(errno);
   }
-  return OwnedPipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
+  return OwnedPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 }  // namespace zorbek::platform

@@ -1,6 +1,7 @@
 #pragma once
-// Move-only owner of one file descriptor. Closing is explicit when its result
-// matters (close()), implicit and silent in the destructor.
+// The one owner of a file descriptor in the program, and the close-on-exec
+// pipe built from it. Move-only; closing is explicit when its result matters
+// (close()), implicit and silent in the destructor.
 
 #include <cerrno>
 #include <expected>
@@ -8,15 +9,15 @@
 
 namespace zorbek::platform {
 
-class OwnedFd {
+class UniqueFd {
  public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-  ~OwnedFd();
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
 
   [[nodiscard]] int get() const noexcept { return fd_; }
   [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
@@ -32,8 +33,8 @@ class OwnedFd {
 
 // Both ends of a pipe made with O_CLOEXEC.
 struct OwnedPipe {
-  OwnedFd read;
-  OwnedFd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 // pipe2(O_CLOEXEC); the error is errno.
