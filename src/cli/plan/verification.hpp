@@ -18,37 +18,56 @@
 
 #include "cli/plan/manifest.hpp"
 #include "cli/plan/plan_error.hpp"
+#include "core/run_report.hpp"
 #include "json/record.hpp"
+
+namespace zorbek::core {
+
+// Record forms of the selection types; declared beside the types' namespace so
+// the JSON layer finds them by argument-dependent lookup.
+constexpr auto json_kind(json::Tag<VerificationSelectionMode>) {
+  using M = VerificationSelectionMode;
+  return json::enumeration<M>({{"candidate_ids", M::candidate_ids}, {"top", M::top}, {"sample", M::sample}});
+}
+constexpr auto json_kind(json::Tag<VerificationSelectionPolicy>) {
+  using P = VerificationSelectionPolicy;
+  return json::enumeration<P>({{"explicit_candidates", P::explicit_candidates},
+                               {"strict", P::strict},
+                               {"file_round_robin_v1", P::file_round_robin_v1},
+                               {"line_round_robin_v1", P::line_round_robin_v1},
+                               {"splitmix64_fisher_yates_v1", P::splitmix64_fisher_yates_v1}});
+}
+constexpr auto json_kind(json::Tag<VerificationSelectionScope>) {
+  using S = VerificationSelectionScope;
+  return json::enumeration<S>({{"explicit_candidates", S::explicit_candidates},
+                               {"retained_candidates", S::retained_candidates},
+                               {"sampled_candidates", S::sampled_candidates}});
+}
+constexpr auto json_record(json::Tag<VerificationSampling>) {
+  using S = VerificationSampling;
+  return json::record<S>("VerificationSampling", json::UnknownKeys::ignore, json::field("population", &S::population),
+                         json::field("seed", &S::seed), json::field("selected_ids", &S::selected_ids));
+}
+constexpr auto json_record(json::Tag<VerificationSelection>) {
+  using V = VerificationSelection;
+  return json::record<V>("VerificationSelection", json::UnknownKeys::ignore, json::field("mode", &V::mode),
+                         json::field("policy", &V::policy), json::field("requested", &V::requested),
+                         json::field("selected", &V::selected), json::field("scope", &V::scope),
+                         json::field("plan_truncated", &V::plan_truncated),
+                         json::field("sampling", &V::sampling, json::defaulted, json::omit_when_empty));
+}
+
+}  // namespace zorbek::core
 
 namespace zorbek::cli::plan {
 
-enum class VerificationSelectionMode : std::uint8_t { candidate_ids, top, sample };
-enum class VerificationSelectionPolicy : std::uint8_t {
-  explicit_candidates,
-  strict,
-  file_round_robin_v1,
-  line_round_robin_v1,
-  splitmix64_fisher_yates_v1,
-};
-enum class VerificationSelectionScope : std::uint8_t { explicit_candidates, retained_candidates, sampled_candidates };
-
-struct VerificationSampling {
-  std::uint64_t population = 0;
-  std::uint64_t seed = 0;
-  std::vector<std::string> selected_ids;
-  bool operator==(const VerificationSampling&) const = default;
-};
-
-struct VerificationSelection {
-  VerificationSelectionMode mode = VerificationSelectionMode::candidate_ids;
-  VerificationSelectionPolicy policy = VerificationSelectionPolicy::explicit_candidates;
-  std::uint64_t requested = 0;
-  std::uint64_t selected = 0;
-  VerificationSelectionScope scope = VerificationSelectionScope::explicit_candidates;
-  bool plan_truncated = false;
-  std::optional<VerificationSampling> sampling;  // samples only; key left out otherwise
-  bool operator==(const VerificationSelection&) const = default;
-};
+// The selection record itself belongs to the run's report model; planning
+// fills it.
+using core::VerificationSampling;
+using core::VerificationSelection;
+using core::VerificationSelectionMode;
+using core::VerificationSelectionPolicy;
+using core::VerificationSelectionScope;
 
 enum class TopPolicy : std::uint8_t { strict, diverse, line_diverse };
 
@@ -100,38 +119,6 @@ std::vector<std::size_t> select_diverse(std::span<const RankedPlanCandidate> can
 std::vector<std::uint64_t> sample_indices(std::uint64_t n, std::uint64_t k, std::uint64_t seed);
 
 // ---- Record forms -----------------------------------------------------------------
-
-constexpr auto json_kind(json::Tag<VerificationSelectionMode>) {
-  using M = VerificationSelectionMode;
-  return json::enumeration<M>({{"candidate_ids", M::candidate_ids}, {"top", M::top}, {"sample", M::sample}});
-}
-constexpr auto json_kind(json::Tag<VerificationSelectionPolicy>) {
-  using P = VerificationSelectionPolicy;
-  return json::enumeration<P>({{"explicit_candidates", P::explicit_candidates},
-                               {"strict", P::strict},
-                               {"file_round_robin_v1", P::file_round_robin_v1},
-                               {"line_round_robin_v1", P::line_round_robin_v1},
-                               {"splitmix64_fisher_yates_v1", P::splitmix64_fisher_yates_v1}});
-}
-constexpr auto json_kind(json::Tag<VerificationSelectionScope>) {
-  using S = VerificationSelectionScope;
-  return json::enumeration<S>({{"explicit_candidates", S::explicit_candidates},
-                               {"retained_candidates", S::retained_candidates},
-                               {"sampled_candidates", S::sampled_candidates}});
-}
-constexpr auto json_record(json::Tag<VerificationSampling>) {
-  using S = VerificationSampling;
-  return json::record<S>("VerificationSampling", json::UnknownKeys::ignore, json::field("population", &S::population),
-                         json::field("seed", &S::seed), json::field("selected_ids", &S::selected_ids));
-}
-constexpr auto json_record(json::Tag<VerificationSelection>) {
-  using V = VerificationSelection;
-  return json::record<V>("VerificationSelection", json::UnknownKeys::ignore, json::field("mode", &V::mode),
-                         json::field("policy", &V::policy), json::field("requested", &V::requested),
-                         json::field("selected", &V::selected), json::field("scope", &V::scope),
-                         json::field("plan_truncated", &V::plan_truncated),
-                         json::field("sampling", &V::sampling, json::defaulted, json::omit_when_empty));
-}
 
 std::string_view verification_mode_name(VerificationSelectionMode mode);
 std::string_view verification_policy_name(VerificationSelectionPolicy policy);
