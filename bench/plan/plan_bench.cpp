@@ -41,7 +41,7 @@ std::string hex64(std::uint64_t n) {
 PlanManifest build_manifest() {
   PlanManifest m;
   auto& p = m.normalized_config;
-  p.root = "/work/project";
+  p.root = "/srv/project";
   p.selection.root = p.root;
   p.selection.sources = {"src"};
   p.selection.changed = true;

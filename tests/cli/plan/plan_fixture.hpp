@@ -35,7 +35,7 @@ inline core::MutationCandidate candidate(unsigned n, std::string path, std::uint
 
 inline core::PlanConfig plan_config() {
   core::PlanConfig p;
-  p.root = "/work/proj";
+  p.root = "/srv/proj";
   p.selection.root = p.root;
   p.selection.sources = {"src"};
   p.selection.lines = {{"src/pkg/mod.py", {3, 9}}};
