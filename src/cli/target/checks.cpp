@@ -4,6 +4,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "cli/analyzer/discovery/parse_module.hpp"
+#include "cli/analyzer/discovery/symbol_definitions.hpp"
 #include "core/source_encoding.hpp"
 #include "platform/walk/rooted_file.hpp"
 #include "util/expected.hpp"
@@ -69,6 +71,47 @@ TargetError missing_symbol_error(const std::string& path, const std::string& nam
   }
   return TargetError{TargetError::Kind::Discovery,
                      path + ": symbol definition not found: " + name + " (requested --symbol " + listed + ")"};
+}
+
+std::expected<std::set<std::string, std::less<>>, std::string> collect_symbol_definitions(std::string_view text) {
+  auto parsed = analyzer::parse_python_module_for_symbols(text);
+  if (!parsed) {
+    if (parsed.error().kind == analyzer::ModuleParseError::Kind::InvalidSyntax) {
+      return std::unexpected(std::string("invalid Python syntax; cannot validate symbol definitions"));
+    }
+    return std::unexpected("cannot validate symbol definitions: " +
+                           analyzer::exception_hierarchy_error_debug(parsed.error().analysis));
+  }
+  analyzer::SymbolDefinitionsVisitor visitor;
+  visitor.visit_body(parsed->module->body);
+  return std::move(visitor.definitions);
+}
+
+TargetResult<void> validate_symbol_targets(const Selection& selection, const std::vector<ResolvedTarget>& targets) {
+  if (selection.symbols.empty()) {
+    return {};
+  }
+  auto root = platform::open_directory(selection.root);
+  if (!root) {
+    return std::unexpected(TargetError{TargetError::Kind::Discovery, root.error().message});
+  }
+  const SymbolRequests requests = build_symbol_requests(selection);
+  for (const ResolvedTarget& target : targets) {
+    if (target.symbols.empty()) {
+      continue;
+    }
+    ZORBEK_TRY_ASSIGN(const std::string text, read_symbol_target_source(root->get(), target.path));
+    auto definitions = collect_symbol_definitions(text);
+    if (!definitions) {
+      return std::unexpected(TargetError{TargetError::Kind::Discovery, target.path + ": " + definitions.error()});
+    }
+    for (const std::string& name : target.symbols) {
+      if (!definitions->contains(name)) {
+        return std::unexpected(missing_symbol_error(target.path, name, requests));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace zorbek::cli::target

@@ -1,13 +1,16 @@
 #pragma once
-// Target checks that read the disk: every source root must exist. (The
-// symbol-definition check joins here once the analyzer's module parser is
-// available.)
+// Target checks that read the disk: every source root must exist, and every
+// qualified name requested with --symbol must be defined in the file its
+// module resolved to.
 
+#include <expected>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/target/paths.hpp"
+#include "cli/target/resolve.hpp"
 #include "cli/target/selection.hpp"
 
 namespace zorbek::cli::target {
@@ -18,7 +21,19 @@ namespace zorbek::cli::target {
 // "cannot inspect source S: <system text>". Directories and files pass.
 [[nodiscard]] TargetResult<void> check_source_roots_exist(const Selection& selection);
 
-// The pieces of the symbol-definition check that need no parser.
+// Succeeds at once without symbols. Otherwise opens the root and, for every
+// target that carries symbols (in list order), reads and decodes its file and
+// fails on the first requested name it does not define. Targets without
+// symbols are never read.
+[[nodiscard]] TargetResult<void> validate_symbol_targets(const Selection& selection,
+                                                         const std::vector<ResolvedTarget>& targets);
+
+// Qualified names of the classes and functions `text` defines, or the
+// message why they cannot be known (a syntax error, or nesting too deep).
+[[nodiscard]] std::expected<std::set<std::string, std::less<>>, std::string> collect_symbol_definitions(
+    std::string_view text);
+
+// The pieces of the symbol-definition check.
 
 // Qualified name to the request texts ("module:qualname") of every symbol
 // selection with that name, in selection order.

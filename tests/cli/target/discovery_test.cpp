@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,78 @@ TEST(SymbolCheckPieces, RequestsReadsAndMessages) {
             "target discovery failed: pipe.py: is a FIFO, not a regular file");
   EXPECT_TRUE(read_symbol_target_source(root->get(), "bad.py").error().display().starts_with(
       "target discovery failed: bad.py: source encoding 'klingon': "));
+}
+
+}  // namespace
+}  // namespace zorbek::cli::target
+
+namespace zorbek::cli::target {
+namespace {
+
+TEST(SymbolCheck, DefinitionsAreDottedQualifiedNamesAtAnyDepth) {
+  const auto names = collect_symbol_definitions(
+      "class Foo:\n"
+      "    def bar(self):\n"
+      "        def helper(): pass\n"
+      "    x = lambda: 1\n"
+      "def outer():\n"
+      "    class Inner: pass\n"
+      "    def inner(): pass\n"
+      "if True:\n"
+      "    async def guarded(): pass\n"
+      "try:\n"
+      "    import fast\n"
+      "except ImportError:\n"
+      "    def fast(): pass\n");
+  ASSERT_TRUE(names) << names.error();
+  const std::set<std::string, std::less<>> expected = {
+      "Foo", "Foo.bar", "Foo.bar.helper", "outer", "outer.Inner", "outer.inner", "guarded", "fast"};
+  EXPECT_EQ(*names, expected);
+}
+
+TEST(SymbolCheck, UnknownDefinitionsCannotBeValidated) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"syntax error after the definition", "def f(): pass\nx = = 1\n",
+       "invalid Python syntax; cannot validate symbol definitions"},
+      {"nesting beyond the analyzer's depth", "x = " + std::string(200, '-') + "1\n",
+       "cannot validate symbol definitions: DepthExceeded { limit: 128 }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto names = collect_symbol_definitions(c.text);
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error(), c.message);
+  }
+}
+
+TEST(SymbolCheck, ValidatesOnlyTargetsThatCarrySymbols) {
+  testing::TempDir dir;
+  dir.write("src/pkg/mod.py", "class Foo:\n    def bar(self): pass\n");
+  dir.write("src/pkg/broken.py", "def (:\n");
+  Selection s;
+  s.root = dir.path().string();
+  s.symbols = {{"pkg.mod", "Foo.bar"}, {"pkg.mod", "Foo"}};
+  std::vector<ResolvedTarget> targets = {{"src/pkg/broken.py", {}, {}}, {"src/pkg/mod.py", {}, {"Foo", "Foo.bar"}}};
+  EXPECT_TRUE(validate_symbol_targets(s, targets));
+
+  s.symbols.push_back({"pkg.mod", "Foo.baz"});
+  targets[1].symbols = {"Foo", "Foo.bar", "Foo.baz"};
+  EXPECT_EQ(validate_symbol_targets(s, targets).error().display(),
+            "target discovery failed: src/pkg/mod.py: symbol definition not found: Foo.baz "
+            "(requested --symbol pkg.mod:Foo.baz)");
+
+  targets[0].symbols = {"anything"};
+  EXPECT_EQ(validate_symbol_targets(s, targets).error().display(),
+            "target discovery failed: src/pkg/broken.py: invalid Python syntax; cannot validate symbol definitions");
+
+  Selection without;
+  without.root = (dir.path() / "missing-root").string();
+  EXPECT_TRUE(validate_symbol_targets(without, targets)) << "nothing is opened without symbols";
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ TargetResult<std::vector<ResolvedTarget>> resolve_explicit(const Selection& sele
     return std::unexpected(discovery_error(discovered.error().display()));
   }
   ZORBEK_TRY_ASSIGN(auto targets, resolve_selection_targets(selection, *discovered));
+  ZORBEK_TRY(validate_symbol_targets(selection, targets));
   log::debug(k_log_target, span, "resolved explicit targets", {{"targets", targets.size()}});
   return targets;
 }
