@@ -623,8 +623,8 @@ class Tokenizer {
     return !f.triple || (peek(1) == f.quote && peek(2) == f.quote);
   }
 
-  // Literal text (or format-specification text) of the innermost f-string, up
-  // to a replacement field, the end of the specification or the closing quote.
+  // Literal text (or format spec text) of the innermost f-string, up
+  // to a replacement field, the end of the format spec or the closing quote.
   void scan_fstring_literal() {
     FString& f = fstrings_.back();
     const TokenKind middle = f.templ ? TokenKind::TStringMiddle : TokenKind::FStringMiddle;

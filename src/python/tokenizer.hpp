@@ -3,7 +3,7 @@
 // the first lexical error (invalid UTF-8, NUL bytes, bad number literals,
 // unterminated strings, indentation and tab errors, unmatched brackets).
 // It keeps the f-string and t-string state of the 3.12 grammar, so
-// replacement fields may nest quotes and format specifications.
+// replacement fields may nest quotes and format specs.
 
 #include <optional>
 #include <string_view>

@@ -187,17 +187,17 @@ TEST(WalkerOracle, ParentIgnoreFilesAndInfoExcludeApplyBelowTheTop) {
 TEST(Walker, IgnoreFilesApplyOutsideARepositoryAndTheGroupSwitchesOff) {
   TempDir dir;
   dir.write("outer/.gitignore", "*.skip\n");
-  dir.write("outer/root/a.skip", "x");
-  dir.write("outer/root/.ignore", "b.txt\n");
-  dir.write("outer/root/b.txt", "x");
-  dir.write("outer/root/.hidden/c.txt", "x");
-  dir.write("outer/root/d.txt", "x");
+  dir.write("outer/tree/a.skip", "x");
+  dir.write("outer/tree/.ignore", "b.txt\n");
+  dir.write("outer/tree/b.txt", "x");
+  dir.write("outer/tree/.hidden/c.txt", "x");
+  dir.write("outer/tree/d.txt", "x");
   WalkOptions standard;
   standard.standard_rules(true).global_excludes_file = "";
-  EXPECT_EQ(walked_files(dir.path() / "outer/root", standard), (std::set<std::string>{"d.txt"}));
+  EXPECT_EQ(walked_files(dir.path() / "outer/tree", standard), (std::set<std::string>{"d.txt"}));
   WalkOptions none;
   none.standard_rules(false);
-  EXPECT_EQ(walked_files(dir.path() / "outer/root", none),
+  EXPECT_EQ(walked_files(dir.path() / "outer/tree", none),
             (std::set<std::string>{".hidden/c.txt", ".ignore", "a.skip", "b.txt", "d.txt"}));
 }
 
