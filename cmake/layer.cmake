@@ -1,11 +1,16 @@
-# zorbek_layer(NAME SOURCES ... DEPS ...): one static library per layer.
-# Sub-libraries of the program layer (zorbek_cli_*) register themselves so that
-# zorbek_cli links them all.
+# One static library per layer. The CMakeLists.txt of the layer's folder
+# creates it with zorbek_layer and adds its sub-folders explicitly; every
+# folder, the layer's own and each sub-folder, lists its own files with
+# zorbek_sources. There is no other way a source reaches the build.
+#
+#   zorbek_layer(NAME DEPS lib...)
+#   zorbek_sources(NAME file...)
 function(zorbek_layer name)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${L_SOURCES})
+  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  add_library(${name} STATIC)
   target_link_libraries(${name} PUBLIC zorbek_settings ${L_DEPS})
-  if(name MATCHES "^zorbek_cli_")
-    set_property(GLOBAL APPEND PROPERTY ZORBEK_CLI_LIBRARIES ${name})
-  endif()
+endfunction()
+
+function(zorbek_sources name)
+  target_sources(${name} PRIVATE ${ARGN})
 endfunction()

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header of a layer above its own."""
+"""Fails when a source file includes a header of a layer above its own, or
+includes Asio outside the few program folders that drive the runtime."""
 import os
 import re
 import sys
@@ -10,11 +11,22 @@ ALLOWED = {
     "json": {"util"},
     "python": {"util"},
     "core": {"util", "json"},
+    "discovery": {"util", "json", "python", "core"},
     "platform": {"util"},
-    "cli": {"util", "json", "python", "core", "platform"},
+    "cli": {"util", "json", "python", "core", "discovery", "platform"},
 }
+# Asio's headers are costly to compile and tie code to the runtime: only the
+# entry and runtime, the command bodies, the run loop and the process layer
+# may include them.
+ASIO_FOLDERS = ("cli/main", "cli/commands", "cli/run", "cli/process")
+ASIO_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]boost/asio')
 LAYERS = set(ALLOWED)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/')
+
+
+def asio_allowed(rel):
+    rel = rel.replace(os.sep, "/")
+    return any(rel == f or rel.startswith(f + "/") for f in ASIO_FOLDERS)
 
 
 def main():
@@ -24,11 +36,11 @@ def main():
         rel = os.path.relpath(dirpath, src)
         layer = rel.split(os.sep)[0]
         if layer not in LAYERS:
-            if rel == ".":
-                allowed = {"cli"}
-                layer = "main"
-            else:
-                continue
+            if rel != ".":
+                print(f"{rel}: folder is not a layer")
+                return 1
+            allowed = {"cli"}
+            layer = "main"
         else:
             allowed = ALLOWED[layer] | {layer}
         for name in files:
@@ -40,6 +52,9 @@ def main():
                     m = INCLUDE.match(line)
                     if m and m.group(1) in LAYERS and m.group(1) not in allowed:
                         problems.append(f"{os.path.relpath(path, src)}:{number}: {layer} includes {m.group(1)}")
+                    if ASIO_INCLUDE.match(line) and not asio_allowed(rel):
+                        problems.append(f"{os.path.relpath(path, src)}:{number}: Asio included outside "
+                                        + ", ".join(ASIO_FOLDERS))
     for p in problems:
         print(p)
     return 1 if problems else 0

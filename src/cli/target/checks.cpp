@@ -4,10 +4,10 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "cli/analyzer/discovery/parse_module.hpp"
-#include "cli/analyzer/discovery/symbol_definitions.hpp"
+#include "discovery/parse_module.hpp"
+#include "discovery/symbol_definitions.hpp"
 #include "core/source_encoding.hpp"
-#include "platform/walk/rooted_file.hpp"
+#include "platform/fd/rooted_file.hpp"
 #include "util/expected.hpp"
 
 namespace zorbek::cli::target {
@@ -74,15 +74,15 @@ TargetError missing_symbol_error(const std::string& path, const std::string& nam
 }
 
 std::expected<std::set<std::string, std::less<>>, std::string> collect_symbol_definitions(std::string_view text) {
-  auto parsed = analyzer::parse_python_module_for_symbols(text);
+  auto parsed = discovery::parse_python_module_for_symbols(text);
   if (!parsed) {
-    if (parsed.error().kind == analyzer::ModuleParseError::Kind::InvalidSyntax) {
+    if (parsed.error().kind == discovery::ModuleParseError::Kind::InvalidSyntax) {
       return std::unexpected(std::string("invalid Python syntax; cannot validate symbol definitions"));
     }
     return std::unexpected("cannot validate symbol definitions: " +
-                           analyzer::exception_hierarchy_error_debug(parsed.error().analysis));
+                           discovery::exception_hierarchy_error_debug(parsed.error().analysis));
   }
-  analyzer::SymbolDefinitionsVisitor visitor;
+  discovery::SymbolDefinitionsVisitor visitor;
   visitor.visit_body(parsed->module->body);
   return std::move(visitor.definitions);
 }

@@ -9,7 +9,7 @@
 #include "core/run_config_rules.hpp"
 #include "core/utf8.hpp"
 #include "platform/walk/ignore.hpp"
-#include "platform/walk/rooted_file.hpp"
+#include "platform/fd/rooted_file.hpp"
 #include "platform/walk/walker.hpp"
 #include "util/hex.hpp"
 

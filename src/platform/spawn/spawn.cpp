@@ -15,7 +15,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/unique_fd.hpp"
+#include "platform/fd/unique_fd.hpp"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/walk/rooted_file.hpp"
+#include "platform/fd/rooted_file.hpp"
 
 namespace zorbek::platform {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/walk/rooted_file.hpp"
+#include "platform/fd/rooted_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::target {

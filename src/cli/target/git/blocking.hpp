@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "cli/target/git/paths.hpp"
+#include "cli/target/git/git_paths.hpp"
 
 namespace zorbek::cli::target::git {
 

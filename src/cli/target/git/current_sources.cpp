@@ -1,6 +1,6 @@
 #include "cli/target/git/current_sources.hpp"
 
-#include "platform/walk/rooted_file.hpp"
+#include "platform/fd/rooted_file.hpp"
 
 namespace zorbek::cli::target::git {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/target/git/paths.hpp"
+#include "cli/target/git/git_paths.hpp"
 #include "cli/target/git/types.hpp"
 
 namespace zorbek::cli::target::git {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/target/git/paths.hpp"
+#include "cli/target/git/git_paths.hpp"
 #include "cli/target/git/types.hpp"
 
 namespace zorbek::cli::target::git {

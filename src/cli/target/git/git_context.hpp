@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/target/git/paths.hpp"
+#include "cli/target/git/git_paths.hpp"
 #include "cli/target/git/runner.hpp"
 
 namespace zorbek::cli::target::git {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/target/git/paths.hpp"
+#include "cli/target/git/git_paths.hpp"
 
 namespace zorbek::cli::target::git {
 

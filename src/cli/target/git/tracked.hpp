@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/target/git/git_context.hpp"
-#include "cli/target/git/paths.hpp"
+#include "cli/target/git/git_paths.hpp"
 #include "cli/target/git/types.hpp"
 
 namespace zorbek::cli::target::git {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/target/git/changed_lines.hpp"
+#include "cli/target/git/git_changes.hpp"
 #include "git_fixture.hpp"
 
 namespace zorbek::cli::target::git {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/target/git/diff_readers.hpp"
-#include "cli/target/git/paths.hpp"
+#include "cli/target/git/git_paths.hpp"
 #include "cli/target/git/text.hpp"
 #include "cli/target/paths.hpp"
 #include "util/utf8.hpp"

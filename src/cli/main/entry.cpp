@@ -1,0 +1,103 @@
+#include "cli/main/entry.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/log/log.hpp"
+#include "cli/log/pipeline.hpp"
+#include "cli/main/runtime.hpp"
+#include "util/fatal.hpp"
+
+namespace zorbek::cli::main {
+namespace {
+
+void ignore_signal(int) {}
+
+// Runs the command body to completion on the runtime. An exception escaping
+// the body is an internal failure: the writer thread is stopped the usual way
+// first so the lines before it are not lost.
+int run_command(Runtime& runtime, CommandBody body, std::vector<std::string> args,
+                std::optional<log::DiagnosticsHandle>& diagnostics) {
+  std::string failure;
+  try {
+    return runtime.block_on(body(std::move(args)));
+  } catch (const std::exception& e) {
+    failure = std::string("command failed unexpectedly: ") + e.what();
+  } catch (...) {
+    failure = "command failed unexpectedly";
+  }
+  if (diagnostics) {
+    diagnostics->shutdown();
+  }
+  std::fflush(stdout);
+  fatal_internal(failure);
+}
+
+}  // namespace
+
+bool reopen_closed_standard_descriptors() noexcept {
+  bool ok = true;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free descriptor is `fd` itself, as the lower ones are open.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) {
+      ok = false;
+      if (opened >= 0) {
+        ok = ::dup2(opened, fd) == fd;
+        ::close(opened);
+      }
+    }
+  }
+  return ok;
+}
+
+void make_broken_pipes_errors() noexcept {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void program_main(int argc, char** argv, CommandBody body) {
+  // Without descriptors 0 to 2 there is nothing sensible to report to; the
+  // program goes on and its writes fail as errors.
+  std::ignore = reopen_closed_standard_descriptors();
+  make_broken_pipes_errors();
+  std::vector<std::string> args(argv, argv + argc);
+  bool on_terminal = ::isatty(STDERR_FILENO) == 1;
+
+  std::optional<log::DiagnosticsHandle> diagnostics =
+      log::start_diagnostics(log::DiagnosticsSetup{.on_terminal = on_terminal,
+                                                   .filter_value = std::getenv(log::k_log_filter_variable)});
+
+  auto runtime = Runtime::create();
+  if (!runtime) {
+    fatal_internal("cannot build the asynchronous runtime: " + runtime.error().message);
+  }
+  // Lives until _Exit: the runtime is never torn down.
+  Runtime& rt = **runtime;
+  std::ignore = runtime->release();
+  install_process_runtime(rt.handle());
+
+  int code = run_command(rt, body, std::move(args), diagnostics);
+  log::emit_exit_events(code);
+  if (diagnostics) {
+    diagnostics->shutdown();
+  }
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+}  // namespace zorbek::cli::main

@@ -1,0 +1,119 @@
+#include "cli/target/resolve_targets.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/log/log.hpp"
+#include "cli/target/changed_lines.hpp"
+#include "cli/target/checks.hpp"
+#include "cli/target/discovery.hpp"
+#include "cli/target/git/git_changes.hpp"
+#include "util/expected.hpp"
+
+// GCC 12 reports Asio's coroutine frame allocation as a mismatched new/delete
+// in large coroutines at -O2; the frame is allocated and freed by the same
+// class-specific operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zorbek::cli::target {
+namespace {
+
+constexpr std::string_view k_log_target = "zorbek_cli::target";
+
+TargetError discovery_error(std::string text) { return TargetError{TargetError::Kind::Discovery, std::move(text), {}}; }
+
+// Every files path, then every line-selection path: inside the root and
+// outside the directories the workspace never holds.
+TargetResult<void> check_explicit_paths(const Selection& selection) {
+  std::vector<std::string_view> paths(selection.files.begin(), selection.files.end());
+  for (const auto& line : selection.lines) {
+    paths.push_back(line.path);
+  }
+  for (auto path : paths) {
+    ZORBEK_TRY_ASSIGN(std::string relative, target_root_relative_path(selection.root, path));
+    if (is_workspace_policy_excluded(relative)) {
+      return std::unexpected(discovery_error(fmt::format(
+          "target {} is excluded by the built-in workspace policy; choose source outside the excluded directory "
+          "(--include cannot override this policy)",
+          relative)));
+    }
+  }
+  return {};
+}
+
+// The steps before Git: checks, discovery and the explicit resolution.
+TargetResult<std::vector<ResolvedTarget>> resolve_explicit(const Selection& selection, const log::Span& span) {
+  ZORBEK_TRY(check_source_roots_exist(selection));
+  ZORBEK_TRY(check_explicit_paths(selection));
+  auto discovered = discover_python_files(selection);
+  if (!discovered) {
+    return std::unexpected(discovery_error(discovered.error().display()));
+  }
+  ZORBEK_TRY_ASSIGN(auto targets, resolve_selection_targets(selection, *discovered));
+  ZORBEK_TRY(validate_symbol_targets(selection, targets));
+  log::debug(k_log_target, span, "resolved explicit targets", {{"targets", targets.size()}});
+  return targets;
+}
+
+bool names_anything(const Selection& selection) {
+  return !selection.sources.empty() || !selection.files.empty() || !selection.lines.empty() ||
+         !selection.symbols.empty();
+}
+
+}  // namespace
+
+bool is_workspace_policy_excluded(std::string_view path) {
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    if (is_builtin_excluded_name(path.substr(0, slash))) {
+      return true;
+    }
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+  }
+  return false;
+}
+
+boost::asio::awaitable<TargetResult<std::vector<ResolvedTarget>>> resolve_targets(const git::GitContext& context,
+                                                                                  const Selection& selection) {
+  log::Span span = log::debug_span(k_log_target, "resolve_targets", log::Span());
+  log::live_progress_stage("resolving targets");
+  ZORBEK_CO_TRY_ASSIGN(auto targets, resolve_explicit(selection, span));
+  if (!selection.changed) {
+    co_return targets;
+  }
+  std::string root = selection.root;
+  std::optional<std::string> diff_base = selection.diff_base;
+  auto restricted = co_await resolve_git_targets(context, std::move(root), std::move(diff_base),
+                                                 selection.changed_context, std::move(targets),
+                                                 names_anything(selection));
+  co_return restricted;
+}
+
+boost::asio::awaitable<TargetResolutionOutcome> resolve_targets_for_run(const git::GitContext& context,
+                                                                        TargetResolutionRequest request) {
+  auto resolved = co_await resolve_targets(context, request.selection);
+  TargetResolutionOutcome outcome{request.id, {}};
+  if (resolved) {
+    outcome.result = std::move(*resolved);
+  } else {
+    outcome.result = std::unexpected(
+        TargetResolutionFailure{std::string(k_target_resolve_code), resolved.error().display()});
+  }
+  co_return outcome;
+}
+
+boost::asio::awaitable<TargetResult<std::vector<ResolvedTarget>>> resolve_git_targets(
+    const git::GitContext& context, std::string root, std::optional<std::string> diff_base, std::uint32_t changed_context,
+    std::vector<ResolvedTarget> targets, bool names_anything) {
+  // Naming nothing means "every changed file": no target filter at all.
+  const std::vector<ResolvedTarget>* filter = names_anything ? &targets : nullptr;
+  auto changed = co_await git::collect_changed_lines(context, std::move(root), std::move(diff_base), changed_context, filter);
+  if (!changed) {
+    co_return std::unexpected(std::move(changed).error());
+  }
+  if (names_anything && targets.empty()) {
+    co_return std::vector<ResolvedTarget>{};
+  }
+  co_return restrict_targets_to_changed_lines(targets, normalize_changed_lines(*changed));
+}
+
+}  // namespace zorbek::cli::target

@@ -1,0 +1,68 @@
+#pragma once
+// Target resolution from a Selection to the ordered list of resolved targets,
+// under the stage "resolving targets": source checks, the workspace-policy
+// refusal of explicit paths, discovery and the explicit resolution; with
+// `changed`, the restriction to the lines Git reports as changed. The run's
+// entry wraps it for the run machine's target-resolution effect.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/target/git/git_context.hpp"
+#include "cli/target/paths.hpp"
+#include "cli/target/resolve.hpp"
+#include "cli/target/selection.hpp"
+#include "core/run_error.hpp"
+
+namespace zorbek::cli::target {
+
+// The run machine's request: what to resolve, for which effect.
+struct TargetResolutionRequest {
+  Selection selection;
+  core::EffectId id;
+};
+
+// A failed resolution as the run reports it: code "target.resolve" and the
+// target error's text.
+struct TargetResolutionFailure {
+  std::string code;
+  std::string message;
+  friend bool operator==(const TargetResolutionFailure&, const TargetResolutionFailure&) = default;
+};
+
+// The outcome carries the request's effect id on success and on failure.
+struct TargetResolutionOutcome {
+  core::EffectId id;
+  std::expected<std::vector<ResolvedTarget>, TargetResolutionFailure> result;
+};
+
+inline constexpr std::string_view k_target_resolve_code = "target.resolve";
+
+// True when a component of the root-relative `path` is a directory name of
+// the built-in workspace policy (".git", ".venv", "__pycache__", ...).
+[[nodiscard]] bool is_workspace_policy_excluded(std::string_view path);
+
+// Resolves `selection` (borrowed for the whole call). Announces the stage
+// before any check, so a failing resolution is announced too. The first
+// failure is returned; nothing partial.
+[[nodiscard]] boost::asio::awaitable<TargetResult<std::vector<ResolvedTarget>>> resolve_targets(
+    const git::GitContext& context, const Selection& selection);
+
+// resolve_targets for the run machine; never fails itself.
+[[nodiscard]] boost::asio::awaitable<TargetResolutionOutcome> resolve_targets_for_run(
+    const git::GitContext& context, TargetResolutionRequest request);
+
+// The explicit targets restricted to the lines that changed against HEAD (or
+// the merge base of `diff_base` and HEAD), widened by `changed_context`.
+// When the selection names nothing, every changed Python file is a target;
+// when it names something that resolved to nothing, the result is empty.
+[[nodiscard]] boost::asio::awaitable<TargetResult<std::vector<ResolvedTarget>>> resolve_git_targets(
+    const git::GitContext& context, std::string root, std::optional<std::string> diff_base,
+    std::uint32_t changed_context, std::vector<ResolvedTarget> targets, bool names_anything);
+
+}  // namespace zorbek::cli::target

@@ -1,0 +1,31 @@
+#pragma once
+// Qualified names of every class and function a module defines, at any
+// depth: the names of the enclosing classes and functions joined with ".".
+// Blocks that are not definitions (if, for, try, with, match, ...) add no name
+// of their own, so a function defined inside a module-level `if` is found
+// under its own name.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "discovery/visitor.hpp"
+
+namespace zorbek::discovery {
+
+class SymbolDefinitionsVisitor : public Visitor<SymbolDefinitionsVisitor> {
+ public:
+  void visit_stmt(const py::Stmt& stmt);
+  // Definitions are statements; expressions hold none.
+  void visit_expr(const py::Expr&) {}
+  void visit_annotation(const py::Expr&) {}
+  void visit_decorator(const py::Decorator&) {}
+
+  std::set<std::string, std::less<>> definitions;
+
+ private:
+  void enter(std::string_view name, py::Nodes<const py::Stmt> body);
+  std::vector<std::string_view> enclosing_;
+};
+
+}  // namespace zorbek::discovery

@@ -1,0 +1,526 @@
+#pragma once
+// The visitor protocol: one hook per kind of tree node, and the walks that
+// are the hooks' defaults.
+//
+// A visitor derives from `Visitor<Self>` and declares the hooks it replaces
+// under the same names; the walks call hooks on `Self`, so every call is
+// bound at build time and a hook that is not replaced costs nothing. A
+// replacement decides whether and when it calls the walk of its own node kind
+// (`walk_expr` from `visit_expr`, ...) to have the children visited.
+//
+// The child order of every walk is fixed, because it decides the order of
+// candidates, of recorded facts and of every first-wins decision; it is the
+// evaluation order, not always the source order:
+//   NamedExpr value, target; IfExp test, body, orelse; comprehensions their
+//   clauses (each iter, target, conditions) before the element (DictComp:
+//   key, value); Call func, then positional arguments, then keyword values;
+//   Assign value, then targets; AugAssign value, target; AnnAssign value,
+//   annotation, target; For iter, target, body, orelse; TypeAlias value,
+//   type parameters, name; parameter lists every default before any
+//   annotation; mapping patterns every key before any sub-pattern.
+//
+// The walks allocate nothing, never fail and test no visitor flag: a hook
+// that has stopped returns at once, so the rest of a list is passed over.
+// They recurse a few frames per nesting level; every tree they receive has
+// passed the nesting check of parse_module.hpp (at most 128 levels), which is
+// what bounds their stack use.
+
+#include "python/ast.hpp"
+
+namespace zorbek::discovery {
+
+namespace py = ::zorbek::python;
+
+template <class V> void walk_body(V& v, py::Nodes<const py::Stmt> body);
+template <class V> void walk_stmt(V& v, const py::Stmt& stmt);
+template <class V> void walk_expr(V& v, const py::Expr& expr);
+template <class V> void walk_pattern(V& v, const py::Pattern& pattern);
+template <class V> void walk_pattern_arguments(V& v, const py::PatternArguments& arguments);
+template <class V> void walk_match_case(V& v, const py::MatchCase& match_case);
+template <class V> void walk_parameters(V& v, const py::Parameters& parameters);
+template <class V> void walk_arguments(V& v, const py::Arguments& arguments);
+template <class V> void walk_comprehension(V& v, const py::Comprehension& clause);
+template <class V> void walk_type_params(V& v, const py::TypeParamList& list);
+template <class V> void walk_type_param(V& v, const py::TypeParam& param);
+template <class V> void walk_except_handler(V& v, const py::ExceptHandler& handler);
+template <class V> void walk_with_item(V& v, const py::WithItem& item);
+template <class V> void walk_elif_else_clause(V& v, const py::ElifElseClause& clause);
+template <class V> void walk_fstring_element(V& v, const py::FStringElement& element);
+
+// The default hooks. No hook visits an identifier by itself: a visitor that
+// cares about the names a node binds reads them in the hook of that node.
+template <class Self>
+class Visitor {
+ public:
+  void visit_body(py::Nodes<const py::Stmt> body) { walk_body(self(), body); }
+  void visit_stmt(const py::Stmt& stmt) { walk_stmt(self(), stmt); }
+  void visit_expr(const py::Expr& expr) { walk_expr(self(), expr); }
+  // Parameter annotations, return annotations and AnnAssign annotations.
+  void visit_annotation(const py::Expr& annotation) { self().visit_expr(annotation); }
+  void visit_decorator(const py::Decorator& decorator) { self().visit_expr(*decorator.expression); }
+  void visit_parameters(const py::Parameters& parameters) { walk_parameters(self(), parameters); }
+  void visit_parameter(const py::Parameter& parameter) {
+    if (parameter.annotation != nullptr) {
+      self().visit_annotation(*parameter.annotation);
+    }
+  }
+  void visit_arguments(const py::Arguments& arguments) { walk_arguments(self(), arguments); }
+  void visit_keyword(const py::Keyword& keyword) { self().visit_expr(*keyword.value); }
+  void visit_comprehension(const py::Comprehension& clause) { walk_comprehension(self(), clause); }
+  void visit_match_case(const py::MatchCase& match_case) { walk_match_case(self(), match_case); }
+  void visit_pattern(const py::Pattern& pattern) { walk_pattern(self(), pattern); }
+  void visit_pattern_arguments(const py::PatternArguments& arguments) {
+    walk_pattern_arguments(self(), arguments);
+  }
+  void visit_pattern_keyword(const py::PatternKeyword& keyword) { self().visit_pattern(*keyword.pattern); }
+  void visit_type_params(const py::TypeParamList& list) { walk_type_params(self(), list); }
+  void visit_type_param(const py::TypeParam& param) { walk_type_param(self(), param); }
+  void visit_except_handler(const py::ExceptHandler& handler) { walk_except_handler(self(), handler); }
+  void visit_with_item(const py::WithItem& item) { walk_with_item(self(), item); }
+  void visit_elif_else_clause(const py::ElifElseClause& clause) { walk_elif_else_clause(self(), clause); }
+  void visit_alias(const py::Alias&) {}
+  void visit_fstring_element(const py::FStringElement& element) { walk_fstring_element(self(), element); }
+
+ protected:
+  Visitor() = default;
+  Self& self() noexcept { return static_cast<Self&>(*this); }
+};
+
+// ---- Walks ---------------------------------------------------------------
+
+namespace walk_detail {
+
+template <class V>
+void exprs(V& v, py::Nodes<const py::Expr> list) {
+  for (const py::Expr* e : list) {
+    v.visit_expr(*e);
+  }
+}
+
+template <class V>
+void optional_expr(V& v, const py::Expr* e) {
+  if (e != nullptr) {
+    v.visit_expr(*e);
+  }
+}
+
+template <class V>
+void comprehension_walk(V& v, py::Nodes<const py::Comprehension> clauses) {
+  for (const py::Comprehension* c : clauses) {
+    v.visit_comprehension(*c);
+  }
+}
+
+// The elements of the f-string and t-string parts of a string expression;
+// plain string pieces of an implicit concatenation hand over nothing.
+template <class V>
+void string_parts(V& v, py::Nodes<const py::Node> parts) {
+  for (const py::Node* part : parts) {
+    py::Nodes<const py::FStringElement> elements;
+    if (const auto* f = py::as<py::FStringPart>(part)) {
+      elements = f->elements;
+    } else if (const auto* t = py::as<py::TStringPart>(part)) {
+      elements = t->elements;
+    }
+    for (const py::FStringElement* element : elements) {
+      v.visit_fstring_element(*element);
+    }
+  }
+}
+
+template <class T>
+const T& to(const py::Node& n) noexcept {
+  return static_cast<const T&>(n);
+}
+
+}  // namespace walk_detail
+
+template <class V>
+void walk_body(V& v, py::Nodes<const py::Stmt> body) {
+  for (const py::Stmt* s : body) {
+    v.visit_stmt(*s);
+  }
+}
+
+template <class V>
+void walk_expr(V& v, const py::Expr& expr) {
+  using namespace walk_detail;
+  using K = py::NodeKind;
+  switch (expr.kind) {
+    case K::BoolOp: exprs(v, to<py::BoolOp>(expr).values); break;
+    case K::NamedExpr:
+      v.visit_expr(*to<py::NamedExpr>(expr).value);
+      v.visit_expr(*to<py::NamedExpr>(expr).target);
+      break;
+    case K::BinOp:
+      v.visit_expr(*to<py::BinOp>(expr).left);
+      v.visit_expr(*to<py::BinOp>(expr).right);
+      break;
+    case K::UnaryOp: v.visit_expr(*to<py::UnaryOp>(expr).operand); break;
+    case K::Lambda: {
+      const auto& n = to<py::Lambda>(expr);
+      if (n.parameters != nullptr) {
+        v.visit_parameters(*n.parameters);
+      }
+      v.visit_expr(*n.body);
+      break;
+    }
+    case K::IfExp: {
+      const auto& n = to<py::IfExp>(expr);
+      v.visit_expr(*n.test);
+      v.visit_expr(*n.body);
+      v.visit_expr(*n.orelse);
+      break;
+    }
+    case K::Dict: {
+      const auto& n = to<py::Dict>(expr);
+      for (std::size_t i = 0; i < n.values.size(); ++i) {
+        optional_expr(v, n.keys[i]);
+        v.visit_expr(*n.values[i]);
+      }
+      break;
+    }
+    case K::Set: exprs(v, to<py::Set>(expr).elts); break;
+    case K::List: exprs(v, to<py::List>(expr).elts); break;
+    case K::Tuple: exprs(v, to<py::Tuple>(expr).elts); break;
+    case K::ListComp:
+      comprehension_walk(v, to<py::ListComp>(expr).generators);
+      v.visit_expr(*to<py::ListComp>(expr).elt);
+      break;
+    case K::SetComp:
+      comprehension_walk(v, to<py::SetComp>(expr).generators);
+      v.visit_expr(*to<py::SetComp>(expr).elt);
+      break;
+    case K::GeneratorExp:
+      comprehension_walk(v, to<py::GeneratorExp>(expr).generators);
+      v.visit_expr(*to<py::GeneratorExp>(expr).elt);
+      break;
+    case K::DictComp: {
+      const auto& n = to<py::DictComp>(expr);
+      comprehension_walk(v, n.generators);
+      v.visit_expr(*n.key);
+      v.visit_expr(*n.value);
+      break;
+    }
+    case K::Await: v.visit_expr(*to<py::Await>(expr).value); break;
+    case K::YieldFrom: v.visit_expr(*to<py::YieldFrom>(expr).value); break;
+    case K::Starred: v.visit_expr(*to<py::Starred>(expr).value); break;
+    case K::Yield: optional_expr(v, to<py::Yield>(expr).value); break;
+    case K::Compare:
+      v.visit_expr(*to<py::Compare>(expr).left);
+      exprs(v, to<py::Compare>(expr).comparators);
+      break;
+    case K::Call:
+      v.visit_expr(*to<py::Call>(expr).func);
+      v.visit_arguments(*to<py::Call>(expr).arguments);
+      break;
+    case K::JoinedStr: string_parts(v, to<py::JoinedStr>(expr).parts); break;
+    case K::TemplateStr: string_parts(v, to<py::TemplateStr>(expr).parts); break;
+    case K::Attribute: v.visit_expr(*to<py::Attribute>(expr).value); break;
+    case K::Subscript:
+      v.visit_expr(*to<py::Subscript>(expr).value);
+      v.visit_expr(*to<py::Subscript>(expr).slice);
+      break;
+    case K::Slice: {
+      const auto& n = to<py::Slice>(expr);
+      optional_expr(v, n.lower);
+      optional_expr(v, n.upper);
+      optional_expr(v, n.step);
+      break;
+    }
+    default: break;  // Constant, Name: no child expression
+  }
+}
+
+template <class V>
+void walk_fstring_element(V& v, const py::FStringElement& element) {
+  const auto* interpolation = py::as<py::Interpolation>(&element);
+  if (interpolation == nullptr) {
+    return;  // a literal element
+  }
+  v.visit_expr(*interpolation->expression);
+  for (const py::FStringElement* spec : interpolation->format_spec) {
+    v.visit_fstring_element(*spec);
+  }
+}
+
+template <class V>
+void walk_pattern(V& v, const py::Pattern& pattern) {
+  using walk_detail::to;
+  using K = py::NodeKind;
+  switch (pattern.kind) {
+    case K::MatchValue: v.visit_expr(*to<py::MatchValue>(pattern).value); break;
+    case K::MatchSequence:
+      for (const py::Pattern* p : to<py::MatchSequence>(pattern).patterns) {
+        v.visit_pattern(*p);
+      }
+      break;
+    case K::MatchMapping: {
+      const auto& n = to<py::MatchMapping>(pattern);
+      walk_detail::exprs(v, n.keys);
+      for (const py::Pattern* p : n.patterns) {
+        v.visit_pattern(*p);
+      }
+      break;
+    }
+    case K::MatchClass:
+      v.visit_expr(*to<py::MatchClass>(pattern).cls);
+      v.visit_pattern_arguments(*to<py::MatchClass>(pattern).arguments);
+      break;
+    case K::MatchAs:
+      if (const py::Pattern* sub = to<py::MatchAs>(pattern).pattern) {
+        v.visit_pattern(*sub);
+      }
+      break;
+    case K::MatchOr:
+      for (const py::Pattern* p : to<py::MatchOr>(pattern).patterns) {
+        v.visit_pattern(*p);
+      }
+      break;
+    default: break;  // MatchSingleton, MatchStar
+  }
+}
+
+template <class V>
+void walk_pattern_arguments(V& v, const py::PatternArguments& arguments) {
+  for (const py::Pattern* p : arguments.patterns) {
+    v.visit_pattern(*p);
+  }
+  for (const py::PatternKeyword* k : arguments.keywords) {
+    v.visit_pattern_keyword(*k);
+  }
+}
+
+template <class V>
+void walk_match_case(V& v, const py::MatchCase& match_case) {
+  v.visit_pattern(*match_case.pattern);
+  walk_detail::optional_expr(v, match_case.guard);
+  v.visit_body(match_case.body);
+}
+
+template <class V>
+void walk_parameters(V& v, const py::Parameters& parameters) {
+  for (auto list : {parameters.posonlyargs, parameters.args, parameters.kwonlyargs}) {
+    for (const py::ParameterWithDefault* p : list) {
+      walk_detail::optional_expr(v, p->default_value);
+    }
+  }
+  for (const py::ParameterWithDefault* p : parameters.posonlyargs) {
+    v.visit_parameter(*p->parameter);
+  }
+  for (const py::ParameterWithDefault* p : parameters.args) {
+    v.visit_parameter(*p->parameter);
+  }
+  if (parameters.vararg != nullptr) {
+    v.visit_parameter(*parameters.vararg);
+  }
+  for (const py::ParameterWithDefault* p : parameters.kwonlyargs) {
+    v.visit_parameter(*p->parameter);
+  }
+  if (parameters.kwarg != nullptr) {
+    v.visit_parameter(*parameters.kwarg);
+  }
+}
+
+template <class V>
+void walk_arguments(V& v, const py::Arguments& arguments) {
+  walk_detail::exprs(v, arguments.args);
+  for (const py::Keyword* k : arguments.keywords) {
+    v.visit_keyword(*k);
+  }
+}
+
+template <class V>
+void walk_comprehension(V& v, const py::Comprehension& clause) {
+  v.visit_expr(*clause.iter);
+  v.visit_expr(*clause.target);
+  walk_detail::exprs(v, clause.ifs);
+}
+
+template <class V>
+void walk_type_params(V& v, const py::TypeParamList& list) {
+  for (const py::TypeParam* p : list.params) {
+    v.visit_type_param(*p);
+  }
+}
+
+// A TypeVar's bound, then its default; the default of a ParamSpec or TypeVarTuple.
+template <class V>
+void walk_type_param(V& v, const py::TypeParam& param) {
+  if (const auto* t = py::as<py::TypeVar>(&param)) {
+    walk_detail::optional_expr(v, t->bound);
+    walk_detail::optional_expr(v, t->default_value);
+  } else if (const auto* s = py::as<py::ParamSpec>(&param)) {
+    walk_detail::optional_expr(v, s->default_value);
+  } else if (const auto* s = py::as<py::TypeVarTuple>(&param)) {
+    walk_detail::optional_expr(v, s->default_value);
+  }
+}
+
+// The type, then the body; the bound name is not handed over.
+template <class V>
+void walk_except_handler(V& v, const py::ExceptHandler& handler) {
+  walk_detail::optional_expr(v, handler.type);
+  v.visit_body(handler.body);
+}
+
+template <class V>
+void walk_with_item(V& v, const py::WithItem& item) {
+  v.visit_expr(*item.context_expr);
+  walk_detail::optional_expr(v, item.optional_vars);
+}
+
+template <class V>
+void walk_elif_else_clause(V& v, const py::ElifElseClause& clause) {
+  walk_detail::optional_expr(v, clause.test);
+  v.visit_body(clause.body);
+}
+
+namespace walk_detail {
+
+template <class V>
+void function_def(V& v, const py::FunctionDef& n) {
+  for (const py::Decorator* d : n.decorators) {
+    v.visit_decorator(*d);
+  }
+  if (n.type_params != nullptr) {
+    v.visit_type_params(*n.type_params);
+  }
+  v.visit_parameters(*n.parameters);
+  if (n.returns != nullptr) {
+    v.visit_annotation(*n.returns);
+  }
+  v.visit_body(n.body);
+}
+
+template <class V>
+void class_def(V& v, const py::ClassDef& n) {
+  for (const py::Decorator* d : n.decorators) {
+    v.visit_decorator(*d);
+  }
+  if (n.type_params != nullptr) {
+    v.visit_type_params(*n.type_params);
+  }
+  if (n.arguments != nullptr) {
+    v.visit_arguments(*n.arguments);
+  }
+  v.visit_body(n.body);
+}
+
+template <class V>
+void compound(V& v, const py::Stmt& stmt) {
+  using K = py::NodeKind;
+  switch (stmt.kind) {
+    case K::For: {
+      const auto& n = to<py::For>(stmt);
+      v.visit_expr(*n.iter);
+      v.visit_expr(*n.target);
+      v.visit_body(n.body);
+      v.visit_body(n.orelse);
+      break;
+    }
+    case K::While: {
+      const auto& n = to<py::While>(stmt);
+      v.visit_expr(*n.test);
+      v.visit_body(n.body);
+      v.visit_body(n.orelse);
+      break;
+    }
+    case K::If: {
+      const auto& n = to<py::If>(stmt);
+      v.visit_expr(*n.test);
+      v.visit_body(n.body);
+      for (const py::ElifElseClause* c : n.clauses) {
+        v.visit_elif_else_clause(*c);
+      }
+      break;
+    }
+    case K::With: {
+      const auto& n = to<py::With>(stmt);
+      for (const py::WithItem* item : n.items) {
+        v.visit_with_item(*item);
+      }
+      v.visit_body(n.body);
+      break;
+    }
+    case K::Match: {
+      const auto& n = to<py::Match>(stmt);
+      v.visit_expr(*n.subject);
+      for (const py::MatchCase* c : n.cases) {
+        v.visit_match_case(*c);
+      }
+      break;
+    }
+    case K::Try: {
+      const auto& n = to<py::Try>(stmt);
+      v.visit_body(n.body);
+      for (const py::ExceptHandler* h : n.handlers) {
+        v.visit_except_handler(*h);
+      }
+      v.visit_body(n.orelse);
+      v.visit_body(n.finalbody);
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace walk_detail
+
+template <class V>
+void walk_stmt(V& v, const py::Stmt& stmt) {
+  using namespace walk_detail;
+  using K = py::NodeKind;
+  switch (stmt.kind) {
+    case K::FunctionDef: function_def(v, to<py::FunctionDef>(stmt)); break;
+    case K::ClassDef: class_def(v, to<py::ClassDef>(stmt)); break;
+    case K::Return: optional_expr(v, to<py::Return>(stmt).value); break;
+    case K::Delete: exprs(v, to<py::Delete>(stmt).targets); break;
+    case K::TypeAlias: {
+      const auto& n = to<py::TypeAlias>(stmt);
+      v.visit_expr(*n.value);
+      if (n.type_params != nullptr) {
+        v.visit_type_params(*n.type_params);
+      }
+      v.visit_expr(*n.name);
+      break;
+    }
+    case K::Assign:
+      v.visit_expr(*to<py::Assign>(stmt).value);
+      exprs(v, to<py::Assign>(stmt).targets);
+      break;
+    case K::AugAssign:
+      v.visit_expr(*to<py::AugAssign>(stmt).value);
+      v.visit_expr(*to<py::AugAssign>(stmt).target);
+      break;
+    case K::AnnAssign: {
+      const auto& n = to<py::AnnAssign>(stmt);
+      optional_expr(v, n.value);
+      v.visit_annotation(*n.annotation);
+      v.visit_expr(*n.target);
+      break;
+    }
+    case K::Raise:
+      optional_expr(v, to<py::Raise>(stmt).exc);
+      optional_expr(v, to<py::Raise>(stmt).cause);
+      break;
+    case K::Assert:
+      v.visit_expr(*to<py::Assert>(stmt).test);
+      optional_expr(v, to<py::Assert>(stmt).msg);
+      break;
+    case K::Import:
+      for (const py::Alias* a : to<py::Import>(stmt).names) {
+        v.visit_alias(*a);
+      }
+      break;
+    case K::ImportFrom:
+      for (const py::Alias* a : to<py::ImportFrom>(stmt).names) {
+        v.visit_alias(*a);
+      }
+      break;
+    case K::Expr: v.visit_expr(*to<py::ExprStmt>(stmt).value); break;
+    default: compound(v, stmt); break;  // Global, Nonlocal, Pass, ... hand over nothing
+  }
+}
+
+}  // namespace zorbek::discovery

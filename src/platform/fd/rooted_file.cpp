@@ -1,0 +1,136 @@
+#include "platform/fd/rooted_file.hpp"
+
+#include "util/expected.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zorbek::platform {
+namespace {
+
+RootedFileError system_error(std::string_view what, int error_number) {
+  return RootedFileError{RootedFileError::Kind::io, std::string(what) + ": " + std::strerror(error_number)};
+}
+
+bool is_missing(int error_number) { return error_number == ENOENT || error_number == ENOTDIR; }
+
+// Opens the final component of `path` below `dir_fd` for reading, checked
+// to be a regular file.
+std::expected<UniqueFd, RootedFileError> open_regular_at(int dir_fd, std::string_view path) {
+  UniqueFd current;
+  int parent = dir_fd;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string name(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (name.empty() || name == "." || name == "..") {
+      return std::unexpected(RootedFileError{RootedFileError::Kind::not_found, "path has an empty, \".\" or \"..\" component"});
+    }
+    if (slash == std::string_view::npos) {
+      const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0) {
+        const int error_number = errno;
+        if (is_missing(error_number)) {
+          return std::unexpected(RootedFileError{RootedFileError::Kind::not_found, "not found"});
+        }
+        if (error_number == ELOOP) {
+          return std::unexpected(RootedFileError{RootedFileError::Kind::not_regular, "is a symbolic link"});
+        }
+        return std::unexpected(system_error("cannot open", error_number));
+      }
+      UniqueFd file(fd);
+      struct stat st {};
+      if (::fstat(file.get(), &st) != 0) {
+        return std::unexpected(system_error("cannot inspect", errno));
+      }
+      if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(RootedFileError{RootedFileError::Kind::not_regular,
+                                               "is a " + std::string(file_kind_word(st.st_mode)) + ", not a regular file"});
+      }
+      return file;
+    }
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int error_number = errno;
+      if (is_missing(error_number)) {
+        return std::unexpected(RootedFileError{RootedFileError::Kind::not_found, "not found"});
+      }
+      if (error_number == ELOOP) {
+        return std::unexpected(RootedFileError{RootedFileError::Kind::not_regular, "lies below a symbolic link"});
+      }
+      return std::unexpected(system_error("cannot open directory", error_number));
+    }
+    current = UniqueFd(fd);
+    parent = current.get();
+    start = slash + 1;
+  }
+}
+
+template <typename Sink>
+std::expected<void, RootedFileError> read_all(int fd, Sink&& sink) {
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(system_error("cannot read", errno));
+    }
+    if (got == 0) {
+      return {};
+    }
+    sink(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+}
+
+}  // namespace
+
+std::expected<UniqueFd, RootedFileError> open_directory(std::string_view path) {
+  const std::string text(path.empty() ? std::string_view(".") : path);
+  const int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error_number = errno;
+    if (error_number == ENOENT) {
+      return std::unexpected(RootedFileError{RootedFileError::Kind::not_found, text + ": " + std::strerror(error_number)});
+    }
+    if (error_number == ENOTDIR) {
+      return std::unexpected(RootedFileError{RootedFileError::Kind::not_regular, text + ": " + std::strerror(error_number)});
+    }
+    return std::unexpected(system_error(text, error_number));
+  }
+  return UniqueFd(fd);
+}
+
+std::expected<std::string, RootedFileError> read_file_at(int dir_fd, std::string_view path) {
+  ZORBEK_TRY_ASSIGN(UniqueFd file, open_regular_at(dir_fd, path));
+  std::string contents;
+  ZORBEK_TRY(read_all(file.get(), [&](std::string_view block) { contents.append(block); }));
+  return contents;
+}
+
+std::expected<Digest32, RootedFileError> hash_file_at(int dir_fd, std::string_view path) {
+  ZORBEK_TRY_ASSIGN(UniqueFd file, open_regular_at(dir_fd, path));
+  Blake3Hasher hasher;
+  ZORBEK_TRY(read_all(file.get(), [&](std::string_view block) { hasher.update(block); }));
+  return hasher.finalize();
+}
+
+std::string_view file_kind_word(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return "regular file";
+    case S_IFDIR: return "directory";
+    case S_IFLNK: return "symbolic link";
+    case S_IFIFO: return "FIFO";
+    case S_IFSOCK: return "socket";
+    case S_IFCHR: return "character device";
+    case S_IFBLK: return "block device";
+    default: return "special file";
+  }
+}
+
+}  // namespace zorbek::platform
