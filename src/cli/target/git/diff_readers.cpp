@@ -8,7 +8,10 @@ namespace {
 
 enum class Phase { start, header, old_seen, hunks };
 
-GitResult<void> fail(std::string_view text) { return std::unexpected(GitFailure(text)); }
+// Every fault of these readers is one of unreadable output.
+std::unexpected<GitFailure> fail(std::string_view text) {
+  return git_failure(GitFailure::Code::Output, std::string(text));
+}
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
@@ -23,7 +26,7 @@ GitResult<std::string> unquote(std::string_view inner) {
       continue;
     }
     if (i + 1 >= inner.size()) {
-      return std::unexpected(GitFailure("invalid Git path escape"));
+      return fail("invalid Git path escape");
     }
     char next = inner[i + 1];
     if (next == '"' || next == '\\') {
@@ -34,16 +37,16 @@ GitResult<std::string> unquote(std::string_view inner) {
       ++i;
     } else if (is_octal(next)) {
       if (i + 3 >= inner.size() || !is_octal(inner[i + 2]) || !is_octal(inner[i + 3])) {
-        return std::unexpected(GitFailure("invalid octal Git path escape"));
+        return fail("invalid octal Git path escape");
       }
       int value = (next - '0') * 64 + (inner[i + 2] - '0') * 8 + (inner[i + 3] - '0');
       if (value > 255) {
-        return std::unexpected(GitFailure("invalid octal Git path escape"));
+        return fail("invalid octal Git path escape");
       }
       bytes.push_back(static_cast<char>(value));
       i += 3;
     } else {
-      return std::unexpected(GitFailure("invalid Git path escape"));
+      return fail("invalid Git path escape");
     }
   }
   return bytes;
@@ -93,7 +96,7 @@ GitResult<void> read_hunk_header(std::string_view line, const std::optional<std:
 // The text after a "--- " or "+++ " prefix, as a path.
 GitResult<std::optional<std::string>> header_path(std::string_view rest, const GitPathFilter& filter) {
   if (!util::is_valid_utf8(rest)) {
-    return std::unexpected(GitFailure("Git diff path is not valid UTF-8"));
+    return fail("Git diff path is not valid UTF-8");
   }
   return parse_diff_header_path(rest, filter);
 }
@@ -125,14 +128,14 @@ GitResult<std::optional<std::string>> parse_diff_header_path(std::string_view he
   std::string unquoted;
   if (name.starts_with('"')) {
     if (name.size() < 2 || !name.ends_with('"')) {
-      return std::unexpected(GitFailure("invalid quoted Git path"));
+      return fail("invalid quoted Git path");
     }
     auto bytes = unquote(name.substr(1, name.size() - 2));
     if (!bytes) {
       return std::unexpected(std::move(bytes).error());
     }
     if (!util::is_valid_utf8(*bytes)) {
-      return std::unexpected(GitFailure("Git diff path is not valid UTF-8"));
+      return fail("Git diff path is not valid UTF-8");
     }
     unquoted = std::move(*bytes);
     name = unquoted;
