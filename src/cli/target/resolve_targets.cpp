@@ -1,5 +1,7 @@
 #include "cli/target/resolve_targets.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli/log/log.hpp"
@@ -8,6 +10,7 @@
 #include "cli/target/discovery.hpp"
 #include "cli/target/git/git_changes.hpp"
 #include "util/expected.hpp"
+#include "util/path.hpp"
 
 // GCC 12 reports Asio's coroutine frame allocation as a mismatched new/delete
 // in large coroutines at -O2; the frame is allocated and freed by the same
@@ -62,14 +65,8 @@ bool names_anything(const Selection& selection) {
 }  // namespace
 
 bool is_workspace_policy_excluded(std::string_view path) {
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    if (is_builtin_excluded_name(path.substr(0, slash))) {
-      return true;
-    }
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-  }
-  return false;
+  const util::PathComponents parts = util::path_components(path, util::PathSeparators::Slash);
+  return std::any_of(parts.begin(), parts.end(), is_builtin_excluded_name);
 }
 
 boost::asio::awaitable<TargetResult<std::vector<ResolvedTarget>>> resolve_targets(const git::GitContext& context,

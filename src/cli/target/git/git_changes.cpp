@@ -15,6 +15,7 @@
 #include "util/utf8.hpp"
 #include "cli/target/git/tracked.hpp"
 #include "util/expected.hpp"
+#include "util/hex.hpp"
 
 namespace zorbek::cli::target::git {
 namespace {
@@ -48,7 +49,7 @@ struct CountJob {
   GitResult<ChangedLineMap> operator()() const { return count_untracked_lines(root, paths); }
 };
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) { return util::hex_value(c) >= 0; }
 
 // A commit ID as rev-parse printed it: 40 (SHA-1) or 64 (SHA-256) hex digits.
 GitResult<std::string> commit_id_of(std::string_view output) {
