@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
 #include "util/fatal.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::plan {
 namespace {
@@ -22,7 +22,7 @@ enum class Quotes : std::uint8_t { escape, keep };
 
 void append_escaped(std::string& out, std::string_view text, Quotes quotes) {
   while (!text.empty()) {
-    const auto scalar = core::decode_utf8_scalar(text);
+    const auto scalar = util::decode_utf8_scalar(text);
     if (!scalar) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
       text.remove_prefix(1);
@@ -94,7 +94,7 @@ VerifyPreview build_verify_preview(const PlanManifest& plan, const VerificationR
   for (const auto& id : order) {
     const auto it = by_id.find(id);
     if (it == by_id.end()) {
-      fatal_internal("no entry found for key");
+      util::fatal_internal("no entry found for key");
     }
     const auto& c = it->second->candidate;
     preview.candidates.push_back({c.id, it->second->rank, ++counter, c.path, c.line, c.column, c.operator_name,

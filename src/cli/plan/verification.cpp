@@ -29,7 +29,7 @@ struct GroupKey {
 };
 struct GroupKeyOrder {
   bool operator()(const GroupKey& a, const GroupKey& b) const {
-    const auto c = compare_path_components(a.path, b.path);
+    const auto c = compare_plan_paths(a.path, b.path);
     return c != 0 ? c < 0 : a.line < b.line;
   }
 };
@@ -173,7 +173,7 @@ std::vector<std::size_t> select_diverse(std::span<const RankedPlanCandidate> can
     while (!queue.empty()) {
       auto& group = groups[queue.front()];
       if (group.empty()) {
-        fatal_internal("active groups contain candidates");
+        util::fatal_internal("active groups contain candidates");
       }
       order.push_back(group.front());
       group.pop_front();

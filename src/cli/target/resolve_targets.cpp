@@ -1,5 +1,7 @@
 #include "cli/target/resolve_targets.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli/log/log.hpp"
@@ -8,6 +10,7 @@
 #include "cli/target/discovery.hpp"
 #include "cli/target/git/git_changes.hpp"
 #include "util/expected.hpp"
+#include "util/path.hpp"
 
 namespace zorbek::cli::target {
 namespace {
@@ -57,14 +60,8 @@ bool names_anything(const Selection& selection) {
 }  // namespace
 
 bool is_workspace_policy_excluded(std::string_view path) {
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    if (is_builtin_excluded_name(path.substr(0, slash))) {
-      return true;
-    }
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-  }
-  return false;
+  const util::PathComponents parts = util::path_components(path, util::PathSeparators::Slash);
+  return std::any_of(parts.begin(), parts.end(), is_builtin_excluded_name);
 }
 
 TargetResult<std::vector<ResolvedTarget>> resolve_targets(const git::GitContext& context,

@@ -1,6 +1,7 @@
 #include "cli/target/git/diff_readers.hpp"
 
 #include "cli/target/paths.hpp"
+#include "util/decimal.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
@@ -104,23 +105,7 @@ GitResult<std::optional<std::string>> header_path(std::string_view rest, const G
 }  // namespace
 
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<std::uint32_t>(value);
+  return util::parse_unsigned_decimal<std::uint32_t>(text, util::PlusSign::Allowed);
 }
 
 GitResult<std::optional<std::string>> parse_diff_header_path(std::string_view header, const GitPathFilter& filter) {

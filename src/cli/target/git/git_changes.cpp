@@ -9,6 +9,7 @@
 #include "cli/target/git/text.hpp"
 #include "cli/target/git/tracked.hpp"
 #include "util/expected.hpp"
+#include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
@@ -46,7 +47,7 @@ GitPathFilter filter_of(const std::vector<ResolvedTarget>* targets) {
   return keys;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) { return util::hex_value(c) >= 0; }
 
 // A commit ID as rev-parse printed it: 40 (SHA-1) or 64 (SHA-256) hex digits.
 GitResult<std::string> commit_id_of(std::string_view output) {
