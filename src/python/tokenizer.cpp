@@ -745,7 +745,7 @@ class Tokenizer {
       case '%': pick(TokenKind::Percent, '=', TokenKind::PercentEqual); break;
       case '&': pick(TokenKind::Ampersand, '=', TokenKind::AmpersandEqual); break;
       case '|': pick(TokenKind::VerticalBar, '=', TokenKind::VerticalBarEqual); break;
-      case '^': pick(TokenKind::CircumFlex, '=', TokenKind::CircumflexEqual); break;
+      case '^': pick(TokenKind::Circumflex, '=', TokenKind::CircumflexEqual); break;
       case '@': pick(TokenKind::At, '=', TokenKind::AtEqual); break;
       case '=': pick(TokenKind::Equal, '=', TokenKind::EqualEqual); break;
       case '!': if (c1 == '=') { kind = TokenKind::NotEqual, len = 2; } break;
