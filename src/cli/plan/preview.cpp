@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/verification_json.hpp"
 #include "util/fatal.hpp"
 #include "util/utf8.hpp"
 
@@ -108,8 +109,8 @@ std::string verify_preview_text(const VerifyPreview& preview) {
   std::string out = fmt::format(
       "verify preview: mode={} policy={} requested={} selected={} scope={} plan_truncated={} offset={} "
       "retained_candidates={}\n",
-      verification_mode_name(s.mode), verification_policy_name(s.policy), s.requested, s.selected,
-      verification_scope_name(s.scope), s.plan_truncated ? "true" : "false",
+      core::verification_mode_name(s.mode), core::verification_policy_name(s.policy), s.requested, s.selected,
+      core::verification_scope_name(s.scope), s.plan_truncated ? "true" : "false",
       preview.offset ? std::to_string(*preview.offset) : std::string("null"), preview.retained_candidates);
   if (s.sampling) {
     out += fmt::format("sample: population={} seed={} (preview only; no outcomes)\n", s.sampling->population,
