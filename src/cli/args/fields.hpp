@@ -6,6 +6,7 @@
 // takes (one, an optional one, or a list).
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
