@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
 """Runs one end-to-end case folder against the built zorbek binary.
 
+Usage: run_case.py BINARY CASE_DIR VERSION
+VERSION is the project version the build stamps into the binary.
+
 case.json keys:
+  exit             expected exit code (required)
   args             list of arguments after the program name; "{project}" and
                    "{tmp}" are replaced by the case's working paths
   env              extra environment variables (same substitutions)
-  exit             expected exit code
-  stdout, stderr   exact expected texts ("{version}" is the package version)
+  stdout, stderr   exact expected texts
   stdout_contains, stderr_contains   lists of texts that must appear
   stdout_lacks, stderr_lacks         lists of texts that must not appear
   stderr_json_lines  true: every non-empty stderr line parses as a JSON object
   requires         list of tools that must be on PATH, else the case is skipped
-  close_stdout     true: the binary starts with its standard output closed
+  stdout_target    "closed": the binary starts with its standard output closed;
+                   "full": its standard output is /dev/full, so writes fail
+                   with "No space left on device"
+Expected texts may name "{version}" (VERSION) and the working paths above.
 A project/ folder beside case.json is copied to a fresh temporary directory and
-becomes the working directory. Exit code 77 means skipped.
+becomes the working directory. Exit code 77 means skipped. A case.json with an
+unknown key or without "exit" is an error, not a pass.
 """
 import json
 import os
@@ -23,6 +30,11 @@ import sys
 import tempfile
 
 SKIP = 77
+KEYS = {
+    "exit", "args", "env", "stdout", "stderr", "stdout_contains", "stderr_contains",
+    "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target",
+}
+STDOUT_TARGETS = {"closed", "full"}
 
 
 def substitute(text, names):
@@ -31,10 +43,41 @@ def substitute(text, names):
     return text
 
 
+def case_errors(case):
+    errors = [f"unknown key {key!r}" for key in sorted(set(case) - KEYS)]
+    if not isinstance(case.get("exit"), int):
+        errors.append('"exit" must give the expected exit code')
+    if case.get("stdout_target", "closed") not in STDOUT_TARGETS:
+        errors.append(f'"stdout_target" must be one of {sorted(STDOUT_TARGETS)}')
+    return errors
+
+
+def run(binary, case, names, env):
+    """Runs the case's command line; returns the exit code, stdout and stderr bytes."""
+    target = case.get("stdout_target")
+    project = names["project"]
+    args = [binary] + [substitute(a, names) for a in case.get("args", [])]
+    common = dict(cwd=project, env=env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=240)
+    if target == "full":
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run(args, stdout=full, **common)
+        return proc.returncode, b"", proc.stderr
+    preexec = (lambda: os.close(1)) if target == "closed" else None
+    proc = subprocess.run(args, stdout=subprocess.PIPE, preexec_fn=preexec, **common)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
 def main():
-    binary, case_dir = sys.argv[1], sys.argv[2]
+    if len(sys.argv) != 4:
+        print("usage: run_case.py BINARY CASE_DIR VERSION")
+        return 2
+    binary, case_dir, version = sys.argv[1:]
     with open(os.path.join(case_dir, "case.json"), encoding="utf-8") as f:
         case = json.load(f)
+    errors = case_errors(case)
+    if errors:
+        print("invalid case.json: " + "; ".join(errors))
+        return 1
     for tool in case.get("requires", []):
         if shutil.which(tool) is None:
             print(f"skipped: {tool} is not installed")
@@ -46,26 +89,21 @@ def main():
             shutil.copytree(source_project, project, symlinks=True)
         else:
             os.mkdir(project)
-        names = {"project": project, "tmp": tmp}
-        args = [substitute(a, names) for a in case.get("args", [])]
+        names = {"project": project, "tmp": tmp, "version": version}
         env = dict(os.environ)
         env.pop("ZORBEK_LOG", None)
         env["TMPDIR"] = tmp
         for key, value in case.get("env", {}).items():
             env[key] = substitute(value, names)
-        preexec = (lambda: os.close(1)) if case.get("close_stdout") else None
-        proc = subprocess.run([binary] + args, cwd=project, env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=240,
-                              preexec_fn=preexec)
-        out = proc.stdout.decode("utf-8", "replace")
-        err = proc.stderr.decode("utf-8", "replace")
-        version = os.environ.get("ZORBEK_EXPECTED_VERSION", "")
+        code, out_bytes, err_bytes = run(binary, case, names, env)
+        out = out_bytes.decode("utf-8", "replace")
+        err = err_bytes.decode("utf-8", "replace")
         failures = []
-        if "exit" in case and proc.returncode != case["exit"]:
-            failures.append(f"exit code {proc.returncode}, expected {case['exit']}")
+        if code != case["exit"]:
+            failures.append(f"exit code {code}, expected {case['exit']}")
         for stream, text in (("stdout", out), ("stderr", err)):
             if stream in case:
-                expected = substitute(case[stream], dict(names, version=version))
+                expected = substitute(case[stream], names)
                 if text != expected:
                     failures.append(f"{stream} differs:\n--- expected\n{expected}\n--- actual\n{text}")
             for piece in case.get(stream + "_contains", []):

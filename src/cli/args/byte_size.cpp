@@ -40,7 +40,7 @@ std::expected<std::uint64_t, CliError> parse_byte_size(std::string_view text, st
   }
   std::optional<std::uint64_t> count = parse_unsigned_decimal(number);
   if (!count || *count > UINT64_MAX / factor) {
-    return std::unexpected(invalid_value_error(std::string(text), std::string(option)));
+    return std::unexpected(invalid_value_error(std::string(text), std::string(option), ValueKind::ByteSize));
   }
   return *count * factor;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The parsed command line as the program acts on it: one variant per
-// subcommand after the checks every later step relies on, or the error that
-// replaces the whole command.
+// subcommand after the checks every later step relies on (every option value
+// read by its kind), or the error that replaces the whole command.
 
 #include <cstdint>
 #include <expected>
@@ -13,21 +13,9 @@
 
 #include "cli/args/cli_error.hpp"
 #include "cli/args/records.hpp"
+#include "core/run_config.hpp"
 
 namespace zorbek::cli::args {
-
-// The arguments of `run` and `plan` once a target selector and a test
-// command are known to be there; option texts are still as typed.
-struct RunArgs {
-  RawMutationArgs mutation;
-  std::vector<std::string> test_argv;
-  std::optional<std::string> metrics;  // `run` only
-  std::optional<std::string> session;  // `run` only
-  bool resume = false;
-  OutputFormat format = OutputFormat::json;
-
-  bool operator==(const RunArgs&) const = default;
-};
 
 struct VerifyCandidateIds {
   std::vector<std::string> ids;  // repeats removed, first occurrences in order
@@ -63,11 +51,14 @@ struct VerifyArgs {
 };
 
 struct CliCommand {
+  // `run` and `plan` carry the request the core normalizes; `plan` has the
+  // run defaults for what it has no options for (format json, no metrics, no
+  // session, no resume).
   struct Run {
-    RunArgs args;
+    core::RunRequest request;
   };
   struct Plan {
-    RunArgs args;
+    core::RunRequest request;
   };
   struct Verify {
     VerifyArgs args;
@@ -88,14 +79,9 @@ struct CliCommand {
   std::variant<Run, Plan, Verify, Progress, Review, Completions, Error> command;
 };
 
-// Checks the target selectors (first) and the test command; moves the rest.
-[[nodiscard]] std::expected<RunArgs, CliError> run_args_from_raw(RawMutationArgs mutation,
-                                                                 std::vector<std::string> test_argv,
-                                                                 OutputFormat format,
-                                                                 std::optional<std::string> metrics,
-                                                                 std::optional<std::string> session, bool resume);
-
-[[nodiscard]] CliCommand cli_command_from_raw(RawCommand raw);
+// The selection kind chosen by the verify options, repeated candidate ids
+// removed; the option rules make every combination that reaches it valid.
+[[nodiscard]] VerifyArgs verify_args_from_raw(RawVerifyArgs raw);
 
 // Removes every id that already occurred earlier, keeping first occurrences.
 void dedupe_candidate_ids(std::vector<std::string>& ids);
@@ -103,5 +89,9 @@ void dedupe_candidate_ids(std::vector<std::string>& ids);
 // The whole parse: `args` are the process's arguments, program path first.
 // Never fails otherwise than by returning `Error`.
 [[nodiscard]] CliCommand parse_root_cli(std::span<const std::string> args);
+
+// The core's normalization of a `run` or `plan` request; a `RunConfigError`
+// comes back as `InvalidRunConfig`.
+[[nodiscard]] std::expected<core::RunConfig, CliError> normalize_run_args(core::RunRequest request);
 
 }  // namespace zorbek::cli::args

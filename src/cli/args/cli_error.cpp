@@ -1,6 +1,5 @@
 #include "cli/args/cli_error.hpp"
 
-#include <array>
 #include <utility>
 
 #include "cli/args/text.hpp"
@@ -9,37 +8,26 @@
 namespace zorbek::cli::args {
 namespace {
 
-constexpr std::string_view k_line_suffix = "; expected PATH:START-END with 1-based START <= END";
-constexpr std::string_view k_duration_suffix = "; expected a duration such as 90s or 5m";
-constexpr std::string_view k_bytes_suffix = "; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB";
-
-// The explanation that follows an invalid value, chosen by option name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> k_value_suffixes{{
-    {"--line", k_line_suffix},
-    {"--analyzer-timeout", k_duration_suffix},
-    {"--baseline-timeout", k_duration_suffix},
-    {"--mutant-timeout", k_duration_suffix},
-    {"--total-timeout", k_duration_suffix},
-    {"--max-memory", k_bytes_suffix},
-    {"--max-output", k_bytes_suffix},
-    {"--max-copy-size", k_bytes_suffix},
-    {"--max-workspace-size", k_bytes_suffix},
-    {"--min-free-space", k_bytes_suffix},
-}};
-
-std::string_view value_suffix(std::string_view option) {
-  for (const auto& [name, suffix] : k_value_suffixes) {
-    if (name == option) {
-      return suffix;
-    }
+// The explanation that follows an invalid value of a kind; empty where the
+// value speaks for itself.
+std::string_view value_suffix(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::LineRange:
+      return "; expected PATH:START-END with 1-based START <= END";
+    case ValueKind::Duration:
+    case ValueKind::DurationOrAuto:
+      return "; expected a duration such as 90s or 5m";
+    case ValueKind::ByteSize:
+      return "; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB";
+    default:
+      return {};
   }
-  return {};
 }
 
 }  // namespace
 
-CliError invalid_value_error(std::string value, std::string option) {
-  return CliError{CliError::InvalidValue{std::move(value), std::move(option)}};
+CliError invalid_value_error(std::string value, std::string option, ValueKind kind) {
+  return CliError{CliError::InvalidValue{std::move(value), std::move(option), kind}};
 }
 
 CliError non_utf8_error(std::string option) { return CliError{CliError::NonUtf8{std::move(option)}}; }
@@ -56,7 +44,7 @@ std::string cli_error_display(const CliError& error) {
             return std::string("at least one test argv element is required after `--`");
           },
           [](const CliError::InvalidValue& e) {
-            return "invalid " + e.option + ": " + e.value + std::string(value_suffix(e.option));
+            return "invalid " + e.option + ": " + e.value + std::string(value_suffix(e.kind));
           },
           [](const CliError::NonUtf8& e) { return e.option + " must be valid UTF-8"; },
           [](const CliError::InvalidRunConfig& e) { return core::run_config_error_display(e.error); },

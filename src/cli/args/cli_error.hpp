@@ -18,10 +18,12 @@ struct CliError {
   struct ProgressHasNoRunConfig {};
   struct MissingTargetSelector {};
   struct MissingTestArgv {};
-  // `option` is one of the program's fixed option names ("--line", ...).
+  // `option` is the option's name as the table spells it ("--line", ...);
+  // `kind` chooses the explanation that follows the value.
   struct InvalidValue {
     std::string value;
     std::string option;
+    ValueKind kind = ValueKind::Text;
   };
   struct NonUtf8 {
     std::string option;
@@ -36,7 +38,7 @@ struct CliError {
       detail;
 };
 
-[[nodiscard]] CliError invalid_value_error(std::string value, std::string option);
+[[nodiscard]] CliError invalid_value_error(std::string value, std::string option, ValueKind kind = ValueKind::Text);
 [[nodiscard]] CliError non_utf8_error(std::string option);
 
 // The error's text alone: no prefix, no line feed. A parse error shows the

@@ -12,16 +12,33 @@
 
 namespace zorbek::cli::args {
 
-// How the parser judges one typed value. Every kind except `Path` and
-// `NativeString` requires valid UTF-8.
+// How one typed value is judged and what it becomes. The first six kinds are
+// judged by the parser, whose refusals carry the usage text. The others are
+// read when the parse result becomes a command: the parser takes them as text
+// (valid UTF-8) or, for the path kinds, as bytes; their refusals name the
+// option ("invalid --max-memory: ...") and come after the command's own
+// presence checks.
 enum class ValueKind {
-  Flag,          // takes no value
-  Text,          // any valid UTF-8 text
-  Path,          // any byte string; judged as text later, where it matters
-  NativeString,  // any byte string, passed on exactly (the test command)
-  Unsigned,      // decimal digits with an optional leading "+", within [min, max]
-  Choice,        // exactly one of `possible_values`, case-sensitive
+  Flag,            // takes no value
+  Text,            // any valid UTF-8 text
+  Path,            // any byte string, passed on as bytes
+  NativeString,    // any byte string, passed on exactly (the test command)
+  Unsigned,        // decimal digits with an optional leading "+", within [min, max]
+  Choice,          // exactly one of `possible_values`, case-sensitive
+  TextPath,        // a path that must be valid UTF-8
+  AbsolutePath,    // a TextPath joined to the current directory unless absolute
+  LineRange,       // PATH:START-END or PATH:N
+  Symbol,          // MODULE:QUALNAME
+  Duration,        // see duration.hpp
+  DurationOrAuto,  // exactly "auto", or a duration
+  ByteSize,        // see byte_size.hpp
 };
+
+// The kinds whose values are file names: completed as files by the shells,
+// taken as bytes by the parser.
+[[nodiscard]] constexpr bool is_path_kind(ValueKind kind) {
+  return kind == ValueKind::Path || kind == ValueKind::TextPath || kind == ValueKind::AbsolutePath;
+}
 
 enum class Occurrence { Once, Repeated };
 
@@ -44,6 +61,9 @@ struct ArgDef {
   std::vector<std::string> requires_ids;   // explicit presence needs these ids
   std::vector<std::string> conflicts_ids;  // mutual: never given together
 };
+
+// How errors outside the parser name an option: "--" and its long name.
+[[nodiscard]] inline std::string option_name(const ArgDef& arg) { return "--" + arg.long_name; }
 
 // A named set of argument ids. `required` means at least one member must be
 // given; `multiple == false` means at most one may be given.

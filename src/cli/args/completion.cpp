@@ -124,7 +124,7 @@ std::string bash_script(const CommandDef& root) {
         continue;
       }
       std::string reply = arg->possible_values.empty()
-                              ? (arg->kind == ValueKind::Path ? "COMPREPLY=($(compgen -f -- \"${cur}\"))" : "COMPREPLY=()")
+                              ? (is_path_kind(arg->kind) ? "COMPREPLY=($(compgen -f -- \"${cur}\"))" : "COMPREPLY=()")
                               : fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"${{cur}}\"))", join(arg->possible_values, " "));
       values += fmt::format("                --{})\n                    {}\n                    return 0\n                    ;;\n",
                             arg->long_name, reply);
@@ -208,7 +208,7 @@ std::string zsh_arg_spec(const ArgDef& arg) {
       return fmt::format("'{}--{}[{}]'", repeat, arg.long_name, zsh_escape(arg.help));
     }
     std::string action = !arg.possible_values.empty() ? "(" + join(arg.possible_values, " ") + ")"
-                         : arg.kind == ValueKind::Path ? "_files"
+                         : is_path_kind(arg.kind) ? "_files"
                                                        : " ";
     return fmt::format("'{}--{}=[{}]:{}:{}'", repeat, arg.long_name, zsh_escape(arg.help), arg.value_name, action);
   }
@@ -301,7 +301,7 @@ std::string fish_script(const CommandDef& root) {
       if (arg->kind != ValueKind::Flag) {
         line += " -r";
         line += !arg->possible_values.empty() ? " -f -a " + fish_quote(join(arg->possible_values, " "))
-                : arg->kind == ValueKind::Path ? " -F"
+                : is_path_kind(arg->kind) ? " -F"
                                                : "";
       }
       if (!arg->help.empty()) {

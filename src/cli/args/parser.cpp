@@ -107,7 +107,7 @@ class LevelParser {
       std::vector<std::string> names;
       for (const ArgDef& arg : command_.args) {
         if (!arg.long_name.empty()) {
-          names.push_back("--" + arg.long_name);
+          names.push_back(option_name(arg));
         }
       }
       names.push_back("--help");
@@ -291,10 +291,17 @@ class LevelParser {
   Result check_value(const ArgDef& arg, const std::string& value) {
     switch (arg.kind) {
       case ValueKind::Path:
+      case ValueKind::TextPath:
+      case ValueKind::AbsolutePath:
       case ValueKind::NativeString:
       case ValueKind::Flag:
         return {};
       case ValueKind::Text:
+      case ValueKind::LineRange:
+      case ValueKind::Symbol:
+      case ValueKind::Duration:
+      case ValueKind::DurationOrAuto:
+      case ValueKind::ByteSize:
         if (!util::is_valid_utf8(value)) {
           return std::unexpected(usage_error(
               command_, ParseErrorKind::InvalidUtf8,

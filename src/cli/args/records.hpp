@@ -1,7 +1,8 @@
 #pragma once
-// The raw argument records: what the parser read for each subcommand, values
-// as typed. Texts that need interpretation (durations, byte sizes, line and
-// symbol targets) stay text here; paths and the test command stay bytes.
+// The argument records of the subcommands other than `run` and `plan`, whose
+// options are read straight into the core's `RunRequest`: what the parser
+// read, values as the table's kinds make them. Paths stay bytes, except the
+// metrics path, which is made absolute.
 
 #include <cstdint>
 #include <optional>
@@ -13,61 +14,6 @@
 
 namespace zorbek::cli::args {
 
-// Shared by `run` and `plan`, in option (and help) order.
-struct RawMutationArgs {
-  std::string root = ".";
-  std::vector<std::string> source;
-  std::vector<std::string> import_root;
-  std::vector<std::string> file;
-  std::vector<std::string> line;
-  std::vector<std::string> symbol;
-  bool changed = false;
-  std::uint32_t changed_context = 0;
-  std::optional<std::string> diff_base;
-  std::vector<std::string> include;
-  std::vector<std::string> fingerprint_include;
-  std::vector<std::string> fingerprint_file;
-  std::vector<std::string> fingerprint_env;
-  std::vector<std::string> exclude;
-  std::vector<std::string> operators;  // pieces split at ","
-  MutationProfile profile = MutationProfile::full;
-  std::vector<std::string> exclude_operators;
-  std::uint64_t jobs = 1;
-  std::uint64_t max_mutants = 100;
-  std::uint64_t max_candidates = 10000;
-  std::string analyzer_timeout = "30s";
-  std::string baseline_timeout = "60s";
-  std::string mutant_timeout = "auto";
-  std::string total_timeout = "5m";
-  std::string max_memory = "1GiB";
-  std::string max_output = "1MiB";
-  std::string max_copy_size = "1GiB";
-  std::string max_workspace_size = "8GiB";
-  std::string min_free_space = "10GiB";
-  std::uint64_t max_processes = 64;
-  bool allow_best_effort_memory = false;
-
-  bool operator==(const RawMutationArgs&) const = default;
-};
-
-struct RawRunArgs {
-  RawMutationArgs mutation;
-  OutputFormat format = OutputFormat::json;
-  std::optional<std::string> metrics;
-  std::optional<std::string> session;
-  bool resume = false;
-  std::vector<std::string> test_argv;  // bytes, exactly as given after "--"
-
-  bool operator==(const RawRunArgs&) const = default;
-};
-
-struct RawPlanArgs {
-  RawMutationArgs mutation;
-  std::vector<std::string> test_argv;
-
-  bool operator==(const RawPlanArgs&) const = default;
-};
-
 struct RawVerifyArgs {
   std::string manifest;
   std::vector<std::string> candidate_ids;
@@ -77,7 +23,7 @@ struct RawVerifyArgs {
   std::optional<std::uint64_t> offset;
   std::optional<SelectionPolicy> selection_policy;
   bool dry_run = false;
-  std::optional<std::string> metrics;
+  std::optional<std::string> metrics;  // absolute
   OutputFormat format = OutputFormat::json;
 
   bool operator==(const RawVerifyArgs&) const = default;
@@ -141,14 +87,6 @@ struct CompletionsArgs {
   CompletionShell shell = CompletionShell::Bash;
 
   bool operator==(const CompletionsArgs&) const = default;
-};
-
-// Run, Plan, Verify, Progress, Review, Completions.
-using RawCommand =
-    std::variant<RawRunArgs, RawPlanArgs, RawVerifyArgs, RawProgressArgs, ReviewCommand, CompletionsArgs>;
-
-struct RootCli {
-  RawCommand command;
 };
 
 }  // namespace zorbek::cli::args

@@ -33,24 +33,23 @@ constexpr std::string_view k_verify_after_help =
     "Execution and resource settings come from PLAN and cannot be overridden. Disk safety limits "
     "--max-workspace-size and --min-free-space are inherited from PLAN. Create a new plan to change them.";
 
-// A long option whose name is the field id with "_" written as "-".
-ArgDef option(std::string id, std::string value_name, std::string help, ValueKind kind = ValueKind::Text) {
+// A long option whose name is the field id with "_" written as "-"; the
+// field gives it its kind.
+ArgDef option(std::string id, std::string value_name, std::string help) {
   ArgDef def;
   def.long_name = id;
   std::replace(def.long_name.begin(), def.long_name.end(), '_', '-');
   def.id = std::move(id);
   def.value_name = std::move(value_name);
   def.help = std::move(help);
-  def.kind = kind;
   return def;
 }
 
-ArgDef positional(std::string id, std::string value_name, std::string help, ValueKind kind) {
+ArgDef positional(std::string id, std::string value_name, std::string help) {
   ArgDef def;
   def.id = std::move(id);
   def.value_name = std::move(value_name);
   def.help = std::move(help);
-  def.kind = kind;
   return def;
 }
 
@@ -87,28 +86,34 @@ const std::string& default_patience_text() {
   return text;
 }
 
-using M = RawMutationArgs;
+using K = ValueKind;
+using R = core::RunRequest;
+using L = core::RunLimits;
+using O = core::OutputConfig;
 
-std::vector<Field<M>> target_copy_fingerprint_fields() {
+// `run` and `plan` read their options straight into the request the core
+// normalizes; texts that need reading (paths, targets, durations, sizes) are
+// read in the check steps of fields.hpp.
+std::vector<Field<R>> target_copy_fingerprint_fields() {
   ArgDef changed_context = option("changed_context", "N", "Include N neighboring lines around Git changes (0..=1073741823)");
   changed_context.max = 1073741823;
   changed_context.requires_ids = {"changed"};
   return {
-      text_field(&M::root, with_default(option("root", "DIR", "Project root used to resolve relative paths", ValueKind::Path), ".")),
-      list_field(&M::source, option("source", "DIR", "Source root containing mutation targets; may be repeated", ValueKind::Path)),
-      list_field(&M::import_root, option("import_root", "DIR", "Worker import directory relative to --root; repeat in precedence order without selecting targets", ValueKind::Path)),
-      list_field(&M::file, option("file", "PATH", "Select a complete Python file; may be repeated", ValueKind::Path)),
-      list_field(&M::line, option("line", "PATH:START-END", "Select PATH:START-END (an inclusive line range); may be repeated")),
-      list_field(&M::symbol, option("symbol", "MODULE:QUALNAME", "Select MODULE:QUALNAME; may be repeated")),
-      flag_field(&M::changed, option("changed", "", "Restrict targets to changed Git lines")),
-      number_field(&M::changed_context, with_default(changed_context, "0")),
-      optional_text_field(&M::diff_base, option("diff_base", "REV", "Compare changed lines with the merge-base of REV and HEAD")),
-      list_field(&M::include, option("include", "GLOB", "Include a normally ignored path while copying; may be repeated")),
-      list_field(&M::fingerprint_include, option("fingerprint_include", "GLOB", "Add a root-relative file glob to the session fingerprint; may be repeated")),
-      list_field(&M::fingerprint_file, option("fingerprint_file", "PATH", "Add one exact root-relative file to the session fingerprint; may be repeated")),
+      in_step(CheckStep::Targets, field<K::TextPath>(&R::root, with_default(option("root", "DIR", "Project root used to resolve relative paths"), "."))),
+      target_selector(in_step(CheckStep::Targets, field<K::TextPath>(&R::sources, option("source", "DIR", "Source root containing mutation targets; may be repeated")))),
+      in_step(CheckStep::WorkerPaths, field<K::TextPath>(&R::import_roots, option("import_root", "DIR", "Worker import directory relative to --root; repeat in precedence order without selecting targets"))),
+      target_selector(in_step(CheckStep::Targets, field<K::TextPath>(&R::files, option("file", "PATH", "Select a complete Python file; may be repeated")))),
+      target_selector(in_step(CheckStep::Targets, field<K::LineRange>(&R::lines, option("line", "PATH:START-END", "Select PATH:START-END (an inclusive line range); may be repeated")))),
+      target_selector(in_step(CheckStep::Targets, field<K::Symbol>(&R::symbols, option("symbol", "MODULE:QUALNAME", "Select MODULE:QUALNAME; may be repeated")))),
+      target_selector(field<K::Flag>(&R::changed, option("changed", "", "Restrict targets to changed Git lines"))),
+      field<K::Unsigned>(&R::changed_context, with_default(changed_context, "0")),
+      field<K::Text>(&R::diff_base, option("diff_base", "REV", "Compare changed lines with the merge-base of REV and HEAD")),
+      field<K::Text>(&R::includes, option("include", "GLOB", "Include a normally ignored path while copying; may be repeated")),
+      field<K::Text>(&R::fingerprint_includes, option("fingerprint_include", "GLOB", "Add a root-relative file glob to the session fingerprint; may be repeated")),
+      field<K::Text>(&R::fingerprint_files, option("fingerprint_file", "PATH", "Add one exact root-relative file to the session fingerprint; may be repeated")),
       // Environment names are case-sensitive on Linux and compared exactly.
-      list_field(&M::fingerprint_env, option("fingerprint_env", "NAME", "Track inherited NAME before worker rewriting; repeatable ASCII [A-Za-z_][A-Za-z0-9_]* (case-sensitive)")),
-      list_field(&M::exclude, option("exclude", "GLOB", "Exclude a path while copying; may be repeated and wins over include")),
+      field<K::Text>(&R::fingerprint_env, option("fingerprint_env", "NAME", "Track inherited NAME before worker rewriting; repeatable ASCII [A-Za-z_][A-Za-z0-9_]* (case-sensitive)")),
+      field<K::Text>(&R::excludes, option("exclude", "GLOB", "Exclude a path while copying; may be repeated and wins over include")),
   };
 }
 
@@ -118,61 +123,72 @@ ArgDef operator_list(std::string id, std::string value_name, std::string help) {
   return def;
 }
 
-std::vector<Field<M>> mutation_safety_fields() {
-  auto bytes = [](std::string M::*member, std::string id, std::string help, std::string fallback) {
-    return text_field(member, with_default(option(std::move(id), "BYTES", std::move(help)), std::move(fallback)));
+std::vector<Field<R>> mutation_safety_fields() {
+  auto duration = [](auto target, std::string id, std::string value_name, std::string help, std::string fallback) {
+    return in_step(CheckStep::Limits, field<K::Duration>(target, with_default(option(std::move(id), std::move(value_name), std::move(help)), std::move(fallback))));
   };
-  std::vector<Field<M>> fields{
-      list_field(&M::operators, operator_list("operators", "OPERATORS", "Include only named mutation operators; omit for the default runtime set. Repeatable or comma-delimited")),
-      enum_field(&M::profile, with_default(option("profile", "PROFILE", "Candidate-selection profile"), default_profile_text())),
-      list_field(&M::exclude_operators, operator_list("exclude_operators", "EXCLUDE_OPERATORS", "Exclude named mutation operators; may be repeated or comma-delimited")),
-      number_field(&M::jobs, with_default(option("jobs", "JOBS", "Maximum concurrently active workers"), "1")),
-      number_field(&M::max_mutants, with_default(option("max_mutants", "MAX_MUTANTS", "Maximum mutants to execute"), "100")),
-      number_field(&M::max_candidates, with_default(option("max_candidates", "MAX_CANDIDATES", "Maximum candidates to discover before mutation starts"), "10000")),
-      text_field(&M::analyzer_timeout, with_default(option("analyzer_timeout", "DURATION", "Per-analyzer-process timeout"), "30s")),
-      text_field(&M::baseline_timeout, with_default(option("baseline_timeout", "DURATION", "Baseline test timeout"), "60s")),
-      text_field(&M::mutant_timeout, with_default(option("mutant_timeout", "DURATION|auto", "Per-mutant timeout or `auto`"), "auto")),
-      text_field(&M::total_timeout, with_default(option("total_timeout", "DURATION", "Wall-clock timeout for the complete run"), "5m")),
+  auto bytes = [](std::uint64_t L::*limit, std::string id, std::string help, std::string fallback) {
+    return in_step(CheckStep::Limits, field<K::ByteSize>(nested(&R::limits, limit), with_default(option(std::move(id), "BYTES", std::move(help)), std::move(fallback))));
+  };
+  return {
+      field<K::Text>(&R::operators, operator_list("operators", "OPERATORS", "Include only named mutation operators; omit for the default runtime set. Repeatable or comma-delimited")),
+      field<K::Choice>(&R::profile, with_default(option("profile", "PROFILE", "Candidate-selection profile"), default_profile_text())),
+      field<K::Text>(&R::exclude_operators, operator_list("exclude_operators", "EXCLUDE_OPERATORS", "Exclude named mutation operators; may be repeated or comma-delimited")),
+      field<K::Unsigned>(nested(&R::limits, &L::jobs), with_default(option("jobs", "JOBS", "Maximum concurrently active workers"), "1")),
+      field<K::Unsigned>(nested(&R::limits, &L::max_mutants), with_default(option("max_mutants", "MAX_MUTANTS", "Maximum mutants to execute"), "100")),
+      field<K::Unsigned>(nested(&R::limits, &L::max_candidates), with_default(option("max_candidates", "MAX_CANDIDATES", "Maximum candidates to discover before mutation starts"), "10000")),
+      duration(nested(&R::limits, &L::analyzer_timeout), "analyzer_timeout", "DURATION", "Per-analyzer-process timeout", "30s"),
+      duration(nested(&R::limits, &L::baseline_timeout), "baseline_timeout", "DURATION", "Baseline test timeout", "60s"),
+      in_step(CheckStep::Limits, field<K::DurationOrAuto>(nested(&R::limits, &L::mutant_timeout), with_default(option("mutant_timeout", "DURATION|auto", "Per-mutant timeout or `auto`"), "auto"))),
+      duration(nested(&R::limits, &L::total_timeout), "total_timeout", "DURATION", "Wall-clock timeout for the complete run", "5m"),
       // Limits are enforced per test process tree by a cgroup, or by
       // RLIMIT_DATA per process in best-effort mode; the help says which.
-      bytes(&M::max_memory, "max_memory", "Memory limit (Linux: per root process tree, through a cgroup, or per process through RLIMIT_DATA in best-effort mode; jobs multiplies total allowance)", "1GiB"),
-      bytes(&M::max_output, "max_output", "Retained stdout and stderr per process", "1MiB"),
-      bytes(&M::max_copy_size, "max_copy_size", "Run-wide logical copy-size limit", "1GiB"),
-      bytes(&M::max_workspace_size, "max_workspace_size", "Run-wide logical size of Zorbek-owned workspaces, including generated files", "8GiB"),
-      bytes(&M::min_free_space, "min_free_space", "Mandatory minimum available bytes preserved on every owned-workspace filesystem", "10GiB"),
-      number_field(&M::max_processes, with_default(option("max_processes", "MAX_PROCESSES", "Process limit (Linux: per root process tree through a cgroup pids limit, including the root; jobs multiplies total allowance)"), "64")),
-      flag_field(&M::allow_best_effort_memory, option("allow_best_effort_memory", "", "Permit best-effort memory enforcement when hard limits are unavailable")),
+      bytes(&L::max_memory, "max_memory", "Memory limit (Linux: per root process tree, through a cgroup, or per process through RLIMIT_DATA in best-effort mode; jobs multiplies total allowance)", "1GiB"),
+      bytes(&L::max_output, "max_output", "Retained stdout and stderr per process", "1MiB"),
+      bytes(&L::max_copy_size, "max_copy_size", "Run-wide logical copy-size limit", "1GiB"),
+      bytes(&L::max_workspace_size, "max_workspace_size", "Run-wide logical size of Zorbek-owned workspaces, including generated files", "8GiB"),
+      bytes(&L::min_free_space, "min_free_space", "Mandatory minimum available bytes preserved on every owned-workspace filesystem", "10GiB"),
+      field<K::Unsigned>(nested(&R::limits, &L::max_processes), with_default(option("max_processes", "MAX_PROCESSES", "Process limit (Linux: per root process tree through a cgroup pids limit, including the root; jobs multiplies total allowance)"), "64")),
+      field<K::Flag>(&R::allow_best_effort_memory, option("allow_best_effort_memory", "", "Permit best-effort memory enforcement when hard limits are unavailable")),
   };
-  return fields;
 }
 
-std::vector<Field<M>> mutation_fields() {
-  std::vector<Field<M>> fields = target_copy_fingerprint_fields();
-  for (Field<M>& field : mutation_safety_fields()) {
+std::vector<Field<R>> mutation_fields() {
+  std::vector<Field<R>> fields = target_copy_fingerprint_fields();
+  for (Field<R>& field : mutation_safety_fields()) {
     fields.push_back(std::move(field));
   }
   return fields;
 }
 
-ArgDef test_argv_def() {
-  ArgDef def = positional("test_argv", "TEST_ARGV", "Test executable and arguments, passed directly without a shell",
-                          ValueKind::NativeString);
+// The test command: every word after the first "--", bytes as given.
+Field<R> test_argv_field() {
+  ArgDef def = positional("test_argv", "TEST_ARGV", "Test executable and arguments, passed directly without a shell");
   def.last = true;
-  return def;
+  return field<K::NativeString>(&R::test_argv, std::move(def));
 }
 
-std::vector<Field<RawRunArgs>> run_own_fields() {
-  using R = RawRunArgs;
+std::vector<Field<R>> run_own_fields() {
+  Store<R, std::optional<std::string>> session{[](R& request, std::optional<std::string> path) {
+    request.session = core::SessionConfig{std::move(path).value_or(std::string())};
+  }};
   return {
-      enum_field(&R::format, with_default(option("format", "FORMAT", "Machine-readable output format"), default_run_format_text())),
-      optional_text_field(&R::metrics, option("metrics", "PATH", "Write performance metrics to PATH", ValueKind::Path)),
-      optional_text_field(&R::session, option("session", "PATH", "`SQLite` session path; no database is created unless specified", ValueKind::Path)),
-      flag_field(&R::resume, option("resume", "", "Resume the newest compatible incomplete run in the session database")),
-      list_field(&R::test_argv, test_argv_def()),
+      field<K::Choice>(nested(&R::output, &O::format), with_default(option("format", "FORMAT", "Machine-readable output format"), default_run_format_text())),
+      in_step(CheckStep::Output, field<K::AbsolutePath>(nested(&R::output, &O::metrics), option("metrics", "PATH", "Write performance metrics to PATH"))),
+      in_step(CheckStep::Session, field<K::TextPath>(session, option("session", "PATH", "`SQLite` session path; no database is created unless specified"))),
+      field<K::Flag>(&R::resume, option("resume", "", "Resume the newest compatible incomplete run in the session database")),
+      test_argv_field(),
   };
 }
 
-std::vector<Field<RawPlanArgs>> plan_own_fields() { return {list_field(&RawPlanArgs::test_argv, test_argv_def())}; }
+std::vector<Field<R>> plan_own_fields() { return {test_argv_field()}; }
+
+std::vector<Field<R>> joined(std::vector<Field<R>> first, std::vector<Field<R>> second) {
+  for (Field<R>& field : second) {
+    first.push_back(std::move(field));
+  }
+  return first;
+}
 
 std::vector<Field<RawVerifyArgs>> verify_fields() {
   using V = RawVerifyArgs;
@@ -199,16 +215,16 @@ std::vector<Field<RawVerifyArgs>> verify_fields() {
   ArgDef candidate = option("candidate_ids", "ID", "Candidate ID to execute; repeat for multiple planned candidates");
   candidate.long_name = "candidate";
   return {
-      text_field(&V::manifest, required(positional("manifest", "PLAN", "Path to a version-5 plan manifest", ValueKind::Path))),
-      list_field(&V::candidate_ids, candidate),
-      optional_number_field(&V::top, top),
-      optional_number_field(&V::sample, sample),
-      optional_number_field(&V::seed, seed),
-      optional_number_field(&V::offset, offset),
-      optional_enum_field(&V::selection_policy, policy),
-      flag_field(&V::dry_run, dry_run),
-      optional_text_field(&V::metrics, option("metrics", "PATH", "Write execution metrics to PATH, relative to the invocation directory", ValueKind::Path)),
-      enum_field(&V::format, with_default(option("format", "FORMAT", "Machine-readable output format"), default_verify_format_text())),
+      field<K::Path>(&V::manifest, required(positional("manifest", "PLAN", "Path to a version-5 plan manifest"))),
+      field<K::Text>(&V::candidate_ids, candidate),
+      field<K::Unsigned>(&V::top, top),
+      field<K::Unsigned>(&V::sample, sample),
+      field<K::Unsigned>(&V::seed, seed),
+      field<K::Unsigned>(&V::offset, offset),
+      field<K::Choice>(&V::selection_policy, policy),
+      field<K::Flag>(&V::dry_run, dry_run),
+      field<K::AbsolutePath>(&V::metrics, option("metrics", "PATH", "Write execution metrics to PATH, relative to the invocation directory")),
+      field<K::Choice>(&V::format, with_default(option("format", "FORMAT", "Machine-readable output format"), default_verify_format_text())),
   };
 }
 
@@ -218,53 +234,49 @@ std::vector<Field<RawProgressArgs>> progress_fields() {
   patience.min = 1;
   ArgDef details_limit = with_default(option("details_limit", "DETAILS_LIMIT", "Maximum transition details to show; zero reports only omission counts"), "100");
   details_limit.requires_ids = {"details"};
-  ArgDef reports = required(positional("reports", "REPORT", "Ordered run report files to compare", ValueKind::Path));
+  ArgDef reports = required(positional("reports", "REPORT", "Ordered run report files to compare"));
   reports.min_values = 2;
   return {
-      flag_field(&P::fail_on_regression, option("fail_on_regression", "", "Exit 1 when the latest state is regressing; indeterminate stays 0, errors stay 2")),
-      number_field(&P::patience, patience),
-      enum_field(&P::format, with_default(option("format", "FORMAT", "Render the comparison as human-readable text or JSON"), default_progress_format_text())),
-      flag_field(&P::details, option("details", "", "Show identified changes in the final adjacent input pair (JSON selects schema v2)")),
-      number_field(&P::details_limit, details_limit),
-      list_field(&P::reports, reports),
+      field<K::Flag>(&P::fail_on_regression, option("fail_on_regression", "", "Exit 1 when the latest state is regressing; indeterminate stays 0, errors stay 2")),
+      field<K::Unsigned>(&P::patience, patience),
+      field<K::Choice>(&P::format, with_default(option("format", "FORMAT", "Render the comparison as human-readable text or JSON"), default_progress_format_text())),
+      field<K::Flag>(&P::details, option("details", "", "Show identified changes in the final adjacent input pair (JSON selects schema v2)")),
+      field<K::Unsigned>(&P::details_limit, details_limit),
+      field<K::Path>(&P::reports, reports),
   };
 }
 
 std::vector<Field<ReviewCommonArgs>> review_common_fields() {
   using C = ReviewCommonArgs;
   return {
-      text_field(&C::plan, required(positional("plan", "PLAN", "", ValueKind::Path))),
-      text_field(&C::store, required(option("store", "STORE", "", ValueKind::Path))),
-      optional_text_field(&C::report, option("report", "REPORT", "", ValueKind::Path)),
-      enum_field(&C::format, with_default(option("format", "FORMAT", ""), "text")),
+      field<K::Path>(&C::plan, required(positional("plan", "PLAN", ""))),
+      field<K::Path>(&C::store, required(option("store", "STORE", ""))),
+      field<K::Path>(&C::report, option("report", "REPORT", "")),
+      field<K::Choice>(&C::format, with_default(option("format", "FORMAT", ""), "text")),
   };
 }
 
 std::vector<Field<ReviewListArgs>> review_list_fields() {
-  return {flag_field(&ReviewListArgs::stale, option("stale", "", "Include stored candidates absent from the current plan in a separate list"))};
+  return {field<K::Flag>(&ReviewListArgs::stale, option("stale", "", "Include stored candidates absent from the current plan in a separate list"))};
 }
 
 std::vector<Field<ReviewShowArgs>> review_show_fields() {
-  return {text_field(&ReviewShowArgs::candidate, required(option("candidate", "CANDIDATE", "")))};
+  return {field<K::Text>(&ReviewShowArgs::candidate, required(option("candidate", "CANDIDATE", "")))};
 }
 
 std::vector<Field<ReviewRecordArgs>> review_record_fields() {
-  using R = ReviewRecordArgs;
+  using W = ReviewRecordArgs;
   return {
-      text_field(&R::candidate, required(option("candidate", "CANDIDATE", ""))),
-      enum_field(&R::assessment, required(option("assessment", "ASSESSMENT", ""))),
-      text_field(&R::reason, required(option("reason", "REASON", ""))),
-      list_field(&R::evidence, option("evidence", "EVIDENCE", "")),
-      number_field(&R::expected_revision, required(option("expected_revision", "EXPECTED_REVISION", ""))),
+      field<K::Text>(&W::candidate, required(option("candidate", "CANDIDATE", ""))),
+      field<K::Choice>(&W::assessment, required(option("assessment", "ASSESSMENT", ""))),
+      field<K::Text>(&W::reason, required(option("reason", "REASON", ""))),
+      field<K::Text>(&W::evidence, option("evidence", "EVIDENCE", "")),
+      field<K::Unsigned>(&W::expected_revision, required(option("expected_revision", "EXPECTED_REVISION", ""))),
   };
 }
 
-ArgDef shell_def() {
-  return required(positional("shell", "SHELL", "Shell to generate completions for", ValueKind::Choice));
-}
-
 std::vector<Field<CompletionsArgs>> completions_fields() {
-  return {enum_field(&CompletionsArgs::shell, shell_def())};
+  return {field<K::Choice>(&CompletionsArgs::shell, required(positional("shell", "SHELL", "Shell to generate completions for")))};
 }
 
 CommandDef subcommand(std::string name, std::string about, int position) {
@@ -298,21 +310,20 @@ CommandDef review_definition() {
   return review;
 }
 
-void add_mutation_args(CommandDef& command) { add_fields(command, "RawMutationArgs", mutation_fields()); }
+// Group names are those the definition has always carried; they constrain
+// nothing and only name each option block.
+CommandDef run_or_plan_definition(std::string name, std::string about, int position, const std::string& group,
+                                  const std::vector<Field<R>>& own) {
+  CommandDef command = subcommand(std::move(name), std::move(about), position);
+  command.groups.push_back({group, {}, false, true});
+  add_fields(command, "RawMutationArgs", mutation_fields());
+  for (const Field<R>& field : own) {
+    command.args.push_back(field.def);
+  }
+  return command;
+}
 
 std::vector<CommandDef> root_subcommands() {
-  CommandDef run = subcommand("run", "Run mutation tests for an explicitly selected target", 0);
-  run.groups.push_back({"RawRunArgs", {}, false, true});
-  add_mutation_args(run);
-  for (const Field<RawRunArgs>& field : run_own_fields()) {
-    run.args.push_back(field.def);
-  }
-  CommandDef plan = subcommand("plan", "Discover mutation candidates without executing tests", 1);
-  plan.groups.push_back({"RawPlanArgs", {}, false, true});
-  add_mutation_args(plan);
-  for (const Field<RawPlanArgs>& field : plan_own_fields()) {
-    plan.args.push_back(field.def);
-  }
   CommandDef verify = subcommand("verify", "Execute one or more candidates using settings from a previously generated plan", 2);
   add_fields(verify, "RawVerifyArgs", verify_fields());
   verify.groups.push_back({"selection", {"candidate_ids", "top", "sample"}, true, false});
@@ -322,8 +333,8 @@ std::vector<CommandDef> root_subcommands() {
   CommandDef completions = subcommand("completions", "Generate shell completion scripts", 5);
   add_fields(completions, "CompletionsArgs", completions_fields());
   std::vector<CommandDef> subs;
-  subs.push_back(std::move(run));
-  subs.push_back(std::move(plan));
+  subs.push_back(run_or_plan_definition("run", "Run mutation tests for an explicitly selected target", 0, "RawRunArgs", run_own_fields()));
+  subs.push_back(run_or_plan_definition("plan", "Discover mutation candidates without executing tests", 1, "RawPlanArgs", plan_own_fields()));
   subs.push_back(std::move(verify));
   subs.push_back(std::move(progress));
   subs.push_back(review_definition());
@@ -342,7 +353,52 @@ void set_after_help(CommandDef& root, std::string_view name, const std::string& 
   root.subcommands.push_back(std::move(sub));
 }
 
-const Matches& sub_matches(const Matches& matches) { return *matches.subcommand; }
+// The positional after "--" was given at least one word.
+bool test_command_given(const Matches& matches, const std::vector<Field<R>>& fields) {
+  return std::any_of(fields.begin(), fields.end(), [&](const Field<R>& field) {
+    const ArgMatch* match = matches.find(field.def.id);
+    return field.def.last && match != nullptr && !match->values.empty();
+  });
+}
+
+// `run` and `plan`: a target selector first, then the test command, then
+// every value in step order.
+std::expected<core::RunRequest, CliError> read_request(const Matches& matches, const std::vector<Field<R>>& fields) {
+  if (!target_selector_given(matches, fields)) {
+    return std::unexpected(CliError{CliError::MissingTargetSelector{}});
+  }
+  if (!test_command_given(matches, fields)) {
+    return std::unexpected(CliError{CliError::MissingTestArgv{}});
+  }
+  core::RunRequest request;
+  ZORBEK_TRY(read_fields(matches, fields, request));
+  return request;
+}
+
+template <class Record>
+std::expected<ReviewSubcommand, CliError> read_review_record(const Matches& matches,
+                                                             const std::vector<Field<Record>>& own) {
+  Record record;
+  ZORBEK_TRY(read_fields(matches, review_common_fields(), record.common));
+  ZORBEK_TRY(read_fields(matches, own, record));
+  return ReviewSubcommand(std::move(record));
+}
+
+CliError missing_subcommand() {
+  return CliError{CliError::Parse{
+      raw_parse_error(ParseErrorKind::MissingSubcommand, "a subcommand is required but one was not provided")}};
+}
+
+CliError unrecognized_subcommand(const std::string& name) {
+  return CliError{CliError::Parse{
+      raw_parse_error(ParseErrorKind::InvalidSubcommand, "the subcommand '" + name + "' wasn't recognized")}};
+}
+
+template <class Command, class Value>
+std::expected<CliCommand, CliError> as_command(std::expected<Value, CliError> value) {
+  ZORBEK_TRY(value);
+  return CliCommand{Command{std::move(*value)}};
+}
 
 }  // namespace
 
@@ -381,100 +437,78 @@ CommandDef root_cli_command() {
   return root;
 }
 
-std::expected<RawMutationArgs, ParseError> read_mutation_args(const Matches& matches) {
-  RawMutationArgs record;
-  ZORBEK_TRY(read_fields(matches, mutation_fields(), record));
-  return record;
+std::expected<core::RunRequest, CliError> read_run_request(const Matches& matches) {
+  return read_request(matches, joined(mutation_fields(), run_own_fields()));
 }
 
-std::expected<RawRunArgs, ParseError> read_run_args(const Matches& matches) {
-  RawRunArgs record;
-  ZORBEK_TRY_ASSIGN(record.mutation, read_mutation_args(matches));
-  ZORBEK_TRY(read_fields(matches, run_own_fields(), record));
-  return record;
+std::expected<core::RunRequest, CliError> read_plan_request(const Matches& matches) {
+  return read_request(matches, joined(mutation_fields(), plan_own_fields()));
 }
 
-std::expected<RawPlanArgs, ParseError> read_plan_args(const Matches& matches) {
-  RawPlanArgs record;
-  ZORBEK_TRY_ASSIGN(record.mutation, read_mutation_args(matches));
-  ZORBEK_TRY(read_fields(matches, plan_own_fields(), record));
-  return record;
-}
-
-std::expected<RawVerifyArgs, ParseError> read_verify_args(const Matches& matches) {
+std::expected<RawVerifyArgs, CliError> read_verify_args(const Matches& matches) {
   RawVerifyArgs record;
   ZORBEK_TRY(read_fields(matches, verify_fields(), record));
   return record;
 }
 
-std::expected<RawProgressArgs, ParseError> read_progress_args(const Matches& matches) {
+std::expected<RawProgressArgs, CliError> read_progress_args(const Matches& matches) {
   RawProgressArgs record;
   ZORBEK_TRY(read_fields(matches, progress_fields(), record));
   return record;
 }
 
-namespace {
-
-template <class Record>
-std::expected<ReviewSubcommand, ParseError> read_review_record(const Matches& matches,
-                                                               const std::vector<Field<Record>>& own) {
-  Record record;
-  ZORBEK_TRY(read_fields(matches, review_common_fields(), record.common));
-  ZORBEK_TRY(read_fields(matches, own, record));
-  return ReviewSubcommand(std::move(record));
-}
-
-}  // namespace
-
-std::expected<ReviewCommand, ParseError> read_review_command(const Matches& matches) {
+std::expected<ReviewCommand, CliError> read_review_command(const Matches& matches) {
   if (matches.subcommand == nullptr) {
-    return std::unexpected(
-        raw_parse_error(ParseErrorKind::MissingSubcommand, "a subcommand is required but one was not provided"));
+    return std::unexpected(missing_subcommand());
   }
   const std::string& name = matches.subcommand_name;
-  std::expected<ReviewSubcommand, ParseError> chosen;
+  const Matches& sub = *matches.subcommand;
+  std::expected<ReviewSubcommand, CliError> chosen;
   if (name == "list") {
-    chosen = read_review_record(sub_matches(matches), review_list_fields());
+    chosen = read_review_record(sub, review_list_fields());
   } else if (name == "show") {
-    chosen = read_review_record(sub_matches(matches), review_show_fields());
+    chosen = read_review_record(sub, review_show_fields());
   } else if (name == "record") {
-    chosen = read_review_record(sub_matches(matches), review_record_fields());
+    chosen = read_review_record(sub, review_record_fields());
   } else {
-    return std::unexpected(raw_parse_error(ParseErrorKind::InvalidSubcommand,
-                                           "the subcommand '" + name + "' wasn't recognized"));
+    return std::unexpected(unrecognized_subcommand(name));
   }
   ZORBEK_TRY(chosen);
   return ReviewCommand{std::move(*chosen)};
 }
 
-std::expected<CompletionsArgs, ParseError> read_completions_args(const Matches& matches) {
+std::expected<CompletionsArgs, CliError> read_completions_args(const Matches& matches) {
   CompletionsArgs record;
   ZORBEK_TRY(read_fields(matches, completions_fields(), record));
   return record;
 }
 
-std::expected<RawCommand, ParseError> raw_command_from_matches(Matches matches) {
+std::expected<CliCommand, CliError> command_from_matches(const Matches& matches) {
   if (matches.subcommand == nullptr) {
-    return std::unexpected(
-        raw_parse_error(ParseErrorKind::MissingSubcommand, "a subcommand is required but one was not provided"));
+    return std::unexpected(missing_subcommand());
   }
-  // A table from subcommand name to its record reader.
-  using Reader = std::expected<RawCommand, ParseError> (*)(const Matches&);
+  // A table from subcommand name to the reader of its command.
+  using Reader = std::expected<CliCommand, CliError> (*)(const Matches&);
   static constexpr std::pair<std::string_view, Reader> k_readers[] = {
-      {"run", [](const Matches& m) -> std::expected<RawCommand, ParseError> { ZORBEK_TRY_ASSIGN(auto r, read_run_args(m)); return RawCommand(std::move(r)); }},
-      {"plan", [](const Matches& m) -> std::expected<RawCommand, ParseError> { ZORBEK_TRY_ASSIGN(auto r, read_plan_args(m)); return RawCommand(std::move(r)); }},
-      {"verify", [](const Matches& m) -> std::expected<RawCommand, ParseError> { ZORBEK_TRY_ASSIGN(auto r, read_verify_args(m)); return RawCommand(std::move(r)); }},
-      {"progress", [](const Matches& m) -> std::expected<RawCommand, ParseError> { ZORBEK_TRY_ASSIGN(auto r, read_progress_args(m)); return RawCommand(std::move(r)); }},
-      {"review", [](const Matches& m) -> std::expected<RawCommand, ParseError> { ZORBEK_TRY_ASSIGN(auto r, read_review_command(m)); return RawCommand(std::move(r)); }},
-      {"completions", [](const Matches& m) -> std::expected<RawCommand, ParseError> { ZORBEK_TRY_ASSIGN(auto r, read_completions_args(m)); return RawCommand(std::move(r)); }},
+      {"run", [](const Matches& m) { return as_command<CliCommand::Run>(read_run_request(m)); }},
+      {"plan", [](const Matches& m) { return as_command<CliCommand::Plan>(read_plan_request(m)); }},
+      {"verify", [](const Matches& m) -> std::expected<CliCommand, CliError> {
+         ZORBEK_TRY_ASSIGN(RawVerifyArgs raw, read_verify_args(m));
+         return CliCommand{CliCommand::Verify{verify_args_from_raw(std::move(raw))}};
+       }},
+      {"progress", [](const Matches& m) { return as_command<CliCommand::Progress>(read_progress_args(m)); }},
+      {"review", [](const Matches& m) { return as_command<CliCommand::Review>(read_review_command(m)); }},
+      {"completions", [](const Matches& m) -> std::expected<CliCommand, CliError> {
+         ZORBEK_TRY_ASSIGN(CompletionsArgs args, read_completions_args(m));
+         return CliCommand{CliCommand::Completions{args.shell}};
+       }},
   };
   for (const auto& [name, reader] : k_readers) {
     if (name == matches.subcommand_name) {
       return reader(*matches.subcommand);
     }
   }
-  return std::unexpected(raw_parse_error(ParseErrorKind::InvalidSubcommand,
-                                         "the subcommand '" + matches.subcommand_name + "' wasn't recognized"));
+  return std::unexpected(unrecognized_subcommand(matches.subcommand_name));
 }
 
 }  // namespace zorbek::cli::args

@@ -1,7 +1,7 @@
 #pragma once
 // The zorbek command line as one definition table: the root command, its six
 // subcommands with every option, and the read-back of a parse result into the
-// raw argument records.
+// command it stands for.
 
 #include <expected>
 #include <span>
@@ -9,7 +9,10 @@
 #include <string_view>
 
 #include "cli/args/command_def.hpp"
+#include "cli/args/cli_command.hpp"
+#include "cli/args/cli_error.hpp"
 #include "cli/args/records.hpp"
+#include "core/run_config.hpp"
 
 namespace zorbek::cli::args {
 
@@ -26,16 +29,19 @@ inline constexpr std::string_view k_root_about = "Bounded mutation testing for f
 // finalized under the command name "zorbek".
 [[nodiscard]] CommandDef root_cli_command();
 
-// Reads the chosen subcommand and its record out of a successful parse.
-[[nodiscard]] std::expected<RawCommand, ParseError> raw_command_from_matches(Matches matches);
+// The command a successful parse stands for: the chosen subcommand's record
+// read back through its fields, every value read by its kind. The first
+// failure replaces the whole command.
+[[nodiscard]] std::expected<CliCommand, CliError> command_from_matches(const Matches& matches);
 
-// The record readers, exposed for the read-back guarantees they give.
-[[nodiscard]] std::expected<RawMutationArgs, ParseError> read_mutation_args(const Matches& matches);
-[[nodiscard]] std::expected<RawRunArgs, ParseError> read_run_args(const Matches& matches);
-[[nodiscard]] std::expected<RawPlanArgs, ParseError> read_plan_args(const Matches& matches);
-[[nodiscard]] std::expected<RawVerifyArgs, ParseError> read_verify_args(const Matches& matches);
-[[nodiscard]] std::expected<RawProgressArgs, ParseError> read_progress_args(const Matches& matches);
-[[nodiscard]] std::expected<ReviewCommand, ParseError> read_review_command(const Matches& matches);
-[[nodiscard]] std::expected<CompletionsArgs, ParseError> read_completions_args(const Matches& matches);
+// The record readers, exposed for the read-back guarantees they give. `run`
+// and `plan` check for a target selector, then for a test command, then read
+// every value in the check steps of fields.hpp.
+[[nodiscard]] std::expected<core::RunRequest, CliError> read_run_request(const Matches& matches);
+[[nodiscard]] std::expected<core::RunRequest, CliError> read_plan_request(const Matches& matches);
+[[nodiscard]] std::expected<RawVerifyArgs, CliError> read_verify_args(const Matches& matches);
+[[nodiscard]] std::expected<RawProgressArgs, CliError> read_progress_args(const Matches& matches);
+[[nodiscard]] std::expected<ReviewCommand, CliError> read_review_command(const Matches& matches);
+[[nodiscard]] std::expected<CompletionsArgs, CliError> read_completions_args(const Matches& matches);
 
 }  // namespace zorbek::cli::args

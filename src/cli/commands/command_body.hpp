@@ -9,7 +9,7 @@
 
 namespace zorbek::cli::commands {
 
-// `args` are the process's arguments; the first is the program path.
-boost::asio::awaitable<int> run_command_body(std::vector<std::string> args);
+// `arguments` are the process's arguments; the first is the program path.
+boost::asio::awaitable<int> run_command_body(std::vector<std::string> arguments);
 
 }  // namespace zorbek::cli::commands

@@ -50,7 +50,10 @@ bool reopen_closed_standard_descriptors() noexcept {
       continue;
     }
     // The lowest free descriptor is `fd` itself, as the lower ones are open.
-    int opened = ::open("/dev/null", O_RDWR);
+    // Opened for reading only: standard input reads as empty, and a write to
+    // standard output or error still fails (EBADF) as it would on the closed
+    // descriptor, so it is reported instead of vanishing into /dev/null.
+    int opened = ::open("/dev/null", O_RDONLY);
     if (opened != fd) {
       ok = false;
       if (opened >= 0) {

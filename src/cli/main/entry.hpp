@@ -21,9 +21,10 @@ using CommandBody = boost::asio::awaitable<int> (*)(std::vector<std::string> arg
 
 [[noreturn]] void program_main(int argc, char** argv, CommandBody body);
 
-// Reopens each of descriptors 0, 1 and 2 that is closed onto /dev/null, so a
-// file the program opens later can never take the place of a standard stream.
-// False when a closed one could not be reopened.
+// Reopens each of descriptors 0, 1 and 2 that is closed onto /dev/null, read
+// only, so a file the program opens later can never take the place of a
+// standard stream while writes to a closed output keep failing. False when a
+// closed one could not be reopened.
 bool reopen_closed_standard_descriptors() noexcept;
 
 // Makes a write to a closed pipe fail with EPIPE instead of killing the

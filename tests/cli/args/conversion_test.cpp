@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/args/run_request.hpp"
+#include "cli/args/option_values.hpp"
 #include "core/operators.hpp"
 #include "cli_test_support.hpp"
 #include "support/temp_dir.hpp"
@@ -25,10 +25,10 @@ TEST(Conversion, PlanIgnoresRunOutputDefaults) {
   CliCommand command = parse_words({"plan", "--source", "src", "--", "pytest"});
   const auto* plan = std::get_if<CliCommand::Plan>(&command.command);
   ASSERT_NE(plan, nullptr) << error_text(command);
-  EXPECT_EQ(plan->args.format, OutputFormat::json);
-  EXPECT_FALSE(plan->args.metrics);
-  EXPECT_FALSE(plan->args.session);
-  EXPECT_FALSE(plan->args.resume);
+  EXPECT_EQ(plan->request.output.format, OutputFormat::json);
+  EXPECT_FALSE(plan->request.output.metrics);
+  EXPECT_FALSE(plan->request.session);
+  EXPECT_FALSE(plan->request.resume);
 }
 
 TEST(Conversion, RunAndPlanChecksInOrder) {
@@ -100,103 +100,128 @@ TEST(Conversion, MetricsFailsWhenTheCurrentDirectoryIsGone) {
     std::filesystem::create_directory(gone);
     std::filesystem::current_path(gone);
     std::filesystem::remove(gone);
-    auto result = resolve_metrics_path("m.json");
+    auto result = resolve_metrics_path("m.json", "--metrics");
     std::filesystem::current_path(before);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(error_text(CliCommand{CliCommand::Error{result.error()}}).starts_with("invalid --metrics: "));
   }
 }
 
-RunArgs base_run_args() {
-  RunArgs args;
-  args.mutation.source = {"src"};
-  args.test_argv = {"pytest"};
-  return args;
+// The request of a `run` (or `plan`) command line, or a failed expectation.
+core::RunRequest request_of(const std::vector<std::string>& words) {
+  CliCommand command = parse_words(words);
+  if (auto* run = std::get_if<CliCommand::Run>(&command.command)) {
+    return run->request;
+  }
+  if (auto* plan = std::get_if<CliCommand::Plan>(&command.command)) {
+    return plan->request;
+  }
+  ADD_FAILURE() << error_text(command);
+  return {};
+}
+
+std::vector<std::string> run_words(std::vector<std::string> options) {
+  std::vector<std::string> words{"run", "--source", "src"};
+  words.insert(words.end(), options.begin(), options.end());
+  words.insert(words.end(), {"--", "pytest"});
+  return words;
 }
 
 TEST(RunRequest, DefaultsParse) {
-  auto parsed = parse_run_args(base_run_args());
-  ASSERT_TRUE(parsed.has_value()) << cli_error_display(parsed.error());
-  EXPECT_EQ(parsed->analyzer_timeout, (core::Duration{30, 0}));
-  EXPECT_EQ(parsed->baseline_timeout, (core::Duration{60, 0}));
-  EXPECT_FALSE(parsed->mutant_timeout.has_value());
-  EXPECT_EQ(parsed->total_timeout, (core::Duration{300, 0}));
-  EXPECT_EQ(parsed->max_memory, 1073741824U);
-  EXPECT_EQ(parsed->max_output, 1048576U);
-  EXPECT_EQ(parsed->max_copy_size, 1073741824U);
-  EXPECT_EQ(parsed->max_workspace_size, 8ULL * 1073741824U);
-  EXPECT_EQ(parsed->min_free_space, 10ULL * 1073741824U);
-  EXPECT_EQ(parsed->jobs, 1U);
-  EXPECT_EQ(parsed->max_processes, 64U);
+  core::RunRequest request = request_of(run_words({}));
+  EXPECT_EQ(request.root, ".");
+  EXPECT_EQ(request.sources, std::vector<std::string>{"src"});
+  EXPECT_EQ(request.limits, (core::RunLimits{
+                                1,
+                                100,
+                                10000,
+                                core::Duration{30, 0},
+                                core::Duration{60, 0},
+                                core::MutantTimeout::automatic(),
+                                core::Duration{300, 0},
+                                1073741824U,
+                                1048576U,
+                                1073741824U,
+                                8ULL * 1073741824U,
+                                10ULL * 1073741824U,
+                                64,
+                            }));
+  EXPECT_EQ(request.output, (core::OutputConfig{OutputFormat::json, std::nullopt}));
+  EXPECT_FALSE(request.session);
+  EXPECT_EQ(request.profile, MutationProfile::full);
+  ASSERT_EQ(request.test_argv.size(), 1U);
+  EXPECT_EQ(request.test_argv[0], (core::CommandArg{core::CommandArg::Kind::Unix, "pytest", {}}));
 }
 
 TEST(RunRequest, FirstFailureWinsInOrder) {
   struct Case {
     std::string name;
-    void (*change)(RunArgs&);
+    std::vector<std::string> options;
     std::string error;
   };
   const Case cases[] = {
-      {"root before timeout", [](RunArgs& a) { a.mutation.root = "r\xFF"; a.mutation.total_timeout = "x"; }, "--root must be valid UTF-8"},
-      {"source", [](RunArgs& a) { a.mutation.source = {"ok", "s\xFF"}; }, "--source must be valid UTF-8"},
-      {"file", [](RunArgs& a) { a.mutation.file = {"f\xFF"}; a.mutation.line = {"bad"}; }, "--file must be valid UTF-8"},
-      {"line before symbol", [](RunArgs& a) { a.mutation.line = {"a.py"}; a.mutation.symbol = {"m"}; },
+      {"root before timeout", {"--root", "r\xFF", "--total-timeout", "x"}, "--root must be valid UTF-8"},
+      {"source", {"--source", "ok", "--source", "s\xFF"}, "--source must be valid UTF-8"},
+      {"file", {"--line", "bad", "--file", "f\xFF"}, "--file must be valid UTF-8"},
+      {"line before symbol", {"--symbol", "m", "--line", "a.py"},
        "invalid --line: a.py; expected PATH:START-END with 1-based START <= END"},
-      {"first bad line", [](RunArgs& a) { a.mutation.line = {"a.py:1", "x:0", "y:9-1"}; },
+      {"first bad line", {"--line", "a.py:1", "--line", "x:0", "--line", "y:9-1"},
        "invalid --line: x:0; expected PATH:START-END with 1-based START <= END"},
-      {"symbol", [](RunArgs& a) { a.mutation.symbol = {"m:"}; }, "invalid --symbol: m:"},
-      {"session", [](RunArgs& a) { a.session = "s\xFF"; a.metrics = "/m\xFF"; }, "--session must be valid UTF-8"},
-      {"metrics before durations", [](RunArgs& a) { a.metrics = "/m\xFF"; a.mutation.analyzer_timeout = "30"; }, "--metrics must be valid UTF-8"},
-      {"analyzer number without unit", [](RunArgs& a) { a.mutation.analyzer_timeout = "30"; },
+      {"symbol", {"--symbol", "m:"}, "invalid --symbol: m:"},
+      {"session", {"--metrics", "/m\xFF", "--session", "s\xFF"}, "--session must be valid UTF-8"},
+      {"metrics before durations", {"--analyzer-timeout", "30", "--metrics", "/m\xFF"}, "--metrics must be valid UTF-8"},
+      {"analyzer number without unit", {"--analyzer-timeout", "30"},
        "invalid --analyzer-timeout: 30; expected a duration such as 90s or 5m"},
-      {"baseline", [](RunArgs& a) { a.mutation.baseline_timeout = "soon"; },
+      {"baseline", {"--baseline-timeout", "soon"},
        "invalid --baseline-timeout: soon; expected a duration such as 90s or 5m"},
-      {"mutant capital auto", [](RunArgs& a) { a.mutation.mutant_timeout = "Auto"; },
+      {"mutant capital auto", {"--mutant-timeout", "Auto"},
        "invalid --mutant-timeout: Auto; expected a duration such as 90s or 5m"},
-      {"total", [](RunArgs& a) { a.mutation.total_timeout = "5"; a.mutation.max_memory = "x"; },
+      {"total", {"--max-memory", "x", "--total-timeout", "5"},
        "invalid --total-timeout: 5; expected a duration such as 90s or 5m"},
-      {"memory lower case", [](RunArgs& a) { a.mutation.max_memory = "1gb"; },
+      {"memory lower case", {"--max-memory", "1gb"},
        "invalid --max-memory: 1gb; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
-      {"output", [](RunArgs& a) { a.mutation.max_output = "1.5MB"; },
+      {"output", {"--max-output", "1.5MB"},
        "invalid --max-output: 1.5MB; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
-      {"copy size", [](RunArgs& a) { a.mutation.max_copy_size = ""; },
+      {"copy size", {"--max-copy-size="},
        "invalid --max-copy-size: ; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
-      {"workspace size", [](RunArgs& a) { a.mutation.max_workspace_size = "-1"; a.mutation.min_free_space = "x"; },
+      {"workspace size", {"--min-free-space", "x", "--max-workspace-size", "-1"},
        "invalid --max-workspace-size: -1; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
-      {"free space", [](RunArgs& a) { a.mutation.min_free_space = "KB"; },
+      {"free space", {"--min-free-space", "KB"},
        "invalid --min-free-space: KB; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
-      {"import root last", [](RunArgs& a) { a.mutation.import_root = {"i\xFF"}; }, "--import-root must be valid UTF-8"},
+      {"import root after limits", {"--import-root", "i\xFF", "--min-free-space", "KB"},
+       "invalid --min-free-space: KB; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
+      {"import root last", {"--import-root", "i\xFF"}, "--import-root must be valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunArgs args = base_run_args();
-    c.change(args);
-    auto parsed = parse_run_args(std::move(args));
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(cli_error_display(parsed.error()), c.error);
+    CliCommand command = parse_words(run_words(c.options));
+    ASSERT_TRUE(testing::is_error(command));
+    EXPECT_EQ(error_text(command), c.error);
   }
 }
 
+TEST(RunRequest, PresenceChecksComeBeforeValues) {
+  EXPECT_EQ(error_text(parse_words({"run", "--total-timeout", "5", "--", "t"})),
+            "at least one target selector is required");
+  EXPECT_EQ(error_text(parse_words({"run", "--line", "bad", "--max-memory", "1gb"})),
+            "at least one test argv element is required after `--`");
+  EXPECT_EQ(error_text(parse_words({"plan", "--line", "bad", "--", "t"})),
+            "invalid --line: bad; expected PATH:START-END with 1-based START <= END");
+}
+
 TEST(RunRequest, ValuesCarriedAsParsed) {
-  RunArgs args = base_run_args();
-  args.mutation.line = {"C:\\proj\\a.py:2-5"};
-  args.mutation.symbol = {"pkg.mod:Class.method"};
-  args.mutation.mutant_timeout = "1h 30m";
-  args.mutation.total_timeout = "0s";
-  args.mutation.max_memory = "1GB";
-  args.session = "rel/session.db";
-  args.metrics = "m.json";
-  args.test_argv = {"py\xFFtest", "-x"};
-  auto parsed = parse_run_args(std::move(args));
-  ASSERT_TRUE(parsed.has_value()) << cli_error_display(parsed.error());
-  EXPECT_EQ(parsed->lines, (std::vector<LineSelection>{{"C:/proj/a.py", {2, 5}}}));
-  EXPECT_EQ(parsed->symbols, (std::vector<SymbolSelection>{{"pkg.mod", "Class.method"}}));
-  EXPECT_EQ(parsed->mutant_timeout, (core::Duration{5400, 0}));
-  EXPECT_EQ(parsed->total_timeout, (core::Duration{0, 0}));
-  EXPECT_EQ(parsed->max_memory, 1000000000U);
-  EXPECT_EQ(parsed->session, "rel/session.db");
-  EXPECT_EQ(parsed->metrics, std::filesystem::current_path().native() + "/m.json");
-  EXPECT_EQ(parsed->test_argv, (std::vector<std::string>{"py\xFFtest", "-x"}));
+  core::RunRequest request = request_of({"run", "--line", "C:\\proj\\a.py:2-5", "--symbol", "pkg.mod:Class.method",
+                                         "--mutant-timeout", "1h 30m", "--total-timeout", "0s", "--max-memory", "1GB",
+                                         "--session", "rel/session.db", "--metrics", "m.json", "--", "py\xFFtest", "-x"});
+  EXPECT_EQ(request.lines, (std::vector<LineSelection>{{"C:/proj/a.py", {2, 5}}}));
+  EXPECT_EQ(request.symbols, (std::vector<SymbolSelection>{{"pkg.mod", "Class.method"}}));
+  EXPECT_EQ(request.limits.mutant_timeout, core::MutantTimeout::of(core::Duration{5400, 0}));
+  EXPECT_EQ(request.limits.total_timeout, (core::Duration{0, 0}));
+  EXPECT_EQ(request.limits.max_memory, 1000000000U);
+  EXPECT_EQ(request.session, core::SessionConfig{"rel/session.db"});
+  EXPECT_EQ(request.output.metrics, std::filesystem::current_path().native() + "/m.json");
+  EXPECT_EQ(request.test_argv, (std::vector<core::CommandArg>{{core::CommandArg::Kind::Unix, "py\xFFtest", {}},
+                                                              {core::CommandArg::Kind::Unix, "-x", {}}}));
 }
 
 TEST(NormalizeRunArgs, ConfigurationRulesFollowTheOptionChecks) {
@@ -223,15 +248,16 @@ TEST(NormalizeRunArgs, ConfigurationRulesFollowTheOptionChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CliCommand command = parse_words(c.words);
-    RunArgs args;
+    core::RunRequest request;
     if (auto* run = std::get_if<CliCommand::Run>(&command.command)) {
-      args = run->args;
+      request = run->request;
     } else if (auto* plan = std::get_if<CliCommand::Plan>(&command.command)) {
-      args = plan->args;
+      request = plan->request;
     } else {
-      FAIL() << error_text(command);
+      ASSERT_EQ(error_text(command), c.error);
+      continue;
     }
-    auto config = normalize_run_args(std::move(args));
+    auto config = normalize_run_args(std::move(request));
     if (c.error.empty()) {
       ASSERT_TRUE(config.has_value()) << cli_error_display(config.error());
       EXPECT_EQ(config->limits.jobs, 2U);
@@ -247,7 +273,7 @@ TEST(NormalizeRunArgs, ConfigurationRulesFollowTheOptionChecks) {
 
 TEST(NormalizeRunArgs, UnknownOperatorListsEverySelector) {
   CliCommand command = parse_words({"run", "--source", "s", "--operators", "nope", "--", "t"});
-  auto config = normalize_run_args(std::get<CliCommand::Run>(command.command).args);
+  auto config = normalize_run_args(std::get<CliCommand::Run>(command.command).request);
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(cli_error_display(config.error()),
             "unknown mutation operator: nope; valid operators/selectors: " + core::operator_selector_list_text());

@@ -2,6 +2,7 @@
 // about texts, the run contract, the operator list, option help texts,
 // defaults and possible values, and the verify after-help.
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +53,54 @@ TEST(HelpText, RootHelpEndsWithTheRunContract) {
   for (auto words : {std::vector<std::string>{"-h"}, {"--help"}, {"help"}, {}}) {
     std::string help = help_of(words);
     EXPECT_TRUE(help.ends_with(std::string(k_contract) + "\n")) << help;
+  }
+}
+
+// Every "--name" a prose text mentions.
+std::vector<std::string> option_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t at = text.find("--");
+  while (at != std::string_view::npos) {
+    std::size_t end = std::min(text.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2), text.size());
+    if (end > at + 2) {  // a bare "--" is the test-command separator
+      words.emplace_back(text.substr(at + 2, end - at - 2));
+    }
+    at = text.find("--", end);
+  }
+  return words;
+}
+
+// The prose texts name options by hand; each name must be one the table has,
+// so renaming an option cannot leave the help pointing at nothing.
+TEST(HelpText, ProseNamesOnlyOptionsOfTheTable) {
+  CommandDef root = root_cli_command();
+  auto has_option = [&](std::string_view command, const std::string& name) {
+    for (const CommandDef& sub : root.subcommands) {
+      if (sub.name != command) {
+        continue;
+      }
+      for (const ArgDef& arg : sub.args) {
+        if (arg.long_name == name) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  std::vector<std::string> contract = option_words(root_after_help());
+  EXPECT_EQ(contract.size(), 31U);
+  for (const std::string& name : contract) {
+    EXPECT_TRUE(has_option("run", name)) << name;
+  }
+  const CommandDef* verify = nullptr;
+  for (const CommandDef& sub : root.subcommands) {
+    verify = sub.name == "verify" ? &sub : verify;
+  }
+  ASSERT_NE(verify, nullptr);
+  std::vector<std::string> inherited = option_words(verify->after_help);
+  EXPECT_EQ(inherited, (std::vector<std::string>{"max-workspace-size", "min-free-space"}));
+  for (const std::string& name : inherited) {
+    EXPECT_TRUE(has_option("plan", name)) << name;
   }
 }
 

@@ -34,61 +34,81 @@ void expect_refusals(const std::vector<Refusal>& cases) {
   }
 }
 
-RunArgs run_args_of(const std::vector<std::string>& words) {
+core::RunRequest run_request_of(const std::vector<std::string>& words) {
   CliCommand command = parse_words(words);
   const auto* run = std::get_if<CliCommand::Run>(&command.command);
   if (run == nullptr) {
     ADD_FAILURE() << testing::error_text(command);
     return {};
   }
-  return run->args;
+  return run->request;
+}
+
+std::vector<std::string> bytes_of(const std::vector<core::CommandArg>& argv) {
+  std::vector<std::string> bytes;
+  for (const core::CommandArg& arg : argv) {
+    EXPECT_EQ(arg.kind, core::CommandArg::Kind::Unix);
+    bytes.push_back(arg.bytes);
+  }
+  return bytes;
 }
 
 TEST(RunOptions, DefaultsWithOnlyASelectorAndATestCommand) {
-  RunArgs args = run_args_of({"run", "--source", "src", "--", "pytest"});
-  RawMutationArgs expected;
-  expected.source = {"src"};
-  EXPECT_EQ(args.mutation, expected);
-  EXPECT_EQ(args.test_argv, std::vector<std::string>{"pytest"});
-  EXPECT_EQ(args.format, OutputFormat::json);
-  EXPECT_FALSE(args.metrics);
-  EXPECT_FALSE(args.session);
-  EXPECT_FALSE(args.resume);
+  core::RunRequest request = run_request_of({"run", "--source", "src", "--", "pytest"});
+  EXPECT_EQ(request.root, ".");
+  EXPECT_EQ(request.sources, std::vector<std::string>{"src"});
+  EXPECT_TRUE(request.import_roots.empty());
+  EXPECT_TRUE(request.files.empty());
+  EXPECT_TRUE(request.lines.empty());
+  EXPECT_TRUE(request.symbols.empty());
+  EXPECT_FALSE(request.changed);
+  EXPECT_EQ(request.changed_context, 0U);
+  EXPECT_FALSE(request.diff_base);
+  EXPECT_TRUE(request.includes.empty());
+  EXPECT_TRUE(request.excludes.empty());
+  EXPECT_TRUE(request.operators.empty());
+  EXPECT_TRUE(request.exclude_operators.empty());
+  EXPECT_EQ(request.profile, MutationProfile::full);
+  EXPECT_FALSE(request.allow_best_effort_memory);
+  EXPECT_EQ(bytes_of(request.test_argv), std::vector<std::string>{"pytest"});
+  EXPECT_EQ(request.output.format, OutputFormat::json);
+  EXPECT_FALSE(request.output.metrics);
+  EXPECT_FALSE(request.session);
+  EXPECT_FALSE(request.resume);
 }
 
 TEST(RunOptions, ValuesAndListsAsTyped) {
-  RunArgs args = run_args_of({"run", "--source", "a", "--source=b", "--include", "x,y", "--operators", "a,b",
-                              "--operators", "c", "--jobs", "+8", "--max-processes", "18446744073709551615",
-                              "--changed", "--changed-context", "1073741823", "--diff-base", "main", "--profile",
-                              "focused", "--mutant-timeout", "AUTO", "--max-memory", "lots",
-                              "--allow-best-effort-memory", "--format", "jsonl", "--resume", "--", "pytest", "-x",
-                              "--tb=short", "--", "tail"});
-  EXPECT_EQ(args.mutation.source, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(args.mutation.include, std::vector<std::string>{"x,y"});
-  EXPECT_EQ(args.mutation.operators, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(args.mutation.exclude_operators.empty());
-  EXPECT_EQ(args.mutation.jobs, 8U);
-  EXPECT_EQ(args.mutation.max_processes, UINT64_MAX);
-  EXPECT_EQ(args.mutation.changed_context, 1073741823U);
-  EXPECT_EQ(args.mutation.diff_base, "main");
-  EXPECT_EQ(args.mutation.profile, MutationProfile::focused);
-  EXPECT_EQ(args.mutation.mutant_timeout, "AUTO");
-  EXPECT_EQ(args.mutation.max_memory, "lots");
-  EXPECT_TRUE(args.mutation.allow_best_effort_memory);
-  EXPECT_EQ(args.format, OutputFormat::jsonl);
-  EXPECT_TRUE(args.resume);
-  EXPECT_EQ(args.test_argv, (std::vector<std::string>{"pytest", "-x", "--tb=short", "--", "tail"}));
+  core::RunRequest request = run_request_of(
+      {"run", "--source", "a", "--source=b", "--include", "x,y", "--operators", "a,b", "--operators", "c", "--jobs",
+       "+8", "--max-processes", "18446744073709551615", "--changed", "--changed-context", "1073741823", "--diff-base",
+       "main", "--profile", "focused", "--mutant-timeout", "2m", "--max-memory", "2KiB", "--allow-best-effort-memory",
+       "--format", "jsonl", "--resume", "--", "pytest", "-x", "--tb=short", "--", "tail"});
+  EXPECT_EQ(request.sources, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(request.includes, std::vector<std::string>{"x,y"});
+  EXPECT_EQ(request.operators, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(request.exclude_operators.empty());
+  EXPECT_EQ(request.limits.jobs, 8U);
+  EXPECT_EQ(request.limits.max_processes, UINT64_MAX);
+  EXPECT_EQ(request.changed_context, 1073741823U);
+  EXPECT_EQ(request.diff_base, "main");
+  EXPECT_EQ(request.profile, MutationProfile::focused);
+  EXPECT_EQ(request.limits.mutant_timeout, core::MutantTimeout::of(core::Duration{120, 0}));
+  EXPECT_EQ(request.limits.max_memory, 2048U);
+  EXPECT_TRUE(request.allow_best_effort_memory);
+  EXPECT_EQ(request.output.format, OutputFormat::jsonl);
+  EXPECT_TRUE(request.resume);
+  EXPECT_EQ(bytes_of(request.test_argv), (std::vector<std::string>{"pytest", "-x", "--tb=short", "--", "tail"}));
 }
 
 TEST(RunOptions, ZeroJobsAndLeadingZerosPassTheParser) {
-  RunArgs args = run_args_of({"run", "--file", "a.py", "--jobs", "0", "--max-mutants", "010", "--", "t"});
-  EXPECT_EQ(args.mutation.jobs, 0U);
-  EXPECT_EQ(args.mutation.max_mutants, 10U);
+  core::RunRequest request = run_request_of({"run", "--file", "a.py", "--jobs", "0", "--max-mutants", "010", "--", "t"});
+  EXPECT_EQ(request.limits.jobs, 0U);
+  EXPECT_EQ(request.limits.max_mutants, 10U);
 }
 
 TEST(RunOptions, TestCommandBytesPassUnchanged) {
-  RunArgs args = run_args_of({"run", "--file", "a.py", "--", "py\xFFtest"});
-  EXPECT_EQ(args.test_argv, std::vector<std::string>{"py\xFFtest"});
+  core::RunRequest request = run_request_of({"run", "--file", "a.py", "--", "py\xFFtest"});
+  EXPECT_EQ(bytes_of(request.test_argv), std::vector<std::string>{"py\xFFtest"});
 }
 
 TEST(RunOptions, Refusals) {
@@ -131,8 +151,14 @@ TEST(RunOptions, Refusals) {
 TEST(RunOptions, InvalidUtf8TextIsRefusedButPathsPass) {
   ParseError error = parse_error_of(parse_words({"run", "--line", "a\xFF.py:1"}));
   EXPECT_EQ(error.kind, ParseErrorKind::InvalidUtf8);
-  CliCommand command = parse_words({"run", "--file", "a\xFF.py", "--", "t"});
-  EXPECT_TRUE(std::holds_alternative<CliCommand::Run>(command.command));
+  // A run path passes the parser as bytes; the command conversion, not the
+  // parser, refuses it without the usage text.
+  CliCommand run = parse_words({"run", "--file", "a\xFF.py", "--", "t"});
+  EXPECT_EQ(testing::error_text(run), "--file must be valid UTF-8");
+  CliCommand verify = parse_words({"verify", "p\xFF.json", "--top", "1"});
+  const auto* accepted = std::get_if<CliCommand::Verify>(&verify.command);
+  ASSERT_NE(accepted, nullptr) << testing::error_text(verify);
+  EXPECT_EQ(accepted->args.manifest, "p\xFF.json");
 }
 
 TEST(ParseErrors, SuggestSimilarNames) {
@@ -162,8 +188,12 @@ RawVerifyArgs verify_raw_of(const std::vector<std::string>& words) {
     ADD_FAILURE() << matches.error().rendered;
     return {};
   }
-  auto raw = raw_command_from_matches(*matches);
-  return std::get<RawVerifyArgs>(*raw);
+  auto raw = read_verify_args(*matches->subcommand);
+  if (!raw) {
+    ADD_FAILURE() << cli_error_display(raw.error());
+    return {};
+  }
+  return *raw;
 }
 
 TEST(VerifyOptions, AcceptedRecords) {
@@ -360,43 +390,62 @@ TEST(RootCommand, HelpAndVersionRequests) {
   EXPECT_EQ(parse_error_of(parse_words({"help", "nope"})).kind, ParseErrorKind::InvalidSubcommand);
 }
 
+// The parser error inside a read-back failure, or a failed expectation.
+ParseError parse_error_in(const CliError& error) {
+  const auto* parse = std::get_if<CliError::Parse>(&error.detail);
+  if (parse == nullptr) {
+    ADD_FAILURE() << "not a parse error: " << cli_error_display(error);
+    return {};
+  }
+  return parse->error;
+}
+
 TEST(RawCommand, ReadBackErrorsWordForWord) {
-  auto none = raw_command_from_matches(Matches{});
+  auto none = command_from_matches(Matches{});
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().kind, ParseErrorKind::MissingSubcommand);
-  EXPECT_EQ(none.error().message, "a subcommand is required but one was not provided");
+  EXPECT_EQ(parse_error_in(none.error()).kind, ParseErrorKind::MissingSubcommand);
+  EXPECT_EQ(parse_error_in(none.error()).message, "a subcommand is required but one was not provided");
   Matches other;
   other.subcommand_name = "launch";
   other.subcommand = std::make_shared<Matches>();
-  auto unknown = raw_command_from_matches(other);
+  auto unknown = command_from_matches(other);
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().kind, ParseErrorKind::InvalidSubcommand);
-  EXPECT_EQ(unknown.error().message, "the subcommand 'launch' wasn't recognized");
+  EXPECT_EQ(parse_error_in(unknown.error()).kind, ParseErrorKind::InvalidSubcommand);
+  EXPECT_EQ(parse_error_in(unknown.error()).message, "the subcommand 'launch' wasn't recognized");
+}
+
+// Given: the run's selector and test command, nothing else.
+Matches selector_and_test_command() {
+  Matches m;
+  m.args["source"] = ArgMatch{{"src"}, 1, true};
+  m.args["test_argv"] = ArgMatch{{"t"}, 1, true};
+  return m;
 }
 
 TEST(RawCommand, MissingGuaranteedValuesNameTheField) {
   struct Case {
     std::string name;
+    Matches matches;
     std::string expected;
-    std::expected<void, ParseError> (*read)(const Matches&);
+    std::expected<void, CliError> (*read)(const Matches&);
   };
   const Case cases[] = {
-      {"mutation root", "root", [](const Matches& m) -> std::expected<void, ParseError> {
-         auto r = read_mutation_args(m);
+      {"run flag", selector_and_test_command(), "changed", [](const Matches& m) -> std::expected<void, CliError> {
+         auto r = read_run_request(m);
          if (!r) return std::unexpected(r.error());
          return {};
        }},
-      {"verify manifest", "manifest", [](const Matches& m) -> std::expected<void, ParseError> {
+      {"verify manifest", Matches{}, "manifest", [](const Matches& m) -> std::expected<void, CliError> {
          auto r = read_verify_args(m);
          if (!r) return std::unexpected(r.error());
          return {};
        }},
-      {"progress flag", "fail_on_regression", [](const Matches& m) -> std::expected<void, ParseError> {
+      {"progress flag", Matches{}, "fail_on_regression", [](const Matches& m) -> std::expected<void, CliError> {
          auto r = read_progress_args(m);
          if (!r) return std::unexpected(r.error());
          return {};
        }},
-      {"completions shell", "shell", [](const Matches& m) -> std::expected<void, ParseError> {
+      {"completions shell", Matches{}, "shell", [](const Matches& m) -> std::expected<void, CliError> {
          auto r = read_completions_args(m);
          if (!r) return std::unexpected(r.error());
          return {};
@@ -404,15 +453,16 @@ TEST(RawCommand, MissingGuaranteedValuesNameTheField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = c.read(Matches{});
+    auto result = c.read(c.matches);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, ParseErrorKind::MissingRequiredArgument);
-    EXPECT_EQ(result.error().message, "the following required argument was not provided: " + c.expected);
+    ParseError error = parse_error_in(result.error());
+    EXPECT_EQ(error.kind, ParseErrorKind::MissingRequiredArgument);
+    EXPECT_EQ(error.message, "the following required argument was not provided: " + c.expected);
   }
   Matches review;
   auto no_sub = read_review_command(review);
   ASSERT_FALSE(no_sub.has_value());
-  EXPECT_EQ(no_sub.error().message, "a subcommand is required but one was not provided");
+  EXPECT_EQ(parse_error_in(no_sub.error()).message, "a subcommand is required but one was not provided");
 }
 
 }  // namespace

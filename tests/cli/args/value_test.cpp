@@ -9,7 +9,7 @@
 
 #include "cli/args/byte_size.hpp"
 #include "cli/args/duration.hpp"
-#include "cli/args/run_request.hpp"
+#include "cli/args/option_values.hpp"
 #include "cli/args/text.hpp"
 #include "util/utf8.hpp"
 
@@ -125,11 +125,35 @@ TEST(Duration, TableOfTexts) {
   }
 }
 
-TEST(Duration, OptionErrorCarriesTextAndSuffix) {
-  auto result = parse_duration_option("Auto", "--mutant-timeout");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(cli_error_display(result.error()),
-            "invalid --mutant-timeout: Auto; expected a duration such as 90s or 5m");
+TEST(Duration, OptionReadersNameTheOptionTheyAreGiven) {
+  auto refused = parse_duration_option("Auto", "--baseline-timeout");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(cli_error_display(refused.error()),
+            "invalid --baseline-timeout: Auto; expected a duration such as 90s or 5m");
+  struct Case {
+    std::string_view name, text;
+    std::optional<core::MutantTimeout> value;  // empty: refused
+  };
+  const Case cases[] = {
+      {"auto", "auto", core::MutantTimeout::automatic()},
+      {"duration", "90s", core::MutantTimeout::of(core::Duration{90, 0})},
+      {"zero", "0", core::MutantTimeout::of(core::Duration{0, 0})},
+      {"capital auto", "Auto", std::nullopt},
+      {"auto with space", "auto ", std::nullopt},
+      {"bare number", "30", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse_mutant_timeout_option(c.text, "--mutant-timeout");
+    if (c.value) {
+      ASSERT_TRUE(result.has_value()) << cli_error_display(result.error());
+      EXPECT_EQ(*result, *c.value);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(cli_error_display(result.error()),
+                "invalid --mutant-timeout: " + std::string(c.text) + "; expected a duration such as 90s or 5m");
+    }
+  }
 }
 
 struct LineCase {
@@ -163,7 +187,7 @@ TEST(LineSelection, TableOfTexts) {
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = parse_line_selection(c.text);
+    auto result = parse_line_selection(c.text, "--line");
     if (c.selection) {
       ASSERT_TRUE(result.has_value()) << cli_error_display(result.error());
       EXPECT_EQ(*result, *c.selection);
@@ -189,7 +213,7 @@ TEST(SymbolSelection, TableOfTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = parse_symbol_selection(c.text);
+    auto result = parse_symbol_selection(c.text, "--symbol");
     if (c.selection) {
       ASSERT_TRUE(result.has_value());
       EXPECT_EQ(*result, *c.selection);

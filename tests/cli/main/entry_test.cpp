@@ -40,7 +40,7 @@ int in_child(Body body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-TEST(EntryTest, ClosedStandardDescriptorsAreReopenedOnDevNull) {
+TEST(EntryTest, ClosedStandardDescriptorsAreReopenedOnDevNullAndOutputsStillRefuseWrites) {
   struct Case {
     const char* name;
     std::vector<int> closed;
@@ -67,6 +67,16 @@ TEST(EntryTest, ClosedStandardDescriptorsAreReopenedOnDevNull) {
         bool was_closed = std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
         struct stat st {};
         if (::fstat(fd, &st) != 0 || is_dev_null(fd) != was_closed || (!was_closed && !S_ISFIFO(st.st_mode))) {
+          return false;
+        }
+        // A closed output stays one that refuses writes; a closed input
+        // reads as empty.
+        char byte = 'x';
+        errno = 0;
+        if (was_closed && fd != STDIN_FILENO && (::write(fd, &byte, 1) != -1 || errno != EBADF)) {
+          return false;
+        }
+        if (was_closed && fd == STDIN_FILENO && ::read(fd, &byte, 1) != 0) {
           return false;
         }
       }

@@ -1,0 +1,30 @@
+#pragma once
+// The program's own output: every text a command writes to standard output or
+// standard error goes through here, so a failed write is never lost silently.
+
+#include <string_view>
+
+namespace zorbek::cli::commands {
+
+// What introduces a failed write of standard output, before the system's text.
+inline constexpr std::string_view k_standard_output_failure = "failed to write to standard output: ";
+
+// The exit code of a command whose output could not be written.
+inline constexpr int k_output_failure_exit_code = 2;
+
+// Writes all of `text` to standard output. A failed write is reported on
+// standard error as `failure`, the system's error text and a line feed, and
+// the result is false.
+[[nodiscard]] bool write_standard_output(std::string_view text,
+                                         std::string_view failure = k_standard_output_failure);
+
+// Writes all of `text` to standard error. A failure there has nowhere left to
+// be reported and is dropped.
+void write_standard_error(std::string_view text);
+
+// `text` on standard output, then `exit_code`; a failed write is reported as
+// by `write_standard_output` and ends the command with exit code 2 instead.
+[[nodiscard]] int finish_with_output(std::string_view text, int exit_code,
+                                     std::string_view failure = k_standard_output_failure);
+
+}  // namespace zorbek::cli::commands
