@@ -21,8 +21,8 @@ enum class RejectGenerators : std::uint8_t { no, yes };
 
 class PureExprVisitor : public Visitor<PureExprVisitor> {
  public:
-  PureExprVisitor(AnalysisCancellation cancel, RejectGenerators reject_generators) noexcept
-      : reject_generators(reject_generators), cancel_(cancel) {}
+  PureExprVisitor(AnalysisCancellation cancel, RejectGenerators rejects) noexcept
+      : reject_generators(rejects), cancel_(cancel) {}
 
   void visit_expr(const python::Expr& expr) {
     if (poll_result_flag(ok, cancel_)) {

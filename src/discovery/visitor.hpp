@@ -350,10 +350,10 @@ void walk_type_param(V& v, const py::TypeParam& param) {
   if (const auto* t = py::as<py::TypeVar>(&param)) {
     walk_detail::optional_expr(v, t->bound);
     walk_detail::optional_expr(v, t->default_value);
-  } else if (const auto* s = py::as<py::ParamSpec>(&param)) {
-    walk_detail::optional_expr(v, s->default_value);
-  } else if (const auto* s = py::as<py::TypeVarTuple>(&param)) {
-    walk_detail::optional_expr(v, s->default_value);
+  } else if (const auto* spec = py::as<py::ParamSpec>(&param)) {
+    walk_detail::optional_expr(v, spec->default_value);
+  } else if (const auto* tuple = py::as<py::TypeVarTuple>(&param)) {
+    walk_detail::optional_expr(v, tuple->default_value);
   }
 }
 

@@ -36,7 +36,8 @@ constexpr std::array<std::string_view, 21> k_syntax_texts = {
 // Quotes a string for a message: quotes, backslashes and controls escaped.
 std::string quote_for_message(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -509,15 +509,15 @@ Result<T> read(Src& src) {
 
 // Reads a whole text document holding one T; only white space may follow.
 template <class T, ValueKindLike K>
-Result<T> read_text(std::string_view text, const K& kind) {
-  TextReader reader(text);
+Result<T> read_text(std::string_view document, const K& kind) {
+  TextReader reader(document);
   ZORBEK_TRY_ASSIGN(T value, kind.read(reader));
   ZORBEK_TRY(reader.finish());
   return value;
 }
 template <class T>
-Result<T> read_text(std::string_view text) {
-  return read_text<T>(text, default_kind<T>());
+Result<T> read_text(std::string_view document) {
+  return read_text<T>(document, default_kind<T>());
 }
 
 // Reads a T from a parsed document tree (errors carry no position).

@@ -17,7 +17,7 @@ namespace {
 // Bytes that may stand in a string as they are: printable ASCII but `"` and `\`.
 constexpr std::array<bool, 256> k_plain = [] {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) {
+  for (std::size_t c = 0x20; c < 0x80; ++c) {
     t[c] = true;
   }
   t['"'] = false;

@@ -129,7 +129,7 @@ class TreeBuilder {
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      kept += i + 1 == n || m[order_[i + 1]].key != m[order_[i]].key ? 1 : 0;
+      kept += i + 1 == n || m[order_[i + 1]].key != m[order_[i]].key ? 1u : 0u;
     }
     Value::Object out;
     out.reserve(kept);

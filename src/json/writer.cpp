@@ -15,7 +15,7 @@ namespace {
 // backslash ('u' for the \u00XX form).
 constexpr std::array<char, 256> k_escape = [] {
   std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) {
+  for (std::size_t c = 0; c < 0x20; ++c) {
     t[c] = 'u';
   }
   t[0x08] = 'b';

@@ -646,7 +646,7 @@ const Arguments* Parser::call_arguments(std::uint32_t func_start, const Expr*& g
   std::size_t n = scratch_.size() - m;
   std::size_t nk = 0;
   for (std::size_t k = m; k < scratch_.size(); ++k) {
-    nk += scratch_[k]->kind == NodeKind::Keyword ? 1 : 0;
+    nk += scratch_[k]->kind == NodeKind::Keyword ? 1u : 0u;
   }
   if (nk > 0) {
     auto** kw = static_cast<const Keyword**>(arena_.allocate(sizeof(Keyword*) * nk, alignof(Keyword*)));

@@ -154,10 +154,10 @@ std::string_view Parser::decode_string(std::string_view body, bool raw, bool byt
       }
       continue;
     }
-    int digits = e == 'x' ? 2 : (!bytes && e == 'u') ? 4 : (!bytes && e == 'U') ? 8 : 0;
+    std::size_t digits = e == 'x' ? 2 : (!bytes && e == 'u') ? 4 : (!bytes && e == 'U') ? 8 : 0;
     if (digits > 0) {
       char32_t v = 0;
-      for (int k = 0; k < digits; ++k) {
+      for (std::size_t k = 0; k < digits; ++k) {
         int h = i + 1 < n ? util::hex_value(body[i + 1]) : -1;
         if (h < 0) {
           fail_at(fmt::format("truncated \\{}{} escape", e, std::string(digits, 'X')), here);

@@ -694,7 +694,7 @@ const Stmt* Parser::import_from() {
   advance();
   std::uint32_t level = 0;
   while (at(TokenKind::Dot) || at(TokenKind::Ellipsis)) {
-    level += at(TokenKind::Dot) ? 1 : 3;
+    level += at(TokenKind::Dot) ? 1u : 3u;
     advance();
   }
   const Identifier* module = at(TokenKind::Name) ? dotted_name() : nullptr;

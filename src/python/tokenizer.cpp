@@ -554,7 +554,7 @@ class Tokenizer {
       if (c == '\\') {
         p_ += 1;
         if (p_ < s_.size()) {
-          p_ += (s_[p_] == '\r' && peek(1) == '\n') ? 2 : 1;
+          p_ += (s_[p_] == '\r' && peek(1) == '\n') ? 2u : 1u;
         }
         continue;
       }
@@ -620,7 +620,7 @@ class Tokenizer {
           ++p_;
           continue;
         }
-        p_ += (n == '\r' && peek(2) == '\n') ? 3 : 2;
+        p_ += (n == '\r' && peek(2) == '\n') ? 3u : 2u;
         continue;
       }
       if (c == '{') {

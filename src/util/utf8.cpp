@@ -38,7 +38,7 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) noexcept {
     // ASCII runs are the common case; skip them a word at a time.
     while (i + 8 <= text.size()) {
       std::uint64_t word = 0;
-      for (int k = 0; k < 8; ++k) {
+      for (std::size_t k = 0; k < 8; ++k) {
         word |= std::uint64_t{static_cast<unsigned char>(text[i + k])} << (8 * k);
       }
       if ((word & 0x8080808080808080ULL) != 0) {

@@ -130,7 +130,7 @@ TEST(MachineRoads, MutantLimitReportsTheRestAsNotRun) {
   ASSERT_EQ(finished.size(), 4u);
   EXPECT_EQ(finished[0]->status, MutationStatus::Killed);
   EXPECT_EQ(finished[1]->status, MutationStatus::Killed);
-  for (int i = 2; i < 4; ++i) {
+  for (std::size_t i = 2; i < 4; ++i) {
     EXPECT_EQ(finished[i]->status, MutationStatus::NotRun);
     EXPECT_FALSE(finished[i]->termination.has_value());
     EXPECT_FALSE(finished[i]->output.has_value());
@@ -201,7 +201,7 @@ TEST(MachineRoads, StopWithSeveralWorkersRunning) {
   Script s(new_run_machine(small_config(3), "run-1", hard_control()));
   World world;
   world.jobs = 3;
-  for (int i = 0; i < 5; ++i) {
+  for (std::uint64_t i = 0; i < 5; ++i) {
     world.spool.push_back(candidate(i));
   }
   std::deque<RunEffect> queue;

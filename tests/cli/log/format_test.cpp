@@ -71,7 +71,8 @@ TEST(FormatTest, NoControlCharacterReachesALine) {
   std::string json = format(Layout::Json, Level::Debug, "zorbek_cli", hostile, {{"path", hostile}});
   for (const std::string* line : {&text, &json}) {
     std::string body = line->substr(0, line->size() - 1);
-    for (unsigned char c : body) {
+    for (char ch : body) {
+      auto c = static_cast<unsigned char>(ch);
       EXPECT_FALSE(c < 0x20 || c == 0x7f) << "control byte " << int(c) << " in " << *line;
     }
     EXPECT_EQ(body.find("\xc2\x9b"), std::string::npos) << "C1 control passed through";

@@ -54,8 +54,8 @@ TEST(RuntimeTest, DefaultsAreAtLeastTwoWorkersAndEightBlockingThreads) {
 
 TEST(RuntimeTest, BlockingWorkRunsOnThePoolAndResumesOnTheRuntime) {
   auto runtime = make_runtime();
-  RuntimeHandle rt = runtime->handle();
-  std::vector<std::string> seen;
+  RuntimeHandle handle = runtime->handle();
+  std::vector<std::string> threads;
   int code = runtime->block_on([](RuntimeHandle rt, std::vector<std::string>& seen) -> asio::awaitable<int> {
     seen.push_back(current_thread_name());
     int value = co_await rt.spawn_blocking([&seen] {
@@ -65,9 +65,9 @@ TEST(RuntimeTest, BlockingWorkRunsOnThePoolAndResumesOnTheRuntime) {
     seen.push_back(current_thread_name());
     co_await rt.spawn_blocking([] {});  // void work too
     co_return value;
-  }(rt, seen));
+  }(handle, threads));
   EXPECT_EQ(code, 7);
-  EXPECT_EQ(seen, (std::vector<std::string>{"zorbek-runtime", "zorbek-blocking", "zorbek-runtime"}));
+  EXPECT_EQ(threads, (std::vector<std::string>{"zorbek-runtime", "zorbek-blocking", "zorbek-runtime"}));
 }
 
 TEST(RuntimeTest, ExceptionsOfBlockingWorkReachTheAwaiter) {
@@ -88,36 +88,36 @@ TEST(RuntimeTest, ExceptionsOfBlockingWorkReachTheAwaiter) {
 // thread that ran it is not brought down).
 TEST(RuntimeTest, AStartedJobRunsToItsEndWhenItsAwaiterIsCancelled) {
   auto runtime = make_runtime();
-  RuntimeHandle rt = runtime->handle();
+  RuntimeHandle handle = runtime->handle();
   std::promise<void> started;
   std::promise<void> release;
   std::promise<std::string> finished;
-  std::promise<std::string> delivered;
-  auto job = [state = std::make_shared<std::string>("owned"), &started, released = release.get_future().share(),
+  std::promise<std::string> result;
+  auto owned_job = [state = std::make_shared<std::string>("owned"), &started, released = release.get_future().share(),
               &finished] {
     started.set_value();
     released.wait();
     finished.set_value(*state);
     return *state;
   };
-  auto awaiter = [](RuntimeHandle rt, decltype(job) job, std::promise<std::string>& delivered) -> asio::awaitable<void> {
+  auto awaiter = [](RuntimeHandle rt, decltype(owned_job) job, std::promise<std::string>& delivered) -> asio::awaitable<void> {
     delivered.set_value(co_await rt.spawn_blocking(std::move(job)));
   };
   asio::cancellation_signal cancel;
-  asio::co_spawn(rt.executor(), awaiter(rt, std::move(job), delivered),
+  asio::co_spawn(handle.executor(), awaiter(handle, std::move(owned_job), result),
                  asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   started.get_future().wait();
   // The signal is not thread-safe: emit it on the runtime, as its tasks would.
   std::promise<void> emitted;
-  asio::post(rt.executor(), [&cancel, &emitted] {
+  asio::post(handle.executor(), [&cancel, &emitted] {
     cancel.emit(asio::cancellation_type::all);
     emitted.set_value();
   });
   emitted.get_future().wait();
   release.set_value();
   EXPECT_EQ(finished.get_future().get(), "owned");
-  EXPECT_EQ(delivered.get_future().get(), "owned");
-  EXPECT_EQ(runtime->block_on(rt.spawn_blocking([] { return 5; })), 5);
+  EXPECT_EQ(result.get_future().get(), "owned");
+  EXPECT_EQ(runtime->block_on(handle.spawn_blocking([] { return 5; })), 5);
 }
 
 // Two coroutines, each in its own span, hop between runtime and pool threads
@@ -128,9 +128,9 @@ TEST(RuntimeTest, SpanTravelsWithTheCoroutineAcrossThreads) {
       log::DispatcherConfig{log::log_filter_from_env("debug"), log::Layout::Json, false}, sender,
       std::make_shared<log::LiveProgressSlot>(), std::make_shared<log::SteadyClock>()));
   auto runtime = make_runtime();
-  RuntimeHandle rt = runtime->handle();
+  RuntimeHandle handle = runtime->handle();
 
-  auto hopper = [](RuntimeHandle rt, std::string run_id) -> asio::awaitable<int> {
+  auto hop = [](RuntimeHandle rt, std::string run_id) -> asio::awaitable<int> {
     log::Span span = log::debug_span("zorbek_cli::shell", "mutation_run", log::Span(), {{"run_id", run_id}});
     for (int i = 0; i < 20; ++i) {
       co_await rt.spawn_blocking([] {});
@@ -145,7 +145,7 @@ TEST(RuntimeTest, SpanTravelsWithTheCoroutineAcrossThreads) {
     co_await std::move(a);
     co_await std::move(b);
     co_return 0;
-  }(rt, hopper));
+  }(handle, hop));
   ASSERT_EQ(code, 0);
 
   size_t count = 0;

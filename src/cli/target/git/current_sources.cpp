@@ -29,8 +29,8 @@ struct LineCursor {
 
   [[nodiscard]] bool at_end() const { return at >= bytes.size(); }
   void consume() {
-    git_line += bytes[at] == '\n' ? 1 : 0;
-    source_line += ends_source_line(bytes, at) ? 1 : 0;
+    git_line += bytes[at] == '\n' ? 1u : 0u;
+    source_line += ends_source_line(bytes, at) ? 1u : 0u;
     ++at;
   }
 };
@@ -96,7 +96,7 @@ std::uint64_t count_source_lines(std::string_view bytes) {
   }
   std::uint64_t ends = 0;
   for (std::size_t at = 0; at + 1 < bytes.size(); ++at) {
-    ends += ends_source_line(bytes, at) ? 1 : 0;
+    ends += ends_source_line(bytes, at) ? 1u : 0u;
   }
   return ends + 1;
 }
