@@ -72,7 +72,7 @@ TEST(DiscoverFile, LimitCutsInFinalOrderAndReportsOnce) {
   }
 }
 
-TEST(DiscoverFile, SameStartSortsByOperatorName) {
+TEST(DiscoverFile, CandidatesOfSeveralOperatorsComeOutByStart) {
   // Candidates come out by start; the token pass and the tree pass merge.
   const FileAnalysis a = test::discover_checked(
       "y = not a == b\n", request_with({MutationOperator::remove_not, MutationOperator::compare_eq_ne}));
