@@ -1,0 +1,66 @@
+// The roster against the real visitor classes: the hooks each class replaces
+// (read from its member types, not from a list kept beside it) are exactly
+// the hooks the roster names for it.
+
+#include <gtest/gtest.h>
+
+#include <type_traits>
+
+#include "discovery/binding_lookups.hpp"
+#include "discovery/bindings.hpp"
+#include "discovery/candidate_collector.hpp"
+#include "discovery/fact_index.hpp"
+#include "discovery/name_refs.hpp"
+#include "discovery/pure_expr.hpp"
+#include "discovery/roster.hpp"
+#include "discovery/symbol_definitions.hpp"
+#include "discovery/typing_imports.hpp"
+
+namespace zorbek::discovery {
+namespace {
+
+// A hook is replaced when the class declares it itself: the member pointer
+// then has the class's own type instead of Visitor<V>'s.
+#define ZORBEK_REPLACED(V, hook, bit) \
+  (std::is_same_v<decltype(&V::hook), decltype(&Visitor<V>::hook)> ? 0u : static_cast<std::uint32_t>(bit))
+
+template <class V>
+constexpr std::uint32_t replaced_hooks() {
+  return ZORBEK_REPLACED(V, visit_body, k_hook_body) | ZORBEK_REPLACED(V, visit_stmt, k_hook_stmt) |
+         ZORBEK_REPLACED(V, visit_expr, k_hook_expr) | ZORBEK_REPLACED(V, visit_annotation, k_hook_annotation) |
+         ZORBEK_REPLACED(V, visit_parameter, k_hook_parameter) |
+         ZORBEK_REPLACED(V, visit_except_handler, k_hook_except_handler) |
+         ZORBEK_REPLACED(V, visit_pattern, k_hook_pattern) |
+         ZORBEK_REPLACED(V, visit_comprehension, k_hook_comprehension) |
+         ZORBEK_REPLACED(V, visit_type_param, k_hook_type_param);
+}
+
+#undef ZORBEK_REPLACED
+
+TEST(VisitorRoster, RealClassesReplaceExactlyTheirRosterHooks) {
+  struct Row {
+    std::string_view name;
+    std::uint32_t hooks;
+  };
+  const Row rows[] = {
+      {"CandidateCollector", replaced_hooks<CandidateCollector>()},
+      {"FactVisitor", replaced_hooks<FactVisitor>()},
+      {"ScopeTracker", replaced_hooks<ScopeTracker>()},
+      {"BindingVisitor", replaced_hooks<BindingVisitor>()},
+      {"LocalNamesVisitor", replaced_hooks<LocalNamesVisitor>()},
+      {"GlobalNonlocalCollector", replaced_hooks<GlobalNonlocalCollector>()},
+      {"SymbolDefinitionsVisitor", replaced_hooks<SymbolDefinitionsVisitor>()},
+      {"PureExprVisitor", replaced_hooks<PureExprVisitor>()},
+      {"TypingImportsVisitor", replaced_hooks<TypingImportsVisitor>()},
+      {"NameRefsVisitor", replaced_hooks<NameRefsVisitor>()},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::optional<VisitorRosterEntry> entry = find_visitor(r.name);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(r.hooks, entry->hooks);
+  }
+}
+
+}  // namespace
+}  // namespace zorbek::discovery
