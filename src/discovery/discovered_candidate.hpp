@@ -1,8 +1,10 @@
 #pragma once
 // A mutation candidate found in one file, before the analysis driver numbers
-// it, and its repetition key.
+// it; its repetition key and the order in which a file's candidates are kept.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -34,6 +36,25 @@ struct CandidateKey {
 
 [[nodiscard]] inline CandidateKey candidate_key(const DiscoveredCandidate& c) {
   return {c.span.start, c.replacement, c.operator_name};
+}
+
+struct CandidateKeyHash {
+  [[nodiscard]] std::size_t operator()(const CandidateKey& key) const noexcept {
+    std::size_t h = std::hash<std::string>{}(key.replacement);
+    h ^= std::hash<std::string>{}(key.operator_name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::uint64_t>{}(key.span_start) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
+// The placement order of candidates: span start, then operator name bytes.
+// Candidates equal in both are ordered by arrival (the heap's sequence, the
+// merge's stable sort); replacement, span length and path take no part.
+[[nodiscard]] inline bool placed_before(const DiscoveredCandidate& a, const DiscoveredCandidate& b) {
+  if (a.span.start != b.span.start) {
+    return a.span.start < b.span.start;
+  }
+  return a.operator_name < b.operator_name;
 }
 
 }  // namespace zorbek::discovery

@@ -15,11 +15,9 @@ namespace zorbek::discovery {
 
 class SymbolDefinitionsVisitor : public Visitor<SymbolDefinitionsVisitor> {
  public:
+  // Only statements are replaced: expressions hold no definition, and the
+  // default walk passes over them to the statements nested in bodies.
   void visit_stmt(const py::Stmt& stmt);
-  // Definitions are statements; expressions hold none.
-  void visit_expr(const py::Expr&) {}
-  void visit_annotation(const py::Expr&) {}
-  void visit_decorator(const py::Decorator&) {}
 
   std::set<std::string, std::less<>> definitions;
 

@@ -1,0 +1,226 @@
+#include "discovery/candidate_collector.hpp"
+
+namespace zorbek::discovery {
+
+namespace py = ::zorbek::python;
+
+void CandidateCollector::emit_candidate(std::uint64_t start, std::uint64_t end, std::string replacement,
+                                        core::MutationOperator op, std::uint64_t symbol_offset) {
+  std::optional<DiscoveredCandidate> candidate =
+      build_candidate(inputs_, start, end, std::move(replacement), op, fact_index_symbol_at(facts_, symbol_offset));
+  if (!candidate || dropped_as_excluded(inputs_.request, facts_.excluded_spans, *candidate)) {
+    return;
+  }
+  heap_.push(std::move(*candidate));
+}
+
+// ---- Statements ------------------------------------------------------------
+
+void CandidateCollector::visit_stmt(const py::Stmt& stmt) {
+  if (poll()) {
+    return;
+  }
+  // The statement operators, in this order, emit here: condition_clause_delete,
+  // while_condition_false, augmented_to_assignment, function_body_return_constant,
+  // function_body_erase, condition_constant, statement_delete, and
+  // exception_type_pair for `raise`.
+  if (poll()) {
+    return;
+  }
+  if (const auto* def = py::as<py::FunctionDef>(&stmt)) {
+    // Whether return_tuple_swap applies to this def is decided here by the
+    // function-body operators; until they run, it applies to none.
+    const bool saved = return_tuple_context;
+    return_tuple_context = false;
+    walk_stmt(*this, *def);
+    return_tuple_context = saved;
+    return;
+  }
+  // A `return` of a tuple inside a def with `return_tuple_context` gets its
+  // return_tuple_swap candidate here, before the walk.
+  if (const auto* node = py::as<py::Try>(&stmt)) {
+    visit_try(*node);
+    return;
+  }
+  walk_stmt(*this, stmt);
+}
+
+void CandidateCollector::visit_try(const py::Try& node) {
+  visit_body(node.body);
+  const std::size_t n = node.handlers.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (poll()) {
+      return;
+    }
+    const py::ExceptHandler& handler = *node.handlers[j];
+    if (node.is_star) {
+      // except* handlers: exception_type_pair on the handler's type emits
+      // here; they take no part in the plain handlers' operators.
+      if (handler.type != nullptr) {
+        ++handler_depth;
+        visit_expr(*handler.type);
+        --handler_depth;
+      }
+      visit_body(handler.body);
+    } else {
+      handler_flags.push_back(j + 1 == n);
+      visit_except_handler(handler);
+      handler_flags.pop_back();
+    }
+  }
+  visit_body(node.orelse);
+  visit_body(node.finalbody);
+}
+
+void CandidateCollector::visit_except_handler(const py::ExceptHandler& handler) {
+  if (poll()) {
+    return;
+  }
+  // The exception-handler operators (exception_bare_to_exception,
+  // exception_exception_to_bare, exception_base_boundary,
+  // exception_tuple_add_pair, exception_tuple_remove_member,
+  // exception_type_pair) emit here, reading the top of `handler_flags`.
+  if (handler.type != nullptr) {
+    ++handler_depth;
+    visit_expr(*handler.type);
+    --handler_depth;
+  }
+  visit_body(handler.body);
+}
+
+// ---- Match patterns ----------------------------------------------------------
+
+void CandidateCollector::visit_match_case(const py::MatchCase& match_case) {
+  if (!poll()) {
+    const bool saved = in_match_pattern;
+    in_match_pattern = true;
+    visit_pattern(*match_case.pattern);
+    in_match_pattern = saved;
+  }
+  if (match_case.guard != nullptr) {
+    visit_expr(*match_case.guard);
+  }
+  visit_body(match_case.body);
+}
+
+void CandidateCollector::visit_nested_pattern(const py::Pattern& pattern) {
+  if (poll()) {
+    return;
+  }
+  const bool saved = in_match_pattern;
+  in_match_pattern = true;
+  visit_pattern(pattern);
+  in_match_pattern = saved;
+}
+
+// The children of one pattern: its value, key and class expressions with the
+// flags as the caller left them, its nested patterns with `in_match_pattern`.
+void CandidateCollector::visit_pattern(const py::Pattern& pattern) {
+  using K = py::NodeKind;
+  switch (pattern.kind) {
+    case K::MatchValue: visit_expr(*py::as<py::MatchValue>(&pattern)->value); break;
+    case K::MatchSequence:
+      for (const py::Pattern* p : py::as<py::MatchSequence>(&pattern)->patterns) {
+        visit_nested_pattern(*p);
+      }
+      break;
+    case K::MatchMapping: {
+      const auto& n = *py::as<py::MatchMapping>(&pattern);
+      for (const py::Expr* key : n.keys) {
+        visit_expr(*key);
+      }
+      for (const py::Pattern* p : n.patterns) {
+        visit_nested_pattern(*p);
+      }
+      break;
+    }
+    case K::MatchClass: {
+      const auto& n = *py::as<py::MatchClass>(&pattern);
+      visit_expr(*n.cls);
+      for (const py::Pattern* p : n.arguments->patterns) {
+        visit_nested_pattern(*p);
+      }
+      for (const py::PatternKeyword* k : n.arguments->keywords) {
+        visit_nested_pattern(*k->pattern);
+      }
+      break;
+    }
+    case K::MatchAs:
+      if (const py::Pattern* sub = py::as<py::MatchAs>(&pattern)->pattern) {
+        visit_nested_pattern(*sub);
+      }
+      break;
+    case K::MatchOr:
+      for (const py::Pattern* p : py::as<py::MatchOr>(&pattern)->patterns) {
+        visit_nested_pattern(*p);
+      }
+      break;
+    default: break;  // MatchSingleton, MatchStar
+  }
+}
+
+// ---- Expressions -------------------------------------------------------------
+
+namespace {
+
+bool is_number_literal(const py::Expr& e) {
+  const auto* c = py::as<py::Constant>(&e);
+  return c != nullptr && (c->value_kind == py::ConstantKind::Int || c->value_kind == py::ConstantKind::Float ||
+                          c->value_kind == py::ConstantKind::Complex);
+}
+
+bool is_store_or_del_container(const py::Expr& e) {
+  if (const auto* a = py::as<py::Attribute>(&e)) {
+    return a->ctx != py::ExprContext::Load;
+  }
+  if (const auto* s = py::as<py::Subscript>(&e)) {
+    return s->ctx != py::ExprContext::Load;
+  }
+  if (const auto* l = py::as<py::List>(&e)) {
+    return l->ctx != py::ExprContext::Load;
+  }
+  if (const auto* t = py::as<py::Tuple>(&e)) {
+    return t->ctx != py::ExprContext::Load;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CandidateCollector::visit_expr(const py::Expr& expr) {
+  if (poll()) {
+    return;
+  }
+  // Type annotations belong to the annotation operators, children included.
+  if (span_set_contains(facts_.annotation_spans, expr.range.start, expr.range.end)) {
+    return;
+  }
+  const bool saved_suppressed = integer_neighbor_suppressed;
+  const bool saved_target = in_assignment_target;
+  if (is_store_or_del_container(expr)) {
+    integer_neighbor_suppressed = true;
+    in_assignment_target = true;
+  }
+  // The rules for every expression emit here, in this order:
+  // container_element_delete, integer_literal_neighbor, string_segment_empty,
+  // string_literal_empty, enum_member_replace, operator_function. Then the
+  // rules of the expression's kind: the call and method operators for a
+  // Call; index and slice neighbours and structure_mapping_get_subscript for
+  // a Subscript in load context; collection_list_tuple for list and tuple
+  // displays.
+  if (const auto* subscript = py::as<py::Subscript>(&expr)) {
+    visit_expr(*subscript->value);
+    integer_neighbor_suppressed = true;
+    visit_expr(*subscript->slice);
+  } else {
+    if (const auto* unary = py::as<py::UnaryOp>(&expr);
+        unary != nullptr && unary->op == py::UnaryOperator::USub && is_number_literal(*unary->operand)) {
+      integer_neighbor_suppressed = true;
+    }
+    walk_expr(*this, expr);
+  }
+  integer_neighbor_suppressed = saved_suppressed;
+  in_assignment_target = saved_target;
+}
+
+}  // namespace zorbek::discovery

@@ -1,0 +1,127 @@
+#include "discovery/discover_file.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "discovery/candidate_collector.hpp"
+#include "discovery/fact_index.hpp"
+#include "discovery/list_ops.hpp"
+#include "discovery/parse_module.hpp"
+#include "discovery/token_pass.hpp"
+#include "util/fatal.hpp"
+
+namespace zorbek::discovery {
+
+namespace {
+
+using Failure = std::unexpected<ExceptionHierarchyError>;
+
+Failure cancelled() { return Failure(ExceptionHierarchyError::cancelled()); }
+
+// The three sorted lists in pass order, duplicates (same start, replacement
+// and operator) kept at their first occurrence, then in final order.
+std::vector<DiscoveredCandidate> merge_lists(std::vector<CandidateHeap::Sorted>& lists) {
+  std::vector<DiscoveredCandidate> merged;
+  for (CandidateHeap::Sorted& list : lists) {
+    std::ranges::move(list.candidates, std::back_inserter(merged));
+  }
+  std::set<CandidateKey> seen;
+  dedup_candidates(merged, seen);
+  std::ranges::stable_sort(merged, placed_before);
+  return merged;
+}
+
+}  // namespace
+
+FileAnalysis invalid_syntax_analysis(std::string_view path) {
+  FileAnalysis analysis;
+  analysis.diagnostics.push_back(
+      AnalyzerDiagnostic{std::string(path), std::nullopt, std::nullopt, std::nullopt, PlanDiagnosticCode::invalid_syntax});
+  return analysis;
+}
+
+std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(const FileAnalysisRequest& request,
+                                                                             std::string_view source,
+                                                                             const AnalysisCancellation& cancel) {
+  if (cancel.cancelled()) {
+    return cancelled();
+  }
+  // The exception-hierarchy hand-off comes here: the digest check of a
+  // prepared hierarchy against `source`, or a one-file hierarchy when
+  // exception_hierarchy is enabled. Until exception analysis exists no
+  // hierarchy is used, and exception_hierarchy yields no candidates.
+
+  ModuleParseResult parsed = parse_python_module(source, cancel);
+  if (!parsed) {
+    if (parsed.error().kind == ModuleParseError::Kind::InvalidSyntax) {
+      return invalid_syntax_analysis(request.path);
+    }
+    return Failure(parsed.error().analysis);
+  }
+  const python::Nodes<const python::Stmt> body = parsed->module->body;
+
+  const FactIndex facts = build_fact_index(body, parsed->tokens, source);
+  if (cancel.cancelled()) {
+    return cancelled();
+  }
+  std::expected<core::SourceLineIndex, core::TextTooLarge> lines = core::build_source_line_index(source);
+  if (!lines) {
+    util::fatal_internal("a source handed to discovery has offsets beyond 32 bits");
+  }
+  CandidateTextBudget budget;
+  const CandidateInputs inputs{request, source, *lines, budget};
+  const std::uint64_t capacity = candidate_heap_capacity(request.max_candidates);
+
+  std::vector<CandidateHeap::Sorted> lists;
+  {
+    CandidateHeap heap(capacity);
+    if (!run_token_pass(facts, inputs, cancel, heap) || cancel.cancelled()) {
+      return cancelled();
+    }
+    lists.push_back(std::move(heap).sort());
+  }
+
+  // The optional fact passes run here, each only when one of its operators
+  // is enabled, in this order: optional-keyword facts, removal facts, enum
+  // facts, stdlib conversion facts, operator import facts. The collector
+  // takes them over.
+
+  {
+    CandidateCollector collector(inputs, facts, cancel, CandidateHeap(capacity));
+    for (const python::Stmt* stmt : body) {
+      collector.visit_stmt(*stmt);
+      if (collector.stopped) {
+        return cancelled();
+      }
+    }
+    // The exception resolution emits into the collector's heap here when a
+    // hierarchy is in use, and returns its skip tally.
+    lists.push_back(std::move(collector).take_heap().sort());
+  }
+
+  if (cancel.cancelled()) {
+    return cancelled();
+  }
+  // The flow pass (annotations with the aliases in force) adds the third
+  // list here.
+  if (cancel.cancelled()) {
+    return cancelled();
+  }
+
+  FileAnalysis analysis;
+  analysis.candidates = merge_lists(lists);
+  analysis.truncated = budget.exhausted() || analysis.candidates.size() > request.max_candidates ||
+                       std::ranges::any_of(lists, &CandidateHeap::Sorted::overflowed);
+  if (analysis.candidates.size() > request.max_candidates) {
+    analysis.candidates.resize(request.max_candidates);
+  }
+  if (analysis.truncated) {
+    analysis.diagnostics.push_back(AnalyzerDiagnostic{request.path, std::nullopt, std::nullopt, std::nullopt,
+                                                      PlanDiagnosticCode::candidate_limit});
+  }
+  // Then the exception_hierarchy_skipped diagnostic of the skip tally and the
+  // enum_definition_skipped diagnostics of the enum facts, in that order.
+  return analysis;
+}
+
+}  // namespace zorbek::discovery

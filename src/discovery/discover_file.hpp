@@ -1,0 +1,28 @@
+#pragma once
+// Discovery of one file: the decoded source in, its ordered, bounded list of
+// mutation candidates out, with its diagnostics and a truncation flag.
+//
+// The analysis driver calls `discover_file_candidates` once per source file
+// on a blocking worker thread. One call owns everything it builds and
+// releases it before returning; it reads the cancellation flag (shared with
+// the driver's other threads) and never writes it. A cancelled call returns
+// Cancelled, never a partial result. A syntax error is a result, not a
+// failure: the file's analysis is `invalid_syntax_analysis`.
+
+#include <expected>
+#include <string_view>
+
+#include "discovery/analysis_error.hpp"
+#include "discovery/cancellation.hpp"
+#include "discovery/file_analysis.hpp"
+
+namespace zorbek::discovery {
+
+// `source` is the file's decoded UTF-8 text, shorter than 4 GiB.
+[[nodiscard]] std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
+    const FileAnalysisRequest& request, std::string_view source, const AnalysisCancellation& cancel);
+
+// No candidates, one invalid_syntax diagnostic without message or position.
+[[nodiscard]] FileAnalysis invalid_syntax_analysis(std::string_view path);
+
+}  // namespace zorbek::discovery

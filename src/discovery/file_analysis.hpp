@@ -1,0 +1,63 @@
+#pragma once
+// The input and the result of discovering the candidates of one file: what
+// the analysis driver asks for, and what it gets back to number and store.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/operators.hpp"
+#include "discovery/discovered_candidate.hpp"
+
+namespace zorbek::discovery {
+
+// The codes of plan diagnostics, numbered as the plan records store them.
+// Discovery of one file produces only invalid_syntax, exception_hierarchy_skipped,
+// enum_definition_skipped and candidate_limit.
+enum class PlanDiagnosticCode : std::uint8_t {
+  invalid_syntax,
+  exception_hierarchy_skipped,
+  enum_definition_skipped,
+  unreconstructable_span,
+  unparseable_replacement,
+  candidate_limit,
+  invalid_request,
+};
+
+// No limit on the number of candidates of a file.
+inline constexpr std::uint64_t k_no_candidate_limit = std::numeric_limits<std::uint64_t>::max();
+
+// Borrowed by discovery for one call; the caller owns every part.
+struct FileAnalysisRequest {
+  std::string path;  // root-relative; copied into every candidate and diagnostic
+  // Inclusive 1-based line ranges a candidate's line must fall into; empty: all.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> line_ranges;
+  // Symbol selectors ("[module:]qualified.name"); empty: every symbol.
+  std::vector<std::string> symbols;
+  core::OperatorSet operators;
+  std::uint64_t max_candidates = k_no_candidate_limit;
+  // Drop candidates (of operators not named "type_...") lying wholly inside
+  // print calls, parameter defaults, asserts and main guards.
+  bool drop_in_excluded_spans = false;
+};
+
+struct AnalyzerDiagnostic {
+  std::string path;
+  std::optional<std::string> message;  // absent for invalid_syntax and candidate_limit
+  std::optional<std::uint32_t> line;   // 1-based
+  std::optional<std::uint32_t> column;  // characters from the line start
+  PlanDiagnosticCode code = PlanDiagnosticCode::invalid_syntax;
+  friend bool operator==(const AnalyzerDiagnostic&, const AnalyzerDiagnostic&) = default;
+};
+
+struct FileAnalysis {
+  std::vector<DiscoveredCandidate> candidates;  // final order, cut to the limit
+  std::vector<AnalyzerDiagnostic> diagnostics;
+  bool truncated = false;  // some candidate was discarded for the limit or the text budget
+  friend bool operator==(const FileAnalysis&, const FileAnalysis&) = default;
+};
+
+}  // namespace zorbek::discovery

@@ -1,0 +1,119 @@
+// The per-file driver: syntax errors, the limit and its diagnostic, the
+// merge order, filters of the request and cancellation.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "test_bed.hpp"
+
+namespace zorbek::discovery {
+namespace {
+
+using core::MutationOperator;
+
+FileAnalysisRequest request_with(std::initializer_list<MutationOperator> ops, std::uint64_t limit = k_no_candidate_limit) {
+  FileAnalysisRequest r;
+  r.path = "pkg/mod.py";
+  r.operators = ops;
+  r.max_candidates = limit;
+  return r;
+}
+
+std::vector<std::string> rendered(const FileAnalysis& a) {
+  std::vector<std::string> out;
+  for (const auto& c : a.candidates) {
+    out.push_back(c.operator_name + " " + test::render(c));
+  }
+  return out;
+}
+
+const AnalyzerDiagnostic k_limit{"pkg/mod.py", std::nullopt, std::nullopt, std::nullopt,
+                                 PlanDiagnosticCode::candidate_limit};
+
+TEST(DiscoverFile, EmptyFileYieldsNothing) {
+  const FileAnalysis a = test::discover_checked("", request_with({MutationOperator::compare_eq_ne}));
+  EXPECT_EQ(a, FileAnalysis{});
+}
+
+TEST(DiscoverFile, SyntaxErrorYieldsOneDiagnosticAndNoCandidates) {
+  const FileAnalysis a = test::discover_checked("a == b\ndef (:\n", request_with({MutationOperator::compare_eq_ne}));
+  EXPECT_EQ(a, invalid_syntax_analysis("pkg/mod.py"));
+  ASSERT_EQ(a.diagnostics.size(), 1u);
+  EXPECT_EQ(a.diagnostics[0].code, PlanDiagnosticCode::invalid_syntax);
+  EXPECT_FALSE(a.diagnostics[0].message);
+  EXPECT_FALSE(a.diagnostics[0].line);
+}
+
+TEST(DiscoverFile, LimitCutsInFinalOrderAndReportsOnce) {
+  const std::string_view source = "a == b\nc == d\ne == f\n";
+  struct Case {
+    std::string_view name;
+    std::uint64_t limit;
+    std::size_t kept;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"limit zero", 0, 0, true},
+      {"one below", 2, 2, true},
+      {"exactly the candidates", 3, 3, false},
+      {"no limit", k_no_candidate_limit, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileAnalysis a = test::discover_checked(source, request_with({MutationOperator::compare_eq_ne}, c.limit));
+    EXPECT_EQ(a.candidates.size(), c.kept);
+    EXPECT_EQ(a.truncated, c.truncated);
+    EXPECT_EQ(a.diagnostics, c.truncated ? std::vector<AnalyzerDiagnostic>{k_limit} : std::vector<AnalyzerDiagnostic>{});
+    if (c.kept >= 2) {
+      EXPECT_EQ(a.candidates[0].line, 1u);
+      EXPECT_EQ(a.candidates[1].line, 2u);
+    }
+  }
+}
+
+TEST(DiscoverFile, CandidatesOfSeveralOperatorsComeOutByStart) {
+  // Candidates come out by start; the token pass and the tree pass merge.
+  const FileAnalysis a = test::discover_checked(
+      "y = not a == b\n", request_with({MutationOperator::remove_not, MutationOperator::compare_eq_ne}));
+  EXPECT_EQ(rendered(a), (std::vector<std::string>{"remove_not 1:4 not a == b -> a == b",
+                                                   "compare_eq_ne 1:10 == -> !="}));
+}
+
+TEST(DiscoverFile, RequestFiltersApplyToEveryCandidate) {
+  const std::string_view source = "a == b\ndef f():\n    return c == d\nprint(e == g)\n";
+  FileAnalysisRequest lines = request_with({MutationOperator::compare_eq_ne});
+  lines.line_ranges = {{3, 4}};
+  EXPECT_EQ(rendered(test::discover_checked(source, lines)),
+            (std::vector<std::string>{"compare_eq_ne 3:13 == -> != @f", "compare_eq_ne 4:8 == -> !="}));
+  FileAnalysisRequest symbols = request_with({MutationOperator::compare_eq_ne});
+  symbols.symbols = {"pkg.mod:f"};
+  EXPECT_EQ(rendered(test::discover_checked(source, symbols)),
+            (std::vector<std::string>{"compare_eq_ne 3:13 == -> != @f"}));
+  FileAnalysisRequest drop = request_with({MutationOperator::compare_eq_ne});
+  drop.drop_in_excluded_spans = true;
+  EXPECT_EQ(rendered(test::discover_checked(source, drop)),
+            (std::vector<std::string>{"compare_eq_ne 1:2 == -> !=", "compare_eq_ne 3:13 == -> != @f"}));
+}
+
+TEST(DiscoverFile, ASetCancellationFlagFailsTheFile) {
+  std::atomic<std::uint8_t> flag{1};
+  const FileAnalysisRequest r = request_with({MutationOperator::compare_eq_ne});
+  auto result = discover_file_candidates(r, "a == b\n", AnalysisCancellation(flag));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ExceptionHierarchyError::cancelled());
+}
+
+TEST(DiscoverFile, TooDeepNestingFailsWithTheLimit) {
+  std::string deep(200, '[');
+  deep += "1";
+  deep += std::string(200, ']');
+  deep += "\n";
+  auto result = discover_file_candidates(request_with({MutationOperator::compare_eq_ne}), deep,
+                                         AnalysisCancellation::never());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ExceptionHierarchyError::depth_exceeded(128));
+}
+
+}  // namespace
+}  // namespace zorbek::discovery
