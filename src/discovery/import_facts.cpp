@@ -428,7 +428,9 @@ std::optional<ImportFacts> collect_module_import_facts(py::Nodes<const py::Stmt>
                                                        std::span<const std::string_view> tracked) {
   ImportFactsVisitor collector(tracked, cancel);
   collector.visit_body(body);
-  if (collector.stopped) {
+  // A flag set after the last poll (or in a file with nothing to poll)
+  // still cancels: the caller must never take facts from a cancelled build.
+  if (collector.stopped || cancel.cancelled()) {
     return std::nullopt;
   }
   if (collector.dynamic) {
@@ -448,7 +450,7 @@ std::optional<ImportFacts> collect_module_import_facts(py::Nodes<const py::Stmt>
 
   ImportUseVisitor uses(cancel);
   uses.visit_body(body);
-  if (uses.stopped) {
+  if (uses.stopped || cancel.cancelled()) {
     return std::nullopt;
   }
 
@@ -481,7 +483,7 @@ std::optional<StdlibConversionFacts> collect_stdlib_conversion_facts(py::Nodes<c
   }
   StdlibConversionVisitor<ImportFacts> escapes(*imports, cancel);
   escapes.visit_body(body);
-  if (escapes.stopped) {
+  if (escapes.stopped || cancel.cancelled()) {
     return std::nullopt;
   }
   return StdlibConversionFacts{std::move(*imports), escapes.decimal_referenced, escapes.fraction_referenced};
