@@ -126,6 +126,7 @@ TEST(ImportFacts, ImportsThatAreNotAtTopLevelOrNotUniqueDoNotResolve) {
       with("def g[Decimal]():\n    pass\n"),
       with("class Decimal:\n    pass\n"),
       with("def Decimal():\n    pass\n"),
+      with("import Decimal.sub\n"),  // binds the first component
   };
   for (const std::string& text : sources) {
     SCOPED_TRACE(text);
