@@ -448,13 +448,20 @@ std::optional<ImportFacts> collect_module_import_facts(py::Nodes<const py::Stmt>
     return count == collector.binding_counts.end() || count->second != 1;
   });
 
-  ImportUseVisitor uses(cancel);
-  uses.visit_body(body);
-  if (uses.stopped || cancel.cancelled()) {
-    return std::nullopt;
-  }
-
   ImportFacts facts;
+  // Without a trusted binding no lookup can succeed, so the class-level uses
+  // would change no answer; most files import no tracked module at all.
+  if (!collector.bindings.empty()) {
+    ImportUseVisitor uses(cancel);
+    uses.visit_body(body);
+    if (uses.stopped || cancel.cancelled()) {
+      return std::nullopt;
+    }
+    facts.class_level_uses = std::move(uses.class_level_uses);
+    std::ranges::sort(facts.class_level_uses, range_less);
+    facts.class_level_uses.erase(std::unique(facts.class_level_uses.begin(), facts.class_level_uses.end()),
+                                 facts.class_level_uses.end());
+  }
   facts.dunder_import_usable = !collector.binding_counts.contains("__import__");
   std::vector<py::Range>& classes = collector.class_ranges;
   std::ranges::sort(classes, range_less);
@@ -468,10 +475,6 @@ std::optional<ImportFacts> collect_module_import_facts(py::Nodes<const py::Stmt>
   }
   facts.bindings = std::move(collector.bindings);
   facts.import_sources = std::move(collector.import_sources);
-  facts.class_level_uses = std::move(uses.class_level_uses);
-  std::ranges::sort(facts.class_level_uses, range_less);
-  facts.class_level_uses.erase(std::unique(facts.class_level_uses.begin(), facts.class_level_uses.end()),
-                               facts.class_level_uses.end());
   return facts;
 }
 

@@ -72,7 +72,7 @@ struct ImportFacts {
   NameMap<ImportBinding> bindings;        // trusted bindings only
   NameMap<ImportSources> import_sources;  // every tracked import, unfiltered
   // Ranges of the Name and Attribute expressions evaluated directly in a
-  // class body, sorted and unique.
+  // class body, sorted and unique; left empty when `bindings` is.
   std::vector<python::Range> class_level_uses;
   bool dunder_import_usable = false;  // `__import__` is bound nowhere in the file
 

@@ -200,7 +200,8 @@ TEST(ImportFacts, ClassBodiesHideImportsWhileMethodsAndInnerScopesSeeThem) {
 }
 
 TEST(ImportFacts, ClassRangesAndClassLevelUsesAreRecorded) {
-  ParsedSource source = parse_source("class A:\n    class B:\n        y = z.w\n    x = [e for v in it]\nclass C:\n    pass\n");
+  ParsedSource source = parse_source(
+      "import decimal\nclass A:\n    class B:\n        y = z.w\n    x = [e for v in it]\nclass C:\n    pass\n");
   ImportFacts facts = conversion_import_facts(source);
   const auto a = source.text->find("class A"), b = source.text->find("class B"), c = source.text->find("class C");
   const auto a_end = source.text->find("class C") - 1;  // A ends before the newline that precedes C
@@ -212,6 +213,10 @@ TEST(ImportFacts, ClassRangesAndClassLevelUsesAreRecorded) {
     uses.push_back(source.slice(range));
   }
   EXPECT_EQ(uses, (std::vector<std::string_view>{"y", "z", "z.w", "x", "it"}));
+
+  // Without a trusted binding nothing could resolve, so no use is recorded.
+  ParsedSource untracked = parse_source("class A:\n    y = z\n");
+  EXPECT_TRUE(conversion_import_facts(untracked).class_level_uses.empty());
 }
 
 TEST(ImportFacts, DunderImportIsUsableWhileNothingBindsIt) {
