@@ -74,12 +74,13 @@ RunEvent answer(const RunEffect& effect, std::uint64_t jobs) {
         } else if constexpr (std::is_same_v<T, AnalyzeTarget>) {
           return AnalysisFinished{e.id, AnalysisResult{{}, CandidateSpoolRef{"spool", k_candidates}, false}};
         } else if constexpr (std::is_same_v<T, LoadCandidate>) {
-          const std::uint64_t at = e.cursor.first;
+          // The fake spool is one candidate per line, so its offsets count lines.
+          const std::uint64_t at = e.cursor.offset;
           std::optional<MutationCandidate> next;
           if (at < k_candidates) {
             next = make_candidate(at);
           }
-          return CandidateLoaded{e.id, std::move(next), SpoolCursor{at + 1, 1}, e.worker};
+          return CandidateLoaded{e.id, std::move(next), CandidateSpoolCursor{at + 1, e.cursor.sequence + 1}, e.worker};
         } else if constexpr (std::is_same_v<T, ApplyMutation>) {
           return MutationApplied{e.id, e.worker};
         } else if constexpr (std::is_same_v<T, ResetWorker>) {

@@ -17,7 +17,7 @@ std::string_view budget_resource_name(BudgetResource resource) {
     case BudgetResource::Processes:
       return "Processes";
   }
-  fatal_internal("unknown budget resource");
+  util::fatal_internal("unknown budget resource");
 }
 
 std::string reservation_id_debug(ReservationId id) {
@@ -53,13 +53,13 @@ std::expected<ReservationId, ReserveError> ResourceBudget::reserve(BudgetResourc
   }
   const ReservationId id{*next_id};
   if (active.contains(id) || released.contains(id)) {
-    fatal_internal("next reservation identifier must be globally unused");
+    util::fatal_internal("next reservation identifier must be globally unused");
   }
   next_id = id.value == std::numeric_limits<std::uint64_t>::max()
                 ? std::nullopt
                 : std::optional<std::uint64_t>(id.value + 1);
   if (!active.emplace(id, Reservation{amount, resource}).second) {
-    fatal_internal("allocated reservation identifier must be unique");
+    util::fatal_internal("allocated reservation identifier must be unique");
   }
   return id;
 }
@@ -91,7 +91,7 @@ std::string preflight_error_message(const PreflightError& error) {
     case PreflightError::Kind::Budget:
       return reserve_error_message(error.budget);
   }
-  fatal_internal("unknown preflight error");
+  util::fatal_internal("unknown preflight error");
 }
 
 std::expected<PreflightReservation, PreflightError> reserve_workspace_preflight(

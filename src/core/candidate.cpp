@@ -56,14 +56,14 @@ std::string candidate_error_display(const CandidateError& error) {
     case Kind::InvalidMutation:
       return "candidate operator is empty or replacement is unchanged";
   }
-  fatal_internal("unknown candidate error");
+  util::fatal_internal("unknown candidate error");
 }
 
 std::expected<PreparedSource, CandidateError> prepare_candidate_source(std::string_view raw) {
   if (raw.size() > k_max_indexed_length) {
     return fail(Kind::SourceTooLarge);
   }
-  PreparedSource source{blake3_hex(raw), decode_python_source(raw), std::monostate{}, raw};
+  PreparedSource source{util::blake3_hex(raw), decode_python_source(raw), std::monostate{}, raw};
   if (source.decoding) {
     // Only a transcoded Latin-1 text can grow past the limit.
     if (source.decoding->text.size() > k_max_indexed_length) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::core {
 namespace {
@@ -270,7 +270,7 @@ std::string uppercase_path_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    auto scalar = decode_utf8_scalar(text);
+    auto scalar = util::decode_utf8_scalar(text);
     if (!scalar) {
       out.push_back(text.front());
       text.remove_prefix(1);
@@ -282,7 +282,7 @@ std::string uppercase_path_text(std::string_view text) {
     } else if (c < 0xB5) {
       out.append(text.substr(0, scalar->length));
     } else {
-      append_utf8(out, to_upper_scalar(c));
+      util::append_utf8(out, to_upper_scalar(c));
     }
     text.remove_prefix(scalar->length);
   }

@@ -21,7 +21,7 @@ namespace zorbek::core {
 struct FingerprintEntry {
   std::string path;  // root-relative, '/' separators
   std::uint8_t kind = 0;
-  Digest32 hash{};
+  util::Digest32 hash{};
   bool operator==(const FingerprintEntry&) const = default;
 };
 

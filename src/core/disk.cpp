@@ -124,7 +124,7 @@ std::string_view disk_stop_code_name(DiskStopCode code) {
     case DiskStopCode::process_failed:
       return "process_failed";
   }
-  fatal_internal("unknown disk stop code");
+  util::fatal_internal("unknown disk stop code");
 }
 
 std::optional<DiskStop> disk_stop_check(std::uint64_t max_owned_bytes, std::uint64_t min_free_bytes,
@@ -206,7 +206,7 @@ DiskEventAnswer record_disk_event(DiskLifecycle& l, DiskLifecycleEvent event) {
     case EK::RunCompleted:
       return record_run_completed(l);
   }
-  fatal_internal("unknown disk lifecycle event");
+  util::fatal_internal("unknown disk lifecycle event");
 }
 
 DiskLifecycle clone_disk_lifecycle(const DiskLifecycle& lifecycle) { return lifecycle; }

@@ -242,13 +242,13 @@ Result on_preflight_completed(RunMachine& m, Effects& out, const PreflightComple
 Result on_session_loaded(RunMachine& m, Effects& out, const SessionLoaded& e) {
   ZORBEK_TRY(require_phase(m, RunPhase::Preflight));
   if (e.resumed_run_id) {
-    m.resume_outcome = ResumeOutcome{ResumeOutcome::Kind::resumed};
+    m.resume_outcome = ResumeOutcome{ResumeOutcome::Kind::Resumed};
     m.run_id = *e.resumed_run_id;
     m.session_run_id = *e.resumed_run_id;
     return emit_run_started(m, out);
   }
   m.resume_outcome =
-      ResumeOutcome{ResumeOutcome::Kind::fresh, e.fresh_reason.value_or(FreshReason::no_compatible_run)};
+      ResumeOutcome{ResumeOutcome::Kind::Fresh, e.fresh_reason.value_or(FreshReason::no_compatible_run)};
   return start_session(m, out);
 }
 

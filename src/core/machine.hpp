@@ -139,7 +139,7 @@ struct RunMachine {
   std::optional<CandidateSpoolRef> candidate_spool;
   std::optional<SelectedOrder> selected_order;
   std::deque<StoppedMutant> stopped_mutants;
-  SpoolCursor spool_cursor;
+  CandidateSpoolCursor spool_cursor;
   MutationSummary summary;
   std::optional<DiskStopReport> disk_stop;
   std::vector<DiskCleanupReport> cleanup_reports;

@@ -115,7 +115,7 @@ void collect_ordered_candidates(SelectedOrder& order) {
   for (const std::string& id : order.ids) {
     auto found = order.collected_map.find(id);
     if (found == order.collected_map.end()) {
-      fatal_internal("ordered candidate presence was validated");
+      util::fatal_internal("ordered candidate presence was validated");
     }
     order.ready.push_back(std::move(found->second));
     order.collected_map.erase(found);
@@ -126,7 +126,7 @@ Result accept_selected_candidate(RunMachine& m, Effects& out, WorkerEntry& w,
                                  std::optional<MutationCandidate> candidate) {
   clear_worker(w);
   if (!m.selected_order) {
-    fatal_internal("ordered collection requires ordered state");
+    util::fatal_internal("ordered collection requires ordered state");
   }
   if (candidate) {
     if (m.candidate_filter && m.candidate_filter->contains(candidate->id)) {

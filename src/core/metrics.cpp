@@ -57,7 +57,7 @@ std::string run_metrics_error_display(const RunMetricsError& e) {
       return fmt::format("worker process count {} does not match executed process count {}", e.first,
                          e.second);
   }
-  fatal_internal("unknown run metrics error");
+  util::fatal_internal("unknown run metrics error");
 }
 
 void run_metrics_to_json(json::Writer& w, const RunMetrics& metrics) { json::write(w, metrics); }

@@ -1,6 +1,7 @@
 #include "core/mutant_id.hpp"
 
 #include "util/hash.hpp"
+#include "util/path.hpp"
 
 namespace zorbek::core {
 namespace {
@@ -38,15 +39,8 @@ std::string normalize_mutant_id_path(std::string_view path) {
   if (rooted) {
     out.push_back('/');
   }
-  std::size_t start = 0;
   bool first = true;
-  while (start <= path.size()) {
-    auto end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    const auto segment = path.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view segment : util::path_components(path, util::PathSeparators::SlashOrBackslash)) {
     if (segment.empty() || segment == ".") {
       continue;
     }
@@ -78,7 +72,7 @@ std::string mutant_id_record(const MutantIdentity& identity) {
 }
 
 std::string stable_mutant_id(const MutantIdentity& identity) {
-  return "m1_" + blake3_hex(mutant_id_record(identity));
+  return "m1_" + util::blake3_hex(mutant_id_record(identity));
 }
 
 }  // namespace zorbek::core

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
 #include "util/fatal.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::core {
 namespace {
@@ -40,7 +40,7 @@ bool close_timeout_diagnostic_is_sound(const MutantFinishedView& finished) {
     found = &diagnostic;
   }
   return found != nullptr && found->mutant_id == finished.candidate_id &&
-         found->level == "error" && !trim_unicode_white_space(found->message).empty();
+         found->level == "error" && !util::trim_unicode_white_space(found->message).empty();
 }
 
 std::optional<ReportSequenceError> check_state(const ReportSequence& sequence,
@@ -123,7 +123,7 @@ std::optional<ReportSequenceError> check_kind(const ReportSequence& sequence,
     case ReportEventKind::Diagnostic:
       return std::nullopt;
   }
-  fatal_internal("unknown report event kind");
+  util::fatal_internal("unknown report event kind");
 }
 
 }  // namespace
@@ -200,7 +200,7 @@ std::optional<ReportSequenceError> report_sequence_record(ReportSequence& sequen
     case ReportEventKind::RunFinished: {
       auto* running = std::get_if<ReportSequence::Running>(&sequence.state);
       if (running == nullptr) {
-        fatal_internal("entered unreachable code: validated finish requires a running report");
+        util::fatal_internal("entered unreachable code: validated finish requires a running report");
       }
       sequence.state = ReportSequence::Finished{std::move(running->run_id)};
       break;
@@ -250,7 +250,7 @@ std::string report_sequence_error_display(const ReportSequenceError& e) {
       return fmt::format("mutant {} sequence {} output state {} lacks its required result fields",
                          e.mutant_id, e.mutant_sequence, process_output_state_debug(e.output_state));
   }
-  fatal_internal("unknown report sequence error");
+  util::fatal_internal("unknown report sequence error");
 }
 
 }  // namespace zorbek::core

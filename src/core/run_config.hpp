@@ -5,9 +5,12 @@
 // data with fields in declared order, which is the key order of their JSON
 // forms; the rules that build and check them are in run_config_rules.hpp.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/duration.hpp"
@@ -48,6 +51,37 @@ struct RunLimits {
 
 enum class OutputFormat : std::uint8_t { json, jsonl, human };
 enum class MutationProfile : std::uint8_t { full, focused };
+
+// The one spelling of each value of the two enumerations, in declaration
+// order. The JSON forms and the command line (its value readers, help and
+// completions) all read these tables.
+template <class E>
+struct EnumSpelling {
+  std::string_view name;
+  E value;
+};
+inline constexpr std::array<EnumSpelling<OutputFormat>, 3> k_output_format_names{{
+    {"json", OutputFormat::json},
+    {"jsonl", OutputFormat::jsonl},
+    {"human", OutputFormat::human},
+}};
+inline constexpr std::array<EnumSpelling<MutationProfile>, 2> k_mutation_profile_names{{
+    {"full", MutationProfile::full},
+    {"focused", MutationProfile::focused},
+}};
+
+// Row i names the value i, so a value indexes its table.
+template <class E, std::size_t N>
+constexpr bool in_declaration_order(const std::array<EnumSpelling<E>, N>& table) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(table[i].value) != i) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(in_declaration_order(k_output_format_names));
+static_assert(in_declaration_order(k_mutation_profile_names));
 
 struct OutputConfig {
   OutputFormat format = OutputFormat::json;

@@ -6,6 +6,8 @@
 
 #include "util/expected.hpp"
 #include "util/fatal.hpp"
+#include "util/hex.hpp"
+#include "util/path.hpp"
 
 namespace zorbek::core {
 namespace {
@@ -64,14 +66,7 @@ std::optional<std::string> normalize_import_root(std::string_view path) {
     return std::nullopt;
   }
   std::vector<std::string_view> kept;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    const auto component = path.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view component : util::path_components(path, util::PathSeparators::SlashOrBackslash)) {
     if (component.empty() || component == ".") {
       continue;
     }
@@ -106,23 +101,20 @@ bool is_env_name(std::string_view name) {
                      [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
-std::vector<std::string_view> path_components(std::string_view path) {
+// The components that name a path: a leading "/" marks an absolute path,
+// empty components are dropped, and a "." counts only as the very first
+// component of a relative path.
+std::vector<std::string_view> naming_components(std::string_view path) {
   std::vector<std::string_view> parts;
   if (path.starts_with('/')) {
     parts.push_back("/");
   }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    const auto component = path.substr(start, end - start);
-    // A "." counts only as the very first component of a relative path.
-    if (!component.empty() && (component != "." || (parts.empty() && start == 0))) {
+  bool first = true;
+  for (const std::string_view component : util::path_components(path, util::PathSeparators::Slash)) {
+    if (!component.empty() && (component != "." || (parts.empty() && first))) {
       parts.push_back(component);
     }
-    start = end + 1;
+    first = false;
   }
   return parts;
 }
@@ -199,11 +191,11 @@ std::string run_config_error_display(const RunConfigError& e) {
     case Kind::JobsAboveMaxProcesses:
       return fmt::format("--jobs {} exceeds --max-processes {}", e.value, e.maximum);
   }
-  fatal_internal("unknown run configuration error");
+  util::fatal_internal("unknown run configuration error");
 }
 
 bool paths_equal(std::string_view a, std::string_view b) {
-  return path_components(a) == path_components(b);
+  return naming_components(a) == naming_components(b);
 }
 
 std::expected<void, RunConfigError> check_selection_targets(std::string_view root,
@@ -372,11 +364,7 @@ std::expected<void, RunConfigError> check_fingerprint_env(const std::vector<std:
     return fail(Kind::FingerprintEnvNotNormalized);
   }
   if (digest) {
-    const bool lower_hex =
-        digest->size() == 64 && std::all_of(digest->begin(), digest->end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        });
-    if (stored.empty() || !lower_hex) {
+    if (stored.empty() || !util::is_lower_hex(*digest, 64)) {
       return fail(Kind::FingerprintEnvInvalidHash);
     }
   } else if (!stored.empty() && digest_required == DigestRequired::yes) {

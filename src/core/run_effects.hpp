@@ -54,11 +54,12 @@ struct AnalysisResult {
   bool operator==(const AnalysisResult&) const = default;
 };
 
-// Read position in the candidate spool; interpreted only by its reader.
-struct SpoolCursor {
-  std::uint64_t first = 0;
-  std::uint64_t second = 1;
-  bool operator==(const SpoolCursor&) const = default;
+// Read position in the candidate spool; interpreted only by its reader. The
+// machine hands back the cursor the last load returned, unchanged.
+struct CandidateSpoolCursor {
+  std::uint64_t offset = 0;    // byte offset of the next line start
+  std::uint64_t sequence = 1;  // the sequence the record there must carry
+  bool operator==(const CandidateSpoolCursor&) const = default;
 };
 
 // What the process executor reports for one test process.
@@ -113,7 +114,7 @@ struct AnalysisFinished { EffectId id; AnalysisResult result; bool operator==(co
 struct CandidateLoaded {
   EffectId id;
   std::optional<MutationCandidate> candidate;  // absent: the spool is exhausted
-  SpoolCursor cursor;
+  CandidateSpoolCursor cursor;
   std::uint32_t worker = 0;
   bool operator==(const CandidateLoaded&) const = default;
 };
@@ -202,7 +203,7 @@ struct AnalyzeTarget {
 struct LoadCandidate {
   EffectId id;
   CandidateSpoolRef spool;
-  SpoolCursor cursor;
+  CandidateSpoolCursor cursor;
   std::uint32_t worker = 0;
   bool operator==(const LoadCandidate&) const = default;
 };

@@ -42,8 +42,8 @@ enum class FreshReason : std::uint8_t {
 };
 
 struct ResumeOutcome {
-  enum class Kind : std::uint8_t { resumed, fresh };
-  Kind kind = Kind::fresh;
+  enum class Kind : std::uint8_t { Resumed, Fresh };
+  Kind kind = Kind::Fresh;
   FreshReason reason = FreshReason::no_compatible_run;  // fresh only
   bool operator==(const ResumeOutcome&) const = default;
 };

@@ -6,7 +6,8 @@
 #include <array>
 #include <cstring>
 
-#include "core/utf8.hpp"
+#include "util/path.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::core {
 namespace {
@@ -140,7 +141,7 @@ std::optional<std::string> decode_with(SourceEncoding encoding, std::string_view
   out.original_len = bytes.size();
   switch (encoding) {
     case SourceEncoding::Utf8:
-      if (auto fault = find_utf8_fault(bytes)) {
+      if (auto fault = util::find_utf8_fault(bytes)) {
         if (fault->length) {
           return fmt::format("bytes are not valid UTF-8: invalid utf-8 sequence of {} bytes from index {}",
                              *fault->length, fault->index);
@@ -163,8 +164,7 @@ std::optional<std::string> decode_with(SourceEncoding encoding, std::string_view
         if (b < 0x80) {
           out.owned_text.push_back(static_cast<char>(b));
         } else {
-          out.owned_text.push_back(static_cast<char>(0xC0 | (b >> 6)));
-          out.owned_text.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+          util::append_utf8(out.owned_text, b);
           out.offsets.push_back(i);
         }
       }
@@ -276,7 +276,7 @@ std::expected<std::string, SourceDecodeError> check_mutation_text_encoding(Sourc
       std::string out;
       out.reserve(text.size());
       while (!text.empty()) {
-        auto scalar = decode_utf8_scalar(text);
+        auto scalar = util::decode_utf8_scalar(text);
         if (!scalar || scalar->value > 0xFF) {
           return std::unexpected(
               SourceDecodeError{SourceDecodeError::Kind::Encoding, "latin-1",
@@ -295,18 +295,10 @@ bool is_normalized_relative_path(std::string_view path) {
   if (path.empty() || path.find_first_of(std::string_view("\0\\:", 3)) != std::string_view::npos) {
     return false;
   }
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    const auto component = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (component.empty() || component == "." || component == "..") {
-      return false;
-    }
-    if (slash == std::string_view::npos) {
-      return true;
-    }
-    start = slash + 1;
-  }
+  const util::PathComponents parts = util::path_components(path, util::PathSeparators::Slash);
+  return std::none_of(parts.begin(), parts.end(), [](std::string_view component) {
+    return component.empty() || component == "." || component == "..";
+  });
 }
 
 }  // namespace zorbek::core

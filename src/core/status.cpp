@@ -93,7 +93,7 @@ std::string process_termination_debug(const ProcessTermination& termination) {
     case ProcessTermination::Kind::Cancelled:
       return "Cancelled";
   }
-  fatal_internal("unknown process termination");
+  util::fatal_internal("unknown process termination");
 }
 
 MutationStatus status_for_termination(const ProcessTermination& termination) {
@@ -109,7 +109,7 @@ MutationStatus status_for_termination(const ProcessTermination& termination) {
     case ProcessTermination::Kind::Cancelled:
       return MutationStatus::NotRun;
   }
-  fatal_internal("unknown process termination");
+  util::fatal_internal("unknown process termination");
 }
 
 std::string_view process_output_state_debug(ProcessOutputState state) {

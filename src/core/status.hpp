@@ -83,7 +83,8 @@ struct OutputSpoolRef {
   bool operator==(const OutputSpoolRef&) const = default;
 };
 
-// A diagnostic attached to one mutant's result.
+// A remark about one mutant of a run, as run reports and the session store
+// keep it (its JSON form is in status_json.hpp).
 struct SessionDiagnostic {
   std::string mutant_id;
   std::string level;

@@ -13,7 +13,7 @@ namespace {
 
 const ScopeRecord& scope_at(const BindingFacts& facts, std::uint32_t index) {
   if (index >= facts.scopes.size()) {
-    fatal_internal("scope index lies outside the scope list");
+    util::fatal_internal("scope index lies outside the scope list");
   }
   return facts.scopes[index];
 }
@@ -200,7 +200,7 @@ NameBindingClass classify_name_binding(const BindingFacts& facts, std::uint64_t 
 
 bool namespace_name_known(const BindingFacts& facts, std::string_view name) {
   if (facts.scopes.empty()) {
-    fatal_internal("binding facts hold the module scope");
+    util::fatal_internal("binding facts hold the module scope");
   }
   const ScopeRecord& module = facts.scopes[0];
   if (module.dynamic) {

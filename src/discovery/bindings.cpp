@@ -363,7 +363,7 @@ void ScopeTracker::bind_import_alias(const py::Alias& alias, bool from_import) {
 
 void ScopeTracker::pop_loop() {
   if (loops_.empty()) {
-    fatal_internal("loop back-edge context was pushed");
+    util::fatal_internal("loop back-edge context was pushed");
   }
   LoopContext loop = std::move(loops_.back());
   loops_.pop_back();
@@ -766,7 +766,7 @@ void ScopeTracker::visit_expr(const py::Expr& expr) {
       std::uint32_t target = current_scope_;
       while (facts_.scopes[target].kind == ScopeKind::comprehension) {
         if (!facts_.scopes[target].parent) {
-          fatal_internal("comprehensions have a containing scope");
+          util::fatal_internal("comprehensions have a containing scope");
         }
         target = *facts_.scopes[target].parent;
       }

@@ -67,7 +67,7 @@ bool symbol_selector_matches(std::string_view selector, std::string_view module,
 core::LineColumn line_column_at(const core::SourceLineIndex& lines, std::uint64_t offset) {
   std::optional<core::LineColumn> position = core::source_line_column(lines, offset);
   if (!position) {
-    fatal_internal("offset has no line and column in its source");
+    util::fatal_internal("offset has no line and column in its source");
   }
   return *position;
 }

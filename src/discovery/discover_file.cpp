@@ -66,7 +66,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(co
   }
   std::expected<core::SourceLineIndex, core::TextTooLarge> lines = core::build_source_line_index(source);
   if (!lines) {
-    fatal_internal("a source handed to discovery has offsets beyond 32 bits");
+    util::fatal_internal("a source handed to discovery has offsets beyond 32 bits");
   }
   CandidateTextBudget budget;
   const CandidateInputs inputs{request, source, *lines, budget};

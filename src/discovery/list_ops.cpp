@@ -21,7 +21,7 @@ std::string_view token_text(std::string_view text, const python::Token& token) {
   const python::Range r = token.range;
   if (r.start > r.end || r.end > text.size() || !on_char_boundary(text, r.start) ||
       !on_char_boundary(text, r.end)) {
-    fatal_internal(fmt::format("token range {}..{} is not a slice of the source", r.start, r.end));
+    util::fatal_internal(fmt::format("token range {}..{} is not a slice of the source", r.start, r.end));
   }
   return text.substr(r.start, r.end - r.start);
 }

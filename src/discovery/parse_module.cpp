@@ -32,7 +32,7 @@ ModuleParseResult parse_and_check(std::string_view text, const AnalysisCancellat
     case python::ParseOutcome::Parsed: break;
   }
   if (parsed.module == nullptr) {
-    fatal_internal("module parse yielded no module");
+    util::fatal_internal("module parse yielded no module");
   }
   if (auto checked = check_nesting_depth(*parsed.module, cancel); !checked) {
     return std::unexpected(ModuleParseError::of(checked.error()));
@@ -51,7 +51,7 @@ std::expected<void, ExceptionHierarchyError> check_nesting_depth(const python::N
   try {
     stack.reserve(256);
   } catch (const std::bad_alloc&) {
-    fatal_internal("out of memory for the nesting check");
+    util::fatal_internal("out of memory for the nesting check");
   }
   stack.push_back({&node, depth});
   while (!stack.empty()) {
@@ -68,7 +68,7 @@ std::expected<void, ExceptionHierarchyError> check_nesting_depth(const python::N
         stack.push_back({child, entry.depth + 1});
       });
     } catch (const std::bad_alloc&) {
-      fatal_internal("out of memory for the nesting check");
+      util::fatal_internal("out of memory for the nesting check");
     }
   }
   return {};

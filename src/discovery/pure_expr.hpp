@@ -9,14 +9,19 @@
 // argument lists and f-string elements go to their walks, which hand every
 // expression to the same test.
 
+#include <cstdint>
+
 #include "discovery/cancellation.hpp"
 #include "discovery/visitor.hpp"
 
 namespace zorbek::discovery {
 
+// Whether a generator expression makes an expression impure.
+enum class RejectGenerators : std::uint8_t { no, yes };
+
 class PureExprVisitor : public Visitor<PureExprVisitor> {
  public:
-  PureExprVisitor(AnalysisCancellation cancel, bool reject_generators) noexcept
+  PureExprVisitor(AnalysisCancellation cancel, RejectGenerators reject_generators) noexcept
       : reject_generators(reject_generators), cancel_(cancel) {}
 
   void visit_expr(const python::Expr& expr) {
@@ -24,7 +29,7 @@ class PureExprVisitor : public Visitor<PureExprVisitor> {
       return;
     }
     using K = python::NodeKind;
-    if ((reject_generators && expr.kind == K::GeneratorExp) || expr.kind == K::NamedExpr ||
+    if ((reject_generators == RejectGenerators::yes && expr.kind == K::GeneratorExp) || expr.kind == K::NamedExpr ||
         expr.kind == K::Await || expr.kind == K::Yield || expr.kind == K::YieldFrom) {
       ok = false;
       return;
@@ -33,7 +38,7 @@ class PureExprVisitor : public Visitor<PureExprVisitor> {
   }
 
   bool ok = true;
-  bool reject_generators;
+  RejectGenerators reject_generators;
 
  private:
   AnalysisCancellation cancel_;

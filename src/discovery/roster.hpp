@@ -22,24 +22,48 @@ enum class CancellationForm : std::uint8_t {
 
 enum class PassStart : std::uint8_t { Statements, Expression };
 
-// One bit per hook that a visitor can replace.
-enum Hook : std::uint32_t {
-  k_hook_body = 1u << 0,
-  k_hook_stmt = 1u << 1,
-  k_hook_expr = 1u << 2,
-  k_hook_annotation = 1u << 3,
-  k_hook_parameter = 1u << 4,
-  k_hook_except_handler = 1u << 5,
-  k_hook_pattern = 1u << 6,
-  k_hook_comprehension = 1u << 7,
-  k_hook_type_param = 1u << 8,
+// The hooks a visitor can replace, named after their `visit_` functions.
+enum class Hook : std::uint32_t {
+  body = 1u << 0,
+  stmt = 1u << 1,
+  expr = 1u << 2,
+  annotation = 1u << 3,
+  parameter = 1u << 4,
+  except_handler = 1u << 5,
+  pattern = 1u << 6,
+  comprehension = 1u << 7,
+  type_param = 1u << 8,
 };
+
+// A set of hooks, one bit each; `a | b` builds one from hooks or sets.
+class HookSet {
+ public:
+  constexpr HookSet() noexcept = default;
+  constexpr HookSet(Hook hook) noexcept : bits_(static_cast<std::uint32_t>(hook)) {}
+
+  [[nodiscard]] constexpr bool contains(Hook hook) const noexcept {
+    return (bits_ & static_cast<std::uint32_t>(hook)) != 0;
+  }
+  [[nodiscard]] constexpr bool empty() const noexcept { return bits_ == 0; }
+
+  friend constexpr HookSet operator|(HookSet a, HookSet b) noexcept {
+    HookSet out;
+    out.bits_ = a.bits_ | b.bits_;
+    return out;
+  }
+  bool operator==(const HookSet&) const = default;
+
+ private:
+  std::uint32_t bits_ = 0;
+};
+
+constexpr HookSet operator|(Hook a, Hook b) noexcept { return HookSet(a) | HookSet(b); }
 
 struct VisitorRosterEntry {
   std::string_view name;
   std::uint8_t subsystem;  // where its own hooks are specified: 5, 6, 7 or 8
   PassStart start;
-  std::uint32_t hooks;     // Hook bits
+  HookSet hooks;
   CancellationForm cancellation;
 };
 

@@ -65,7 +65,7 @@ std::string_view text_of(std::string_view source, const py::Token& token) {
   const py::Range r = token.range;
   if (r.start > r.end || r.end > source.size() || !on_char_boundary(source, r.start) ||
       !on_char_boundary(source, r.end)) {
-    fatal_internal("token range is not a slice of the source");
+    util::fatal_internal("token range is not a slice of the source");
   }
   return source.substr(r.start, r.end - r.start);
 }

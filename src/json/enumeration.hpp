@@ -1,11 +1,12 @@
 #pragma once
-// Enumeration values: a bare name ("json"), or an object with exactly one key,
-// the name, holding the payload (null for a variant without one). Names are
-// exact; the table lists aliases too, which are accepted when read, named in
-// the unknown-variant list in table order, and never written.
+// Enumeration values: a bare name ("circle"), or an object with exactly one
+// key, the name, holding the payload (null for a variant without one). Names
+// are exact; the table lists aliases too, which are accepted when read, named
+// in the unknown-variant list in table order, and never written.
 //
-//   inline constexpr auto output_format_kind = json::enumeration<OutputFormat>({
-//       {"json", OutputFormat::json}, {"jsonl", OutputFormat::jsonl}, {"human", OutputFormat::human}});
+//   enum class Shape { circle, square };
+//   inline constexpr auto shape_kind = json::enumeration<Shape>({
+//       {"circle", Shape::circle}, {"square", Shape::square}, {"box", Shape::square, true}});
 //
 // Variants with a payload are read with read_variant_name() and then
 // read_unit() or read_payload() (see the mutant-timeout example in the tests).

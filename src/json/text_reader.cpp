@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/decimal.hpp"
 #include "util/fatal.hpp"
+#include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::json {
 namespace {
@@ -24,75 +27,6 @@ constexpr std::array<bool, 256> k_plain = [] {
 
 constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), 0 when
-// ill-formed, -1 when the text ends inside it.
-int utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  int len;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) {
-      lo = 0xA0;
-    } else if (c == 0xED) {
-      hi = 0x9F;
-    }
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) {
-      lo = 0x90;
-    } else if (c == 0xF4) {
-      hi = 0x8F;
-    }
-  } else {
-    return 0;
-  }
-  for (int i = 1; i < len; ++i) {
-    if (p + i >= end) {
-      return -1;
-    }
-    unsigned char b = p[i];
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
-      return 0;
-    }
-  }
-  return len;
-}
 
 }  // namespace
 
@@ -204,7 +138,7 @@ Result<Scalar> TextReader::scalar() {
       break;
     }
     case Kind::array:
-    case Kind::object: fatal_internal("json: scalar() called on a container");
+    case Kind::object: util::fatal_internal("json: scalar() called on a container");
   }
   return s;
 }
@@ -363,15 +297,14 @@ Result<std::string_view> TextReader::string_token() {
       return result;
     }
     if (c >= 0x80) {
-      auto* p = reinterpret_cast<const unsigned char*>(base + pos_);
-      int len = utf8_sequence(p, reinterpret_cast<const unsigned char*>(base + size));
-      if (len < 0) {
+      const util::Utf8Sequence sequence = util::check_utf8_sequence(text_, pos_);
+      if (sequence.kind == util::Utf8SequenceKind::Truncated) {
         return std::unexpected(fail(Syntax::eof_string, size));
       }
-      if (len == 0) {
+      if (sequence.kind == util::Utf8SequenceKind::IllFormed) {
         return std::unexpected(fail(Syntax::invalid_unicode_code_point));
       }
-      pos_ += static_cast<std::size_t>(len);
+      pos_ += sequence.length;
       continue;
     }
     if (c < 0x20) {
@@ -412,7 +345,7 @@ Result<void> TextReader::hex_escape(std::string& out) {
       if (at_end()) {
         return std::unexpected(fail(Syntax::eof_string));
       }
-      int h = hex_value(byte());
+      const int h = util::hex_value(text_[pos_]);
       if (h < 0) {
         return std::unexpected(fail(Syntax::invalid_escape));
       }
@@ -426,7 +359,7 @@ Result<void> TextReader::hex_escape(std::string& out) {
     return std::unexpected(fail(Syntax::lone_leading_surrogate, pos_ - 1));
   }
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(out, n1);
+    util::append_utf8(out, n1);
     return {};
   }
   for (char expected : {'\\', 'u'}) {
@@ -442,7 +375,7 @@ Result<void> TextReader::hex_escape(std::string& out) {
   if (n2 < 0xDC00 || n2 > 0xDFFF) {
     return std::unexpected(fail(Syntax::lone_leading_surrogate, pos_ - 1));
   }
-  append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  util::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return {};
 }
 
@@ -460,23 +393,21 @@ Result<Number> TextReader::number_token() {
     return std::unexpected(fail(Syntax::invalid_number));
   }
   UInt128 magnitude = 0;
-  bool wide = true;
-  constexpr UInt128 k_limit = ~static_cast<UInt128>(0) / 10;
+  bool wide = true;  // the integer part fits 128 bits
   if (byte() == '0') {
     ++pos_;
     if (!at_end() && is_digit(byte())) {
       return std::unexpected(fail(Syntax::invalid_number));
     }
   } else {
+    const std::size_t digits = pos_;
     while (!at_end() && is_digit(byte())) {
-      unsigned d = byte() - '0';
-      if (magnitude > k_limit || (magnitude == k_limit && d > ~static_cast<UInt128>(0) % 10)) {
-        wide = false;
-      } else {
-        magnitude = magnitude * 10 + d;
-      }
       ++pos_;
     }
+    const auto value = util::parse_unsigned_decimal<UInt128>(text_.substr(digits, pos_ - digits),
+                                                             util::PlusSign::Refused);
+    wide = value.has_value();
+    magnitude = value.value_or(0);
   }
   bool floating = false;
   if (!at_end() && byte() == '.') {

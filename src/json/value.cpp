@@ -61,7 +61,7 @@ class TreeBuilder {
       case Kind::string: return Value(std::string(s.string));
       default: break;
     }
-    fatal_internal("json: scalar of container kind");
+    util::fatal_internal("json: scalar of container kind");
   }
 
  private:
@@ -216,7 +216,7 @@ Result<Scalar> ValueCursor::scalar() {
     case Kind::number: s.number = current_->as_number(); break;
     case Kind::string: s.string = current_->as_string(); break;
     case Kind::array:
-    case Kind::object: fatal_internal("json: scalar() called on a container");
+    case Kind::object: util::fatal_internal("json: scalar() called on a container");
   }
   return s;
 }

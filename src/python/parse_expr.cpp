@@ -8,10 +8,10 @@
 namespace zorbek::python::detail {
 namespace {
 
-enum Prec : int {
-  k_or = 1, k_and = 2, k_not = 3, k_cmp = 4, k_bor = 5, k_bxor = 6, k_band = 7,
-  k_shift = 8, k_arith = 9, k_term = 10, k_factor = 11, k_power = 12,
-};
+// Binding strengths, loosest first; 0 is "no infix operator here", and a
+// left-associative operator parses its right side at its own level plus one.
+constexpr int k_or = 1, k_and = 2, k_not = 3, k_cmp = 4, k_bor = 5, k_bxor = 6, k_band = 7, k_shift = 8,
+              k_arith = 9, k_term = 10, k_factor = 11, k_power = 12;
 
 struct Infix {
   int prec;
@@ -27,7 +27,7 @@ Infix infix_of(TokenKind k, TokenKind next) {
     case TokenKind::In: case TokenKind::Is: return {k_cmp, {}};
     case TokenKind::Not: return {next == TokenKind::In ? k_cmp : 0, {}};
     case TokenKind::VerticalBar: return {k_bor, BinaryOperator::BitOr};
-    case TokenKind::CircumFlex: return {k_bxor, BinaryOperator::BitXor};
+    case TokenKind::Circumflex: return {k_bxor, BinaryOperator::BitXor};
     case TokenKind::Ampersand: return {k_band, BinaryOperator::BitAnd};
     case TokenKind::LeftShift: return {k_shift, BinaryOperator::LShift};
     case TokenKind::RightShift: return {k_shift, BinaryOperator::RShift};

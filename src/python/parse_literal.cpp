@@ -8,35 +8,11 @@
 #include <fmt/format.h>
 
 #include "python/parser_internal.hpp"
+#include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::python::detail {
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  c = static_cast<char>(c | 0x20);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
 
 struct Prefix {
   LiteralFlags flags;
@@ -174,7 +150,7 @@ std::string_view Parser::decode_string(std::string_view body, bool raw, bool byt
       if (bytes) {
         out += static_cast<char>(v & 0xFF);
       } else {
-        append_utf8(out, v);
+        util::append_utf8(out, v);
       }
       continue;
     }
@@ -182,7 +158,7 @@ std::string_view Parser::decode_string(std::string_view body, bool raw, bool byt
     if (digits > 0) {
       char32_t v = 0;
       for (int k = 0; k < digits; ++k) {
-        int h = i + 1 < n ? hex_value(body[i + 1]) : -1;
+        int h = i + 1 < n ? util::hex_value(body[i + 1]) : -1;
         if (h < 0) {
           fail_at(fmt::format("truncated \\{}{} escape", e, std::string(digits, 'X')), here);
         }
@@ -195,7 +171,7 @@ std::string_view Parser::decode_string(std::string_view body, bool raw, bool byt
       if (bytes) {
         out += static_cast<char>(v);
       } else {
-        append_utf8(out, v);
+        util::append_utf8(out, v);
       }
       continue;
     }
@@ -214,7 +190,7 @@ std::string_view Parser::decode_string(std::string_view body, bool raw, bool byt
       if (U_FAILURE(status)) {
         fail_at("unknown Unicode character name", here);
       }
-      append_utf8(out, static_cast<char32_t>(cp));
+      util::append_utf8(out, static_cast<char32_t>(cp));
       i = close;
       continue;
     }

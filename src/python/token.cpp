@@ -86,7 +86,7 @@ constexpr std::array<KindRow, 98> k_rows{{
     {"LessEqual", "<="},
     {"GreaterEqual", ">="},
     {"Tilde", "~"},
-    {"CircumFlex", "^"},
+    {"Circumflex", "^"},
     {"LeftShift", "<<"},
     {"RightShift", ">>"},
     {"DoubleStar", "**"},

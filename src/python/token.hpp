@@ -50,7 +50,7 @@ enum class TokenKind : std::uint8_t {
   LeftParen, RightParen, LeftBracket, RightBracket, LeftBrace, RightBrace,
   Colon, Comma, Semicolon, Plus, Minus, Star, Slash, VerticalBar, Ampersand, Less,
   Greater, Equal, Dot, Percent, EqualEqual, NotEqual, LessEqual, GreaterEqual, Tilde,
-  CircumFlex, LeftShift, RightShift, DoubleStar, PlusEqual, MinusEqual, StarEqual,
+  Circumflex, LeftShift, RightShift, DoubleStar, PlusEqual, MinusEqual, StarEqual,
   SlashEqual, PercentEqual, AmpersandEqual, VerticalBarEqual, CircumflexEqual,
   LeftShiftEqual, RightShiftEqual, DoubleStarEqual, DoubleSlash, DoubleSlashEqual, At,
   AtEqual, RightArrow, Ellipsis, ColonEqual, Exclamation,

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "util/fatal.hpp"
+#include "util/utf8.hpp"
+
 namespace zorbek::python {
 namespace {
 
@@ -17,62 +20,6 @@ bool is_ascii_ident_start(unsigned char c) {
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_potential_ident(unsigned char c) {
   return is_ascii_ident_start(c) || is_ascii_digit(c) || c >= 0x80;
-}
-
-// Decodes one UTF-8 sequence at `p` (the text is validated beforehand).
-char32_t decode_at(std::string_view s, std::size_t p, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[p]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x7F >> n);
-  for (int i = 1; i < n; ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(s[p + i]) & 0x3F);
-  }
-  len = static_cast<std::size_t>(n);
-  return c;
-}
-
-// Returns the offset of the first invalid UTF-8 byte, or npos.
-std::size_t find_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000;
-    } else {
-      return i;
-    }
-    if (i + static_cast<std::size_t>(len) > n) {
-      return i;
-    }
-    char32_t c = b & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-      auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xC0) != 0x80) {
-        return i;
-      }
-      c = (c << 6) | (t & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      return i;
-    }
-    i += static_cast<std::size_t>(len);
-  }
-  return std::string_view::npos;
 }
 
 struct KeywordEntry {
@@ -200,8 +147,8 @@ class Tokenizer {
     if (auto nul = s_.find('\0'); nul != std::string_view::npos) {
       fail("source code cannot contain null bytes", nul);
     }
-    if (auto bad = find_invalid_utf8(s_); bad != std::string_view::npos) {
-      fail("invalid utf-8 in source", bad);
+    if (auto bad = util::find_utf8_fault(s_)) {
+      fail("invalid utf-8 in source", bad->index);
     }
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") {
       p_ = 3;
@@ -430,8 +377,11 @@ class Tokenizer {
     std::size_t i = start;
     bool first = true;
     while (i < end) {
-      std::size_t len = 1;
-      char32_t c = decode_at(s_, i, len);
+      // The whole text was validated up front.
+      const std::optional<util::Utf8Scalar> scalar = util::decode_utf8_scalar(s_.substr(i));
+      ZORBEK_ASSERT(scalar.has_value());
+      const char32_t c = scalar->value;
+      const std::size_t len = scalar->length;
       bool ok = first ? (c == '_' || is_identifier_start(c)) : is_identifier_continue(c);
       if (!ok) {
         fail(fmt::format("invalid character '{}' (U+{:04X})", s_.substr(i, len),
@@ -795,7 +745,7 @@ class Tokenizer {
       case '%': pick(TokenKind::Percent, '=', TokenKind::PercentEqual); break;
       case '&': pick(TokenKind::Ampersand, '=', TokenKind::AmpersandEqual); break;
       case '|': pick(TokenKind::VerticalBar, '=', TokenKind::VerticalBarEqual); break;
-      case '^': pick(TokenKind::CircumFlex, '=', TokenKind::CircumflexEqual); break;
+      case '^': pick(TokenKind::Circumflex, '=', TokenKind::CircumflexEqual); break;
       case '@': pick(TokenKind::At, '=', TokenKind::AtEqual); break;
       case '=': pick(TokenKind::Equal, '=', TokenKind::EqualEqual); break;
       case '!': if (c1 == '=') { kind = TokenKind::NotEqual, len = 2; } break;

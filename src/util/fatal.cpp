@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace zorbek {
+namespace zorbek::util {
 
 void fatal_internal(std::string_view text) noexcept {
   std::string line;
@@ -30,4 +30,4 @@ void fatal_internal(std::string_view text) noexcept {
   std::_Exit(k_internal_error_exit_code);
 }
 
-}  // namespace zorbek
+}  // namespace zorbek::util

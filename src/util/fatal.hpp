@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace zorbek {
+namespace zorbek::util {
 
 inline constexpr int k_internal_error_exit_code = 70;
 
@@ -14,7 +14,7 @@ inline constexpr int k_internal_error_exit_code = 70;
 // single write, then ends the process with code 70. Safe from any thread.
 [[noreturn]] void fatal_internal(std::string_view text) noexcept;
 
-}  // namespace zorbek
+}  // namespace zorbek::util
 
 #define ZORBEK_STRINGIFY_INNER(x) #x
 #define ZORBEK_STRINGIFY(x) ZORBEK_STRINGIFY_INNER(x)
@@ -23,7 +23,7 @@ inline constexpr int k_internal_error_exit_code = 70;
 #define ZORBEK_ASSERT(cond)                                                              \
   do {                                                                                   \
     if (!(cond)) [[unlikely]] {                                                          \
-      ::zorbek::fatal_internal("assertion failed: " #cond " at " __FILE__                \
-                               ":" ZORBEK_STRINGIFY(__LINE__));                          \
+      ::zorbek::util::fatal_internal("assertion failed: " #cond " at " __FILE__          \
+                                     ":" ZORBEK_STRINGIFY(__LINE__));                    \
     }                                                                                    \
   } while (false)

@@ -5,7 +5,7 @@
 #include "util/fatal.hpp"
 #include "util/hex.hpp"
 
-namespace zorbek {
+namespace zorbek::util {
 
 Blake3Hasher::Blake3Hasher() { blake3_hasher_init(&state_); }
 
@@ -64,4 +64,4 @@ Digest32 sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
-}  // namespace zorbek
+}  // namespace zorbek::util

@@ -10,7 +10,7 @@
 
 #include <blake3.h>
 
-namespace zorbek {
+namespace zorbek::util {
 
 using Digest32 = std::array<std::uint8_t, 32>;
 
@@ -50,4 +50,4 @@ class Sha256Hasher {
 [[nodiscard]] Digest32 sha256(std::string_view bytes);
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 
-}  // namespace zorbek
+}  // namespace zorbek::util

@@ -1,22 +1,9 @@
 #include "util/hex.hpp"
 
-namespace zorbek {
+namespace zorbek::util {
 namespace {
 
 constexpr char k_digits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -57,4 +44,4 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   return out;
 }
 
-}  // namespace zorbek
+}  // namespace zorbek::util

@@ -1,5 +1,6 @@
 #pragma once
-// Lowercase hexadecimal encoding of byte strings.
+// Hexadecimal digits: the value of one digit, and lowercase encoding and
+// decoding of byte strings.
 
 #include <cstdint>
 #include <optional>
@@ -8,15 +9,29 @@
 #include <string_view>
 #include <vector>
 
-namespace zorbek {
+namespace zorbek::util {
+
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+[[nodiscard]] constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
 
 // Two lowercase hex digits per byte.
-std::string to_hex(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // True when `text` is exactly `digits` lowercase hex digits (no uppercase).
-bool is_lower_hex(std::string_view text, std::size_t digits);
+[[nodiscard]] bool is_lower_hex(std::string_view text, std::size_t digits);
 
 // Decodes lowercase or uppercase hex; nullopt on odd length or a non-hex digit.
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
-}  // namespace zorbek
+}  // namespace zorbek::util

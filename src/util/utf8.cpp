@@ -1,65 +1,18 @@
 #include "util/utf8.hpp"
 
 namespace zorbek::util {
-namespace {
-
-// Length of the well-formed prefix of the sequence starting at text[i]
-// together with whether it is complete, following the table of well-formed
-// byte sequences: the second byte's range depends on the lead byte.
-struct SequenceCheck {
-  std::size_t valid_prefix = 0;  // bytes that form a possible prefix (>= 1 on a lead fault)
-  bool complete = false;
-  bool truncated = false;  // the text ended while the prefix was still possible
-};
-
-SequenceCheck check_sequence(std::string_view text, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    return {1, true, false};
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    hi = b0 == 0xED ? 0x9F : 0xBF;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    lo = b0 == 0xF0 ? 0x90 : 0x80;
-    hi = b0 == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return {1, false, false};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= text.size()) {
-      return {k, false, true};
-    }
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    const unsigned char low = k == 1 ? lo : 0x80;
-    const unsigned char high = k == 1 ? hi : 0xBF;
-    if (b < low || b > high) {
-      return {k, false, false};
-    }
-  }
-  return {need + 1, true, false};
-}
-
-}  // namespace
 
 std::optional<Utf8Scalar> decode_utf8_scalar(std::string_view text) noexcept {
   if (text.empty()) {
     return std::nullopt;
   }
-  const auto check = check_sequence(text, 0);
-  if (!check.complete) {
+  const Utf8Sequence check = check_utf8_sequence(text, 0);
+  if (check.kind != Utf8SequenceKind::Complete) {
     return std::nullopt;
   }
   const auto b0 = static_cast<unsigned char>(text[0]);
   char32_t value = 0;
-  switch (check.valid_prefix) {
+  switch (check.length) {
     case 1:
       value = b0;
       break;
@@ -73,10 +26,10 @@ std::optional<Utf8Scalar> decode_utf8_scalar(std::string_view text) noexcept {
       value = b0 & 0x07;
       break;
   }
-  for (std::size_t k = 1; k < check.valid_prefix; ++k) {
+  for (std::size_t k = 1; k < check.length; ++k) {
     value = (value << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
   }
-  return Utf8Scalar{value, static_cast<std::uint8_t>(check.valid_prefix)};
+  return Utf8Scalar{value, check.length};
 }
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view text) noexcept {
@@ -96,15 +49,15 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) noexcept {
     if (i >= text.size()) {
       break;
     }
-    const auto check = check_sequence(text, i);
-    if (check.complete) {
-      i += check.valid_prefix;
+    const Utf8Sequence check = check_utf8_sequence(text, i);
+    if (check.kind == Utf8SequenceKind::Complete) {
+      i += check.length;
       continue;
     }
-    if (check.truncated) {
+    if (check.kind == Utf8SequenceKind::Truncated) {
       return Utf8Fault{i, std::nullopt};
     }
-    return Utf8Fault{i, check.valid_prefix};
+    return Utf8Fault{i, std::size_t{check.length}};
   }
   return std::nullopt;
 }
@@ -159,17 +112,17 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
   std::size_t piece_start = 0;
   std::size_t at = 0;
   while (at < text.size()) {
-    const auto check = check_sequence(text, at);
-    if (check.complete) {
+    const Utf8Sequence check = check_utf8_sequence(text, at);
+    if (check.kind == Utf8SequenceKind::Complete) {
       const auto scalar = decode_utf8_scalar(text.substr(at));
       if (is_unicode_white_space(scalar->value)) {
         if (at > piece_start) {
           pieces.push_back(text.substr(piece_start, at - piece_start));
         }
-        piece_start = at + check.valid_prefix;
+        piece_start = at + check.length;
       }
     }
-    at += check.valid_prefix;
+    at += check.length;
   }
   if (text.size() > piece_start) {
     pieces.push_back(text.substr(piece_start));

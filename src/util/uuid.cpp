@@ -6,7 +6,7 @@
 
 #include <exception>
 
-namespace zorbek {
+namespace zorbek::util {
 
 std::expected<std::string, std::string> random_uuid_v4() {
   try {
@@ -35,4 +35,4 @@ bool is_uuid_v4_text(std::string_view text) {
   return text[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
-}  // namespace zorbek
+}  // namespace zorbek::util

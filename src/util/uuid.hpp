@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-namespace zorbek {
+namespace zorbek::util {
 
 // Draws a UUID v4 from the system's random source. The error text names why
 // the random source failed.
@@ -13,4 +13,4 @@ namespace zorbek {
 // True when `text` is a lowercase hyphenated UUID of version 4 and RFC 4122 variant.
 [[nodiscard]] bool is_uuid_v4_text(std::string_view text);
 
-}  // namespace zorbek
+}  // namespace zorbek::util

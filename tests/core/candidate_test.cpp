@@ -99,7 +99,7 @@ CandidateDescriptor descriptor_for(const std::string& raw, std::uint64_t start, 
   d.operator_name = "compare_eq_ne";
   d.line = line;
   d.column = column;
-  d.file_hash = blake3_hex(raw);
+  d.file_hash = util::blake3_hex(raw);
   return d;
 }
 
@@ -204,7 +204,7 @@ TEST(PrepareCandidateSource, KeepsDecodingFailureAndIndexForm) {
   auto prepared = prepare_candidate_source(latin1);
   ASSERT_TRUE(prepared);
   EXPECT_TRUE(std::holds_alternative<LineStarts>(prepared->line_index));
-  EXPECT_EQ(prepared->file_hash, blake3_hex(latin1));
+  EXPECT_EQ(prepared->file_hash, util::blake3_hex(latin1));
   auto moved = std::move(*prepared);
   EXPECT_EQ(moved.decoding->text, "# coding: latin-1\n\xc3\xa9");
 }

@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::string_literals;
 
-Digest32 hash_of(std::uint8_t seed) {
-  Digest32 h{};
+util::Digest32 hash_of(std::uint8_t seed) {
+  util::Digest32 h{};
   for (std::size_t i = 0; i < h.size(); ++i) {
     h[i] = static_cast<std::uint8_t>(seed + i);
   }

@@ -199,12 +199,13 @@ struct World {
             }
             return AnalysisFinished{e.id, result};
           } else if constexpr (std::is_same_v<T, LoadCandidate>) {
-            const std::uint64_t at = e.cursor.first;
+            // The fake spool is one candidate per line, so its offsets count lines.
+            const std::uint64_t at = e.cursor.offset;
             std::optional<MutationCandidate> next;
             if (at < spool.size()) {
               next = spool[at];
             }
-            return CandidateLoaded{e.id, next, SpoolCursor{at + (next ? 1 : 0), 1}, e.worker};
+            return CandidateLoaded{e.id, next, CandidateSpoolCursor{at + (next ? 1 : 0), e.cursor.sequence + (next ? 1 : 0)}, e.worker};
           } else if constexpr (std::is_same_v<T, ApplyMutation>) {
             return MutationApplied{e.id, e.worker};
           } else if constexpr (std::is_same_v<T, RunMutant>) {

@@ -244,12 +244,13 @@ class RandomRun {
     return AnalysisFinished{e.id, result};
   }
   RunEvent answer_ok(const LoadCandidate& e) {
-    const std::uint64_t at = e.cursor.first;
+    // The fake spool is one candidate per line, so its offsets count lines.
+    const std::uint64_t at = e.cursor.offset;
     std::optional<MutationCandidate> next;
     if (at < setup_.spool.size()) {
       next = setup_.spool[at];
     }
-    return CandidateLoaded{e.id, next, SpoolCursor{at + (next ? 1 : 0), 1}, e.worker};
+    return CandidateLoaded{e.id, next, CandidateSpoolCursor{at + (next ? 1 : 0), e.cursor.sequence + (next ? 1 : 0)}, e.worker};
   }
   RunEvent answer_ok(const ApplyMutation& e) { return MutationApplied{e.id, e.worker}; }
   RunEvent answer_ok(const RunMutant& e) {

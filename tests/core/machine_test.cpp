@@ -348,7 +348,7 @@ TEST(MachineRoads, ResumeReportsUnderTheResumedRunAndFreshReasons) {
     run_fifo(s, world, s.step(Start{}));
     const auto& started = std::get<report::RunStarted>(s.reports().front());
     EXPECT_EQ(started.header.run_id, "old-run");
-    EXPECT_EQ(started.resume, ResumeOutcome{ResumeOutcome::Kind::resumed});
+    EXPECT_EQ(started.resume, ResumeOutcome{ResumeOutcome::Kind::Resumed});
   }
   {
     Script s(new_run_machine(config, "run-1", hard_control()));
@@ -359,7 +359,7 @@ TEST(MachineRoads, ResumeReportsUnderTheResumedRunAndFreshReasons) {
     EXPECT_EQ(testing::shapes(s.step(SessionLoaded{EffectId{3}, std::nullopt, std::nullopt})),
               std::vector<std::string>{"StartSession"});
     EXPECT_EQ(s.machine().resume_outcome,
-              (ResumeOutcome{ResumeOutcome::Kind::fresh, FreshReason::no_compatible_run}));
+              (ResumeOutcome{ResumeOutcome::Kind::Fresh, FreshReason::no_compatible_run}));
   }
   {
     Script s(new_run_machine(config, "run-1", hard_control()));

@@ -36,8 +36,6 @@ TEST(OperatorCatalogue, NamesAreCanonicalAndRoundTrip) {
   }
   EXPECT_EQ(operator_name(compare_eq_ne), "compare_eq_ne");
   EXPECT_EQ(operator_name(stdlib_conversion_call_remove), "stdlib_conversion_call_remove");
-  EXPECT_EQ(static_cast<int>(type_dict_mapping), 53);
-  EXPECT_EQ(static_cast<int>(statement_delete), 56);
 }
 
 TEST(OperatorCatalogue, ParsingIsExact) {
@@ -64,14 +62,21 @@ TEST(OperatorCatalogue, ParsingIsExact) {
 TEST(OperatorCatalogue, DefaultSetHoldsTheFiftyFourRuntimeOperators) {
   const auto set = default_operator_set();
   EXPECT_EQ(set.size(), 54u);
-  std::vector<int> outside;
-  for (std::size_t i = 0; i < k_operator_count; ++i) {
-    if (!operator_set_contains(set, static_cast<MutationOperator>(i))) {
-      outside.push_back(static_cast<int>(i));
+  std::vector<MutationOperator> outside;
+  for (const auto& row : operator_rows()) {
+    if (!operator_set_contains(set, row.op)) {
+      outside.push_back(row.op);
     }
   }
-  const std::vector<int> expected_outside{43, 44, 45, 46, 47, 48, 49, 50, 51, 52,
-                                          53, 54, 55, 58, 59, 60, 65, 66, 68};
+  const std::vector<MutationOperator> expected_outside{
+      exception_hierarchy,      exception_bare_to_exception, exception_exception_to_bare,
+      exception_base_boundary,  exception_tuple_add_pair,    exception_tuple_remove_member,
+      type_nullable_remove,     type_nullable_add,           type_list_sequence,
+      type_set_abstract_set,    type_dict_mapping,           type_iterable_iterator,
+      type_sequence_iterable,   condition_constant,          function_body_erase,
+      enum_member_replace,      condition_clause_delete,     container_element_delete,
+      optional_keyword_delete,
+  };
   EXPECT_EQ(outside, expected_outside);
 }
 
@@ -125,13 +130,18 @@ TEST(OperatorCatalogue, SelectorExpansion) {
 TEST(OperatorCatalogue, SelectorListIsSortedAndComplete) {
   auto names = operator_selector_names();
   ASSERT_EQ(names.size(), 81u);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names[0], "augmented_add_sub");
-  EXPECT_EQ(names[1], "augmented_bitwise_and_or");
-  EXPECT_EQ(names[2], "augmented_bitwise_shift");
-  EXPECT_EQ(names[78], "type_set_abstract_set");
-  EXPECT_EQ(names[79], "unary_sign");
-  EXPECT_EQ(names[80], "while_condition_false");
+  // Every operator name and every family name, sorted byte-wise.
+  std::vector<std::string_view> expected;
+  for (const auto& row : operator_rows()) {
+    expected.push_back(row.name);
+  }
+  for (auto family : {"type_nullable", "type_collections", "type_iterables", "collection_ops", "structure_ops",
+                      "bitwise_ops", "exception_ops", "exception_risky"}) {
+    ASSERT_TRUE(parse_operator_family(family).has_value()) << family;
+    expected.push_back(family);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
   for (auto name : names) {
     EXPECT_TRUE(expand_operator_selector(name).has_value()) << name;
   }
@@ -145,6 +155,12 @@ TEST(OperatorCatalogue, SetNamesFollowOperatorNumber) {
   EXPECT_EQ(operator_set_names(set),
             (std::vector<std::string>{"compare_eq_ne", "exception_type_pair",
                                       "stdlib_conversion_call_remove"}));
+  // Where the type operators and the statement operators meet.
+  OperatorSet middle{integer_literal_neighbor, statement_delete, type_sequence_iterable, type_dict_mapping,
+                     type_iterable_iterator};
+  EXPECT_EQ(operator_set_names(middle),
+            (std::vector<std::string>{"type_dict_mapping", "type_iterable_iterator", "type_sequence_iterable",
+                                      "statement_delete", "integer_literal_neighbor"}));
   std::vector<std::string> out{"kept"};
   operator_set_names(OperatorSet{}, out);
   EXPECT_EQ(out, std::vector<std::string>{"kept"});
@@ -159,10 +175,16 @@ namespace {
 TEST(OperatorCatalogue, StoredDocumentsAcceptTheOldSpelling) {
   auto spellings = stored_operator_spellings();
   ASSERT_EQ(spellings.size(), 74u);
-  EXPECT_EQ(spellings[53], "type_dict_mapping");
-  EXPECT_EQ(spellings[54], "type_mapping");
-  EXPECT_EQ(spellings[55], "type_iterable_iterator");
-  EXPECT_EQ(spellings[73], "stdlib_conversion_call_remove");
+  // The canonical names in operator order, the old spelling right after the
+  // name it stands for.
+  std::vector<std::string_view> expected;
+  for (const auto& row : operator_rows()) {
+    expected.push_back(row.name);
+    if (row.op == MutationOperator::type_dict_mapping) {
+      expected.push_back("type_mapping");
+    }
+  }
+  EXPECT_EQ(std::vector<std::string_view>(spellings.begin(), spellings.end()), expected);
   EXPECT_EQ(mutation_operator_from_stored_name("type_mapping"), MutationOperator::type_dict_mapping);
   EXPECT_EQ(mutation_operator_from_stored_name("identity"), MutationOperator::identity);
   EXPECT_EQ(mutation_operator_from_stored_name("bitwise_ops"), std::nullopt);

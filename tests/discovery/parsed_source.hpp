@@ -1,6 +1,6 @@
 #pragma once
-// Test support for the fact tables: a parsed module that owns the text its
-// tree views, and ways to point at a node by the source text it covers.
+// Test support for the visitor and fact tests: a parsed module that owns the
+// text its tree views, and ways to point at a node by the source text it covers.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/name_sets.hpp"
 #include "discovery/parse_module.hpp"
 #include "discovery/visitor.hpp"
 
@@ -82,6 +83,38 @@ inline python::Range find_text(const ParsedSource& source, std::string_view text
     return {};
   }
   return {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(at + text.size())};
+}
+
+// ---- For the visitor tests ----
+
+namespace py = ::zorbek::python;
+
+struct Source {
+  std::unique_ptr<std::string> text;
+  ParsedModule parsed;
+  const py::Module* module = nullptr;
+};
+
+// Parses `text` for symbols; a text that does not parse fails the test.
+inline Source parse(std::string text) {
+  Source s{std::make_unique<std::string>(std::move(text)), {}, nullptr};
+  ModuleParseResult parsed = parse_python_module_for_symbols(*s.text);
+  EXPECT_TRUE(parsed.has_value()) << *s.text;
+  if (parsed) {
+    s.parsed = std::move(*parsed);
+    s.module = s.parsed.module;
+  }
+  return s;
+}
+
+// The names of `set`, joined with ",".
+inline std::string names(const NameSet& set) {
+  std::string out;
+  for (const std::string& n : set) {
+    out += out.empty() ? "" : ",";
+    out += n;
+  }
+  return out;
 }
 
 }  // namespace zorbek::discovery::testing

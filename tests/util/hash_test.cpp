@@ -6,7 +6,7 @@
 
 #include "util/hex.hpp"
 
-namespace zorbek {
+namespace zorbek::util {
 namespace {
 
 struct HashCase {
@@ -64,5 +64,21 @@ TEST(Hex, RoundTripAndStrictLowercase) {
   EXPECT_FALSE(from_hex("abc").has_value());
 }
 
+TEST(Hex, DigitValuesOfEitherCaseAndNothingElse) {
+  struct Case {
+    char digit;
+    int value;
+  };
+  const Case cases[] = {
+      {'0', 0},  {'9', 9},   {'a', 10},  {'f', 15}, {'A', 10}, {'F', 15},
+      {'/', -1}, {':', -1},  {'`', -1},  {'g', -1}, {'@', -1}, {'G', -1},
+      {' ', -1}, {'\0', -1}, {'\xC1', -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.digit));
+    EXPECT_EQ(hex_value(c.digit), c.value);
+  }
+}
+
 }  // namespace
-}  // namespace zorbek
+}  // namespace zorbek::util

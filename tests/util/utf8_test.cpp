@@ -38,6 +38,7 @@ TEST(Utf8, SequencesAreJudgedByTheWellFormedTable) {
       {"\x80x", 0, 1, r + "x"},                       // lone continuation
       {"\xE2\x82x", 0, 2, r + "x"},                   // cut short before another character
       {"abcdefghij\xE2\x82", 10, std::nullopt, "abcdefghij" + r},  // truncated at the end
+      {"abcdefghij\xF4\x90", 10, 1, "abcdefghij" + r + r},  // ill-formed, not truncated, at the end
       {"\xF0\x9F\x98", 0, std::nullopt, r},
       {"\xC3", 0, std::nullopt, r},
   };
@@ -49,6 +50,9 @@ TEST(Utf8, SequencesAreJudgedByTheWellFormedTable) {
     if (fault && c.fault_index) {
       EXPECT_EQ(fault->index, *c.fault_index);
       EXPECT_EQ(fault->length, c.fault_length);
+      const Utf8Sequence sequence = check_utf8_sequence(c.text, fault->index);
+      EXPECT_EQ(sequence.kind, c.fault_length ? Utf8SequenceKind::IllFormed : Utf8SequenceKind::Truncated);
+      EXPECT_EQ(sequence.length, c.fault_length.value_or(c.text.size() - fault->index));
     }
     EXPECT_EQ(decode_utf8_lossy(c.text), c.lossy);
   }
@@ -68,12 +72,33 @@ TEST(Utf8, WhiteSpaceSplitsAndTrims) {
       {"x\xE2\x80\x8By", {"x\xE2\x80\x8By"}, "x\xE2\x80\x8By"},              // U+200B is not White_Space
       {"a\xFF b", {"a\xFF", "b"}, "a\xFF b"},                                   // ill-formed is not a separator
       {"a \xE2\x80", {"a", "\xE2\x80"}, "a \xE2\x80"},                          // truncated tail is kept
+      {"\xE3\x80\x80x\xE3\x80\x80", {"x"}, "x"},                                  // U+3000 on both sides
+      {"\xC2\x85 a b \xE2\x80\xA9", {"a", "b"}, "a b"},                              // U+0085, U+2029
+      {"x\xE3", {"x\xE3"}, "x\xE3"},                                                 // ill-formed tail is kept
+      {"\xC3\xA9 ", {"\xC3\xA9"}, "\xC3\xA9"},                                       // multi-byte before a space
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(split_unicode_white_space(c.text), c.pieces);
     EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed);
   }
+}
+
+TEST(Utf8, ScalarsRoundTripThroughEncodeAndDecode) {
+  const char32_t samples[] = {0x24, 0xA2, 0x939, 0x20AC, 0xD55C, 0x10348, 0x10FFFF};
+  for (const char32_t c : samples) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c));
+    std::string text;
+    append_utf8(text, c);
+    const auto scalar = decode_utf8_scalar(text);
+    ASSERT_TRUE(scalar);
+    EXPECT_EQ(scalar->value, c);
+    EXPECT_EQ(scalar->length, text.size());
+    EXPECT_FALSE(find_utf8_fault(text));
+  }
+  EXPECT_FALSE(decode_utf8_scalar("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(decode_utf8_scalar("\xE0\x80\x80"));      // overlong
+  EXPECT_FALSE(decode_utf8_scalar(""));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace zorbek {
+namespace zorbek::util {
 namespace {
 
 TEST(Uuid, RandomV4IsLowercaseHyphenatedAndDistinct) {
@@ -27,4 +27,4 @@ TEST(Uuid, TextCheckRefusesOtherForms) {
 }
 
 }  // namespace
-}  // namespace zorbek
+}  // namespace zorbek::util

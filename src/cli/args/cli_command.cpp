@@ -7,6 +7,7 @@
 #include "cli/args/root_cli.hpp"
 #include "cli/args/run_request.hpp"
 #include "util/fatal.hpp"
+#include "util/overloaded.hpp"
 
 namespace zorbek::cli::args {
 namespace {
@@ -27,7 +28,7 @@ VerifySelection verify_selection(const RawVerifyArgs& raw) {
   }
   if (raw.sample) {
     if (!raw.seed) {
-      fatal_internal("command line: --sample without --seed passed the option rules");
+      util::fatal_internal("command line: --sample without --seed passed the option rules");
     }
     return VerifySample{*raw.sample, *raw.seed};
   }
@@ -48,11 +49,6 @@ CliCommand verify_command(RawVerifyArgs raw) {
   return CliCommand{CliCommand::Verify{
       VerifyArgs{std::move(raw.manifest), std::move(selection), std::move(metrics), raw.dry_run, raw.format}}};
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 }  // namespace
 
@@ -85,7 +81,7 @@ std::expected<RunArgs, CliError> run_args_from_raw(RawMutationArgs mutation, std
 
 CliCommand cli_command_from_raw(RawCommand raw) {
   return std::visit(
-      Overloaded{
+      util::Overloaded{
           [](RawRunArgs& r) {
             auto args = run_args_from_raw(std::move(r.mutation), std::move(r.test_argv), r.format,
                                           std::move(r.metrics), std::move(r.session), r.resume);

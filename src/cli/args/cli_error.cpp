@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cli/args/text.hpp"
+#include "util/overloaded.hpp"
 
 namespace zorbek::cli::args {
 namespace {
@@ -35,11 +36,6 @@ std::string_view value_suffix(std::string_view option) {
   return {};
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 }  // namespace
 
 CliError invalid_value_error(std::string value, std::string option) {
@@ -50,7 +46,7 @@ CliError non_utf8_error(std::string option) { return CliError{CliError::NonUtf8{
 
 std::string cli_error_display(const CliError& error) {
   return std::visit(
-      Overloaded{
+      util::Overloaded{
           [](const CliError::Parse& e) { return e.error.rendered; },
           [](const CliError::ProgressHasNoRunConfig&) {
             return std::string("the `progress` command does not produce a run configuration");

@@ -1,5 +1,6 @@
 #include "cli/args/duration.hpp"
 
+#include "util/decimal.hpp"
 
 namespace zorbek::cli::args {
 namespace {
@@ -84,22 +85,20 @@ bool take_span(std::string_view& s, u128& total) {
   if (!nanos) {
     return false;
   }
-  u128 value = 0;
-  for (char c : whole) {
-    value = value * 10 + static_cast<u128>(c - '0');
-    if (value * *nanos > k_max_total) {
-      return false;
+  const std::optional<u128> count = util::parse_unsigned_decimal<u128>(whole, util::PlusSign::Refused);
+  if (!count || *count > k_max_total / *nanos) {
+    return false;
+  }
+  u128 value = *count * *nanos;
+  if (!fraction.empty()) {
+    // Digits past the eighteenth cannot change whole nanoseconds of any unit.
+    const std::string_view kept = fraction.substr(0, 18);
+    u128 denominator = 1;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      denominator *= 10;
     }
+    value += util::parse_unsigned_decimal<u128>(kept, util::PlusSign::Refused).value_or(0) * *nanos / denominator;
   }
-  value *= *nanos;
-  // Digits past the eighteenth cannot change whole nanoseconds of any unit.
-  u128 numerator = 0;
-  u128 denominator = 1;
-  for (std::size_t i = 0; i < fraction.size() && i < 18; ++i) {
-    numerator = numerator * 10 + static_cast<u128>(fraction[i] - '0');
-    denominator *= 10;
-  }
-  value += numerator * *nanos / denominator;
   total += value;
   return total <= k_max_total;
 }

@@ -4,6 +4,7 @@
 // scripts all read that order.
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,8 @@
 namespace zorbek::cli::args {
 
 // The profile and the run output format are the normalized configuration's
-// own enumerations.
+// own enumerations; their names come from its tables, which the JSON forms
+// read too.
 using MutationProfile = core::MutationProfile;
 using OutputFormat = core::OutputFormat;
 enum class ReviewFormat { Text, Json };
@@ -27,13 +29,22 @@ enum class CompletionShell { Bash, Elvish, Fish, Powershell, Zsh };
 template <class E>
 struct EnumNames;
 
+template <class E, std::size_t N>
+constexpr std::array<std::string_view, N> names_of(const std::array<core::EnumSpelling<E>, N>& table) {
+  std::array<std::string_view, N> names{};
+  for (std::size_t i = 0; i < N; ++i) {
+    names[i] = table[i].name;
+  }
+  return names;
+}
+
 template <>
 struct EnumNames<MutationProfile> {
-  static constexpr std::array<std::string_view, 2> names{"full", "focused"};
+  static constexpr auto names = names_of(core::k_mutation_profile_names);
 };
 template <>
 struct EnumNames<OutputFormat> {
-  static constexpr std::array<std::string_view, 3> names{"json", "jsonl", "human"};
+  static constexpr auto names = names_of(core::k_output_format_names);
 };
 template <>
 struct EnumNames<ReviewFormat> {

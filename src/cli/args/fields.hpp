@@ -42,7 +42,7 @@ template <class N>
 N number(const std::string& text, const std::string& id) {
   std::optional<std::uint64_t> value = parse_unsigned_decimal(text);
   if (!value || *value > static_cast<std::uint64_t>(static_cast<N>(-1))) {
-    fatal_internal("command line: value of " + id + " does not match its definition");
+    util::fatal_internal("command line: value of " + id + " does not match its definition");
   }
   return static_cast<N>(*value);
 }
@@ -51,7 +51,7 @@ template <class E>
 E choice(const std::string& text, const std::string& id) {
   std::optional<E> value = enum_from_name<E>(text);
   if (!value) {
-    fatal_internal("command line: value of " + id + " does not match its definition");
+    util::fatal_internal("command line: value of " + id + " does not match its definition");
   }
   return *value;
 }

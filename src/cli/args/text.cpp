@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/decimal.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::args {
@@ -28,24 +29,7 @@ std::string printable_text(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
+  return util::parse_unsigned_decimal<std::uint64_t>(text, util::PlusSign::Allowed);
 }
 
 double jaro_similarity(std::string_view a, std::string_view b) {

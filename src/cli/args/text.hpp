@@ -16,9 +16,9 @@ namespace zorbek::cli::args {
 // C1 as \u{NN}), so a typed value can never drive the user's terminal.
 [[nodiscard]] std::string printable_text(std::string_view text);
 
-// An optional single leading "+", then one or more ASCII digits, nothing else,
-// read as decimal (leading zeros are decimal too, never octal). Empty when the
-// text has another form or the value does not fit in 64 bits.
+// The command line's unsigned values: the strict decimal reader of util with
+// an optional single leading "+". Empty when the text has another form or the
+// value does not fit in 64 bits.
 [[nodiscard]] std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
 // Jaro similarity in [0, 1] over bytes.

@@ -12,6 +12,7 @@
 #include "cli/args/completion.hpp"
 #include "cli/args/root_cli.hpp"
 #include "cli/args/run_request.hpp"
+#include "util/overloaded.hpp"
 
 namespace zorbek::cli::commands {
 using namespace args;
@@ -55,16 +56,11 @@ int run_or_plan(std::string_view name, RunArgs args) {
   return not_available(name);
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 }  // namespace
 
 boost::asio::awaitable<int> run_command_body(std::vector<std::string> args) {
   CliCommand command = parse_root_cli(args);
-  int code = std::visit(Overloaded{
+  int code = std::visit(util::Overloaded{
                             [](CliCommand::Run& c) { return run_or_plan("run", std::move(c.args)); },
                             [](CliCommand::Plan& c) { return run_or_plan("plan", std::move(c.args)); },
                             [](CliCommand::Verify&) { return not_available("verify"); },

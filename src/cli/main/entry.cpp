@@ -38,7 +38,7 @@ int run_command(Runtime& runtime, CommandBody body, std::vector<std::string> arg
     diagnostics->shutdown();
   }
   std::fflush(stdout);
-  fatal_internal(failure);
+  util::fatal_internal(failure);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ void program_main(int argc, char** argv, CommandBody body) {
 
   auto runtime = Runtime::create();
   if (!runtime) {
-    fatal_internal("cannot build the asynchronous runtime: " + runtime.error().message);
+    util::fatal_internal("cannot build the asynchronous runtime: " + runtime.error().message);
   }
   // Lives until _Exit: the runtime is never torn down.
   Runtime& rt = **runtime;

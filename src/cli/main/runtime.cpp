@@ -33,9 +33,9 @@ void run_guarded(Run run) {
   try {
     run();
   } catch (const std::exception& e) {
-    fatal_internal(std::string("runtime task failed: ") + e.what());
+    util::fatal_internal(std::string("runtime task failed: ") + e.what());
   } catch (...) {
-    fatal_internal("runtime task failed");
+    util::fatal_internal("runtime task failed");
   }
 }
 
@@ -98,7 +98,7 @@ void install_process_runtime(RuntimeHandle handle) {
 RuntimeHandle process_runtime() {
   const auto& slot = process_runtime_slot();
   if (!slot) {
-    fatal_internal("the asynchronous runtime is not running");
+    util::fatal_internal("the asynchronous runtime is not running");
   }
   return *slot;
 }

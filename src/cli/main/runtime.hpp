@@ -18,6 +18,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,15 +51,11 @@ class RuntimeHandle {
   }
 
   // Runs `work` on the blocking pool and completes with its result (or its
-  // exception) back on the awaiting coroutine's executor.
+  // exception) back on the awaiting coroutine's executor. The job owns
+  // `work`: once started it runs to its end even when the awaiting task is
+  // dropped, so `work` must own (or share) everything it touches.
   template <typename F>
-  [[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F work) const {
-    using Result = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        blocking_executor(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return std::invoke(work); },
-        boost::asio::use_awaitable);
-  }
+  [[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F work) const;
 
  private:
   boost::asio::io_context::executor_type executor_;
@@ -91,6 +89,31 @@ class Runtime {
   std::vector<std::thread> workers_;
   std::vector<std::thread> blocking_threads_;
 };
+
+namespace detail {
+
+// The job of spawn_blocking. `work` is a parameter, so it lives in this
+// coroutine's own frame for as long as the job runs, never in a closure that
+// could die before the job starts.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_job(F work) {
+  co_return std::invoke(work);
+}
+
+}  // namespace detail
+
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> RuntimeHandle::spawn_blocking(F work) const {
+  // A named awaitable, never a temporary inside co_await: GCC 12 destroys
+  // such temporaries twice.
+  auto job = detail::run_blocking_job(std::move(work));
+  // The job is not tied to the awaiter's cancellation: a job that heard of it
+  // would finish its work and then throw on the pool thread, which ends the
+  // process. A cancelled awaiter sees its cancellation at its next wait.
+  co_return co_await boost::asio::co_spawn(
+      blocking_executor(), std::move(job),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
 
 // Makes `handle` the runtime of the process; set once at start.
 void install_process_runtime(RuntimeHandle handle);

@@ -139,7 +139,7 @@ std::expected<void, PlanError> validate_plan_manifest(const PlanManifest& manife
   }
   // A plan written on Windows stores its test command as UTF-16 units; it is
   // refused here, before anything could run a garbled command.
-  if (auto argv = unix_argv(config.test_argv); !argv) {
+  if (auto argv = core::unix_argv(config.test_argv); !argv) {
     return std::unexpected(manifest_invalid(argv.error().display()));
   }
   ZORBEK_TRY(check_recorded_file_list("sources", manifest.sources));

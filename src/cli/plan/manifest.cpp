@@ -44,9 +44,6 @@ void RankedCandidateKind::write(json::Writer& w, const RankedPlanCandidate& v) c
 
 void ranked_candidate_to_json(json::Writer& w, const RankedPlanCandidate& candidate) { json::write(w, candidate); }
 void plan_diagnostic_to_json(json::Writer& w, const PlanDiagnostic& diagnostic) { json::write(w, diagnostic); }
-void session_diagnostic_to_json(json::Writer& w, const SessionDiagnostic& diagnostic) {
-  json::write(w, diagnostic);
-}
 void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest) { json::write(w, manifest); }
 
 std::expected<void, std::error_code> write_plan_manifest_line(json::Sink& sink, const PlanManifest& manifest) {

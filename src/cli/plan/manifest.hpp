@@ -16,9 +16,9 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/plan/config_json.hpp"
 #include "cli/plan/ranked_candidate_json.hpp"
 #include "core/candidate_json.hpp"
+#include "core/config_json.hpp"
 #include "json/record.hpp"
 
 namespace zorbek::cli::plan {
@@ -64,15 +64,6 @@ struct PlanDiagnostic {
   std::optional<std::uint32_t> column;
   std::string message;
   bool operator==(const PlanDiagnostic&) const = default;
-};
-
-// A remark about one mutant of a run (run reports, session database).
-struct SessionDiagnostic {
-  std::string mutant_id;
-  std::string level;
-  std::string code;
-  std::string message;
-  bool operator==(const SessionDiagnostic&) const = default;
 };
 
 struct PlanManifest {
@@ -234,13 +225,6 @@ constexpr auto json_record(json::Tag<PlanDiagnostic>) {
                          json::field("column", &D::column), json::field("message", &D::message));
 }
 
-constexpr auto json_record(json::Tag<SessionDiagnostic>) {
-  using D = SessionDiagnostic;
-  return json::record<D>("SessionDiagnostic", json::UnknownKeys::ignore, json::field("mutant_id", &D::mutant_id),
-                         json::field("level", &D::level), json::field("code", &D::code),
-                         json::field("message", &D::message));
-}
-
 constexpr auto json_record(json::Tag<PlanManifest>) {
   using M = PlanManifest;
   return json::record<M>("PlanManifest", json::UnknownKeys::reject, json::field("schema_version", &M::schema_version),
@@ -256,7 +240,6 @@ constexpr auto json_record(json::Tag<PlanManifest>) {
 void ranking_reason_to_json(json::Writer& w, const RankingReason& reason);
 void ranked_candidate_to_json(json::Writer& w, const RankedPlanCandidate& candidate);
 void plan_diagnostic_to_json(json::Writer& w, const PlanDiagnostic& diagnostic);
-void session_diagnostic_to_json(json::Writer& w, const SessionDiagnostic& diagnostic);
 // The manifest object alone (no line feed).
 void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest);
 // The manifest as `plan` emits it: one line of compact JSON and "\n",

@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
+#include "core/verification_json.hpp"
 #include "util/fatal.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::plan {
 namespace {
@@ -22,7 +23,7 @@ enum class Quotes : std::uint8_t { escape, keep };
 
 void append_escaped(std::string& out, std::string_view text, Quotes quotes) {
   while (!text.empty()) {
-    const auto scalar = core::decode_utf8_scalar(text);
+    const auto scalar = util::decode_utf8_scalar(text);
     if (!scalar) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
       text.remove_prefix(1);
@@ -94,7 +95,7 @@ VerifyPreview build_verify_preview(const PlanManifest& plan, const VerificationR
   for (const auto& id : order) {
     const auto it = by_id.find(id);
     if (it == by_id.end()) {
-      fatal_internal("no entry found for key");
+      util::fatal_internal("no entry found for key");
     }
     const auto& c = it->second->candidate;
     preview.candidates.push_back({c.id, it->second->rank, ++counter, c.path, c.line, c.column, c.operator_name,
@@ -108,8 +109,8 @@ std::string verify_preview_text(const VerifyPreview& preview) {
   std::string out = fmt::format(
       "verify preview: mode={} policy={} requested={} selected={} scope={} plan_truncated={} offset={} "
       "retained_candidates={}\n",
-      verification_mode_name(s.mode), verification_policy_name(s.policy), s.requested, s.selected,
-      verification_scope_name(s.scope), s.plan_truncated ? "true" : "false",
+      core::verification_mode_name(s.mode), core::verification_policy_name(s.policy), s.requested, s.selected,
+      core::verification_scope_name(s.scope), s.plan_truncated ? "true" : "false",
       preview.offset ? std::to_string(*preview.offset) : std::string("null"), preview.retained_candidates);
   if (s.sampling) {
     out += fmt::format("sample: population={} seed={} (preview only; no outcomes)\n", s.sampling->population,

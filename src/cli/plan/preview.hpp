@@ -17,6 +17,7 @@
 #include "cli/plan/manifest.hpp"
 #include "cli/plan/verification.hpp"
 #include "core/run_config.hpp"
+#include "core/verification_json.hpp"
 
 namespace zorbek::cli::plan {
 

@@ -34,8 +34,6 @@ constexpr auto k_operator_reasons = [] {
 
 constexpr std::array<std::uint32_t, 8> k_fixed_scores = {300, 250, 200, 100, 90, 80, 70, 50};
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
 bool is_operator_reason(RankingReasonCode code) { return code >= RankingReasonCode::HighValueControl; }
 
 std::strong_ordering compare_bytes(std::string_view a, std::string_view b) {
@@ -65,33 +63,6 @@ std::uint32_t reason_sum(const std::vector<RankingReason>& reasons) {
 }
 
 }  // namespace
-
-std::strong_ordering compare_path_components(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  for (;;) {
-    std::size_t ie = i;
-    while (ie < a.size() && !is_separator(a[ie])) {
-      ++ie;
-    }
-    std::size_t je = j;
-    while (je < b.size() && !is_separator(b[je])) {
-      ++je;
-    }
-    if (auto c = compare_bytes(a.substr(i, ie - i), b.substr(j, je - j)); c != 0) {
-      return c;
-    }
-    const bool a_more = ie < a.size();
-    const bool b_more = je < b.size();
-    if (!a_more || !b_more) {
-      // The path that ends here is a component prefix of the other.
-      return a_more == b_more ? std::strong_ordering::equal
-                              : (a_more ? std::strong_ordering::greater : std::strong_ordering::less);
-    }
-    i = ie + 1;
-    j = je + 1;
-  }
-}
 
 std::uint32_t ranking_reason_fixed_score(RankingReasonCode code) {
   return k_fixed_scores[static_cast<std::size_t>(code)];
@@ -143,7 +114,7 @@ std::strong_ordering compare_ranked_candidates(const RankedPlanCandidate& a, con
   }
   const auto& x = a.candidate;
   const auto& y = b.candidate;
-  if (auto c = compare_path_components(x.path, y.path); c != 0) {
+  if (auto c = compare_plan_paths(x.path, y.path); c != 0) {
     return c;
   }
   if (x.line != y.line) {

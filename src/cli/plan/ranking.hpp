@@ -4,8 +4,8 @@
 // of a stored ranking (structural, and recomputed against a selection).
 // Pure functions: no clock, no randomness, no I/O.
 //
-// `compare_path_components` is the one path comparator of planning: ranking
-// order, round-robin grouping and every "compared as paths" check use it.
+// `PathComponentOrder` is the one path order of planning: ranking order,
+// round-robin grouping and every "compared as paths" check use it.
 
 #include <compare>
 #include <cstdint>
@@ -23,17 +23,20 @@
 #include "core/candidate.hpp"
 #include "core/operators.hpp"
 #include "core/selection.hpp"
+#include "util/path.hpp"
 
 namespace zorbek::cli::plan {
 
-// Component by component, each component as bytes; '/' and '\' both
-// separate. A strict component prefix sorts first, so "pkg/mod.py" sorts
-// before "pkg.py".
-std::strong_ordering compare_path_components(std::string_view a, std::string_view b);
-inline bool paths_equal(std::string_view a, std::string_view b) { return compare_path_components(a, b) == 0; }
+// Planning compares paths component by component, each component as bytes,
+// with '/' and '\' both separating: a strict component prefix sorts first, so
+// "pkg/mod.py" sorts before "pkg.py", and "a\b" names the path "a/b".
+inline std::strong_ordering compare_plan_paths(std::string_view a, std::string_view b) {
+  return util::compare_path_components(a, b, util::PathSeparators::SlashOrBackslash);
+}
+inline bool paths_equal(std::string_view a, std::string_view b) { return compare_plan_paths(a, b) == 0; }
 struct PathComponentOrder {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return compare_path_components(a, b) < 0; }
+  bool operator()(std::string_view a, std::string_view b) const { return compare_plan_paths(a, b) < 0; }
 };
 
 // The fixed score of a code (300, 250, 200, 100, 90, 80, 70, 50).

@@ -29,7 +29,7 @@ struct GroupKey {
 };
 struct GroupKeyOrder {
   bool operator()(const GroupKey& a, const GroupKey& b) const {
-    const auto c = compare_path_components(a.path, b.path);
+    const auto c = compare_plan_paths(a.path, b.path);
     return c != 0 ? c < 0 : a.line < b.line;
   }
 };
@@ -121,10 +121,6 @@ std::expected<CandidateSelection, PlanError> select_sample(const PlanView& plan,
   return CandidateSelection{std::move(ids), std::move(record)};
 }
 
-constexpr auto k_mode_kind = json_kind(json::Tag<VerificationSelectionMode>{});
-constexpr auto k_policy_kind = json_kind(json::Tag<VerificationSelectionPolicy>{});
-constexpr auto k_scope_kind = json_kind(json::Tag<VerificationSelectionScope>{});
-
 }  // namespace
 
 bool is_valid_mutant_id(std::string_view id) {
@@ -173,7 +169,7 @@ std::vector<std::size_t> select_diverse(std::span<const RankedPlanCandidate> can
     while (!queue.empty()) {
       auto& group = groups[queue.front()];
       if (group.empty()) {
-        fatal_internal("active groups contain candidates");
+        util::fatal_internal("active groups contain candidates");
       }
       order.push_back(group.front());
       group.pop_front();
@@ -225,30 +221,6 @@ std::vector<std::uint64_t> sample_indices(std::uint64_t n, std::uint64_t k, std:
   }
   a.resize(count);
   return a;
-}
-
-std::string_view verification_mode_name(VerificationSelectionMode mode) { return k_mode_kind.name_of(mode); }
-std::string_view verification_policy_name(VerificationSelectionPolicy policy) {
-  return k_policy_kind.name_of(policy);
-}
-std::string_view verification_scope_name(VerificationSelectionScope scope) { return k_scope_kind.name_of(scope); }
-
-void serialize_mode_field(json::Writer& w, std::string_view key, VerificationSelectionMode mode) {
-  w.key(key);
-  w.string(verification_mode_name(mode));
-}
-
-void serialize_scope_field(json::Writer& w, std::string_view key, VerificationSelectionScope scope) {
-  w.key(key);
-  w.string(verification_scope_name(scope));
-}
-
-json::Result<VerificationSelection> deserialize_verification_selection(std::string_view text) {
-  return json::read_text<VerificationSelection>(text);
-}
-
-json::Result<VerificationSampling> deserialize_verification_sampling(std::string_view text) {
-  return json::read_text<VerificationSampling>(text);
 }
 
 }  // namespace zorbek::cli::plan

@@ -3,7 +3,8 @@
 // the top N under a policy (strict rank order or an equal-score round robin
 // over files or (file, line) groups), or a seeded sample (SplitMix64 driving
 // a partial Fisher-Yates shuffle). The choice is recorded as a
-// `VerificationSelection`, written in the verify preview and run reports.
+// `VerificationSelection`, written in the verify preview and run reports (its
+// JSON forms are in core/verification_json.hpp).
 // Pure and deterministic: the only random input is the user's seed.
 
 #include <cstdint>
@@ -19,45 +20,6 @@
 #include "cli/plan/manifest.hpp"
 #include "cli/plan/plan_error.hpp"
 #include "core/run_report.hpp"
-#include "json/record.hpp"
-
-namespace zorbek::core {
-
-// Record forms of the selection types; declared beside the types' namespace so
-// the JSON layer finds them by argument-dependent lookup.
-constexpr auto json_kind(json::Tag<VerificationSelectionMode>) {
-  using M = VerificationSelectionMode;
-  return json::enumeration<M>({{"candidate_ids", M::candidate_ids}, {"top", M::top}, {"sample", M::sample}});
-}
-constexpr auto json_kind(json::Tag<VerificationSelectionPolicy>) {
-  using P = VerificationSelectionPolicy;
-  return json::enumeration<P>({{"explicit_candidates", P::explicit_candidates},
-                               {"strict", P::strict},
-                               {"file_round_robin_v1", P::file_round_robin_v1},
-                               {"line_round_robin_v1", P::line_round_robin_v1},
-                               {"splitmix64_fisher_yates_v1", P::splitmix64_fisher_yates_v1}});
-}
-constexpr auto json_kind(json::Tag<VerificationSelectionScope>) {
-  using S = VerificationSelectionScope;
-  return json::enumeration<S>({{"explicit_candidates", S::explicit_candidates},
-                               {"retained_candidates", S::retained_candidates},
-                               {"sampled_candidates", S::sampled_candidates}});
-}
-constexpr auto json_record(json::Tag<VerificationSampling>) {
-  using S = VerificationSampling;
-  return json::record<S>("VerificationSampling", json::UnknownKeys::ignore, json::field("population", &S::population),
-                         json::field("seed", &S::seed), json::field("selected_ids", &S::selected_ids));
-}
-constexpr auto json_record(json::Tag<VerificationSelection>) {
-  using V = VerificationSelection;
-  return json::record<V>("VerificationSelection", json::UnknownKeys::ignore, json::field("mode", &V::mode),
-                         json::field("policy", &V::policy), json::field("requested", &V::requested),
-                         json::field("selected", &V::selected), json::field("scope", &V::scope),
-                         json::field("plan_truncated", &V::plan_truncated),
-                         json::field("sampling", &V::sampling, json::defaulted, json::omit_when_empty));
-}
-
-}  // namespace zorbek::core
 
 namespace zorbek::cli::plan {
 
@@ -117,18 +79,5 @@ std::vector<std::size_t> select_diverse(std::span<const RankedPlanCandidate> can
 // min(n, k) distinct positions in 0..n-1, in draw order (policy
 // splitmix64_fisher_yates_v1).
 std::vector<std::uint64_t> sample_indices(std::uint64_t n, std::uint64_t k, std::uint64_t seed);
-
-// ---- Record forms -----------------------------------------------------------------
-
-std::string_view verification_mode_name(VerificationSelectionMode mode);
-std::string_view verification_policy_name(VerificationSelectionPolicy policy);
-std::string_view verification_scope_name(VerificationSelectionScope scope);
-
-// One member of an open object, as the run report writer uses them.
-void serialize_mode_field(json::Writer& w, std::string_view key, VerificationSelectionMode mode);
-void serialize_scope_field(json::Writer& w, std::string_view key, VerificationSelectionScope scope);
-
-[[nodiscard]] json::Result<VerificationSelection> deserialize_verification_selection(std::string_view text);
-[[nodiscard]] json::Result<VerificationSampling> deserialize_verification_sampling(std::string_view text);
 
 }  // namespace zorbek::cli::plan

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "cli/target/paths.hpp"
-#include "core/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::target {
 namespace {
@@ -82,7 +82,7 @@ struct Collector {
     if (entry.kind != platform::EntryKind::regular) {
       return platform::WalkStep::next;
     }
-    if (core::find_utf8_fault(entry.relative)) {
+    if (util::find_utf8_fault(entry.relative)) {
       return fail(DiscoveryError::Kind::NonUtf8Path);
     }
     // A '\' in a name on disk would turn into a separator: refuse by name.

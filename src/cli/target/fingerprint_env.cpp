@@ -10,7 +10,7 @@
 namespace zorbek::cli::target {
 namespace {
 
-void feed_u64(Blake3Hasher& hasher, std::uint64_t value) {
+void feed_u64(util::Blake3Hasher& hasher, std::uint64_t value) {
   std::uint8_t bytes[8];
   for (int i = 0; i < 8; ++i) {
     bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -18,7 +18,7 @@ void feed_u64(Blake3Hasher& hasher, std::uint64_t value) {
   hasher.update(std::span<const std::uint8_t>(bytes, 8));
 }
 
-void feed_byte(Blake3Hasher& hasher, std::uint8_t value) { hasher.update(std::span<const std::uint8_t>(&value, 1)); }
+void feed_byte(util::Blake3Hasher& hasher, std::uint8_t value) { hasher.update(std::span<const std::uint8_t>(&value, 1)); }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ std::expected<std::optional<std::string>, core::RunConfigError> fingerprint_env_
   if (names.empty()) {
     return std::nullopt;
   }
-  Blake3Hasher hasher;
+  util::Blake3Hasher hasher;
   hasher.update(std::string_view("zorbek.fingerprint.env\x00\x01", 24));
   feed_byte(hasher, 0x01);
   feed_u64(hasher, names.size());

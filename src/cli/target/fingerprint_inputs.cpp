@@ -7,11 +7,12 @@
 #include "cli/target/paths.hpp"
 #include "core/operators.hpp"
 #include "core/run_config_rules.hpp"
-#include "core/utf8.hpp"
 #include "platform/walk/ignore.hpp"
 #include "platform/fd/rooted_file.hpp"
 #include "platform/walk/walker.hpp"
 #include "util/hex.hpp"
+#include "util/path.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::target {
 namespace {
@@ -28,21 +29,11 @@ struct Include {
 };
 
 // Explicit entries carry their digest; include entries are hashed at output.
-using SelectionMap = std::map<std::string, std::optional<Digest32>, PathComponentLess>;
+using SelectionMap = std::map<std::string, std::optional<util::Digest32>, PathComponentLess>;
 
 bool has_dot_dot_component(std::string_view text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) {
-      slash = text.size();
-    }
-    if (text.substr(start, slash - start) == "..") {
-      return true;
-    }
-    start = slash + 1;
-  }
-  return false;
+  const util::PathComponents parts = util::path_components(text, util::PathSeparators::Slash);
+  return std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
 bool include_path_refused(std::string_view pattern) {
@@ -60,16 +51,16 @@ class RootHasher {
  public:
   explicit RootHasher(const std::string& root) : root_(platform::open_directory(root)) {}
   // nullopt digest: nothing at the path; error: the failure's text.
-  std::expected<std::optional<Digest32>, std::string> hash(const std::string& path) const {
+  std::expected<std::optional<util::Digest32>, std::string> hash(const std::string& path) const {
     if (!root_) {
       return std::unexpected("cannot open root: " + root_.error().message);
     }
     auto digest = platform::hash_file_at(root_->get(), path);
     if (digest) {
-      return std::optional<Digest32>(*digest);
+      return std::optional<util::Digest32>(*digest);
     }
     if (digest.error().kind == platform::RootedFileError::Kind::not_found) {
-      return std::optional<Digest32>();
+      return std::optional<util::Digest32>();
     }
     return std::unexpected(digest.error().message);
   }
@@ -115,7 +106,7 @@ FingerprintResult<void> walk_includes(const std::string& root, std::vector<Inclu
       include->matched = true;
     }
     const std::string relative(entry.relative);
-    if (core::find_utf8_fault(relative)) {
+    if (util::find_utf8_fault(relative)) {
       record("selected path must be valid UTF-8");
     } else if (relative.find('\\') != std::string::npos) {
       record("selected path cannot be represented portably: " + relative);
@@ -177,20 +168,13 @@ FingerprintResult<std::string> normalize_fingerprint_file_path(std::string_view 
     return refuse();
   }
   std::string out;
-  std::size_t start = 0;
-  while (start <= slashed.size()) {
-    std::size_t slash = slashed.find('/', start);
-    if (slash == std::string::npos) {
-      slash = slashed.size();
-    }
-    const std::string_view part = std::string_view(slashed).substr(start, slash - start);
+  for (const std::string_view part : util::path_components(slashed, util::PathSeparators::Slash)) {
     if (!part.empty() && part != ".") {
       if (!out.empty()) {
         out.push_back('/');
       }
       out.append(part);
     }
-    start = slash + 1;
   }
   if (out.empty()) {
     return refuse();
@@ -245,7 +229,7 @@ FingerprintResult<std::vector<FingerprintInputFile>> collect_fingerprint_inputs(
   std::vector<FingerprintInputFile> out;
   out.reserve(selected.size());
   for (const auto& [path, known] : selected) {
-    Digest32 digest{};
+    util::Digest32 digest{};
     if (known) {
       digest = *known;
     } else {
@@ -258,7 +242,7 @@ FingerprintResult<std::vector<FingerprintInputFile>> collect_fingerprint_inputs(
       }
       digest = **hashed;
     }
-    out.push_back(FingerprintInputFile{path, to_hex(digest)});
+    out.push_back(FingerprintInputFile{path, util::to_hex(digest)});
   }
   return out;
 }

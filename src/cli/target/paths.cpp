@@ -12,17 +12,10 @@ namespace {
 // Splits at '/' (after '\' became '/'), dropping empty and "." segments.
 std::vector<std::string_view> segments(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) {
-      slash = text.size();
-    }
-    const std::string_view part = text.substr(start, slash - start);
+  for (const std::string_view part : util::path_components(text, util::PathSeparators::Slash)) {
     if (!part.empty() && part != ".") {
       out.push_back(part);
     }
-    start = slash + 1;
   }
   return out;
 }
@@ -132,24 +125,6 @@ bool is_python_path(std::string_view path) {
   }
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return lower(name[dot + 1]) == 'p' && lower(name[dot + 2]) == 'y';
-}
-
-bool path_component_less(std::string_view a, std::string_view b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    if (a[i] == b[i]) {
-      continue;
-    }
-    // A separator ends a component, which sorts before any longer one.
-    if (a[i] == '/') {
-      return true;
-    }
-    if (b[i] == '/') {
-      return false;
-    }
-    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
 }
 
 }  // namespace zorbek::cli::target

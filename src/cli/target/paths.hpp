@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cli/target/selection.hpp"
+#include "util/path.hpp"
 
 namespace zorbek::cli::target {
 
@@ -52,18 +53,19 @@ using TargetResult = std::expected<T, TargetError>;
 // prefix of it (src contains src/a.py, not srcx/a.py).
 [[nodiscard]] bool path_within_source_root(std::string_view path, std::string_view source);
 
-// Path order: component by component, each compared as bytes, so a/b sorts
-// before a-b, a.b and a.py.
-[[nodiscard]] bool path_component_less(std::string_view a, std::string_view b);
-
 // True when the final component's extension (after its last '.', a leading '.'
 // starting none) is "py" in any ASCII case. Empty paths and paths ending in a
 // ".." component are not Python paths.
 [[nodiscard]] bool is_python_path(std::string_view path);
 
+// Target path order: component by component, each compared as bytes, so a/b
+// sorts before a-b, a.b and a.py. Only '/' separates: a '\' on disk is a byte
+// of a name.
 struct PathComponentLess {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return path_component_less(a, b); }
+  bool operator()(std::string_view a, std::string_view b) const {
+    return util::compare_path_components(a, b, util::PathSeparators::Slash) < 0;
+  }
 };
 
 }  // namespace zorbek::cli::target

@@ -1,5 +1,7 @@
 #include "cli/target/resolve_targets.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli/log/log.hpp"
@@ -8,11 +10,7 @@
 #include "cli/target/discovery.hpp"
 #include "cli/target/git/git_changes.hpp"
 #include "util/expected.hpp"
-
-// GCC 12 reports Asio's coroutine frame allocation as a mismatched new/delete
-// in large coroutines at -O2; the frame is allocated and freed by the same
-// class-specific operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/path.hpp"
 
 namespace zorbek::cli::target {
 namespace {
@@ -62,35 +60,25 @@ bool names_anything(const Selection& selection) {
 }  // namespace
 
 bool is_workspace_policy_excluded(std::string_view path) {
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    if (is_builtin_excluded_name(path.substr(0, slash))) {
-      return true;
-    }
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-  }
-  return false;
+  const util::PathComponents parts = util::path_components(path, util::PathSeparators::Slash);
+  return std::any_of(parts.begin(), parts.end(), is_builtin_excluded_name);
 }
 
-boost::asio::awaitable<TargetResult<std::vector<ResolvedTarget>>> resolve_targets(const git::GitContext& context,
-                                                                                  const Selection& selection) {
+TargetResult<std::vector<ResolvedTarget>> resolve_targets(const git::GitContext& context,
+                                                          const Selection& selection) {
   log::Span span = log::debug_span(k_log_target, "resolve_targets", log::Span());
   log::live_progress_stage("resolving targets");
-  ZORBEK_CO_TRY_ASSIGN(auto targets, resolve_explicit(selection, span));
+  ZORBEK_TRY_ASSIGN(auto targets, resolve_explicit(selection, span));
   if (!selection.changed) {
-    co_return targets;
+    return targets;
   }
-  std::string root = selection.root;
-  std::optional<std::string> diff_base = selection.diff_base;
-  auto restricted = co_await resolve_git_targets(context, std::move(root), std::move(diff_base),
-                                                 selection.changed_context, std::move(targets),
-                                                 names_anything(selection));
-  co_return restricted;
+  return resolve_git_targets(context, selection.root, selection.diff_base, selection.changed_context, targets,
+                             names_anything(selection));
 }
 
-boost::asio::awaitable<TargetResolutionOutcome> resolve_targets_for_run(const git::GitContext& context,
-                                                                        TargetResolutionRequest request) {
-  auto resolved = co_await resolve_targets(context, request.selection);
+TargetResolutionOutcome resolve_targets_for_run(const git::GitContext& context,
+                                                const TargetResolutionRequest& request) {
+  auto resolved = resolve_targets(context, request.selection);
   TargetResolutionOutcome outcome{request.id, {}};
   if (resolved) {
     outcome.result = std::move(*resolved);
@@ -98,22 +86,22 @@ boost::asio::awaitable<TargetResolutionOutcome> resolve_targets_for_run(const gi
     outcome.result = std::unexpected(
         TargetResolutionFailure{std::string(k_target_resolve_code), resolved.error().display()});
   }
-  co_return outcome;
+  return outcome;
 }
 
-boost::asio::awaitable<TargetResult<std::vector<ResolvedTarget>>> resolve_git_targets(
-    const git::GitContext& context, std::string root, std::optional<std::string> diff_base, std::uint32_t changed_context,
-    std::vector<ResolvedTarget> targets, bool names_anything) {
+TargetResult<std::vector<ResolvedTarget>> resolve_git_targets(const git::GitContext& context, const std::string& root,
+                                                              const std::optional<std::string>& diff_base,
+                                                              std::uint32_t changed_context,
+                                                              const std::vector<ResolvedTarget>& targets,
+                                                              bool names_anything) {
   // Naming nothing means "every changed file": no target filter at all.
   const std::vector<ResolvedTarget>* filter = names_anything ? &targets : nullptr;
-  auto changed = co_await git::collect_changed_lines(context, std::move(root), std::move(diff_base), changed_context, filter);
-  if (!changed) {
-    co_return std::unexpected(std::move(changed).error());
-  }
+  ZORBEK_TRY_ASSIGN(ChangedLineMap changed,
+                    git::collect_changed_lines(context, root, diff_base, changed_context, filter));
   if (names_anything && targets.empty()) {
-    co_return std::vector<ResolvedTarget>{};
+    return std::vector<ResolvedTarget>{};
   }
-  co_return restrict_targets_to_changed_lines(targets, normalize_changed_lines(*changed));
+  return restrict_targets_to_changed_lines(targets, normalize_changed_lines(changed));
 }
 
 }  // namespace zorbek::cli::target

@@ -4,14 +4,17 @@
 // refusal of explicit paths, discovery and the explicit resolution; with
 // `changed`, the restriction to the lines Git reports as changed. The run's
 // entry wraps it for the run machine's target-resolution effect.
+//
+// Resolution blocks (it walks the tree, reads files and waits for `git`): a
+// command body runs the whole of it as one job on the blocking pool, never on
+// a runtime thread. An exception out of it is not a target error; it reaches
+// the program's edge as an internal error.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "cli/target/git/git_context.hpp"
 #include "cli/target/paths.hpp"
@@ -47,22 +50,22 @@ inline constexpr std::string_view k_target_resolve_code = "target.resolve";
 // the built-in workspace policy (".git", ".venv", "__pycache__", ...).
 [[nodiscard]] bool is_workspace_policy_excluded(std::string_view path);
 
-// Resolves `selection` (borrowed for the whole call). Announces the stage
-// before any check, so a failing resolution is announced too. The first
-// failure is returned; nothing partial.
-[[nodiscard]] boost::asio::awaitable<TargetResult<std::vector<ResolvedTarget>>> resolve_targets(
-    const git::GitContext& context, const Selection& selection);
+// Resolves `selection`. Announces the stage before any check, so a failing
+// resolution is announced too. The first failure is returned; nothing
+// partial.
+[[nodiscard]] TargetResult<std::vector<ResolvedTarget>> resolve_targets(const git::GitContext& context,
+                                                                        const Selection& selection);
 
 // resolve_targets for the run machine; never fails itself.
-[[nodiscard]] boost::asio::awaitable<TargetResolutionOutcome> resolve_targets_for_run(
-    const git::GitContext& context, TargetResolutionRequest request);
+[[nodiscard]] TargetResolutionOutcome resolve_targets_for_run(const git::GitContext& context,
+                                                              const TargetResolutionRequest& request);
 
 // The explicit targets restricted to the lines that changed against HEAD (or
 // the merge base of `diff_base` and HEAD), widened by `changed_context`.
 // When the selection names nothing, every changed Python file is a target;
 // when it names something that resolved to nothing, the result is empty.
-[[nodiscard]] boost::asio::awaitable<TargetResult<std::vector<ResolvedTarget>>> resolve_git_targets(
-    const git::GitContext& context, std::string root, std::optional<std::string> diff_base,
-    std::uint32_t changed_context, std::vector<ResolvedTarget> targets, bool names_anything);
+[[nodiscard]] TargetResult<std::vector<ResolvedTarget>> resolve_git_targets(
+    const git::GitContext& context, const std::string& root, const std::optional<std::string>& diff_base,
+    std::uint32_t changed_context, const std::vector<ResolvedTarget>& targets, bool names_anything);
 
 }  // namespace zorbek::cli::target

@@ -1,6 +1,7 @@
 #include "platform/fd/rooted_file.hpp"
 
 #include "util/expected.hpp"
+#include "util/path.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -23,14 +24,15 @@ bool is_missing(int error_number) { return error_number == ENOENT || error_numbe
 std::expected<UniqueFd, RootedFileError> open_regular_at(int dir_fd, std::string_view path) {
   UniqueFd current;
   int parent = dir_fd;
-  std::size_t start = 0;
+  // A path has at least one component; each is checked as the walk reaches it.
+  const util::PathComponents parts = util::path_components(path, util::PathSeparators::Slash);
+  auto part = parts.begin();
   while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string name(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    const std::string name(*part);
     if (name.empty() || name == "." || name == "..") {
       return std::unexpected(RootedFileError{RootedFileError::Kind::not_found, "path has an empty, \".\" or \"..\" component"});
     }
-    if (slash == std::string_view::npos) {
+    if (++part == parts.end()) {
       const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
       if (fd < 0) {
         const int error_number = errno;
@@ -66,7 +68,6 @@ std::expected<UniqueFd, RootedFileError> open_regular_at(int dir_fd, std::string
     }
     current = UniqueFd(fd);
     parent = current.get();
-    start = slash + 1;
   }
 }
 
@@ -113,9 +114,9 @@ std::expected<std::string, RootedFileError> read_file_at(int dir_fd, std::string
   return contents;
 }
 
-std::expected<Digest32, RootedFileError> hash_file_at(int dir_fd, std::string_view path) {
+std::expected<util::Digest32, RootedFileError> hash_file_at(int dir_fd, std::string_view path) {
   ZORBEK_TRY_ASSIGN(UniqueFd file, open_regular_at(dir_fd, path));
-  Blake3Hasher hasher;
+  util::Blake3Hasher hasher;
   ZORBEK_TRY(read_all(file.get(), [&](std::string_view block) { hasher.update(block); }));
   return hasher.finalize();
 }

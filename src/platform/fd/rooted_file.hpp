@@ -34,7 +34,7 @@ struct RootedFileError {
 [[nodiscard]] std::expected<std::string, RootedFileError> read_file_at(int dir_fd, std::string_view path);
 
 // BLAKE3 of the regular file at `path` below `dir_fd`, read in blocks.
-[[nodiscard]] std::expected<Digest32, RootedFileError> hash_file_at(int dir_fd, std::string_view path);
+[[nodiscard]] std::expected<util::Digest32, RootedFileError> hash_file_at(int dir_fd, std::string_view path);
 
 // What kind of entry `st_mode` describes, as a word for messages
 // ("FIFO", "socket", "character device", ...).

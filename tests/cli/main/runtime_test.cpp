@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -77,6 +81,43 @@ TEST(RuntimeTest, ExceptionsOfBlockingWorkReachTheAwaiter) {
     co_return 0;
   }(runtime->handle()));
   EXPECT_EQ(code, 1);
+}
+
+// The awaiting task is cancelled while the job runs: the job still runs to its
+// end, with the state it owns still alive, and the process goes on (the pool
+// thread that ran it is not brought down).
+TEST(RuntimeTest, AStartedJobRunsToItsEndWhenItsAwaiterIsCancelled) {
+  auto runtime = make_runtime();
+  RuntimeHandle rt = runtime->handle();
+  std::promise<void> started;
+  std::promise<void> release;
+  std::promise<std::string> finished;
+  std::promise<std::string> delivered;
+  auto job = [state = std::make_shared<std::string>("owned"), &started, released = release.get_future().share(),
+              &finished] {
+    started.set_value();
+    released.wait();
+    finished.set_value(*state);
+    return *state;
+  };
+  auto awaiter = [](RuntimeHandle rt, decltype(job) job, std::promise<std::string>& delivered) -> asio::awaitable<void> {
+    delivered.set_value(co_await rt.spawn_blocking(std::move(job)));
+  };
+  asio::cancellation_signal cancel;
+  asio::co_spawn(rt.executor(), awaiter(rt, std::move(job), delivered),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  started.get_future().wait();
+  // The signal is not thread-safe: emit it on the runtime, as its tasks would.
+  std::promise<void> emitted;
+  asio::post(rt.executor(), [&cancel, &emitted] {
+    cancel.emit(asio::cancellation_type::all);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  release.set_value();
+  EXPECT_EQ(finished.get_future().get(), "owned");
+  EXPECT_EQ(delivered.get_future().get(), "owned");
+  EXPECT_EQ(runtime->block_on(rt.spawn_blocking([] { return 5; })), 5);
 }
 
 // Two coroutines, each in its own span, hop between runtime and pool threads

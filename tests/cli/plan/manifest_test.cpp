@@ -1,6 +1,7 @@
 // The plan manifest: a golden document that round-trips byte for byte
 // through the writer and both readers, the one-line output, the schema gate
-// of the saved-plan reader, and the differences of the two settings.
+// of the saved-plan reader, the differences of the two settings, and the
+// records only the manifest carries.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "cli/plan/consistency.hpp"
 #include "cli/plan/manifest.hpp"
+#include "core/record_cases.hpp"
 #include "plan_fixture.hpp"
 
 namespace zorbek::cli::plan {
@@ -67,16 +69,6 @@ TEST(PlanManifest, IsOneLineWithFinalLineFeed) {
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   FailingSink failing;
   EXPECT_FALSE(write_plan_manifest_line(failing, testing::plan_manifest()));
-}
-
-TEST(PlanManifest, ConditionalKeysOfThePlanConfig) {
-  core::PlanConfig p = testing::plan_config();
-  p.fingerprint_env.clear();
-  p.fingerprint_env_hash.reset();
-  const std::string text = json::to_json(p);
-  EXPECT_EQ(text.find("fingerprint_env"), std::string::npos);
-  EXPECT_EQ(deserialize_plan_config(text).value(), p);
-  EXPECT_EQ(json::to_json(deserialize_plan_config(text).value()), text);
 }
 
 TEST(PlanManifest, SavedPlanSchemaGate) {
@@ -199,6 +191,25 @@ TEST(RankedCandidateRecord, ErrorPrecedence) {
   EXPECT_EQ(json::read_text<RankedPlanCandidate>(without("symbol")).value(), no_symbol);
 }
 
+TEST(RankingReasonRecord, Errors) {
+  core::testing::run_table<RankingReason>(
+      {
+          {"array", R"(["arithmetic",70])", ""},
+          {"code map", R"({"code":{"arithmetic":null},"score":70})", ""},
+          {"wrong score passes", R"({"code":"arithmetic","score":71})", ""},
+          {"note", R"({"code":"arithmetic","score":70,"note":1})", "unknown field `note`, expected `code` or `score`"},
+          {"only score", R"({"score":1})", "missing field `code`"},
+          {"empty", "{}", "missing field `code`"},
+          {"one element", R"(["arithmetic"])", "invalid length 1, expected struct RankingReason with 2 elements"},
+          {"variant name", R"({"code":"Arithmetic","score":70})",
+           "unknown variant `Arithmetic`, expected one of `explicit_line`, `explicit_symbol`, `changed_line`, "
+           "`high_value_control`, `exception_handling`, `behavioral`, `arithmetic`, `type_annotation`"},
+          {"score width", R"({"code":"arithmetic","score":4294967296})",
+           "invalid value: integer `4294967296`, expected u32"},
+      },
+      core::testing::Setting::text);
+}
+
 TEST(PlanDiagnosticRecord, FormsAndErrors) {
   const PlanDiagnostic bare{"candidate_limit", std::nullopt, std::nullopt, std::nullopt, "m"};
   EXPECT_EQ(json::to_json(bare), R"({"code":"candidate_limit","path":null,"line":null,"column":null,"message":"m"})");
@@ -218,8 +229,6 @@ TEST(PlanDiagnosticRecord, FormsAndErrors) {
     SCOPED_TRACE(std::string(r.input));
     EXPECT_EQ(plan_diagnostic_from_text(r.input).error().message, r.expected);
   }
-  EXPECT_EQ(json::to_json(SessionDiagnostic{"m1_", "error", "c.d", "a\nb"}),
-            R"({"mutant_id":"m1_","level":"error","code":"c.d","message":"a\nb"})");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "cli/plan/manifest.hpp"
 #include "cli/plan/ranking.hpp"
+#include "core/config_fixture.hpp"
 
 namespace zorbek::cli::plan::testing {
 
@@ -33,43 +34,7 @@ inline core::MutationCandidate candidate(unsigned n, std::string path, std::uint
   return c;
 }
 
-inline core::PlanConfig plan_config() {
-  core::PlanConfig p;
-  p.root = "/srv/proj";
-  p.selection.root = p.root;
-  p.selection.sources = {"src"};
-  p.selection.lines = {{"src/pkg/mod.py", {3, 9}}};
-  p.selection.symbols = {{"pkg.mod", "Shop.buy"}};
-  p.selection.changed = true;
-  p.selection.changed_context = 2;
-  p.selection.diff_base = "main";
-  p.selection.excludes = {"build/"};
-  p.import_roots = {"src"};
-  p.limits.jobs = 2;
-  p.limits.max_mutants = 50;
-  p.limits.max_candidates = 1000;
-  p.limits.analyzer_timeout = {30, 0};
-  p.limits.baseline_timeout = {60, 500};
-  p.limits.mutant_timeout = core::MutantTimeout::of({90, 0});
-  p.limits.total_timeout = {3600, 0};
-  p.limits.max_memory = 1ULL << 30;
-  p.limits.max_output = 1ULL << 20;
-  p.limits.max_copy_size = 1ULL << 32;
-  p.limits.max_workspace_size = 1ULL << 33;
-  p.limits.min_free_space = 1ULL << 20;
-  p.limits.max_processes = 64;
-  p.test_argv = {{core::CommandArg::Kind::Unix, "python3", {}}, {core::CommandArg::Kind::Unix, "-m", {}},
-                 {core::CommandArg::Kind::Unix, "pytest", {}}};
-  p.output.format = core::OutputFormat::jsonl;
-  p.operators = {core::MutationOperator::compare_eq_ne, core::MutationOperator::binary_add_sub,
-                 core::MutationOperator::type_dict_mapping};
-  p.profile = core::MutationProfile::focused;
-  p.fingerprint_includes = {"conf/*.toml"};
-  p.fingerprint_env = {"PYTHONHASHSEED"};
-  p.fingerprint_inputs = {{"conf/a.toml", std::string(64, 'b')}};
-  p.fingerprint_env_hash = std::string(64, 'c');
-  return p;
-}
+using core::testing::plan_config;
 
 // Three candidates ranked under the fixture's selection.
 inline PlanManifest plan_manifest() {

@@ -30,12 +30,12 @@ std::vector<C> codes(const RankedPlanCandidate& r) {
 }
 
 TEST(PathComparator, ComponentOrder) {
-  EXPECT_TRUE(compare_path_components("pkg/mod.py", "pkg.py") < 0);
-  EXPECT_TRUE(compare_path_components("a", "a/b") < 0);
-  EXPECT_TRUE(compare_path_components("a\\b", "a/b") == 0);
-  EXPECT_TRUE(compare_path_components("b", "a/z") > 0);
-  EXPECT_TRUE(compare_path_components("", "") == 0);
-  EXPECT_TRUE(compare_path_components("", "a") < 0);
+  EXPECT_TRUE(compare_plan_paths("pkg/mod.py", "pkg.py") < 0);
+  EXPECT_TRUE(compare_plan_paths("a", "a/b") < 0);
+  EXPECT_TRUE(compare_plan_paths("a\\b", "a/b") == 0);
+  EXPECT_TRUE(compare_plan_paths("b", "a/z") > 0);
+  EXPECT_TRUE(compare_plan_paths("", "") == 0);
+  EXPECT_TRUE(compare_plan_paths("", "a") < 0);
 }
 
 TEST(Ranking, OrderAndTieBreaks) {

@@ -56,7 +56,7 @@ TEST(FingerprintEnv, UnsetEmptyAndValuesDiffer) {
   u64(7);
   stream += "ZB_FP_B";
   stream.push_back('\x00');
-  EXPECT_EQ(one, blake3_hex(stream));
+  EXPECT_EQ(one, util::blake3_hex(stream));
   ::unsetenv("ZB_FP_A");
 }
 
@@ -93,7 +93,7 @@ TEST(CollectFingerprintInputs, SelectsHashesAndOrders) {
   auto got = collect_fingerprint_inputs(p.root(), {"*.toml", ".env"}, {"sub\\b.toml", "./a//b", "a-b", "a.b"});
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(paths_of(*got), (std::vector<std::string>{".env", "a/b", "a-b", "a.b", "a.toml", "sub/b.toml"}));
-  EXPECT_EQ(got->at(4).hash, blake3_hex("A"));
+  EXPECT_EQ(got->at(4).hash, util::blake3_hex("A"));
 }
 
 TEST(CollectFingerprintInputs, Errors) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "cli/log/dispatcher.hpp"
+#include "cli/main/entry.hpp"
+#include "cli/main/runtime.hpp"
 #include "cli/target/resolve_targets.hpp"
 #include "git/fake_launcher.hpp"
 #include "git/git_fixture.hpp"
@@ -12,6 +18,7 @@ namespace zorbek::cli::target {
 namespace {
 
 using git::testing::FakeLauncher;
+using Strings = std::vector<std::string>;
 
 class ResolveEntryTest : public git::testing::GitFixture {
  protected:
@@ -20,18 +27,18 @@ class ResolveEntryTest : public git::testing::GitFixture {
     s.root = root_.string();
     return s;
   }
-  TargetResult<std::vector<ResolvedTarget>> resolve(const Selection& s) { return run(resolve_targets(context_, s)); }
+  TargetResult<std::vector<ResolvedTarget>> resolve(const Selection& s) { return resolve_targets(context_, s); }
 };
 
 TEST_F(ResolveEntryTest, WithoutChangedGitNeverRuns) {
   write("src/a.py", "a = 1\n");
   auto fake = std::make_shared<FakeLauncher>([](const std::vector<std::string>&) { return git::testing::ok(""); });
-  git::GitContext context{fake, pool_.get_executor()};
+  git::GitContext context{fake};
   Selection s = selection();
   s.sources = {"src"};
   s.diff_base = "main";
   s.changed_context = 3;
-  auto targets = run(resolve_targets(context, s));
+  auto targets = resolve_targets(context, s);
   ASSERT_TRUE(targets.has_value()) << targets.error().display();
   EXPECT_EQ(*targets, (std::vector<ResolvedTarget>{{"src/a.py", {}, {}}}));
   EXPECT_TRUE(fake->commands().empty());
@@ -106,16 +113,77 @@ TEST_F(ResolveEntryTest, TheRunOutcomeCarriesTheEffectIdEitherWay) {
   s.sources = {"src"};
   s.changed = true;
   write("src/a.py", "a = 1\n");
-  auto failed = run(resolve_targets_for_run(context_, {s, core::EffectId{7}}));
+  auto failed = resolve_targets_for_run(context_, {s, core::EffectId{7}});
   EXPECT_EQ(failed.id, core::EffectId{7});
   ASSERT_FALSE(failed.result.has_value());
   EXPECT_EQ(failed.result.error(), (TargetResolutionFailure{"target.resolve", "--changed requires a Git repository"}));
 
   s.changed = false;
-  auto resolved = run(resolve_targets_for_run(context_, {s, core::EffectId{8}}));
+  auto resolved = resolve_targets_for_run(context_, {s, core::EffectId{8}});
   EXPECT_EQ(resolved.id, core::EffectId{8});
   ASSERT_TRUE(resolved.result.has_value());
   EXPECT_EQ(resolved.result->size(), 1u);
+}
+
+std::shared_ptr<FakeLauncher> launcher_that(FakeLauncher::Answer answer) {
+  return std::make_shared<FakeLauncher>(std::move(answer));
+}
+
+git::GitCommandResult throw_out_of_memory(const Strings&) { throw std::bad_alloc(); }
+
+// Inside a work tree whose HEAD has no commit, and then every command fails.
+git::GitCommandResult fail_after_repository_check(const Strings& args) {
+  if (git::testing::has(args, "--is-inside-work-tree")) {
+    return git::testing::ok("true\n");
+  }
+  return git::GitCommandResult{platform::ExitStatus{platform::ExitStatus::Kind::exited, 128}, {}, "fatal: broken\n"};
+}
+
+TEST_F(ResolveEntryTest, OnlyGitFailuresBecomeTargetErrors) {
+  Selection s = selection();
+  s.changed = true;
+  git::GitContext failing{launcher_that(fail_after_repository_check)};
+  auto failed = resolve_targets(failing, s);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(),
+            "Git target resolution failed: git ls-files -z exited with exit code: 128: fatal: broken");
+
+  git::GitContext throwing{launcher_that(throw_out_of_memory)};
+  EXPECT_THROW(std::ignore = resolve_targets(throwing, s), std::bad_alloc);
+}
+
+// The command body as the program runs it: the whole resolution is one job on
+// the blocking pool. The selection root is the body's only argument.
+boost::asio::awaitable<int> resolve_with(std::vector<std::string> args, FakeLauncher::Answer answer) {
+  Selection selection;
+  selection.root = args.at(1);
+  selection.changed = true;
+  auto job = [context = git::GitContext{launcher_that(std::move(answer))},
+              request = TargetResolutionRequest{selection, core::EffectId{1}}] {
+    return resolve_targets_for_run(context, request);
+  };
+  auto outcome = co_await main::process_runtime().spawn_blocking(std::move(job));
+  co_return outcome.result.has_value() ? 0 : 3;
+}
+
+boost::asio::awaitable<int> resolve_with_throwing_git(std::vector<std::string> args) {
+  return resolve_with(std::move(args), throw_out_of_memory);
+}
+
+boost::asio::awaitable<int> resolve_with_failing_git(std::vector<std::string> args) {
+  return resolve_with(std::move(args), fail_after_repository_check);
+}
+
+using ResolveEntryDeathTest = ResolveEntryTest;
+
+TEST_F(ResolveEntryDeathTest, AnExceptionOutOfAGitJobIsAnInternalErrorNotAGitFailure) {
+  std::string program = "zorbek";
+  std::string root = root_.string();
+  std::vector<char*> argv = {program.data(), root.data(), nullptr};
+  EXPECT_EXIT(main::program_main(2, argv.data(), resolve_with_throwing_git), ::testing::ExitedWithCode(70),
+              "internal error: .*std::bad_alloc");
+  // A Git failure on the same path is an ordinary result of the body.
+  EXPECT_EXIT(main::program_main(2, argv.data(), resolve_with_failing_git), ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

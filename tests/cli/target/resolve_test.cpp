@@ -45,11 +45,11 @@ TEST(PathRules, SourceRootsAndOrder) {
   EXPECT_TRUE(path_within_source_root("src", "src"));
   EXPECT_FALSE(path_within_source_root("srcx/a.py", "src"));
   EXPECT_TRUE(path_within_source_root("anything", ""));
-  EXPECT_TRUE(path_component_less("a/b", "a-b"));
-  EXPECT_TRUE(path_component_less("a/b", "a.b"));
-  EXPECT_TRUE(path_component_less("a/b.py", "a.py"));
-  EXPECT_FALSE(path_component_less("a.py", "a/b.py"));
-  EXPECT_TRUE(path_component_less("a", "a/b"));
+  EXPECT_TRUE(PathComponentLess{}("a/b", "a-b"));
+  EXPECT_TRUE(PathComponentLess{}("a/b", "a.b"));
+  EXPECT_TRUE(PathComponentLess{}("a/b.py", "a.py"));
+  EXPECT_FALSE(PathComponentLess{}("a.py", "a/b.py"));
+  EXPECT_TRUE(PathComponentLess{}("a", "a/b"));
 }
 
 TEST(MergeLineRanges, SortsAndMergesAdjacent) {

@@ -7,8 +7,13 @@ namespace {
 
 constexpr std::uint64_t k_max_line = 0xFFFFFFFFull;
 
-const GitFailure k_mismatch = "Git changed-line range does not match current source bytes";
-const GitFailure k_too_many_lines = "Python file has too many lines";
+std::unexpected<GitFailure> mismatch() {
+  return git_failure(GitFailure::Code::Source, "Git changed-line range does not match current source bytes");
+}
+
+std::unexpected<GitFailure> too_many_lines() {
+  return git_failure(GitFailure::Code::Source, "Python file has too many lines");
+}
 
 bool ends_source_line(std::string_view bytes, std::size_t at) {
   char byte = bytes[at];
@@ -33,7 +38,7 @@ struct LineCursor {
 GitResult<platform::UniqueFd> open_root(const std::string& root) {
   auto fd = platform::open_directory(root);
   if (!fd) {
-    return std::unexpected(GitFailure(fd.error().message));
+    return git_failure(GitFailure::Code::Io, fd.error().message);
   }
   return std::move(*fd);
 }
@@ -58,13 +63,13 @@ GitResult<std::vector<LineRange>> map_git_line_ranges(std::string_view bytes, co
   LineCursor cursor{bytes};
   for (const auto& range : ranges) {
     if (range.start == 0 || range.end < range.start) {
-      return std::unexpected(GitFailure("invalid Git line range"));
+      return git_failure(GitFailure::Code::Output, "invalid Git line range");
     }
     while (cursor.git_line < range.start && !cursor.at_end()) {
       cursor.consume();
     }
     if (cursor.git_line != range.start || cursor.at_end()) {
-      return std::unexpected(k_mismatch);
+      return mismatch();
     }
     std::uint64_t start = cursor.source_line;
     std::uint64_t last_source_line = 0;
@@ -75,10 +80,10 @@ GitResult<std::vector<LineRange>> map_git_line_ranges(std::string_view bytes, co
       cursor.consume();
     }
     if (last_git_line != range.end) {
-      return std::unexpected(k_mismatch);
+      return mismatch();
     }
     if (start > k_max_line || last_source_line > k_max_line) {
-      return std::unexpected(k_too_many_lines);
+      return too_many_lines();
     }
     converted.push_back(LineRange{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(last_source_line)});
   }
@@ -104,7 +109,7 @@ GitResult<std::optional<std::string>> read_current_source(int root_fd, std::stri
   if (bytes.error().kind == platform::RootedFileError::Kind::not_found) {
     return std::optional<std::string>();
   }
-  return std::unexpected(GitFailure(bytes.error().message));
+  return git_failure(GitFailure::Code::Io, bytes.error().message);
 }
 
 GitResult<ChangedLineMap> convert_changed_lines(const std::string& root, const ChangedLineMap& changed) {
@@ -146,7 +151,7 @@ GitResult<ChangedLineMap> count_untracked_lines(const std::string& root, const s
     }
     std::uint64_t lines = count_source_lines(**bytes);
     if (lines > k_max_line) {
-      return std::unexpected(k_too_many_lines);
+      return too_many_lines();
     }
     counted[path].push_back(LineRange{1, static_cast<std::uint32_t>(lines)});
   }

@@ -2,7 +2,7 @@
 // Bringing Git's changed lines to the files as they are now. Git ends a line
 // only at a line feed; the program also ends one at a carriage return that no
 // line feed follows. These functions read the working tree below the root
-// (never through a link, never from a FIFO) and run on the blocking pool.
+// (never through a link, never from a FIFO); they block.
 
 #include <cstdint>
 #include <optional>
@@ -16,9 +16,9 @@
 namespace zorbek::cli::target::git {
 
 // Git ranges (ascending, not overlapping) of one file's bytes in the
-// program's numbering, in one pass. Fails with "invalid Git line range",
-// "Git changed-line range does not match current source bytes" or "Python file
-// has too many lines".
+// program's numbering, in one pass. Fails with "invalid Git line range"
+// (Output), "Git changed-line range does not match current source bytes" or
+// "Python file has too many lines" (both Source).
 [[nodiscard]] GitResult<std::vector<LineRange>> map_git_line_ranges(std::string_view bytes,
                                                                     const std::vector<LineRange>& ranges);
 
@@ -28,7 +28,7 @@ namespace zorbek::cli::target::git {
 
 // A file below an open root: its bytes, or nothing when it does not exist or
 // the path is not a plain root-relative path. Other failures (a link, a FIFO,
-// a read error) fail with their text.
+// a read error) fail (Io) with their text.
 [[nodiscard]] GitResult<std::optional<std::string>> read_current_source(int root_fd, std::string_view path);
 
 // Every entry of `changed` renumbered against the current file; files that are

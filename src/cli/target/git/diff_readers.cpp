@@ -1,6 +1,7 @@
 #include "cli/target/git/diff_readers.hpp"
 
 #include "cli/target/paths.hpp"
+#include "util/decimal.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
@@ -8,7 +9,10 @@ namespace {
 
 enum class Phase { start, header, old_seen, hunks };
 
-GitResult<void> fail(std::string_view text) { return std::unexpected(GitFailure(text)); }
+// Every fault of these readers is one of unreadable output.
+std::unexpected<GitFailure> fail(std::string_view text) {
+  return git_failure(GitFailure::Code::Output, std::string(text));
+}
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
@@ -23,7 +27,7 @@ GitResult<std::string> unquote(std::string_view inner) {
       continue;
     }
     if (i + 1 >= inner.size()) {
-      return std::unexpected(GitFailure("invalid Git path escape"));
+      return fail("invalid Git path escape");
     }
     char next = inner[i + 1];
     if (next == '"' || next == '\\') {
@@ -34,16 +38,16 @@ GitResult<std::string> unquote(std::string_view inner) {
       ++i;
     } else if (is_octal(next)) {
       if (i + 3 >= inner.size() || !is_octal(inner[i + 2]) || !is_octal(inner[i + 3])) {
-        return std::unexpected(GitFailure("invalid octal Git path escape"));
+        return fail("invalid octal Git path escape");
       }
       int value = (next - '0') * 64 + (inner[i + 2] - '0') * 8 + (inner[i + 3] - '0');
       if (value > 255) {
-        return std::unexpected(GitFailure("invalid octal Git path escape"));
+        return fail("invalid octal Git path escape");
       }
       bytes.push_back(static_cast<char>(value));
       i += 3;
     } else {
-      return std::unexpected(GitFailure("invalid Git path escape"));
+      return fail("invalid Git path escape");
     }
   }
   return bytes;
@@ -93,7 +97,7 @@ GitResult<void> read_hunk_header(std::string_view line, const std::optional<std:
 // The text after a "--- " or "+++ " prefix, as a path.
 GitResult<std::optional<std::string>> header_path(std::string_view rest, const GitPathFilter& filter) {
   if (!util::is_valid_utf8(rest)) {
-    return std::unexpected(GitFailure("Git diff path is not valid UTF-8"));
+    return fail("Git diff path is not valid UTF-8");
   }
   return parse_diff_header_path(rest, filter);
 }
@@ -101,23 +105,7 @@ GitResult<std::optional<std::string>> header_path(std::string_view rest, const G
 }  // namespace
 
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<std::uint32_t>(value);
+  return util::parse_unsigned_decimal<std::uint32_t>(text, util::PlusSign::Allowed);
 }
 
 GitResult<std::optional<std::string>> parse_diff_header_path(std::string_view header, const GitPathFilter& filter) {
@@ -125,14 +113,14 @@ GitResult<std::optional<std::string>> parse_diff_header_path(std::string_view he
   std::string unquoted;
   if (name.starts_with('"')) {
     if (name.size() < 2 || !name.ends_with('"')) {
-      return std::unexpected(GitFailure("invalid quoted Git path"));
+      return fail("invalid quoted Git path");
     }
     auto bytes = unquote(name.substr(1, name.size() - 2));
     if (!bytes) {
       return std::unexpected(std::move(bytes).error());
     }
     if (!util::is_valid_utf8(*bytes)) {
-      return std::unexpected(GitFailure("Git diff path is not valid UTF-8"));
+      return fail("Git diff path is not valid UTF-8");
     }
     unquoted = std::move(*bytes);
     name = unquoted;

@@ -2,7 +2,8 @@
 // Readers of the two diff outputs that tell which lines of tracked files
 // changed: the unified hunk diff (old side "a/", new side "b/") and the
 // NUL-separated numstat listing. Both add to collections the caller owns; on a
-// failure what was added stays, and the caller drops both collections.
+// failure what was added stays, and the caller drops both collections. Their
+// own failures are Output; a path the filter refuses fails as the filter says.
 
 #include <optional>
 #include <string>

@@ -4,14 +4,13 @@
 // lines; untracked Python files that no ignore rule matches count in full, and
 // in a repository whose HEAD has no commit yet every tracked Python file does.
 // The result is in the program's own line numbering, ready for the
-// changed-line restriction.
+// changed-line restriction. Everything here blocks.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "cli/target/git/git_context.hpp"
 #include "cli/target/git/types.hpp"
@@ -28,17 +27,18 @@ namespace zorbek::cli::target::git {
 // Adds every Python file of an "ls-files -z" listing as changed from its
 // first line to its last, appended after any ranges the path already has.
 // With `targets`, only listed files that are targets count (and an empty list
-// adds nothing, though the listing is still checked). Lines are counted on the
-// blocking pool; on failure `changed` is unchanged.
-[[nodiscard]] boost::asio::awaitable<GitResult<void>> add_listed_files(
-    const GitContext& context, const std::vector<ResolvedTarget>* targets, std::string root, std::string listing,
-    ChangedLineMap& changed);
+// adds nothing, though the listing is still checked). On failure `changed`
+// is unchanged.
+[[nodiscard]] GitResult<void> add_listed_files(const std::vector<ResolvedTarget>* targets, const std::string& root,
+                                               std::string_view listing, ChangedLineMap& changed);
 
 // The changed lines of the selection root. `targets` null: every changed
 // Python file counts; otherwise only the targets' files (compared by path
-// key). Fails with NoGitRepository outside a work tree, otherwise with `Git`.
-[[nodiscard]] boost::asio::awaitable<TargetResult<ChangedLineMap>> collect_changed_lines(
-    const GitContext& context, std::string root, std::optional<std::string> diff_base,
-    std::uint32_t changed_context, const std::vector<ResolvedTarget>* targets);
+// key). Fails with NoGitRepository outside a work tree, otherwise with `Git`
+// carrying the Git failure's detail.
+[[nodiscard]] TargetResult<ChangedLineMap> collect_changed_lines(const GitContext& context, const std::string& root,
+                                                                 const std::optional<std::string>& diff_base,
+                                                                 std::uint32_t changed_context,
+                                                                 const std::vector<ResolvedTarget>* targets);
 
 }  // namespace zorbek::cli::target::git

@@ -1,35 +1,33 @@
 #pragma once
-// How the Git side reaches the outside: the launcher that starts `git`, and
-// the blocking pool on which children are waited for and files are read, so
-// that no runtime thread ever blocks. One context serves every resolution.
+// How the Git side reaches the outside: the launcher that starts `git`. One
+// context serves every resolution. Everything on the Git side blocks (it
+// waits for children and reads files), so it runs on the blocking pool as a
+// part of target resolution, never on a runtime thread.
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
-#include "cli/target/git/git_paths.hpp"
+#include "cli/target/git/failure.hpp"
 #include "cli/target/git/runner.hpp"
 
 namespace zorbek::cli::target::git {
 
+// Copyable; a copy shares the launcher, so a job that holds one owns what it
+// uses.
 struct GitContext {
   std::shared_ptr<const GitLauncher> launcher;
-  boost::asio::any_io_executor blocking;  // the blocking pool's executor
 };
 
-// Runs one command in `root` and waits for it off the runtime. The error is
-// the system's text when `git` cannot be started or waited for, or the text of
-// a task that failed to complete.
-[[nodiscard]] boost::asio::awaitable<GitResult<GitCommandResult>> launch_git(const GitContext& context,
-                                                                             std::string root,
-                                                                             std::vector<std::string> args);
+// Runs one command in `root` and waits for it. Fails (Launch) with the
+// system's text when `git` cannot be started or waited for; the exit status
+// is the caller's to judge.
+[[nodiscard]] GitResult<GitCommandResult> launch_git(const GitContext& context, const std::string& root,
+                                                     const std::vector<std::string>& args);
 
 // launch_git, then the exit rule: standard output on exit code 0, otherwise
-// "git <args> exited with <status>: <stderr>".
-[[nodiscard]] boost::asio::awaitable<GitResult<std::string>> run_git(const GitContext& context, std::string root,
-                                                                     std::vector<std::string> args);
+// an Exit failure "git <args> exited with <status>: <stderr>".
+[[nodiscard]] GitResult<std::string> run_git(const GitContext& context, const std::string& root,
+                                             const std::vector<std::string>& args);
 
 }  // namespace zorbek::cli::target::git

@@ -21,7 +21,8 @@ GitResult<std::optional<std::string>> filter_git_path(const GitPathFilter& filte
     }
   }
   if (has_backslash) {
-    return std::unexpected(GitFailure("path contains an unsupported literal backslash: ").append(path));
+    return git_failure(GitFailure::Code::Path,
+                       "path contains an unsupported literal backslash: " + std::string(path));
   }
   return std::string(path);
 }
@@ -36,7 +37,7 @@ GitResult<std::vector<std::string>> split_git_path_list(std::string_view output,
       continue;
     }
     if (!util::is_valid_utf8(item)) {
-      return std::unexpected(GitFailure("Git path is not valid UTF-8"));
+      return git_failure(GitFailure::Code::Output, "Git path is not valid UTF-8");
     }
     auto accepted = filter_git_path(filter, item);
     if (!accepted) {

@@ -70,7 +70,13 @@ std::vector<PathspecBatch> cut_batches(const std::set<std::string>& paths) {
   return batches;
 }
 
-const GitFailure k_invalid_inventory = "invalid Git name-status inventory";
+std::unexpected<GitFailure> invalid_inventory() {
+  return git_failure(GitFailure::Code::Output, "invalid Git name-status inventory");
+}
+
+std::unexpected<GitFailure> invalid_path() {
+  return git_failure(GitFailure::Code::Output, "Git path is not valid UTF-8");
+}
 
 }  // namespace
 
@@ -79,7 +85,7 @@ GitResult<Inventory> parse_name_status_inventory(std::string_view output, const 
     return Inventory(std::vector<PathspecBatch>{});
   }
   if (output.back() != '\0') {
-    return std::unexpected(k_invalid_inventory);
+    return invalid_inventory();
   }
   output.remove_suffix(1);
   // The next field and whether a NUL ended it (the set-aside final NUL ends the last).
@@ -98,29 +104,29 @@ GitResult<Inventory> parse_name_status_inventory(std::string_view output, const 
     std::string_view status = next_field(terminated);
     const StatusLetter* row = status.empty() ? nullptr : status_letter(status.front());
     if (!terminated || row == nullptr || !valid_status(status, *row)) {
-      return std::unexpected(k_invalid_inventory);
+      return invalid_inventory();
     }
     std::string_view path = next_field(terminated);
     if (row->letter == 'C' || row->letter == 'R') {
       // The old name is a path field too: it must be present and UTF-8
       // even though only the new name is used.
       if (path.empty()) {
-        return std::unexpected(k_invalid_inventory);
+        return invalid_inventory();
       }
       if (!util::is_valid_utf8(path)) {
-        return std::unexpected(GitFailure("Git path is not valid UTF-8"));
+        return invalid_path();
       }
       if (!terminated) {
-        return std::unexpected(k_invalid_inventory);
+        return invalid_inventory();
       }
       path = next_field(terminated);
     }
     at_end = !terminated;
     if (path.empty()) {
-      return std::unexpected(k_invalid_inventory);
+      return invalid_inventory();
     }
     if (!util::is_valid_utf8(path)) {
-      return std::unexpected(GitFailure("Git path is not valid UTF-8"));
+      return invalid_path();
     }
     auto kept = filter_git_path(filter, path);
     if (!kept) {

@@ -25,9 +25,9 @@ using PathspecBatch = std::vector<std::string>;
 // bytes of path text (possibly no batch at all).
 using Inventory = std::optional<std::vector<PathspecBatch>>;
 
-// Reads "diff --name-status -z" output. Structural faults fail with "invalid
-// Git name-status inventory", undecodable paths with "Git path is not valid
-// UTF-8"; the filter's failure is passed on.
+// Reads "diff --name-status -z" output. Structural faults fail (Output) with
+// "invalid Git name-status inventory", undecodable paths with "Git path is not
+// valid UTF-8"; the filter's failure is passed on.
 [[nodiscard]] GitResult<Inventory> parse_name_status_inventory(std::string_view output,
                                                                const GitPathFilter& filter);
 

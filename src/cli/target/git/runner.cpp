@@ -95,12 +95,11 @@ std::string git_failure_message(const std::vector<std::string>& args, const plat
                      util::trim_unicode_white_space(decoded));
 }
 
-std::expected<std::string, std::string> judge_git_result(const std::vector<std::string>& args,
-                                                         GitCommandResult result) {
+GitResult<std::string> judge_git_result(const std::vector<std::string>& args, GitCommandResult result) {
   if (result.status.success()) {
     return std::move(result.out);
   }
-  return std::unexpected(git_failure_message(args, result.status, result.err));
+  return git_failure(GitFailure::Code::Exit, git_failure_message(args, result.status, result.err));
 }
 
 }  // namespace zorbek::cli::target::git

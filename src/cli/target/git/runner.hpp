@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/target/git/failure.hpp"
 #include "platform/spawn/spawn.hpp"
 
 namespace zorbek::cli::target::git {
@@ -70,8 +71,8 @@ class SystemGitLauncher final : public GitLauncher {
 [[nodiscard]] std::string git_failure_message(const std::vector<std::string>& args,
                                               const platform::ExitStatus& status, std::string_view err);
 
-// Standard output on success; the failure message otherwise.
-[[nodiscard]] std::expected<std::string, std::string> judge_git_result(const std::vector<std::string>& args,
-                                                                       GitCommandResult result);
+// Standard output on success; otherwise an Exit failure with the failure
+// message.
+[[nodiscard]] GitResult<std::string> judge_git_result(const std::vector<std::string>& args, GitCommandResult result);
 
 }  // namespace zorbek::cli::target::git

@@ -5,12 +5,10 @@
 // detection; without a filter, or when the inventory holds changes per-path
 // diffs cannot reproduce, the whole tree is diffed once as the caller built
 // the arguments. Commands run one after another; the first failure ends the
-// collection and nothing partial is returned.
+// collection and nothing partial is returned. Blocks.
 
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "cli/target/git/git_context.hpp"
 #include "cli/target/git/git_paths.hpp"
@@ -27,8 +25,9 @@ struct TrackedChanges {
 // "--find-renames"; `numstat_args` holds "--numstat", "-z" and
 // "--find-renames"; both end with the base. `inventory_first` is set exactly
 // when `filter` is present.
-[[nodiscard]] boost::asio::awaitable<GitResult<TrackedChanges>> collect_tracked_changes(
-    const GitContext& context, std::string root, std::vector<std::string> hunk_args,
-    std::vector<std::string> numstat_args, GitPathFilter filter, bool inventory_first);
+[[nodiscard]] GitResult<TrackedChanges> collect_tracked_changes(const GitContext& context, const std::string& root,
+                                                                const std::vector<std::string>& hunk_args,
+                                                                const std::vector<std::string>& numstat_args,
+                                                                const GitPathFilter& filter, bool inventory_first);
 
 }  // namespace zorbek::cli::target::git

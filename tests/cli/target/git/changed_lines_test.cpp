@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/target/git/git_changes.hpp"
+#include "failure_print.hpp"
 #include "git_fixture.hpp"
 
 namespace zorbek::cli::target::git {
@@ -64,7 +65,7 @@ class ChangedLinesTest : public testing::GitFixture {
   }
   TargetResult<ChangedLineMap> collect(const std::vector<ResolvedTarget>* targets,
                                        std::optional<std::string> base = std::nullopt, std::uint32_t context = 0) {
-    return run(collect_changed_lines(context_, root_.string(), std::move(base), context, targets));
+    return collect_changed_lines(context_, root_.string(), base, context, targets);
   }
 };
 
@@ -168,14 +169,14 @@ TEST_F(ChangedLinesTest, ListedFilesAppendAfterExistingRanges) {
   init_repository();
   write("u.py", "a\nb\n");
   ChangedLineMap changed = {{"u.py", {{7, 7}}}};
-  auto added = run(add_listed_files(context_, nullptr, root_.string(), "u.py\0gone.py\0"s, changed));
+  auto added = add_listed_files(nullptr, root_.string(), "u.py\0gone.py\0"s, changed);
   ASSERT_TRUE(added.has_value()) << added.error();
   EXPECT_EQ(changed, (ChangedLineMap{{"u.py", {{7, 7}, {1, 2}}}}));
 
   std::vector<ResolvedTarget> none;
-  auto refused = run(add_listed_files(context_, &none, root_.string(), "\xff.py\0"s, changed));
+  auto refused = add_listed_files(&none, root_.string(), "\xff.py\0"s, changed);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Git path is not valid UTF-8");
+  EXPECT_EQ(refused.error(), (GitFailure{GitFailure::Code::Output, "Git path is not valid UTF-8"}));
   EXPECT_EQ(changed, (ChangedLineMap{{"u.py", {{7, 7}, {1, 2}}}}));
 }
 

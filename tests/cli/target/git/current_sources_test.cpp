@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/target/git/current_sources.hpp"
+#include "failure_print.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::target::git {
@@ -38,19 +39,20 @@ TEST(LineMappingTest, GitRangesAreRenumberedToSourceLines) {
 }
 
 TEST(LineMappingTest, RangesThatDoNotFitTheBytesFail) {
-  const std::string mismatch = "Git changed-line range does not match current source bytes";
+  const GitFailure mismatch{GitFailure::Code::Source, "Git changed-line range does not match current source bytes"};
+  const GitFailure invalid{GitFailure::Code::Output, "invalid Git line range"};
   struct Case {
     std::string name;
     std::string bytes;
     Ranges git;
-    std::string error;
+    GitFailure error;
   };
   const Case cases[] = {
       {"start after the last line feed", "a\nb\n", {{3, 3}}, mismatch},
       {"end beyond the last line", "a\nb\n", {{2, 4}}, mismatch},
       {"second range starts inside the first", "a\nb\nc\n", {{1, 2}, {2, 3}}, mismatch},
-      {"start 0", "a\n", {{0, 1}}, "invalid Git line range"},
-      {"end below start", "a\nb\n", {{2, 1}}, "invalid Git line range"},
+      {"start 0", "a\n", {{0, 1}}, invalid},
+      {"end below start", "a\nb\n", {{2, 1}}, invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,9 +93,11 @@ TEST(CurrentSourcesTest, AFifoIsRefusedInsteadOfRead) {
   testing::TempDir root;
   ASSERT_EQ(::mkfifo((root.path() / "pipe.py").c_str(), 0600), 0);
   auto counted = count_untracked_lines(root.path().string(), {"pipe.py"});
-  EXPECT_FALSE(counted.has_value());
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_EQ(counted.error().code, GitFailure::Code::Io);
   auto missing_root = count_untracked_lines((root.path() / "missing").string(), {"a.py"});
-  EXPECT_FALSE(missing_root.has_value());
+  ASSERT_FALSE(missing_root.has_value());
+  EXPECT_EQ(missing_root.error().code, GitFailure::Code::Io);
 }
 
 }  // namespace

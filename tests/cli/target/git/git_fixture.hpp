@@ -1,20 +1,13 @@
 #pragma once
-// Real Git repositories in temporary directories, a launcher whose `git` sees
-// only the test's own environment (no system or user configuration), and a
-// way to run the Git side's awaitables to completion.
+// Real Git repositories in temporary directories, and a launcher whose `git`
+// sees only the test's own environment (no system or user configuration).
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "cli/target/git/git_context.hpp"
 #include "cli/target/git/runner.hpp"
@@ -30,10 +23,9 @@ class GitFixture : public ::testing::Test {
                       "LC_ALL=C"}),
         launcher_(std::make_shared<SystemGitLauncher>(std::make_shared<platform::SystemProcessSpawner>(),
                                                       environment_)),
-        context_{launcher_, pool_.get_executor()} {
+        context_{launcher_} {
     std::filesystem::create_directories(root_);
   }
-  ~GitFixture() override { pool_.join(); }
 
   // Runs git in the repository (or `where`) and expects success.
   std::string git(std::vector<std::string> args, const std::filesystem::path& where = {}) {
@@ -64,19 +56,9 @@ class GitFixture : public ::testing::Test {
     git({"commit", "-q", "-m", std::string(message)});
   }
 
-  template <typename T>
-  T run(boost::asio::awaitable<T> work) {
-    auto future = boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
-    io_.run();
-    io_.restart();
-    return future.get();
-  }
-
   zorbek::testing::TempDir home_;
   std::filesystem::path root_;
   std::vector<std::string> environment_;
-  boost::asio::io_context io_;
-  boost::asio::thread_pool pool_{2};
   std::shared_ptr<SystemGitLauncher> launcher_;
   GitContext context_;
 };

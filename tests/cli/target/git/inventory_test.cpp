@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/target/git/inventory.hpp"
+#include "failure_print.hpp"
 
 namespace zorbek::cli::target::git {
 namespace {
@@ -112,7 +113,7 @@ TEST(InventoryTest, MalformedOutputIsRefused) {
   for (const auto& output : cases) {
     auto inventory = parse_name_status_inventory(output, std::nullopt);
     ASSERT_FALSE(inventory.has_value()) << output;
-    EXPECT_EQ(inventory.error(), "invalid Git name-status inventory");
+    EXPECT_EQ(inventory.error(), (GitFailure{GitFailure::Code::Output, "invalid Git name-status inventory"}));
   }
   const std::string not_utf8[] = {
       "M\0\xff\0"s,
@@ -122,7 +123,7 @@ TEST(InventoryTest, MalformedOutputIsRefused) {
   for (const auto& output : not_utf8) {
     auto inventory = parse_name_status_inventory(output, std::nullopt);
     ASSERT_FALSE(inventory.has_value()) << output;
-    EXPECT_EQ(inventory.error(), "Git path is not valid UTF-8");
+    EXPECT_EQ(inventory.error(), (GitFailure{GitFailure::Code::Output, "Git path is not valid UTF-8"}));
   }
 }
 

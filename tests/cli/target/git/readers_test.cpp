@@ -8,10 +8,13 @@
 #include "cli/target/git/git_paths.hpp"
 #include "cli/target/git/text.hpp"
 #include "cli/target/paths.hpp"
+#include "failure_print.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
 namespace {
+
+using enum GitFailure::Code;
 
 using namespace std::string_literals;
 
@@ -40,7 +43,7 @@ TEST(GitPathsTest, TheFilterSkipsOrRefusesBackslashesAndComparesByKey) {
   EXPECT_EQ(filter_git_path(std::nullopt, "any/path.py").value(), std::optional<std::string>("any/path.py"));
   auto refused = filter_git_path(std::nullopt, "src\\a.py");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "path contains an unsupported literal backslash: src\\a.py");
+  EXPECT_EQ(refused.error(), (GitFailure{Path, "path contains an unsupported literal backslash: src\\a.py"}));
 }
 
 TEST(GitPathsTest, PathListsKeepPythonPathsInListingOrder) {
@@ -51,8 +54,9 @@ TEST(GitPathsTest, PathListsKeepPythonPathsInListingOrder) {
   EXPECT_EQ(split_git_path_list(""s, std::nullopt).value(), std::vector<std::string>{});
   EXPECT_EQ(split_git_path_list("x\\y.py\0a.py\0"s, filter_of({"a.py"})).value(), std::vector<std::string>{"a.py"});
   EXPECT_EQ(split_git_path_list("x\\y.py\0"s, std::nullopt).error(),
-            "path contains an unsupported literal backslash: x\\y.py");
-  EXPECT_EQ(split_git_path_list("a.py\0\xff.py\0"s, std::nullopt).error(), "Git path is not valid UTF-8");
+            (GitFailure{Path, "path contains an unsupported literal backslash: x\\y.py"}));
+  EXPECT_EQ(split_git_path_list("a.py\0\xff.py\0"s, std::nullopt).error(),
+            (GitFailure{Output, "Git path is not valid UTF-8"}));
 }
 
 TEST(GitTextTest, StandardErrorIsDecodedLossilyAndTrimmed) {
@@ -106,7 +110,7 @@ TEST(HunkDiffTest, RecordsNewSideRangesOfPythonFiles) {
     ChangedLineMap changed;
     LinelessPathSet lineless;
     auto parsed = parse_hunk_diff(c.diff, changed, lineless, std::nullopt);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().detail;
     EXPECT_EQ(changed, c.changed);
     EXPECT_EQ(lineless, c.lineless);
   }
@@ -133,26 +137,27 @@ TEST(HunkDiffTest, MalformedOutputFailsWithItsOwnText) {
   struct Case {
     std::string name;
     std::string diff;
-    std::string error;
+    GitFailure error;
   };
   const Case cases[] = {
-      {"no new-side piece", file_diff("a/a.py", "b/a.py", "@@ -1 @@\n"), "invalid Git hunk header"},
-      {"undecodable header", file_diff("a/a.py", "b/a.py", "@@ -1 +1 @@ \xff\n"), "invalid Git hunk header"},
-      {"bad start", file_diff("a/a.py", "b/a.py", "@@ -1 +x,1 @@\n"), "invalid Git hunk start"},
-      {"lone sign", file_diff("a/a.py", "b/a.py", "@@ -1 ++,1 @@\n"), "invalid Git hunk start"},
-      {"start too large", file_diff("a/a.py", "b/a.py", "@@ -1 +4294967296 @@\n"), "invalid Git hunk start"},
-      {"second comma", file_diff("a/a.py", "b/a.py", "@@ -1 +1,2,3 @@\n"), "invalid Git hunk count"},
-      {"overflow", file_diff("a/a.py", "b/a.py", "@@ -1 +4294967295,2 @@\n"), "Git hunk line range overflow"},
-      {"undecodable path", file_diff("a/\xff.py", "b/a.py", ""), "Git diff path is not valid UTF-8"},
-      {"unclosed quote", file_diff("\"a/a.py", "b/a.py", ""), "invalid quoted Git path"},
-      {"lone quote", file_diff("\"", "b/a.py", ""), "invalid quoted Git path"},
-      {"escape 400", file_diff("\"a/\\400.py\"", "b/a.py", ""), "invalid octal Git path escape"},
-      {"short octal", file_diff("\"a/\\30.py\"", "b/a.py", ""), "invalid octal Git path escape"},
-      {"unknown escape", file_diff("\"a/\\q.py\"", "b/a.py", ""), "invalid Git path escape"},
-      {"trailing backslash", file_diff("\"a/x\\\"", "b/a.py", ""), "invalid Git path escape"},
-      {"escapes that are not UTF-8", file_diff("\"a/\\377.py\"", "b/a.py", ""), "Git diff path is not valid UTF-8"},
+      {"no new-side piece", file_diff("a/a.py", "b/a.py", "@@ -1 @@\n"), {Output, "invalid Git hunk header"}},
+      {"undecodable header", file_diff("a/a.py", "b/a.py", "@@ -1 +1 @@ \xff\n"), {Output, "invalid Git hunk header"}},
+      {"bad start", file_diff("a/a.py", "b/a.py", "@@ -1 +x,1 @@\n"), {Output, "invalid Git hunk start"}},
+      {"lone sign", file_diff("a/a.py", "b/a.py", "@@ -1 ++,1 @@\n"), {Output, "invalid Git hunk start"}},
+      {"start too large", file_diff("a/a.py", "b/a.py", "@@ -1 +4294967296 @@\n"), {Output, "invalid Git hunk start"}},
+      {"second comma", file_diff("a/a.py", "b/a.py", "@@ -1 +1,2,3 @@\n"), {Output, "invalid Git hunk count"}},
+      {"overflow", file_diff("a/a.py", "b/a.py", "@@ -1 +4294967295,2 @@\n"), {Output, "Git hunk line range overflow"}},
+      {"undecodable path", file_diff("a/\xff.py", "b/a.py", ""), {Output, "Git diff path is not valid UTF-8"}},
+      {"unclosed quote", file_diff("\"a/a.py", "b/a.py", ""), {Output, "invalid quoted Git path"}},
+      {"lone quote", file_diff("\"", "b/a.py", ""), {Output, "invalid quoted Git path"}},
+      {"escape 400", file_diff("\"a/\\400.py\"", "b/a.py", ""), {Output, "invalid octal Git path escape"}},
+      {"short octal", file_diff("\"a/\\30.py\"", "b/a.py", ""), {Output, "invalid octal Git path escape"}},
+      {"unknown escape", file_diff("\"a/\\q.py\"", "b/a.py", ""), {Output, "invalid Git path escape"}},
+      {"trailing backslash", file_diff("\"a/x\\\"", "b/a.py", ""), {Output, "invalid Git path escape"}},
+      {"escapes that are not UTF-8", file_diff("\"a/\\377.py\"", "b/a.py", ""),
+       {Output, "Git diff path is not valid UTF-8"}},
       {"backslash without filter", file_diff("a/x\\y.py", "b/x\\y.py", ""),
-       "path contains an unsupported literal backslash: x\\y.py"},
+       {Path, "path contains an unsupported literal backslash: x\\y.py"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,14 +213,14 @@ TEST(NumstatTest, MalformedRecordsFail) {
   struct Case {
     std::string name;
     std::string output;
-    std::string error;
+    GitFailure error;
   };
   const Case cases[] = {
-      {"one tab", "1\t2\0"s, "invalid Git numstat binary record"},
-      {"rename without new path", "1\t2\t\0old.py\0"s, "invalid Git numstat rename record"},
-      {"rename with empty old path", "1\t2\t\0\0new.py\0"s, "invalid Git numstat rename record"},
-      {"rename at the end", "1\t2\t"s, "invalid Git numstat rename record"},
-      {"undecodable binary path", "-\t-\t\xff.py\0"s, "Git numstat path is not valid UTF-8"},
+      {"one tab", "1\t2\0"s, {Output, "invalid Git numstat binary record"}},
+      {"rename without new path", "1\t2\t\0old.py\0"s, {Output, "invalid Git numstat rename record"}},
+      {"rename with empty old path", "1\t2\t\0\0new.py\0"s, {Output, "invalid Git numstat rename record"}},
+      {"rename at the end", "1\t2\t"s, {Output, "invalid Git numstat rename record"}},
+      {"undecodable binary path", "-\t-\t\xff.py\0"s, {Output, "Git numstat path is not valid UTF-8"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

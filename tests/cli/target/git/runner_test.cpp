@@ -6,6 +6,7 @@
 
 #include "cli/target/git/git_context.hpp"
 #include "cli/target/git/runner.hpp"
+#include "failure_print.hpp"
 #include "git_fixture.hpp"
 
 namespace zorbek::cli::target::git {
@@ -34,6 +35,9 @@ TEST(GitMessageTest, ExitStatusAndFailureTexts) {
   auto ok = judge_git_result({"diff"}, GitCommandResult{ExitStatus{}, "out\n", "warning: noise\n"});
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, "out\n");
+  auto failed = judge_git_result({"diff"}, GitCommandResult{ExitStatus{ExitStatus::Kind::exited, 1}, "out", "no\n"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), (GitFailure{GitFailure::Code::Exit, "git diff exited with exit code: 1: no"}));
 }
 
 // A `git` of our own on a private PATH, for the ways the real one can fail.
@@ -50,8 +54,7 @@ class FakeGitTest : public testing::GitFixture {
   }
   GitResult<std::string> run_fake(const std::string& script, Strings args) {
     auto launcher = std::make_shared<SystemGitLauncher>(fake_launcher(script));
-    GitContext context{launcher, pool_.get_executor()};
-    return run(run_git(context, root_.string(), std::move(args)));
+    return run_git(GitContext{launcher}, root_.string(), args);
   }
 };
 
@@ -71,7 +74,7 @@ TEST_F(FakeGitTest, FailuresNameTheCommandTheStatusAndStandardError) {
     SCOPED_TRACE(c.name);
     auto result = run_fake(c.script, {"diff", "--stat"});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(result.error(), (GitFailure{GitFailure::Code::Exit, c.message}));
   }
 }
 
@@ -122,18 +125,19 @@ TEST_F(FakeGitTest, TheFirstPathVariableDecidesAsTheChildWouldSeeIt) {
 
 TEST_F(FakeGitTest, AMissingWorkingDirectoryIsASystemFailure) {
   auto launcher = std::make_shared<SystemGitLauncher>(fake_launcher("exit 0"));
-  GitContext context{launcher, pool_.get_executor()};
-  auto result = run(run_git(context, (root_ / "missing").string(), {"status"}));
+  auto result = run_git(GitContext{launcher}, (root_ / "missing").string(), {"status"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "cannot change to the working directory: No such file or directory");
+  EXPECT_EQ(result.error(),
+            (GitFailure{GitFailure::Code::Launch, "cannot change to the working directory: No such file or directory"}));
 }
 
 class RealGitTest : public testing::GitFixture {};
 
 TEST_F(RealGitTest, TheRealGitReportsItsOwnFailure) {
-  auto result = run(run_git(context_, root_.string(), {"rev-parse", "--verify", "HEAD"}));
+  auto result = run_git(context_, root_.string(), {"rev-parse", "--verify", "HEAD"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("git rev-parse --verify HEAD exited with exit code: 128: fatal:"))
+  EXPECT_EQ(result.error().code, GitFailure::Code::Exit);
+  EXPECT_TRUE(result.error().detail.starts_with("git rev-parse --verify HEAD exited with exit code: 128: fatal:"))
       << result.error();
 }
 

@@ -6,6 +6,7 @@
 #include "cli/target/git/git_changes.hpp"
 #include "cli/target/git/tracked.hpp"
 #include "fake_launcher.hpp"
+#include "failure_print.hpp"
 #include "git_fixture.hpp"
 
 namespace zorbek::cli::target::git {
@@ -36,13 +37,13 @@ class TrackedTest : public testing::GitFixture {
       }
       return ok(diff);
     });
-    GitContext context{fake, pool_.get_executor()};
+    GitContext context{fake};
     Strings hunk = hunk_diff_arguments(0);
     hunk.push_back("HEAD");
     Strings numstat = numstat_diff_arguments();
     numstat.push_back("HEAD");
     bool inventory_first = filter.has_value();
-    auto result = run(collect_tracked_changes(context, root_.string(), hunk, numstat, std::move(filter), inventory_first));
+    auto result = collect_tracked_changes(context, root_.string(), hunk, numstat, filter, inventory_first);
     return {std::move(result), fake->commands()};
   }
 };
@@ -131,9 +132,9 @@ TEST_F(TrackedTest, RepositoryAndCommitChecks) {
       }
       return ok("");
     });
-    GitContext context{fake, pool_.get_executor()};
+    GitContext context{fake};
     std::vector<ResolvedTarget> targets;
-    auto result = run(collect_changed_lines(context, root_.string(), c.base, 0, &targets));
+    auto result = collect_changed_lines(context, root_.string(), c.base, 0, &targets);
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().display();
       auto commands = fake->commands();

@@ -3,6 +3,9 @@
 // `Duration`, `MutantTimeout`, `RunLimits`, `OutputConfig`, `SessionConfig`,
 // `FingerprintInputFile`, the selection records, `CommandArg`, the operator
 // set and the two enumerations, and finally `PlanConfig` and `RunConfig`.
+// Plans, run reports and sessions all read these forms, so they live beside
+// the records rather than with any one of their users; so does the check that
+// turns a read-back test command into Unix arguments.
 //
 // Each record is one table of the record framework, so the text reader (the
 // plan reader of `review`, run reports) and the document-tree reader (the
@@ -15,6 +18,8 @@
 // `import_roots` and requires `fingerprint_files`. Both leave out
 // `fingerprint_env` when empty and `fingerprint_env_hash` when absent.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -77,13 +82,20 @@ constexpr auto json_record(json::Tag<RunLimits>) {
 
 // ---- Enumerations -------------------------------------------------------------
 
-constexpr auto json_kind(json::Tag<OutputFormat>) {
-  return json::enumeration<OutputFormat>(
-      {{"json", OutputFormat::json}, {"jsonl", OutputFormat::jsonl}, {"human", OutputFormat::human}});
+// The JSON kind of an enumeration whose names are one of the tables of
+// run_config.hpp (no aliases: every name is also the written one).
+template <class E, std::size_t N>
+constexpr json::EnumKind<E, N> enumeration_of(const std::array<EnumSpelling<E>, N>& table) {
+  json::EnumKind<E, N> kind{};
+  for (std::size_t i = 0; i < N; ++i) {
+    kind.entries[i] = {table[i].name, table[i].value};
+    kind.names[i] = table[i].name;
+  }
+  return kind;
 }
-constexpr auto json_kind(json::Tag<MutationProfile>) {
-  return json::enumeration<MutationProfile>({{"full", MutationProfile::full}, {"focused", MutationProfile::focused}});
-}
+
+constexpr auto json_kind(json::Tag<OutputFormat>) { return enumeration_of(k_output_format_names); }
+constexpr auto json_kind(json::Tag<MutationProfile>) { return enumeration_of(k_mutation_profile_names); }
 
 // One operator by its stored spellings (the 73 names and "type_mapping").
 struct MutationOperatorKind {
@@ -227,30 +239,28 @@ constexpr auto json_record(json::Tag<RunConfig>) {
       json::field("resume", &R::resume));
 }
 
-}  // namespace zorbek::core
-
-namespace zorbek::cli::plan {
+// ---- Whole documents and members ---------------------------------------------------
 
 // Writers onto the enclosing document's writer; they fail only with the sink.
-void plan_config_to_json(json::Writer& w, const core::PlanConfig& config);
-void run_config_to_json(json::Writer& w, const core::RunConfig& config);
-void run_limits_to_json(json::Writer& w, const core::RunLimits& limits);
-void duration_to_json(json::Writer& w, const core::Duration& d);
-void output_config_to_json(json::Writer& w, const core::OutputConfig& output);
-void session_config_to_json(json::Writer& w, const core::SessionConfig& session);
-void fingerprint_input_file_to_json(json::Writer& w, const core::FingerprintInputFile& file);
+void plan_config_to_json(json::Writer& w, const PlanConfig& config);
+void run_config_to_json(json::Writer& w, const RunConfig& config);
+void run_limits_to_json(json::Writer& w, const RunLimits& limits);
+void duration_to_json(json::Writer& w, const Duration& d);
+void output_config_to_json(json::Writer& w, const OutputConfig& output);
+void session_config_to_json(json::Writer& w, const SessionConfig& session);
+void fingerprint_input_file_to_json(json::Writer& w, const FingerprintInputFile& file);
 // One member of an open object: the key, then the name as a JSON string.
-void serialize_profile_field(json::Writer& w, std::string_view key, core::MutationProfile profile);
-void serialize_output_format_field(json::Writer& w, std::string_view key, core::OutputFormat format);
+void serialize_profile_field(json::Writer& w, std::string_view key, MutationProfile profile);
+void serialize_output_format_field(json::Writer& w, std::string_view key, OutputFormat format);
 
 // Text readers (whole document, position on errors).
-[[nodiscard]] json::Result<core::PlanConfig> deserialize_plan_config(std::string_view text);
-[[nodiscard]] json::Result<core::RunConfig> deserialize_run_config(std::string_view text);
-[[nodiscard]] json::Result<core::RunLimits> deserialize_run_limits(std::string_view text);
-[[nodiscard]] json::Result<core::OutputConfig> deserialize_output_config(std::string_view text);
-[[nodiscard]] json::Result<core::SessionConfig> deserialize_session_config(std::string_view text);
+[[nodiscard]] json::Result<PlanConfig> deserialize_plan_config(std::string_view text);
+[[nodiscard]] json::Result<RunConfig> deserialize_run_config(std::string_view text);
+[[nodiscard]] json::Result<RunLimits> deserialize_run_limits(std::string_view text);
+[[nodiscard]] json::Result<OutputConfig> deserialize_output_config(std::string_view text);
+[[nodiscard]] json::Result<SessionConfig> deserialize_session_config(std::string_view text);
 // Document-tree reader of the saved plan's configuration.
-[[nodiscard]] json::Result<core::PlanConfig> plan_config_from_value(const json::Value& value);
+[[nodiscard]] json::Result<PlanConfig> plan_config_from_value(const json::Value& value);
 
 // The test command as Unix arguments. A Windows-form argument (a plan or
 // report written on Windows) cannot be run here: it is refused with the code
@@ -261,6 +271,6 @@ struct ArgvError {
   [[nodiscard]] std::string display() const { return code + ": " + message; }
   bool operator==(const ArgvError&) const = default;
 };
-[[nodiscard]] std::expected<std::vector<std::string>, ArgvError> unix_argv(const std::vector<core::CommandArg>& argv);
+[[nodiscard]] std::expected<std::vector<std::string>, ArgvError> unix_argv(const std::vector<CommandArg>& argv);
 
-}  // namespace zorbek::cli::plan
+}  // namespace zorbek::core

@@ -1,47 +1,23 @@
-// Reading errors of every configuration record, one table per record; each
-// row is read from text (with position) and, where the two settings differ,
-// from a parsed tree.
+// The JSON forms of the configuration records: reading errors of every
+// record, one table per record, each row read from text (with position) and,
+// where the two settings differ, from a parsed tree; the conditional keys and
+// asymmetric defaults of the two configurations.
+#include "core/config_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "cli/plan/config_json.hpp"
-#include "cli/plan/manifest.hpp"
-#include "cli/plan/verification.hpp"
+#include "config_fixture.hpp"
+#include "record_cases.hpp"
 
-namespace zorbek::cli::plan {
+namespace zorbek::core {
 namespace {
 
-struct Case {
-  std::string_view name;
-  std::string_view input;
-  std::string_view expected;  // message alone; "" means the read succeeds
-};
-
-enum class Setting { text, tree };
-
-template <class T>
-std::string outcome(std::string_view input, Setting setting) {
-  if (setting == Setting::text) {
-    auto r = json::read_text<T>(input);
-    return r ? std::string() : r.error().message;
-  }
-  auto tree = json::parse_document(input);
-  if (!tree) {
-    return "parse: " + tree.error().message;
-  }
-  auto r = json::read_value<T>(*tree);
-  return r ? std::string() : r.error().message;
-}
-
-template <class T>
-void run_table(std::initializer_list<Case> cases, Setting setting) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    EXPECT_EQ(outcome<T>(c.input, setting), c.expected);
-  }
-}
+using testing::run_table;
+using testing::Setting;
 
 constexpr std::string_view k_limits =
     R"({"jobs":2,"max_mutants":10,"max_candidates":100,"analyzer_timeout":{"secs":30,"nanos":0},)"
@@ -50,7 +26,7 @@ constexpr std::string_view k_limits =
     R"("max_processes":64})";
 
 TEST(DurationRecord, Errors) {
-  run_table<core::Duration>(
+  run_table<Duration>(
       {
           {"plain", R"({"secs":1,"nanos":2})", ""},
           {"array", "[1,2]", ""},
@@ -65,13 +41,13 @@ TEST(DurationRecord, Errors) {
           {"wrong kind", "7", "invalid type: integer `7`, expected struct Duration"},
       },
       Setting::text);
-  auto d = json::read_text<core::Duration>(R"({"secs":1,"nanos":1500000000})");
+  auto d = json::read_text<Duration>(R"({"secs":1,"nanos":1500000000})");
   ASSERT_TRUE(d);
-  EXPECT_EQ(*d, (core::Duration{2, 500000000}));
+  EXPECT_EQ(*d, (Duration{2, 500000000}));
 }
 
 TEST(MutantTimeoutRecord, Errors) {
-  run_table<core::MutantTimeout>(
+  run_table<MutantTimeout>(
       {
           {"auto", R"("auto")", ""},
           {"Auto", R"("Auto")", ""},
@@ -84,7 +60,7 @@ TEST(MutantTimeoutRecord, Errors) {
           {"number", "5", "expected value"},
       },
       Setting::text);
-  run_table<core::MutantTimeout>(
+  run_table<MutantTimeout>(
       {
           {"number", "5", "invalid type: integer `5`, expected string or map"},
           {"two keys", R"({"auto":null,"fixed":null})", "invalid value: map, expected map with a single key"},
@@ -98,7 +74,7 @@ TEST(RunLimitsRecord, Errors) {
   std::string no_jobs_memory(k_limits);
   no_jobs_memory.replace(no_jobs_memory.find(R"("max_memory":1024,)"), 18, "");
   no_jobs_memory.replace(1, 9, "");
-  run_table<core::RunLimits>(
+  run_table<RunLimits>(
       {
           {"complete", k_limits, ""},
           {"unknown key skipped", extra, ""},
@@ -110,13 +86,13 @@ TEST(RunLimitsRecord, Errors) {
            "invalid length 12, expected struct RunLimits with 13 elements"},
       },
       Setting::text);
-  run_table<core::RunLimits>({{"long array", "[1,1,1,[1,0],[1,0],\"auto\",[1,0],1,1,1,1,1,1,1]",
+  run_table<RunLimits>({{"long array", "[1,1,1,[1,0],[1,0],\"auto\",[1,0],1,1,1,1,1,1,1]",
                                "invalid length 14, expected fewer elements in array"}},
                              Setting::tree);
 }
 
 TEST(OutputSessionFingerprintRecords, Errors) {
-  run_table<core::OutputConfig>(
+  run_table<OutputConfig>(
       {
           {"format only", R"({"format":"json"})", ""},
           {"metrics null", R"({"format":"json","metrics":null})", ""},
@@ -131,16 +107,16 @@ TEST(OutputSessionFingerprintRecords, Errors) {
           {"format number", R"({"format":1})", "expected value"},
       },
       Setting::text);
-  run_table<core::OutputConfig>({{"long array", R"(["json",null,1])", "invalid length 3, expected fewer elements in array"}},
+  run_table<OutputConfig>({{"long array", R"(["json",null,1])", "invalid length 3, expected fewer elements in array"}},
                                 Setting::tree);
-  run_table<core::SessionConfig>(
+  run_table<SessionConfig>(
       {
           {"object", R"({"path":"/s.db","x":1})", ""},
           {"missing", R"({})", "missing field `path`"},
           {"empty array", "[]", "invalid length 0, expected struct SessionConfig with 1 element"},
       },
       Setting::text);
-  run_table<core::FingerprintInputFile>(
+  run_table<FingerprintInputFile>(
       {
           {"empty hash", R"({"path":"a","hash":""})", ""},
           {"hash number", R"({"path":"a","hash":7})", "invalid type: integer `7`, expected a string"},
@@ -153,7 +129,7 @@ TEST(OutputSessionFingerprintRecords, Errors) {
 TEST(SelectionRecords, Errors) {
   constexpr std::string_view base =
       R"({"root":"/p","sources":["src"],"files":[],"lines":[],"symbols":[],"changed":false,"includes":[],"excludes":[]})";
-  run_table<core::Selection>(
+  run_table<Selection>(
       {
           {"defaults", base, ""},
           {"changed_context too big",
@@ -172,7 +148,7 @@ TEST(SelectionRecords, Errors) {
           {"ten elements", R"(["/p",[],[],[],[],true,2,null,[],[]])", ""},
       },
       Setting::text);
-  run_table<core::LineRange>(
+  run_table<LineRange>(
       {
           {"zero range reads", R"({"start":0,"end":0})", ""},
           {"array", "[3,9]", ""},
@@ -180,17 +156,17 @@ TEST(SelectionRecords, Errors) {
           {"three elements", "[3,9,1]", "trailing characters"},
       },
       Setting::text);
-  run_table<core::LineSelection>(
+  run_table<LineSelection>(
       {
           {"range wrong kind", R"({"path":"a","range":5})", "invalid type: integer `5`, expected struct LineRange"},
           {"path first", R"({})", "missing field `path`"},
       },
       Setting::text);
-  run_table<core::SymbolSelection>({{"module first", R"({"x":[]})", "missing field `module`"}}, Setting::text);
+  run_table<SymbolSelection>({{"module first", R"({"x":[]})", "missing field `module`"}}, Setting::text);
 }
 
 TEST(CommandArgRecord, Errors) {
-  run_table<core::CommandArg>(
+  run_table<CommandArg>(
       {
           {"unix", R"({"unix":[112,121]})", ""},
           {"Windows", R"({"Windows":[55296]})", ""},
@@ -203,16 +179,16 @@ TEST(CommandArgRecord, Errors) {
           {"not array", R"({"unix":"ab"})", "invalid type: string \"ab\", expected a sequence"},
       },
       Setting::text);
-  run_table<core::CommandArg>({{"number", "3", "invalid type: integer `3`, expected string or map"}}, Setting::tree);
+  run_table<CommandArg>({{"number", "3", "invalid type: integer `3`, expected string or map"}}, Setting::tree);
 }
 
 TEST(CommandArgRecord, RoundTripsUnitsAndRefusesWindowsFormOnLinux) {
-  core::CommandArg unix_arg{core::CommandArg::Kind::Unix, std::string("a\xff\0b", 4), {}};
-  core::CommandArg win_arg{core::CommandArg::Kind::Windows, {}, {55357, 56832, 55296}};
-  core::CommandArg empty_win{core::CommandArg::Kind::Windows, {}, {}};
+  CommandArg unix_arg{CommandArg::Kind::Unix, std::string("a\xff\0b", 4), {}};
+  CommandArg win_arg{CommandArg::Kind::Windows, {}, {55357, 56832, 55296}};
+  CommandArg empty_win{CommandArg::Kind::Windows, {}, {}};
   for (const auto& arg : {unix_arg, win_arg, empty_win}) {
     const std::string text = json::to_json(arg);
-    EXPECT_EQ(json::read_text<core::CommandArg>(text).value(), arg) << text;
+    EXPECT_EQ(json::read_text<CommandArg>(text).value(), arg) << text;
   }
   EXPECT_EQ(json::to_json(unix_arg), R"({"unix":[97,255,0,98]})");
   EXPECT_EQ(json::to_json(empty_win), R"({"windows":[]})");
@@ -224,31 +200,31 @@ TEST(CommandArgRecord, RoundTripsUnitsAndRefusesWindowsFormOnLinux) {
 }
 
 TEST(EnumerationNames, OperatorsProfilesFormats) {
-  run_table<core::OperatorSet>(
+  run_table<OperatorSet>(
       {
           {"alias", R"(["type_mapping"])", ""},
           {"map form", R"([{"identity":null}])", ""},
           {"not array", R"("identity")", "invalid type: string \"identity\", expected a sequence"},
       },
       Setting::text);
-  const auto unknown = json::read_text<core::OperatorSet>(R"(["compare-eq-ne"])");
+  const auto unknown = json::read_text<OperatorSet>(R"(["compare-eq-ne"])");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message.starts_with("unknown variant `compare-eq-ne`, expected one of `compare_eq_ne`, "));
   EXPECT_NE(unknown.error().message.find("`type_dict_mapping`, `type_mapping`, `type_iterable_iterator`"),
             std::string::npos);
   EXPECT_TRUE(unknown.error().message.ends_with("`stdlib_conversion_call_remove`"));
 
-  auto set = json::read_text<core::OperatorSet>(R"(["identity","type_mapping","compare_eq_ne","type_dict_mapping","identity"])");
+  auto set = json::read_text<OperatorSet>(R"(["identity","type_mapping","compare_eq_ne","type_dict_mapping","identity"])");
   ASSERT_TRUE(set);
   EXPECT_EQ(json::to_json(*set), R"(["compare_eq_ne","identity","type_dict_mapping"])");
 
-  core::OperatorSet all;
-  for (const auto& row : core::operator_rows()) {
+  OperatorSet all;
+  for (const auto& row : operator_rows()) {
     all.insert(row.op);
   }
-  EXPECT_EQ(json::read_text<core::OperatorSet>(json::to_json(all)).value(), all);
+  EXPECT_EQ(json::read_text<OperatorSet>(json::to_json(all)).value(), all);
 
-  run_table<core::MutationProfile>(
+  run_table<MutationProfile>(
       {
           {"focused map", R"({"focused":null})", ""},
           {"used", R"("used")", "unknown variant `used`, expected `full` or `focused`"},
@@ -257,63 +233,20 @@ TEST(EnumerationNames, OperatorsProfilesFormats) {
           {"two members", R"({"full":null,"focused":null})", "expected value"},
       },
       Setting::text);
-  run_table<core::MutationProfile>({{"null", "null", "invalid type: null, expected string or map"}}, Setting::tree);
+  run_table<MutationProfile>({{"null", "null", "invalid type: null, expected string or map"}}, Setting::tree);
+
+  // Every value is written as its table name and read back from it.
+  for (const auto& row : k_output_format_names) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(json::to_json(row.value), "\"" + std::string(row.name) + "\"");
+    EXPECT_EQ(json::read_text<OutputFormat>(json::to_json(row.value)).value(), row.value);
+  }
+  for (const auto& row : k_mutation_profile_names) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(json::to_json(row.value), "\"" + std::string(row.name) + "\"");
+    EXPECT_EQ(json::read_text<MutationProfile>(json::to_json(row.value)).value(), row.value);
+  }
 }
-
-TEST(RankingReasonRecord, Errors) {
-  run_table<RankingReason>(
-      {
-          {"array", R"(["arithmetic",70])", ""},
-          {"code map", R"({"code":{"arithmetic":null},"score":70})", ""},
-          {"wrong score passes", R"({"code":"arithmetic","score":71})", ""},
-          {"note", R"({"code":"arithmetic","score":70,"note":1})", "unknown field `note`, expected `code` or `score`"},
-          {"only score", R"({"score":1})", "missing field `code`"},
-          {"empty", "{}", "missing field `code`"},
-          {"one element", R"(["arithmetic"])", "invalid length 1, expected struct RankingReason with 2 elements"},
-          {"variant name", R"({"code":"Arithmetic","score":70})",
-           "unknown variant `Arithmetic`, expected one of `explicit_line`, `explicit_symbol`, `changed_line`, "
-           "`high_value_control`, `exception_handling`, `behavioral`, `arithmetic`, `type_annotation`"},
-          {"score width", R"({"code":"arithmetic","score":4294967296})",
-           "invalid value: integer `4294967296`, expected u32"},
-      },
-      Setting::text);
-}
-
-TEST(VerificationSelectionRecord, FormsAndErrors) {
-  VerificationSelection top{VerificationSelectionMode::top, VerificationSelectionPolicy::strict, 3, 2,
-                            VerificationSelectionScope::retained_candidates, false, std::nullopt};
-  EXPECT_EQ(json::to_json(top),
-            R"({"mode":"top","policy":"strict","requested":3,"selected":2,"scope":"retained_candidates","plan_truncated":false})");
-  VerificationSelection sample{VerificationSelectionMode::sample, VerificationSelectionPolicy::splitmix64_fisher_yates_v1,
-                               2, 2, VerificationSelectionScope::sampled_candidates, false,
-                               VerificationSampling{5, 18446744073709551615ULL, {"a", "b"}}};
-  const std::string text = json::to_json(sample);
-  EXPECT_TRUE(text.ends_with(R"("sampling":{"population":5,"seed":18446744073709551615,"selected_ids":["a","b"]}})"));
-  EXPECT_EQ(deserialize_verification_selection(text).value(), sample);
-  run_table<VerificationSelection>(
-      {
-          {"sampling null", R"({"mode":"top","policy":"strict","requested":1,"selected":1,"scope":"retained_candidates","plan_truncated":true,"sampling":null})", ""},
-          {"six elements", R"(["top","strict",1,1,"retained_candidates",false])", ""},
-          {"no scope", R"({"mode":"top","policy":"strict","requested":1,"selected":1,"plan_truncated":true})",
-           "missing field `scope`"},
-          {"case", R"({"mode":"Top"})", "unknown variant `Top`, expected one of `candidate_ids`, `top`, `sample`"},
-          {"five elements", R"(["top","strict",1,1,"retained_candidates"])",
-           "invalid length 5, expected struct VerificationSelection with 7 elements"},
-      },
-      Setting::text);
-  run_table<VerificationSampling>(
-      {{"two elements", R"([1,2])", "invalid length 2, expected struct VerificationSampling with 3 elements"},
-       {"missing ids", R"({"population":1,"seed":2})", "missing field `selected_ids`"}},
-      Setting::text);
-}
-
-}  // namespace
-}  // namespace zorbek::cli::plan
-
-#include "plan_fixture.hpp"
-
-namespace zorbek::cli::plan {
-namespace {
 
 // The JSON of `value` with `key` removed (or replaced by `member` text).
 template <class T>
@@ -329,8 +262,8 @@ std::string edited(const T& value, std::string_view key, std::string_view member
   return out;
 }
 
-core::RunConfig run_config() {
-  core::RunConfig r = core::run_config_from_plan_config(testing::plan_config(), {});
+RunConfig run_config() {
+  RunConfig r = run_config_from_plan_config(testing::plan_config(), {});
   return r;
 }
 
@@ -350,13 +283,13 @@ std::string array_of(const json::Value& object_tree, const std::vector<std::stri
 }
 
 TEST(ConfigRecords, ConditionalKeysAndAsymmetricDefaults) {
-  const core::PlanConfig plan = testing::plan_config();
-  const core::RunConfig run = run_config();
+  const PlanConfig plan = testing::plan_config();
+  const RunConfig run = run_config();
   const std::string plan_keys =
       "unknown field `session`, expected one of `root`, `selection`, `import_roots`, `limits`, `test_argv`, "
       "`output`, `operators`, `allow_best_effort_memory`, `profile`, `fingerprint_includes`, `fingerprint_files`, "
       "`fingerprint_env`, `fingerprint_inputs`, `fingerprint_env_hash`";
-  run_table<core::PlanConfig>(
+  run_table<PlanConfig>(
       {
           {"no fingerprint_files", edited(plan, "fingerprint_files"), ""},
           {"no import_roots", edited(plan, "import_roots"), "missing field `import_roots`"},
@@ -364,7 +297,7 @@ TEST(ConfigRecords, ConditionalKeysAndAsymmetricDefaults) {
           {"env hash null", edited(plan, "fingerprint_env_hash", R"("fingerprint_env_hash":null)"), ""},
       },
       Setting::tree);
-  run_table<core::RunConfig>(
+  run_table<RunConfig>(
       {
           {"no import_roots", edited(run, "import_roots"), ""},
           {"no fingerprint_files", edited(run, "fingerprint_files"), "missing field `fingerprint_files`"},
@@ -375,18 +308,18 @@ TEST(ConfigRecords, ConditionalKeysAndAsymmetricDefaults) {
            "invalid type: null, expected a sequence"},
       },
       Setting::tree);
-  EXPECT_EQ(json::read_value<core::RunConfig>(json::parse_document(edited(run, "import_roots")).value())->import_roots,
+  EXPECT_EQ(json::read_value<RunConfig>(json::parse_document(edited(run, "import_roots")).value())->import_roots,
             std::vector<std::string>{});
 
   const std::string run_text = json::to_json(run);
   EXPECT_NE(run_text.find(R"("session":null,"operators")"), std::string::npos);
-  core::RunConfig bare = run;
+  RunConfig bare = run;
   bare.fingerprint_env.clear();
   bare.fingerprint_env_hash.reset();
   const std::string bare_text = json::to_json(bare);
   EXPECT_EQ(bare_text.find("fingerprint_env\""), std::string::npos);
   EXPECT_EQ(deserialize_run_config(bare_text).value(), bare);
-  bare.session = core::SessionConfig{"/s.db"};
+  bare.session = SessionConfig{"/s.db"};
   EXPECT_NE(json::to_json(bare).find(R"("session":{"path":"/s.db"})"), std::string::npos);
   EXPECT_EQ(deserialize_run_config(json::to_json(bare)).value(), bare);
 
@@ -401,17 +334,17 @@ TEST(ConfigRecords, ConditionalKeysAndAsymmetricDefaults) {
       "allow_best_effort_memory", "profile", "resume"};
   const json::Value plan_tree = json::parse_document(json::to_json(plan)).value();
   const json::Value run_tree = json::parse_document(run_text).value();
-  auto plan13 = json::read_text<core::PlanConfig>(array_of(plan_tree, plan_order, 13));
+  auto plan13 = json::read_text<PlanConfig>(array_of(plan_tree, plan_order, 13));
   ASSERT_TRUE(plan13) << plan13.error().render();
   EXPECT_FALSE(plan13->fingerprint_env_hash);
-  run_table<core::PlanConfig>(
+  run_table<PlanConfig>(
       {
           {"12 elements", array_of(plan_tree, plan_order, 12),
            "invalid length 12, expected struct PlanConfig with 14 elements"},
           {"not a record", "true", "invalid type: boolean `true`, expected struct PlanConfig"},
       },
       Setting::text);
-  run_table<core::RunConfig>(
+  run_table<RunConfig>(
       {
           {"16 elements", array_of(run_tree, run_order, 16), ""},
           {"15 elements", array_of(run_tree, run_order, 15),
@@ -422,9 +355,19 @@ TEST(ConfigRecords, ConditionalKeysAndAsymmetricDefaults) {
       Setting::text);
   std::string plan15 = array_of(plan_tree, plan_order, 14);
   plan15.insert(plan15.size() - 1, ",1");
-  run_table<core::PlanConfig>({{"15 elements", plan15, "invalid length 15, expected fewer elements in array"}},
+  run_table<PlanConfig>({{"15 elements", plan15, "invalid length 15, expected fewer elements in array"}},
                               Setting::tree);
 }
 
+TEST(ConfigRecords, PlanConfigLeavesOutEmptyFingerprintEnvironment) {
+  PlanConfig p = testing::plan_config();
+  p.fingerprint_env.clear();
+  p.fingerprint_env_hash.reset();
+  const std::string text = json::to_json(p);
+  EXPECT_EQ(text.find("fingerprint_env"), std::string::npos);
+  EXPECT_EQ(deserialize_plan_config(text).value(), p);
+  EXPECT_EQ(json::to_json(deserialize_plan_config(text).value()), text);
+}
+
 }  // namespace
-}  // namespace zorbek::cli::plan
+}  // namespace zorbek::core

@@ -30,7 +30,7 @@ struct KnownDifference {
 // already account for are a bare tuple in a replacement field (3.11 widens
 // it by its implicit parentheses) and the literal pieces of f-strings (3.11
 // gives them the whole string's range). Syntax newer than 3.11 is covered by
-// the hand-written tables of parser_test.cpp, and CPython's limits of 200
+// the hand-written tables of parse_test.cpp, and CPython's limits of 200
 // nested brackets and of parser recursion ("too complex") are replaced here by
 // the nesting guard, which no standard-library file reaches.
 constexpr KnownDifference k_known[] = {
