@@ -35,7 +35,8 @@ void NoSuspendVisitor::visit_stmt(const py::Stmt& stmt) {
   switch (stmt.kind) {
     case py::NodeKind::FunctionDef: {
       // A nested def runs its body on its own; only what the def statement
-      // evaluates here counts. Parameter annotations reach `visit_annotation`.
+      // evaluates here counts (its parameter annotations reach the
+      // `visit_annotation` that looks at nothing).
       const auto& def = static_cast<const py::FunctionDef&>(stmt);
       for (const py::Decorator* d : def.decorators) {
         visit_decorator(*d);
@@ -200,6 +201,7 @@ std::optional<ReturnConstantTexts> function_body_return_texts(const py::Function
   for (const ReturnTextRow& r : k_return_texts) {
     if (r.annotation == annotation) {
       row = &r;
+      break;
     }
   }
   if (row == nullptr) {
@@ -333,7 +335,8 @@ void emit_function_body_return_constant(CandidateCollector& collector, const py:
           NameBindingClass::unbound_on_chain) {
     return;
   }
-  std::optional<ReturnConstantTexts> found = function_body_return_texts(def, annotation->id, collector.inputs().source, collector.cancellation());
+  std::optional<ReturnConstantTexts> found =
+      function_body_return_texts(def, annotation->id, collector.inputs().source, collector.cancellation());
   if (!found) {
     return;
   }

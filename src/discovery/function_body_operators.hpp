@@ -55,7 +55,7 @@ class NoSuspendVisitor : public Visitor<NoSuspendVisitor> {
 // `bool`, `int` and `str`, in the order they are proposed.
 struct ReturnConstantTexts {
   ByteRange span;                      // the body after its docstring
-  std::vector<std::string_view> texts;  // static texts; one or two
+  std::vector<std::string_view> texts;  // static texts, in table order; at most two
 };
 
 // The body span of a def that function_body_erase may replace by "pass":
