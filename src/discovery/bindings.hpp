@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "discovery/name_sets.hpp"
 #include "discovery/visitor.hpp"
 
 namespace zorbek::discovery {
@@ -36,15 +37,6 @@ inline constexpr std::array<std::string_view, 35> k_tracked_builtin_names = {
 // Membership in `k_tracked_builtin_names` (so "len" is not one).
 [[nodiscard]] bool is_tracked_builtin_name(std::string_view name) noexcept;
 
-struct NameHash {
-  using is_transparent = void;
-  [[nodiscard]] std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-using NameHashSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
-template <class V>
-using NameHashMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
 enum class ScopeKind : std::uint8_t {
   module,

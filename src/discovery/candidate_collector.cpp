@@ -1,5 +1,8 @@
 #include "discovery/candidate_collector.hpp"
 
+#include "discovery/function_body_operators.hpp"
+#include "discovery/statement_operators.hpp"
+
 namespace zorbek::discovery {
 
 namespace py = ::zorbek::python;
@@ -24,20 +27,24 @@ void CandidateCollector::visit_stmt(const py::Stmt& stmt) {
   // while_condition_false, augmented_to_assignment, function_body_return_constant,
   // function_body_erase, condition_constant, statement_delete, and
   // exception_type_pair for `raise`.
+  emit_statement_candidates(*this, stmt);
   if (poll()) {
     return;
   }
   if (const auto* def = py::as<py::FunctionDef>(&stmt)) {
     // Whether return_tuple_swap applies to this def is decided here by the
-    // function-body operators; until they run, it applies to none.
+    // function-body operators.
     const bool saved = return_tuple_context;
-    return_tuple_context = false;
+    return_tuple_context = return_tuple_context_for(*this, *def);
     walk_stmt(*this, *def);
     return_tuple_context = saved;
     return;
   }
   // A `return` of a tuple inside a def with `return_tuple_context` gets its
   // return_tuple_swap candidate here, before the walk.
+  if (const auto* ret = py::as<py::Return>(&stmt); ret != nullptr && return_tuple_context) {
+    emit_return_tuple_swap_candidate(*this, *ret);
+  }
   if (const auto* node = py::as<py::Try>(&stmt)) {
     visit_try(*node);
     return;

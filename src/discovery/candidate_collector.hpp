@@ -49,6 +49,8 @@ class CandidateCollector : public Visitor<CandidateCollector> {
     return core::operator_set_contains(inputs_.request.operators, op);
   }
 
+  [[nodiscard]] AnalysisCancellation cancellation() const noexcept { return cancel_; }
+
   // Stop first: true when the hook must return (stopped, or cancelled now).
   [[nodiscard]] bool poll() noexcept { return poll_stop_first(stopped, cancel_); }
 

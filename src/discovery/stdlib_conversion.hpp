@@ -5,8 +5,8 @@
 // removing such a call could change what the module means.
 //
 // The visitor reads the module's import facts through four questions (the
-// `ConversionImportFacts` concept), answered by the import-fact index of the
-// flow and fact analysis. The owner calls `visit_stmt` on each top-level
+// `ConversionImportFacts` concept), answered by `ImportFacts`
+// (import_facts.hpp), whose conversion facts run this visitor once per file. The owner calls `visit_stmt` on each top-level
 // statement (or `visit_body` on the module body); the statement hook is a
 // guard that passes over the rest of any statement list once the visitor has
 // stopped or the analysis is cancelled. `stopped` means cancelled.

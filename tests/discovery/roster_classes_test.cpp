@@ -10,9 +10,13 @@
 #include "discovery/bindings.hpp"
 #include "discovery/candidate_collector.hpp"
 #include "discovery/fact_index.hpp"
+#include "discovery/function_body_operators.hpp"
+#include "discovery/import_facts.hpp"
 #include "discovery/name_refs.hpp"
 #include "discovery/pure_expr.hpp"
+#include "discovery/removal_facts.hpp"
 #include "discovery/roster.hpp"
+#include "discovery/stdlib_conversion.hpp"
 #include "discovery/symbol_definitions.hpp"
 #include "discovery/typing_imports.hpp"
 
@@ -49,6 +53,11 @@ TEST(VisitorRoster, RealClassesReplaceExactlyTheirRosterHooks) {
       {"PureExprVisitor", replaced_hooks<PureExprVisitor>()},
       {"TypingImportsVisitor", replaced_hooks<TypingImportsVisitor>()},
       {"NameRefsVisitor", replaced_hooks<NameRefsVisitor>()},
+      {"NoSuspendVisitor", replaced_hooks<NoSuspendVisitor>()},
+      {"RemovalFactsVisitor", replaced_hooks<RemovalFactsVisitor>()},
+      {"ImportFactsVisitor", replaced_hooks<ImportFactsVisitor>()},
+      {"ImportUseVisitor", replaced_hooks<ImportUseVisitor>()},
+      {"StdlibConversionVisitor", replaced_hooks<StdlibConversionVisitor<ImportFacts>>()},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
