@@ -1,12 +1,15 @@
 #include "discovery/discover_file.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <set>
 
 #include "discovery/candidate_collector.hpp"
 #include "discovery/fact_index.hpp"
+#include "discovery/import_facts.hpp"
 #include "discovery/list_ops.hpp"
 #include "discovery/parse_module.hpp"
+#include "discovery/removal_facts.hpp"
 #include "discovery/token_pass.hpp"
 #include "util/fatal.hpp"
 
@@ -85,9 +88,44 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(co
   // is enabled, in this order: optional-keyword facts, removal facts, enum
   // facts, stdlib conversion facts, operator import facts. The collector
   // takes them over.
+  const auto any_enabled = [&](std::initializer_list<core::MutationOperator> ops) {
+    return std::ranges::any_of(ops, [&](core::MutationOperator op) {
+      return core::operator_set_contains(request.operators, op);
+    });
+  };
+  using Op = core::MutationOperator;
+  RemovalFacts removal_facts;
+  if (any_enabled({Op::string_literal_empty, Op::string_segment_empty, Op::optional_keyword_delete,
+                   Op::conversion_call_remove, Op::stdlib_conversion_call_remove, Op::method_call_remove,
+                   Op::container_element_delete})) {
+    std::optional<RemovalFacts> built = collect_removal_facts(body, cancel);
+    if (!built) {
+      return cancelled();
+    }
+    removal_facts = std::move(*built);
+  }
+  StdlibConversionFacts conversion_facts;
+  if (any_enabled({Op::stdlib_conversion_call_remove})) {
+    std::optional<StdlibConversionFacts> built = collect_stdlib_conversion_facts(body, cancel);
+    if (!built) {
+      return cancelled();
+    }
+    conversion_facts = std::move(*built);
+  }
+  ImportFacts operator_facts;
+  if (any_enabled({Op::operator_function})) {
+    std::optional<ImportFacts> built = collect_module_import_facts(body, cancel, k_operator_modules);
+    if (!built) {
+      return cancelled();
+    }
+    operator_facts = std::move(*built);
+  }
 
   {
     CandidateCollector collector(inputs, facts, cancel, CandidateHeap(capacity));
+    collector.removal_facts = std::move(removal_facts);
+    collector.stdlib_conversion_facts = std::move(conversion_facts);
+    collector.operator_import_facts = std::move(operator_facts);
     for (const python::Stmt* stmt : body) {
       collector.visit_stmt(*stmt);
       if (collector.stopped) {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "discovery/bindings.hpp"
 #include "discovery/cancellation.hpp"
 #include "discovery/name_sets.hpp"
 #include "discovery/stdlib_conversion.hpp"
@@ -39,13 +40,8 @@ inline constexpr std::string_view k_stdlib_conversion_modules[] = {
     "decimal", "fractions", "http", "socket", "signal", "ssl", "re", "calendar", "inspect", "annotationlib",
 };
 
-// Hashes identifier texts so that maps keyed by std::string are looked up by
-// string_view without a copy.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
+// NameHash (bindings.hpp) hashes identifier texts so that maps keyed by
+// std::string are looked up by string_view without a copy.
 template <class T>
 using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
