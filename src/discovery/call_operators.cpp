@@ -93,8 +93,7 @@ const py::Token* last_token(std::span<const py::Token> tokens, py::TokenKind kin
   return it == tokens.rend() ? nullptr : &*it;
 }
 
-std::optional<std::string> apply_edits(std::string_view source, const py::Call& call,
-                                       std::span<const CallEdit> edits) {
+std::optional<std::string> apply_edits(std::string_view source, const py::Call& call, std::span<const CallEdit> edits) {
   return apply_call_edits(source, call.range.start, call.range.end, edits);
 }
 
@@ -153,11 +152,11 @@ void emit_call_rewrite(CandidateCollector& c, const py::Call& call, MutationOper
 // ---- Rename tables ---------------------------------------------------------------
 
 enum class ArgumentCondition : std::uint8_t {
-  one_plain,            // exactly one positional, not Starred, no keyword
-  at_most_one_plain,    // no keyword, at most one positional, not Starred
+  one_plain,                           // exactly one positional, not Starred, no keyword
+  at_most_one_plain,                   // no keyword, at most one positional, not Starred
   at_most_one_plain_outside_handlers,  // as above, and not in an except handler's type
-  no_unpacking,         // `call_has_no_unpacking`
-  split_limit,          // no unpacking, and a second positional or a `maxsplit` keyword
+  no_unpacking,                        // `call_has_no_unpacking`
+  split_limit,                         // no unpacking, and a second positional or a `maxsplit` keyword
 };
 
 struct RenameRow {
@@ -207,11 +206,10 @@ bool argument_condition_holds(const CandidateCollector& c, const py::Call& call,
       return at_most_one_plain_argument(call) && c.handler_depth == 0;
     case ArgumentCondition::no_unpacking: return call_has_no_unpacking(call);
     case ArgumentCondition::split_limit:
-      return call_has_no_unpacking(call) &&
-             (call.arguments->args.size() > 1 ||
-              std::ranges::any_of(call.arguments->keywords, [](const py::Keyword* k) {
-                return k->arg != nullptr && k->arg->text == "maxsplit";
-              }));
+      return call_has_no_unpacking(call) && (call.arguments->args.size() > 1 ||
+                                             std::ranges::any_of(call.arguments->keywords, [](const py::Keyword* k) {
+                                               return k->arg != nullptr && k->arg->text == "maxsplit";
+                                             }));
   }
   return false;
 }
@@ -220,13 +218,13 @@ bool argument_condition_holds(const CandidateCollector& c, const py::Call& call,
 
 void emit_name_callee_rules(CandidateCollector& c, const py::Call& call, const py::Name& callee) {
   if (removal_gate(c, MutationOperator::conversion_call_remove, call) &&
-      std::ranges::find(k_conversion_builtins, callee.id) != k_conversion_builtins.end() &&
-      one_plain_argument(call) && is_builtin(c, callee, callee.id)) {
+      std::ranges::find(k_conversion_builtins, callee.id) != k_conversion_builtins.end() && one_plain_argument(call) &&
+      is_builtin(c, callee, callee.id)) {
     emit_removal(c, call, *call.arguments->args[0], MutationOperator::conversion_call_remove);
   }
   for (const RenameRow& row : k_builtin_renames) {
-    if (row.from == callee.id && argument_condition_holds(c, call, row.condition) &&
-        is_builtin(c, callee, row.from) && is_builtin(c, callee, row.to)) {
+    if (row.from == callee.id && argument_condition_holds(c, call, row.condition) && is_builtin(c, callee, row.from) &&
+        is_builtin(c, callee, row.to)) {
       c.emit_candidate(callee.range.start, callee.range.end, std::string(row.to), row.op, callee.range.start);
     }
   }
@@ -247,8 +245,8 @@ bool get_call_applies(const CandidateCollector& c, const py::Call& call, const p
   // `d.get(k,)` has no subscript spelling that keeps the key a single value.
   const ByteRange inner = inner_range(call);
   const auto tokens = fact_index_tokens_in_range(c.facts(), inner.first, inner.second);
-  const auto last = std::ranges::find_if(tokens.rbegin(), tokens.rend(),
-                                         [](const py::Token& t) { return !py::is_trivia(t.kind); });
+  const auto last =
+      std::ranges::find_if(tokens.rbegin(), tokens.rend(), [](const py::Token& t) { return !py::is_trivia(t.kind); });
   return last == tokens.rend() || last->kind != py::TokenKind::Comma;
 }
 
@@ -273,9 +271,11 @@ void emit_method_rules(CandidateCollector& c, const py::Call& call, const py::At
     emit_call_rewrite(c, call, MutationOperator::structure_sort_reverse,
                       [&] { return rename_method_call(source, call, name == "sort" ? "reverse" : "sort"); });
   } else if (name == "append" && one_appendable_argument(call)) {
-    emit_call_rewrite(c, call, MutationOperator::structure_append_extend, [&] { return append_as_extend(source, call); });
+    emit_call_rewrite(c, call, MutationOperator::structure_append_extend,
+                      [&] { return append_as_extend(source, call); });
   } else if (name == "extend" && one_plain_argument(call)) {
-    emit_call_rewrite(c, call, MutationOperator::structure_append_extend, [&] { return extend_as_append(facts, call); });
+    emit_call_rewrite(c, call, MutationOperator::structure_append_extend,
+                      [&] { return extend_as_append(facts, call); });
   }
 
   for (const RenameRow& row : k_method_renames) {
@@ -285,9 +285,11 @@ void emit_method_rules(CandidateCollector& c, const py::Call& call, const py::At
     }
   }
   if (name == "append" && one_appendable_argument(call)) {
-    emit_call_rewrite(c, call, MutationOperator::collection_append_insert, [&] { return append_as_insert(facts, call); });
+    emit_call_rewrite(c, call, MutationOperator::collection_append_insert,
+                      [&] { return append_as_insert(facts, call); });
   } else if (name == "insert" && insert_call_applies(source, call)) {
-    emit_call_rewrite(c, call, MutationOperator::collection_append_insert, [&] { return insert_as_append(facts, call); });
+    emit_call_rewrite(c, call, MutationOperator::collection_append_insert,
+                      [&] { return insert_as_append(facts, call); });
   }
 }
 
@@ -391,8 +393,8 @@ std::optional<std::string> extend_as_append(const FactIndex& index, const py::Ca
   if (left == nullptr || right == nullptr || right->range.start < list->elts[0]->range.end) {
     return std::nullopt;
   }
-  const py::Token* comma =
-      first_token(fact_index_tokens_in_range(index, list->elts[0]->range.end, right->range.start), py::TokenKind::Comma);
+  const py::Token* comma = first_token(fact_index_tokens_in_range(index, list->elts[0]->range.end, right->range.start),
+                                       py::TokenKind::Comma);
   std::vector<CallEdit> edits = {
       {method->attr->range.start, method->attr->range.end, "append"},
       {left->range.start, left->range.end, ""},

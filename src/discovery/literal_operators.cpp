@@ -18,7 +18,8 @@ constexpr __int128 k_max_magnitude = static_cast<__int128>(~std::uint64_t{0});
 
 std::string decimal_text(__int128 value) {
   const bool negative = value < 0;
-  unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-value) : static_cast<unsigned __int128>(value);
+  unsigned __int128 magnitude =
+      negative ? static_cast<unsigned __int128>(-value) : static_cast<unsigned __int128>(value);
   std::string digits;
   do {
     digits.push_back(static_cast<char>('0' + static_cast<int>(magnitude % 10)));
@@ -59,8 +60,8 @@ void emit_subscript_rules(CandidateCollector& collector, const py::Subscript& su
   }
   if (const auto* slice = py::as<py::Slice>(subscript.slice)) {
     if (collector.enabled(MutationOperator::structure_slice_neighbor)) {
-      const std::array<std::pair<const py::Expr*, SkipZero>, 3> bounds = {{
-          {slice->lower, SkipZero::no}, {slice->upper, SkipZero::no}, {slice->step, SkipZero::yes}}};
+      const std::array<std::pair<const py::Expr*, SkipZero>, 3> bounds = {
+          {{slice->lower, SkipZero::no}, {slice->upper, SkipZero::no}, {slice->step, SkipZero::yes}}};
       for (const auto& [bound, skip_zero] : bounds) {
         if (bound != nullptr) {
           emit_neighbors(collector, *bound, MutationOperator::structure_slice_neighbor, skip_zero);
@@ -73,8 +74,8 @@ void emit_subscript_rules(CandidateCollector& collector, const py::Subscript& su
 
   const py::Expr& key = *subscript.slice;
   const auto* tuple_key = py::as<py::Tuple>(&key);
-  const bool mapping_like = py::as<py::Name>(subscript.value) != nullptr ||
-                            py::as<py::Attribute>(subscript.value) != nullptr;
+  const bool mapping_like =
+      py::as<py::Name>(subscript.value) != nullptr || py::as<py::Attribute>(subscript.value) != nullptr;
   if (!mapping_like || key.kind == py::NodeKind::GeneratorExp || key.kind == py::NodeKind::Starred ||
       key.kind == py::NodeKind::Slice || (tuple_key != nullptr && !tuple_key->parenthesized) ||
       !may_build(collector, MutationOperator::structure_mapping_get_subscript)) {

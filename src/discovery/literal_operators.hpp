@@ -37,8 +37,7 @@ enum class SkipZero : std::uint8_t { no, yes };
 
 // The literal's value, or nothing for any other expression (a unary plus
 // included) and for a literal too large.
-[[nodiscard]] std::optional<IntegerLiteral> integer_literal_value(std::string_view source,
-                                                                  const python::Expr& expr);
+[[nodiscard]] std::optional<IntegerLiteral> integer_literal_value(std::string_view source, const python::Expr& expr);
 
 // The neighbours of an index or slice bound as texts without parentheses,
 // v + 1 first, then v - 1: each only when it lies in [0, 2^64 - 1] (in

@@ -2,9 +2,10 @@
 // discovery of a file: one table per operator, each row checked by the test
 // bed's invariants.
 
+#include "discovery/call_operators.hpp"
+
 #include <gtest/gtest.h>
 
-#include "discovery/call_operators.hpp"
 #include "parsed_source.hpp"
 #include "test_bed.hpp"
 
@@ -33,9 +34,7 @@ TEST(CallOperators, BuiltinRenamesReplaceOnlyTheCallee) {
                 {
                     {"list", "list(x)\n", {"1:0 list -> tuple"}},
                     {"tuple without arguments", "tuple()\n", {"1:0 tuple -> list"}},
-                    {"inside an except clause's type",
-                     "try:\n    pass\nexcept list(errors):\n    pass\n",
-                     {}},
+                    {"inside an except clause's type", "try:\n    pass\nexcept list(errors):\n    pass\n", {}},
                     {"an except clause's body is not its type",
                      "try:\n    pass\nexcept E:\n    list(x)\n",
                      {"4:4 list -> tuple"}},
@@ -92,43 +91,43 @@ TEST(CallOperators, ConversionCallRemoveKeepsThePureArgument) {
 }
 
 TEST(CallOperators, StdlibConversionCallRemoveFollowsTheImports) {
-  run_bed_table(MutationOperator::stdlib_conversion_call_remove,
-                {
-                    {"module attribute", "import decimal\ny = decimal.Decimal(x)\n",
-                     {"2:4 decimal.Decimal(x) -> (x)"}},
-                    {"imported class", "from decimal import Decimal\nDecimal(x)\n", {"2:0 Decimal(x) -> (x)"}},
-                    {"an enumeration of the table", "import http\nhttp.HTTPStatus(code)\n",
-                     {"2:0 http.HTTPStatus(code) -> (code)"}},
-                    {"two arguments", "from decimal import Decimal\nDecimal(x, c)\n", {}},
-                    {"no import", "Decimal(x)\n", {}},
-                    {"the module read bare empties the facts",
-                     "import decimal\nprint(decimal)\ndecimal.Decimal(x)\n", {}},
-                    {"an alternative constructor", "from fractions import Fraction\nFraction.from_decimal(x)\n",
-                     {"2:0 Fraction.from_decimal(x) -> (x)"}},
-                    {"an alternative constructor of an escaping class",
-                     "from decimal import Decimal\nisinstance(v, Decimal)\nDecimal.from_float(x)\nDecimal(x)\n",
-                     {"4:0 Decimal(x) -> (x)"}},
-                    {"an impure argument", "from decimal import Decimal\nDecimal(await_(x) or (y := 1))\n", {}},
-                    {"an assignment target", "from decimal import Decimal\nDecimal(x).y = 1\n", {}},
-                });
+  run_bed_table(
+      MutationOperator::stdlib_conversion_call_remove,
+      {
+          {"module attribute", "import decimal\ny = decimal.Decimal(x)\n", {"2:4 decimal.Decimal(x) -> (x)"}},
+          {"imported class", "from decimal import Decimal\nDecimal(x)\n", {"2:0 Decimal(x) -> (x)"}},
+          {"an enumeration of the table",
+           "import http\nhttp.HTTPStatus(code)\n",
+           {"2:0 http.HTTPStatus(code) -> (code)"}},
+          {"two arguments", "from decimal import Decimal\nDecimal(x, c)\n", {}},
+          {"no import", "Decimal(x)\n", {}},
+          {"the module read bare empties the facts", "import decimal\nprint(decimal)\ndecimal.Decimal(x)\n", {}},
+          {"an alternative constructor",
+           "from fractions import Fraction\nFraction.from_decimal(x)\n",
+           {"2:0 Fraction.from_decimal(x) -> (x)"}},
+          {"an alternative constructor of an escaping class",
+           "from decimal import Decimal\nisinstance(v, Decimal)\nDecimal.from_float(x)\nDecimal(x)\n",
+           {"4:0 Decimal(x) -> (x)"}},
+          {"an impure argument", "from decimal import Decimal\nDecimal(await_(x) or (y := 1))\n", {}},
+          {"an assignment target", "from decimal import Decimal\nDecimal(x).y = 1\n", {}},
+      });
 }
 
 TEST(CallOperators, MethodCallRemoveKeepsThePureReceiver) {
-  run_bed_table(MutationOperator::method_call_remove,
-                {
-                    {"strip", "name.strip()\n", {"1:0 name.strip() -> (name)"}},
-                    {"a parenthesized receiver keeps only its own text", "(a + b).strip()\n",
-                     {"1:0 (a + b).strip() -> (a + b)"}},
-                    {"inside a def", "def f():\n    return name.strip()\n", {"2:11 name.strip() -> (name) @f"}},
-                    {"a match guard is no pattern", "match v:\n    case 1 if a.b():\n        pass\n",
-                     {"2:14 a.b() -> (a)"}},
-                    {"an argument", "name.strip(x)\n", {}},
-                    {"a keyword argument", "name.split(sep=x)\n", {}},
-                    {"a walrus receiver", "(x := y).strip()\n", {}},
-                    {"a yield receiver", "def g():\n    (yield).strip()\n", {}},
-                    {"the object of an attribute target", "a.b().attr = 1\n", {}},
-                    {"the object of a deleted attribute", "del a.b().attr\n", {}},
-                });
+  run_bed_table(
+      MutationOperator::method_call_remove,
+      {
+          {"strip", "name.strip()\n", {"1:0 name.strip() -> (name)"}},
+          {"a parenthesized receiver keeps only its own text", "(a + b).strip()\n", {"1:0 (a + b).strip() -> (a + b)"}},
+          {"inside a def", "def f():\n    return name.strip()\n", {"2:11 name.strip() -> (name) @f"}},
+          {"a match guard is no pattern", "match v:\n    case 1 if a.b():\n        pass\n", {"2:14 a.b() -> (a)"}},
+          {"an argument", "name.strip(x)\n", {}},
+          {"a keyword argument", "name.split(sep=x)\n", {}},
+          {"a walrus receiver", "(x := y).strip()\n", {}},
+          {"a yield receiver", "def g():\n    (yield).strip()\n", {}},
+          {"the object of an attribute target", "a.b().attr = 1\n", {}},
+          {"the object of a deleted attribute", "del a.b().attr\n", {}},
+      });
 }
 
 TEST(CallOperators, GetCallBecomesASubscript) {
@@ -178,25 +177,30 @@ TEST(CallOperators, AppendAndExtendTradeTheBrackets) {
 }
 
 TEST(CallOperators, AppendAndInsertAtTheFront) {
-  run_bed_table(MutationOperator::collection_append_insert,
-                {
-                    {"append", "xs.append(v)\n", {"1:0 xs.append(v) -> xs.insert(0, v)"}},
-                    {"the argument's parentheses stay", "xs.append((v))\n", {"1:0 xs.append((v)) -> xs.insert(0, (v))"}},
-                    {"before a comment", "xs.append(  # c\n    v)\n", {"1:0 xs.append(  # c\n    v) -> xs.insert(  # c\n    0, v)"}},
-                    {"star argument", "xs.append(*v)\n", {}},
-                    {"insert at zero", "xs.insert(0, v)\n", {"1:0 xs.insert(0, v) -> xs.append(v)"}},
-                    {"the space before the comma stays", "xs.insert(0 ,v)\n", {"1:0 xs.insert(0 ,v) -> xs.append( v)"}},
-                    {"zero with leading zeros", "xs.insert(00, v)\n", {"1:0 xs.insert(00, v) -> xs.append(v)"}},
-                    {"zero in hexadecimal", "xs.insert(0x0, v)\n", {"1:0 xs.insert(0x0, v) -> xs.append(v)"}},
-                    {"parenthesized arguments", "xs.insert((0), (v))\n", {"1:0 xs.insert((0), (v)) -> xs.append((v))"}},
-                    {"a line break after the comma goes", "xs.insert(0,\n          v)\n", {"1:0 xs.insert(0,\n          v) -> xs.append(v)"}},
-                    {"insert at one", "xs.insert(1, v)\n", {}},
-                    {"a float zero", "xs.insert(0.0, v)\n", {}},
-                    {"a negated zero", "xs.insert(-0, v)\n", {}},
-                    {"a starred value", "xs.insert(0, *v)\n", {}},
-                    {"three arguments", "xs.insert(0, v, w)\n", {}},
-                    {"a yield value", "def g():\n    xs.insert(0, (yield))\n", {}},
-                });
+  run_bed_table(
+      MutationOperator::collection_append_insert,
+      {
+          {"append", "xs.append(v)\n", {"1:0 xs.append(v) -> xs.insert(0, v)"}},
+          {"the argument's parentheses stay", "xs.append((v))\n", {"1:0 xs.append((v)) -> xs.insert(0, (v))"}},
+          {"before a comment",
+           "xs.append(  # c\n    v)\n",
+           {"1:0 xs.append(  # c\n    v) -> xs.insert(  # c\n    0, v)"}},
+          {"star argument", "xs.append(*v)\n", {}},
+          {"insert at zero", "xs.insert(0, v)\n", {"1:0 xs.insert(0, v) -> xs.append(v)"}},
+          {"the space before the comma stays", "xs.insert(0 ,v)\n", {"1:0 xs.insert(0 ,v) -> xs.append( v)"}},
+          {"zero with leading zeros", "xs.insert(00, v)\n", {"1:0 xs.insert(00, v) -> xs.append(v)"}},
+          {"zero in hexadecimal", "xs.insert(0x0, v)\n", {"1:0 xs.insert(0x0, v) -> xs.append(v)"}},
+          {"parenthesized arguments", "xs.insert((0), (v))\n", {"1:0 xs.insert((0), (v)) -> xs.append((v))"}},
+          {"a line break after the comma goes",
+           "xs.insert(0,\n          v)\n",
+           {"1:0 xs.insert(0,\n          v) -> xs.append(v)"}},
+          {"insert at one", "xs.insert(1, v)\n", {}},
+          {"a float zero", "xs.insert(0.0, v)\n", {}},
+          {"a negated zero", "xs.insert(-0, v)\n", {}},
+          {"a starred value", "xs.insert(0, *v)\n", {}},
+          {"three arguments", "xs.insert(0, v, w)\n", {}},
+          {"a yield value", "def g():\n    xs.insert(0, (yield))\n", {}},
+      });
 }
 
 TEST(CallOperators, AppendYieldsBothRewritesOverTheWholeCall) {
@@ -213,14 +217,13 @@ TEST(CallOperators, AppendYieldsBothRewritesOverTheWholeCall) {
 }
 
 TEST(CallOperators, SetMethodRenames) {
-  run_bed_table(MutationOperator::collection_set_add_discard,
-                {
-                    {"add", "s.add(x)\n", {"1:2 add -> discard"}},
-                    {"discard", "s.discard(x)\n", {"1:2 discard -> add"}},
-                    {"star argument", "s.add(*x)\n", {}},
-                    {"two arguments", "s.add(x, y)\n", {}},
-                    {"no argument", "s.add()\n", {}},
-                });
+  run_bed_table(MutationOperator::collection_set_add_discard, {
+                                                                  {"add", "s.add(x)\n", {"1:2 add -> discard"}},
+                                                                  {"discard", "s.discard(x)\n", {"1:2 discard -> add"}},
+                                                                  {"star argument", "s.add(*x)\n", {}},
+                                                                  {"two arguments", "s.add(x, y)\n", {}},
+                                                                  {"no argument", "s.add()\n", {}},
+                                                              });
   run_bed_table(MutationOperator::collection_set_remove_discard,
                 {
                     {"remove", "s.remove(x)\n", {"1:2 remove -> discard"}},
@@ -257,24 +260,28 @@ TEST(CallOperators, StringMethodRenames) {
 }
 
 TEST(CallOperators, OperatorFunctionFollowsTheOperatorImports) {
-  run_bed_table(MutationOperator::operator_function,
-                {
-                    {"module attribute", "import operator\noperator.add(a, b)\n", {"2:9 add -> sub"}},
-                    {"imported name", "from operator import add\nadd(a, b)\n",
-                     {"2:0 add -> __import__('operator').sub"}},
-                    {"imported name with __import__ bound",
-                     "from operator import add\ndef __import__(n):\n    pass\nadd(a, b)\n", {}},
-                    {"dunder alias", "import operator\nf = operator.__add__\n", {"2:13 __add__ -> __sub__"}},
-                    {"dunder alias without a dunder partner", "import operator\nf = operator.__not__\n",
-                     {"2:13 __not__ -> truth"}},
-                    {"a lambda replaces the whole reference", "import operator\nf = operator.contains\n",
-                     {"2:4 operator.contains -> (lambda container, item, /: item not in container)"}},
-                    {"a value pattern", "import operator\nmatch v:\n    case operator.add:\n        pass\n", {}},
-                    {"a match guard", "import operator\nmatch v:\n    case 1 if operator.add(a, b):\n        pass\n",
-                     {"3:23 add -> sub"}},
-                    {"the module read bare", "import operator\nprint(operator)\noperator.add(a, b)\n", {}},
-                    {"no import", "operator.add(a, b)\n", {}},
-                });
+  run_bed_table(
+      MutationOperator::operator_function,
+      {
+          {"module attribute", "import operator\noperator.add(a, b)\n", {"2:9 add -> sub"}},
+          {"imported name", "from operator import add\nadd(a, b)\n", {"2:0 add -> __import__('operator').sub"}},
+          {"imported name with __import__ bound",
+           "from operator import add\ndef __import__(n):\n    pass\nadd(a, b)\n",
+           {}},
+          {"dunder alias", "import operator\nf = operator.__add__\n", {"2:13 __add__ -> __sub__"}},
+          {"dunder alias without a dunder partner",
+           "import operator\nf = operator.__not__\n",
+           {"2:13 __not__ -> truth"}},
+          {"a lambda replaces the whole reference",
+           "import operator\nf = operator.contains\n",
+           {"2:4 operator.contains -> (lambda container, item, /: item not in container)"}},
+          {"a value pattern", "import operator\nmatch v:\n    case operator.add:\n        pass\n", {}},
+          {"a match guard",
+           "import operator\nmatch v:\n    case 1 if operator.add(a, b):\n        pass\n",
+           {"3:23 add -> sub"}},
+          {"the module read bare", "import operator\nprint(operator)\noperator.add(a, b)\n", {}},
+          {"no import", "operator.add(a, b)\n", {}},
+      });
 }
 
 TEST(CallOperators, CallHasNoUnpacking) {

@@ -3,10 +3,11 @@
 // invariants), their value and neighbour rules, and the text budget of
 // display rewrites.
 
+#include "discovery/literal_operators.hpp"
+
 #include <gtest/gtest.h>
 
 #include "discovery/candidate_collector.hpp"
-#include "discovery/literal_operators.hpp"
 #include "discovery/parse_module.hpp"
 #include "test_bed.hpp"
 
@@ -17,52 +18,54 @@ using core::MutationOperator;
 using test::run_bed_table;
 
 TEST(LiteralOperators, IntegerNeighborsAreTheValueMinusThenPlusOne) {
-  run_bed_table(MutationOperator::integer_literal_neighbor,
-                {
-                    {"positive", "x = 5\n", {"1:4 5 -> (4)", "1:4 5 -> (6)"}},
-                    {"zero", "x = 0\n", {"1:4 0 -> (-1)", "1:4 0 -> (1)"}},
-                    {"negated literal, sign inside the span", "x = -5\n", {"1:4 -5 -> (-6)", "1:4 -5 -> (-4)"}},
-                    {"negated one", "x = -1\n", {"1:4 -1 -> (-2)", "1:4 -1 -> (0)"}},
-                    {"a space after the sign", "x = - 5\n", {"1:4 - 5 -> (-6)", "1:4 - 5 -> (-4)"}},
-                    {"a negated parenthesized literal", "x = -(5)\n", {"1:4 -(5) -> (-6)", "1:4 -(5) -> (-4)"}},
-                    {"a unary plus has no value, its operand has", "x = +5\n", {"1:5 5 -> (4)", "1:5 5 -> (6)"}},
-                    {"leading zeros", "x = 00\n", {"1:4 00 -> (-1)", "1:4 00 -> (1)"}},
-                    {"the largest value", "x = 18446744073709551615\n",
-                     {"1:4 18446744073709551615 -> (18446744073709551614)"}},
-                    {"the most negative value", "x = -18446744073709551615\n",
-                     {"1:4 -18446744073709551615 -> (-18446744073709551614)"}},
-                    {"too large", "x = 18446744073709551616\n", {}},
-                    {"underscore", "x = 1_000\n", {}},
-                    {"hexadecimal", "x = 0x10\n", {}},
-                    {"float", "x = 1.5\n", {}},
-                    {"imaginary", "x = 2j\n", {}},
-                    {"a store subscript's index, not its value", "a[0] = 1\n", {"1:7 1 -> (0)", "1:7 1 -> (2)"}},
-                    {"an index is the index operator's", "y = a[0]\n", {}},
-                    {"slice bounds are the slice operator's", "y = a[1:2]\n", {}},
-                    {"a deleted subscript", "del a[1]\n", {}},
-                    {"a match pattern", "match v:\n    case 1:\n        pass\n", {}},
-                    {"a match guard", "match v:\n    case x if x > 1:\n        pass\n", {"2:18 1 -> (0)", "2:18 1 -> (2)"}},
-                    {"an annotation, but not the default beside it", "def f(x: A[1] = 2):\n    pass\n",
-                     {"1:16 2 -> (1) @f", "1:16 2 -> (3) @f"}},
-                    {"an annotated assignment's value", "x: A[1] = 5\n", {"1:10 5 -> (4)", "1:10 5 -> (6)"}},
-                });
+  run_bed_table(
+      MutationOperator::integer_literal_neighbor,
+      {
+          {"positive", "x = 5\n", {"1:4 5 -> (4)", "1:4 5 -> (6)"}},
+          {"zero", "x = 0\n", {"1:4 0 -> (-1)", "1:4 0 -> (1)"}},
+          {"negated literal, sign inside the span", "x = -5\n", {"1:4 -5 -> (-6)", "1:4 -5 -> (-4)"}},
+          {"negated one", "x = -1\n", {"1:4 -1 -> (-2)", "1:4 -1 -> (0)"}},
+          {"a space after the sign", "x = - 5\n", {"1:4 - 5 -> (-6)", "1:4 - 5 -> (-4)"}},
+          {"a negated parenthesized literal", "x = -(5)\n", {"1:4 -(5) -> (-6)", "1:4 -(5) -> (-4)"}},
+          {"a unary plus has no value, its operand has", "x = +5\n", {"1:5 5 -> (4)", "1:5 5 -> (6)"}},
+          {"leading zeros", "x = 00\n", {"1:4 00 -> (-1)", "1:4 00 -> (1)"}},
+          {"the largest value", "x = 18446744073709551615\n", {"1:4 18446744073709551615 -> (18446744073709551614)"}},
+          {"the most negative value",
+           "x = -18446744073709551615\n",
+           {"1:4 -18446744073709551615 -> (-18446744073709551614)"}},
+          {"too large", "x = 18446744073709551616\n", {}},
+          {"underscore", "x = 1_000\n", {}},
+          {"hexadecimal", "x = 0x10\n", {}},
+          {"float", "x = 1.5\n", {}},
+          {"imaginary", "x = 2j\n", {}},
+          {"a store subscript's index, not its value", "a[0] = 1\n", {"1:7 1 -> (0)", "1:7 1 -> (2)"}},
+          {"an index is the index operator's", "y = a[0]\n", {}},
+          {"slice bounds are the slice operator's", "y = a[1:2]\n", {}},
+          {"a deleted subscript", "del a[1]\n", {}},
+          {"a match pattern", "match v:\n    case 1:\n        pass\n", {}},
+          {"a match guard", "match v:\n    case x if x > 1:\n        pass\n", {"2:18 1 -> (0)", "2:18 1 -> (2)"}},
+          {"an annotation, but not the default beside it",
+           "def f(x: A[1] = 2):\n    pass\n",
+           {"1:16 2 -> (1) @f", "1:16 2 -> (3) @f"}},
+          {"an annotated assignment's value", "x: A[1] = 5\n", {"1:10 5 -> (4)", "1:10 5 -> (6)"}},
+      });
 }
 
 TEST(LiteralOperators, IndexAndSliceNeighborsArePlusThenMinusOne) {
-  run_bed_table(MutationOperator::structure_index_neighbor,
-                {
-                    {"zero has no lower neighbour", "y = a[0]\n", {"1:6 0 -> 1"}},
-                    {"positive", "y = a[5]\n", {"1:6 5 -> 6", "1:6 5 -> 4"}},
-                    {"negated", "y = a[-1]\n", {"1:6 -1 -> 0", "1:6 -1 -> -2"}},
-                    {"parenthesized", "y = a[(0)]\n", {"1:7 0 -> 1"}},
-                    {"the largest value", "y = a[18446744073709551615]\n",
-                     {"1:6 18446744073709551615 -> 18446744073709551614"}},
-                    {"the value of a call", "f()[0]\n", {"1:4 0 -> 1"}},
-                    {"a name", "y = a[i]\n", {}},
-                    {"a unary plus", "y = a[+1]\n", {}},
-                    {"a tuple of literals", "y = a[1, 2]\n", {}},
-                    {"a store subscript", "a[0] = 1\n", {}},
-                });
+  run_bed_table(
+      MutationOperator::structure_index_neighbor,
+      {
+          {"zero has no lower neighbour", "y = a[0]\n", {"1:6 0 -> 1"}},
+          {"positive", "y = a[5]\n", {"1:6 5 -> 6", "1:6 5 -> 4"}},
+          {"negated", "y = a[-1]\n", {"1:6 -1 -> 0", "1:6 -1 -> -2"}},
+          {"parenthesized", "y = a[(0)]\n", {"1:7 0 -> 1"}},
+          {"the largest value", "y = a[18446744073709551615]\n", {"1:6 18446744073709551615 -> 18446744073709551614"}},
+          {"the value of a call", "f()[0]\n", {"1:4 0 -> 1"}},
+          {"a name", "y = a[i]\n", {}},
+          {"a unary plus", "y = a[+1]\n", {}},
+          {"a tuple of literals", "y = a[1, 2]\n", {}},
+          {"a store subscript", "a[0] = 1\n", {}},
+      });
   run_bed_table(MutationOperator::structure_slice_neighbor,
                 {
                     {"both bounds", "y = a[1:2]\n", {"1:6 1 -> 2", "1:6 1 -> 0", "1:8 2 -> 3", "1:8 2 -> 1"}},
@@ -128,20 +131,20 @@ TEST(LiteralOperators, StringLiteralEmptyLeavesDocstringsAndFormattedStrings) {
 }
 
 TEST(LiteralOperators, SubscriptBecomesAGetCall) {
-  run_bed_table(MutationOperator::structure_mapping_get_subscript,
-                {
-                    {"name", "y = d[k]\n", {"1:4 d[k] -> d.get(k)"}},
-                    {"the key's spacing stays", "y = self.cache[ key ]\n",
-                     {"1:4 self.cache[ key ] -> self.cache.get( key )"}},
-                    {"the value's parentheses stay", "y = (d)[k]\n", {"1:4 (d)[k] -> (d).get(k)"}},
-                    {"a parenthesized tuple key", "y = a[(1, 2)]\n", {"1:4 a[(1, 2)] -> a.get((1, 2))"}},
-                    {"only the inner of two subscripts", "y = a[i][j]\n", {"1:4 a[i] -> a.get(i)"}},
-                    {"a slice", "y = a[1:2]\n", {}},
-                    {"an unparenthesized tuple key", "y = a[1, 2]\n", {}},
-                    {"the value of a call", "y = f()[0]\n", {}},
-                    {"a store subscript", "d[k] = 1\n", {}},
-                    {"a starred key", "y = d[*k]\n", {}},
-                });
+  run_bed_table(
+      MutationOperator::structure_mapping_get_subscript,
+      {
+          {"name", "y = d[k]\n", {"1:4 d[k] -> d.get(k)"}},
+          {"the key's spacing stays", "y = self.cache[ key ]\n", {"1:4 self.cache[ key ] -> self.cache.get( key )"}},
+          {"the value's parentheses stay", "y = (d)[k]\n", {"1:4 (d)[k] -> (d).get(k)"}},
+          {"a parenthesized tuple key", "y = a[(1, 2)]\n", {"1:4 a[(1, 2)] -> a.get((1, 2))"}},
+          {"only the inner of two subscripts", "y = a[i][j]\n", {"1:4 a[i] -> a.get(i)"}},
+          {"a slice", "y = a[1:2]\n", {}},
+          {"an unparenthesized tuple key", "y = a[1, 2]\n", {}},
+          {"the value of a call", "y = f()[0]\n", {}},
+          {"a store subscript", "d[k] = 1\n", {}},
+          {"a starred key", "y = d[*k]\n", {}},
+      });
 }
 
 TEST(LiteralOperators, ListAndTupleDisplaysSwap) {
@@ -218,7 +221,6 @@ TEST(LiteralOperators, DisplayRewritesSpendTheFileTextBudget) {
   ASSERT_EQ(sorted.candidates.size(), 1u);
   EXPECT_EQ(sorted.candidates[0].line, 1u);
   EXPECT_TRUE(budget.exhausted());
-
 }
 
 }  // namespace
