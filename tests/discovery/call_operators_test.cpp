@@ -2,7 +2,10 @@
 // discovery of a file: one table per operator, each row checked by the test
 // bed's invariants.
 
+#include <atomic>
+
 #include "discovery/call_operators.hpp"
+#include "discovery/candidate_collector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -338,6 +341,36 @@ TEST(CallOperators, EnclosingParenthesesStopAtTheParent) {
   const ByteRange range =
       enclosing_parens_range(index, *attribute->value, attribute->range.start, attribute->range.end);
   EXPECT_EQ(parsed.text->substr(range.first, range.second - range.first), "((a))");
+}
+
+// A flag raised during the pass: the removals emit nothing more (a cancelled
+// purity test counts as impure), and the next visit stops the collector.
+TEST(CallOperators, RemovalsStopOnCancellation) {
+  const std::string source = "y = int(x)\nname.strip()\n";
+  testing::ParsedSource parsed = testing::parse_source(source);
+  const FactIndex facts = build_fact_index(parsed.body(), parsed.parsed.tokens, *parsed.text);
+  auto lines = core::build_source_line_index(*parsed.text);
+  ASSERT_TRUE(lines.has_value());
+  FileAnalysisRequest request;
+  request.path = "m.py";
+  request.operators.insert(MutationOperator::conversion_call_remove);
+  request.operators.insert(MutationOperator::method_call_remove);
+  CandidateTextBudget budget;
+  const CandidateInputs inputs{request, *parsed.text, *lines, budget};
+  for (const std::string_view text : {"int(x)", "name.strip()"}) {
+    SCOPED_TRACE(text);
+    std::atomic<std::uint8_t> flag{0};
+    CandidateCollector collector(inputs, facts, AnalysisCancellation(flag), CandidateHeap(10));
+    const auto* call = python::as<python::Call>(testing::find_expr(parsed, text));
+    ASSERT_NE(call, nullptr);
+    emit_call_rules(collector, *call);
+    EXPECT_FALSE(collector.stopped);
+    flag.store(1);
+    emit_call_rules(collector, *call);
+    collector.visit_expr(*call);
+    EXPECT_TRUE(collector.stopped);
+    EXPECT_EQ(std::move(collector).take_heap().sort().candidates.size(), 1u) << "only the run before the flag emits";
+  }
 }
 
 }  // namespace
