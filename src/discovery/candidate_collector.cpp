@@ -1,6 +1,8 @@
 #include "discovery/candidate_collector.hpp"
 
+#include "discovery/call_operators.hpp"
 #include "discovery/function_body_operators.hpp"
+#include "discovery/literal_operators.hpp"
 #include "discovery/statement_operators.hpp"
 
 namespace zorbek::discovery {
@@ -215,6 +217,14 @@ void CandidateCollector::visit_expr(const py::Expr& expr) {
   // Call; index and slice neighbours and structure_mapping_get_subscript for
   // a Subscript in load context; collection_list_tuple for list and tuple
   // displays.
+  emit_integer_literal_neighbor(*this, expr);
+  emit_string_literal_empty(*this, expr);
+  emit_operator_function(*this, expr);
+  if (const auto* call = py::as<py::Call>(&expr)) {
+    emit_call_rules(*this, *call);
+  } else {
+    emit_subscript_and_display_rules(*this, expr);
+  }
   if (const auto* subscript = py::as<py::Subscript>(&expr)) {
     visit_expr(*subscript->value);
     integer_neighbor_suppressed = true;

@@ -19,6 +19,8 @@
 #include "discovery/candidate_build.hpp"
 #include "discovery/candidate_heap.hpp"
 #include "discovery/fact_index.hpp"
+#include "discovery/import_facts.hpp"
+#include "discovery/removal_facts.hpp"
 #include "discovery/visitor.hpp"
 
 namespace zorbek::discovery {
@@ -53,6 +55,12 @@ class CandidateCollector : public Visitor<CandidateCollector> {
 
   // Stop first: true when the hook must return (stopped, or cancelled now).
   [[nodiscard]] bool poll() noexcept { return poll_stop_first(stopped, cancel_); }
+
+  // The facts of the optional fact passes, handed over by the driver; empty
+  // when none of their operators is enabled.
+  RemovalFacts removal_facts;
+  ImportFacts operator_import_facts;  // for the module "operator"
+  StdlibConversionFacts stdlib_conversion_facts;
 
   // One flag per handler of a plain try being visited: true for its last handler.
   std::vector<bool> handler_flags;

@@ -1,12 +1,16 @@
 #include "discovery/discover_file.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <set>
 
 #include "discovery/candidate_collector.hpp"
 #include "discovery/fact_index.hpp"
+#include "discovery/import_facts.hpp"
 #include "discovery/list_ops.hpp"
 #include "discovery/parse_module.hpp"
+#include "discovery/removal_facts.hpp"
 #include "discovery/token_pass.hpp"
 #include "util/fatal.hpp"
 
@@ -29,6 +33,51 @@ std::vector<DiscoveredCandidate> merge_lists(std::vector<CandidateHeap::Sorted>&
   dedup_candidates(merged, seen);
   std::ranges::stable_sort(merged, placed_before);
   return merged;
+}
+
+// The facts that only some operators read, each built only when one of them
+// is enabled and empty otherwise.
+struct OptionalFacts {
+  RemovalFacts removal;
+  StdlibConversionFacts stdlib_conversion;
+  ImportFacts operator_imports;
+};
+
+bool any_enabled(const FileAnalysisRequest& request, std::initializer_list<core::MutationOperator> ops) {
+  return std::ranges::any_of(
+      ops, [&](core::MutationOperator op) { return core::operator_set_contains(request.operators, op); });
+}
+
+// Nothing when a pass was cancelled.
+std::optional<OptionalFacts> collect_optional_facts(const FileAnalysisRequest& request,
+                                                    python::Nodes<const python::Stmt> body,
+                                                    const AnalysisCancellation& cancel) {
+  using Op = core::MutationOperator;
+  OptionalFacts out;
+  if (any_enabled(request, {Op::string_literal_empty, Op::string_segment_empty, Op::optional_keyword_delete,
+                            Op::conversion_call_remove, Op::stdlib_conversion_call_remove, Op::method_call_remove,
+                            Op::container_element_delete})) {
+    std::optional<RemovalFacts> built = collect_removal_facts(body, cancel);
+    if (!built) {
+      return std::nullopt;
+    }
+    out.removal = std::move(*built);
+  }
+  if (any_enabled(request, {Op::stdlib_conversion_call_remove})) {
+    std::optional<StdlibConversionFacts> built = collect_stdlib_conversion_facts(body, cancel);
+    if (!built) {
+      return std::nullopt;
+    }
+    out.stdlib_conversion = std::move(*built);
+  }
+  if (any_enabled(request, {Op::operator_function})) {
+    std::optional<ImportFacts> built = collect_module_import_facts(body, cancel, k_operator_modules);
+    if (!built) {
+      return std::nullopt;
+    }
+    out.operator_imports = std::move(*built);
+  }
+  return out;
 }
 
 }  // namespace
@@ -85,9 +134,16 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(co
   // is enabled, in this order: optional-keyword facts, removal facts, enum
   // facts, stdlib conversion facts, operator import facts. The collector
   // takes them over.
+  std::optional<OptionalFacts> optional_facts = collect_optional_facts(request, body, cancel);
+  if (!optional_facts) {
+    return cancelled();
+  }
 
   {
     CandidateCollector collector(inputs, facts, cancel, CandidateHeap(capacity));
+    collector.removal_facts = std::move(optional_facts->removal);
+    collector.stdlib_conversion_facts = std::move(optional_facts->stdlib_conversion);
+    collector.operator_import_facts = std::move(optional_facts->operator_imports);
     for (const python::Stmt* stmt : body) {
       collector.visit_stmt(*stmt);
       if (collector.stopped) {

@@ -39,9 +39,6 @@ inline constexpr std::string_view k_stdlib_conversion_modules[] = {
     "decimal", "fractions", "http", "socket", "signal", "ssl", "re", "calendar", "inspect", "annotationlib",
 };
 
-template <class T>
-using NameMap = NameHashMap<T>;
-
 // One trusted binding: made by the top-level import statement [start, end).
 struct ImportBinding {
   std::optional<std::string> member;  // the imported name of a from-import; none for `import m`
