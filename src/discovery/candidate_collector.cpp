@@ -1,5 +1,7 @@
 #include "discovery/candidate_collector.hpp"
 
+#include "discovery/container_operators.hpp"
+
 namespace zorbek::discovery {
 
 namespace py = ::zorbek::python;
@@ -208,6 +210,7 @@ void CandidateCollector::visit_expr(const py::Expr& expr) {
   // Call; index and slice neighbours and structure_mapping_get_subscript for
   // a Subscript in load context; collection_list_tuple for list and tuple
   // displays.
+  container_element_delete(*this, expr);
   if (const auto* subscript = py::as<py::Subscript>(&expr)) {
     visit_expr(*subscript->value);
     integer_neighbor_suppressed = true;

@@ -19,6 +19,7 @@
 #include "discovery/candidate_build.hpp"
 #include "discovery/candidate_heap.hpp"
 #include "discovery/fact_index.hpp"
+#include "discovery/removal_facts.hpp"
 #include "discovery/visitor.hpp"
 
 namespace zorbek::discovery {
@@ -49,6 +50,8 @@ class CandidateCollector : public Visitor<CandidateCollector> {
     return core::operator_set_contains(inputs_.request.operators, op);
   }
 
+  [[nodiscard]] AnalysisCancellation cancellation() const noexcept { return cancel_; }
+
   // Stop first: true when the hook must return (stopped, or cancelled now).
   [[nodiscard]] bool poll() noexcept { return poll_stop_first(stopped, cancel_); }
 
@@ -62,6 +65,8 @@ class CandidateCollector : public Visitor<CandidateCollector> {
   bool in_assignment_target = false;
   bool in_match_pattern = false;
   bool stopped = false;
+  // Empty unless an operator that reads them is enabled.
+  RemovalFacts removal_facts;
 
  private:
   void visit_try(const python::Try& node);

@@ -7,6 +7,7 @@
 #include "discovery/fact_index.hpp"
 #include "discovery/list_ops.hpp"
 #include "discovery/parse_module.hpp"
+#include "discovery/removal_facts.hpp"
 #include "discovery/token_pass.hpp"
 #include "util/fatal.hpp"
 
@@ -17,6 +18,17 @@ namespace {
 using Failure = std::unexpected<ExceptionHierarchyError>;
 
 Failure cancelled() { return Failure(ExceptionHierarchyError::cancelled()); }
+
+// The operators that read the removal facts.
+constexpr core::MutationOperator k_removal_fact_readers[] = {
+    core::MutationOperator::string_literal_empty,
+    core::MutationOperator::string_segment_empty,
+    core::MutationOperator::optional_keyword_delete,
+    core::MutationOperator::conversion_call_remove,
+    core::MutationOperator::stdlib_conversion_call_remove,
+    core::MutationOperator::method_call_remove,
+    core::MutationOperator::container_element_delete,
+};
 
 // The three sorted lists in pass order, duplicates (same start, replacement
 // and operator) kept at their first occurrence, then in final order.
@@ -85,9 +97,19 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(co
   // is enabled, in this order: optional-keyword facts, removal facts, enum
   // facts, stdlib conversion facts, operator import facts. The collector
   // takes them over.
+  RemovalFacts removal;
+  const auto enabled = [&](core::MutationOperator op) { return core::operator_set_contains(request.operators, op); };
+  if (std::ranges::any_of(k_removal_fact_readers, enabled)) {
+    std::optional<RemovalFacts> collected = collect_removal_facts(body, cancel);
+    if (!collected) {
+      return cancelled();
+    }
+    removal = std::move(*collected);
+  }
 
   {
     CandidateCollector collector(inputs, facts, cancel, CandidateHeap(capacity));
+    collector.removal_facts = std::move(removal);
     for (const python::Stmt* stmt : body) {
       collector.visit_stmt(*stmt);
       if (collector.stopped) {
