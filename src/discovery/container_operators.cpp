@@ -79,9 +79,12 @@ std::optional<std::vector<std::string>> element_texts(const Display& display, st
 }
 
 // The display without element `skip`; none when cancelled meanwhile.
+// `length` is the length of every text with its comma, and the brackets.
 std::optional<std::string> display_without(const Display& display, const std::vector<std::string>& texts,
-                                           std::size_t skip, AnalysisCancellation cancel) {
-  std::string out(1, display.open);
+                                           std::size_t length, std::size_t skip, AnalysisCancellation cancel) {
+  std::string out;
+  out.reserve(length - texts[skip].size() - 1);
+  out.push_back(display.open);
   for (std::size_t l = 0; l < texts.size(); ++l) {
     if (cancel.cancelled()) {
       return std::nullopt;
@@ -121,6 +124,10 @@ void emit_container_element_delete(CandidateCollector& collector, const py::Expr
   if (!texts) {
     return;
   }
+  std::size_t length = 2;
+  for (const std::string& text : *texts) {
+    length += text.size() + 1;
+  }
   std::uint64_t emitted = 0;
   for (std::size_t k = 0; k < texts->size(); ++k) {
     if (cancel.cancelled()) {
@@ -135,7 +142,7 @@ void emit_container_element_delete(CandidateCollector& collector, const py::Expr
     if (emitted > inputs.request.max_candidates || inputs.budget.exhausted()) {
       return;
     }
-    std::optional<std::string> replacement = display_without(*display, *texts, k, cancel);
+    std::optional<std::string> replacement = display_without(*display, *texts, length, k, cancel);
     if (!replacement) {
       return;
     }
