@@ -1,6 +1,7 @@
 #include "discovery/candidate_collector.hpp"
 
 #include "discovery/call_operators.hpp"
+#include "discovery/container_operators.hpp"
 #include "discovery/function_body_operators.hpp"
 #include "discovery/literal_operators.hpp"
 #include "discovery/statement_operators.hpp"
@@ -217,6 +218,7 @@ void CandidateCollector::visit_expr(const py::Expr& expr) {
   // Call; index and slice neighbours and structure_mapping_get_subscript for
   // a Subscript in load context; collection_list_tuple for list and tuple
   // displays.
+  container_element_delete(*this, expr);
   emit_integer_literal_neighbor(*this, expr);
   emit_string_literal_empty(*this, expr);
   emit_operator_function(*this, expr);

@@ -22,6 +22,17 @@ using Failure = std::unexpected<ExceptionHierarchyError>;
 
 Failure cancelled() { return Failure(ExceptionHierarchyError::cancelled()); }
 
+// The operators that read the removal facts.
+constexpr core::MutationOperator k_removal_fact_readers[] = {
+    core::MutationOperator::string_literal_empty,
+    core::MutationOperator::string_segment_empty,
+    core::MutationOperator::optional_keyword_delete,
+    core::MutationOperator::conversion_call_remove,
+    core::MutationOperator::stdlib_conversion_call_remove,
+    core::MutationOperator::method_call_remove,
+    core::MutationOperator::container_element_delete,
+};
+
 // The three sorted lists in pass order, duplicates (same start, replacement
 // and operator) kept at their first occurrence, then in final order.
 std::vector<DiscoveredCandidate> merge_lists(std::vector<CandidateHeap::Sorted>& lists) {

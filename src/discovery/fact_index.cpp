@@ -6,6 +6,7 @@
 
 #include "discovery/binding_lookups.hpp"
 #include "discovery/list_ops.hpp"
+#include "discovery/mapping_keys.hpp"
 #include "util/fatal.hpp"
 
 namespace zorbek::discovery {
@@ -331,9 +332,10 @@ void FactVisitor::visit_stmt(const py::Stmt& stmt) {
 
 void FactVisitor::visit_pattern(const py::Pattern& pattern) {
   // Mapping patterns: the sign and boolean tokens of keys that a flip would
-  // make equal to another key belong in `skipped_token_starts`. That takes
-  // the mapping-key collision analysis, which is wired in here when it lands;
-  // until then no key token is skipped.
+  // make equal to another key belong in `skipped_token_starts`.
+  if (const auto* mapping = py::as<py::MatchMapping>(&pattern)) {
+    skip_colliding_key_tokens(index_, *mapping);
+  }
   if (const auto* singleton = py::as<py::MatchSingleton>(&pattern)) {
     if (singleton->value == py::ConstantKind::True || singleton->value == py::ConstantKind::False) {
       scan_gap(pattern.range.start, pattern.range.end, k_booleans);
