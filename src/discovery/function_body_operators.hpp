@@ -35,8 +35,8 @@ enum class RejectValueReturns : std::uint8_t { no, yes };
 // type aliases are never looked into.
 class NoSuspendVisitor : public Visitor<NoSuspendVisitor> {
  public:
-  NoSuspendVisitor(AnalysisCancellation cancel, RejectValueReturns reject_value_returns) noexcept
-      : reject_value_returns(reject_value_returns), cancel_(cancel) {}
+  NoSuspendVisitor(AnalysisCancellation cancel, RejectValueReturns rejects) noexcept
+      : reject_value_returns(rejects), cancel_(cancel) {}
 
   void visit_stmt(const python::Stmt& stmt);
   void visit_expr(const python::Expr& expr);

@@ -118,7 +118,7 @@ std::optional<double> digits_as_binary64(const IntegerDigits& n) {
       limbs.push_back(static_cast<std::uint32_t>(carry));
     }
   }
-  const int bits = limbs.empty() ? 0 : static_cast<int>(32 * (limbs.size() - 1)) + std::bit_width(limbs.back());
+  const int bits = limbs.empty() ? 0 : static_cast<int>(32 * (limbs.size() - 1) + std::bit_width(limbs.back()));
   const int shift = std::max(bits - 64, 0);
   // The 96 bits from the limb holding bit `shift` upwards hold all 64 we keep.
   const auto word = static_cast<std::size_t>(shift / 32);

@@ -34,7 +34,7 @@ std::vector<std::uint64_t> starts(const std::vector<DiscoveredCandidate>& cs) {
 
 TEST(CandidateHeap, KeepsTheSmallestCapacityCandidatesAndReportsOverflow) {
   CandidateHeap heap(candidate_heap_capacity(2));
-  for (std::uint64_t s : {30, 10, 20}) {
+  for (std::uint64_t s : {30u, 10u, 20u}) {
     heap.push(at(s));
   }
   EXPECT_FALSE(heap.overflowed());
