@@ -17,4 +17,26 @@ if(ZORBEK_SANITIZE)
     add_link_options(-fsanitize=${_s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # A sanitized build is a test build: at -O1 the sanitizers still run at a
+  # useful speed, and the product compiles in about 60% of the time of -O2 with
+  # full debug information; line tables (-g1) are all a report needs.
+  add_compile_options(-O1 -g1)
+  # GCC 12 with the address sanitizer reports members of std::variant
+  # alternatives (and, at -O2, of the std::function inside std::regex) as "may
+  # be used uninitialized" where they are not. The normal build keeps this
+  # warning as an error, so nothing goes unchecked; this is the one place it is
+  # silenced.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(zorbek_settings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+  endif()
 endif()
+
+# Test sources are most of the compile time and gain little from the build
+# type's -O2 and full debug information when they run, so they are compiled at
+# -Og with line tables only (half the compile time, a quarter under the
+# sanitizers); the product libraries they test keep their flags. Empty: tests
+# are compiled like the product.
+set(ZORBEK_TEST_OPTIMIZATION "-Og -g1" CACHE STRING "Optimisation flags for test sources")
+separate_arguments(_zorbek_test_optimization UNIX_COMMAND "${ZORBEK_TEST_OPTIMIZATION}")
+add_library(zorbek_test_settings INTERFACE)
+target_compile_options(zorbek_test_settings INTERFACE ${_zorbek_test_optimization})

@@ -47,6 +47,9 @@ SendOutcome LineSender::try_send(std::string line) const {
       return SendOutcome::Closed;
     }
     if (state_->lines.size() >= state_->capacity) {
+      if (!line.empty()) {
+        ++state_->dropped_full;
+      }
       return SendOutcome::Full;
     }
     state_->lines.push_back(std::move(line));
@@ -85,6 +88,14 @@ std::optional<std::string> LineReceiver::try_receive() {
   std::string line = std::move(state_->lines.front());
   state_->lines.pop_front();
   return line;
+}
+
+std::uint64_t LineReceiver::take_dropped_when_drained() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->lines.empty()) {
+    return 0;
+  }
+  return std::exchange(state_->dropped_full, 0);
 }
 
 std::pair<LineSender, LineReceiver> make_line_queue(std::size_t capacity) {

@@ -4,11 +4,14 @@
 //
 // Many senders, one receiver. A sender never waits: a line that finds the
 // queue full, finds the receiver gone, or is longer than the line limit is
-// dropped whole. The receiver learns when the last sender has gone.
+// dropped whole. Lines dropped because the queue was full are counted for the
+// receiver, which learns of them once it has drained the queue. The receiver
+// learns when the last sender has gone.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,7 @@ struct LineQueueState {
   std::condition_variable ready;
   std::deque<std::string> lines;
   std::size_t capacity;
+  std::uint64_t dropped_full = 0;  // since the receiver last took the count
   std::size_t senders = 0;
   bool receiver_alive = true;
 };
@@ -47,6 +51,7 @@ class LineSender {
   ~LineSender();
 
   // Offers `line` without waiting; the outcome says whether it was queued.
+  // An empty line only wakes the receiver: it is not counted when dropped.
   SendOutcome try_send(std::string line) const;
   // Lets go of this sending end (the receiver sees "closed" after the last).
   void release() noexcept;
@@ -76,6 +81,10 @@ class LineReceiver {
   Received receive_for(std::chrono::steady_clock::duration timeout);
   // A line already queued, without waiting.
   std::optional<std::string> try_receive();
+  // How many lines were dropped on a full queue since the last call, counted
+  // as taken; 0 while lines are still queued, so a report of the loss comes
+  // after the lines that were kept.
+  [[nodiscard]] std::uint64_t take_dropped_when_drained();
 
  private:
   std::shared_ptr<detail::LineQueueState> state_;

@@ -58,11 +58,14 @@ std::optional<DiagnosticsHandle> start_diagnostics(DiagnosticsSetup setup) {
   auto done = std::make_shared<DoneSignal>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto status = std::make_shared<LiveProgressSlot>();
+  // Text on a terminal, JSON lines otherwise: the writer's own lines match.
+  Layout layout = setup.on_terminal ? Layout::Text : Layout::Json;
+  WriterOptions options{setup.on_terminal, layout};
   try {
     std::thread writer([receiver = std::move(receiver), done, stop, status, output = setup.output,
-                        clock = setup.clock, on_terminal = setup.on_terminal]() mutable {
+                        clock = setup.clock, options]() mutable {
       // A write error ends the thread; it is reported nowhere.
-      std::ignore = diagnostics_writer_loop(*output, receiver, *stop, *status, on_terminal, *clock);
+      std::ignore = diagnostics_writer_loop(*output, receiver, *stop, *status, options, *clock);
       { LineReceiver gone = std::move(receiver); }
       done->notify();
     });
@@ -73,8 +76,7 @@ std::optional<DiagnosticsHandle> start_diagnostics(DiagnosticsSetup setup) {
     return std::nullopt;
   }
   DiagnosticsHandle handle(sender, done, stop);
-  DispatcherConfig config{log_filter_from_env(setup.filter_value), setup.on_terminal ? Layout::Text : Layout::Json,
-                          setup.on_terminal};
+  DispatcherConfig config{log_filter_from_env(setup.filter_value), layout, setup.on_terminal};
   auto dispatcher = std::make_shared<Dispatcher>(std::move(config), std::move(sender), status, setup.clock);
   if (!install_dispatcher(std::move(dispatcher))) {
     handle.shutdown();

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 namespace zorbek::cli::log {
 namespace {
 
@@ -18,7 +20,22 @@ std::expected<void, std::error_code> write_line(DiagnosticsOutput& out, std::str
   return out.write(line);
 }
 
+// Says once how many lines a full queue cost, when the queue has drained.
+std::expected<void, std::error_code> report_dropped(DiagnosticsOutput& out, LineReceiver& lines, Layout layout) {
+  std::uint64_t dropped = lines.take_dropped_when_drained();
+  if (dropped == 0) {
+    return {};
+  }
+  return out.write(dropped_lines_line(layout, dropped, std::chrono::system_clock::now()));
+}
+
 }  // namespace
+
+std::string dropped_lines_line(Layout layout, std::uint64_t count, std::chrono::system_clock::time_point at) {
+  std::string message =
+      fmt::format("{} diagnostic {} dropped: the log queue was full", count, count == 1 ? "line" : "lines");
+  return format_event(layout, Event{Level::Warn, k_diagnostics_target, message, {}}, nullptr, at);
+}
 
 std::expected<void, std::error_code> StderrOutput::write(std::string_view text) {
   while (!text.empty()) {
@@ -54,7 +71,7 @@ std::expected<void, std::error_code> diagnostics_heartbeat(DiagnosticsOutput& ou
 
 std::expected<void, std::error_code> diagnostics_writer_loop(DiagnosticsOutput& out, LineReceiver& lines,
                                                              const std::atomic<bool>& stop,
-                                                             const LiveProgressSlot& slot, bool on_terminal,
+                                                             const LiveProgressSlot& slot, WriterOptions options,
                                                              const Clock& clock) {
   auto next_status = clock.now() + k_status_interval;
   while (!stop.load(std::memory_order_acquire)) {
@@ -68,9 +85,12 @@ std::expected<void, std::error_code> diagnostics_writer_loop(DiagnosticsOutput& 
     } else if (got.kind == Received::Kind::Closed) {
       break;
     }
+    if (auto reported = report_dropped(out, lines, options.layout); !reported) {
+      return reported;
+    }
     now = clock.now();
     if (now >= next_status) {
-      if (on_terminal) {
+      if (options.on_terminal) {
         if (auto beat = diagnostics_heartbeat(out, slot, clock); !beat) {
           return beat;
         }
@@ -87,7 +107,10 @@ std::expected<void, std::error_code> diagnostics_writer_loop(DiagnosticsOutput& 
       return written;
     }
   }
-  if (on_terminal) {
+  if (auto reported = report_dropped(out, lines, options.layout); !reported) {
+    return reported;
+  }
+  if (options.on_terminal) {
     if (auto beat = diagnostics_heartbeat(out, slot, clock); !beat) {
       return beat;
     }

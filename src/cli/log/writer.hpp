@@ -3,14 +3,27 @@
 // writer of log and status lines to standard error.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <system_error>
 
+#include "cli/log/format.hpp"
 #include "cli/log/line_queue.hpp"
 #include "cli/log/live_progress.hpp"
 
 namespace zorbek::cli::log {
+
+// The target of the lines the writer adds itself.
+inline constexpr std::string_view k_diagnostics_target = "zorbek_cli::log";
+
+// What the writer adds to the lines it is sent.
+struct WriterOptions {
+  bool on_terminal = false;      // a status line about once a second and at the end
+  Layout layout = Layout::Json;  // of its own log lines, as the sent lines are laid out
+};
 
 // Where the writer puts its lines; standard error in the program, a recorder
 // in tests.
@@ -33,13 +46,20 @@ class StderrOutput final : public DiagnosticsOutput {
 std::expected<void, std::error_code> diagnostics_heartbeat(DiagnosticsOutput& out, const LiveProgressSlot& slot,
                                                            const Clock& clock);
 
+// The WARN line (target "zorbek_cli::log") that says `count` lines were lost
+// to a full queue: "<count> diagnostic lines dropped: the log queue was full".
+[[nodiscard]] std::string dropped_lines_line(Layout layout, std::uint64_t count,
+                                             std::chrono::system_clock::time_point at);
+
 // Writes queued lines as they come until the stop flag is set or no sender
 // is left, with a status line about once a second on a terminal; then drains
 // at most 128 lines already queued, writes a last status line on a terminal
-// and flushes. Returns the first write error or the flush's result.
+// and flushes. Whenever the queue has drained after lines were dropped on a
+// full queue, one line says how many. Returns the first write error or the
+// flush's result.
 std::expected<void, std::error_code> diagnostics_writer_loop(DiagnosticsOutput& out, LineReceiver& lines,
                                                              const std::atomic<bool>& stop,
-                                                             const LiveProgressSlot& slot, bool on_terminal,
+                                                             const LiveProgressSlot& slot, WriterOptions options,
                                                              const Clock& clock);
 
 }  // namespace zorbek::cli::log

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
@@ -154,16 +157,17 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 class SystemHeldProcess final : public HeldProcess {
  public:
   SystemHeldProcess(pid_t pid, UniqueFd pidfd, UniqueFd gate, UniqueFd report, UniqueFd out, UniqueFd err,
-                    bool own_session)
+                    bool own_session, std::shared_ptr<ChildSignals> signals)
       : pid_(pid), pidfd_(std::move(pidfd)), gate_(std::move(gate)), report_(std::move(report)),
-        out_(std::move(out)), err_(std::move(err)), own_session_(own_session) {}
+        out_(std::move(out)), err_(std::move(err)), own_session_(own_session), signals_(std::move(signals)) {}
 
   ~SystemHeldProcess() override {
     if (!reaped_) {
       // Unreleased: closing the gate alone would do, but a kill is certain.
-      std::ignore = send_signal(SIGKILL, own_session_);
+      // Nobody is left to hear of a failure here.
+      std::ignore = send_signal(SIGKILL, SignalTarget::group);
       gate_.close();
-      std::ignore = reap();
+      std::ignore = reap_within(k_default_kill_grace);
     }
   }
 
@@ -201,15 +205,14 @@ class SystemHeldProcess final : public HeldProcess {
     return {};
   }
 
-  std::expected<void, SpawnError> send_signal(int signal, bool group) override {
+  std::expected<void, SpawnError> send_signal(int signal, SignalTarget target) override {
     if (reaped_) {
       return std::unexpected(SpawnError{ESRCH, "child was already reaped"});
     }
-    int rc = group && own_session_ ? ::killpg(pid_, signal)
-                                   : static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal,
-                                                                nullptr, 0));
-    if (rc != 0 && errno != ESRCH) {
-      return std::unexpected(os_error("cannot signal child", errno));
+    auto sent = target == SignalTarget::group && own_session_ ? signals_->signal_group(pid_, signal)
+                                                              : signals_->signal_process(pidfd_.get(), signal);
+    if (!sent && sent.error() != ESRCH) {
+      return std::unexpected(os_error("cannot signal child", sent.error()));
     }
     return {};
   }
@@ -217,7 +220,8 @@ class SystemHeldProcess final : public HeldProcess {
   std::expected<ChildOutcome, SpawnError> wait_and_drain(const DrainLimits& limits) override;
 
  private:
-  std::expected<ExitStatus, SpawnError> reap();
+  // Waits at most `grace` for the child to end, then reaps it by its pidfd.
+  std::expected<ExitStatus, SpawnError> reap_within(std::chrono::milliseconds grace);
   // Reads once from a readable stream; closes it at its end.
   std::expected<void, SpawnError> read_some(UniqueFd& fd, CapturedStream& stream, std::size_t cap);
 
@@ -228,13 +232,31 @@ class SystemHeldProcess final : public HeldProcess {
   UniqueFd out_;
   UniqueFd err_;
   bool own_session_;
+  std::shared_ptr<ChildSignals> signals_;
   bool reaped_ = false;
 };
 
-std::expected<ExitStatus, SpawnError> SystemHeldProcess::reap() {
+std::expected<ExitStatus, SpawnError> SystemHeldProcess::reap_within(std::chrono::milliseconds grace) {
+  auto until = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    pollfd exit_watch{pidfd_.get(), POLLIN, 0};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    int ready = ::poll(&exit_watch, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+    if (ready > 0) {
+      break;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return std::unexpected(os_error("cannot wait for child", errno));
+    }
+    if (ready == 0) {
+      return std::unexpected(SpawnError{
+          ETIMEDOUT, "child did not end within " + std::to_string(grace.count()) + " ms of being killed"});
+    }
+  }
   siginfo_t info{};
   int rc;
   do {
+    // The pidfd said the child has ended: this does not block.
     rc = ::waitid(k_p_pidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
@@ -300,7 +322,9 @@ std::expected<ChildOutcome, SpawnError> SystemHeldProcess::wait_and_drain(const 
     }
     if (ready == 0 && timeout == 0) {
       outcome.deadline_expired = true;
-      std::ignore = send_signal(SIGKILL, true);
+      if (auto killed = send_signal(SIGKILL, SignalTarget::group); !killed) {
+        return std::unexpected(killed.error());
+      }
       break;
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -317,9 +341,10 @@ std::expected<ChildOutcome, SpawnError> SystemHeldProcess::wait_and_drain(const 
       exited = true;
     }
   }
+  // Descendants may still hold the pipes open: they are not drained further.
   out_.close();
   err_.close();
-  auto status = reap();
+  auto status = reap_within(limits.kill_grace);
   if (!status) {
     return std::unexpected(status.error());
   }
@@ -384,7 +409,21 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   }
   return std::make_unique<SystemHeldProcess>(pid, std::move(pidfd), std::move(gate_parent), std::move(report->read),
                                              std::move(out->read), std::move(err->read),
-                                             request.session == SessionMode::own_session);
+                                             request.session == SessionMode::own_session, signals_);
+}
+
+std::expected<void, int> SystemChildSignals::signal_process(int pidfd, int signal) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) != 0) {
+    return std::unexpected(errno);
+  }
+  return {};
+}
+
+std::expected<void, int> SystemChildSignals::signal_group(pid_t group, int signal) {
+  if (::killpg(group, signal) != 0) {
+    return std::unexpected(errno);
+  }
+  return {};
 }
 
 std::expected<ChildOutcome, SpawnError> run_to_completion(ProcessSpawner& spawner, const SpawnRequest& request,

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorbek::platform {
@@ -25,6 +26,9 @@ enum class StdinMode { inherit, null };
 // own_session: the child calls setsid(), so it leads its own session and
 // process group and can be killed as a group.
 enum class SessionMode { inherit, own_session };
+// Who a signal is for: the child alone, or its whole process group (which is
+// the child's own only when it was started with an own session).
+enum class SignalTarget { process, group };
 
 struct SpawnRequest {
   std::string program;            // absolute path; never searched for
@@ -56,14 +60,18 @@ struct ExitStatus {
 };
 
 inline constexpr std::size_t k_unlimited_bytes = std::numeric_limits<std::size_t>::max();
+// How long a reap waits for a child to end once it has been sent SIGKILL. A
+// child stuck in the kernel (a dead network mount, say) may outlast it.
+inline constexpr std::chrono::milliseconds k_default_kill_grace{5000};
 
 // Bounds of one drain. A stream keeps at most its cap (the first bytes) and
 // goes on counting what it observes. At the deadline the child (its group with
-// an own session) is killed with SIGKILL and reaped.
+// an own session) is killed with SIGKILL and reaped within `kill_grace`.
 struct DrainLimits {
   std::size_t stdout_cap = k_unlimited_bytes;
   std::size_t stderr_cap = k_unlimited_bytes;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::milliseconds kill_grace = k_default_kill_grace;
 };
 
 struct CapturedStream {
@@ -80,7 +88,9 @@ struct ChildOutcome {
 
 // One child from spawn to reap. Destroying a child that was never released
 // kills it before it can exec; destroying a released child that was not waited
-// for kills it; in both cases it is reaped. Not thread-safe: one owner.
+// for kills it; in both cases it is reaped, waiting at most the default kill
+// grace (a child that outlasts it is left to the kernel). Not thread-safe: one
+// owner.
 class HeldProcess {
  public:
   virtual ~HeldProcess() = default;
@@ -89,11 +99,30 @@ class HeldProcess {
   // program) makes this fail with that error; it is reaped later as usual.
   [[nodiscard]] virtual std::expected<void, SpawnError> release() = 0;
   // Sends a signal to the child, or to its whole process group when it has its
-  // own session and `group` is true.
-  [[nodiscard]] virtual std::expected<void, SpawnError> send_signal(int signal, bool group) = 0;
+  // own session and the target is the group. A child that has already ended
+  // (but is not reaped yet) is no failure.
+  [[nodiscard]] virtual std::expected<void, SpawnError> send_signal(int signal, SignalTarget target) = 0;
   // Reads both pipes to their end and waits for the exit, within the limits.
-  // Call once, after release().
+  // Call once, after release(). At the deadline a kill that fails, or a child
+  // that does not end within the kill grace, is an error; the child is then
+  // killed again and reaped when it is destroyed.
   [[nodiscard]] virtual std::expected<ChildOutcome, SpawnError> wait_and_drain(const DrainLimits& limits) = 0;
+};
+
+// The kernel calls that signal a child, as a seam: tests make them fail. Each
+// returns the error number of a failed call.
+class ChildSignals {
+ public:
+  virtual ~ChildSignals() = default;
+  [[nodiscard]] virtual std::expected<void, int> signal_process(int pidfd, int signal) = 0;
+  [[nodiscard]] virtual std::expected<void, int> signal_group(pid_t group, int signal) = 0;
+};
+
+// pidfd_send_signal and killpg.
+class SystemChildSignals final : public ChildSignals {
+ public:
+  [[nodiscard]] std::expected<void, int> signal_process(int pidfd, int signal) override;
+  [[nodiscard]] std::expected<void, int> signal_group(pid_t group, int signal) override;
 };
 
 // The seam through which every child process is started.
@@ -104,11 +133,18 @@ class ProcessSpawner {
       const SpawnRequest& request) = 0;
 };
 
-// fork + pidfd_open + gate; the implementation used outside tests.
+// fork + pidfd_open + gate; the implementation used outside tests. Its
+// children are signalled through `signals` (shared: a child may outlive the
+// spawner).
 class SystemProcessSpawner final : public ProcessSpawner {
  public:
+  SystemProcessSpawner() : SystemProcessSpawner(std::make_shared<SystemChildSignals>()) {}
+  explicit SystemProcessSpawner(std::shared_ptr<ChildSignals> signals) : signals_(std::move(signals)) {}
   [[nodiscard]] std::expected<std::unique_ptr<HeldProcess>, SpawnError> spawn_held(
       const SpawnRequest& request) override;
+
+ private:
+  std::shared_ptr<ChildSignals> signals_;
 };
 
 // Spawn held, release at once, drain and reap.

@@ -73,7 +73,7 @@ TEST(DispatcherTest, ProgressLayerFeedsTheStatusWhateverTheFilter) {
   auto [sender, receiver] = make_line_queue();
   sender.release();
   std::atomic<bool> stop{true};
-  ASSERT_TRUE(diagnostics_writer_loop(out, receiver, stop, *p.status, true, *p.clock));
+  ASSERT_TRUE(diagnostics_writer_loop(out, receiver, stop, *p.status, {true, Layout::Text}, *p.clock));
   EXPECT_EQ(out.writes, (std::vector<std::string>{"zorbek: finished | 6 completed | elapsed 4s\n"}));
 }
 

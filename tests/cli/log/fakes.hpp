@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,7 +25,9 @@ class ManualClock final : public Clock {
 };
 
 // Records every write; each write of a log line (not a status line) moves the
-// clock on by `step`, so a test decides how time passes between lines.
+// clock on by `step`, so a test decides how time passes between lines. After
+// each recorded write `after_write` (when set) sees the text, so a test can
+// send more lines while the writer runs.
 class RecordingOutput final : public DiagnosticsOutput {
  public:
   explicit RecordingOutput(ManualClock* clock = nullptr, std::chrono::steady_clock::duration step = {})
@@ -38,6 +41,9 @@ class RecordingOutput final : public DiagnosticsOutput {
     if (clock_ != nullptr && !text.starts_with("zorbek: ")) {
       clock_->advance(step_);
     }
+    if (after_write) {
+      after_write(text);
+    }
     return {};
   }
   std::expected<void, std::error_code> flush() override {
@@ -49,6 +55,7 @@ class RecordingOutput final : public DiagnosticsOutput {
 
   std::vector<std::string> writes;
   size_t flushes = 0;
+  std::function<void(std::string_view)> after_write;
 
  private:
   ManualClock* clock_;

@@ -31,12 +31,17 @@ TEST(LineQueueTest, FullQueueDropsWithoutWaiting) {
   }
   // Nobody receives: a sender that waited would hang here.
   EXPECT_EQ(sender.try_send("line 128\n"), SendOutcome::Full);
+  EXPECT_EQ(sender.try_send("line 129\n"), SendOutcome::Full);
+  EXPECT_EQ(sender.try_send(""), SendOutcome::Full) << "a wake-up, not a lost line";
+  EXPECT_EQ(receiver.take_dropped_when_drained(), 0u) << "not drained yet";
   size_t received = 0;
   while (auto line = receiver.try_receive()) {
     EXPECT_EQ(*line, "line " + std::to_string(received) + "\n");
     ++received;
   }
   EXPECT_EQ(received, 128u);
+  EXPECT_EQ(receiver.take_dropped_when_drained(), 2u);
+  EXPECT_EQ(receiver.take_dropped_when_drained(), 0u) << "the count is handed over once";
   EXPECT_EQ(sender.try_send("again\n"), SendOutcome::Queued);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,19 @@ using namespace std::chrono_literals;
 using testing::ManualClock;
 using testing::RecordingOutput;
 using Lines = std::vector<std::string>;
+
+constexpr WriterOptions k_terminal{true, Layout::Text};
+constexpr WriterOptions k_redirected{false, Layout::Json};
+
+// The lines with each timestamp written as "<time>".
+Lines without_timestamps(const Lines& lines) {
+  static const std::regex timestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+  Lines out;
+  for (const auto& line : lines) {
+    out.push_back(std::regex_replace(line, timestamp, "<time>"));
+  }
+  return out;
+}
 
 struct WriterFixture : ::testing::Test {
   // Queues `lines` and lets go of every sender, so the loop never waits.
@@ -40,7 +54,7 @@ TEST_F(WriterFixture, StatusLineAboutOnceASecondAndOnceAtTheEnd) {
   start_status("testing mutants", 2);
   RecordingOutput out(&clock, 400ms);
   LineReceiver lines = queued({"a\n", "b\n", "", "c\n", "d\n", "e\n"});
-  ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, true, clock));
+  ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, k_terminal, clock));
   EXPECT_EQ(out.writes, (Lines{"a\n", "b\n", "c\n", "zorbek: testing mutants | 2 completed | elapsed 1s\n", "d\n",
                                "e\n", "zorbek: testing mutants | 2 completed | elapsed 2s\n"}));
   EXPECT_GE(out.flushes, 1u);
@@ -49,13 +63,13 @@ TEST_F(WriterFixture, StatusLineAboutOnceASecondAndOnceAtTheEnd) {
 TEST_F(WriterFixture, NoStatusLineOffTerminalOrWithoutStatus) {
   RecordingOutput out(&clock, 700ms);
   LineReceiver lines = queued({"a\n", "b\n", "c\n"});
-  ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, true, clock));
+  ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, k_terminal, clock));
   EXPECT_EQ(out.writes, (Lines{"a\n", "b\n", "c\n"})) << "no stage announced: no status line";
 
   start_status("reading sources", 0);
   RecordingOutput redirected(&clock, 700ms);
   LineReceiver more = queued({"d\n", "e\n", "f\n"});
-  ASSERT_TRUE(diagnostics_writer_loop(redirected, more, stop, slot, false, clock));
+  ASSERT_TRUE(diagnostics_writer_loop(redirected, more, stop, slot, k_redirected, clock));
   EXPECT_EQ(redirected.writes, (Lines{"d\n", "e\n", "f\n"}));
 }
 
@@ -67,10 +81,75 @@ TEST_F(WriterFixture, StopFlagDrainsAtMost128QueuedLines) {
   RecordingOutput out;
   LineReceiver lines = queued(many, many.size());
   stop = true;
-  ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, false, clock));
+  ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, k_redirected, clock));
   ASSERT_EQ(out.writes.size(), 128u);
   EXPECT_EQ(out.writes.front(), "0\n");
   EXPECT_EQ(out.writes.back(), "127\n");
+}
+
+TEST_F(WriterFixture, LinesDroppedOnAFullQueueAreCountedInOneLineOnceItHasDrained) {
+  struct Case {
+    std::string_view name;
+    WriterOptions options;
+    bool stopped;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"text on a terminal", k_terminal, false,
+       {"a\n", "b\n", "<time>  WARN zorbek_cli::log: 3 diagnostic lines dropped: the log queue was full\n"}},
+      {"json lines when redirected", k_redirected, false,
+       {"a\n", "b\n",
+        R"({"timestamp":"<time>","level":"WARN","fields":{"message":"3 diagnostic lines dropped: the log queue was full"},"target":"zorbek_cli::log"})"
+        "\n"}},
+      {"after the stop flag", k_redirected, true,
+       {"a\n", "b\n",
+        R"({"timestamp":"<time>","level":"WARN","fields":{"message":"3 diagnostic lines dropped: the log queue was full"},"target":"zorbek_cli::log"})"
+        "\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, lines] = make_line_queue(2);
+    for (std::string_view line : {"a\n", "b\n", "c\n", "d\n", "e\n"}) {
+      std::ignore = sender.try_send(std::string(line));
+    }
+    sender.release();
+    stop = c.stopped;
+    RecordingOutput out;
+    ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, c.options, clock));
+    EXPECT_EQ(without_timestamps(out.writes), c.expected);
+  }
+}
+
+TEST_F(WriterFixture, EachDrainReportsOnlyWhatWasDroppedSinceTheLastReport) {
+  auto queue = make_line_queue(2);
+  LineSender& sender = queue.first;
+  auto send = [&sender](std::initializer_list<std::string_view> burst) {
+    for (std::string_view line : burst) {
+      std::ignore = sender.try_send(std::string(line));
+    }
+  };
+  send({"a\n", "b\n", "c\n"});
+  // More lines come while the writer runs: a burst that overflows again before
+  // the queue has drained, then one after the first report. The stop flag set
+  // at "e" ends the loop even when no report comes.
+  RecordingOutput out;
+  bool reported = false;
+  out.after_write = [&](std::string_view written) {
+    if (written == "b\n") {
+      send({"d\n", "e\n", "f\n", "g\n"});
+    } else if (written == "e\n") {
+      stop = true;
+    } else if (!reported && written.find("dropped") != std::string_view::npos) {
+      reported = true;
+      send({"h\n", "i\n", "j\n"});
+      sender.release();
+    }
+  };
+  ASSERT_TRUE(diagnostics_writer_loop(out, queue.second, stop, slot, k_terminal, clock));
+  EXPECT_EQ(without_timestamps(out.writes),
+            (Lines{"a\n", "b\n", "d\n", "e\n",
+                   "<time>  WARN zorbek_cli::log: 3 diagnostic lines dropped: the log queue was full\n", "h\n",
+                   "i\n", "<time>  WARN zorbek_cli::log: 1 diagnostic line dropped: the log queue was full\n"}));
 }
 
 TEST_F(WriterFixture, FirstWriteErrorEndsTheLoop) {
@@ -78,7 +157,7 @@ TEST_F(WriterFixture, FirstWriteErrorEndsTheLoop) {
   RecordingOutput out;
   out.fail_at_write(1);
   LineReceiver lines = queued({"a\n", "b\n", "c\n"});
-  auto result = diagnostics_writer_loop(out, lines, stop, slot, true, clock);
+  auto result = diagnostics_writer_loop(out, lines, stop, slot, k_terminal, clock);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::make_error_code(std::errc::broken_pipe));
   EXPECT_EQ(out.writes, (Lines{"a\n"})) << "nothing is written after the failed write, not even a status";

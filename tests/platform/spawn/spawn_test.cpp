@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -170,14 +175,165 @@ TEST(SpawnTest, CapsKeepTheFirstBytesAndCountTheRest) {
   EXPECT_EQ(outcome.err.observed, 3u);
 }
 
-TEST(SpawnTest, TheDeadlineKillsTheChildAndItsGroup) {
-  DrainLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  SpawnRequest request = shell("sleep 30 & wait");
+// While it lives, orphaned descendants of the test are handed to the test
+// process instead of init, so the test can reap them and see how they ended.
+class ChildSubreaper {
+ public:
+  ChildSubreaper() {
+    ::prctl(PR_GET_CHILD_SUBREAPER, &previous_);
+    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  ~ChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, previous_); }
+  ChildSubreaper(const ChildSubreaper&) = delete;
+  ChildSubreaper& operator=(const ChildSubreaper&) = delete;
+
+ private:
+  int previous_ = 0;
+};
+
+constexpr auto k_patience = std::chrono::seconds(10);
+
+// The pid a shell wrote to `file` (with a final newline), once it is there.
+pid_t pid_written_to(const fs::path& file) {
+  auto until = std::chrono::steady_clock::now() + k_patience;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.ends_with('\n')) {
+      return static_cast<pid_t>(std::stol(text));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "no pid written to " << file;
+  return -1;
+}
+
+// Reaps `pid`, an orphan handed to us as subreaper, once it has ended; empty
+// when it is still running (or was never ours) after a bounded wait.
+std::optional<int> reap_orphan(pid_t pid, std::chrono::milliseconds patience = k_patience) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  do {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
+}
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A shell in its own session that starts a grandchild (not holding the
+// child's pipes), writes the grandchild's pid to `pid_file` and waits for it.
+SpawnRequest shell_with_grandchild(const fs::path& pid_file) {
+  SpawnRequest request = shell("sleep 30 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'; wait");
   request.session = SessionMode::own_session;
-  auto outcome = run(request, limits);
-  EXPECT_TRUE(outcome.deadline_expired);
-  EXPECT_EQ(outcome.status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
+  return request;
+}
+
+TEST(SpawnTest, TheDeadlineKillsTheChildAndItsGroup) {
+  ChildSubreaper subreaper;
+  testing::TempDir dir;
+  auto pid_file = dir.path() / "grandchild.pid";
+  SystemProcessSpawner spawner;
+  auto child = spawner.spawn_held(shell_with_grandchild(pid_file));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE((*child)->release().has_value());
+  pid_t grandchild = pid_written_to(pid_file);
+  ASSERT_GT(grandchild, 0);
+
+  DrainLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  auto outcome = (*child)->wait_and_drain(limits);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_TRUE(outcome->deadline_expired);
+  EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
+
+  // The grandchild was killed by the group kill, not left running: reaped
+  // here, it is gone, and no zombie of it remains.
+  auto status = reap_orphan(grandchild);
+  ASSERT_TRUE(status.has_value()) << "the grandchild outlived the deadline";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+  EXPECT_TRUE(process_is_gone(grandchild));
+}
+
+TEST(SpawnTest, SignallingTheProcessAloneSparesItsGroup) {
+  ChildSubreaper subreaper;
+  testing::TempDir dir;
+  auto pid_file = dir.path() / "grandchild.pid";
+  SystemProcessSpawner spawner;
+  auto child = spawner.spawn_held(shell_with_grandchild(pid_file));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE((*child)->release().has_value());
+  pid_t grandchild = pid_written_to(pid_file);
+  ASSERT_GT(grandchild, 0);
+
+  ASSERT_TRUE((*child)->send_signal(SIGKILL, SignalTarget::process).has_value());
+  auto outcome = (*child)->wait_and_drain({});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
+  EXPECT_FALSE(reap_orphan(grandchild, std::chrono::milliseconds(100)).has_value()) << "the grandchild was killed";
+
+  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(reap_orphan(grandchild).has_value());
+}
+
+// Signals as the kernel sends them, except the first one to a group: it fails
+// with `error`, or with `error` 0 it is swallowed (reported sent, never
+// delivered), as if the child were stuck where a kill cannot reach.
+class FirstGroupSignalGoesWrong final : public ChildSignals {
+ public:
+  explicit FirstGroupSignalGoesWrong(int error) : error_(error) {}
+  std::expected<void, int> signal_process(int pidfd, int signal) override {
+    return system_.signal_process(pidfd, signal);
+  }
+  std::expected<void, int> signal_group(pid_t group, int signal) override {
+    if (gone_wrong_) {
+      return system_.signal_group(group, signal);
+    }
+    gone_wrong_ = true;
+    if (error_ != 0) {
+      return std::unexpected(error_);
+    }
+    return {};
+  }
+
+ private:
+  SystemChildSignals system_;
+  int error_;
+  bool gone_wrong_ = false;
+};
+
+TEST(SpawnTest, AKillThatFailsOrDoesNotEndTheChildAtTheDeadlineIsAnError) {
+  struct Case {
+    std::string name;
+    int signal_error;
+    SpawnError expected;
+  };
+  const Case cases[] = {
+      {"the kill fails", EPERM, {EPERM, "cannot signal child: Operation not permitted"}},
+      {"the child outlives the kill grace", 0, {ETIMEDOUT, "child did not end within 100 ms of being killed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemProcessSpawner spawner(std::make_shared<FirstGroupSignalGoesWrong>(c.signal_error));
+    SpawnRequest request = shell("sleep 30");
+    request.session = SessionMode::own_session;
+    auto child = spawner.spawn_held(request);
+    ASSERT_TRUE(child.has_value());
+    pid_t pid = (*child)->pid();
+    ASSERT_TRUE((*child)->release().has_value());
+    DrainLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    limits.kill_grace = std::chrono::milliseconds(100);
+    auto outcome = (*child)->wait_and_drain(limits);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), c.expected);
+    EXPECT_FALSE(process_is_gone(pid)) << "still ours to kill and reap";
+    child->reset();
+    EXPECT_TRUE(process_is_gone(pid)) << "the owner's end kills and reaps it";
+  }
 }
 
 }  // namespace
