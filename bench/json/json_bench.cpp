@@ -41,13 +41,13 @@ struct Candidate {
   std::string file_hash;
 };
 constexpr auto json_record(json::Tag<Candidate>) {
-  return json::record<Candidate>(
-      "MutationCandidate", json::UnknownKeys::ignore, json::field("id", &Candidate::id),
-      json::field("path", &Candidate::path, json::path), json::field("span", &Candidate::span),
-      json::field("original", &Candidate::original), json::field("replacement", &Candidate::replacement),
-      json::field("operator", &Candidate::op), json::field("line", &Candidate::line),
-      json::field("column", &Candidate::column), json::field("symbol", &Candidate::symbol),
-      json::field("file_hash", &Candidate::file_hash));
+  return json::record<Candidate>("MutationCandidate", json::UnknownKeys::ignore, json::field("id", &Candidate::id),
+                                 json::field("path", &Candidate::path, json::path),
+                                 json::field("span", &Candidate::span), json::field("original", &Candidate::original),
+                                 json::field("replacement", &Candidate::replacement),
+                                 json::field("operator", &Candidate::op), json::field("line", &Candidate::line),
+                                 json::field("column", &Candidate::column), json::field("symbol", &Candidate::symbol),
+                                 json::field("file_hash", &Candidate::file_hash));
 }
 
 // Boost.JSON conversions of the same records.

@@ -107,7 +107,8 @@ RunEvent answer(const RunEffect& effect, std::uint64_t jobs) {
 }
 
 int run(std::uint64_t jobs) {
-  RunMachine machine = new_run_machine(bench_config(jobs), "run-bench", ResourceControl{"portable", ResourceMode::best_effort});
+  RunMachine machine =
+      new_run_machine(bench_config(jobs), "run-bench", ResourceControl{"portable", ResourceMode::best_effort});
   std::deque<RunEffect> queue;
   std::uint64_t events = 0;
   std::chrono::nanoseconds machine_time{0};

@@ -3,11 +3,11 @@
 // for each file with a syntax error, then the throughput and the memory the
 // parse results held per source byte.
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -93,8 +93,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    seconds = std::min(seconds,
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    seconds = std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   fmt::print("files: {}\nbytes: {}\nseconds: {:.3f}\n", files.size(), total, seconds);
   fmt::print("memory per source byte: {:.1f} overall, {:.1f} worst file (>= 4 KiB)\n",

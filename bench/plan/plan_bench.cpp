@@ -45,9 +45,11 @@ PlanManifest build_manifest() {
   p.selection.root = p.root;
   p.selection.sources = {"src"};
   p.selection.changed = true;
-  p.limits = {4, 10000, 20000, {60, 0}, {120, 0}, core::MutantTimeout::automatic(), {3600, 0},
-              1ULL << 30, 1ULL << 20, 1ULL << 32, 1ULL << 33, 1ULL << 20, 256};
-  p.test_argv = {{core::CommandArg::Kind::Unix, "python3", {}}, {core::CommandArg::Kind::Unix, "-m", {}},
+  p.limits = {4,         10000,      20000,      {60, 0},    {120, 0},   core::MutantTimeout::automatic(),
+              {3600, 0}, 1ULL << 30, 1ULL << 20, 1ULL << 32, 1ULL << 33, 1ULL << 20,
+              256};
+  p.test_argv = {{core::CommandArg::Kind::Unix, "python3", {}},
+                 {core::CommandArg::Kind::Unix, "-m", {}},
                  {core::CommandArg::Kind::Unix, "pytest", {}}};
   p.operators = core::default_operator_set();
   const auto rows = core::operator_rows();

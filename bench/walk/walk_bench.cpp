@@ -100,10 +100,10 @@ int main() {
   }
   std::printf("tree: %d files written, %zu files discovered, %zu Python\n", k_directories * k_files_per_directory,
               all_files, python_files);
-  std::printf("zorbek discovery:                 best %.1f ms, median %.1f ms\n", *std::min_element(ours.begin(), ours.end()),
-              median(ours));
-  std::printf("git ls-files (incl. shell start): best %.1f ms, median %.1f ms\n", *std::min_element(git.begin(), git.end()),
-              median(git));
+  std::printf("zorbek discovery:                 best %.1f ms, median %.1f ms\n",
+              *std::min_element(ours.begin(), ours.end()), median(ours));
+  std::printf("git ls-files (incl. shell start): best %.1f ms, median %.1f ms\n",
+              *std::min_element(git.begin(), git.end()), median(git));
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

@@ -10,30 +10,24 @@ namespace zorbek::core {
 
 std::string_view budget_resource_name(BudgetResource resource) {
   switch (resource) {
-    case BudgetResource::Memory:
-      return "Memory";
-    case BudgetResource::Copy:
-      return "Copy";
-    case BudgetResource::Processes:
-      return "Processes";
+    case BudgetResource::Memory: return "Memory";
+    case BudgetResource::Copy: return "Copy";
+    case BudgetResource::Processes: return "Processes";
   }
   util::fatal_internal("unknown budget resource");
 }
 
-std::string reservation_id_debug(ReservationId id) {
-  return fmt::format("ReservationId({})", id.value);
-}
+std::string reservation_id_debug(ReservationId id) { return fmt::format("ReservationId({})", id.value); }
 
 std::string reserve_error_message(const ReserveError& error) {
   if (error.kind == ReserveError::Kind::IdSpaceExhausted) {
     return "reservation identifier space is exhausted";
   }
-  return fmt::format("{} budget exhausted: requested {}, only {} remains",
-                     budget_resource_name(error.resource), error.requested, error.remaining);
+  return fmt::format("{} budget exhausted: requested {}, only {} remains", budget_resource_name(error.resource),
+                     error.requested, error.remaining);
 }
 
-std::expected<ReservationId, ReserveError> ResourceBudget::reserve(BudgetResource resource,
-                                                                   std::uint64_t amount) {
+std::expected<ReservationId, ReserveError> ResourceBudget::reserve(BudgetResource resource, std::uint64_t amount) {
   // Sum without wrapping: amounts that already overflow the limit leave 0.
   std::uint64_t in_use = 0;
   for (const auto& [id, held] : active) {
@@ -55,9 +49,8 @@ std::expected<ReservationId, ReserveError> ResourceBudget::reserve(BudgetResourc
   if (active.contains(id) || released.contains(id)) {
     util::fatal_internal("next reservation identifier must be globally unused");
   }
-  next_id = id.value == std::numeric_limits<std::uint64_t>::max()
-                ? std::nullopt
-                : std::optional<std::uint64_t>(id.value + 1);
+  next_id =
+      id.value == std::numeric_limits<std::uint64_t>::max() ? std::nullopt : std::optional<std::uint64_t>(id.value + 1);
   if (!active.emplace(id, Reservation{amount, resource}).second) {
     util::fatal_internal("allocated reservation identifier must be unique");
   }
@@ -83,27 +76,24 @@ ReleaseResult ResourceBudget::release(const std::vector<ReservationId>& ids) {
 
 std::string preflight_error_message(const PreflightError& error) {
   switch (error.kind) {
-    case PreflightError::Kind::AggregateOverflow:
-      return "workspace preflight aggregate byte count overflowed";
+    case PreflightError::Kind::AggregateOverflow: return "workspace preflight aggregate byte count overflowed";
     case PreflightError::Kind::AggregateMismatch:
-      return fmt::format("workspace preflight aggregate mismatch: {} x {} != {}",
-                         error.per_worker_bytes, error.workers, error.total_bytes);
-    case PreflightError::Kind::Budget:
-      return reserve_error_message(error.budget);
+      return fmt::format("workspace preflight aggregate mismatch: {} x {} != {}", error.per_worker_bytes, error.workers,
+                         error.total_bytes);
+    case PreflightError::Kind::Budget: return reserve_error_message(error.budget);
   }
   util::fatal_internal("unknown preflight error");
 }
 
-std::expected<PreflightReservation, PreflightError> reserve_workspace_preflight(
-    ResourceBudget& budget, const PreflightReport& report) {
+std::expected<PreflightReservation, PreflightError> reserve_workspace_preflight(ResourceBudget& budget,
+                                                                                const PreflightReport& report) {
   std::uint64_t product = 0;
   if (__builtin_mul_overflow(report.per_worker_bytes, std::uint64_t{report.workers}, &product)) {
     return std::unexpected(PreflightError{PreflightError::Kind::AggregateOverflow});
   }
   if (product != report.total_bytes) {
-    return std::unexpected(PreflightError{PreflightError::Kind::AggregateMismatch,
-                                          report.per_worker_bytes, report.workers,
-                                          report.total_bytes});
+    return std::unexpected(PreflightError{PreflightError::Kind::AggregateMismatch, report.per_worker_bytes,
+                                          report.workers, report.total_bytes});
   }
   auto id = budget.reserve(BudgetResource::Copy, report.total_bytes);
   if (!id) {
@@ -111,8 +101,7 @@ std::expected<PreflightReservation, PreflightError> reserve_workspace_preflight(
     error.budget = id.error();
     return std::unexpected(error);
   }
-  return PreflightReservation{report.grant, *id, report.total_bytes, report.per_worker_bytes,
-                              report.workers};
+  return PreflightReservation{report.grant, *id, report.total_bytes, report.per_worker_bytes, report.workers};
 }
 
 }  // namespace zorbek::core

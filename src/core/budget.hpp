@@ -62,13 +62,11 @@ struct ResourceBudget {
   std::set<ReservationId> released;  // only grows
 
   ResourceBudget() = default;
-  ResourceBudget(std::uint64_t memory, std::uint64_t copy, std::uint64_t processes)
-      : limits{memory, copy, processes} {}
+  ResourceBudget(std::uint64_t memory, std::uint64_t copy, std::uint64_t processes) : limits{memory, copy, processes} {}
 
   // Reserves `amount` of `resource`; the budget changes only on success.
   // An amount of 0 always fits while identifiers remain.
-  [[nodiscard]] std::expected<ReservationId, ReserveError> reserve(BudgetResource resource,
-                                                                   std::uint64_t amount);
+  [[nodiscard]] std::expected<ReservationId, ReserveError> reserve(BudgetResource resource, std::uint64_t amount);
 
   // All or nothing: either every identifier is released (`Released`, also for
   // an empty list) or nothing changes.

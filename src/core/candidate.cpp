@@ -29,32 +29,22 @@ std::optional<std::string> original_bytes(const PreparedSource& source, std::str
 }  // namespace
 
 CandidateDescriptor candidate_descriptor_of(const MutationCandidate& c) {
-  return CandidateDescriptor{1,      c.path,   c.span,   c.original, c.replacement,
-                             c.operator_name, c.line, c.column, c.symbol, c.file_hash};
+  return CandidateDescriptor{1,      c.path,   c.span,   c.original, c.replacement, c.operator_name,
+                             c.line, c.column, c.symbol, c.file_hash};
 }
 
 std::string candidate_error_display(const CandidateError& error) {
   switch (error.kind) {
-    case Kind::SourceTooLarge:
-      return "candidate source exceeds the maximum supported length of 4294967295 bytes";
-    case Kind::UnsupportedSchema:
-      return "unsupported candidate schema version";
-    case Kind::InvalidPath:
-      return "candidate path is not a normalized relative path";
-    case Kind::FileHashMismatch:
-      return "candidate file hash does not match the source";
-    case Kind::SpanOutOfBounds:
-      return "candidate span is outside the source";
-    case Kind::OriginalMismatch:
-      return "candidate original text does not match the source span";
-    case Kind::LocationMismatch:
-      return "candidate line or column does not match its byte span";
-    case Kind::InvalidUtf8:
-      return "candidate source is not valid UTF-8";
-    case Kind::InvalidEncoding:
-      return "candidate " + error.text;
-    case Kind::InvalidMutation:
-      return "candidate operator is empty or replacement is unchanged";
+    case Kind::SourceTooLarge: return "candidate source exceeds the maximum supported length of 4294967295 bytes";
+    case Kind::UnsupportedSchema: return "unsupported candidate schema version";
+    case Kind::InvalidPath: return "candidate path is not a normalized relative path";
+    case Kind::FileHashMismatch: return "candidate file hash does not match the source";
+    case Kind::SpanOutOfBounds: return "candidate span is outside the source";
+    case Kind::OriginalMismatch: return "candidate original text does not match the source span";
+    case Kind::LocationMismatch: return "candidate line or column does not match its byte span";
+    case Kind::InvalidUtf8: return "candidate source is not valid UTF-8";
+    case Kind::InvalidEncoding: return "candidate " + error.text;
+    case Kind::InvalidMutation: return "candidate operator is empty or replacement is unchanged";
   }
   util::fatal_internal("unknown candidate error");
 }
@@ -87,8 +77,8 @@ std::expected<PreparedSource, CandidateError> prepare_candidate_source(std::stri
 }
 
 std::optional<LineColumn> prepared_line_column(
-    const std::variant<std::monostate, LineStarts, SourceLineIndex>& line_index,
-    std::uint64_t raw_offset, std::uint64_t decoded) {
+    const std::variant<std::monostate, LineStarts, SourceLineIndex>& line_index, std::uint64_t raw_offset,
+    std::uint64_t decoded) {
   if (const auto* starts = std::get_if<LineStarts>(&line_index)) {
     return line_starts_column(*starts, raw_offset);
   }
@@ -117,8 +107,7 @@ std::expected<std::string, CandidateError> validate_candidate(const PreparedSour
     return fail(Kind::SpanOutOfBounds);
   }
   auto expected = original_bytes(source, d.original);
-  if (!expected || expected->size() != d.span.length ||
-      source.raw.substr(d.span.start, d.span.length) != *expected) {
+  if (!expected || expected->size() != d.span.length || source.raw.substr(d.span.start, d.span.length) != *expected) {
     return fail(Kind::OriginalMismatch);
   }
   if (!source.decoding) {

@@ -92,17 +92,16 @@ struct CandidateError {
 
 std::string candidate_error_display(const CandidateError& error);
 
-[[nodiscard]] std::expected<PreparedSource, CandidateError> prepare_candidate_source(
-    std::string_view raw);
+[[nodiscard]] std::expected<PreparedSource, CandidateError> prepare_candidate_source(std::string_view raw);
 
 // The candidate's mutant ID, or the first failing check.
-[[nodiscard]] std::expected<std::string, CandidateError> validate_candidate(
-    const PreparedSource& source, const CandidateDescriptor& descriptor);
+[[nodiscard]] std::expected<std::string, CandidateError> validate_candidate(const PreparedSource& source,
+                                                                            const CandidateDescriptor& descriptor);
 
 // (line, column) of a raw offset (bare line starts) or of the matching
 // decoded offset (SourceLineIndex); nullopt without an index or an answer.
 std::optional<LineColumn> prepared_line_column(
-    const std::variant<std::monostate, LineStarts, SourceLineIndex>& line_index,
-    std::uint64_t raw_offset, std::uint64_t decoded_offset);
+    const std::variant<std::monostate, LineStarts, SourceLineIndex>& line_index, std::uint64_t raw_offset,
+    std::uint64_t decoded_offset);
 
 }  // namespace zorbek::core

@@ -58,9 +58,7 @@ void candidate_fields_to_json(json::Writer& w, const MutationCandidate& c) {
   w.string(c.file_hash);
 }
 
-void candidate_to_json(json::Writer& w, const MutationCandidate& candidate) {
-  json::write(w, candidate);
-}
+void candidate_to_json(json::Writer& w, const MutationCandidate& candidate) { json::write(w, candidate); }
 
 void candidate_descriptor_to_json(json::Writer& w, const CandidateDescriptor& descriptor) {
   json::write(w, descriptor);

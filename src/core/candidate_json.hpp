@@ -16,48 +16,57 @@
 namespace zorbek::core {
 
 constexpr auto json_record(json::Tag<ByteSpan>) {
-  return json::record<ByteSpan>("ByteSpan", json::UnknownKeys::ignore,
-                                json::field("start", &ByteSpan::start),
+  return json::record<ByteSpan>("ByteSpan", json::UnknownKeys::ignore, json::field("start", &ByteSpan::start),
                                 json::field("length", &ByteSpan::length));
 }
 
 constexpr auto json_record(json::Tag<MutationCandidate>) {
   using C = MutationCandidate;
-  return json::record<C>("MutationCandidate", json::UnknownKeys::ignore,
-                         json::field("id", &C::id),
-                         json::field("sequence", &C::sequence),
-                         json::field("path", &C::path),
-                         json::field("span", &C::span),
-                         json::field("original", &C::original),
-                         json::field("replacement", &C::replacement),
-                         json::field("operator", &C::operator_name),
-                         json::field("line", &C::line),
-                         json::field("column", &C::column),
-                         json::field("symbol", &C::symbol),
-                         json::field("file_hash", &C::file_hash));
+  return json::record<C>("MutationCandidate", json::UnknownKeys::ignore, json::field("id", &C::id),
+                         json::field("sequence", &C::sequence), json::field("path", &C::path),
+                         json::field("span", &C::span), json::field("original", &C::original),
+                         json::field("replacement", &C::replacement), json::field("operator", &C::operator_name),
+                         json::field("line", &C::line), json::field("column", &C::column),
+                         json::field("symbol", &C::symbol), json::field("file_hash", &C::file_hash));
 }
 
 constexpr auto json_record(json::Tag<CandidateDescriptor>) {
   using D = CandidateDescriptor;
   return json::record<D>("CandidateDescriptor", json::UnknownKeys::ignore,
-                         json::field("schema_version", &D::schema_version),
-                         json::field("path", &D::path),
-                         json::field("span", &D::span),
-                         json::field("original", &D::original),
-                         json::field("replacement", &D::replacement),
-                         json::field("operator", &D::operator_name),
-                         json::field("line", &D::line),
-                         json::field("column", &D::column),
-                         json::field("symbol", &D::symbol),
-                         json::field("file_hash", &D::file_hash));
+                         json::field("schema_version", &D::schema_version), json::field("path", &D::path),
+                         json::field("span", &D::span), json::field("original", &D::original),
+                         json::field("replacement", &D::replacement), json::field("operator", &D::operator_name),
+                         json::field("line", &D::line), json::field("column", &D::column),
+                         json::field("symbol", &D::symbol), json::field("file_hash", &D::file_hash));
 }
 
 // The field a key names, by exact comparison; other keys are skipped.
 enum class MutationCandidateField : std::uint8_t {
-  id, sequence, path, span, original, replacement, operator_name, line, column, symbol, file_hash, skip,
+  id,
+  sequence,
+  path,
+  span,
+  original,
+  replacement,
+  operator_name,
+  line,
+  column,
+  symbol,
+  file_hash,
+  skip,
 };
 enum class CandidateDescriptorField : std::uint8_t {
-  schema_version, path, span, original, replacement, operator_name, line, column, symbol, file_hash, skip,
+  schema_version,
+  path,
+  span,
+  original,
+  replacement,
+  operator_name,
+  line,
+  column,
+  symbol,
+  file_hash,
+  skip,
 };
 
 MutationCandidateField mutation_candidate_field(std::string_view key);

@@ -48,14 +48,11 @@ struct FingerprintRecord {
 
 // Appends one byte string per entry, in input order: the path length
 // (u64 LE), the path, 32 (u64 LE), the 32 hash bytes. `kind` is not encoded.
-void canonical_entry_list_encode(std::span<const FingerprintEntry> entries,
-                                 std::vector<std::string>& out);
+void canonical_entry_list_encode(std::span<const FingerprintEntry> entries, std::vector<std::string>& out);
 
 // Deep copies; the configuration is not changed.
-FingerprintRecord build_fingerprint_record(const RunConfig& config,
-                                           std::vector<FingerprintEntry> entries,
-                                           std::vector<std::string> requested_sources,
-                                           std::uint8_t flag);
+FingerprintRecord build_fingerprint_record(const RunConfig& config, std::vector<FingerprintEntry> entries,
+                                           std::vector<std::string> requested_sources, std::uint8_t flag);
 
 // ASCII letters to upper case; U+0080..U+00B4 kept; from U+00B5 on a
 // character whose full upper-case form is one character becomes it, others
@@ -71,10 +68,8 @@ std::string uppercase_path_text(std::string_view text);
 // Returns the next resolved target, skipping texts that resolve to nothing;
 // nullopt at the end or at the first failure, which is left in `failure`.
 template <class T, class E, class Resolver>
-std::optional<T> resolve_target_texts_step(std::string_view root,
-                                           std::span<const std::string> texts,
-                                           std::size_t& position, std::optional<E>& failure,
-                                           Resolver&& resolve) {
+std::optional<T> resolve_target_texts_step(std::string_view root, std::span<const std::string> texts,
+                                           std::size_t& position, std::optional<E>& failure, Resolver&& resolve) {
   while (!failure && position < texts.size()) {
     auto result = resolve(root, std::string_view(texts[position]));
     ++position;

@@ -57,9 +57,7 @@ void run_limits_to_json(json::Writer& w, const RunLimits& limits) { json::write(
 void duration_to_json(json::Writer& w, const Duration& d) { json::write(w, d); }
 void output_config_to_json(json::Writer& w, const OutputConfig& output) { json::write(w, output); }
 void session_config_to_json(json::Writer& w, const SessionConfig& session) { json::write(w, session); }
-void fingerprint_input_file_to_json(json::Writer& w, const FingerprintInputFile& file) {
-  json::write(w, file);
-}
+void fingerprint_input_file_to_json(json::Writer& w, const FingerprintInputFile& file) { json::write(w, file); }
 
 void serialize_profile_field(json::Writer& w, std::string_view key, MutationProfile profile) {
   w.key(key);
@@ -71,15 +69,9 @@ void serialize_output_format_field(json::Writer& w, std::string_view key, Output
   json::write(w, format);
 }
 
-json::Result<PlanConfig> deserialize_plan_config(std::string_view text) {
-  return json::read_text<PlanConfig>(text);
-}
-json::Result<RunConfig> deserialize_run_config(std::string_view text) {
-  return json::read_text<RunConfig>(text);
-}
-json::Result<RunLimits> deserialize_run_limits(std::string_view text) {
-  return json::read_text<RunLimits>(text);
-}
+json::Result<PlanConfig> deserialize_plan_config(std::string_view text) { return json::read_text<PlanConfig>(text); }
+json::Result<RunConfig> deserialize_run_config(std::string_view text) { return json::read_text<RunConfig>(text); }
+json::Result<RunLimits> deserialize_run_limits(std::string_view text) { return json::read_text<RunLimits>(text); }
 json::Result<OutputConfig> deserialize_output_config(std::string_view text) {
   return json::read_text<OutputConfig>(text);
 }

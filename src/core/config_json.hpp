@@ -212,10 +212,9 @@ constexpr auto json_record(json::Tag<PlanConfig>) {
   return json::record<P>(
       "PlanConfig", json::UnknownKeys::reject, json::field("root", &P::root, json::path),
       json::field("selection", &P::selection), json::field("import_roots", &P::import_roots, json::list(json::path)),
-      json::field("limits", &P::limits), json::field("test_argv", &P::test_argv),
-      json::field("output", &P::output), json::field("operators", &P::operators),
-      json::field("allow_best_effort_memory", &P::allow_best_effort_memory), json::field("profile", &P::profile),
-      json::field("fingerprint_includes", &P::fingerprint_includes),
+      json::field("limits", &P::limits), json::field("test_argv", &P::test_argv), json::field("output", &P::output),
+      json::field("operators", &P::operators), json::field("allow_best_effort_memory", &P::allow_best_effort_memory),
+      json::field("profile", &P::profile), json::field("fingerprint_includes", &P::fingerprint_includes),
       json::field("fingerprint_files", &P::fingerprint_files, json::defaulted),
       json::field("fingerprint_env", &P::fingerprint_env, json::defaulted, json::omit_when_empty),
       json::field("fingerprint_inputs", &P::fingerprint_inputs),

@@ -52,16 +52,15 @@ DiskEventAnswer record_process_drain(DiskLifecycle& l, bool proven) {
 }
 
 DiskEventAnswer record_cleanup_requested(DiskLifecycle& l, DiskRoot root) {
-  if (!contains(l.roots, root) || contains(l.requested, root) || l.outstanding_dispatches != 0 ||
-      !drains_settled(l) || (contains(l.delivery_roots, root) && !settled(l.report))) {
+  if (!contains(l.roots, root) || contains(l.requested, root) || l.outstanding_dispatches != 0 || !drains_settled(l) ||
+      (contains(l.delivery_roots, root) && !settled(l.report))) {
     return DiskEventAnswer::Rejected;
   }
   l.requested.push_back(root);
   return DiskEventAnswer::Accepted;
 }
 
-DiskEventAnswer record_cleanup_finished(DiskLifecycle& l, DiskRoot root,
-                                        const DiskCleanupOutcome& outcome) {
+DiskEventAnswer record_cleanup_finished(DiskLifecycle& l, DiskRoot root, const DiskCleanupOutcome& outcome) {
   if (!contains(l.requested, root) || contains(l.cleaned, root) || contains(l.failed, root) ||
       contains(l.deferred, root) || contains(l.retained, root)) {
     return DiskEventAnswer::Rejected;
@@ -85,16 +84,13 @@ DiskEventAnswer record_cleanup_finished(DiskLifecycle& l, DiskRoot root,
       l.deferred.push_back(root);
       record_cleanup_finding(l, "workspace.cleanup.deferred", outcome.message);
       break;
-    case DiskCleanupOutcome::Kind::Retained:
-      l.retained.push_back(root);
-      break;
+    case DiskCleanupOutcome::Kind::Retained: l.retained.push_back(root); break;
   }
   return DiskEventAnswer::Accepted;
 }
 
 DiskEventAnswer record_run_completed(DiskLifecycle& l) {
-  if (l.outstanding_dispatches != 0 || !drains_settled(l) || !l.deferred.empty() ||
-      l.report != Settlement::Proven) {
+  if (l.outstanding_dispatches != 0 || !drains_settled(l) || !l.deferred.empty() || l.report != Settlement::Proven) {
     return DiskEventAnswer::Rejected;
   }
   for (auto root : l.roots) {
@@ -115,14 +111,10 @@ DiskEventAnswer record_run_completed(DiskLifecycle& l) {
 
 std::string_view disk_stop_code_name(DiskStopCode code) {
   switch (code) {
-    case DiskStopCode::workspace_size_exceeded:
-      return "workspace_size_exceeded";
-    case DiskStopCode::filesystem_reserve_reached:
-      return "filesystem_reserve_reached";
-    case DiskStopCode::measurement_failed:
-      return "measurement_failed";
-    case DiskStopCode::process_failed:
-      return "process_failed";
+    case DiskStopCode::workspace_size_exceeded: return "workspace_size_exceeded";
+    case DiskStopCode::filesystem_reserve_reached: return "filesystem_reserve_reached";
+    case DiskStopCode::measurement_failed: return "measurement_failed";
+    case DiskStopCode::process_failed: return "process_failed";
   }
   util::fatal_internal("unknown disk stop code");
 }
@@ -136,8 +128,8 @@ std::optional<DiskStop> disk_stop_check(std::uint64_t max_owned_bytes, std::uint
     stop.code = "filesystem.reserve.reached";
     stop.stop_code = DiskStopCode::filesystem_reserve_reached;
     if (over_size) {
-      stop.secondaries.push_back(DiskSecondary{
-          DiskSecondary::Observation{DiskStopCode::workspace_size_exceeded, observation}});
+      stop.secondaries.push_back(
+          DiskSecondary{DiskSecondary::Observation{DiskStopCode::workspace_size_exceeded, observation}});
     }
     return stop;
   }
@@ -149,9 +141,7 @@ std::optional<DiskStop> disk_stop_check(std::uint64_t max_owned_bytes, std::uint
   return std::nullopt;
 }
 
-std::string_view disk_root_debug(DiskRoot root) {
-  return root == DiskRoot::Execution ? "Execution" : "Delivery";
-}
+std::string_view disk_root_debug(DiskRoot root) { return root == DiskRoot::Execution ? "Execution" : "Delivery"; }
 
 std::string duplicate_disk_root_message(const DuplicateDiskRoot& error) {
   return "duplicate disk root " + std::string(disk_root_debug(error.root));
@@ -177,34 +167,22 @@ DiskEventAnswer record_disk_event(DiskLifecycle& l, DiskLifecycleEvent event) {
   }
   switch (event.kind) {
     case EK::GuardedDispatch:
-      if (settled(l.process_drain) ||
-          l.outstanding_dispatches == std::numeric_limits<std::uint64_t>::max()) {
+      if (settled(l.process_drain) || l.outstanding_dispatches == std::numeric_limits<std::uint64_t>::max()) {
         return DiskEventAnswer::Rejected;
       }
       ++l.outstanding_dispatches;
       return DiskEventAnswer::Accepted;
-    case EK::ProcessDrainProven:
-      return record_process_drain(l, true);
-    case EK::ProcessDrainFailed:
-      return record_process_drain(l, false);
-    case EK::OutputDrainProven:
-      return settle(l.output_drain, true);
-    case EK::OutputDrainFailed:
-      return settle(l.output_drain, false);
-    case EK::MonitorJoinProven:
-      return settle(l.monitor_join, true);
-    case EK::MonitorJoinFailed:
-      return settle(l.monitor_join, false);
-    case EK::ReportCompleted:
-      return settle(l.report, true);
-    case EK::ReportFailed:
-      return settle(l.report, false);
-    case EK::CleanupRequested:
-      return record_cleanup_requested(l, event.root);
-    case EK::CleanupFinished:
-      return record_cleanup_finished(l, event.root, event.outcome);
-    case EK::RunCompleted:
-      return record_run_completed(l);
+    case EK::ProcessDrainProven: return record_process_drain(l, true);
+    case EK::ProcessDrainFailed: return record_process_drain(l, false);
+    case EK::OutputDrainProven: return settle(l.output_drain, true);
+    case EK::OutputDrainFailed: return settle(l.output_drain, false);
+    case EK::MonitorJoinProven: return settle(l.monitor_join, true);
+    case EK::MonitorJoinFailed: return settle(l.monitor_join, false);
+    case EK::ReportCompleted: return settle(l.report, true);
+    case EK::ReportFailed: return settle(l.report, false);
+    case EK::CleanupRequested: return record_cleanup_requested(l, event.root);
+    case EK::CleanupFinished: return record_cleanup_finished(l, event.root, event.outcome);
+    case EK::RunCompleted: return record_run_completed(l);
   }
   util::fatal_internal("unknown disk lifecycle event");
 }
@@ -216,8 +194,8 @@ bool disk_drains_proven(const DiskLifecycle& l) {
          l.monitor_join == Settlement::Proven;
 }
 
-std::expected<VerifiedAggregateEnforcement, std::string> disk_capability_probe_check(
-    std::string backend, DiskCapabilityProbe probe) {
+std::expected<VerifiedAggregateEnforcement, std::string> disk_capability_probe_check(std::string backend,
+                                                                                     DiskCapabilityProbe probe) {
   if (!probe.verified) {
     return std::unexpected("aggregate disk capability probe did not verify");
   }

@@ -20,7 +20,7 @@ namespace zorbek::core {
 struct DiskObservation {
   std::uint64_t owned_bytes = 0;      // bytes the run's roots occupy
   std::uint64_t available_bytes = 0;  // free bytes of the filesystem
-  Duration measured_in;                // how long the measurement took
+  Duration measured_in;               // how long the measurement took
   bool operator==(const DiskObservation&) const = default;
 };
 
@@ -99,9 +99,7 @@ struct DiskLifecycleEvent {
   DiskCleanupOutcome outcome;           // CleanupFinished
 
   static DiskLifecycleEvent of(Kind kind) { return {kind}; }
-  static DiskLifecycleEvent cleanup_requested(DiskRoot root) {
-    return {Kind::CleanupRequested, root};
-  }
+  static DiskLifecycleEvent cleanup_requested(DiskRoot root) { return {Kind::CleanupRequested, root}; }
   static DiskLifecycleEvent cleanup_finished(DiskCleanupOutcome outcome, DiskRoot root) {
     return {Kind::CleanupFinished, root, std::move(outcome)};
   }
@@ -136,8 +134,7 @@ struct DuplicateDiskRoot {
 // "duplicate disk root Execution".
 std::string duplicate_disk_root_message(const DuplicateDiskRoot& error);
 
-[[nodiscard]] std::expected<DiskLifecycle, DuplicateDiskRoot> disk_lifecycle_new(
-    const std::vector<DiskRoot>& roots);
+[[nodiscard]] std::expected<DiskLifecycle, DuplicateDiskRoot> disk_lifecycle_new(const std::vector<DiskRoot>& roots);
 
 [[nodiscard]] DiskEventAnswer record_disk_event(DiskLifecycle& lifecycle, DiskLifecycleEvent event);
 

@@ -12,9 +12,7 @@ struct Duration {
   std::uint64_t secs = 0;
   std::uint32_t nanos = 0;  // 0 to 999,999,999
 
-  static constexpr Duration max() {
-    return {std::numeric_limits<std::uint64_t>::max(), 999'999'999};
-  }
+  static constexpr Duration max() { return {std::numeric_limits<std::uint64_t>::max(), 999'999'999}; }
   static constexpr Duration seconds(std::uint64_t s) { return {s, 0}; }
   constexpr bool is_zero() const { return secs == 0 && nanos == 0; }
   auto operator<=>(const Duration&) const = default;

@@ -43,8 +43,7 @@ struct LineColumn {
 // "\n", "\r\n" and a lone "\r" each end a line.
 [[nodiscard]] std::expected<LineStarts, TextTooLarge> source_line_starts(std::string_view text);
 
-[[nodiscard]] std::expected<SourceLineIndex, TextTooLarge> build_source_line_index(
-    std::string_view text);
+[[nodiscard]] std::expected<SourceLineIndex, TextTooLarge> build_source_line_index(std::string_view text);
 
 // nullopt beyond the end or strictly inside a multi-byte character; the
 // offset equal to the length has an answer.

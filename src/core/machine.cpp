@@ -247,8 +247,7 @@ Result on_session_loaded(RunMachine& m, Effects& out, const SessionLoaded& e) {
     m.session_run_id = *e.resumed_run_id;
     return emit_run_started(m, out);
   }
-  m.resume_outcome =
-      ResumeOutcome{ResumeOutcome::Kind::Fresh, e.fresh_reason.value_or(FreshReason::no_compatible_run)};
+  m.resume_outcome = ResumeOutcome{ResumeOutcome::Kind::Fresh, e.fresh_reason.value_or(FreshReason::no_compatible_run)};
   return start_session(m, out);
 }
 
@@ -283,8 +282,11 @@ Result on_baseline_finished(RunMachine& m, Effects& out, const BaselineFinished&
   }
   m.baseline_elapsed = outcome.elapsed;
   ZORBEK_TRY(emit_report(m, out,
-                         report::BaselineFinished{{}, outcome.termination, duration_millis_saturating(outcome.elapsed),
-                                                  outcome.resource_mode, outcome.output}));
+                         report::BaselineFinished{{},
+                                                  outcome.termination,
+                                                  duration_millis_saturating(outcome.elapsed),
+                                                  outcome.resource_mode,
+                                                  outcome.output}));
   if (!(outcome.termination == ProcessTermination::exit(0))) {
     m.baseline_failed = true;
     return finalize_and_verify(m, out);
@@ -339,16 +341,16 @@ Result on_cleanup_finished(RunMachine& m, Effects& out, const CleanupFinished& e
   // Name the first identity the budget would refuse, so the message says which.
   for (const ReservationId id : e.released) {
     if (m.budget.released.contains(id)) {
-      return fail(MachineError::BudgetRejected{
-          fmt::format("reservation {} was already released", reservation_id_debug(id))});
+      return fail(
+          MachineError::BudgetRejected{fmt::format("reservation {} was already released", reservation_id_debug(id))});
     }
     if (!m.budget.active.contains(id)) {
       return fail(MachineError::BudgetRejected{fmt::format("reservation {} is unknown", reservation_id_debug(id))});
     }
   }
   if (m.budget.release(e.released) != ReleaseResult::Released) {
-    return fail(MachineError::BudgetRejected{fmt::format("reservation {} was already released",
-                                                         reservation_list_debug(e.released))});
+    return fail(MachineError::BudgetRejected{
+        fmt::format("reservation {} was already released", reservation_list_debug(e.released))});
   }
   m.preflight_reservation.reset();
   m.execution_cleaned = true;
@@ -393,75 +395,75 @@ Result on_output_emitted(RunMachine& m, Effects& out, const OutputEmitted& e) {
 }
 
 Result handle_completion(RunMachine& m, Effects& out, RunEvent event, const PendingEffect& record) {
-  return std::visit(
-      Overload{
-          [&](TargetsResolved& e) -> Result {
-            ZORBEK_TRY(require_phase(m, RunPhase::Preflight));
-            m.targets.assign(std::make_move_iterator(e.targets.begin()), std::make_move_iterator(e.targets.end()));
-            return request_preflight(m, out);
-          },
-          [&](PreflightCompleted& e) { return on_preflight_completed(m, out, e); },
-          [&](WorkerCreated& e) { return on_worker_created(m, out, e, record); },
-          [&](BaselineFinished& e) { return on_baseline_finished(m, out, e, record); },
-          [&](RemainingBudgetObserved& e) { return on_remaining_budget(m, out, e); },
-          [&](AnalysisFinished& e) { return on_analysis_finished(m, out, std::move(e)); },
-          [&](CandidateLoaded& e) -> Result {
-            ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
-            ZORBEK_TRY(require_worker(record, e.worker));
-            return on_candidate_loaded(m, out, std::move(e));
-          },
-          [&](MutationApplied& e) -> Result {
-            ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
-            ZORBEK_TRY(require_worker(record, e.worker));
-            return on_mutation_applied(m, out, e);
-          },
-          [&](MutantFinished& e) -> Result {
-            ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
-            if (e.outcome.worker != record.worker) {
-              return fail(MachineError::ProcessWorkerMismatch{record.worker, e.outcome.worker});
-            }
-            if (!e.outcome.worker) {
-              return invalid_event(m);
-            }
-            return on_mutant_finished(m, out, std::move(e));
-          },
-          [&](WorkerReset& e) -> Result {
-            ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
-            ZORBEK_TRY(require_worker(record, e.worker));
-            return on_worker_reset(m, out, e);
-          },
-          [&](OriginalsVerified& e) { return on_originals_verified(m, out, e); },
-          [&](SessionLoaded& e) { return on_session_loaded(m, out, e); },
-          [&](StoredResultLoaded& e) -> Result {
-            ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
-            ZORBEK_TRY(require_worker(record, e.worker));
-            return on_stored_result_loaded(m, out, std::move(e));
-          },
-          [&](SessionStarted& e) -> Result {
-            ZORBEK_TRY(require_phase(m, RunPhase::Preflight));
-            m.run_id = e.run_id;
-            m.session_run_id = std::move(e.run_id);
-            return emit_run_started(m, out);
-          },
-          [&](ResultPersisted& e) -> Result {
-            ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
-            ZORBEK_TRY(require_worker(record, e.worker));
-            return on_result_persisted(m, out, e);
-          },
-          [&](SessionFinished&) -> Result {
-            ZORBEK_TRY(require_phase(m, RunPhase::Finalize));
-            m.phase = RunPhase::Finished;
-            return {};
-          },
-          [&](OutputEmitted& e) { return on_output_emitted(m, out, e); },
-          [&](CleanupFinished& e) { return on_cleanup_finished(m, out, e); },
-          [&](EffectFailed& e) {
-            note_failure_after_disk_stop(m, e);
-            return handle_failure(m, out, std::move(e), record);
-          },
-          [&](auto&) -> Result { return invalid_event(m); },
-      },
-      event);
+  return std::visit(Overload{
+                        [&](TargetsResolved& e) -> Result {
+                          ZORBEK_TRY(require_phase(m, RunPhase::Preflight));
+                          m.targets.assign(std::make_move_iterator(e.targets.begin()),
+                                           std::make_move_iterator(e.targets.end()));
+                          return request_preflight(m, out);
+                        },
+                        [&](PreflightCompleted& e) { return on_preflight_completed(m, out, e); },
+                        [&](WorkerCreated& e) { return on_worker_created(m, out, e, record); },
+                        [&](BaselineFinished& e) { return on_baseline_finished(m, out, e, record); },
+                        [&](RemainingBudgetObserved& e) { return on_remaining_budget(m, out, e); },
+                        [&](AnalysisFinished& e) { return on_analysis_finished(m, out, std::move(e)); },
+                        [&](CandidateLoaded& e) -> Result {
+                          ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
+                          ZORBEK_TRY(require_worker(record, e.worker));
+                          return on_candidate_loaded(m, out, std::move(e));
+                        },
+                        [&](MutationApplied& e) -> Result {
+                          ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
+                          ZORBEK_TRY(require_worker(record, e.worker));
+                          return on_mutation_applied(m, out, e);
+                        },
+                        [&](MutantFinished& e) -> Result {
+                          ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
+                          if (e.outcome.worker != record.worker) {
+                            return fail(MachineError::ProcessWorkerMismatch{record.worker, e.outcome.worker});
+                          }
+                          if (!e.outcome.worker) {
+                            return invalid_event(m);
+                          }
+                          return on_mutant_finished(m, out, std::move(e));
+                        },
+                        [&](WorkerReset& e) -> Result {
+                          ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
+                          ZORBEK_TRY(require_worker(record, e.worker));
+                          return on_worker_reset(m, out, e);
+                        },
+                        [&](OriginalsVerified& e) { return on_originals_verified(m, out, e); },
+                        [&](SessionLoaded& e) { return on_session_loaded(m, out, e); },
+                        [&](StoredResultLoaded& e) -> Result {
+                          ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
+                          ZORBEK_TRY(require_worker(record, e.worker));
+                          return on_stored_result_loaded(m, out, std::move(e));
+                        },
+                        [&](SessionStarted& e) -> Result {
+                          ZORBEK_TRY(require_phase(m, RunPhase::Preflight));
+                          m.run_id = e.run_id;
+                          m.session_run_id = std::move(e.run_id);
+                          return emit_run_started(m, out);
+                        },
+                        [&](ResultPersisted& e) -> Result {
+                          ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
+                          ZORBEK_TRY(require_worker(record, e.worker));
+                          return on_result_persisted(m, out, e);
+                        },
+                        [&](SessionFinished&) -> Result {
+                          ZORBEK_TRY(require_phase(m, RunPhase::Finalize));
+                          m.phase = RunPhase::Finished;
+                          return {};
+                        },
+                        [&](OutputEmitted& e) { return on_output_emitted(m, out, e); },
+                        [&](CleanupFinished& e) { return on_cleanup_finished(m, out, e); },
+                        [&](EffectFailed& e) {
+                          note_failure_after_disk_stop(m, e);
+                          return handle_failure(m, out, std::move(e), record);
+                        },
+                        [&](auto&) -> Result { return invalid_event(m); },
+                    },
+                    event);
 }
 
 std::optional<std::uint32_t> effect_worker(const RunEffect& effect) {

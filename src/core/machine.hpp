@@ -181,7 +181,7 @@ struct MachineStep {
 // The same step on a machine held in place; on error `machine` is left in an
 // unspecified state and must be dropped. Avoids moving the machine per event.
 [[nodiscard]] std::expected<std::vector<RunEffect>, MachineError> apply_event_in_place(RunMachine& machine,
-                                                                                      RunEvent event);
+                                                                                       RunEvent event);
 
 // 130 interrupted; 2 error mutants or run failed; 3 baseline failed; 4 timeout,
 // out_of_memory, process_limit, not_run or incomplete; 1 survivors; else 0.

@@ -45,9 +45,8 @@ bool candidate_read_in_flight(const RunMachine& m, const Effects& out) {
   const auto pending = std::any_of(m.pending.begin(), m.pending.end(), [](const auto& entry) {
     return entry.second.kind == RunEventKind::CandidateLoaded;
   });
-  return pending || std::any_of(out.begin(), out.end(), [](const RunEffect& effect) {
-           return std::holds_alternative<LoadCandidate>(effect);
-         });
+  return pending || std::any_of(out.begin(), out.end(),
+                                [](const RunEffect& effect) { return std::holds_alternative<LoadCandidate>(effect); });
 }
 
 Result request_stored_result(RunMachine& m, Effects& out, std::uint32_t number);
@@ -171,8 +170,7 @@ std::optional<StoppedMutant> stop_worker(RunMachine& m, WorkerEntry& w) {
     case WorkerState::ApplyingMutation:
     case WorkerState::ReportingStart:
       return stopped(K::StartAndFinishNotRun, std::move(*w.candidate), MutationStatus::NotRun);
-    case WorkerState::Running:
-      return stopped(K::FinishNotRun, std::move(*w.candidate), MutationStatus::NotRun);
+    case WorkerState::Running: return stopped(K::FinishNotRun, std::move(*w.candidate), MutationStatus::NotRun);
     case WorkerState::PersistingResult:
       // Its status was not counted yet: counting waits for the persistence.
       record_mutant_status(m, w.result->status);
@@ -181,14 +179,11 @@ std::optional<StoppedMutant> stop_worker(RunMachine& m, WorkerEntry& w) {
       StoppedMutant record{K::FinishResult, w.result->candidate, std::move(w.result), w.result->status};
       return record;
     }
-    case WorkerState::ReportingStoredStart:
-      return stopped(K::StoredStart, std::move(*w.candidate), w.stored_status);
-    case WorkerState::ReportingStoredFinish:
-      return stopped(K::StoredFinish, std::move(*w.candidate), w.stored_status);
+    case WorkerState::ReportingStoredStart: return stopped(K::StoredStart, std::move(*w.candidate), w.stored_status);
+    case WorkerState::ReportingStoredFinish: return stopped(K::StoredFinish, std::move(*w.candidate), w.stored_status);
     case WorkerState::Idle:
     case WorkerState::LoadingCandidate:
-    case WorkerState::Resetting:
-      return std::nullopt;
+    case WorkerState::Resetting: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -312,13 +307,13 @@ Result start_mutant_process(RunMachine& m, Effects& out, std::uint32_t number) {
 
 void record_mutant_status(RunMachine& m, MutationStatus status) {
   MutationSummary& s = m.summary;
-  std::uint64_t* const counts[] = {&s.killed, &s.survived, &s.timeout, &s.out_of_memory,
-                                   &s.process_limit, &s.error, &s.not_run};
+  std::uint64_t* const counts[] = {&s.killed,        &s.survived, &s.timeout, &s.out_of_memory,
+                                   &s.process_limit, &s.error,    &s.not_run};
   ++*counts[static_cast<std::size_t>(status)];
   s.inconclusive = s.timeout + s.out_of_memory + s.process_limit + s.error + s.not_run;
   const std::uint64_t decided = s.killed + s.survived;
-  s.score = decided == 0 ? std::nullopt
-                         : std::optional<double>(static_cast<double>(s.killed) / static_cast<double>(decided));
+  s.score =
+      decided == 0 ? std::nullopt : std::optional<double>(static_cast<double>(s.killed) / static_cast<double>(decided));
 }
 
 Result stop_mutants(RunMachine& m, Effects& out) {
@@ -332,14 +327,14 @@ Result stop_mutants(RunMachine& m, Effects& out) {
   if (m.selected_order) {
     SelectedOrder& order = *m.selected_order;
     for (MutationCandidate& candidate : order.ready) {
-      records.push_back(stopped(StoppedMutant::Kind::StartAndFinishNotRun, std::move(candidate),
-                                MutationStatus::NotRun));
+      records.push_back(
+          stopped(StoppedMutant::Kind::StartAndFinishNotRun, std::move(candidate), MutationStatus::NotRun));
     }
     for (const std::string& id : order.ids) {
       auto found = order.collected_map.find(id);
       if (found != order.collected_map.end()) {
-        records.push_back(stopped(StoppedMutant::Kind::StartAndFinishNotRun, std::move(found->second),
-                                  MutationStatus::NotRun));
+        records.push_back(
+            stopped(StoppedMutant::Kind::StartAndFinishNotRun, std::move(found->second), MutationStatus::NotRun));
       }
     }
     order.ready.clear();
@@ -378,16 +373,11 @@ Result drain_stopped_mutants(RunMachine& m, Effects& out) {
   w.candidate = std::move(record.candidate);
   w.result = std::move(record.result);
   switch (record.kind) {
-    case K::StartAndFinishNotRun:
-      return emit_stored_started(m, out, vehicle, MutationStatus::NotRun);
-    case K::FinishNotRun:
-      return emit_stored_finished(m, out, vehicle, MutationStatus::NotRun);
-    case K::StoredStart:
-      return emit_stored_started(m, out, vehicle, record.status);
-    case K::StoredFinish:
-      return emit_stored_finished(m, out, vehicle, record.status);
-    case K::FinishResult:
-      return emit_mutant_finished(m, out, vehicle);
+    case K::StartAndFinishNotRun: return emit_stored_started(m, out, vehicle, MutationStatus::NotRun);
+    case K::FinishNotRun: return emit_stored_finished(m, out, vehicle, MutationStatus::NotRun);
+    case K::StoredStart: return emit_stored_started(m, out, vehicle, record.status);
+    case K::StoredFinish: return emit_stored_finished(m, out, vehicle, record.status);
+    case K::FinishResult: return emit_mutant_finished(m, out, vehicle);
   }
   return invalid_event(m);
 }
@@ -435,9 +425,9 @@ Result on_stored_result_loaded(RunMachine& m, Effects& out, StoredResultLoaded e
 }
 
 Result on_mutation_applied(RunMachine& m, Effects& out, const MutationApplied& event) {
-  return emit_started_event(m, out, event.worker, WorkerState::ReportingStart,
-                            OutputPurposeEntry{OutputPurpose::MutantStartEmitted, MutationStatus::NotRun,
-                                               event.worker});
+  return emit_started_event(
+      m, out, event.worker, WorkerState::ReportingStart,
+      OutputPurposeEntry{OutputPurpose::MutantStartEmitted, MutationStatus::NotRun, event.worker});
 }
 
 Result on_mutant_finished(RunMachine& m, Effects& out, MutantFinished event) {
@@ -495,15 +485,10 @@ Result on_worker_reset(RunMachine& m, Effects& out, const WorkerReset& event) {
 
 Result on_output_purpose(RunMachine& m, Effects& out, OutputPurposeEntry entry) {
   switch (entry.purpose) {
-    case OutputPurpose::BudgetWarningEmitted:
-      m.phase = RunPhase::Analyze;
-      return next_analysis(m, out);
-    case OutputPurpose::AnalysisWarningEmitted:
-      return emit_next_warning(m, out);
-    case OutputPurpose::MutantStartEmitted:
-      return start_mutant_process(m, out, entry.worker);
-    case OutputPurpose::StoredStartEmitted:
-      return emit_stored_finished(m, out, entry.worker, entry.status);
+    case OutputPurpose::BudgetWarningEmitted: m.phase = RunPhase::Analyze; return next_analysis(m, out);
+    case OutputPurpose::AnalysisWarningEmitted: return emit_next_warning(m, out);
+    case OutputPurpose::MutantStartEmitted: return start_mutant_process(m, out, entry.worker);
+    case OutputPurpose::StoredStartEmitted: return emit_stored_finished(m, out, entry.worker, entry.status);
     case OutputPurpose::MutantFinishEmitted: {
       ZORBEK_TRY_ASSIGN(WorkerEntry* const w, find_worker(m, entry.worker));
       if (m.stopping) {

@@ -78,9 +78,9 @@ Result start_baseline(RunMachine& m, Effects& out) {
   ZORBEK_TRY_ASSIGN(const std::uint32_t max_processes, process_limit(m));
   ZORBEK_TRY_ASSIGN(const EffectId id, issue_id(m));
   const RunLimits& limits = m.config.limits;
-  out.emplace_back(RunBaseline{id, ProcessRequest{m.config.test_argv, m.config.root, m.run_id, std::nullopt, 0u,
-                                                  limits.baseline_timeout, limits.max_output, limits.max_memory,
-                                                  max_processes}});
+  out.emplace_back(
+      RunBaseline{id, ProcessRequest{m.config.test_argv, m.config.root, m.run_id, std::nullopt, 0u,
+                                     limits.baseline_timeout, limits.max_output, limits.max_memory, max_processes}});
   return {};
 }
 
@@ -168,17 +168,18 @@ Result emit_diagnostic(RunMachine& m, Effects& out, std::string level, std::stri
 
 Result fail_run(RunMachine& m, Effects& out, const RunError& failure) {
   m.phase = RunPhase::Finalize;
-  ZORBEK_TRY_ASSIGN(const EffectId id,
-                    emit_report(m, out,
-                                report::Diagnostic{{}, "error", run_error_code(failure), run_error_message(failure)}));
+  ZORBEK_TRY_ASSIGN(
+      const EffectId id,
+      emit_report(m, out, report::Diagnostic{{}, "error", run_error_code(failure), run_error_message(failure)}));
   m.failure_output = id;
   return {};
 }
 
 Result emit_run_started(RunMachine& m, Effects& out) {
-  ZORBEK_TRY_ASSIGN(const EffectId id, emit_report(m, out,
-                                                   report::RunStarted{{}, m.resume_outcome, m.config, {},
-                                                                      m.resource_control, m.verification_selection}));
+  ZORBEK_TRY_ASSIGN(const EffectId id,
+                    emit_report(m, out,
+                                report::RunStarted{
+                                    {}, m.resume_outcome, m.config, {}, m.resource_control, m.verification_selection}));
   m.run_started_output = id;
   return {};
 }

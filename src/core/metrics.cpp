@@ -30,8 +30,7 @@ std::expected<void, RunMetricsError> check_workers(const RunMetrics& m) {
     }
     std::uint64_t combined = 0;
     if (__builtin_add_overflow(w.busy_ms, w.queue_wait_ms, &combined) || combined > m.elapsed_ms) {
-      return message(
-          fmt::format("worker {} combined busy and queue wait time exceeds run elapsed time", w.worker));
+      return message(fmt::format("worker {} combined busy and queue wait time exceeds run elapsed time", w.worker));
     }
   }
   for (std::size_t i = 1; i < m.workers.size(); ++i) {
@@ -46,16 +45,12 @@ std::expected<void, RunMetricsError> check_workers(const RunMetrics& m) {
 
 std::string run_metrics_error_display(const RunMetricsError& e) {
   switch (e.kind) {
-    case Kind::Message:
-      return e.message;
+    case Kind::Message: return e.message;
     case Kind::ExecutedExceedsDiscovered:
-      return fmt::format("executed process count {} exceeds discovered candidate count {}", e.first,
-                         e.second);
-    case Kind::ProcessCountOverflow:
-      return "worker process count overflow";
+      return fmt::format("executed process count {} exceeds discovered candidate count {}", e.first, e.second);
+    case Kind::ProcessCountOverflow: return "worker process count overflow";
     case Kind::ProcessCountMismatch:
-      return fmt::format("worker process count {} does not match executed process count {}", e.first,
-                         e.second);
+      return fmt::format("worker process count {} does not match executed process count {}", e.first, e.second);
   }
   util::fatal_internal("unknown run metrics error");
 }

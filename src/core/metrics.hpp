@@ -46,7 +46,7 @@ struct RunMetricsError {
     Message,
     ExecutedExceedsDiscovered,  // first = executed, second = discovered
     ProcessCountOverflow,
-    ProcessCountMismatch,       // first = the workers' sum, second = executed
+    ProcessCountMismatch,  // first = the workers' sum, second = executed
   };
   Kind kind = Kind::Message;
   std::string message;
@@ -57,27 +57,23 @@ struct RunMetricsError {
 
 // JSON form: one compact object, keys in declared order.
 constexpr auto json_record(json::Tag<StageMetrics>) {
-  return json::record<StageMetrics>("StageMetrics", json::UnknownKeys::ignore,
-                                    json::field("name", &StageMetrics::name),
+  return json::record<StageMetrics>("StageMetrics", json::UnknownKeys::ignore, json::field("name", &StageMetrics::name),
                                     json::field("elapsed_ms", &StageMetrics::elapsed_ms));
 }
 
 constexpr auto json_record(json::Tag<WorkerMetrics>) {
   using W = WorkerMetrics;
   return json::record<W>("WorkerMetrics", json::UnknownKeys::ignore, json::field("worker", &W::worker),
-                         json::field("busy_ms", &W::busy_ms),
-                         json::field("queue_wait_ms", &W::queue_wait_ms),
+                         json::field("busy_ms", &W::busy_ms), json::field("queue_wait_ms", &W::queue_wait_ms),
                          json::field("processes", &W::processes));
 }
 
 constexpr auto json_record(json::Tag<RunMetrics>) {
   using M = RunMetrics;
-  return json::record<M>("RunMetrics", json::UnknownKeys::ignore,
-                         json::field("schema_version", &M::schema_version),
+  return json::record<M>("RunMetrics", json::UnknownKeys::ignore, json::field("schema_version", &M::schema_version),
                          json::field("run_id", &M::run_id), json::field("elapsed_ms", &M::elapsed_ms),
                          json::field("stages", &M::stages), json::field("workers", &M::workers),
-                         json::field("discovered", &M::discovered),
-                         json::field("executed", &M::executed));
+                         json::field("discovered", &M::discovered), json::field("executed", &M::executed));
 }
 
 // Writes the document compactly (the file writer adds the final newline).

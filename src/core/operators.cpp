@@ -182,17 +182,13 @@ constexpr std::array<std::string_view, k_operator_count + 1> k_stored_spellings 
 
 std::span<const OperatorRow, k_operator_count> operator_rows() { return k_rows; }
 
-std::string_view operator_name(MutationOperator op) {
-  return k_rows[static_cast<std::size_t>(op)].name;
-}
+std::string_view operator_name(MutationOperator op) { return k_rows[static_cast<std::size_t>(op)].name; }
 
 std::optional<OperatorFamily> operator_family(MutationOperator op) {
   return k_rows[static_cast<std::size_t>(op)].family;
 }
 
-std::string_view family_name(OperatorFamily family) {
-  return k_family_names[static_cast<std::size_t>(family)];
-}
+std::string_view family_name(OperatorFamily family) { return k_family_names[static_cast<std::size_t>(family)]; }
 
 std::span<const MutationOperator> family_members(OperatorFamily family) {
   const auto f = static_cast<std::size_t>(family);
@@ -205,9 +201,9 @@ std::optional<MutationOperator> parse_mutation_operator(std::string_view text) {
   if (text.size() < 8 || text.size() > 31) {
     return std::nullopt;
   }
-  const auto* it = std::lower_bound(
-      k_name_index.begin(), k_name_index.end(), text,
-      [](const NameEntry& e, std::string_view t) { return by_length_then_bytes(e.name, t); });
+  const auto* it =
+      std::lower_bound(k_name_index.begin(), k_name_index.end(), text,
+                       [](const NameEntry& e, std::string_view t) { return by_length_then_bytes(e.name, t); });
   if (it != k_name_index.end() && it->name == text) {
     return it->op;
   }
@@ -223,8 +219,7 @@ std::optional<OperatorFamily> parse_operator_family(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<std::vector<MutationOperator>, UnknownSelector> expand_operator_selector(
-    std::string_view selector) {
+std::expected<std::vector<MutationOperator>, UnknownSelector> expand_operator_selector(std::string_view selector) {
   if (auto family = parse_operator_family(selector)) {
     auto members = family_members(*family);
     return std::vector<MutationOperator>(members.begin(), members.end());

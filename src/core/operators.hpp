@@ -151,8 +151,7 @@ std::optional<OperatorFamily> parse_operator_family(std::string_view text);
 
 // A family name yields its members, an operator name a one-element list;
 // any other text fails with a copy of it.
-std::expected<std::vector<MutationOperator>, UnknownSelector> expand_operator_selector(
-    std::string_view selector);
+std::expected<std::vector<MutationOperator>, UnknownSelector> expand_operator_selector(std::string_view selector);
 
 // The 73 operator names and 8 family names, sorted byte-wise (81 entries).
 std::span<const std::string_view> operator_selector_names();

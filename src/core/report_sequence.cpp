@@ -39,12 +39,11 @@ bool close_timeout_diagnostic_is_sound(const MutantFinishedView& finished) {
     }
     found = &diagnostic;
   }
-  return found != nullptr && found->mutant_id == finished.candidate_id &&
-         found->level == "error" && !util::trim_unicode_white_space(found->message).empty();
+  return found != nullptr && found->mutant_id == finished.candidate_id && found->level == "error" &&
+         !util::trim_unicode_white_space(found->message).empty();
 }
 
-std::optional<ReportSequenceError> check_state(const ReportSequence& sequence,
-                                               const ReportEventView& event) {
+std::optional<ReportSequenceError> check_state(const ReportSequence& sequence, const ReportEventView& event) {
   ReportSequenceError error;
   if (std::holds_alternative<ReportSequence::AwaitingStart>(sequence.state)) {
     if (event.kind != ReportEventKind::RunStarted) {
@@ -73,8 +72,7 @@ std::optional<ReportSequenceError> check_state(const ReportSequence& sequence,
   return std::nullopt;
 }
 
-std::optional<ReportSequenceError> check_kind(const ReportSequence& sequence,
-                                              const ReportEventView& event) {
+std::optional<ReportSequenceError> check_kind(const ReportSequence& sequence, const ReportEventView& event) {
   switch (event.kind) {
     case ReportEventKind::MutantStarted: {
       const std::pair<std::string_view, std::uint64_t> key{event.mutant_id, event.mutant_sequence};
@@ -86,8 +84,7 @@ std::optional<ReportSequenceError> check_kind(const ReportSequence& sequence,
         if (it->second == event.mutant_sequence) {
           return mutant_error(Kind::ReusedStableIdentity, event.mutant_id, event.mutant_sequence);
         }
-        auto error =
-            mutant_error(Kind::IdentitySequenceMismatch, event.mutant_id, event.mutant_sequence);
+        auto error = mutant_error(Kind::IdentitySequenceMismatch, event.mutant_id, event.mutant_sequence);
         error.mapped_sequence = it->second;
         return error;
       }
@@ -97,16 +94,13 @@ std::optional<ReportSequenceError> check_kind(const ReportSequence& sequence,
       const auto& finished = event.finished;
       auto it = sequence.identities.find(finished.candidate_id);
       if (it != sequence.identities.end() && it->second != finished.candidate_sequence) {
-        auto error = mutant_error(Kind::IdentitySequenceMismatch, finished.candidate_id,
-                                  finished.candidate_sequence);
+        auto error = mutant_error(Kind::IdentitySequenceMismatch, finished.candidate_id, finished.candidate_sequence);
         error.mapped_sequence = it->second;
         return error;
       }
-      const std::pair<std::string_view, std::uint64_t> key{finished.candidate_id,
-                                                           finished.candidate_sequence};
+      const std::pair<std::string_view, std::uint64_t> key{finished.candidate_id, finished.candidate_sequence};
       if (!sequence.active.contains(key)) {
-        return mutant_error(Kind::FinishedBeforeStarted, finished.candidate_id,
-                            finished.candidate_sequence);
+        return mutant_error(Kind::FinishedBeforeStarted, finished.candidate_id, finished.candidate_sequence);
       }
       return check_output_state(finished);
     }
@@ -120,8 +114,7 @@ std::optional<ReportSequenceError> check_kind(const ReportSequence& sequence,
       return std::nullopt;
     case ReportEventKind::RunStarted:
     case ReportEventKind::BaselineFinished:
-    case ReportEventKind::Diagnostic:
-      return std::nullopt;
+    case ReportEventKind::Diagnostic: return std::nullopt;
   }
   util::fatal_internal("unknown report event kind");
 }
@@ -149,8 +142,7 @@ std::optional<ReportSequenceError> check_output_state(const MutantFinishedView& 
     expected = status_for_termination(*finished.termination);
   }
   if (finished.status != expected) {
-    auto error =
-        mutant_error(Kind::StatusMismatch, finished.candidate_id, finished.candidate_sequence);
+    auto error = mutant_error(Kind::StatusMismatch, finished.candidate_id, finished.candidate_sequence);
     error.status = finished.status;
     error.termination = finished.termination;
     error.expected_status = expected;
@@ -177,23 +169,20 @@ std::optional<ReportSequenceError> report_sequence_accept(const ReportSequence& 
   return std::nullopt;
 }
 
-std::optional<ReportSequenceError> report_sequence_record(ReportSequence& sequence,
-                                                          const ReportEventView& event) {
+std::optional<ReportSequenceError> report_sequence_record(ReportSequence& sequence, const ReportEventView& event) {
   if (auto error = report_sequence_accept(sequence, event)) {
     return error;
   }
   sequence.last_sequence = event.sequence;
   switch (event.kind) {
-    case ReportEventKind::RunStarted:
-      sequence.state = ReportSequence::Running{std::string(event.run_id)};
-      break;
+    case ReportEventKind::RunStarted: sequence.state = ReportSequence::Running{std::string(event.run_id)}; break;
     case ReportEventKind::MutantStarted:
       sequence.identities.emplace(std::string(event.mutant_id), event.mutant_sequence);
       sequence.active.emplace(std::string(event.mutant_id), event.mutant_sequence);
       break;
     case ReportEventKind::MutantFinished: {
-      auto it = sequence.active.find(std::pair<std::string_view, std::uint64_t>{
-          event.finished.candidate_id, event.finished.candidate_sequence});
+      auto it = sequence.active.find(
+          std::pair<std::string_view, std::uint64_t>{event.finished.candidate_id, event.finished.candidate_sequence});
       sequence.active.erase(it);
       break;
     }
@@ -206,20 +195,16 @@ std::optional<ReportSequenceError> report_sequence_record(ReportSequence& sequen
       break;
     }
     case ReportEventKind::BaselineFinished:
-    case ReportEventKind::Diagnostic:
-      break;
+    case ReportEventKind::Diagnostic: break;
   }
   return std::nullopt;
 }
 
 std::string report_sequence_error_display(const ReportSequenceError& e) {
   switch (e.kind) {
-    case Kind::EventBeforeRunStarted:
-      return "report event preceded run_started";
-    case Kind::DuplicateRunStarted:
-      return fmt::format("run_started was emitted more than once for {}", e.run_id);
-    case Kind::EventAfterRunFinished:
-      return fmt::format("report event followed run_finished for {}", e.run_id);
+    case Kind::EventBeforeRunStarted: return "report event preceded run_started";
+    case Kind::DuplicateRunStarted: return fmt::format("run_started was emitted more than once for {}", e.run_id);
+    case Kind::EventAfterRunFinished: return fmt::format("report event followed run_finished for {}", e.run_id);
     case Kind::ActiveMutantsAtFinish:
       return fmt::format("run_finished was emitted with {} active mutants", e.active_count);
     case Kind::RunIdMismatch:
@@ -227,28 +212,25 @@ std::string report_sequence_error_display(const ReportSequenceError& e) {
     case Kind::SequenceNotIncreasing:
       return fmt::format("report sequence {} does not follow {}", e.received, e.previous);
     case Kind::DuplicateMutantStart:
-      return fmt::format("mutant {} sequence {} started more than once", e.mutant_id,
-                         e.mutant_sequence);
+      return fmt::format("mutant {} sequence {} started more than once", e.mutant_id, e.mutant_sequence);
     case Kind::ReusedStableIdentity:
-      return fmt::format("mutant {} sequence {} reused a stable identity", e.mutant_id,
-                         e.mutant_sequence);
+      return fmt::format("mutant {} sequence {} reused a stable identity", e.mutant_id, e.mutant_sequence);
     case Kind::IdentitySequenceMismatch:
-      return fmt::format("mutant {} identity maps to sequence {}, received {}", e.mutant_id,
-                         e.mapped_sequence, e.mutant_sequence);
-    case Kind::FinishedBeforeStarted:
-      return fmt::format("mutant {} sequence {} finished before it started", e.mutant_id,
+      return fmt::format("mutant {} identity maps to sequence {}, received {}", e.mutant_id, e.mapped_sequence,
                          e.mutant_sequence);
+    case Kind::FinishedBeforeStarted:
+      return fmt::format("mutant {} sequence {} finished before it started", e.mutant_id, e.mutant_sequence);
     case Kind::StatusMismatch:
-      return fmt::format("mutant {} sequence {} status {} disagrees with termination {}; expected {}",
-                         e.mutant_id, e.mutant_sequence, mutation_status_debug(e.status),
+      return fmt::format("mutant {} sequence {} status {} disagrees with termination {}; expected {}", e.mutant_id,
+                         e.mutant_sequence, mutation_status_debug(e.status),
                          e.termination ? process_termination_debug(*e.termination) : "None",
                          mutation_status_debug(e.expected_status));
     case Kind::OutputStateDiagnostics:
-      return fmt::format("mutant {} sequence {} output state {} disagrees with its diagnostics",
-                         e.mutant_id, e.mutant_sequence, process_output_state_debug(e.output_state));
+      return fmt::format("mutant {} sequence {} output state {} disagrees with its diagnostics", e.mutant_id,
+                         e.mutant_sequence, process_output_state_debug(e.output_state));
     case Kind::OutputStateMissingResult:
-      return fmt::format("mutant {} sequence {} output state {} lacks its required result fields",
-                         e.mutant_id, e.mutant_sequence, process_output_state_debug(e.output_state));
+      return fmt::format("mutant {} sequence {} output state {} lacks its required result fields", e.mutant_id,
+                         e.mutant_sequence, process_output_state_debug(e.output_state));
   }
   util::fatal_internal("unknown report sequence error");
 }

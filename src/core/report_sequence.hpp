@@ -48,9 +48,9 @@ struct ReportEventView {
   ReportEventKind kind = ReportEventKind::Diagnostic;
   std::string_view run_id;
   std::uint64_t sequence = 0;
-  std::string_view mutant_id;          // mutant_started
-  std::uint64_t mutant_sequence = 0;   // mutant_started
-  MutantFinishedView finished;         // mutant_finished
+  std::string_view mutant_id;         // mutant_started
+  std::uint64_t mutant_sequence = 0;  // mutant_started
+  MutantFinishedView finished;        // mutant_finished
 };
 
 struct ReportSequenceError {
@@ -75,11 +75,11 @@ struct ReportSequenceError {
   std::string run_id;
   std::string expected_run_id;
   std::string mutant_id;
-  std::uint64_t mutant_sequence = 0;    // also "received" of IdentitySequenceMismatch
-  std::uint64_t mapped_sequence = 0;    // IdentitySequenceMismatch
-  std::uint64_t previous = 0;           // SequenceNotIncreasing
-  std::uint64_t received = 0;           // SequenceNotIncreasing
-  std::uint64_t active_count = 0;       // ActiveMutantsAtFinish
+  std::uint64_t mutant_sequence = 0;                        // also "received" of IdentitySequenceMismatch
+  std::uint64_t mapped_sequence = 0;                        // IdentitySequenceMismatch
+  std::uint64_t previous = 0;                               // SequenceNotIncreasing
+  std::uint64_t received = 0;                               // SequenceNotIncreasing
+  std::uint64_t active_count = 0;                           // ActiveMutantsAtFinish
   MutationStatus status = MutationStatus::Killed;           // StatusMismatch
   MutationStatus expected_status = MutationStatus::Killed;  // StatusMismatch
   std::optional<ProcessTermination> termination;            // StatusMismatch
@@ -123,16 +123,15 @@ struct ReportSequence {
 };
 
 // Whether `event` may come next; changes nothing.
-[[nodiscard]] std::optional<ReportSequenceError> report_sequence_accept(
-    const ReportSequence& sequence, const ReportEventView& event);
+[[nodiscard]] std::optional<ReportSequenceError> report_sequence_accept(const ReportSequence& sequence,
+                                                                        const ReportEventView& event);
 
 // Accepts and records `event`; on refusal the sequence is left untouched.
-[[nodiscard]] std::optional<ReportSequenceError> report_sequence_record(
-    ReportSequence& sequence, const ReportEventView& event);
+[[nodiscard]] std::optional<ReportSequenceError> report_sequence_record(ReportSequence& sequence,
+                                                                        const ReportEventView& event);
 
 // The status and output-state rules of one mutant_finished event (only
 // StatusMismatch, OutputStateDiagnostics or OutputStateMissingResult).
-[[nodiscard]] std::optional<ReportSequenceError> check_output_state(
-    const MutantFinishedView& finished);
+[[nodiscard]] std::optional<ReportSequenceError> check_output_state(const MutantFinishedView& finished);
 
 }  // namespace zorbek::core

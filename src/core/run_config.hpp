@@ -33,19 +33,19 @@ struct MutantTimeout {
 };
 
 struct RunLimits {
-  std::uint64_t jobs = 0;             // concurrently active workers, 1 to 256
-  std::uint64_t max_mutants = 0;      // mutants to execute
-  std::uint64_t max_candidates = 0;   // candidates to discover before mutation starts
+  std::uint64_t jobs = 0;            // concurrently active workers, 1 to 256
+  std::uint64_t max_mutants = 0;     // mutants to execute
+  std::uint64_t max_candidates = 0;  // candidates to discover before mutation starts
   Duration analyzer_timeout;
   Duration baseline_timeout;
   MutantTimeout mutant_timeout;
-  Duration total_timeout;             // wall-clock limit of the whole run
-  std::uint64_t max_memory = 0;       // bytes per root process tree
-  std::uint64_t max_output = 0;       // bytes of output retained per process
-  std::uint64_t max_copy_size = 0;    // run-wide bytes copied into workspaces
+  Duration total_timeout;                // wall-clock limit of the whole run
+  std::uint64_t max_memory = 0;          // bytes per root process tree
+  std::uint64_t max_output = 0;          // bytes of output retained per process
+  std::uint64_t max_copy_size = 0;       // run-wide bytes copied into workspaces
   std::uint64_t max_workspace_size = 0;  // run-wide bytes of the owned workspaces
-  std::uint64_t min_free_space = 0;   // bytes that must stay free
-  std::uint64_t max_processes = 0;    // per root process tree, 1 to 4294967295
+  std::uint64_t min_free_space = 0;      // bytes that must stay free
+  std::uint64_t max_processes = 0;       // per root process tree, 1 to 4294967295
   bool operator==(const RunLimits&) const = default;
 };
 

@@ -97,8 +97,7 @@ bool is_env_name(std::string_view name) {
   if (name.empty() || !letter(name[0])) {
     return false;
   }
-  return std::all_of(name.begin() + 1, name.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+  return std::all_of(name.begin() + 1, name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
 // The components that name a path: a leading "/" marks an absolute path,
@@ -146,8 +145,7 @@ constexpr ZeroCheck k_zero_checks[] = {
 
 std::string run_config_error_display(const RunConfigError& e) {
   switch (e.kind) {
-    case Kind::SelectionRootMismatch:
-      return "selection root differs from normalized config root";
+    case Kind::SelectionRootMismatch: return "selection root differs from normalized config root";
     case Kind::FingerprintEnvInvalidName:
       return "fingerprint.env.invalid_name: --fingerprint-env requires [A-Za-z_][A-Za-z0-9_]*";
     case Kind::FingerprintEnvNotNormalized:
@@ -158,48 +156,35 @@ std::string run_config_error_display(const RunConfigError& e) {
       return fmt::format(
           "invalid --import-root {}: expected a project-root-relative directory without escaping parent components",
           e.text);
-    case Kind::ImportRootsNotNormalized:
-      return "import_roots must be normalized and contain no duplicates";
+    case Kind::ImportRootsNotNormalized: return "import_roots must be normalized and contain no duplicates";
     case Kind::UnknownOperator:
       return fmt::format("unknown mutation operator: {}; valid operators/selectors: {}", e.text,
                          operator_selector_list_text());
     case Kind::EmptyOperatorSelection:
       return "mutation operator selection is empty after applying --operators and --exclude-operators";
-    case Kind::MissingTargetSelector:
-      return "at least one target selector is required";
-    case Kind::DiffBaseWithoutChanged:
-      return "--diff-base requires --changed";
-    case Kind::ChangedContextWithoutChanged:
-      return "--changed-context requires --changed";
+    case Kind::MissingTargetSelector: return "at least one target selector is required";
+    case Kind::DiffBaseWithoutChanged: return "--diff-base requires --changed";
+    case Kind::ChangedContextWithoutChanged: return "--changed-context requires --changed";
     case Kind::ChangedContextTooLarge:
       return fmt::format("--changed-context {} exceeds the supported maximum {}", e.value, e.maximum);
-    case Kind::ChangedWithoutSource:
-      return "--changed requires --source";
-    case Kind::SymbolWithoutSource:
-      return "--symbol requires --source";
-    case Kind::ResumeWithoutSession:
-      return "--resume requires --session";
-    case Kind::MissingTestArgv:
-      return "at least one test argv element is required";
+    case Kind::ChangedWithoutSource: return "--changed requires --source";
+    case Kind::SymbolWithoutSource: return "--symbol requires --source";
+    case Kind::ResumeWithoutSession: return "--resume requires --session";
+    case Kind::MissingTestArgv: return "at least one test argv element is required";
     case Kind::InvalidLimit: {
       std::string option = "--" + e.text;
       std::replace(option.begin(), option.end(), '_', '-');
       return "invalid zero or overflowing limit: " + option;
     }
-    case Kind::JobsAboveMaximum:
-      return fmt::format("--jobs {} exceeds the supported maximum {}", e.value, e.maximum);
-    case Kind::JobsAboveMaxProcesses:
-      return fmt::format("--jobs {} exceeds --max-processes {}", e.value, e.maximum);
+    case Kind::JobsAboveMaximum: return fmt::format("--jobs {} exceeds the supported maximum {}", e.value, e.maximum);
+    case Kind::JobsAboveMaxProcesses: return fmt::format("--jobs {} exceeds --max-processes {}", e.value, e.maximum);
   }
   util::fatal_internal("unknown run configuration error");
 }
 
-bool paths_equal(std::string_view a, std::string_view b) {
-  return naming_components(a) == naming_components(b);
-}
+bool paths_equal(std::string_view a, std::string_view b) { return naming_components(a) == naming_components(b); }
 
-std::expected<void, RunConfigError> check_selection_targets(std::string_view root,
-                                                            const Selection& s) {
+std::expected<void, RunConfigError> check_selection_targets(std::string_view root, const Selection& s) {
   if (!paths_equal(s.root, root)) {
     return fail(Kind::SelectionRootMismatch);
   }
@@ -291,18 +276,16 @@ Duration auto_mutant_timeout(Duration baseline) {
   return std::max(doubled, Duration::seconds(5));
 }
 
-BudgetProjection project_budget(std::uint64_t selected, std::uint64_t jobs,
-                                Duration planned_total_timeout, Duration baseline,
-                                const MutantTimeout& mutant_timeout, Duration remaining) {
+BudgetProjection project_budget(std::uint64_t selected, std::uint64_t jobs, Duration planned_total_timeout,
+                                Duration baseline, const MutantTimeout& mutant_timeout, Duration remaining) {
   BudgetProjection p;
   p.selected = selected;
   p.jobs = jobs;
   p.planned_total_timeout = planned_total_timeout;
   p.baseline = baseline;
   p.remaining = remaining;
-  p.effective_mutant_timeout = mutant_timeout.kind == MutantTimeout::Kind::Fixed
-                                   ? mutant_timeout.fixed
-                                   : auto_mutant_timeout(baseline);
+  p.effective_mutant_timeout =
+      mutant_timeout.kind == MutantTimeout::Kind::Fixed ? mutant_timeout.fixed : auto_mutant_timeout(baseline);
   const std::uint64_t divisor = jobs == 0 ? 1 : jobs;
   p.waves = selected / divisor + (selected % divisor != 0 ? 1 : 0);
   using u128 = unsigned __int128;
@@ -320,8 +303,7 @@ BudgetProjection project_budget(std::uint64_t selected, std::uint64_t jobs,
   return p;
 }
 
-std::expected<std::vector<std::string>, RunConfigError> normalize_import_roots(
-    const std::vector<std::string>& roots) {
+std::expected<std::vector<std::string>, RunConfigError> normalize_import_roots(const std::vector<std::string>& roots) {
   std::vector<std::string> out;
   for (const auto& root : roots) {
     auto normalized = normalize_import_root(root);

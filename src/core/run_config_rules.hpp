@@ -84,28 +84,26 @@ struct BudgetProjection {
 Duration auto_mutant_timeout(Duration baseline);
 
 // `jobs` is at least 1 after normalization; 0 counts as 1.
-BudgetProjection project_budget(std::uint64_t selected, std::uint64_t jobs,
-                                Duration planned_total_timeout, Duration baseline,
-                                const MutantTimeout& mutant_timeout, Duration remaining);
+BudgetProjection project_budget(std::uint64_t selected, std::uint64_t jobs, Duration planned_total_timeout,
+                                Duration baseline, const MutantTimeout& mutant_timeout, Duration remaining);
 
 // Normalizes each root ("\" and "/" separate; "." dropped; ".." pops), drops
 // repeats and keeps the order of first occurrence.
 [[nodiscard]] std::expected<std::vector<std::string>, RunConfigError> normalize_import_roots(
     const std::vector<std::string>& roots);
 
-[[nodiscard]] std::expected<void, RunConfigError> check_import_roots(
-    const std::vector<std::string>& stored);
+[[nodiscard]] std::expected<void, RunConfigError> check_import_roots(const std::vector<std::string>& stored);
 
 // Checks each name against [A-Za-z_][A-Za-z0-9_]*, then sorts by bytes and
 // removes repeats. Names keep their case: environments are case-sensitive here.
-[[nodiscard]] std::expected<std::vector<std::string>, RunConfigError>
-normalize_fingerprint_env_names(const std::vector<std::string>& names);
+[[nodiscard]] std::expected<std::vector<std::string>, RunConfigError> normalize_fingerprint_env_names(
+    const std::vector<std::string>& names);
 
 enum class DigestRequired : std::uint8_t { no, yes };
 
-[[nodiscard]] std::expected<void, RunConfigError> check_fingerprint_env(
-    const std::vector<std::string>& stored, const std::optional<std::string>& digest,
-    DigestRequired digest_required);
+[[nodiscard]] std::expected<void, RunConfigError> check_fingerprint_env(const std::vector<std::string>& stored,
+                                                                        const std::optional<std::string>& digest,
+                                                                        DigestRequired digest_required);
 
 [[nodiscard]] std::expected<void, RunConfigError> check_selection_targets(std::string_view root,
                                                                           const Selection& selection);

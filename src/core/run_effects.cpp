@@ -12,9 +12,8 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-constexpr std::array<std::string_view, 6> k_output_names = {"run_started",     "baseline_finished",
-                                                            "mutant_started",  "mutant_finished",
-                                                            "diagnostic",      "run_finished"};
+constexpr std::array<std::string_view, 6> k_output_names = {"run_started",     "baseline_finished", "mutant_started",
+                                                            "mutant_finished", "diagnostic",        "run_finished"};
 
 std::string worker_text(const std::optional<std::uint32_t>& worker) {
   return worker ? fmt::format("Some({})", *worker) : std::string("None");
@@ -22,34 +21,33 @@ std::string worker_text(const std::optional<std::uint32_t>& worker) {
 
 std::string output_event_debug(const OutputEvent& event) {
   const auto& header = output_event_header(event);
-  std::string extra = std::visit(
-      Overload{
-          [](const report::MutantStarted& e) { return fmt::format(", mutant={}", e.mutant_id); },
-          [](const report::MutantFinished& e) {
-            return fmt::format(", mutant={}, status={}", e.candidate.id, mutation_status_name(e.status));
-          },
-          [](const report::Diagnostic& e) { return fmt::format(", {} {}: {}", e.level, e.code, e.message); },
-          [](const report::RunFinished& e) { return fmt::format(", exit_code={}", e.summary.exit_code); },
-          [](const auto&) { return std::string(); },
-      },
-      event);
+  std::string extra =
+      std::visit(Overload{
+                     [](const report::MutantStarted& e) { return fmt::format(", mutant={}", e.mutant_id); },
+                     [](const report::MutantFinished& e) {
+                       return fmt::format(", mutant={}, status={}", e.candidate.id, mutation_status_name(e.status));
+                     },
+                     [](const report::Diagnostic& e) { return fmt::format(", {} {}: {}", e.level, e.code, e.message); },
+                     [](const report::RunFinished& e) { return fmt::format(", exit_code={}", e.summary.exit_code); },
+                     [](const auto&) { return std::string(); },
+                 },
+                 event);
   return fmt::format("{}{{seq={}{}}}", k_output_names[event.index()], header.sequence, extra);
 }
 
 }  // namespace
 
 std::optional<EffectId> run_event_completion_id(const RunEvent& event) {
-  return std::visit(
-      Overload{
-          [](const Start&) -> std::optional<EffectId> { return std::nullopt; },
-          [](const DiskStopped&) -> std::optional<EffectId> { return std::nullopt; },
-          [](const TotalTimeoutExpired&) -> std::optional<EffectId> { return std::nullopt; },
-          [](const Interrupted&) -> std::optional<EffectId> { return std::nullopt; },
-          [](const BaselineFinished& e) -> std::optional<EffectId> { return e.outcome.id; },
-          [](const MutantFinished& e) -> std::optional<EffectId> { return e.outcome.id; },
-          [](const auto& e) -> std::optional<EffectId> { return e.id; },
-      },
-      event);
+  return std::visit(Overload{
+                        [](const Start&) -> std::optional<EffectId> { return std::nullopt; },
+                        [](const DiskStopped&) -> std::optional<EffectId> { return std::nullopt; },
+                        [](const TotalTimeoutExpired&) -> std::optional<EffectId> { return std::nullopt; },
+                        [](const Interrupted&) -> std::optional<EffectId> { return std::nullopt; },
+                        [](const BaselineFinished& e) -> std::optional<EffectId> { return e.outcome.id; },
+                        [](const MutantFinished& e) -> std::optional<EffectId> { return e.outcome.id; },
+                        [](const auto& e) -> std::optional<EffectId> { return e.id; },
+                    },
+                    event);
 }
 
 EffectId run_effect_id(const RunEffect& effect) {
@@ -96,13 +94,29 @@ std::string run_effect_debug(const RunEffect& effect) {
 }
 
 std::string run_event_debug(const RunEvent& event) {
-  static constexpr std::array<std::string_view, 23> k_names = {
-      "Start",           "TargetsResolved",  "PreflightCompleted", "WorkerCreated",
-      "BaselineFinished", "RemainingBudgetObserved", "AnalysisFinished", "CandidateLoaded",
-      "MutationApplied", "MutantFinished",   "WorkerReset",        "OriginalsVerified",
-      "SessionLoaded",   "StoredResultLoaded", "SessionStarted",   "ResultPersisted",
-      "SessionFinished", "OutputEmitted",    "CleanupFinished",    "EffectFailed",
-      "DiskStopped",     "TotalTimeoutExpired", "Interrupted"};
+  static constexpr std::array<std::string_view, 23> k_names = {"Start",
+                                                               "TargetsResolved",
+                                                               "PreflightCompleted",
+                                                               "WorkerCreated",
+                                                               "BaselineFinished",
+                                                               "RemainingBudgetObserved",
+                                                               "AnalysisFinished",
+                                                               "CandidateLoaded",
+                                                               "MutationApplied",
+                                                               "MutantFinished",
+                                                               "WorkerReset",
+                                                               "OriginalsVerified",
+                                                               "SessionLoaded",
+                                                               "StoredResultLoaded",
+                                                               "SessionStarted",
+                                                               "ResultPersisted",
+                                                               "SessionFinished",
+                                                               "OutputEmitted",
+                                                               "CleanupFinished",
+                                                               "EffectFailed",
+                                                               "DiskStopped",
+                                                               "TotalTimeoutExpired",
+                                                               "Interrupted"};
   const auto id = run_event_completion_id(event);
   if (const auto* failed = std::get_if<EffectFailed>(&event)) {
     return fmt::format("EffectFailed{{id={}, {}}}", effect_id_debug(failed->id), run_error_debug(failed->failure));

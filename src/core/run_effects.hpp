@@ -97,8 +97,14 @@ struct MutantResult {
 
 // ---- events -------------------------------------------------------------
 
-struct Start { bool operator==(const Start&) const = default; };
-struct TargetsResolved { EffectId id; std::vector<AnalysisTarget> targets; bool operator==(const TargetsResolved&) const = default; };
+struct Start {
+  bool operator==(const Start&) const = default;
+};
+struct TargetsResolved {
+  EffectId id;
+  std::vector<AnalysisTarget> targets;
+  bool operator==(const TargetsResolved&) const = default;
+};
 struct PreflightCompleted {
   EffectId id;
   std::uint64_t per_worker_allowance = 0;
@@ -107,10 +113,25 @@ struct PreflightCompleted {
   std::optional<RunFingerprint> fingerprint;
   bool operator==(const PreflightCompleted&) const = default;
 };
-struct WorkerCreated { EffectId id; std::uint32_t worker = 0; bool operator==(const WorkerCreated&) const = default; };
-struct BaselineFinished { ProcessOutcome outcome; bool operator==(const BaselineFinished&) const = default; };
-struct RemainingBudgetObserved { EffectId id; Duration remaining; bool operator==(const RemainingBudgetObserved&) const = default; };
-struct AnalysisFinished { EffectId id; AnalysisResult result; bool operator==(const AnalysisFinished&) const = default; };
+struct WorkerCreated {
+  EffectId id;
+  std::uint32_t worker = 0;
+  bool operator==(const WorkerCreated&) const = default;
+};
+struct BaselineFinished {
+  ProcessOutcome outcome;
+  bool operator==(const BaselineFinished&) const = default;
+};
+struct RemainingBudgetObserved {
+  EffectId id;
+  Duration remaining;
+  bool operator==(const RemainingBudgetObserved&) const = default;
+};
+struct AnalysisFinished {
+  EffectId id;
+  AnalysisResult result;
+  bool operator==(const AnalysisFinished&) const = default;
+};
 struct CandidateLoaded {
   EffectId id;
   std::optional<MutationCandidate> candidate;  // absent: the spool is exhausted
@@ -118,10 +139,25 @@ struct CandidateLoaded {
   std::uint32_t worker = 0;
   bool operator==(const CandidateLoaded&) const = default;
 };
-struct MutationApplied { EffectId id; std::uint32_t worker = 0; bool operator==(const MutationApplied&) const = default; };
-struct MutantFinished { ProcessOutcome outcome; bool operator==(const MutantFinished&) const = default; };
-struct WorkerReset { EffectId id; std::uint32_t worker = 0; bool operator==(const WorkerReset&) const = default; };
-struct OriginalsVerified { EffectId id; std::uint8_t mode = 0; bool operator==(const OriginalsVerified&) const = default; };
+struct MutationApplied {
+  EffectId id;
+  std::uint32_t worker = 0;
+  bool operator==(const MutationApplied&) const = default;
+};
+struct MutantFinished {
+  ProcessOutcome outcome;
+  bool operator==(const MutantFinished&) const = default;
+};
+struct WorkerReset {
+  EffectId id;
+  std::uint32_t worker = 0;
+  bool operator==(const WorkerReset&) const = default;
+};
+struct OriginalsVerified {
+  EffectId id;
+  std::uint8_t mode = 0;
+  bool operator==(const OriginalsVerified&) const = default;
+};
 struct SessionLoaded {
   EffectId id;
   std::optional<std::string> resumed_run_id;
@@ -134,7 +170,11 @@ struct StoredResultLoaded {
   std::uint32_t worker = 0;
   bool operator==(const StoredResultLoaded&) const = default;
 };
-struct SessionStarted { EffectId id; std::string run_id; bool operator==(const SessionStarted&) const = default; };
+struct SessionStarted {
+  EffectId id;
+  std::string run_id;
+  bool operator==(const SessionStarted&) const = default;
+};
 struct ResultPersisted {
   EffectId id;
   std::string run_id;
@@ -142,19 +182,35 @@ struct ResultPersisted {
   std::uint32_t worker = 0;
   bool operator==(const ResultPersisted&) const = default;
 };
-struct SessionFinished { EffectId id; bool operator==(const SessionFinished&) const = default; };
-struct OutputEmitted { EffectId id; bool operator==(const OutputEmitted&) const = default; };
-struct CleanupFinished { EffectId id; std::vector<ReservationId> released; bool operator==(const CleanupFinished&) const = default; };
-struct DiskStopped { DiskStopReport report; bool operator==(const DiskStopped&) const = default; };
-struct TotalTimeoutExpired { bool operator==(const TotalTimeoutExpired&) const = default; };
-struct Interrupted { bool operator==(const Interrupted&) const = default; };
+struct SessionFinished {
+  EffectId id;
+  bool operator==(const SessionFinished&) const = default;
+};
+struct OutputEmitted {
+  EffectId id;
+  bool operator==(const OutputEmitted&) const = default;
+};
+struct CleanupFinished {
+  EffectId id;
+  std::vector<ReservationId> released;
+  bool operator==(const CleanupFinished&) const = default;
+};
+struct DiskStopped {
+  DiskStopReport report;
+  bool operator==(const DiskStopped&) const = default;
+};
+struct TotalTimeoutExpired {
+  bool operator==(const TotalTimeoutExpired&) const = default;
+};
+struct Interrupted {
+  bool operator==(const Interrupted&) const = default;
+};
 
 using RunEvent =
-    std::variant<Start, TargetsResolved, PreflightCompleted, WorkerCreated, BaselineFinished,
-                 RemainingBudgetObserved, AnalysisFinished, CandidateLoaded, MutationApplied,
-                 MutantFinished, WorkerReset, OriginalsVerified, SessionLoaded, StoredResultLoaded,
-                 SessionStarted, ResultPersisted, SessionFinished, OutputEmitted, CleanupFinished,
-                 EffectFailed, DiskStopped, TotalTimeoutExpired, Interrupted>;
+    std::variant<Start, TargetsResolved, PreflightCompleted, WorkerCreated, BaselineFinished, RemainingBudgetObserved,
+                 AnalysisFinished, CandidateLoaded, MutationApplied, MutantFinished, WorkerReset, OriginalsVerified,
+                 SessionLoaded, StoredResultLoaded, SessionStarted, ResultPersisted, SessionFinished, OutputEmitted,
+                 CleanupFinished, EffectFailed, DiskStopped, TotalTimeoutExpired, Interrupted>;
 
 // The completion identity of events 1 to 19; nullopt for Start and the stops.
 std::optional<EffectId> run_event_completion_id(const RunEvent& event);
@@ -166,8 +222,8 @@ struct ProcessRequest {
   std::vector<CommandArg> argv;
   std::string root;
   std::string run_id;
-  std::optional<std::string> mutant;     // absent for the baseline
-  std::optional<std::uint32_t> worker;   // the baseline asks for worker 0
+  std::optional<std::string> mutant;    // absent for the baseline
+  std::optional<std::uint32_t> worker;  // the baseline asks for worker 0
   Duration timeout;
   std::uint64_t max_output = 0;
   std::uint64_t max_memory = 0;
@@ -182,8 +238,15 @@ struct WorkspaceGrant {
   bool operator==(const WorkspaceGrant&) const = default;
 };
 
-struct ResolveTargets { EffectId id; Selection selection; bool operator==(const ResolveTargets&) const = default; };
-struct Preflight { EffectId id; bool operator==(const Preflight&) const = default; };
+struct ResolveTargets {
+  EffectId id;
+  Selection selection;
+  bool operator==(const ResolveTargets&) const = default;
+};
+struct Preflight {
+  EffectId id;
+  bool operator==(const Preflight&) const = default;
+};
 struct CreateWorker {
   EffectId id;
   WorkspaceGrant grant;
@@ -191,8 +254,15 @@ struct CreateWorker {
   std::uint32_t worker = 0;
   bool operator==(const CreateWorker&) const = default;
 };
-struct RunBaseline { EffectId id; ProcessRequest request; bool operator==(const RunBaseline&) const = default; };
-struct ObserveRemainingBudget { EffectId id; bool operator==(const ObserveRemainingBudget&) const = default; };
+struct RunBaseline {
+  EffectId id;
+  ProcessRequest request;
+  bool operator==(const RunBaseline&) const = default;
+};
+struct ObserveRemainingBudget {
+  EffectId id;
+  bool operator==(const ObserveRemainingBudget&) const = default;
+};
 struct AnalyzeTarget {
   EffectId id;
   AnalysisTarget target;
@@ -207,14 +277,31 @@ struct LoadCandidate {
   std::uint32_t worker = 0;
   bool operator==(const LoadCandidate&) const = default;
 };
-struct ApplyMutation { EffectId id; MutationCandidate candidate; std::uint32_t worker = 0; bool operator==(const ApplyMutation&) const = default; };
-struct RunMutant { EffectId id; ProcessRequest request; bool operator==(const RunMutant&) const = default; };
-struct ResetWorker { EffectId id; std::uint32_t worker = 0; bool operator==(const ResetWorker&) const = default; };
+struct ApplyMutation {
+  EffectId id;
+  MutationCandidate candidate;
+  std::uint32_t worker = 0;
+  bool operator==(const ApplyMutation&) const = default;
+};
+struct RunMutant {
+  EffectId id;
+  ProcessRequest request;
+  bool operator==(const RunMutant&) const = default;
+};
+struct ResetWorker {
+  EffectId id;
+  std::uint32_t worker = 0;
+  bool operator==(const ResetWorker&) const = default;
+};
 
 inline constexpr std::uint8_t k_verify_after_copy = 1;
 inline constexpr std::uint8_t k_verify_final = 3;
 
-struct VerifyOriginals { EffectId id; std::uint8_t mode = 0; bool operator==(const VerifyOriginals&) const = default; };
+struct VerifyOriginals {
+  EffectId id;
+  std::uint8_t mode = 0;
+  bool operator==(const VerifyOriginals&) const = default;
+};
 struct LoadSession {
   EffectId id;
   std::uint64_t max_mutants = 0;
@@ -235,25 +322,40 @@ struct StartSession {
   RunFingerprint fingerprint{};
   bool operator==(const StartSession&) const = default;
 };
-struct PersistResult { EffectId id; MutantResult result; std::uint32_t worker = 0; bool operator==(const PersistResult&) const = default; };
-struct FinishSession { EffectId id; std::string session_run_id; bool complete = false; bool operator==(const FinishSession&) const = default; };
-struct EmitReport { EffectId id; OutputEvent event; bool operator==(const EmitReport&) const = default; };
-struct Cleanup { EffectId id; std::vector<ReservationId> release; bool operator==(const Cleanup&) const = default; };
+struct PersistResult {
+  EffectId id;
+  MutantResult result;
+  std::uint32_t worker = 0;
+  bool operator==(const PersistResult&) const = default;
+};
+struct FinishSession {
+  EffectId id;
+  std::string session_run_id;
+  bool complete = false;
+  bool operator==(const FinishSession&) const = default;
+};
+struct EmitReport {
+  EffectId id;
+  OutputEvent event;
+  bool operator==(const EmitReport&) const = default;
+};
+struct Cleanup {
+  EffectId id;
+  std::vector<ReservationId> release;
+  bool operator==(const Cleanup&) const = default;
+};
 
 using RunEffect =
-    std::variant<ResolveTargets, Preflight, CreateWorker, RunBaseline, ObserveRemainingBudget,
-                 AnalyzeTarget, LoadCandidate, ApplyMutation, RunMutant, ResetWorker,
-                 VerifyOriginals, LoadSession, LoadStoredResult, StartSession, PersistResult,
-                 FinishSession, EmitReport, Cleanup>;
+    std::variant<ResolveTargets, Preflight, CreateWorker, RunBaseline, ObserveRemainingBudget, AnalyzeTarget,
+                 LoadCandidate, ApplyMutation, RunMutant, ResetWorker, VerifyOriginals, LoadSession, LoadStoredResult,
+                 StartSession, PersistResult, FinishSession, EmitReport, Cleanup>;
 
 static_assert(std::variant_size_v<RunEffect> == k_run_event_kind_count);
 
 EffectId run_effect_id(const RunEffect& effect);
 
 // The completion kind that must answer `effect`.
-inline RunEventKind run_effect_kind(const RunEffect& effect) {
-  return static_cast<RunEventKind>(effect.index());
-}
+inline RunEventKind run_effect_kind(const RunEffect& effect) { return static_cast<RunEventKind>(effect.index()); }
 
 // One-line debug forms for test failures and logs, e.g.
 // "RunMutant{id=EffectId(9), worker=Some(1), mutant=m1_ab…}".

@@ -15,15 +15,14 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 constexpr std::array<std::string_view, 11> k_phase_names = {
-    "Validate", "Preflight", "Copy",    "MaterializationVerification", "Baseline", "BudgetCheck",
-    "Analyze",  "Mutants",   "Finalize", "Cleaning",                   "Finished"};
+    "Validate", "Preflight", "Copy",    "MaterializationVerification", "Baseline", "BudgetCheck", "Analyze", "Mutants",
+    "Finalize", "Cleaning",  "Finished"};
 
 constexpr std::array<std::string_view, k_run_event_kind_count> k_kind_names = {
-    "TargetsResolved",  "PreflightCompleted", "WorkerCreated",     "BaselineFinished",
-    "RemainingBudgetObserved", "AnalysisFinished", "CandidateLoaded", "MutationApplied",
-    "MutantFinished",   "WorkerReset",        "OriginalsVerified", "SessionLoaded",
-    "StoredResultLoaded", "SessionStarted",   "ResultPersisted",   "SessionFinished",
-    "OutputEmitted",    "CleanupFinished"};
+    "TargetsResolved",   "PreflightCompleted", "WorkerCreated",      "BaselineFinished", "RemainingBudgetObserved",
+    "AnalysisFinished",  "CandidateLoaded",    "MutationApplied",    "MutantFinished",   "WorkerReset",
+    "OriginalsVerified", "SessionLoaded",      "StoredResultLoaded", "SessionStarted",   "ResultPersisted",
+    "SessionFinished",   "OutputEmitted",      "CleanupFinished"};
 
 std::string optional_worker_debug(const std::optional<std::uint32_t>& worker) {
   return worker ? fmt::format("Some({})", *worker) : std::string("None");
@@ -47,13 +46,9 @@ std::string quoted(std::string_view text) {
 
 std::string effect_id_debug(EffectId id) { return fmt::format("EffectId({})", id.value); }
 
-std::string_view run_phase_name(RunPhase phase) {
-  return k_phase_names[static_cast<std::size_t>(phase)];
-}
+std::string_view run_phase_name(RunPhase phase) { return k_phase_names[static_cast<std::size_t>(phase)]; }
 
-std::string_view run_event_kind_name(RunEventKind kind) {
-  return k_kind_names[static_cast<std::size_t>(kind)];
-}
+std::string_view run_event_kind_name(RunEventKind kind) { return k_kind_names[static_cast<std::size_t>(kind)]; }
 
 std::string reservation_list_debug(const std::vector<ReservationId>& ids) {
   std::string out = "[";
@@ -101,24 +96,21 @@ std::string run_error_message(const RunError& error) {
             return fmt::format("copy requires {} bytes, allowance is {}", e.requested, e.allowance);
           },
           [](const E::WorkspacePreflightMismatch& e) {
-            return fmt::format("preflight effect mismatch: expected {}, received {}",
-                               effect_id_debug(e.expected), effect_id_debug(e.received));
+            return fmt::format("preflight effect mismatch: expected {}, received {}", effect_id_debug(e.expected),
+                               effect_id_debug(e.received));
           },
           [](const E::WorkspaceWorkerOutOfRange& e) {
             return fmt::format("worker {} is outside requested count {}", e.worker, e.requested_workers);
           },
           [](const E::WorkspaceAllowanceMismatch& e) {
-            return fmt::format("workspace allowance mismatch: expected {}, received {}", e.expected,
-                               e.received);
+            return fmt::format("workspace allowance mismatch: expected {}, received {}", e.expected, e.received);
           },
           [](const E::InvalidWorkspaceGrant& e) {
-            return fmt::format("workspace grant mismatch: expected {}, received {}",
-                               reservation_id_debug(e.expected), reservation_id_debug(e.received));
+            return fmt::format("workspace grant mismatch: expected {}, received {}", reservation_id_debug(e.expected),
+                               reservation_id_debug(e.received));
           },
           [](const E::InvalidWorkspacePath& e) { return fmt::format("invalid workspace path: {}", e.path); },
-          [](const E::InvalidMutation& e) {
-            return fmt::format("invalid mutation for {}: {}", e.path, e.message);
-          },
+          [](const E::InvalidMutation& e) { return fmt::format("invalid mutation for {}: {}", e.path, e.message); },
           [](const E::WorkerMissing& e) { return fmt::format("worker {} is missing", e.worker); },
           [](const E::Io& e) {
             return e.path ? fmt::format("{} {}: {}", e.operation, *e.path, e.message)
@@ -153,8 +145,7 @@ std::string run_error_debug(const RunError& error) {
                                e.requested_workers);
           },
           [](const E::WorkspaceAllowanceMismatch& e) {
-            return fmt::format("WorkspaceAllowanceMismatch {{ expected: {}, received: {} }}", e.expected,
-                               e.received);
+            return fmt::format("WorkspaceAllowanceMismatch {{ expected: {}, received: {} }}", e.expected, e.received);
           },
           [](const E::InvalidWorkspaceGrant& e) {
             return fmt::format("InvalidWorkspaceGrant {{ expected: {}, received: {} }}",
@@ -164,15 +155,14 @@ std::string run_error_debug(const RunError& error) {
             return fmt::format("InvalidWorkspacePath {{ path: {} }}", quoted(e.path));
           },
           [](const E::InvalidMutation& e) {
-            return fmt::format("InvalidMutation {{ code: {}, path: {}, message: {} }}", quoted(e.code),
-                               quoted(e.path), quoted(e.message));
+            return fmt::format("InvalidMutation {{ code: {}, path: {}, message: {} }}", quoted(e.code), quoted(e.path),
+                               quoted(e.message));
           },
           [](const E::WorkerMissing& e) { return fmt::format("WorkerMissing {{ worker: {} }}", e.worker); },
           [](const E::Io& e) {
-            return fmt::format("Io {{ code: {}, operation: {}, path: {}, message: {} }}", quoted(e.code),
-                               quoted(e.operation),
-                               e.path ? fmt::format("Some({})", quoted(*e.path)) : std::string("None"),
-                               quoted(e.message));
+            return fmt::format(
+                "Io {{ code: {}, operation: {}, path: {}, message: {} }}", quoted(e.code), quoted(e.operation),
+                e.path ? fmt::format("Some({})", quoted(*e.path)) : std::string("None"), quoted(e.message));
           },
           [](const E::ReportIo& e) {
             return fmt::format("ReportIo {{ operation: {}, message: {} }}", quoted(e.operation), quoted(e.message));
@@ -210,7 +200,9 @@ std::string machine_error_display(const MachineError& error) {
   using M = MachineError;
   return std::visit(
       Overload{
-          [](const M::UnknownCompletion& e) { return fmt::format("unknown effect completion {}", effect_id_debug(e.id)); },
+          [](const M::UnknownCompletion& e) {
+            return fmt::format("unknown effect completion {}", effect_id_debug(e.id));
+          },
           [](const M::DuplicateCompletion& e) {
             return fmt::format("duplicate effect completion {}", effect_id_debug(e.id));
           },

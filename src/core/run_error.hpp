@@ -71,32 +71,76 @@ std::string_view run_event_kind_name(RunEventKind kind);
 
 // Why an effect failed. Paths are root-relative or absolute texts.
 struct RunError {
-  struct WorkspaceRestore { std::string path, message; bool operator==(const WorkspaceRestore&) const = default; };
-  struct OriginalChanged { std::string path; bool operator==(const OriginalChanged&) const = default; };
-  struct CopyLimit { std::uint64_t requested = 0, allowance = 0; bool operator==(const CopyLimit&) const = default; };
-  struct WorkspacePreflightMismatch { EffectId expected, received; bool operator==(const WorkspacePreflightMismatch&) const = default; };
-  struct WorkspaceWorkerOutOfRange { std::uint32_t worker = 0, requested_workers = 0; bool operator==(const WorkspaceWorkerOutOfRange&) const = default; };
-  struct WorkspaceAllowanceMismatch { std::uint64_t expected = 0, received = 0; bool operator==(const WorkspaceAllowanceMismatch&) const = default; };
-  struct InvalidWorkspaceGrant { ReservationId expected, received; bool operator==(const InvalidWorkspaceGrant&) const = default; };
-  struct InvalidWorkspacePath { std::string path; bool operator==(const InvalidWorkspacePath&) const = default; };
-  struct InvalidMutation { std::string code, path, message; bool operator==(const InvalidMutation&) const = default; };
-  struct WorkerMissing { std::uint32_t worker = 0; bool operator==(const WorkerMissing&) const = default; };
+  struct WorkspaceRestore {
+    std::string path, message;
+    bool operator==(const WorkspaceRestore&) const = default;
+  };
+  struct OriginalChanged {
+    std::string path;
+    bool operator==(const OriginalChanged&) const = default;
+  };
+  struct CopyLimit {
+    std::uint64_t requested = 0, allowance = 0;
+    bool operator==(const CopyLimit&) const = default;
+  };
+  struct WorkspacePreflightMismatch {
+    EffectId expected, received;
+    bool operator==(const WorkspacePreflightMismatch&) const = default;
+  };
+  struct WorkspaceWorkerOutOfRange {
+    std::uint32_t worker = 0, requested_workers = 0;
+    bool operator==(const WorkspaceWorkerOutOfRange&) const = default;
+  };
+  struct WorkspaceAllowanceMismatch {
+    std::uint64_t expected = 0, received = 0;
+    bool operator==(const WorkspaceAllowanceMismatch&) const = default;
+  };
+  struct InvalidWorkspaceGrant {
+    ReservationId expected, received;
+    bool operator==(const InvalidWorkspaceGrant&) const = default;
+  };
+  struct InvalidWorkspacePath {
+    std::string path;
+    bool operator==(const InvalidWorkspacePath&) const = default;
+  };
+  struct InvalidMutation {
+    std::string code, path, message;
+    bool operator==(const InvalidMutation&) const = default;
+  };
+  struct WorkerMissing {
+    std::uint32_t worker = 0;
+    bool operator==(const WorkerMissing&) const = default;
+  };
   struct Io {
     std::string code, operation;
     std::optional<std::string> path;
     std::string message;
     bool operator==(const Io&) const = default;
   };
-  struct ReportIo { std::string operation, message; bool operator==(const ReportIo&) const = default; };
-  struct ReportSerialization { std::string message; bool operator==(const ReportSerialization&) const = default; };
-  struct ReportState { std::string message; bool operator==(const ReportState&) const = default; };
-  struct SessionDatabase { std::string code, operation, message; bool operator==(const SessionDatabase&) const = default; };
-  struct Other { std::string code, message; bool operator==(const Other&) const = default; };
+  struct ReportIo {
+    std::string operation, message;
+    bool operator==(const ReportIo&) const = default;
+  };
+  struct ReportSerialization {
+    std::string message;
+    bool operator==(const ReportSerialization&) const = default;
+  };
+  struct ReportState {
+    std::string message;
+    bool operator==(const ReportState&) const = default;
+  };
+  struct SessionDatabase {
+    std::string code, operation, message;
+    bool operator==(const SessionDatabase&) const = default;
+  };
+  struct Other {
+    std::string code, message;
+    bool operator==(const Other&) const = default;
+  };
 
-  std::variant<WorkspaceRestore, OriginalChanged, CopyLimit, WorkspacePreflightMismatch,
-               WorkspaceWorkerOutOfRange, WorkspaceAllowanceMismatch, InvalidWorkspaceGrant,
-               InvalidWorkspacePath, InvalidMutation, WorkerMissing, Io, ReportIo,
-               ReportSerialization, ReportState, SessionDatabase, Other>
+  std::variant<WorkspaceRestore, OriginalChanged, CopyLimit, WorkspacePreflightMismatch, WorkspaceWorkerOutOfRange,
+               WorkspaceAllowanceMismatch, InvalidWorkspaceGrant, InvalidWorkspacePath, InvalidMutation, WorkerMissing,
+               Io, ReportIo, ReportSerialization, ReportState, SessionDatabase, Other>
       value;
   bool operator==(const RunError&) const = default;
 };
@@ -122,10 +166,22 @@ EffectFailed effect_failed_other_owned(EffectId id, std::string_view code, std::
 
 // A broken conversation between the loop and the machine; ends the run.
 struct MachineError {
-  struct UnknownCompletion { EffectId id; bool operator==(const UnknownCompletion&) const = default; };
-  struct DuplicateCompletion { EffectId id; bool operator==(const DuplicateCompletion&) const = default; };
-  struct CompletionNotPending { EffectId id; bool operator==(const CompletionNotPending&) const = default; };
-  struct CompletionRetired { EffectId id; bool operator==(const CompletionRetired&) const = default; };
+  struct UnknownCompletion {
+    EffectId id;
+    bool operator==(const UnknownCompletion&) const = default;
+  };
+  struct DuplicateCompletion {
+    EffectId id;
+    bool operator==(const DuplicateCompletion&) const = default;
+  };
+  struct CompletionNotPending {
+    EffectId id;
+    bool operator==(const CompletionNotPending&) const = default;
+  };
+  struct CompletionRetired {
+    EffectId id;
+    bool operator==(const CompletionRetired&) const = default;
+  };
   struct CompletionKindMismatch {
     EffectId id;
     RunEventKind expected = RunEventKind::TargetsResolved;
@@ -137,16 +193,41 @@ struct MachineError {
     std::vector<ReservationId> expected, released;
     bool operator==(const CleanupReleaseMismatch&) const = default;
   };
-  struct InvalidEvent { RunPhase phase = RunPhase::Validate; bool operator==(const InvalidEvent&) const = default; };
-  struct EffectIdOverflow { bool operator==(const EffectIdOverflow&) const = default; };
-  struct BudgetRejected { std::string message; bool operator==(const BudgetRejected&) const = default; };
-  struct SessionRequiresFingerprint { bool operator==(const SessionRequiresFingerprint&) const = default; };
-  struct SelectionRequiresSpool { bool operator==(const SelectionRequiresSpool&) const = default; };
-  struct SelectedCandidateMissing { std::string id; bool operator==(const SelectedCandidateMissing&) const = default; };
-  struct WorkerCountOverflow { bool operator==(const WorkerCountOverflow&) const = default; };
-  struct ProcessCountOverflow { bool operator==(const ProcessCountOverflow&) const = default; };
-  struct PreflightWorkerMismatch { std::uint32_t jobs = 0, reserved = 0; bool operator==(const PreflightWorkerMismatch&) const = default; };
-  struct UnknownWorker { std::uint32_t worker = 0; bool operator==(const UnknownWorker&) const = default; };
+  struct InvalidEvent {
+    RunPhase phase = RunPhase::Validate;
+    bool operator==(const InvalidEvent&) const = default;
+  };
+  struct EffectIdOverflow {
+    bool operator==(const EffectIdOverflow&) const = default;
+  };
+  struct BudgetRejected {
+    std::string message;
+    bool operator==(const BudgetRejected&) const = default;
+  };
+  struct SessionRequiresFingerprint {
+    bool operator==(const SessionRequiresFingerprint&) const = default;
+  };
+  struct SelectionRequiresSpool {
+    bool operator==(const SelectionRequiresSpool&) const = default;
+  };
+  struct SelectedCandidateMissing {
+    std::string id;
+    bool operator==(const SelectedCandidateMissing&) const = default;
+  };
+  struct WorkerCountOverflow {
+    bool operator==(const WorkerCountOverflow&) const = default;
+  };
+  struct ProcessCountOverflow {
+    bool operator==(const ProcessCountOverflow&) const = default;
+  };
+  struct PreflightWorkerMismatch {
+    std::uint32_t jobs = 0, reserved = 0;
+    bool operator==(const PreflightWorkerMismatch&) const = default;
+  };
+  struct UnknownWorker {
+    std::uint32_t worker = 0;
+    bool operator==(const UnknownWorker&) const = default;
+  };
   struct ProcessWorkerMismatch {
     std::optional<std::uint32_t> expected, received;
     bool operator==(const ProcessWorkerMismatch&) const = default;
@@ -157,10 +238,9 @@ struct MachineError {
     bool operator==(const SessionMismatch&) const = default;
   };
 
-  std::variant<UnknownCompletion, DuplicateCompletion, CompletionNotPending, CompletionRetired,
-               CompletionKindMismatch, CleanupReleaseMismatch, InvalidEvent, EffectIdOverflow,
-               BudgetRejected, SessionRequiresFingerprint, SelectionRequiresSpool,
-               SelectedCandidateMissing, WorkerCountOverflow, ProcessCountOverflow,
+  std::variant<UnknownCompletion, DuplicateCompletion, CompletionNotPending, CompletionRetired, CompletionKindMismatch,
+               CleanupReleaseMismatch, InvalidEvent, EffectIdOverflow, BudgetRejected, SessionRequiresFingerprint,
+               SelectionRequiresSpool, SelectedCandidateMissing, WorkerCountOverflow, ProcessCountOverflow,
                PreflightWorkerMismatch, UnknownWorker, ProcessWorkerMismatch, SessionMismatch>
       value;
   bool operator==(const MachineError&) const = default;

@@ -5,8 +5,8 @@
 namespace zorbek::core {
 
 std::string_view disk_stop_dotted_code(DiskStopCode code) {
-  static constexpr std::array<std::string_view, 4> k_codes = {
-      "workspace.size.exceeded", "filesystem.reserve.reached", "disk.measurement.failed", "process.failed"};
+  static constexpr std::array<std::string_view, 4> k_codes = {"workspace.size.exceeded", "filesystem.reserve.reached",
+                                                              "disk.measurement.failed", "process.failed"};
   return k_codes[static_cast<std::size_t>(code)];
 }
 

@@ -17,8 +17,7 @@ constexpr std::string_view k_bom = "\xEF\xBB\xBF";
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 // One line of the declaration search, up to the first CR or LF.
@@ -44,8 +43,7 @@ enum class LineKind { Blank, Comment, Code };
 // Searches a comment line from its "#" for "coding" followed by ':' or '='
 // and a non-empty run of name characters.
 std::optional<std::string_view> search_comment(std::string_view comment) {
-  for (std::size_t at = comment.find("coding"); at != std::string_view::npos;
-       at = comment.find("coding", at + 1)) {
+  for (std::size_t at = comment.find("coding"); at != std::string_view::npos; at = comment.find("coding", at + 1)) {
     std::size_t i = at + 6;
     if (i >= comment.size() || (comment[i] != ':' && comment[i] != '=')) {
       continue;
@@ -92,8 +90,8 @@ std::string normalize_codec_name(std::string_view name) {
   return out;
 }
 
-constexpr std::array<std::string_view, 9> k_latin1_names{
-    "l1", "latin", "latin1", "latin-1", "cp819", "ibm819", "iso8859-1", "iso-8859-1", "iso-latin-1"};
+constexpr std::array<std::string_view, 9> k_latin1_names{"l1",     "latin",     "latin1",     "latin-1",    "cp819",
+                                                         "ibm819", "iso8859-1", "iso-8859-1", "iso-latin-1"};
 constexpr std::array<std::string_view, 3> k_latin1_prefixes{"latin-1-", "iso-8859-1-", "iso-latin-1-"};
 constexpr std::array<std::string_view, 3> k_ascii_names{"646", "ascii", "us-ascii"};
 
@@ -135,8 +133,7 @@ std::size_t first_non_ascii(std::string_view bytes) {
   return i;
 }
 
-std::optional<std::string> decode_with(SourceEncoding encoding, std::string_view bytes,
-                                       DecodedSource& out) {
+std::optional<std::string> decode_with(SourceEncoding encoding, std::string_view bytes, DecodedSource& out) {
   out.encoding = encoding;
   out.original_len = bytes.size();
   switch (encoding) {
@@ -146,8 +143,7 @@ std::optional<std::string> decode_with(SourceEncoding encoding, std::string_view
           return fmt::format("bytes are not valid UTF-8: invalid utf-8 sequence of {} bytes from index {}",
                              *fault->length, fault->index);
         }
-        return fmt::format("bytes are not valid UTF-8: incomplete utf-8 byte sequence from index {}",
-                           fault->index);
+        return fmt::format("bytes are not valid UTF-8: incomplete utf-8 byte sequence from index {}", fault->index);
       }
       out.text = bytes;
       return std::nullopt;
@@ -223,11 +219,9 @@ std::expected<DecodedSource, SourceDecodeError> decode_python_source(std::string
   const auto declared = find_coding_declaration(bytes);
   const auto failure = [&](std::string reason) {
     if (declared) {
-      return SourceDecodeError{SourceDecodeError::Kind::Encoding, std::string(*declared),
-                               std::move(reason)};
+      return SourceDecodeError{SourceDecodeError::Kind::Encoding, std::string(*declared), std::move(reason)};
     }
-    return SourceDecodeError{SourceDecodeError::Kind::ImplicitUtf8, "utf-8 (default)",
-                             std::move(reason)};
+    return SourceDecodeError{SourceDecodeError::Kind::ImplicitUtf8, "utf-8 (default)", std::move(reason)};
   };
   auto codec = choose_codec(normalize_codec_name(declared.value_or("utf-8")), bom);
   if (!codec) {
@@ -245,8 +239,7 @@ std::optional<std::uint64_t> decoded_offset(const DecodedSource& decoded, std::u
     return std::nullopt;
   }
   const auto shift = static_cast<std::uint64_t>(
-      std::lower_bound(decoded.offsets.begin(), decoded.offsets.end(), offset) -
-      decoded.offsets.begin());
+      std::lower_bound(decoded.offsets.begin(), decoded.offsets.end(), offset) - decoded.offsets.begin());
   const std::uint64_t mapped = offset + shift;
   if (mapped == 0 || mapped == decoded.text.size()) {
     return mapped;
@@ -264,8 +257,7 @@ std::optional<std::uint64_t> decoded_offset(const DecodedSource& decoded, std::u
 std::expected<std::string, SourceDecodeError> check_mutation_text_encoding(SourceEncoding encoding,
                                                                            std::string_view text) {
   switch (encoding) {
-    case SourceEncoding::Utf8:
-      return std::string(text);
+    case SourceEncoding::Utf8: return std::string(text);
     case SourceEncoding::Ascii:
       if (first_non_ascii(text) != text.size()) {
         return std::unexpected(SourceDecodeError{SourceDecodeError::Kind::Encoding, "ascii",
@@ -278,9 +270,8 @@ std::expected<std::string, SourceDecodeError> check_mutation_text_encoding(Sourc
       while (!text.empty()) {
         auto scalar = util::decode_utf8_scalar(text);
         if (!scalar || scalar->value > 0xFF) {
-          return std::unexpected(
-              SourceDecodeError{SourceDecodeError::Kind::Encoding, "latin-1",
-                                "mutation text contains a character outside U+0000..U+00FF"});
+          return std::unexpected(SourceDecodeError{SourceDecodeError::Kind::Encoding, "latin-1",
+                                                   "mutation text contains a character outside U+0000..U+00FF"});
         }
         out.push_back(static_cast<char>(scalar->value));
         text.remove_prefix(scalar->length);

@@ -49,8 +49,7 @@ struct SourceDecodeError {
 std::string source_decode_error_display(const SourceDecodeError& error);
 
 // Finds the codec and decodes the whole input, the mark included.
-[[nodiscard]] std::expected<DecodedSource, SourceDecodeError> decode_python_source(
-    std::string_view bytes);
+[[nodiscard]] std::expected<DecodedSource, SourceDecodeError> decode_python_source(std::string_view bytes);
 
 // The declared coding name of the first two lines, as written; nullopt when
 // there is none. The search starts after a byte-order mark.
@@ -61,8 +60,8 @@ std::optional<std::string_view> find_coding_declaration(std::string_view bytes);
 std::optional<std::uint64_t> decoded_offset(const DecodedSource& decoded, std::uint64_t offset);
 
 // The bytes to write into a source of `encoding` for a UTF-8 mutation text.
-[[nodiscard]] std::expected<std::string, SourceDecodeError> check_mutation_text_encoding(
-    SourceEncoding encoding, std::string_view text);
+[[nodiscard]] std::expected<std::string, SourceDecodeError> check_mutation_text_encoding(SourceEncoding encoding,
+                                                                                         std::string_view text);
 
 // Not empty; no NUL, backslash or ':'; every '/'-separated component is
 // non-empty and neither "." nor "..".

@@ -47,31 +47,17 @@ MutationSummary summarize_statuses(std::span<const MutationStatus> statuses) {
   MutationSummary summary;
   for (auto status : statuses) {
     switch (status) {
-      case MutationStatus::Killed:
-        ++summary.killed;
-        break;
-      case MutationStatus::Survived:
-        ++summary.survived;
-        break;
-      case MutationStatus::Timeout:
-        ++summary.timeout;
-        break;
-      case MutationStatus::OutOfMemory:
-        ++summary.out_of_memory;
-        break;
-      case MutationStatus::ProcessLimit:
-        ++summary.process_limit;
-        break;
-      case MutationStatus::Error:
-        ++summary.error;
-        break;
-      case MutationStatus::NotRun:
-        ++summary.not_run;
-        break;
+      case MutationStatus::Killed: ++summary.killed; break;
+      case MutationStatus::Survived: ++summary.survived; break;
+      case MutationStatus::Timeout: ++summary.timeout; break;
+      case MutationStatus::OutOfMemory: ++summary.out_of_memory; break;
+      case MutationStatus::ProcessLimit: ++summary.process_limit; break;
+      case MutationStatus::Error: ++summary.error; break;
+      case MutationStatus::NotRun: ++summary.not_run; break;
     }
   }
-  summary.inconclusive = summary.timeout + summary.out_of_memory + summary.process_limit +
-                         summary.error + summary.not_run;
+  summary.inconclusive =
+      summary.timeout + summary.out_of_memory + summary.process_limit + summary.error + summary.not_run;
   // The sum of the two counts cannot exceed the list length, so it cannot wrap.
   const std::uint64_t decided = summary.killed + summary.survived;
   if (decided != 0) {
@@ -82,16 +68,11 @@ MutationSummary summarize_statuses(std::span<const MutationStatus> statuses) {
 
 std::string process_termination_debug(const ProcessTermination& termination) {
   switch (termination.kind) {
-    case ProcessTermination::Kind::Exit:
-      return fmt::format("Exit({})", termination.exit_code);
-    case ProcessTermination::Kind::Timeout:
-      return "Timeout";
-    case ProcessTermination::Kind::OutOfMemory:
-      return "OutOfMemory";
-    case ProcessTermination::Kind::ProcessLimit:
-      return "ProcessLimit";
-    case ProcessTermination::Kind::Cancelled:
-      return "Cancelled";
+    case ProcessTermination::Kind::Exit: return fmt::format("Exit({})", termination.exit_code);
+    case ProcessTermination::Kind::Timeout: return "Timeout";
+    case ProcessTermination::Kind::OutOfMemory: return "OutOfMemory";
+    case ProcessTermination::Kind::ProcessLimit: return "ProcessLimit";
+    case ProcessTermination::Kind::Cancelled: return "Cancelled";
   }
   util::fatal_internal("unknown process termination");
 }
@@ -100,14 +81,10 @@ MutationStatus status_for_termination(const ProcessTermination& termination) {
   switch (termination.kind) {
     case ProcessTermination::Kind::Exit:
       return termination.exit_code == 0 ? MutationStatus::Survived : MutationStatus::Killed;
-    case ProcessTermination::Kind::Timeout:
-      return MutationStatus::Timeout;
-    case ProcessTermination::Kind::OutOfMemory:
-      return MutationStatus::OutOfMemory;
-    case ProcessTermination::Kind::ProcessLimit:
-      return MutationStatus::ProcessLimit;
-    case ProcessTermination::Kind::Cancelled:
-      return MutationStatus::NotRun;
+    case ProcessTermination::Kind::Timeout: return MutationStatus::Timeout;
+    case ProcessTermination::Kind::OutOfMemory: return MutationStatus::OutOfMemory;
+    case ProcessTermination::Kind::ProcessLimit: return MutationStatus::ProcessLimit;
+    case ProcessTermination::Kind::Cancelled: return MutationStatus::NotRun;
   }
   util::fatal_internal("unknown process termination");
 }

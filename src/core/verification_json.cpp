@@ -10,9 +10,7 @@ constexpr auto k_scope_kind = json_kind(json::Tag<VerificationSelectionScope>{})
 }  // namespace
 
 std::string_view verification_mode_name(VerificationSelectionMode mode) { return k_mode_kind.name_of(mode); }
-std::string_view verification_policy_name(VerificationSelectionPolicy policy) {
-  return k_policy_kind.name_of(policy);
-}
+std::string_view verification_policy_name(VerificationSelectionPolicy policy) { return k_policy_kind.name_of(policy); }
 std::string_view verification_scope_name(VerificationSelectionScope scope) { return k_scope_kind.name_of(scope); }
 
 void serialize_mode_field(json::Writer& w, std::string_view key, VerificationSelectionMode mode) {

@@ -20,8 +20,7 @@ std::string exception_hierarchy_error_text(const ExceptionHierarchyError& error)
 std::string exception_hierarchy_error_debug(const ExceptionHierarchyError& error) {
   switch (error.kind) {
     case ExceptionHierarchyError::Kind::Cancelled: return "Cancelled";
-    case ExceptionHierarchyError::Kind::DepthExceeded:
-      return fmt::format("DepthExceeded {{ limit: {} }}", error.limit);
+    case ExceptionHierarchyError::Kind::DepthExceeded: return fmt::format("DepthExceeded {{ limit: {} }}", error.limit);
     case ExceptionHierarchyError::Kind::HierarchyLimit: return "HierarchyLimit";
     case ExceptionHierarchyError::Kind::HierarchySourceChanged: return "HierarchySourceChanged";
   }

@@ -57,8 +57,8 @@ BindingState timeline_state_at(const ScopeRecord& scope, std::string_view name, 
   return std::prev(after)->state;
 }
 
-BindingState resolve_name_state(const BindingFacts& facts, std::uint32_t index, std::string_view name,
-                                bool first, std::uint64_t sequence) {
+BindingState resolve_name_state(const BindingFacts& facts, std::uint32_t index, std::string_view name, bool first,
+                                std::uint64_t sequence) {
   while (true) {
     const ScopeRecord& s = scope_at(facts, index);
     if (s.kind == ScopeKind::class_ && !first) {
@@ -117,8 +117,8 @@ BindingState resolve_name_state(const BindingFacts& facts, std::uint32_t index, 
   }
 }
 
-BindingState resolve_past_class(const BindingFacts& facts, bool has_parent, std::uint32_t index,
-                                std::string_view name, std::uint64_t sequence) {
+BindingState resolve_past_class(const BindingFacts& facts, bool has_parent, std::uint32_t index, std::string_view name,
+                                std::uint64_t sequence) {
   if (!has_parent) {
     return BindingState::unbound;
   }

@@ -16,19 +16,17 @@ namespace zorbek::discovery {
 // Whether `name` is bound, at the moment `sequence`, in the scopes a use in
 // scope `scope` sees. Callers pass a use's scope and sequence with
 // `first` set.
-[[nodiscard]] BindingState resolve_name_state(const BindingFacts& facts, std::uint32_t scope,
-                                              std::string_view name, bool first, std::uint64_t sequence);
+[[nodiscard]] BindingState resolve_name_state(const BindingFacts& facts, std::uint32_t scope, std::string_view name,
+                                              bool first, std::uint64_t sequence);
 
 // The state of `name` in a module or class scope's timeline after the
 // bindings up to `sequence`; unbound without a timeline.
-[[nodiscard]] BindingState timeline_state_at(const ScopeRecord& scope, std::string_view name,
-                                             std::uint64_t sequence);
+[[nodiscard]] BindingState timeline_state_at(const ScopeRecord& scope, std::string_view name, std::uint64_t sequence);
 
 // The continuation of `resolve_name_state` past a class scope whose own
 // timeline says unbound.
-[[nodiscard]] BindingState resolve_past_class(const BindingFacts& facts, bool has_parent,
-                                              std::uint32_t parent, std::string_view name,
-                                              std::uint64_t sequence);
+[[nodiscard]] BindingState resolve_past_class(const BindingFacts& facts, bool has_parent, std::uint32_t parent,
+                                              std::string_view name, std::uint64_t sequence);
 
 enum class NameBindingClass : std::uint8_t {
   unbound_on_chain = 0,  // the use sees the builtin (or an undefined global)
@@ -45,14 +43,13 @@ enum class NameBindingClass : std::uint8_t {
 [[nodiscard]] bool namespace_name_known(const BindingFacts& facts, std::string_view name);
 
 // Whether the use of `name` at `node` reaches that one module-level binding.
-[[nodiscard]] bool namespace_binding_at(const BindingFacts& facts, const python::Node& node,
-                                        std::string_view name);
+[[nodiscard]] bool namespace_binding_at(const BindingFacts& facts, const python::Node& node, std::string_view name);
 
 // Whether the name used at an annotation's `offset` still means its
 // module-level (import) binding; `when_locally_bound` is the answer for a
 // name the use's own scopes bind.
-[[nodiscard]] bool annotation_facts_lookup(const BindingFacts& facts, std::uint64_t offset,
-                                           std::string_view name, bool when_locally_bound);
+[[nodiscard]] bool annotation_facts_lookup(const BindingFacts& facts, std::uint64_t offset, std::string_view name,
+                                           bool when_locally_bound);
 
 // The names the statements of one body bind (nested defs and classes only by
 // their own names), the names it declares global or nonlocal, and whether it

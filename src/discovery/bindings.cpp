@@ -21,15 +21,13 @@ bool is_function_like(ScopeKind kind) {
 
 bool is_module_or_class(ScopeKind kind) { return kind == ScopeKind::module || kind == ScopeKind::class_; }
 
-bool is_typing_followed_module(std::string_view module) {
-  return module == "typing" || module == "collections.abc";
-}
+bool is_typing_followed_module(std::string_view module) { return module == "typing" || module == "collections.abc"; }
 
 // The members of typing and collections.abc whose from-imports the flow
 // analysis follows.
 bool is_followed_typing_member(std::string_view module, std::string_view member) {
-  static constexpr std::string_view k_members[] = {"Any",      "Mapping",  "TypeVar",  "Literal",
-                                                   "Optional", "Iterable", "Iterator", "Sequence",
+  static constexpr std::string_view k_members[] = {"Any",      "Mapping",  "TypeVar",   "Literal",
+                                                   "Optional", "Iterable", "Iterator",  "Sequence",
                                                    "Callable", "Protocol", "Annotated", "AbstractSet"};
   if (std::ranges::find(k_members, member) != std::end(k_members)) {
     return true;
@@ -129,8 +127,7 @@ void BindingVisitor::visit_stmt(const py::Stmt& stmt) {
 
 // ---- The tracker ---------------------------------------------------------
 
-ScopeTracker::ScopeTracker(const NameHashSet& extra_names, NameHashSet watched_names)
-    : extra_names_(extra_names) {
+ScopeTracker::ScopeTracker(const NameHashSet& extra_names, NameHashSet watched_names) : extra_names_(extra_names) {
   facts_.scopes.emplace_back();  // the module scope
   facts_.watched_names = std::move(watched_names);
 }

@@ -27,16 +27,45 @@ namespace zorbek::discovery {
 
 // The builtins whose meaning the operators depend on, in a fixed order.
 inline constexpr std::array<std::string_view, 35> k_tracked_builtin_names = {
-    "str", "int", "float", "complex", "bool", "bytes", "any", "all", "list", "dict", "tuple", "set",
-    "frozenset", "min", "max", "sorted", "reversed", "ValueError", "TypeError", "KeyError", "IndexError",
-    "AttributeError", "FileNotFoundError", "PermissionError", "ConnectionError", "TimeoutError",
-    "ImportError", "ModuleNotFoundError", "ZeroDivisionError", "OverflowError", "Exception",
-    "BaseException", "SystemExit", "KeyboardInterrupt", "GeneratorExit",
+    "str",
+    "int",
+    "float",
+    "complex",
+    "bool",
+    "bytes",
+    "any",
+    "all",
+    "list",
+    "dict",
+    "tuple",
+    "set",
+    "frozenset",
+    "min",
+    "max",
+    "sorted",
+    "reversed",
+    "ValueError",
+    "TypeError",
+    "KeyError",
+    "IndexError",
+    "AttributeError",
+    "FileNotFoundError",
+    "PermissionError",
+    "ConnectionError",
+    "TimeoutError",
+    "ImportError",
+    "ModuleNotFoundError",
+    "ZeroDivisionError",
+    "OverflowError",
+    "Exception",
+    "BaseException",
+    "SystemExit",
+    "KeyboardInterrupt",
+    "GeneratorExit",
 };
 
 // Membership in `k_tracked_builtin_names` (so "len" is not one).
 [[nodiscard]] bool is_tracked_builtin_name(std::string_view name) noexcept;
-
 
 enum class ScopeKind : std::uint8_t {
   module,
@@ -87,8 +116,8 @@ struct ScopeRecord {
   NameHashSet nonlocal_names;
   NameHashMap<NameTimeline> timelines;         // module and class scopes only
   NameHashMap<std::uint64_t> watched_rebinds;  // last (re)binding of a watched name
-  bool dynamic = false;  // globals()/locals()/exec()/vars() call or star import
-  bool has_bases = false;  // a class statement with bases or keywords
+  bool dynamic = false;                        // globals()/locals()/exec()/vars() call or star import
+  bool has_bases = false;                      // a class statement with bases or keywords
   ScopeKind kind = ScopeKind::module;
 };
 
@@ -99,7 +128,7 @@ struct NameUse {
 };
 
 struct BindingFacts {
-  std::vector<ScopeRecord> scopes;  // scope 0 is the module
+  std::vector<ScopeRecord> scopes;                  // scope 0 is the module
   std::unordered_map<std::uint64_t, NameUse> uses;  // by the node's start offset
   // Names that an enclosing loop binds in its own scope, which the use at the
   // offset can meet on a later iteration.
@@ -111,8 +140,7 @@ struct BindingFacts {
 
 // Analyzes one module body. `extra_names` is only read. Never fails; does not
 // poll cancellation (its callers do, around it).
-[[nodiscard]] BindingFacts analyze_bindings(python::Nodes<const python::Stmt> body,
-                                            const NameHashSet& extra_names);
+[[nodiscard]] BindingFacts analyze_bindings(python::Nodes<const python::Stmt> body, const NameHashSet& extra_names);
 
 // The import-name pre-pass: the local names that plain imports of "typing"
 // and "collections.abc" and from-imports of their followed members bind,

@@ -17,9 +17,7 @@ class AnalysisCancellation {
   // Borrows `flag`, which must outlive the view; non-zero means cancelled.
   explicit AnalysisCancellation(const std::atomic<std::uint8_t>& flag) noexcept : flag_(&flag) {}
 
-  [[nodiscard]] bool cancelled() const noexcept {
-    return flag_->load(std::memory_order_relaxed) != 0;
-  }
+  [[nodiscard]] bool cancelled() const noexcept { return flag_->load(std::memory_order_relaxed) != 0; }
 
   // A view whose flag is never set (for passes that cannot be cancelled).
   [[nodiscard]] static AnalysisCancellation never() noexcept {

@@ -50,9 +50,8 @@ bool symbol_selector_matches(std::string_view selector, std::string_view module,
     const std::string_view wanted_module = selector.substr(0, colon);
     qualified = selector.substr(colon + 1);
     const bool module_matches =
-        module == wanted_module ||
-        (module.size() > wanted_module.size() && module.ends_with(wanted_module) &&
-         module[module.size() - wanted_module.size() - 1] == '.');
+        module == wanted_module || (module.size() > wanted_module.size() && module.ends_with(wanted_module) &&
+                                    module[module.size() - wanted_module.size() - 1] == '.');
     if (!module_matches) {
       return false;
     }
@@ -74,8 +73,7 @@ core::LineColumn line_column_at(const core::SourceLineIndex& lines, std::uint64_
 
 std::optional<DiscoveredCandidate> build_candidate(const CandidateInputs& inputs, std::uint64_t start,
                                                    std::uint64_t end, std::string replacement,
-                                                   core::MutationOperator op,
-                                                   std::optional<std::string> symbol) {
+                                                   core::MutationOperator op, std::optional<std::string> symbol) {
   const FileAnalysisRequest& request = inputs.request;
   if (!core::operator_set_contains(request.operators, op)) {
     return std::nullopt;

@@ -64,9 +64,8 @@ struct CandidateInputs {
 // before any position is computed); no symbol selector matching `symbol`;
 // the line outside every line range; or the text budget spent. A site that
 // yields nothing reports nothing.
-[[nodiscard]] std::optional<DiscoveredCandidate> build_candidate(const CandidateInputs& inputs,
-                                                                 std::uint64_t start, std::uint64_t end,
-                                                                 std::string replacement,
+[[nodiscard]] std::optional<DiscoveredCandidate> build_candidate(const CandidateInputs& inputs, std::uint64_t start,
+                                                                 std::uint64_t end, std::string replacement,
                                                                  core::MutationOperator op,
                                                                  std::optional<std::string> symbol);
 

@@ -24,12 +24,9 @@ Failure cancelled() { return Failure(ExceptionHierarchyError::cancelled()); }
 
 // The operators that read the removal facts.
 constexpr core::MutationOperator k_removal_fact_readers[] = {
-    core::MutationOperator::string_literal_empty,
-    core::MutationOperator::string_segment_empty,
-    core::MutationOperator::optional_keyword_delete,
-    core::MutationOperator::conversion_call_remove,
-    core::MutationOperator::stdlib_conversion_call_remove,
-    core::MutationOperator::method_call_remove,
+    core::MutationOperator::string_literal_empty,          core::MutationOperator::string_segment_empty,
+    core::MutationOperator::optional_keyword_delete,       core::MutationOperator::conversion_call_remove,
+    core::MutationOperator::stdlib_conversion_call_remove, core::MutationOperator::method_call_remove,
     core::MutationOperator::container_element_delete,
 };
 
@@ -95,14 +92,14 @@ std::optional<OptionalFacts> collect_optional_facts(const FileAnalysisRequest& r
 
 FileAnalysis invalid_syntax_analysis(std::string_view path) {
   FileAnalysis analysis;
-  analysis.diagnostics.push_back(
-      AnalyzerDiagnostic{std::string(path), std::nullopt, std::nullopt, std::nullopt, PlanDiagnosticCode::invalid_syntax});
+  analysis.diagnostics.push_back(AnalyzerDiagnostic{std::string(path), std::nullopt, std::nullopt, std::nullopt,
+                                                    PlanDiagnosticCode::invalid_syntax});
   return analysis;
 }
 
 std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(const FileAnalysisRequest& request,
-                                                                             std::string_view source,
-                                                                             const AnalysisCancellation& cancel) {
+                                                                              std::string_view source,
+                                                                              const AnalysisCancellation& cancel) {
   if (cancel.cancelled()) {
     return cancelled();
   }

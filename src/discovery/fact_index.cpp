@@ -22,8 +22,8 @@ constexpr std::string_view k_not[] = {"not"};
 constexpr std::string_view k_signs[] = {"+", "-"};
 constexpr std::string_view k_compare_ops[] = {"==", "!=", "<", "<=", ">", ">=", "in", "not", "is"};
 constexpr std::string_view k_booleans[] = {"True", "False"};
-constexpr std::string_view k_augmented_ops[] = {"+=", "-=", "*=", "/=", "//=", "%=", "**=",
-                                                "@=", "&=", "|=", "^=", "<<=", ">>="};
+constexpr std::string_view k_augmented_ops[] = {
+    "+=", "-=", "*=", "/=", "//=", "%=", "**=", "@=", "&=", "|=", "^=", "<<=", ">>="};
 constexpr std::string_view k_break[] = {"break"};
 constexpr std::string_view k_continue[] = {"continue"};
 
@@ -48,8 +48,7 @@ bool is_main_guard(const py::Expr& test) {
   }
   const py::Expr& left = *compare->left;
   const py::Expr& right = *compare->comparators[0];
-  return (is_dunder_name_expr(left) && is_main_literal(right)) ||
-         (is_main_literal(left) && is_dunder_name_expr(right));
+  return (is_dunder_name_expr(left) && is_main_literal(right)) || (is_main_literal(left) && is_dunder_name_expr(right));
 }
 
 template <class F>
@@ -111,8 +110,7 @@ std::vector<SymbolInterval> sweep_symbol_intervals(const std::vector<SymbolRecor
 
 }  // namespace
 
-std::span<const py::Token> fact_index_tokens_in_range(const FactIndex& index, std::uint64_t start,
-                                                       std::uint64_t end) {
+std::span<const py::Token> fact_index_tokens_in_range(const FactIndex& index, std::uint64_t start, std::uint64_t end) {
   ZORBEK_ASSERT(start <= end);
   const auto first = std::ranges::lower_bound(index.tokens, start, {},
                                               [](const py::Token& t) { return std::uint64_t{t.range.start}; });
@@ -158,8 +156,8 @@ void FactVisitor::record_not_operand(const py::UnaryOp& op) {
   while (true) {
     after = next_significant(after);
     const auto open = previous_significant(before);
-    if (after == tokens.end() || after->range.end > op.range.end || after->kind != py::TokenKind::RightParen ||
-        !open || (*open)->kind != py::TokenKind::LeftParen) {
+    if (after == tokens.end() || after->range.end > op.range.end || after->kind != py::TokenKind::RightParen || !open ||
+        (*open)->kind != py::TokenKind::LeftParen) {
       break;
     }
     s = (*open)->range.start;
@@ -367,8 +365,7 @@ void FactVisitor::finish() {
 
 // ---- Building and lookups ----------------------------------------------------
 
-FactIndex build_fact_index(py::Nodes<const py::Stmt> body, std::span<const py::Token> tokens,
-                           std::string_view source) {
+FactIndex build_fact_index(py::Nodes<const py::Stmt> body, std::span<const py::Token> tokens, std::string_view source) {
   FactIndex index;
   index.bindings = analyze_bindings(body, NameHashSet{});
   index.source = source;

@@ -54,7 +54,7 @@ struct FactIndex {
   // Parameter, return and AnnAssign annotations, type alias values, type
   // parameter bounds and defaults.
   SpanSet annotation_spans;
-  std::vector<SymbolRecord> symbols;  // an enclosing symbol precedes those nested in it
+  std::vector<SymbolRecord> symbols;             // an enclosing symbol precedes those nested in it
   std::vector<SymbolInterval> symbol_intervals;  // sorted, disjoint
   BindingFacts bindings;
   std::string_view source;
@@ -63,8 +63,8 @@ struct FactIndex {
 
 // Never fails on parser output. Does not poll cancellation; the driver does
 // right after it.
-[[nodiscard]] FactIndex build_fact_index(python::Nodes<const python::Stmt> body,
-                                         std::span<const python::Token> tokens, std::string_view source);
+[[nodiscard]] FactIndex build_fact_index(python::Nodes<const python::Stmt> body, std::span<const python::Token> tokens,
+                                         std::string_view source);
 
 // The qualified name of the innermost def or class around `offset`; none at
 // module level. A decorator belongs to its definition; a definition's end
@@ -75,8 +75,8 @@ struct FactIndex {
 [[nodiscard]] std::optional<ByteRange> fact_not_operand(const FactIndex& index, std::uint64_t not_start);
 
 // The parser tokens lying wholly within [start, end).
-[[nodiscard]] std::span<const python::Token> fact_index_tokens_in_range(const FactIndex& index,
-                                                                        std::uint64_t start, std::uint64_t end);
+[[nodiscard]] std::span<const python::Token> fact_index_tokens_in_range(const FactIndex& index, std::uint64_t start,
+                                                                        std::uint64_t end);
 
 // Whether the Name `name` starting at `offset` refers to the builtin of that
 // name: a tracked load outside a handler that binds it, unbound on its scope

@@ -46,8 +46,8 @@ struct FileAnalysisRequest {
 
 struct AnalyzerDiagnostic {
   std::string path;
-  std::optional<std::string> message;  // absent for invalid_syntax and candidate_limit
-  std::optional<std::uint32_t> line;   // 1-based
+  std::optional<std::string> message;   // absent for invalid_syntax and candidate_limit
+  std::optional<std::uint32_t> line;    // 1-based
   std::optional<std::uint32_t> column;  // characters from the line start
   PlanDiagnosticCode code = PlanDiagnosticCode::invalid_syntax;
   friend bool operator==(const AnalyzerDiagnostic&, const AnalyzerDiagnostic&) = default;

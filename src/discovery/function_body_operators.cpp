@@ -97,8 +97,8 @@ namespace {
 std::optional<py::Nodes<const py::Stmt>> qualifying_body(const py::FunctionDef& def,
                                                          const AnalysisCancellation& cancel) {
   const std::string_view name = def.name->text;
-  if (def.is_async || (name.size() >= 2 && name.starts_with("__") && name.ends_with("__")) ||
-      cancel.cancelled() || def.body.empty()) {
+  if (def.is_async || (name.size() >= 2 && name.starts_with("__") && name.ends_with("__")) || cancel.cancelled() ||
+      def.body.empty()) {
     return std::nullopt;
   }
   py::Nodes<const py::Stmt> body = def.body;
@@ -190,9 +190,8 @@ std::optional<ByteRange> function_body_candidates(const py::FunctionDef& def, An
   return span_of(*body);
 }
 
-std::optional<ReturnConstantTexts> function_body_return_texts(const py::FunctionDef& def,
-                                                              std::string_view annotation, std::string_view source,
-                                                              AnalysisCancellation cancel) {
+std::optional<ReturnConstantTexts> function_body_return_texts(const py::FunctionDef& def, std::string_view annotation,
+                                                              std::string_view source, AnalysisCancellation cancel) {
   const std::optional<py::Nodes<const py::Stmt>> body = qualifying_body(def, cancel);
   if (!body) {
     return std::nullopt;
@@ -330,9 +329,8 @@ std::optional<std::string> emit_return_tuple_swap(const py::Tuple& tuple, std::s
 
 void emit_function_body_return_constant(CandidateCollector& collector, const py::FunctionDef& def) {
   const auto* annotation = py::as<py::Name>(def.returns);
-  if (annotation == nullptr ||
-      classify_name_binding(collector.facts().bindings, annotation->range.start, annotation->id) !=
-          NameBindingClass::unbound_on_chain) {
+  if (annotation == nullptr || classify_name_binding(collector.facts().bindings, annotation->range.start,
+                                                     annotation->id) != NameBindingClass::unbound_on_chain) {
     return;
   }
   std::optional<ReturnConstantTexts> found =
@@ -341,8 +339,8 @@ void emit_function_body_return_constant(CandidateCollector& collector, const py:
     return;
   }
   for (const std::string_view text : found->texts) {
-    collector.emit_candidate(found->span.first, found->span.second, std::string(text),
-                             function_body_return_constant, def.range.start);
+    collector.emit_candidate(found->span.first, found->span.second, std::string(text), function_body_return_constant,
+                             def.range.start);
   }
 }
 

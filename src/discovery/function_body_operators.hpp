@@ -54,7 +54,7 @@ class NoSuspendVisitor : public Visitor<NoSuspendVisitor> {
 // The texts of function_body_return_constant for the return annotations
 // `bool`, `int` and `str`, in the order they are proposed.
 struct ReturnConstantTexts {
-  ByteRange span;                      // the body after its docstring
+  ByteRange span;                       // the body after its docstring
   std::vector<std::string_view> texts;  // static texts, in table order; at most two
 };
 
@@ -86,8 +86,7 @@ struct ReturnConstantTexts {
 // with a letter just before it (`return'a', 1`). Nothing unless it has
 // exactly two simple elements (numbers, signed numbers, True, False, None,
 // names, single-part strings) of different text.
-[[nodiscard]] std::optional<std::string> emit_return_tuple_swap(const python::Tuple& tuple,
-                                                                std::string_view source);
+[[nodiscard]] std::optional<std::string> emit_return_tuple_swap(const python::Tuple& tuple, std::string_view source);
 
 // Whether `return <returned>` already returns the constant of `text`, one
 // of the return texts: True, False, the integers 0 and 1 (in any base), the
@@ -97,8 +96,7 @@ struct ReturnConstantTexts {
 
 // `texts` without those `return_constant_matches` finds for `returned`, in order.
 [[nodiscard]] std::vector<std::string_view> retain_return_texts(std::vector<std::string_view> texts,
-                                                                const python::Expr& returned,
-                                                                std::string_view source);
+                                                                const python::Expr& returned, std::string_view source);
 
 // ---- Emission into the syntax-tree pass -------------------------------------
 

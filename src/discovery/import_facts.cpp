@@ -15,9 +15,7 @@ bool range_less(const py::Range& a, const py::Range& b) noexcept {
 }
 
 // The bound name of `import a.b.c`: "a".
-std::string_view first_component(std::string_view dotted) noexcept {
-  return dotted.substr(0, dotted.find('.'));
-}
+std::string_view first_component(std::string_view dotted) noexcept { return dotted.substr(0, dotted.find('.')); }
 
 // One row of the operator-function table: a function of `operator`, its
 // dunder alias (empty when it has none) and what it is replaced by. A
@@ -94,26 +92,11 @@ struct ConversionClassRow {
 };
 
 constexpr ConversionClassRow k_conversion_classes[] = {
-    {"re", "RegexFlag"},
-    {"ssl", "Options"},
-    {"ssl", "VerifyMode"},
-    {"ssl", "TLSVersion"},
-    {"ssl", "VerifyFlags"},
-    {"ssl", "SSLErrorNumber"},
-    {"ssl", "AlertDescription"},
-    {"http", "HTTPStatus"},
-    {"socket", "MsgFlag"},
-    {"socket", "SocketKind"},
-    {"socket", "AddressInfo"},
-    {"socket", "AddressFamily"},
-    {"signal", "Signals"},
-    {"signal", "Handlers"},
-    {"signal", "Sigmasks"},
-    {"decimal", "Decimal"},
-    {"inspect", "BufferFlags"},
-    {"calendar", "Day"},
-    {"calendar", "Month"},
-    {"fractions", "Fraction"},
+    {"re", "RegexFlag"},         {"ssl", "Options"},        {"ssl", "VerifyMode"},       {"ssl", "TLSVersion"},
+    {"ssl", "VerifyFlags"},      {"ssl", "SSLErrorNumber"}, {"ssl", "AlertDescription"}, {"http", "HTTPStatus"},
+    {"socket", "MsgFlag"},       {"socket", "SocketKind"},  {"socket", "AddressInfo"},   {"socket", "AddressFamily"},
+    {"signal", "Signals"},       {"signal", "Handlers"},    {"signal", "Sigmasks"},      {"decimal", "Decimal"},
+    {"inspect", "BufferFlags"},  {"calendar", "Day"},       {"calendar", "Month"},       {"fractions", "Fraction"},
     {"annotationlib", "Format"},
 };
 
@@ -156,7 +139,8 @@ void ImportFactsVisitor::visit_statement(const py::Stmt& stmt) {
     }
   } else if (const auto* import = py::as<py::Import>(&stmt)) {
     for (const py::Alias* alias : import->names) {
-      const std::string_view bound = alias->asname != nullptr ? alias->asname->text : first_component(alias->name->text);
+      const std::string_view bound =
+          alias->asname != nullptr ? alias->asname->text : first_component(alias->name->text);
       count_binding(bound);
       if (std::optional<std::string_view> module = tracked_module(alias->name->text)) {
         record_alias(bound, *module, std::nullopt, stmt.range);

@@ -50,8 +50,8 @@ struct ImportBinding {
 
 // Every import of a tracked module under one local name, anywhere in the file.
 struct ImportSources {
-  NameSet modules;             // by `import module [as name]`
-  NameHashMap<NameSet> members;    // module -> members, by `from module import member [as name]`
+  NameSet modules;               // by `import module [as name]`
+  NameHashMap<NameSet> members;  // module -> members, by `from module import member [as name]`
 };
 
 struct ImportFacts {
@@ -70,8 +70,7 @@ struct ImportFacts {
   // Views in the answers point into these facts or into the syntax tree.
   [[nodiscard]] bool is_alternative_constructor(const python::Expr& callee) const;
   [[nodiscard]] std::optional<ModuleMember> resolve_name_binding(const python::Expr& expr) const;
-  [[nodiscard]] bool imports_member_as(std::string_view local, std::string_view module,
-                                       std::string_view member) const;
+  [[nodiscard]] bool imports_member_as(std::string_view local, std::string_view module, std::string_view member) const;
   [[nodiscard]] bool imports_module_as(std::string_view local, std::string_view module) const;
 };
 
@@ -89,7 +88,7 @@ struct StdlibConversionFacts {
 struct ResolvedImport {
   std::string_view module;
   std::string_view member;
-  bool via_attribute = false;     // `module.member` rather than a from-imported name
+  bool via_attribute = false;      // `module.member` rather than a from-imported name
   std::uint32_t member_start = 0;  // the attribute name's range; only with via_attribute
   std::uint32_t member_end = 0;
   friend bool operator==(const ResolvedImport&, const ResolvedImport&) = default;
@@ -133,8 +132,7 @@ struct OperatorFunctionEdit {
 // A loaded Name bound by a trusted from-import, or a loaded `module.member`
 // whose module name has a trusted plain import; the expression must start
 // at or after the end of the import statement.
-[[nodiscard]] std::optional<ResolvedImport> resolve_name_binding(const ImportFacts& facts,
-                                                                 const python::Expr& expr);
+[[nodiscard]] std::optional<ResolvedImport> resolve_name_binding(const ImportFacts& facts, const python::Expr& expr);
 
 // Whether `callee` is an alternative constructor of Decimal or Fraction
 // (`Decimal.from_float`, `decimal.Decimal.from_number`, `Fraction.from_decimal`, ...).
@@ -152,8 +150,8 @@ struct OperatorFunctionEdit {
 
 // Whether `expr` may name `member` of `module` through any import of the
 // file, whatever the position, the context or the binding counts.
-[[nodiscard]] bool import_may_refer_to(const ImportFacts& facts, const python::Expr& expr,
-                                       std::string_view module, std::string_view member);
+[[nodiscard]] bool import_may_refer_to(const ImportFacts& facts, const python::Expr& expr, std::string_view module,
+                                       std::string_view member);
 
 // ---- The two building visitors ----------------------------------------------
 
@@ -175,14 +173,14 @@ class ImportFactsVisitor : public Visitor<ImportFactsVisitor> {
   void visit_pattern(const python::Pattern& pattern);
 
   std::vector<python::Range> class_ranges;  // in visiting order
-  NameHashMap<ImportBinding> bindings;          // top-level imports, last one wins
+  NameHashMap<ImportBinding> bindings;      // top-level imports, last one wins
   NameHashMap<ImportSources> import_sources;
   // Views into the tree, which outlives the pass.
   std::unordered_map<std::string_view, std::uint32_t> binding_counts;
   std::unordered_set<std::string_view> module_import_names;      // bound by `import tracked`
   std::unordered_set<std::string_view> attribute_written_names;  // N in `N.x = ...`, `del N.x`
   std::unordered_set<std::string_view> bare_read_names;          // loaded as a bare Name
-  std::uint32_t depth = 0;  // 0 while a top-level statement itself is visited
+  std::uint32_t depth = 0;                                       // 0 while a top-level statement itself is visited
   bool stopped = false;
   bool in_function = false;
   bool dynamic = false;

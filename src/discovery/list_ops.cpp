@@ -19,8 +19,7 @@ bool on_char_boundary(std::string_view text, std::uint32_t offset) noexcept {
 
 std::string_view token_text(std::string_view text, const python::Token& token) {
   const python::Range r = token.range;
-  if (r.start > r.end || r.end > text.size() || !on_char_boundary(text, r.start) ||
-      !on_char_boundary(text, r.end)) {
+  if (r.start > r.end || r.end > text.size() || !on_char_boundary(text, r.start) || !on_char_boundary(text, r.end)) {
     util::fatal_internal(fmt::format("token range {}..{} is not a slice of the source", r.start, r.end));
   }
   return text.substr(r.start, r.end - r.start);

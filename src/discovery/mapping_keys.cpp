@@ -38,9 +38,12 @@ IntegerDigits integer_digits(std::string_view text) {
   }
   if (out.digits.size() >= 2 && out.digits[0] == '0') {
     switch (out.digits[1]) {
-      case 'x': case 'X': out.radix = 16; break;
-      case 'o': case 'O': out.radix = 8; break;
-      case 'b': case 'B': out.radix = 2; break;
+      case 'x':
+      case 'X': out.radix = 16; break;
+      case 'o':
+      case 'O': out.radix = 8; break;
+      case 'b':
+      case 'B': out.radix = 2; break;
       default: break;
     }
     if (out.radix != 10) {
@@ -155,8 +158,8 @@ bool decimal_magnitude_positive(std::string_view text) {
   if (nonzero == std::string_view::npos) {
     return false;
   }
-  const auto place = nonzero < point ? static_cast<std::int64_t>(point - nonzero) - 1
-                                     : -static_cast<std::int64_t>(nonzero - point);
+  const auto place =
+      nonzero < point ? static_cast<std::int64_t>(point - nonzero) - 1 : -static_cast<std::int64_t>(nonzero - point);
   return place + exponent > 0;
 }
 
@@ -320,8 +323,7 @@ std::optional<MappingKeyValue> mapping_key_value(const py::Expr& key, std::strin
       case py::ConstantKind::False: return UnitKey{0};
       case py::ConstantKind::Int: {
         const std::optional<std::uint64_t> v = digits_as_u64(integer_digits(text_of(key, source)));
-        return v && *v <= 1 ? std::optional<MappingKeyValue>(UnitKey{static_cast<std::uint8_t>(*v)})
-                            : std::nullopt;
+        return v && *v <= 1 ? std::optional<MappingKeyValue>(UnitKey{static_cast<std::uint8_t>(*v)}) : std::nullopt;
       }
       case py::ConstantKind::Float: {
         const std::optional<double> v = decimal_float_value(text_of(key, source));

@@ -60,8 +60,7 @@ struct ComplexValue {
 
 // An imaginary literal (`2j` is (0, 2)), its negation, or `a + bj` /
 // `a - bj` with a real literal value on the left.
-[[nodiscard]] std::optional<ComplexValue> complex_literal_value(const python::Expr& expr,
-                                                                std::string_view source);
+[[nodiscard]] std::optional<ComplexValue> complex_literal_value(const python::Expr& expr, std::string_view source);
 
 // The comparable value of a mapping-pattern key, or none.
 [[nodiscard]] std::optional<MappingKeyValue> mapping_key_value(const python::Expr& key, std::string_view source);

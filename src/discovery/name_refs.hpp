@@ -25,8 +25,7 @@ namespace zorbek::discovery {
 class NameRefsVisitor : public Visitor<NameRefsVisitor> {
  public:
   // Borrows `watched` for the walk.
-  NameRefsVisitor(const NameSet& watched, AnalysisCancellation cancel) noexcept
-      : watched_(watched), cancel_(cancel) {}
+  NameRefsVisitor(const NameSet& watched, AnalysisCancellation cancel) noexcept : watched_(watched), cancel_(cancel) {}
 
   void visit_stmt(const python::Stmt& stmt);
   void visit_expr(const python::Expr& expr);

@@ -7,9 +7,8 @@ namespace zorbek::discovery {
 namespace {
 
 constexpr std::array<std::string_view, 13> k_dynamic_namespace_names = {
-    "exec",        "eval",        "vars",         "locals",          "globals",
-    "setattr",     "delattr",     "__dict__",     "__import__",      "__setattr__",
-    "__delattr__", "__builtins__", "__getattribute__",
+    "exec",     "eval",       "vars",        "locals",      "globals",      "setattr",          "delattr",
+    "__dict__", "__import__", "__setattr__", "__delattr__", "__builtins__", "__getattribute__",
 };
 
 bool is_watched_name(const python::Expr* value, const NameSet& watched) {

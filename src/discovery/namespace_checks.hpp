@@ -60,8 +60,7 @@ class EnumNamespaceStatements : public Visitor<Self> {
 // Name must not start before it, and `binding_at(name, identifier)` must say
 // that the identifier means the module-level binding at the Name's position.
 template <class OffsetOf, class BindingAt>
-[[nodiscard]] bool is_name_in_set(const python::Expr& expr, OffsetOf&& binding_offset,
-                                  BindingAt&& binding_at) {
+[[nodiscard]] bool is_name_in_set(const python::Expr& expr, OffsetOf&& binding_offset, BindingAt&& binding_at) {
   const auto* name = python::as<python::Name>(&expr);
   if (name == nullptr) {
     if (const auto* attribute = python::as<python::Attribute>(&expr)) {

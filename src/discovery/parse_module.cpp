@@ -18,8 +18,7 @@ struct DepthEntry {
 ModuleParseResult parse_and_check(std::string_view text, const AnalysisCancellation& cancel) {
   python::ParseResult parsed = python::parse_module(text);
   switch (parsed.outcome) {
-    case python::ParseOutcome::SyntaxErrors:
-      return std::unexpected(ModuleParseError::invalid_syntax());
+    case python::ParseOutcome::SyntaxErrors: return std::unexpected(ModuleParseError::invalid_syntax());
     case python::ParseOutcome::NestingLimit:
       // The parser gives up only far beyond our limit (or when its own stack
       // runs low), so the tree it could not build was certainly too deep. The
@@ -27,8 +26,7 @@ ModuleParseResult parse_and_check(std::string_view text, const AnalysisCancellat
       if (cancel.cancelled()) {
         return std::unexpected(ModuleParseError::of(ExceptionHierarchyError::cancelled()));
       }
-      return std::unexpected(
-          ModuleParseError::of(ExceptionHierarchyError::depth_exceeded(k_analysis_depth_limit)));
+      return std::unexpected(ModuleParseError::of(ExceptionHierarchyError::depth_exceeded(k_analysis_depth_limit)));
     case python::ParseOutcome::Parsed: break;
   }
   if (parsed.module == nullptr) {
@@ -45,8 +43,7 @@ ModuleParseResult parse_and_check(std::string_view text, const AnalysisCancellat
 
 std::expected<void, ExceptionHierarchyError> check_nesting_depth(const python::Node& node,
                                                                  const AnalysisCancellation& cancel,
-                                                                 std::uint64_t limit,
-                                                                 std::uint64_t depth) {
+                                                                 std::uint64_t limit, std::uint64_t depth) {
   std::vector<DepthEntry> stack;
   try {
     stack.reserve(256);

@@ -55,8 +55,7 @@ using ModuleParseResult = std::expected<ParsedModule, ModuleParseError>;
 // cancellation flag once per node (Cancelled) and refuses any node deeper
 // than 128 (DepthExceeded). On failure the parse result is already released.
 // Runs on the caller's thread; `text` must outlive the result.
-[[nodiscard]] ModuleParseResult parse_python_module(std::string_view text,
-                                                    const AnalysisCancellation& cancel);
+[[nodiscard]] ModuleParseResult parse_python_module(std::string_view text, const AnalysisCancellation& cancel);
 
 // The same without cancellation, for symbol-target validation; never Cancelled.
 [[nodiscard]] ModuleParseResult parse_python_module_for_symbols(std::string_view text);
@@ -66,7 +65,7 @@ using ModuleParseResult = std::expected<ParsedModule, ModuleParseError>;
 // DepthExceeded { limit }. Never recurses; exposed for the callers that check
 // trees they did not get from the entry points above.
 [[nodiscard]] std::expected<void, ExceptionHierarchyError> check_nesting_depth(
-    const python::Node& node, const AnalysisCancellation& cancel,
-    std::uint64_t limit = k_analysis_depth_limit, std::uint64_t depth = 1);
+    const python::Node& node, const AnalysisCancellation& cancel, std::uint64_t limit = k_analysis_depth_limit,
+    std::uint64_t depth = 1);
 
 }  // namespace zorbek::discovery

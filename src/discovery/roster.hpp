@@ -13,11 +13,11 @@ namespace zorbek::discovery {
 
 // How a visitor reads the cancellation flag on entry to its replaced hooks.
 enum class CancellationForm : std::uint8_t {
-  StopFirst,    // stopped? return; cancelled? stop and return
-  Merged,       // stopped = stopped || cancelled; return if set
-  ResultFlag,   // the result flag (ok, suspend_free) flips and stays flipped
-  OwnerFlag,    // sets stopped for the owner; never tests it during the pass
-  NoPoll,       // runs to its end; the owner polls between passes
+  StopFirst,   // stopped? return; cancelled? stop and return
+  Merged,      // stopped = stopped || cancelled; return if set
+  ResultFlag,  // the result flag (ok, suspend_free) flips and stays flipped
+  OwnerFlag,   // sets stopped for the owner; never tests it during the pass
+  NoPoll,      // runs to its end; the owner polls between passes
 };
 
 enum class PassStart : std::uint8_t { Statements, Expression };

@@ -133,8 +133,7 @@ void emit_statement_candidates(CandidateCollector& collector, const py::Stmt& st
   if (const auto* node = py::as<py::While>(&stmt); node != nullptr && collector.enabled(while_condition_false)) {
     emit_while_condition_false(collector, *node);
   }
-  if (const auto* node = py::as<py::AugAssign>(&stmt);
-      node != nullptr && collector.enabled(augmented_to_assignment)) {
+  if (const auto* node = py::as<py::AugAssign>(&stmt); node != nullptr && collector.enabled(augmented_to_assignment)) {
     emit_augmented_to_assignment(collector, *node);
   }
   if (const auto* def = py::as<py::FunctionDef>(&stmt)) {

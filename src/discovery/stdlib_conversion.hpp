@@ -6,10 +6,9 @@
 //
 // The visitor reads the module's import facts through four questions (the
 // `ConversionImportFacts` concept), answered by `ImportFacts`
-// (import_facts.hpp), whose conversion facts run this visitor once per file. The owner calls `visit_stmt` on each top-level
-// statement (or `visit_body` on the module body); the statement hook is a
-// guard that passes over the rest of any statement list once the visitor has
-// stopped or the analysis is cancelled. `stopped` means cancelled.
+// (import_facts.hpp), whose conversion facts run this visitor once per file. The owner calls `visit_stmt` on each
+// top-level statement (or `visit_body` on the module body); the statement hook is a guard that passes over the rest of
+// any statement list once the visitor has stopped or the analysis is cancelled. `stopped` means cancelled.
 
 #include <concepts>
 #include <optional>
@@ -51,8 +50,7 @@ concept ConversionImportFacts = requires(const F& facts, const python::Expr& e, 
 // Name bound by a plain import of that module. Neither the context nor the
 // position of the expression matters; any other expression gives false.
 template <ConversionImportFacts F>
-[[nodiscard]] bool references_module_member(const F& facts, const python::Expr& expr,
-                                            ModuleMember target) {
+[[nodiscard]] bool references_module_member(const F& facts, const python::Expr& expr, ModuleMember target) {
   if (const auto* name = python::as<python::Name>(&expr)) {
     return facts.imports_member_as(name->id, target.module, target.member);
   }
@@ -68,8 +66,7 @@ template <ConversionImportFacts F>
 class StdlibConversionVisitor : public Visitor<StdlibConversionVisitor<F>> {
  public:
   // Borrows `facts` for the walk.
-  StdlibConversionVisitor(const F& facts, AnalysisCancellation cancel) noexcept
-      : facts_(facts), cancel_(cancel) {}
+  StdlibConversionVisitor(const F& facts, AnalysisCancellation cancel) noexcept : facts_(facts), cancel_(cancel) {}
 
   void visit_stmt(const python::Stmt& stmt) {
     if (poll_stop_first(stopped, cancel_)) {

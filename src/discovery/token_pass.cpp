@@ -132,12 +132,10 @@ bool run_token_pass(const FactIndex& index, const CandidateInputs& inputs, const
     if (text == "is" && next_text == "not") {
       // `is not` becomes `is`; a comment or line break between the two stays.
       site = Site{start, next->range.end,
-                  followed_by_trivia ? std::string(source.substr(start, next->range.start - start)) : "is",
-                  identity};
+                  followed_by_trivia ? std::string(source.substr(start, next->range.start - start)) : "is", identity};
     } else if (text == "not" && next_text == "in") {
       site = Site{start, next->range.end,
-                  followed_by_trivia ? std::string(source.substr(end, next->range.end - end)) : "in",
-                  membership};
+                  followed_by_trivia ? std::string(source.substr(end, next->range.end - end)) : "in", membership};
     } else if (text == "not" && previous_text == "is") {
       continue;  // the second half of `is not`
     } else if (text == "not" && fact_not_operand(index, start)) {

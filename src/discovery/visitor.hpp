@@ -31,21 +31,36 @@ namespace zorbek::discovery {
 
 namespace py = ::zorbek::python;
 
-template <class V> void walk_body(V& v, py::Nodes<const py::Stmt> body);
-template <class V> void walk_stmt(V& v, const py::Stmt& stmt);
-template <class V> void walk_expr(V& v, const py::Expr& expr);
-template <class V> void walk_pattern(V& v, const py::Pattern& pattern);
-template <class V> void walk_pattern_arguments(V& v, const py::PatternArguments& arguments);
-template <class V> void walk_match_case(V& v, const py::MatchCase& match_case);
-template <class V> void walk_parameters(V& v, const py::Parameters& parameters);
-template <class V> void walk_arguments(V& v, const py::Arguments& arguments);
-template <class V> void walk_comprehension(V& v, const py::Comprehension& clause);
-template <class V> void walk_type_params(V& v, const py::TypeParamList& list);
-template <class V> void walk_type_param(V& v, const py::TypeParam& param);
-template <class V> void walk_except_handler(V& v, const py::ExceptHandler& handler);
-template <class V> void walk_with_item(V& v, const py::WithItem& item);
-template <class V> void walk_elif_else_clause(V& v, const py::ElifElseClause& clause);
-template <class V> void walk_fstring_element(V& v, const py::FStringElement& element);
+template <class V>
+void walk_body(V& v, py::Nodes<const py::Stmt> body);
+template <class V>
+void walk_stmt(V& v, const py::Stmt& stmt);
+template <class V>
+void walk_expr(V& v, const py::Expr& expr);
+template <class V>
+void walk_pattern(V& v, const py::Pattern& pattern);
+template <class V>
+void walk_pattern_arguments(V& v, const py::PatternArguments& arguments);
+template <class V>
+void walk_match_case(V& v, const py::MatchCase& match_case);
+template <class V>
+void walk_parameters(V& v, const py::Parameters& parameters);
+template <class V>
+void walk_arguments(V& v, const py::Arguments& arguments);
+template <class V>
+void walk_comprehension(V& v, const py::Comprehension& clause);
+template <class V>
+void walk_type_params(V& v, const py::TypeParamList& list);
+template <class V>
+void walk_type_param(V& v, const py::TypeParam& param);
+template <class V>
+void walk_except_handler(V& v, const py::ExceptHandler& handler);
+template <class V>
+void walk_with_item(V& v, const py::WithItem& item);
+template <class V>
+void walk_elif_else_clause(V& v, const py::ElifElseClause& clause);
+template <class V>
+void walk_fstring_element(V& v, const py::FStringElement& element);
 
 // The default hooks. No hook visits an identifier by itself: a visitor that
 // cares about the names a node binds reads them in the hook of that node.
@@ -69,9 +84,7 @@ class Visitor {
   void visit_comprehension(const py::Comprehension& clause) { walk_comprehension(self(), clause); }
   void visit_match_case(const py::MatchCase& match_case) { walk_match_case(self(), match_case); }
   void visit_pattern(const py::Pattern& pattern) { walk_pattern(self(), pattern); }
-  void visit_pattern_arguments(const py::PatternArguments& arguments) {
-    walk_pattern_arguments(self(), arguments);
-  }
+  void visit_pattern_arguments(const py::PatternArguments& arguments) { walk_pattern_arguments(self(), arguments); }
   void visit_pattern_keyword(const py::PatternKeyword& keyword) { self().visit_pattern(*keyword.pattern); }
   void visit_type_params(const py::TypeParamList& list) { walk_type_params(self(), list); }
   void visit_type_param(const py::TypeParam& param) { walk_type_param(self(), param); }

@@ -31,7 +31,9 @@
 namespace zorbek::json {
 
 template <class K>
-concept ValueKindLike = requires { typename K::value_type; };
+concept ValueKindLike = requires {
+  typename K::value_type;
+};
 
 // Reads a value of `kind` into `target`, in place when the kind can (records
 // do: no temporary record is built and moved).
@@ -102,8 +104,9 @@ struct SignedKind {
     if (n.kind == Number::Kind::floating) {
       return std::unexpected(src.error(invalid_type(n.unexpected(), expecting)));
     }
-    if (n.kind == Number::Kind::unsigned_int ? n.unsigned_int > static_cast<std::uint64_t>(std::numeric_limits<I>::max())
-                                             : n.signed_int < std::numeric_limits<I>::min()) {
+    if (n.kind == Number::Kind::unsigned_int
+            ? n.unsigned_int > static_cast<std::uint64_t>(std::numeric_limits<I>::max())
+            : n.signed_int < std::numeric_limits<I>::min()) {
       return std::unexpected(src.error(invalid_value(n.unexpected(), expecting)));
     }
     return n.kind == Number::Kind::unsigned_int ? static_cast<I>(n.unsigned_int) : static_cast<I>(n.signed_int);

@@ -81,9 +81,13 @@ struct FlattenOption {};
 inline constexpr FlattenOption flatten{};
 
 template <class T>
-concept HasRecord = requires { json_record(Tag<T>{}); };
+concept HasRecord = requires {
+  json_record(Tag<T>{});
+};
 template <class T>
-concept HasKind = requires { json_kind(Tag<T>{}); };
+concept HasKind = requires {
+  json_kind(Tag<T>{});
+};
 
 template <class T>
 struct RecordKind;

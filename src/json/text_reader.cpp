@@ -404,8 +404,8 @@ Result<Number> TextReader::number_token() {
     while (!at_end() && is_digit(byte())) {
       ++pos_;
     }
-    const auto value = util::parse_unsigned_decimal<UInt128>(text_.substr(digits, pos_ - digits),
-                                                             util::PlusSign::Refused);
+    const auto value =
+        util::parse_unsigned_decimal<UInt128>(text_.substr(digits, pos_ - digits), util::PlusSign::Refused);
     wide = value.has_value();
     magnitude = value.value_or(0);
   }
@@ -549,8 +549,7 @@ Result<bool> TextReader::skip_close() {
       continue;
     }
     if (byte() != ',') {
-      return std::unexpected(
-          fail(object ? Syntax::expected_object_comma_or_end : Syntax::expected_list_comma_or_end));
+      return std::unexpected(fail(object ? Syntax::expected_object_comma_or_end : Syntax::expected_list_comma_or_end));
     }
     ++pos_;
     skip_ws();

@@ -271,8 +271,8 @@ Result<void> ValueCursor::end_array_exact(std::size_t fields) {
   if (path_ == Path::parsed) {
     return std::unexpected(error(invalid_length(length, "fewer elements in array")));
   }
-  std::string expected = fields == 1 ? std::string("1 element in sequence")
-                                     : std::to_string(fields) + " elements in sequence";
+  std::string expected =
+      fields == 1 ? std::string("1 element in sequence") : std::to_string(fields) + " elements in sequence";
   return std::unexpected(error(invalid_length(length, expected)));
 }
 

@@ -79,9 +79,7 @@ class Writer {
       put(',');
     }
   }
-  void put(char c) {
-    out_->push_back(c);
-  }
+  void put(char c) { out_->push_back(c); }
   void put(std::string_view s) { out_->append(s); }
   void after_value() {
     need_comma_ = true;

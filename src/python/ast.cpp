@@ -96,9 +96,7 @@ static_assert(k_kind_names.size() == k_node_kind_count);
 
 }  // namespace
 
-std::string_view node_kind_name(NodeKind kind) noexcept {
-  return k_kind_names[static_cast<std::size_t>(kind)];
-}
+std::string_view node_kind_name(NodeKind kind) noexcept { return k_kind_names[static_cast<std::size_t>(kind)]; }
 
 bool is_irrefutable(const Pattern& pattern) noexcept {
   // Iterative over as-pattern chains; or-patterns recurse once per level of

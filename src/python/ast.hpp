@@ -60,21 +60,93 @@ namespace zorbek::python {
 enum class NodeKind : std::uint8_t {
   Module,
   // Statements.
-  FunctionDef, ClassDef, Return, Delete, TypeAlias, Assign, AugAssign, AnnAssign, For,
-  While, If, With, Match, Raise, Try, Assert, Import, ImportFrom, Global, Nonlocal, Expr,
-  Pass, Break, Continue,
+  FunctionDef,
+  ClassDef,
+  Return,
+  Delete,
+  TypeAlias,
+  Assign,
+  AugAssign,
+  AnnAssign,
+  For,
+  While,
+  If,
+  With,
+  Match,
+  Raise,
+  Try,
+  Assert,
+  Import,
+  ImportFrom,
+  Global,
+  Nonlocal,
+  Expr,
+  Pass,
+  Break,
+  Continue,
   // Expressions.
-  BoolOp, NamedExpr, BinOp, UnaryOp, Lambda, IfExp, Dict, Set, ListComp, SetComp,
-  DictComp, GeneratorExp, Await, Yield, YieldFrom, Compare, Call, JoinedStr, TemplateStr,
-  Constant, Attribute, Subscript, Starred, Name, List, Tuple, Slice,
+  BoolOp,
+  NamedExpr,
+  BinOp,
+  UnaryOp,
+  Lambda,
+  IfExp,
+  Dict,
+  Set,
+  ListComp,
+  SetComp,
+  DictComp,
+  GeneratorExp,
+  Await,
+  Yield,
+  YieldFrom,
+  Compare,
+  Call,
+  JoinedStr,
+  TemplateStr,
+  Constant,
+  Attribute,
+  Subscript,
+  Starred,
+  Name,
+  List,
+  Tuple,
+  Slice,
   // Patterns.
-  MatchValue, MatchSingleton, MatchSequence, MatchMapping, MatchClass, MatchStar, MatchAs,
+  MatchValue,
+  MatchSingleton,
+  MatchSequence,
+  MatchMapping,
+  MatchClass,
+  MatchStar,
+  MatchAs,
   MatchOr,
   // Auxiliary nodes.
-  Identifier, Decorator, TypeParamList, TypeVar, ParamSpec, TypeVarTuple, Parameters,
-  ParameterWithDefault, Parameter, Arguments, Keyword, Alias, ElifElseClause, WithItem,
-  ExceptHandler, MatchCase, PatternArguments, PatternKeyword, Comprehension, FStringPart,
-  TStringPart, StringLiteralPart, BytesLiteralPart, LiteralElement, Interpolation,
+  Identifier,
+  Decorator,
+  TypeParamList,
+  TypeVar,
+  ParamSpec,
+  TypeVarTuple,
+  Parameters,
+  ParameterWithDefault,
+  Parameter,
+  Arguments,
+  Keyword,
+  Alias,
+  ElifElseClause,
+  WithItem,
+  ExceptHandler,
+  MatchCase,
+  PatternArguments,
+  PatternKeyword,
+  Comprehension,
+  FStringPart,
+  TStringPart,
+  StringLiteralPart,
+  BytesLiteralPart,
+  LiteralElement,
+  Interpolation,
 };
 
 inline constexpr int k_node_kind_count = static_cast<int>(NodeKind::Interpolation) + 1;
@@ -85,9 +157,7 @@ inline constexpr int k_node_kind_count = static_cast<int>(NodeKind::Interpolatio
 [[nodiscard]] constexpr bool is_stmt_kind(NodeKind k) noexcept {
   return k >= NodeKind::FunctionDef && k <= NodeKind::Continue;
 }
-[[nodiscard]] constexpr bool is_expr_kind(NodeKind k) noexcept {
-  return k >= NodeKind::BoolOp && k <= NodeKind::Slice;
-}
+[[nodiscard]] constexpr bool is_expr_kind(NodeKind k) noexcept { return k >= NodeKind::BoolOp && k <= NodeKind::Slice; }
 [[nodiscard]] constexpr bool is_pattern_kind(NodeKind k) noexcept {
   return k >= NodeKind::MatchValue && k <= NodeKind::MatchOr;
 }
@@ -95,7 +165,19 @@ inline constexpr int k_node_kind_count = static_cast<int>(NodeKind::Interpolatio
 enum class ExprContext : std::uint8_t { Load, Store, Del };
 enum class BoolOperator : std::uint8_t { And, Or };
 enum class BinaryOperator : std::uint8_t {
-  Add, Sub, Mult, MatMult, Div, Mod, Pow, LShift, RShift, BitOr, BitXor, BitAnd, FloorDiv,
+  Add,
+  Sub,
+  Mult,
+  MatMult,
+  Div,
+  Mod,
+  Pow,
+  LShift,
+  RShift,
+  BitOr,
+  BitXor,
+  BitAnd,
+  FloorDiv,
 };
 enum class UnaryOperator : std::uint8_t { Invert, Not, UAdd, USub };
 enum class CmpOperator : std::uint8_t { Eq, NotEq, Lt, LtE, Gt, GtE, Is, IsNot, In, NotIn };
@@ -132,87 +214,105 @@ template <class T>
 // ---- Auxiliary nodes ----------------------------------------------------
 
 ZORBEK_PY_NODE(Identifier, Node)
-  std::string_view text;  // NFKC-normalized for non-ASCII names
+std::string_view text;  // NFKC-normalized for non-ASCII names
 };
 ZORBEK_PY_NODE(Decorator, Node)
-  const Expr* expression;
-};
+const Expr* expression;
+}
+;
 struct TypeParam : Node {};
 ZORBEK_PY_NODE(TypeVar, TypeParam)
-  const Identifier* name;
-  const Expr* bound;          // may be null
-  const Expr* default_value;  // may be null
-};
+const Identifier* name;
+const Expr* bound;          // may be null
+const Expr* default_value;  // may be null
+}
+;
 ZORBEK_PY_NODE(ParamSpec, TypeParam)
-  const Identifier* name;
-  const Expr* default_value;
-};
+const Identifier* name;
+const Expr* default_value;
+}
+;
 ZORBEK_PY_NODE(TypeVarTuple, TypeParam)
-  const Identifier* name;
-  const Expr* default_value;
-};
+const Identifier* name;
+const Expr* default_value;
+}
+;
 ZORBEK_PY_NODE(TypeParamList, Node)
-  Nodes<const TypeParam> params;
-};
+Nodes<const TypeParam> params;
+}
+;
 ZORBEK_PY_NODE(Parameter, Node)
-  const Identifier* name;
-  const Expr* annotation;  // may be null; a Starred for `*args: *Ts`
-};
+const Identifier* name;
+const Expr* annotation;  // may be null; a Starred for `*args: *Ts`
+}
+;
 ZORBEK_PY_NODE(ParameterWithDefault, Node)
-  const Parameter* parameter;
-  const Expr* default_value;  // may be null
-};
+const Parameter* parameter;
+const Expr* default_value;  // may be null
+}
+;
 ZORBEK_PY_NODE(Parameters, Node)
-  Nodes<const ParameterWithDefault> posonlyargs;
-  Nodes<const ParameterWithDefault> args;
-  const Parameter* vararg;  // may be null
-  Nodes<const ParameterWithDefault> kwonlyargs;
-  const Parameter* kwarg;   // may be null
-};
+Nodes<const ParameterWithDefault> posonlyargs;
+Nodes<const ParameterWithDefault> args;
+const Parameter* vararg;  // may be null
+Nodes<const ParameterWithDefault> kwonlyargs;
+const Parameter* kwarg;  // may be null
+}
+;
 ZORBEK_PY_NODE(Keyword, Node)
-  const Identifier* arg;  // null for **mapping
-  const Expr* value;
-};
+const Identifier* arg;  // null for **mapping
+const Expr* value;
+}
+;
 ZORBEK_PY_NODE(Arguments, Node)
-  Nodes<const Expr> args;  // positional arguments in source order, Starred included
-  Nodes<const Keyword> keywords;
-};
+Nodes<const Expr> args;  // positional arguments in source order, Starred included
+Nodes<const Keyword> keywords;
+}
+;
 ZORBEK_PY_NODE(Alias, Node)
-  const Identifier* name;    // dotted; "*" for `from m import *`
-  const Identifier* asname;  // may be null
-};
+const Identifier* name;    // dotted; "*" for `from m import *`
+const Identifier* asname;  // may be null
+}
+;
 ZORBEK_PY_NODE(ElifElseClause, Node)
-  const Expr* test;  // null for else
-  Nodes<const Stmt> body;
-};
+const Expr* test;  // null for else
+Nodes<const Stmt> body;
+}
+;
 ZORBEK_PY_NODE(WithItem, Node)
-  const Expr* context_expr;
-  const Expr* optional_vars;  // may be null
-};
+const Expr* context_expr;
+const Expr* optional_vars;  // may be null
+}
+;
 ZORBEK_PY_NODE(ExceptHandler, Node)
-  const Expr* type;        // may be null
-  const Identifier* name;  // may be null
-  Nodes<const Stmt> body;
-};
+const Expr* type;        // may be null
+const Identifier* name;  // may be null
+Nodes<const Stmt> body;
+}
+;
 ZORBEK_PY_NODE(MatchCase, Node)
-  const Pattern* pattern;
-  const Expr* guard;  // may be null
-  Nodes<const Stmt> body;
-};
+const Pattern* pattern;
+const Expr* guard;  // may be null
+Nodes<const Stmt> body;
+}
+;
 ZORBEK_PY_NODE(PatternKeyword, Node)
-  const Identifier* attr;
-  const Pattern* pattern;
-};
+const Identifier* attr;
+const Pattern* pattern;
+}
+;
 ZORBEK_PY_NODE(PatternArguments, Node)
-  Nodes<const Pattern> patterns;
-  Nodes<const PatternKeyword> keywords;
-};
+Nodes<const Pattern> patterns;
+Nodes<const PatternKeyword> keywords;
+}
+;
 ZORBEK_PY_NODE(Comprehension, Node)
-  const Expr* target;
-  const Expr* iter;
-  Nodes<const Expr> ifs;
-  bool is_async;
-};
+const Expr* target;
+const Expr* iter;
+Nodes<const Expr> ifs;
+bool is_async;
+}
+;
 // Flags of one string literal as written.
 struct LiteralFlags {
   char quote = '\'';
@@ -221,299 +321,365 @@ struct LiteralFlags {
   bool unicode = false;  // the `u` prefix
 };
 ZORBEK_PY_NODE(StringLiteralPart, Node)
-  std::string_view value;  // decoded
-  LiteralFlags flags;
-};
+std::string_view value;  // decoded
+LiteralFlags flags;
+}
+;
 ZORBEK_PY_NODE(BytesLiteralPart, Node)
-  std::string_view value;  // decoded bytes
-  LiteralFlags flags;
-};
+std::string_view value;  // decoded bytes
+LiteralFlags flags;
+}
+;
 ZORBEK_PY_NODE(LiteralElement, Node)
-  std::string_view value;  // decoded
-};
+std::string_view value;  // decoded
+}
+;
 // An element of an f-string or t-string part: LiteralElement or Interpolation.
 using FStringElement = Node;
 ZORBEK_PY_NODE(Interpolation, Node)
-  const Expr* expression;
-  std::string_view debug_text;  // the `x = ` of f'{x = }', else empty
-  bool has_debug_text;
-  Conversion conversion;
-  bool has_format_spec;
-  Nodes<const FStringElement> format_spec;
-};
+const Expr* expression;
+std::string_view debug_text;  // the `x = ` of f'{x = }', else empty
+bool has_debug_text;
+Conversion conversion;
+bool has_format_spec;
+Nodes<const FStringElement> format_spec;
+}
+;
 ZORBEK_PY_NODE(FStringPart, Node)
-  Nodes<const FStringElement> elements;
-  LiteralFlags flags;
-};
+Nodes<const FStringElement> elements;
+LiteralFlags flags;
+}
+;
 ZORBEK_PY_NODE(TStringPart, Node)
-  Nodes<const FStringElement> elements;
-  LiteralFlags flags;
-};
+Nodes<const FStringElement> elements;
+LiteralFlags flags;
+}
+;
 
 // ---- Expressions -------------------------------------------------------
 
 ZORBEK_PY_NODE(BoolOp, Expr)
-  BoolOperator op;
-  Nodes<const Expr> values;
-};
+BoolOperator op;
+Nodes<const Expr> values;
+}
+;
 ZORBEK_PY_NODE(NamedExpr, Expr)
-  const Expr* target;  // a Name
-  const Expr* value;
-};
+const Expr* target;  // a Name
+const Expr* value;
+}
+;
 ZORBEK_PY_NODE(BinOp, Expr)
-  const Expr* left;
-  BinaryOperator op;
-  const Expr* right;
-};
+const Expr* left;
+BinaryOperator op;
+const Expr* right;
+}
+;
 ZORBEK_PY_NODE(UnaryOp, Expr)
-  UnaryOperator op;
-  const Expr* operand;
-};
+UnaryOperator op;
+const Expr* operand;
+}
+;
 ZORBEK_PY_NODE(Lambda, Expr)
-  const Parameters* parameters;  // null without parameters
-  const Expr* body;
-};
+const Parameters* parameters;  // null without parameters
+const Expr* body;
+}
+;
 ZORBEK_PY_NODE(IfExp, Expr)
-  const Expr* test;
-  const Expr* body;
-  const Expr* orelse;
-};
+const Expr* test;
+const Expr* body;
+const Expr* orelse;
+}
+;
 ZORBEK_PY_NODE(Dict, Expr)
-  Nodes<const Expr> keys;  // null entries for **mapping
-  Nodes<const Expr> values;
-};
+Nodes<const Expr> keys;  // null entries for **mapping
+Nodes<const Expr> values;
+}
+;
 ZORBEK_PY_NODE(Set, Expr)
-  Nodes<const Expr> elts;
-};
+Nodes<const Expr> elts;
+}
+;
 ZORBEK_PY_NODE(ListComp, Expr)
-  const Expr* elt;
-  Nodes<const Comprehension> generators;
-};
+const Expr* elt;
+Nodes<const Comprehension> generators;
+}
+;
 ZORBEK_PY_NODE(SetComp, Expr)
-  const Expr* elt;
-  Nodes<const Comprehension> generators;
-};
+const Expr* elt;
+Nodes<const Comprehension> generators;
+}
+;
 ZORBEK_PY_NODE(GeneratorExp, Expr)
-  const Expr* elt;
-  Nodes<const Comprehension> generators;
-};
+const Expr* elt;
+Nodes<const Comprehension> generators;
+}
+;
 ZORBEK_PY_NODE(DictComp, Expr)
-  const Expr* key;
-  const Expr* value;
-  Nodes<const Comprehension> generators;
-};
+const Expr* key;
+const Expr* value;
+Nodes<const Comprehension> generators;
+}
+;
 ZORBEK_PY_NODE(Await, Expr)
-  const Expr* value;
-};
+const Expr* value;
+}
+;
 ZORBEK_PY_NODE(Yield, Expr)
-  const Expr* value;  // may be null
-};
+const Expr* value;  // may be null
+}
+;
 ZORBEK_PY_NODE(YieldFrom, Expr)
-  const Expr* value;
-};
+const Expr* value;
+}
+;
 ZORBEK_PY_NODE(Compare, Expr)
-  const Expr* left;
-  std::span<const CmpOperator> ops;
-  Nodes<const Expr> comparators;
-};
+const Expr* left;
+std::span<const CmpOperator> ops;
+Nodes<const Expr> comparators;
+}
+;
 ZORBEK_PY_NODE(Call, Expr)
-  const Expr* func;
-  const Arguments* arguments;  // never null
-};
+const Expr* func;
+const Arguments* arguments;  // never null
+}
+;
 // An f-string, or an implicit concatenation holding at least one: parts are
 // FStringPart and StringLiteralPart nodes in source order.
 ZORBEK_PY_NODE(JoinedStr, Expr)
-  Nodes<const Node> parts;
-};
+Nodes<const Node> parts;
+}
+;
 // A t-string, or an implicit concatenation of t-strings: TStringPart nodes
 // (plain string pieces appear as StringLiteralPart).
 ZORBEK_PY_NODE(TemplateStr, Expr)
-  Nodes<const Node> parts;
-};
+Nodes<const Node> parts;
+}
+;
 // Strings and bytes hold their literal parts (StringLiteralPart or
 // BytesLiteralPart) and the decoded concatenation; numbers are read from
 // their range's text.
 ZORBEK_PY_NODE(Constant, Expr)
-  ConstantKind value_kind;
-  Nodes<const Node> parts;
-  std::string_view value;  // decoded text of Str and Bytes constants
-};
+ConstantKind value_kind;
+Nodes<const Node> parts;
+std::string_view value;  // decoded text of Str and Bytes constants
+}
+;
 ZORBEK_PY_NODE(Attribute, Expr)
-  const Expr* value;
-  const Identifier* attr;
-  ExprContext ctx;
-};
+const Expr* value;
+const Identifier* attr;
+ExprContext ctx;
+}
+;
 ZORBEK_PY_NODE(Subscript, Expr)
-  const Expr* value;
-  const Expr* slice;
-  ExprContext ctx;
-};
+const Expr* value;
+const Expr* slice;
+ExprContext ctx;
+}
+;
 ZORBEK_PY_NODE(Starred, Expr)
-  const Expr* value;
-  ExprContext ctx;
-};
+const Expr* value;
+ExprContext ctx;
+}
+;
 ZORBEK_PY_NODE(Name, Expr)
-  std::string_view id;  // NFKC-normalized for non-ASCII names
-  ExprContext ctx;
-};
+std::string_view id;  // NFKC-normalized for non-ASCII names
+ExprContext ctx;
+}
+;
 ZORBEK_PY_NODE(List, Expr)
-  Nodes<const Expr> elts;
-  ExprContext ctx;
-};
+Nodes<const Expr> elts;
+ExprContext ctx;
+}
+;
 ZORBEK_PY_NODE(Tuple, Expr)
-  Nodes<const Expr> elts;
-  ExprContext ctx;
-  bool parenthesized;  // written with its own parentheses
-};
+Nodes<const Expr> elts;
+ExprContext ctx;
+bool parenthesized;  // written with its own parentheses
+}
+;
 ZORBEK_PY_NODE(Slice, Expr)
-  const Expr* lower;  // each may be null
-  const Expr* upper;
-  const Expr* step;
-};
+const Expr* lower;  // each may be null
+const Expr* upper;
+const Expr* step;
+}
+;
 
 // ---- Patterns ----------------------------------------------------------
 
 ZORBEK_PY_NODE(MatchValue, Pattern)
-  const Expr* value;
-};
+const Expr* value;
+}
+;
 ZORBEK_PY_NODE(MatchSingleton, Pattern)
-  ConstantKind value;  // True, False or None
-};
+ConstantKind value;  // True, False or None
+}
+;
 ZORBEK_PY_NODE(MatchSequence, Pattern)
-  Nodes<const Pattern> patterns;
-};
+Nodes<const Pattern> patterns;
+}
+;
 ZORBEK_PY_NODE(MatchMapping, Pattern)
-  Nodes<const Expr> keys;
-  Nodes<const Pattern> patterns;
-  const Identifier* rest;  // may be null
-};
+Nodes<const Expr> keys;
+Nodes<const Pattern> patterns;
+const Identifier* rest;  // may be null
+}
+;
 ZORBEK_PY_NODE(MatchClass, Pattern)
-  const Expr* cls;
-  const PatternArguments* arguments;
-};
+const Expr* cls;
+const PatternArguments* arguments;
+}
+;
 ZORBEK_PY_NODE(MatchStar, Pattern)
-  const Identifier* name;  // null for *_
-};
+const Identifier* name;  // null for *_
+}
+;
 ZORBEK_PY_NODE(MatchAs, Pattern)
-  const Pattern* pattern;  // may be null
-  const Identifier* name;  // null for the wildcard _
-};
+const Pattern* pattern;  // may be null
+const Identifier* name;  // null for the wildcard _
+}
+;
 ZORBEK_PY_NODE(MatchOr, Pattern)
-  Nodes<const Pattern> patterns;
-};
+Nodes<const Pattern> patterns;
+}
+;
 
 // ---- Statements --------------------------------------------------------
 
 ZORBEK_PY_NODE(FunctionDef, Stmt)
-  bool is_async;
-  Nodes<const Decorator> decorators;
-  const Identifier* name;
-  const TypeParamList* type_params;  // may be null
-  const Parameters* parameters;      // never null
-  const Expr* returns;               // may be null
-  Nodes<const Stmt> body;
-};
+bool is_async;
+Nodes<const Decorator> decorators;
+const Identifier* name;
+const TypeParamList* type_params;  // may be null
+const Parameters* parameters;      // never null
+const Expr* returns;               // may be null
+Nodes<const Stmt> body;
+}
+;
 ZORBEK_PY_NODE(ClassDef, Stmt)
-  Nodes<const Decorator> decorators;
-  const Identifier* name;
-  const TypeParamList* type_params;  // may be null
-  const Arguments* arguments;        // null without parentheses
-  Nodes<const Stmt> body;
-};
+Nodes<const Decorator> decorators;
+const Identifier* name;
+const TypeParamList* type_params;  // may be null
+const Arguments* arguments;        // null without parentheses
+Nodes<const Stmt> body;
+}
+;
 ZORBEK_PY_NODE(Return, Stmt)
-  const Expr* value;  // may be null
-};
+const Expr* value;  // may be null
+}
+;
 ZORBEK_PY_NODE(Delete, Stmt)
-  Nodes<const Expr> targets;
-};
+Nodes<const Expr> targets;
+}
+;
 ZORBEK_PY_NODE(TypeAlias, Stmt)
-  const Expr* name;  // a Name in store context
-  const TypeParamList* type_params;
-  const Expr* value;
-};
+const Expr* name;  // a Name in store context
+const TypeParamList* type_params;
+const Expr* value;
+}
+;
 ZORBEK_PY_NODE(Assign, Stmt)
-  Nodes<const Expr> targets;
-  const Expr* value;
-};
+Nodes<const Expr> targets;
+const Expr* value;
+}
+;
 ZORBEK_PY_NODE(AugAssign, Stmt)
-  const Expr* target;
-  BinaryOperator op;
-  const Expr* value;
-};
+const Expr* target;
+BinaryOperator op;
+const Expr* value;
+}
+;
 ZORBEK_PY_NODE(AnnAssign, Stmt)
-  const Expr* target;
-  const Expr* annotation;
-  const Expr* value;  // may be null
-  bool simple;        // a plain name without parentheses
-};
+const Expr* target;
+const Expr* annotation;
+const Expr* value;  // may be null
+bool simple;        // a plain name without parentheses
+}
+;
 ZORBEK_PY_NODE(For, Stmt)
-  bool is_async;
-  const Expr* target;
-  const Expr* iter;
-  Nodes<const Stmt> body;
-  Nodes<const Stmt> orelse;
-};
+bool is_async;
+const Expr* target;
+const Expr* iter;
+Nodes<const Stmt> body;
+Nodes<const Stmt> orelse;
+}
+;
 ZORBEK_PY_NODE(While, Stmt)
-  const Expr* test;
-  Nodes<const Stmt> body;
-  Nodes<const Stmt> orelse;
-};
+const Expr* test;
+Nodes<const Stmt> body;
+Nodes<const Stmt> orelse;
+}
+;
 ZORBEK_PY_NODE(If, Stmt)
-  const Expr* test;
-  Nodes<const Stmt> body;
-  Nodes<const ElifElseClause> clauses;
-};
+const Expr* test;
+Nodes<const Stmt> body;
+Nodes<const ElifElseClause> clauses;
+}
+;
 ZORBEK_PY_NODE(With, Stmt)
-  bool is_async;
-  Nodes<const WithItem> items;
-  Nodes<const Stmt> body;
-};
+bool is_async;
+Nodes<const WithItem> items;
+Nodes<const Stmt> body;
+}
+;
 ZORBEK_PY_NODE(Match, Stmt)
-  const Expr* subject;
-  Nodes<const MatchCase> cases;
-};
+const Expr* subject;
+Nodes<const MatchCase> cases;
+}
+;
 ZORBEK_PY_NODE(Raise, Stmt)
-  const Expr* exc;    // may be null
-  const Expr* cause;  // may be null
-};
+const Expr* exc;    // may be null
+const Expr* cause;  // may be null
+}
+;
 ZORBEK_PY_NODE(Try, Stmt)
-  bool is_star;
-  Nodes<const Stmt> body;
-  Nodes<const ExceptHandler> handlers;
-  Nodes<const Stmt> orelse;
-  Nodes<const Stmt> finalbody;
-};
+bool is_star;
+Nodes<const Stmt> body;
+Nodes<const ExceptHandler> handlers;
+Nodes<const Stmt> orelse;
+Nodes<const Stmt> finalbody;
+}
+;
 ZORBEK_PY_NODE(Assert, Stmt)
-  const Expr* test;
-  const Expr* msg;  // may be null
-};
+const Expr* test;
+const Expr* msg;  // may be null
+}
+;
 ZORBEK_PY_NODE(Import, Stmt)
-  Nodes<const Alias> names;
-};
+Nodes<const Alias> names;
+}
+;
 ZORBEK_PY_NODE(ImportFrom, Stmt)
-  const Identifier* module;  // null for `from . import x`
-  Nodes<const Alias> names;
-  std::uint32_t level;       // number of leading dots
-};
+const Identifier* module;  // null for `from . import x`
+Nodes<const Alias> names;
+std::uint32_t level;  // number of leading dots
+}
+;
 ZORBEK_PY_NODE(Global, Stmt)
-  Nodes<const Identifier> names;
-};
+Nodes<const Identifier> names;
+}
+;
 ZORBEK_PY_NODE(Nonlocal, Stmt)
-  Nodes<const Identifier> names;
-};
+Nodes<const Identifier> names;
+}
+;
 ZORBEK_PY_NODE_AS(ExprStmt, Expr, Stmt)
-  const Expr* value;
-};
+const Expr* value;
+}
+;
 ZORBEK_PY_NODE(Pass, Stmt)
-};
+}
+;
 ZORBEK_PY_NODE(Break, Stmt)
-};
+}
+;
 ZORBEK_PY_NODE(Continue, Stmt)
-};
+}
+;
 
 ZORBEK_PY_NODE(Module, Node)
-  Nodes<const Stmt> body;
-};
+Nodes<const Stmt> body;
+}
+;
 
 #undef ZORBEK_PY_NODE
 #undef ZORBEK_PY_NODE_AS

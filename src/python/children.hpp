@@ -258,8 +258,7 @@ void for_each_child(const Node& node, F&& f) {
       std::size_t i = 0;
       std::size_t k = 0;
       while (i < n.args.size() || k < n.keywords.size()) {
-        if (k == n.keywords.size() ||
-            (i < n.args.size() && n.args[i]->range.start < n.keywords[k]->range.start)) {
+        if (k == n.keywords.size() || (i < n.args.size() && n.args[i]->range.start < n.keywords[k]->range.start)) {
           one(n.args[i++]);
         } else {
           one(n.keywords[k++]);

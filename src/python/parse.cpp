@@ -149,8 +149,7 @@ bool run_on_parse_stack(Job& job) {
   }
   if (job.deep) {
     // Give back the pages a deep parse touched, except the top of the stack.
-    madvise(static_cast<char*>(t_stack.base) + 4096, k_parse_stack - 4096 - (8 << 20),
-            MADV_DONTNEED);
+    madvise(static_cast<char*>(t_stack.base) + 4096, k_parse_stack - 4096 - (8 << 20), MADV_DONTNEED);
   }
   return true;
 }

@@ -10,8 +10,8 @@ namespace {
 
 // Binding strengths, loosest first; 0 is "no infix operator here", and a
 // left-associative operator parses its right side at its own level plus one.
-constexpr int k_or = 1, k_and = 2, k_not = 3, k_cmp = 4, k_bor = 5, k_bxor = 6, k_band = 7, k_shift = 8,
-              k_arith = 9, k_term = 10, k_factor = 11, k_power = 12;
+constexpr int k_or = 1, k_and = 2, k_not = 3, k_cmp = 4, k_bor = 5, k_bxor = 6, k_band = 7, k_shift = 8, k_arith = 9,
+              k_term = 10, k_factor = 11, k_power = 12;
 
 struct Infix {
   int prec;
@@ -22,9 +22,14 @@ Infix infix_of(TokenKind k, TokenKind next) {
   switch (k) {
     case TokenKind::Or: return {k_or, {}};
     case TokenKind::And: return {k_and, {}};
-    case TokenKind::Less: case TokenKind::Greater: case TokenKind::EqualEqual:
-    case TokenKind::NotEqual: case TokenKind::LessEqual: case TokenKind::GreaterEqual:
-    case TokenKind::In: case TokenKind::Is: return {k_cmp, {}};
+    case TokenKind::Less:
+    case TokenKind::Greater:
+    case TokenKind::EqualEqual:
+    case TokenKind::NotEqual:
+    case TokenKind::LessEqual:
+    case TokenKind::GreaterEqual:
+    case TokenKind::In:
+    case TokenKind::Is: return {k_cmp, {}};
     case TokenKind::Not: return {next == TokenKind::In ? k_cmp : 0, {}};
     case TokenKind::VerticalBar: return {k_bor, BinaryOperator::BitOr};
     case TokenKind::Circumflex: return {k_bxor, BinaryOperator::BitXor};
@@ -45,15 +50,26 @@ Infix infix_of(TokenKind k, TokenKind next) {
 
 bool starts_expression(TokenKind k) {
   switch (k) {
-    case TokenKind::Name: case TokenKind::Number: case TokenKind::String:
-    case TokenKind::FStringStart: case TokenKind::TStringStart: case TokenKind::LeftParen:
-    case TokenKind::LeftBracket: case TokenKind::LeftBrace: case TokenKind::Minus:
-    case TokenKind::Plus: case TokenKind::Tilde: case TokenKind::Not: case TokenKind::Await:
-    case TokenKind::Lambda: case TokenKind::True: case TokenKind::False: case TokenKind::None:
-    case TokenKind::Ellipsis: case TokenKind::Star:
-      return true;
-    default:
-      return false;
+    case TokenKind::Name:
+    case TokenKind::Number:
+    case TokenKind::String:
+    case TokenKind::FStringStart:
+    case TokenKind::TStringStart:
+    case TokenKind::LeftParen:
+    case TokenKind::LeftBracket:
+    case TokenKind::LeftBrace:
+    case TokenKind::Minus:
+    case TokenKind::Plus:
+    case TokenKind::Tilde:
+    case TokenKind::Not:
+    case TokenKind::Await:
+    case TokenKind::Lambda:
+    case TokenKind::True:
+    case TokenKind::False:
+    case TokenKind::None:
+    case TokenKind::Ellipsis:
+    case TokenKind::Star: return true;
+    default: return false;
   }
 }
 
@@ -66,15 +82,20 @@ std::string_view Parser::describe(const Expr* e) {
     case NodeKind::Call: return "function call";
     case NodeKind::Constant: {
       auto k = static_cast<const Constant*>(e)->value_kind;
-      return k == ConstantKind::True ? "True" : k == ConstantKind::False ? "False"
-             : k == ConstantKind::None ? "None" : k == ConstantKind::Ellipsis ? "ellipsis" : "literal";
+      return k == ConstantKind::True       ? "True"
+             : k == ConstantKind::False    ? "False"
+             : k == ConstantKind::None     ? "None"
+             : k == ConstantKind::Ellipsis ? "ellipsis"
+                                           : "literal";
     }
-    case NodeKind::JoinedStr: case NodeKind::TemplateStr: return "f-string expression";
+    case NodeKind::JoinedStr:
+    case NodeKind::TemplateStr: return "f-string expression";
     case NodeKind::Compare: return "comparison";
     case NodeKind::IfExp: return "conditional expression";
     case NodeKind::NamedExpr: return "named expression";
     case NodeKind::Lambda: return "lambda";
-    case NodeKind::Yield: case NodeKind::YieldFrom: return "yield expression";
+    case NodeKind::Yield:
+    case NodeKind::YieldFrom: return "yield expression";
     case NodeKind::Await: return "await expression";
     case NodeKind::Dict: return "dict literal";
     case NodeKind::Set: return "set display";
@@ -118,8 +139,7 @@ void Parser::set_context(const Expr* e, ExprContext ctx, bool allow_star) {
       }
       return;
     default:
-      fail_at(fmt::format("cannot {} {}", ctx == ExprContext::Del ? "delete" : "assign to",
-                          describe(e)),
+      fail_at(fmt::format("cannot {} {}", ctx == ExprContext::Del ? "delete" : "assign to", describe(e)),
               e->range.start);
   }
 }
@@ -177,9 +197,7 @@ const Expr* Parser::star_expression() {
   return n;
 }
 
-const Expr* Parser::star_named_expression() {
-  return at(TokenKind::Star) ? star_expression() : named_expression();
-}
+const Expr* Parser::star_named_expression() { return at(TokenKind::Star) ? star_expression() : named_expression(); }
 
 const Expr* Parser::star_expressions() {
   std::uint32_t s = start();
@@ -253,9 +271,7 @@ const Expr* Parser::binary(int min_prec) {
           case TokenKind::LessEqual: op = CmpOperator::LtE; break;
           case TokenKind::GreaterEqual: op = CmpOperator::GtE; break;
           case TokenKind::In: op = CmpOperator::In; break;
-          case TokenKind::Is:
-            op = peek_kind(1) == TokenKind::Not ? CmpOperator::IsNot : CmpOperator::Is;
-            break;
+          case TokenKind::Is: op = peek_kind(1) == TokenKind::Not ? CmpOperator::IsNot : CmpOperator::Is; break;
           case TokenKind::Not:
             if (peek_kind(1) != TokenKind::In) {
               goto done;
@@ -353,8 +369,7 @@ const Expr* Parser::primary() {
         e = n;
         break;
       }
-      default:
-        return e;
+      default: return e;
     }
   }
 }
@@ -380,8 +395,9 @@ const Expr* Parser::atom() {
       advance();
       return n;
     }
-    case TokenKind::String: case TokenKind::FStringStart: case TokenKind::TStringStart:
-      return strings();
+    case TokenKind::String:
+    case TokenKind::FStringStart:
+    case TokenKind::TStringStart: return strings();
     case TokenKind::True: return constant(ConstantKind::True);
     case TokenKind::False: return constant(ConstantKind::False);
     case TokenKind::None: return constant(ConstantKind::None);
@@ -506,9 +522,7 @@ const Expr* Parser::brace_atom() {
     d->keys = {keys, n}, d->values = {values, n};
     return d;
   };
-  auto at_for = [&] {
-    return at(TokenKind::For) || (at(TokenKind::Async) && peek_kind(1) == TokenKind::For);
-  };
+  auto at_for = [&] { return at(TokenKind::For) || (at(TokenKind::Async) && peek_kind(1) == TokenKind::For); };
   if (at(TokenKind::DoubleStar)) {
     dict_entry();
     if (at_for()) {
@@ -519,8 +533,7 @@ const Expr* Parser::brace_atom() {
   const std::uint32_t first_start = start();
   const Expr* first = star_named_expression();
   if (at(TokenKind::Colon)) {
-    if (first->kind == NodeKind::Starred ||
-        (first->kind == NodeKind::NamedExpr && first->range.start == first_start)) {
+    if (first->kind == NodeKind::Starred || (first->kind == NodeKind::NamedExpr && first->range.start == first_start)) {
       fail("invalid syntax");
     }
     advance();
@@ -706,9 +719,7 @@ const Expr* Parser::slice_item() {
     }
   }
   advance();
-  auto ends_part = [&] {
-    return at(TokenKind::RightBracket) || at(TokenKind::Comma) || at(TokenKind::Colon);
-  };
+  auto ends_part = [&] { return at(TokenKind::RightBracket) || at(TokenKind::Comma) || at(TokenKind::Colon); };
   const Expr* upper = ends_part() ? nullptr : expression();
   const Expr* step = nullptr;
   if (accept(TokenKind::Colon)) {

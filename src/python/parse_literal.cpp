@@ -1,9 +1,9 @@
 // Literals: numbers, string and bytes literals with their escapes, implicit
 // concatenation, f-strings and t-strings; identifier normalization.
 
+#include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/bytestream.h>
 
 #include <fmt/format.h>
 
@@ -32,8 +32,7 @@ Prefix read_prefix(std::string_view t) {
     ++p.length;
   }
   p.flags.quote = t[p.length];
-  p.flags.triple = t.size() >= p.length + 3 && t[p.length + 1] == p.flags.quote &&
-                   t[p.length + 2] == p.flags.quote;
+  p.flags.triple = t.size() >= p.length + 3 && t[p.length + 1] == p.flags.quote && t[p.length + 2] == p.flags.quote;
   return p;
 }
 
@@ -54,8 +53,7 @@ std::string_view Parser::normalize_identifier(std::string_view raw) {
   }
   std::string out;
   icu::StringByteSink<std::string> sink(&out);
-  nfkc->normalizeUTF8(0, icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size())), sink,
-                      nullptr, status);
+  nfkc->normalizeUTF8(0, icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size())), sink, nullptr, status);
   if (U_FAILURE(status) || out == raw) {
     return raw;
   }
@@ -72,8 +70,7 @@ const Expr* Parser::number(const Token& t) {
   std::string_view s = text(t);
   ConstantKind k = ConstantKind::Int;
   char last = s.back();
-  bool prefixed = s.size() > 1 && s[0] == '0' && ((s[1] | 0x20) == 'x' || (s[1] | 0x20) == 'o' ||
-                                                   (s[1] | 0x20) == 'b');
+  bool prefixed = s.size() > 1 && s[0] == '0' && ((s[1] | 0x20) == 'x' || (s[1] | 0x20) == 'o' || (s[1] | 0x20) == 'b');
   if (last == 'j' || last == 'J') {
     k = ConstantKind::Complex;
   } else if (!prefixed && s.find_first_of(".eE") != std::string_view::npos) {
@@ -84,8 +81,8 @@ const Expr* Parser::number(const Token& t) {
   return n;
 }
 
-std::string_view Parser::decode_string(std::string_view body, bool raw, bool bytes,
-                                       std::uint32_t at, bool fstring_middle) {
+std::string_view Parser::decode_string(std::string_view body, bool raw, bool bytes, std::uint32_t at,
+                                       bool fstring_middle) {
   bool simple = true;
   for (char c : body) {
     if ((c == '\\' && !raw) || c == '\r' || (fstring_middle && (c == '{' || c == '}')) ||
@@ -132,7 +129,9 @@ std::string_view Parser::decode_string(std::string_view body, bool raw, bool byt
           ++i;
         }
         continue;
-      case '\\': case '\'': case '"': out += e; continue;
+      case '\\':
+      case '\'':
+      case '"': out += e; continue;
       case 'a': out += '\a'; continue;
       case 'b': out += '\b'; continue;
       case 'f': out += '\f'; continue;
@@ -206,9 +205,8 @@ const Node* Parser::plain_string_part(const Token& t, bool& is_bytes) {
   Prefix p = read_prefix(s);
   std::size_t q = p.flags.triple ? 3 : 1;
   std::string_view body = s.substr(p.length + q, s.size() - p.length - 2 * q);
-  std::string_view value = decode_string(body, p.flags.raw, p.bytes,
-                                         t.range.start + static_cast<std::uint32_t>(p.length + q),
-                                         false);
+  std::string_view value =
+      decode_string(body, p.flags.raw, p.bytes, t.range.start + static_cast<std::uint32_t>(p.length + q), false);
   is_bytes = p.bytes;
   if (p.bytes) {
     auto* n = mk<BytesLiteralPart>(t.range.start, t.range.end);
@@ -296,8 +294,7 @@ const Node* Parser::fstring_part() {
   return n;
 }
 
-void Parser::fstring_elements(Nodes<const FStringElement>& out, bool templ, bool raw,
-                              bool in_spec) {
+void Parser::fstring_elements(Nodes<const FStringElement>& out, bool templ, bool raw, bool in_spec) {
   (void)in_spec;
   const TokenKind middle = templ ? TokenKind::TStringMiddle : TokenKind::FStringMiddle;
   std::size_t m = mark();
@@ -321,8 +318,7 @@ const Node* Parser::interpolation(bool templ, bool raw) {
   Depth d(*this);
   const std::uint32_t s = start();
   advance();
-  if (at(TokenKind::RightBrace) || at(TokenKind::Equal) || at(TokenKind::Exclamation) ||
-      at(TokenKind::Colon)) {
+  if (at(TokenKind::RightBrace) || at(TokenKind::Equal) || at(TokenKind::Exclamation) || at(TokenKind::Colon)) {
     fail("f-string: valid expression required before '}'");
   }
   const Expr* e = yield_or_star_expressions();
@@ -339,8 +335,10 @@ const Node* Parser::interpolation(bool templ, bool raw) {
       fail("f-string: invalid conversion character: expected 's', 'r', or 'a'");
     }
     std::string_view c = text(cur());
-    n->conversion = c == "s" ? Conversion::Str : c == "r" ? Conversion::Repr
-                    : c == "a" ? Conversion::Ascii : Conversion::None;
+    n->conversion = c == "s"   ? Conversion::Str
+                    : c == "r" ? Conversion::Repr
+                    : c == "a" ? Conversion::Ascii
+                               : Conversion::None;
     if (n->conversion == Conversion::None) {
       fail("f-string: invalid conversion character: expected 's', 'r', or 'a'");
     }

@@ -199,15 +199,20 @@ const Expr* Parser::name_or_attr() {
 
 const Expr* Parser::literal_expr_for_pattern() {
   switch (kind()) {
-    case TokenKind::Number: case TokenKind::Minus: return signed_number();
-    case TokenKind::String: case TokenKind::FStringStart: case TokenKind::TStringStart: {
+    case TokenKind::Number:
+    case TokenKind::Minus: return signed_number();
+    case TokenKind::String:
+    case TokenKind::FStringStart:
+    case TokenKind::TStringStart: {
       const Expr* e = strings();
       if (e->kind != NodeKind::Constant) {
         fail_at("patterns may only match literals and attribute lookups", e->range.start);
       }
       return e;
     }
-    case TokenKind::None: case TokenKind::True: case TokenKind::False: return atom();
+    case TokenKind::None:
+    case TokenKind::True:
+    case TokenKind::False: return atom();
     case TokenKind::Name: {
       const Expr* e = name_or_attr();
       if (e->kind != NodeKind::Attribute) {
@@ -223,17 +228,23 @@ const Pattern* Parser::closed_pattern() {
   Depth d(*this);
   const std::uint32_t s = start();
   switch (kind()) {
-    case TokenKind::Number: case TokenKind::Minus: case TokenKind::String:
-    case TokenKind::FStringStart: case TokenKind::TStringStart: {
+    case TokenKind::Number:
+    case TokenKind::Minus:
+    case TokenKind::String:
+    case TokenKind::FStringStart:
+    case TokenKind::TStringStart: {
       const Expr* v = literal_expr_for_pattern();
       auto* n = mk<MatchValue>(s, prev_end());
       n->value = v;
       return n;
     }
-    case TokenKind::None: case TokenKind::True: case TokenKind::False: {
+    case TokenKind::None:
+    case TokenKind::True:
+    case TokenKind::False: {
       auto* n = mk<MatchSingleton>(s, cur().range.end);
-      n->value = at(TokenKind::None) ? ConstantKind::None
-                 : at(TokenKind::True) ? ConstantKind::True : ConstantKind::False;
+      n->value = at(TokenKind::None)   ? ConstantKind::None
+                 : at(TokenKind::True) ? ConstantKind::True
+                                       : ConstantKind::False;
       advance();
       return n;
     }

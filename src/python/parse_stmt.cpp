@@ -81,9 +81,7 @@ void Parser::statement() {
       }
       simple_statements();
       return;
-    default:
-      simple_statements();
-      return;
+    default: simple_statements(); return;
   }
 }
 
@@ -159,7 +157,8 @@ const Stmt* Parser::expression_statement() {
     bool simple = false;
     switch (lhs->kind) {
       case NodeKind::Name: simple = !starts_with_paren; break;
-      case NodeKind::Attribute: case NodeKind::Subscript: break;
+      case NodeKind::Attribute:
+      case NodeKind::Subscript: break;
       case NodeKind::Tuple: fail("only single target (not tuple) can be annotated");
       case NodeKind::List: fail("only single target (not list) can be annotated");
       default: fail("illegal target for annotation");
@@ -173,8 +172,7 @@ const Stmt* Parser::expression_statement() {
     return n;
   }
   if (is_augassign(kind(), op)) {
-    if (lhs->kind != NodeKind::Name && lhs->kind != NodeKind::Attribute &&
-        lhs->kind != NodeKind::Subscript) {
+    if (lhs->kind != NodeKind::Name && lhs->kind != NodeKind::Attribute && lhs->kind != NodeKind::Subscript) {
       fail(fmt::format("'{}' is an illegal expression for augmented assignment", describe(lhs)));
     }
     set_context(lhs, ExprContext::Store, false);
@@ -310,8 +308,7 @@ const WithItem* Parser::with_item(bool in_parens) {
       target = binary(5);
     }
     set_context(target, ExprContext::Store, true);
-    if (!at(TokenKind::Comma) && !at(TokenKind::Colon) &&
-        !(in_parens && at(TokenKind::RightParen))) {
+    if (!at(TokenKind::Comma) && !at(TokenKind::Colon) && !(in_parens && at(TokenKind::RightParen))) {
       fail("invalid syntax");
     }
   }
@@ -324,20 +321,20 @@ const Stmt* Parser::compound_with(std::uint32_t s, bool is_async) {
   advance();
   Nodes<const WithItem> items;
   bool parenthesized = at(TokenKind::LeftParen) && attempt([&] {
-    advance();
-    std::size_t m = mark();
-    for (;;) {
-      push(with_item(true));
-      if (!accept(TokenKind::Comma) || at(TokenKind::RightParen)) {
-        break;
-      }
-    }
-    expect(TokenKind::RightParen, "')'");
-    if (!at(TokenKind::Colon)) {
-      fail("invalid syntax");
-    }
-    items = take<WithItem>(m);
-  });
+                         advance();
+                         std::size_t m = mark();
+                         for (;;) {
+                           push(with_item(true));
+                           if (!accept(TokenKind::Comma) || at(TokenKind::RightParen)) {
+                             break;
+                           }
+                         }
+                         expect(TokenKind::RightParen, "')'");
+                         if (!at(TokenKind::Colon)) {
+                           fail("invalid syntax");
+                         }
+                         items = take<WithItem>(m);
+                       });
   if (!parenthesized) {
     std::size_t m = mark();
     do {
@@ -414,8 +411,7 @@ const Stmt* Parser::compound_try() {
     fail("expected 'except' or 'finally' block");
   }
   auto* n = mk<Try>(s, end);
-  n->is_star = star_seen, n->body = body, n->handlers = handlers, n->orelse = orelse,
-  n->finalbody = finalbody;
+  n->is_star = star_seen, n->body = body, n->handlers = handlers, n->orelse = orelse, n->finalbody = finalbody;
   return n;
 }
 
@@ -445,8 +441,7 @@ const Stmt* Parser::decorated() {
   fail("invalid syntax");
 }
 
-const Stmt* Parser::function_def(std::uint32_t s, Nodes<const Decorator> decorators,
-                                 bool is_async) {
+const Stmt* Parser::function_def(std::uint32_t s, Nodes<const Decorator> decorators, bool is_async) {
   advance();
   const Identifier* name = identifier(expect(TokenKind::Name, "function name"));
   const TypeParamList* tp = at(TokenKind::LeftBracket) ? type_params() : nullptr;

@@ -36,14 +36,10 @@ class Parser {
   // ---- tokens ----
   const Token& cur() const { return t_[i_]; }
   TokenKind kind() const { return t_[i_].kind; }
-  TokenKind peek_kind(std::size_t n) const {
-    return i_ + n < t_.size() ? t_[i_ + n].kind : TokenKind::EndOfFile;
-  }
+  TokenKind peek_kind(std::size_t n) const { return i_ + n < t_.size() ? t_[i_ + n].kind : TokenKind::EndOfFile; }
   bool at(TokenKind k) const { return t_[i_].kind == k; }
   bool at_name(std::string_view word) const { return at(TokenKind::Name) && text(cur()) == word; }
-  std::string_view text(const Token& t) const {
-    return src_.substr(t.range.start, t.range.end - t.range.start);
-  }
+  std::string_view text(const Token& t) const { return src_.substr(t.range.start, t.range.end - t.range.start); }
   void advance() {
     if (t_[i_].kind != TokenKind::EndOfFile) {
       ++i_;
@@ -174,8 +170,7 @@ class Parser {
   const Node* fstring_part();
   void fstring_elements(Nodes<const FStringElement>& out, bool templ, bool raw, bool in_spec);
   const Node* interpolation(bool templ, bool raw);
-  std::string_view decode_string(std::string_view body, bool raw, bool bytes, std::uint32_t at,
-                                 bool fstring_middle);
+  std::string_view decode_string(std::string_view body, bool raw, bool bytes, std::uint32_t at, bool fstring_middle);
   const Expr* number(const Token& t);
 
   std::string_view src_;

@@ -2,9 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "util/fatal.hpp"
 #include "util/utf8.hpp"
@@ -14,36 +14,49 @@ namespace {
 
 constexpr std::uint32_t k_max_text = 0xFFFFFFFEu;
 
-bool is_ascii_ident_start(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool is_ascii_ident_start(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_potential_ident(unsigned char c) {
-  return is_ascii_ident_start(c) || is_ascii_digit(c) || c >= 0x80;
-}
+bool is_potential_ident(unsigned char c) { return is_ascii_ident_start(c) || is_ascii_digit(c) || c >= 0x80; }
 
 struct KeywordEntry {
   std::string_view text;
   TokenKind kind;
 };
 constexpr std::array<KeywordEntry, 35> k_keywords{{
-    {"False", TokenKind::False},     {"None", TokenKind::None},
-    {"True", TokenKind::True},       {"and", TokenKind::And},
-    {"as", TokenKind::As},           {"assert", TokenKind::Assert},
-    {"async", TokenKind::Async},     {"await", TokenKind::Await},
-    {"break", TokenKind::Break},     {"class", TokenKind::Class},
-    {"continue", TokenKind::Continue}, {"def", TokenKind::Def},
-    {"del", TokenKind::Del},         {"elif", TokenKind::Elif},
-    {"else", TokenKind::Else},       {"except", TokenKind::Except},
-    {"finally", TokenKind::Finally}, {"for", TokenKind::For},
-    {"from", TokenKind::From},       {"global", TokenKind::Global},
-    {"if", TokenKind::If},           {"import", TokenKind::Import},
-    {"in", TokenKind::In},           {"is", TokenKind::Is},
-    {"lambda", TokenKind::Lambda},   {"nonlocal", TokenKind::Nonlocal},
-    {"not", TokenKind::Not},         {"or", TokenKind::Or},
-    {"pass", TokenKind::Pass},       {"raise", TokenKind::Raise},
-    {"return", TokenKind::Return},   {"try", TokenKind::Try},
-    {"while", TokenKind::While},     {"with", TokenKind::With},
+    {"False", TokenKind::False},
+    {"None", TokenKind::None},
+    {"True", TokenKind::True},
+    {"and", TokenKind::And},
+    {"as", TokenKind::As},
+    {"assert", TokenKind::Assert},
+    {"async", TokenKind::Async},
+    {"await", TokenKind::Await},
+    {"break", TokenKind::Break},
+    {"class", TokenKind::Class},
+    {"continue", TokenKind::Continue},
+    {"def", TokenKind::Def},
+    {"del", TokenKind::Del},
+    {"elif", TokenKind::Elif},
+    {"else", TokenKind::Else},
+    {"except", TokenKind::Except},
+    {"finally", TokenKind::Finally},
+    {"for", TokenKind::For},
+    {"from", TokenKind::From},
+    {"global", TokenKind::Global},
+    {"if", TokenKind::If},
+    {"import", TokenKind::Import},
+    {"in", TokenKind::In},
+    {"is", TokenKind::Is},
+    {"lambda", TokenKind::Lambda},
+    {"nonlocal", TokenKind::Nonlocal},
+    {"not", TokenKind::Not},
+    {"or", TokenKind::Or},
+    {"pass", TokenKind::Pass},
+    {"raise", TokenKind::Raise},
+    {"return", TokenKind::Return},
+    {"try", TokenKind::Try},
+    {"while", TokenKind::While},
+    {"with", TokenKind::With},
     {"yield", TokenKind::Yield},
 }};
 
@@ -136,8 +149,7 @@ class Tokenizer {
   }
 
   void report(UnsupportedSyntaxKind kind, std::size_t start, std::size_t end) {
-    out_.unsupported.push_back(
-        {kind, {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)}});
+    out_.unsupported.push_back({kind, {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)}});
   }
 
   void check_text() {
@@ -155,9 +167,7 @@ class Tokenizer {
     }
   }
 
-  bool in_fstring_literal() const {
-    return !fstrings_.empty() && fstrings_.back().state != FState::Expr;
-  }
+  bool in_fstring_literal() const { return !fstrings_.empty() && fstrings_.back().state != FState::Expr; }
 
   // True when the innermost replacement field's own brace is the open bracket.
   bool at_field_level() const {
@@ -327,8 +337,7 @@ class Tokenizer {
       name_or_string();
       return;
     }
-    if (is_ascii_digit(static_cast<unsigned char>(c)) ||
-        (c == '.' && peek(1) >= '0' && peek(1) <= '9')) {
+    if (is_ascii_digit(static_cast<unsigned char>(c)) || (c == '.' && peek(1) >= '0' && peek(1) <= '9')) {
       number();
       return;
     }
@@ -384,9 +393,7 @@ class Tokenizer {
       const std::size_t len = scalar->length;
       bool ok = first ? (c == '_' || is_identifier_start(c)) : is_identifier_continue(c);
       if (!ok) {
-        fail(fmt::format("invalid character '{}' (U+{:04X})", s_.substr(i, len),
-                         static_cast<std::uint32_t>(c)),
-             i);
+        fail(fmt::format("invalid character '{}' (U+{:04X})", s_.substr(i, len), static_cast<std::uint32_t>(c)), i);
       }
       first = false;
       i += len;
@@ -436,8 +443,7 @@ class Tokenizer {
     if (c < 0 || !is_potential_ident(static_cast<unsigned char>(c))) {
       return;
     }
-    static constexpr std::array<std::string_view, 8> k_glued{"and", "else", "for", "if",
-                                                             "in",  "is",   "not", "or"};
+    static constexpr std::array<std::string_view, 8> k_glued{"and", "else", "for", "if", "in", "is", "not", "or"};
     std::string_view rest = s_.substr(p_);
     for (auto k : k_glued) {
       if (rest.substr(0, k.size()) == k) {
@@ -537,14 +543,12 @@ class Tokenizer {
     }
     if (f || t) {
       emit(t ? TokenKind::TStringStart : TokenKind::FStringStart, start, p_);
-      fstrings_.push_back(FString{q, triple, raw, t, FState::Literal,
-                                  static_cast<std::uint32_t>(start), {}});
+      fstrings_.push_back(FString{q, triple, raw, t, FState::Literal, static_cast<std::uint32_t>(start), {}});
       return;
     }
     for (;;) {
       if (p_ >= s_.size()) {
-        fail(triple ? "unterminated triple-quoted string literal" : "unterminated string literal",
-             start);
+        fail(triple ? "unterminated triple-quoted string literal" : "unterminated string literal", start);
       }
       char c = s_[p_];
       if (c == q && (!triple || (peek(1) == q && peek(2) == q))) {
@@ -662,8 +666,7 @@ class Tokenizer {
       fail(fmt::format("unmatched '{}'", c), p_);
     }
     if (brackets_.back().open != opener(c)) {
-      fail(fmt::format("closing parenthesis '{}' does not match opening parenthesis '{}'", c,
-                       brackets_.back().open),
+      fail(fmt::format("closing parenthesis '{}' does not match opening parenthesis '{}'", c, brackets_.back().open),
            p_);
     }
     bool closes_field = c == '}' && at_field_level();
@@ -716,8 +719,7 @@ class Tokenizer {
     std::size_t len = 1;
     TokenKind kind = TokenKind::EndOfFile;
     // Longest match: three-character forms, then two, then one.
-    auto pick = [&](TokenKind one, int second, TokenKind two, int third = -2,
-                    TokenKind three = TokenKind::EndOfFile) {
+    auto pick = [&](TokenKind one, int second, TokenKind two, int third = -2, TokenKind three = TokenKind::EndOfFile) {
       if (third != -2 && c1 == second && c2 == third) {
         kind = three, len = 3;
       } else if (c1 == second) {
@@ -748,7 +750,11 @@ class Tokenizer {
       case '^': pick(TokenKind::Circumflex, '=', TokenKind::CircumflexEqual); break;
       case '@': pick(TokenKind::At, '=', TokenKind::AtEqual); break;
       case '=': pick(TokenKind::Equal, '=', TokenKind::EqualEqual); break;
-      case '!': if (c1 == '=') { kind = TokenKind::NotEqual, len = 2; } break;
+      case '!':
+        if (c1 == '=') {
+          kind = TokenKind::NotEqual, len = 2;
+        }
+        break;
       case '-':
         if (c1 == '>') {
           kind = TokenKind::RightArrow, len = 2;
@@ -788,11 +794,9 @@ class Tokenizer {
     }
     if (kind != TokenKind::EndOfFile) {
       std::size_t start = p_;
-      if (kind == TokenKind::LeftParen || kind == TokenKind::LeftBracket ||
-          kind == TokenKind::LeftBrace) {
+      if (kind == TokenKind::LeftParen || kind == TokenKind::LeftBracket || kind == TokenKind::LeftBrace) {
         brackets_.push_back(Bracket{static_cast<char>(c), static_cast<std::uint32_t>(p_)});
-      } else if (kind == TokenKind::RightParen || kind == TokenKind::RightBracket ||
-                 kind == TokenKind::RightBrace) {
+      } else if (kind == TokenKind::RightParen || kind == TokenKind::RightBracket || kind == TokenKind::RightBrace) {
         close_bracket(static_cast<char>(c));
       }
       p_ += len;
@@ -819,8 +823,7 @@ bool is_identifier_start(char32_t c) noexcept {
 
 bool is_identifier_continue(char32_t c) noexcept {
   if (c < 0x80) {
-    return is_ascii_ident_start(static_cast<unsigned char>(c)) ||
-           is_ascii_digit(static_cast<unsigned char>(c));
+    return is_ascii_ident_start(static_cast<unsigned char>(c)) || is_ascii_digit(static_cast<unsigned char>(c));
   }
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_CONTINUE);
 }

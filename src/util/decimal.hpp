@@ -18,8 +18,8 @@ enum class PlusSign : std::uint8_t { Refused, Allowed };
 // allowed "+"), holds a byte that is no digit, or exceeds T. T is a standard
 // unsigned type or unsigned __int128.
 template <class T>
-  requires(std::is_unsigned_v<T> || std::is_same_v<T, unsigned __int128>)
-[[nodiscard]] constexpr std::optional<T> parse_unsigned_decimal(std::string_view text, PlusSign plus) noexcept {
+requires(std::is_unsigned_v<T> || std::is_same_v<T, unsigned __int128>)
+    [[nodiscard]] constexpr std::optional<T> parse_unsigned_decimal(std::string_view text, PlusSign plus) noexcept {
   if (plus == PlusSign::Allowed && text.starts_with('+')) {
     text.remove_prefix(1);
   }

@@ -20,10 +20,9 @@ inline constexpr int k_internal_error_exit_code = 70;
 #define ZORBEK_STRINGIFY(x) ZORBEK_STRINGIFY_INNER(x)
 
 // Always on, also in release builds.
-#define ZORBEK_ASSERT(cond)                                                              \
-  do {                                                                                   \
-    if (!(cond)) [[unlikely]] {                                                          \
-      ::zorbek::util::fatal_internal("assertion failed: " #cond " at " __FILE__          \
-                                     ":" ZORBEK_STRINGIFY(__LINE__));                    \
-    }                                                                                    \
+#define ZORBEK_ASSERT(cond)                                                                                      \
+  do {                                                                                                           \
+    if (!(cond)) [[unlikely]] {                                                                                  \
+      ::zorbek::util::fatal_internal("assertion failed: " #cond " at " __FILE__ ":" ZORBEK_STRINGIFY(__LINE__)); \
+    }                                                                                                            \
   } while (false)

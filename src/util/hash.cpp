@@ -13,9 +13,7 @@ void Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
   blake3_hasher_update(&state_, bytes.data(), bytes.size());
 }
 
-void Blake3Hasher::update(std::string_view bytes) {
-  blake3_hasher_update(&state_, bytes.data(), bytes.size());
-}
+void Blake3Hasher::update(std::string_view bytes) { blake3_hasher_update(&state_, bytes.data(), bytes.size()); }
 
 Digest32 Blake3Hasher::finalize() const {
   Digest32 out{};

@@ -49,8 +49,7 @@ class PathComponents {
     std::string_view part_;
   };
 
-  PathComponents(std::string_view path, PathSeparators separators) noexcept
-      : path_(path), separators_(separators) {}
+  PathComponents(std::string_view path, PathSeparators separators) noexcept : path_(path), separators_(separators) {}
   [[nodiscard]] Iterator begin() const noexcept { return Iterator(path_, separators_, 0); }
   [[nodiscard]] Iterator end() const noexcept { return Iterator(); }
 
@@ -70,8 +69,7 @@ class PathComponents {
 [[nodiscard]] std::strong_ordering compare_path_components(std::string_view a, std::string_view b,
                                                            PathSeparators separators) noexcept;
 
-inline PathComponents::Iterator::Iterator(std::string_view path, PathSeparators separators,
-                                          std::size_t start) noexcept
+inline PathComponents::Iterator::Iterator(std::string_view path, PathSeparators separators, std::size_t start) noexcept
     : path_(path), separators_(separators), start_(start) {
   end_ = separators_ == PathSeparators::Slash ? path_.find('/', start_) : path_.find_first_of("/\\", start_);
   part_ = path_.substr(start_, end_ == std::string_view::npos ? std::string_view::npos : end_ - start_);

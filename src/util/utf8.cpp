@@ -13,18 +13,10 @@ std::optional<Utf8Scalar> decode_utf8_scalar(std::string_view text) noexcept {
   const auto b0 = static_cast<unsigned char>(text[0]);
   char32_t value = 0;
   switch (check.length) {
-    case 1:
-      value = b0;
-      break;
-    case 2:
-      value = b0 & 0x1F;
-      break;
-    case 3:
-      value = b0 & 0x0F;
-      break;
-    default:
-      value = b0 & 0x07;
-      break;
+    case 1: value = b0; break;
+    case 2: value = b0 & 0x1F; break;
+    case 3: value = b0 & 0x0F; break;
+    default: value = b0 & 0x07; break;
   }
   for (std::size_t k = 1; k < check.length; ++k) {
     value = (value << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
@@ -79,8 +71,7 @@ std::string decode_utf8_lossy(std::string_view text) {
 
 bool is_unicode_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) noexcept {
@@ -93,13 +84,11 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept {
   // From the end: find the start of the last scalar by skipping continuation bytes.
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-           text.size() - start < 4) {
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) {
       --start;
     }
     auto scalar = decode_utf8_scalar(text.substr(start));
-    if (!scalar || start + scalar->length != text.size() ||
-        !is_unicode_white_space(scalar->value)) {
+    if (!scalar || start + scalar->length != text.size() || !is_unicode_white_space(scalar->value)) {
       break;
     }
     text.remove_suffix(scalar->length);

@@ -26,8 +26,7 @@ TEST(ResourceBudget, ExhaustionCountsOnlyActiveReservationsOfTheResource) {
   auto refused = budget.reserve(BudgetResource::Copy, 50);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (ReserveError{ReserveError::Kind::Exhausted, BudgetResource::Copy, 50, 40}));
-  EXPECT_EQ(reserve_error_message(refused.error()),
-            "Copy budget exhausted: requested 50, only 40 remains");
+  EXPECT_EQ(reserve_error_message(refused.error()), "Copy budget exhausted: requested 50, only 40 remains");
   EXPECT_EQ(budget.next_id, 1u) << "a refused reservation changes nothing";
   EXPECT_EQ(budget.release({*first}), ReleaseResult::Released);
   EXPECT_TRUE(budget.reserve(BudgetResource::Copy, 50));
@@ -85,8 +84,7 @@ TEST(ResourceBudget, WorkspacePreflight) {
   };
   const Case cases[] = {
       {"mismatch", 100, {7, 10, 31, 3}, "workspace preflight aggregate mismatch: 10 x 3 != 31"},
-      {"overflow", k_max, {7, std::uint64_t{1} << 63, 0, 2},
-       "workspace preflight aggregate byte count overflowed"},
+      {"overflow", k_max, {7, std::uint64_t{1} << 63, 0, 2}, "workspace preflight aggregate byte count overflowed"},
       {"over budget", 25, {7, 10, 30, 3}, "Copy budget exhausted: requested 30, only 25 remains"},
       {"fits", 30, {7, 10, 30, 3}, ""},
   };

@@ -11,8 +11,8 @@
 namespace zorbek::core {
 namespace {
 
-const MutationCandidate k_candidate{"m1_x", 7, "src/a.py", {10, 2}, "==", "!=", "compare_eq_ne", 3, 4,
-                                    std::nullopt, "ff"};
+const MutationCandidate k_candidate{
+    "m1_x", 7, "src/a.py", {10, 2}, "==", "!=", "compare_eq_ne", 3, 4, std::nullopt, "ff"};
 
 constexpr std::string_view k_candidate_json =
     R"({"id":"m1_x","sequence":7,"path":"src/a.py","span":{"start":10,"length":2},"original":"==",)"
@@ -59,25 +59,31 @@ TEST(CandidateJson, ReadingRules) {
       {"as written", std::string(k_candidate_json), ""},
       {"symbol absent", without_symbol, ""},
       {"extra key skipped", "{\"extra\":{\"deep\":[1,{}]}," + body + "}", ""},
-      {"keys in another order", R"({"file_hash":"ff","symbol":null,"column":4,"line":3,"operator":"compare_eq_ne",)"
-                                R"("replacement":"!=","original":"==","span":{"length":2,"start":10},"path":"src/a.py",)"
-                                R"("sequence":7,"id":"m1_x"})", ""},
+      {"keys in another order",
+       R"({"file_hash":"ff","symbol":null,"column":4,"line":3,"operator":"compare_eq_ne",)"
+       R"("replacement":"!=","original":"==","span":{"length":2,"start":10},"path":"src/a.py",)"
+       R"("sequence":7,"id":"m1_x"})",
+       ""},
       {"array form", R"(["m1_x",7,"src/a.py",[10,2],"==","!=","compare_eq_ne",3,4,null,"ff"])", ""},
       {"duplicate id", "{" + body + R"(,"id":"m1_y"})", "duplicate field `id`"},
-      {"missing file_hash", [&] {
+      {"missing file_hash",
+       [&] {
          std::string s(k_candidate_json);
          s.erase(s.find(R"(,"file_hash":"ff")"), 17);
          return s;
-       }(), "missing field `file_hash`"},
+       }(),
+       "missing field `file_hash`"},
       {"first missing in declared order", R"({"file_hash":"ff"})", "missing field `id`"},
       {"array of ten", R"(["m1_x",7,"src/a.py",[10,2],"==","!=","compare_eq_ne",3,4,null])",
        "invalid length 10, expected struct MutationCandidate with 11 elements"},
       {"not a record", "7", "invalid type: integer `7`, expected struct MutationCandidate"},
-      {"line beyond 32 bits", [&] {
+      {"line beyond 32 bits",
+       [&] {
          std::string s(k_candidate_json);
          s.replace(s.find(R"("line":3)"), 8, R"("line":4294967296)");
          return s;
-       }(), "invalid value: integer `4294967296`, expected u32"},
+       }(),
+       "invalid value: integer `4294967296`, expected u32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

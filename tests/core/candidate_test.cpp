@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "core/mutant_id.hpp"
@@ -32,19 +32,17 @@ MutantIdentity golden_identity() {
 TEST(StableMutantId, GoldenVectors) {
   const auto identity = golden_identity();
   EXPECT_EQ(mutant_id_record(identity).size(), 308u);
-  EXPECT_EQ(stable_mutant_id(identity),
-            "m1_9e60efd63812e2636569e4ea666ad13697f5810c7608b55d67cd4c4d5194d267");
+  EXPECT_EQ(stable_mutant_id(identity), "m1_9e60efd63812e2636569e4ea666ad13697f5810c7608b55d67cd4c4d5194d267");
   auto empty = identity;
   empty.replacement.clear();
-  EXPECT_EQ(stable_mutant_id(empty),
-            "m1_1500c6bad689fb932d6a406e4c9d62d3278dc3c388a653241142c9c5590fc158");
+  EXPECT_EQ(stable_mutant_id(empty), "m1_1500c6bad689fb932d6a406e4c9d62d3278dc3c388a653241142c9c5590fc158");
   const std::string schema_field("\x06\0\0\0\0\0\0\0schema\x04\0\0\0\0\0\0\0\x01\0\0\0", 26);
   EXPECT_EQ(mutant_id_record(identity).substr(20, 26), schema_field);
 }
 
 TEST(StableMutantId, WhatEntersTheIdentity) {
-  const CandidateDescriptor base{1, "src/pkg/mod.py", {10, 2}, "==", "!=", "compare_eq_ne", 3, 4,
-                                 std::nullopt, k_hash_ab};
+  const CandidateDescriptor base{1, "src/pkg/mod.py", {10, 2},  "==", "!=", "compare_eq_ne", 3,
+                                 4, std::nullopt,     k_hash_ab};
   const auto id = stable_mutant_id(mutant_identity_of(base));
   EXPECT_EQ(id, stable_mutant_id(golden_identity()));
   struct Case {
@@ -54,13 +52,26 @@ TEST(StableMutantId, WhatEntersTheIdentity) {
   };
   const Case cases[] = {
       {"original", [](CandidateDescriptor& d) { d.original = "<"; }, true},
-      {"line and column", [](CandidateDescriptor& d) { d.line = 9; d.column = 1; }, true},
+      {"line and column",
+       [](CandidateDescriptor& d) {
+         d.line = 9;
+         d.column = 1;
+       },
+       true},
       {"symbol", [](CandidateDescriptor& d) { d.symbol = "f"; }, true},
-      {"uppercase hash", [](CandidateDescriptor& d) { for (auto& c : d.file_hash) c = static_cast<char>(std::toupper(c)); }, true},
+      {"uppercase hash",
+       [](CandidateDescriptor& d) {
+         for (auto& c : d.file_hash) c = static_cast<char>(std::toupper(c));
+       },
+       true},
       {"backslash path", [](CandidateDescriptor& d) { d.path = "src\\pkg\\mod.py"; }, true},
       {"dotted path", [](CandidateDescriptor& d) { d.path = "./src//pkg/mod.py/"; }, true},
       {"schema 2", [](CandidateDescriptor& d) { d.schema_version = 2; }, false},
-      {"swapped span", [](CandidateDescriptor& d) { d.span = {2, 10}; }, false},
+      {"swapped span",
+       [](CandidateDescriptor& d) {
+         d.span = {2, 10};
+       },
+       false},
       {"operator", [](CandidateDescriptor& d) { d.operator_name = "compare_order"; }, false},
       {"replacement", [](CandidateDescriptor& d) { d.replacement = "<"; }, false},
   };
@@ -78,9 +89,12 @@ TEST(StableMutantId, WhatEntersTheIdentity) {
 
 TEST(StableMutantId, PathNormalization) {
   const std::pair<std::string, std::string> cases[] = {
-      {"src\\pkg\\mod.py", "src/pkg/mod.py"}, {"./src//pkg/mod.py/", "src/pkg/mod.py"},
-      {"a/../b", "a/../b"},                   {"/x//y", "/x/y"},
-      {"", ""},                               {"/./", "/"},
+      {"src\\pkg\\mod.py", "src/pkg/mod.py"},
+      {"./src//pkg/mod.py/", "src/pkg/mod.py"},
+      {"a/../b", "a/../b"},
+      {"/x//y", "/x/y"},
+      {"", ""},
+      {"/./", "/"},
       {"./.", ""},
   };
   for (const auto& [path, expected] : cases) {
@@ -118,32 +132,57 @@ TEST(ValidateCandidate, ChecksInOrder) {
     std::string message;  // empty: validates
   };
   const Case cases[] = {
-      {"empty file insertion", nullptr, [] {
+      {"empty file insertion", nullptr,
+       [] {
          auto d = descriptor_for("", 0, "", 1, 0);
          return d;
-       }, ""},
-      {"schema 2 first", &utf8, [&] {
+       },
+       ""},
+      {"schema 2 first", &utf8,
+       [&] {
          auto d = descriptor_for(utf8, 0, "", 0, 0);
          d.schema_version = 2;
          d.path = "/abs";
          d.file_hash = "x";
          return d;
-       }, "unsupported candidate schema version"},
-      {"absolute path", &utf8, [&] { auto d = descriptor_for(utf8, 9, "==", 2, 2); d.path = "/x.py"; return d; },
+       },
+       "unsupported candidate schema version"},
+      {"absolute path", &utf8,
+       [&] {
+         auto d = descriptor_for(utf8, 9, "==", 2, 2);
+         d.path = "/x.py";
+         return d;
+       },
        "candidate path is not a normalized relative path"},
-      {"uppercase hash", &utf8, [&] {
+      {"uppercase hash", &utf8,
+       [&] {
          auto d = descriptor_for(utf8, 9, "==", 2, 2);
          for (auto& c : d.file_hash) c = static_cast<char>(std::toupper(c));
          return d;
-       }, "candidate file hash does not match the source"},
-      {"unchanged replacement", &utf8, [&] { auto d = descriptor_for(utf8, 9, "==", 2, 2); d.replacement = "=="; return d; },
+       },
+       "candidate file hash does not match the source"},
+      {"unchanged replacement", &utf8,
+       [&] {
+         auto d = descriptor_for(utf8, 9, "==", 2, 2);
+         d.replacement = "==";
+         return d;
+       },
        "candidate operator is empty or replacement is unchanged"},
-      {"empty operator", &utf8, [&] { auto d = descriptor_for(utf8, 9, "==", 2, 2); d.operator_name.clear(); return d; },
+      {"empty operator", &utf8,
+       [&] {
+         auto d = descriptor_for(utf8, 9, "==", 2, 2);
+         d.operator_name.clear();
+         return d;
+       },
        "candidate operator is empty or replacement is unchanged"},
       {"span ends at file end", &utf8, [&] { return descriptor_for(utf8, utf8.size() - 1, "\n", 2, 6); }, ""},
       {"span one past the end", &utf8, [&] { return descriptor_for(utf8, utf8.size(), "\n", 3, 0); },
        "candidate span is outside the source"},
-      {"overflowing span", &utf8, [&] { auto d = descriptor_for(utf8, k_max - 1, "ab", 1, 0); return d; },
+      {"overflowing span", &utf8,
+       [&] {
+         auto d = descriptor_for(utf8, k_max - 1, "ab", 1, 0);
+         return d;
+       },
        "candidate span is outside the source"},
       {"original differs", &utf8, [&] { return descriptor_for(utf8, 9, "!=", 2, 2); },
        "candidate original text does not match the source span"},
@@ -155,22 +194,27 @@ TEST(ValidateCandidate, ChecksInOrder) {
       {"insertion on empty last line", &utf8, [&] { return descriptor_for(utf8, utf8.size(), "", 3, 0); }, ""},
       {"after the mark", &bom, [&] { return descriptor_for(bom, 3, "x", 1, 0); }, ""},
       {"latin-1 column in bytes", &latin1, [&] { return descriptor_for(latin1, 26, "==", 2, 8); }, ""},
-      {"latin-1 original compared as one byte", &latin1, [&] {
+      {"latin-1 original compared as one byte", &latin1,
+       [&] {
          auto d = descriptor_for(latin1, 23, "\xc3\xa9", 2, 5);
          d.span.length = 1;
          return d;
-       }, ""},
+       },
+       ""},
       {"invalid utf-8", &invalid, [&] { return descriptor_for(invalid, 0, "x", 1, 0); },
        "candidate source is not valid UTF-8"},
       {"invalid utf-8, span outside first", &invalid, [&] { return descriptor_for(invalid, 100, "x", 1, 0); },
        "candidate span is outside the source"},
       {"declared unsupported codec", &cp1252, [&] { return descriptor_for(cp1252, 0, "#", 1, 0); },
-       "candidate source encoding 'cp1252': unsupported or unknown codec; supported codecs are UTF-8, ASCII and Latin-1"},
-      {"ascii replacement", &ascii, [&] {
+       "candidate source encoding 'cp1252': unsupported or unknown codec; supported codecs are UTF-8, ASCII and "
+       "Latin-1"},
+      {"ascii replacement", &ascii,
+       [&] {
          auto d = descriptor_for(ascii, 18, "==", 2, 2);
          d.replacement = "\xc3\xa9";
          return d;
-       }, "candidate source encoding 'ascii': mutation text contains a non-ASCII character"},
+       },
+       "candidate source encoding 'ascii': mutation text contains a non-ASCII character"},
       {"ascii original", &ascii, [&] { return descriptor_for(ascii, 18, "\xc3\xa9", 2, 2); },
        "candidate original text does not match the source span"},
   };

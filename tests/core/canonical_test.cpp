@@ -39,16 +39,19 @@ TEST(UppercasePathText, Folding) {
   };
   const Case cases[] = {
       {"", ""},
-      {"src/Stra\xc3\x9f" "e.py", "SRC/STRA\xc3\x9f" "E.PY"},  // U+00DF kept
-      {"\xc2\xb5", "\xce\x9c"},                                 // U+00B5 -> U+039C
-      {"\xc3\xa9", "\xc3\x89"},                                 // e acute
-      {"\xc2\xaa\xc2\xb4", "\xc2\xaa\xc2\xb4"},                 // U+00AA, U+00B4 kept
-      {"\xc3\xbf", "\xc5\xb8"},                                 // U+00FF -> U+0178
-      {"\xc4\x81\xc4\x80", "\xc4\x80\xc4\x80"},                 // stride-2 run
-      {"\xd0\xb6", "\xd0\x96"},                                 // Cyrillic zhe
-      {"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},                 // Deseret, plane 1
-      {"\xef\xac\x80", "\xef\xac\x80"},                         // ligature ff: several characters, kept
-      {"a\xffz", "A\xffZ"},                                     // ill-formed byte kept
+      {"src/Stra\xc3\x9f"
+       "e.py",
+       "SRC/STRA\xc3\x9f"
+       "E.PY"},                                  // U+00DF kept
+      {"\xc2\xb5", "\xce\x9c"},                  // U+00B5 -> U+039C
+      {"\xc3\xa9", "\xc3\x89"},                  // e acute
+      {"\xc2\xaa\xc2\xb4", "\xc2\xaa\xc2\xb4"},  // U+00AA, U+00B4 kept
+      {"\xc3\xbf", "\xc5\xb8"},                  // U+00FF -> U+0178
+      {"\xc4\x81\xc4\x80", "\xc4\x80\xc4\x80"},  // stride-2 run
+      {"\xd0\xb6", "\xd0\x96"},                  // Cyrillic zhe
+      {"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},  // Deseret, plane 1
+      {"\xef\xac\x80", "\xef\xac\x80"},          // ligature ff: several characters, kept
+      {"a\xffz", "A\xffZ"},                      // ill-formed byte kept
   };
   for (const auto& c : cases) {
     EXPECT_EQ(uppercase_path_text(c.input), c.expected) << c.input;
@@ -88,8 +91,8 @@ TEST(BuildFingerprintRecord, WhatEntersIt) {
 
 TEST(ResolveTargetTextsStep, SkipsNothingAndStopsAtFailure) {
   const std::vector<std::string> texts{"a", "skip", "b", "bad", "c"};
-  auto resolve = [](std::string_view root, std::string_view text)
-      -> std::expected<std::optional<std::string>, std::string> {
+  auto resolve = [](std::string_view root,
+                    std::string_view text) -> std::expected<std::optional<std::string>, std::string> {
     if (text == "skip") {
       return std::optional<std::string>{};
     }

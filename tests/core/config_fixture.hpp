@@ -33,7 +33,8 @@ inline PlanConfig plan_config() {
   p.limits.max_workspace_size = 1ULL << 33;
   p.limits.min_free_space = 1ULL << 20;
   p.limits.max_processes = 64;
-  p.test_argv = {{CommandArg::Kind::Unix, "python3", {}}, {CommandArg::Kind::Unix, "-m", {}},
+  p.test_argv = {{CommandArg::Kind::Unix, "python3", {}},
+                 {CommandArg::Kind::Unix, "-m", {}},
                  {CommandArg::Kind::Unix, "pytest", {}}};
   p.output.format = OutputFormat::jsonl;
   p.operators = {MutationOperator::compare_eq_ne, MutationOperator::binary_add_sub,

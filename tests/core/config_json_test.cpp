@@ -87,8 +87,8 @@ TEST(RunLimitsRecord, Errors) {
       },
       Setting::text);
   run_table<RunLimits>({{"long array", "[1,1,1,[1,0],[1,0],\"auto\",[1,0],1,1,1,1,1,1,1]",
-                               "invalid length 14, expected fewer elements in array"}},
-                             Setting::tree);
+                         "invalid length 14, expected fewer elements in array"}},
+                       Setting::tree);
 }
 
 TEST(OutputSessionFingerprintRecords, Errors) {
@@ -103,12 +103,13 @@ TEST(OutputSessionFingerprintRecords, Errors) {
           {"long array", R"(["json",null,1])", "trailing characters"},
           {"metrics number", R"({"format":"json","metrics":5})",
            "invalid type: integer `5`, expected a UTF-8 path string"},
-          {"capital format", R"({"format":"JSON"})", "unknown variant `JSON`, expected one of `json`, `jsonl`, `human`"},
+          {"capital format", R"({"format":"JSON"})",
+           "unknown variant `JSON`, expected one of `json`, `jsonl`, `human`"},
           {"format number", R"({"format":1})", "expected value"},
       },
       Setting::text);
   run_table<OutputConfig>({{"long array", R"(["json",null,1])", "invalid length 3, expected fewer elements in array"}},
-                                Setting::tree);
+                          Setting::tree);
   run_table<SessionConfig>(
       {
           {"object", R"({"path":"/s.db","x":1})", ""},
@@ -135,14 +136,16 @@ TEST(SelectionRecords, Errors) {
           {"changed_context too big",
            R"({"root":"/p","sources":[],"files":[],"lines":[],"symbols":[],"changed":true,"changed_context":4294967296,"includes":[],"excludes":[]})",
            "invalid value: integer `4294967296`, expected u32"},
-          {"changed_context fraction", R"({"changed_context":2.5})", "invalid type: floating point `2.5`, expected u32"},
+          {"changed_context fraction", R"({"changed_context":2.5})",
+           "invalid type: floating point `2.5`, expected u32"},
           {"lines null", R"({"lines":null})", "invalid type: null, expected a sequence"},
           {"root number", R"({"root":1})", "invalid type: integer `1`, expected a UTF-8 path string"},
           {"missing changed",
            R"({"root":"/p","sources":[],"files":[],"lines":[],"symbols":[],"includes":[],"excludes":[]})",
            "missing field `changed`"},
           {"missing root and changed", R"({"sources":[]})", "missing field `root`"},
-          {"six elements", R"(["/p",[],[],[],[],false])", "invalid length 7, expected struct Selection with 10 elements"},
+          {"six elements", R"(["/p",[],[],[],[],false])",
+           "invalid length 7, expected struct Selection with 10 elements"},
           {"seven elements", R"(["/p",[],[],[],[],false,2])",
            "invalid length 7, expected struct Selection with 10 elements"},
           {"ten elements", R"(["/p",[],[],[],[],true,2,null,[],[]])", ""},
@@ -209,12 +212,14 @@ TEST(EnumerationNames, OperatorsProfilesFormats) {
       Setting::text);
   const auto unknown = json::read_text<OperatorSet>(R"(["compare-eq-ne"])");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().message.starts_with("unknown variant `compare-eq-ne`, expected one of `compare_eq_ne`, "));
+  EXPECT_TRUE(
+      unknown.error().message.starts_with("unknown variant `compare-eq-ne`, expected one of `compare_eq_ne`, "));
   EXPECT_NE(unknown.error().message.find("`type_dict_mapping`, `type_mapping`, `type_iterable_iterator`"),
             std::string::npos);
   EXPECT_TRUE(unknown.error().message.ends_with("`stdlib_conversion_call_remove`"));
 
-  auto set = json::read_text<OperatorSet>(R"(["identity","type_mapping","compare_eq_ne","type_dict_mapping","identity"])");
+  auto set =
+      json::read_text<OperatorSet>(R"(["identity","type_mapping","compare_eq_ne","type_dict_mapping","identity"])");
   ASSERT_TRUE(set);
   EXPECT_EQ(json::to_json(*set), R"(["compare_eq_ne","identity","type_dict_mapping"])");
 
@@ -324,14 +329,36 @@ TEST(ConfigRecords, ConditionalKeysAndAsymmetricDefaults) {
   EXPECT_EQ(deserialize_run_config(json::to_json(bare)).value(), bare);
 
   // Array forms: a PlanConfig of 13 elements lacks only the digest.
-  const std::vector<std::string_view> plan_order = {
-      "root", "selection", "import_roots", "limits", "test_argv", "output", "operators", "allow_best_effort_memory",
-      "profile", "fingerprint_includes", "fingerprint_files", "fingerprint_env", "fingerprint_inputs",
-      "fingerprint_env_hash"};
-  const std::vector<std::string_view> run_order = {
-      "root", "selection", "import_roots", "fingerprint_includes", "fingerprint_files", "fingerprint_env",
-      "fingerprint_inputs", "fingerprint_env_hash", "limits", "test_argv", "output", "session", "operators",
-      "allow_best_effort_memory", "profile", "resume"};
+  const std::vector<std::string_view> plan_order = {"root",
+                                                    "selection",
+                                                    "import_roots",
+                                                    "limits",
+                                                    "test_argv",
+                                                    "output",
+                                                    "operators",
+                                                    "allow_best_effort_memory",
+                                                    "profile",
+                                                    "fingerprint_includes",
+                                                    "fingerprint_files",
+                                                    "fingerprint_env",
+                                                    "fingerprint_inputs",
+                                                    "fingerprint_env_hash"};
+  const std::vector<std::string_view> run_order = {"root",
+                                                   "selection",
+                                                   "import_roots",
+                                                   "fingerprint_includes",
+                                                   "fingerprint_files",
+                                                   "fingerprint_env",
+                                                   "fingerprint_inputs",
+                                                   "fingerprint_env_hash",
+                                                   "limits",
+                                                   "test_argv",
+                                                   "output",
+                                                   "session",
+                                                   "operators",
+                                                   "allow_best_effort_memory",
+                                                   "profile",
+                                                   "resume"};
   const json::Value plan_tree = json::parse_document(json::to_json(plan)).value();
   const json::Value run_tree = json::parse_document(run_text).value();
   auto plan13 = json::read_text<PlanConfig>(array_of(plan_tree, plan_order, 13));
@@ -356,7 +383,7 @@ TEST(ConfigRecords, ConditionalKeysAndAsymmetricDefaults) {
   std::string plan15 = array_of(plan_tree, plan_order, 14);
   plan15.insert(plan15.size() - 1, ",1");
   run_table<PlanConfig>({{"15 elements", plan15, "invalid length 15, expected fewer elements in array"}},
-                              Setting::tree);
+                        Setting::tree);
 }
 
 TEST(ConfigRecords, PlanConfigLeavesOutEmptyFingerprintEnvironment) {

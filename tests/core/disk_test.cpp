@@ -68,7 +68,7 @@ DiskLifecycle run_steps(const std::vector<Step>& steps) {
 }
 
 const std::vector<Step> k_drains_proven = {
-    {ev(EK::GuardedDispatch), A},   {ev(EK::GuardedDispatch), A}, {ev(EK::ProcessDrainProven), A},
+    {ev(EK::GuardedDispatch), A},   {ev(EK::GuardedDispatch), A},   {ev(EK::ProcessDrainProven), A},
     {ev(EK::OutputDrainProven), A}, {ev(EK::MonitorJoinProven), A},
 };
 
@@ -115,7 +115,7 @@ TEST(DiskLifecycle, DispatchesAndDrainSettlement) {
       {ev(EK::ProcessDrainProven), R},
       {ev(EK::GuardedDispatch), R},
       {request(DiskRoot::Execution), A},
-      {finish(OK::Clean, DiskRoot::Execution), R},   // drain failed
+      {finish(OK::Clean, DiskRoot::Execution), R},  // drain failed
       {finish(OK::Failed, DiskRoot::Execution, "x"), R},
       {finish(OK::Deferred, DiskRoot::Execution, "drain not proven"), A},
       {ev(EK::ReportCompleted), A},
@@ -130,8 +130,7 @@ TEST(DiskLifecycle, DispatchesAndDrainSettlement) {
   EXPECT_EQ(l.stop->observation, std::nullopt);
   // Equal findings are listed once.
   ASSERT_EQ(l.secondaries.size(), 1u);
-  EXPECT_EQ(l.secondaries[0],
-            (DiskSecondary{DiskSecondary::Error{"workspace.cleanup.deferred", "drain not proven"}}));
+  EXPECT_EQ(l.secondaries[0], (DiskSecondary{DiskSecondary::Error{"workspace.cleanup.deferred", "drain not proven"}}));
 }
 
 TEST(DiskLifecycle, CleanupFindingsKeepDistinctMessagesInOrder) {
@@ -201,15 +200,25 @@ TEST(DiskCapabilityProbe, Checks) {
     std::string error;
   };
   const Case cases[] = {
-      {"not verified", "linux_project_quota", {"project_quota", "x", false},
+      {"not verified",
+       "linux_project_quota",
+       {"project_quota", "x", false},
        "aggregate disk capability probe did not verify"},
-      {"unregistered backend", "other", {"project_quota", "x", true},
+      {"unregistered backend",
+       "other",
+       {"project_quota", "x", true},
        "aggregate disk backend and capability are not registered"},
-      {"unregistered capability", "linux_project_quota", {"quota", "x", true},
+      {"unregistered capability",
+       "linux_project_quota",
+       {"quota", "x", true},
        "aggregate disk backend and capability are not registered"},
-      {"empty observation", "linux_project_quota", {"project_quota", "", true},
+      {"empty observation",
+       "linux_project_quota",
+       {"project_quota", "", true},
        "aggregate disk capability observation must contain at most 4096 bytes"},
-      {"4097 bytes", "linux_project_quota", {"project_quota", std::string(4097, 'a'), true},
+      {"4097 bytes",
+       "linux_project_quota",
+       {"project_quota", std::string(4097, 'a'), true},
        "aggregate disk capability observation must contain at most 4096 bytes"},
       {"1 byte", "linux_project_quota", {"project_quota", "a", true}, ""},
       {"4096 bytes", "linux_project_quota", {"project_quota", std::string(4096, 'a'), true}, ""},

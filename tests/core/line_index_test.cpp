@@ -13,8 +13,8 @@ TEST(SourceLineStarts, LineBreaks) {
     LineStarts starts;
   };
   const Case cases[] = {
-      {"", {0}},         {"a", {0}},           {"a\n", {0, 2}},       {"a\r\nb", {0, 3}},
-      {"a\rb", {0, 2}},  {"a\r", {0, 2}},      {"\n\n", {0, 1, 2}},   {"\r\r\n\n", {0, 1, 3, 4}},
+      {"", {0}},        {"a", {0}},      {"a\n", {0, 2}},     {"a\r\nb", {0, 3}},
+      {"a\rb", {0, 2}}, {"a\r", {0, 2}}, {"\n\n", {0, 1, 2}}, {"\r\r\n\n", {0, 1, 3, 4}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(*source_line_starts(c.text), c.starts) << c.text;

@@ -82,8 +82,8 @@ inline const OutputEvent* report_of(const RunEffect& effect) {
 // A short shape of an effect for flow assertions: "EmitReport:mutant_finished",
 // "RunMutant:1", "CreateWorker:0", "VerifyOriginals:3", "Cleanup".
 inline std::string shape(const RunEffect& effect) {
-  static constexpr std::string_view k_reports[] = {"run_started", "baseline_finished", "mutant_started",
-                                                   "mutant_finished", "diagnostic", "run_finished"};
+  static constexpr std::string_view k_reports[] = {"run_started",     "baseline_finished", "mutant_started",
+                                                   "mutant_finished", "diagnostic",        "run_finished"};
   const std::string debug = run_effect_debug(effect);
   const std::string name = debug.substr(0, debug.find('{'));
   return std::visit(
@@ -205,7 +205,8 @@ struct World {
             if (at < spool.size()) {
               next = spool[at];
             }
-            return CandidateLoaded{e.id, next, CandidateSpoolCursor{at + (next ? 1 : 0), e.cursor.sequence + (next ? 1 : 0)}, e.worker};
+            return CandidateLoaded{
+                e.id, next, CandidateSpoolCursor{at + (next ? 1 : 0), e.cursor.sequence + (next ? 1 : 0)}, e.worker};
           } else if constexpr (std::is_same_v<T, ApplyMutation>) {
             return MutationApplied{e.id, e.worker};
           } else if constexpr (std::is_same_v<T, RunMutant>) {

@@ -54,11 +54,10 @@ class RandomRun {
       std::size_t index = pick(rng_);
       if (std::holds_alternative<EmitReport>(outstanding_[index])) {
         // One writer writes report events in the order they were issued.
-        index = static_cast<std::size_t>(std::find_if(outstanding_.begin(), outstanding_.end(),
-                                                      [](const RunEffect& e) {
-                                                        return std::holds_alternative<EmitReport>(e);
-                                                      }) -
-                                         outstanding_.begin());
+        index = static_cast<std::size_t>(
+            std::find_if(outstanding_.begin(), outstanding_.end(),
+                         [](const RunEffect& e) { return std::holds_alternative<EmitReport>(e); }) -
+            outstanding_.begin());
       }
       RunEffect effect = std::move(outstanding_[index]);
       outstanding_.erase(outstanding_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -174,12 +173,8 @@ class RandomRun {
 
   void inject_stop(RunMachine& machine) {
     switch (below(3)) {
-      case 0:
-        add(step(machine, Interrupted{}));
-        break;
-      case 1:
-        add(step(machine, TotalTimeoutExpired{}));
-        break;
+      case 0: add(step(machine, Interrupted{})); break;
+      case 1: add(step(machine, TotalTimeoutExpired{})); break;
       default:
         add(step(machine, DiskStopped{DiskStopReport{DiskStopCode::workspace_size_exceeded, 1, 1, {}, {}}}));
         break;
@@ -226,8 +221,8 @@ class RandomRun {
   }
   RunEvent answer_ok(const CreateWorker& e) { return WorkerCreated{e.id, e.worker}; }
   RunEvent answer_ok(const RunBaseline& e) {
-    return BaselineFinished{outcome(e.id, e.request.worker, chance(0.05) ? ProcessTermination::exit(1)
-                                                                         : ProcessTermination::exit(0))};
+    return BaselineFinished{
+        outcome(e.id, e.request.worker, chance(0.05) ? ProcessTermination::exit(1) : ProcessTermination::exit(0))};
   }
   RunEvent answer_ok(const ObserveRemainingBudget& e) {
     return RemainingBudgetObserved{e.id, Duration::seconds(below(50))};
@@ -250,16 +245,18 @@ class RandomRun {
     if (at < setup_.spool.size()) {
       next = setup_.spool[at];
     }
-    return CandidateLoaded{e.id, next, CandidateSpoolCursor{at + (next ? 1 : 0), e.cursor.sequence + (next ? 1 : 0)}, e.worker};
+    return CandidateLoaded{e.id, next, CandidateSpoolCursor{at + (next ? 1 : 0), e.cursor.sequence + (next ? 1 : 0)},
+                           e.worker};
   }
   RunEvent answer_ok(const ApplyMutation& e) { return MutationApplied{e.id, e.worker}; }
   RunEvent answer_ok(const RunMutant& e) {
-    static const ProcessTermination k_terms[] = {
-        ProcessTermination::exit(0), ProcessTermination::exit(1), ProcessTermination::exit(2),
-        ProcessTermination::of(ProcessTermination::Kind::Timeout),
-        ProcessTermination::of(ProcessTermination::Kind::OutOfMemory),
-        ProcessTermination::of(ProcessTermination::Kind::ProcessLimit),
-        ProcessTermination::of(ProcessTermination::Kind::Cancelled)};
+    static const ProcessTermination k_terms[] = {ProcessTermination::exit(0),
+                                                 ProcessTermination::exit(1),
+                                                 ProcessTermination::exit(2),
+                                                 ProcessTermination::of(ProcessTermination::Kind::Timeout),
+                                                 ProcessTermination::of(ProcessTermination::Kind::OutOfMemory),
+                                                 ProcessTermination::of(ProcessTermination::Kind::ProcessLimit),
+                                                 ProcessTermination::of(ProcessTermination::Kind::Cancelled)};
     ProcessOutcome o = outcome(e.id, e.request.worker, k_terms[below(7)]);
     o.output_close_timed_out = chance(0.05);
     return MutantFinished{o};

@@ -251,8 +251,7 @@ TEST(MachineStops, IgnoredOnceRunFinishedIsPending) {
   while (!queue.empty()) {
     RunEffect next = queue.front();
     queue.pop_front();
-    if (const auto* report = testing::report_of(next);
-        report && std::holds_alternative<report::RunFinished>(*report)) {
+    if (const auto* report = testing::report_of(next); report && std::holds_alternative<report::RunFinished>(*report)) {
       EXPECT_TRUE(s.step(Interrupted{}).empty());
       EXPECT_TRUE(s.step(TotalTimeoutExpired{}).empty());
       EXPECT_FALSE(s.machine().interrupted);
@@ -351,15 +350,19 @@ TEST(MachineErrors, RunErrorCodesAndMessages) {
       {{E::WorkspaceRestore{"pkg/a.py", "denied"}}, "workspace.restore", "restore pkg/a.py: denied"},
       {{E::OriginalChanged{"pkg/a.py"}}, "workspace.original.changed", "original changed: pkg/a.py"},
       {{E::CopyLimit{10, 5}}, "workspace.copy.limit", "copy requires 10 bytes, allowance is 5"},
-      {{E::WorkspacePreflightMismatch{EffectId{2}, EffectId{3}}}, "workspace.preflight.mismatch",
+      {{E::WorkspacePreflightMismatch{EffectId{2}, EffectId{3}}},
+       "workspace.preflight.mismatch",
        "preflight effect mismatch: expected EffectId(2), received EffectId(3)"},
       {{E::WorkspaceWorkerOutOfRange{3, 2}}, "workspace.worker.out_of_range", "worker 3 is outside requested count 2"},
-      {{E::WorkspaceAllowanceMismatch{1, 2}}, "workspace.allowance.mismatch",
+      {{E::WorkspaceAllowanceMismatch{1, 2}},
+       "workspace.allowance.mismatch",
        "workspace allowance mismatch: expected 1, received 2"},
-      {{E::InvalidWorkspaceGrant{ReservationId{0}, ReservationId{4}}}, "workspace.grant.invalid",
+      {{E::InvalidWorkspaceGrant{ReservationId{0}, ReservationId{4}}},
+       "workspace.grant.invalid",
        "workspace grant mismatch: expected ReservationId(0), received ReservationId(4)"},
       {{E::InvalidWorkspacePath{"../x"}}, "workspace.path.invalid", "invalid workspace path: ../x"},
-      {{E::InvalidMutation{"mutation.span", "pkg/a.py", "span out of range"}}, "mutation.span",
+      {{E::InvalidMutation{"mutation.span", "pkg/a.py", "span out of range"}},
+       "mutation.span",
        "invalid mutation for pkg/a.py: span out of range"},
       {{E::WorkerMissing{4}}, "workspace.worker.missing", "worker 4 is missing"},
       {{E::Io{"io.read", "read", "pkg/a.py", "denied"}}, "io.read", "read pkg/a.py: denied"},

@@ -39,27 +39,41 @@ std::vector<std::string> started_ids(const Script& s) {
   return out;
 }
 
-const report::RunFinished& run_finished(const Script& s) {
-  return std::get<report::RunFinished>(s.reports().back());
-}
+const report::RunFinished& run_finished(const Script& s) { return std::get<report::RunFinished>(s.reports().back()); }
 
 TEST(MachineRoads, RunToFinishedInOrder) {
   Script s(new_run_machine(small_config(), "run-1", hard_control()));
   World world;
   world.spool = {candidate(0), candidate(1)};
-  world.mutant = [](const ProcessRequest& r) {
-    return ProcessTermination::exit(*r.mutant == candidate(0).id ? 1 : 0);
-  };
+  world.mutant = [](const ProcessRequest& r) { return ProcessTermination::exit(*r.mutant == candidate(0).id ? 1 : 0); };
   auto first = s.step(Start{});
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], RunEffect(ResolveTargets{EffectId{1}, small_config().selection}));
   const auto issued = run_fifo(s, world, first);
-  const std::vector<std::string> expected = {
-      "ResolveTargets", "Preflight", "EmitReport:run_started", "CreateWorker:0", "VerifyOriginals:1", "RunBaseline",
-      "EmitReport:baseline_finished", "AnalyzeTarget", "LoadCandidate:0", "ApplyMutation:0",
-      "EmitReport:mutant_started", "RunMutant:0", "EmitReport:mutant_finished", "ResetWorker:0", "LoadCandidate:0",
-      "ApplyMutation:0", "EmitReport:mutant_started", "RunMutant:0", "EmitReport:mutant_finished", "ResetWorker:0",
-      "LoadCandidate:0", "VerifyOriginals:3", "Cleanup", "EmitReport:run_finished"};
+  const std::vector<std::string> expected = {"ResolveTargets",
+                                             "Preflight",
+                                             "EmitReport:run_started",
+                                             "CreateWorker:0",
+                                             "VerifyOriginals:1",
+                                             "RunBaseline",
+                                             "EmitReport:baseline_finished",
+                                             "AnalyzeTarget",
+                                             "LoadCandidate:0",
+                                             "ApplyMutation:0",
+                                             "EmitReport:mutant_started",
+                                             "RunMutant:0",
+                                             "EmitReport:mutant_finished",
+                                             "ResetWorker:0",
+                                             "LoadCandidate:0",
+                                             "ApplyMutation:0",
+                                             "EmitReport:mutant_started",
+                                             "RunMutant:0",
+                                             "EmitReport:mutant_finished",
+                                             "ResetWorker:0",
+                                             "LoadCandidate:0",
+                                             "VerifyOriginals:3",
+                                             "Cleanup",
+                                             "EmitReport:run_finished"};
   EXPECT_EQ(issued, expected);
   EXPECT_EQ(s.machine().phase, RunPhase::Finished);
   const auto& summary = run_finished(s).summary;
@@ -99,8 +113,9 @@ TEST(MachineRoads, PreparationEffectsCarryTheirPayloads) {
   EXPECT_EQ(s.machine().phase, RunPhase::Copy);
   EXPECT_EQ(s.step(WorkerCreated{EffectId{5}, 1}), (std::vector<RunEffect>{VerifyOriginals{EffectId{6}, 1}}));
   auto baseline = s.step(OriginalsVerified{EffectId{6}, 1});
-  const ProcessRequest expected{config.test_argv, "/project", "run-1", std::nullopt, 0u, Duration::seconds(60),
-                                config.limits.max_output, config.limits.max_memory, 64};
+  const ProcessRequest expected{
+      config.test_argv,         "/project", "run-1", std::nullopt, 0u, Duration::seconds(60), config.limits.max_output,
+      config.limits.max_memory, 64};
   EXPECT_EQ(baseline, (std::vector<RunEffect>{RunBaseline{EffectId{7}, expected}}));
 }
 
@@ -238,14 +253,15 @@ TEST(MachineRoads, StopWithSeveralWorkersRunning) {
       reported.push_back("start " + st->mutant_id.substr(66));
     }
   }
-  EXPECT_EQ(reported, (std::vector<std::string>{"finish 1", "finish 2", "finish 3", "start 4", "finish 4",
-                                                "start 5", "finish 5"}));
+  EXPECT_EQ(reported, (std::vector<std::string>{"finish 1", "finish 2", "finish 3", "start 4", "finish 4", "start 5",
+                                                "finish 5"}));
   EXPECT_EQ(issued.back(), "EmitReport:run_finished");
   EXPECT_EQ(run_finished(s).summary.exit_code, 130u);
   EXPECT_EQ(run_finished(s).summary.counts.not_run, 5u);
   // The processes that were running were retired by the stop.
-  EXPECT_EQ(s.error_of(MutantFinished{outcome(held[0].id, 0u, ProcessTermination::of(ProcessTermination::Kind::Cancelled))}),
-            "effect completion " + effect_id_debug(held[0].id) + " was retired by a stop transition");
+  EXPECT_EQ(
+      s.error_of(MutantFinished{outcome(held[0].id, 0u, ProcessTermination::of(ProcessTermination::Kind::Cancelled))}),
+      "effect completion " + effect_id_debug(held[0].id) + " was retired by a stop transition");
 }
 
 TEST(MachineRoads, SelectedOrderRunsInSelectionOrder) {
@@ -358,8 +374,7 @@ TEST(MachineRoads, ResumeReportsUnderTheResumedRunAndFreshReasons) {
     ASSERT_EQ(testing::shapes(load), std::vector<std::string>{"LoadSession"});
     EXPECT_EQ(testing::shapes(s.step(SessionLoaded{EffectId{3}, std::nullopt, std::nullopt})),
               std::vector<std::string>{"StartSession"});
-    EXPECT_EQ(s.machine().resume_outcome,
-              (ResumeOutcome{ResumeOutcome::Kind::Fresh, FreshReason::no_compatible_run}));
+    EXPECT_EQ(s.machine().resume_outcome, (ResumeOutcome{ResumeOutcome::Kind::Fresh, FreshReason::no_compatible_run}));
   }
   {
     Script s(new_run_machine(config, "run-1", hard_control()));
@@ -422,11 +437,11 @@ TEST(MachineRoads, BudgetCheckWarnsOnlyBelowTheProjection) {
   selection.selected = 3;
   const RunConfig config = small_config();
   const Duration baseline{1, 200'000'000};
-  const BudgetProjection p = project_budget(3, 1, config.limits.total_timeout, baseline,
-                                            config.limits.mutant_timeout, Duration::seconds(1));
+  const BudgetProjection p =
+      project_budget(3, 1, config.limits.total_timeout, baseline, config.limits.mutant_timeout, Duration::seconds(1));
   const Duration capacity = p.projected_capacity;
-  const Duration just_below = capacity.nanos > 0 ? Duration{capacity.secs, capacity.nanos - 1}
-                                                 : Duration{capacity.secs - 1, 999'999'999};
+  const Duration just_below =
+      capacity.nanos > 0 ? Duration{capacity.secs, capacity.nanos - 1} : Duration{capacity.secs - 1, 999'999'999};
   for (const Duration remaining : {capacity, just_below}) {
     Script s(run_machine_replace_list(new_run_machine(config, "run-1", hard_control()), selection));
     World world;

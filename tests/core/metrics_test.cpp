@@ -28,23 +28,41 @@ TEST(ValidateRunMetrics, Violations) {
   };
   const Case cases[] = {
       {"valid with equal bounds", [](RunMetrics&) {}, ""},
-      {"empty document", [](RunMetrics& m) { m = RunMetrics{}; m.run_id = "r"; }, ""},
-      {"schema first", [](RunMetrics& m) { m.schema_version = 2; m.run_id.clear(); },
+      {"empty document",
+       [](RunMetrics& m) {
+         m = RunMetrics{};
+         m.run_id = "r";
+       },
+       ""},
+      {"schema first",
+       [](RunMetrics& m) {
+         m.schema_version = 2;
+         m.run_id.clear();
+       },
        "unsupported metrics schema version 2"},
       {"empty run id", [](RunMetrics& m) { m.run_id.clear(); }, "run ID must not be empty"},
-      {"duplicate stage", [](RunMetrics& m) { m.stages = {{"copy", 1}, {"copy", 2}}; },
+      {"duplicate stage",
+       [](RunMetrics& m) {
+         m.stages = {{"copy", 1}, {"copy", 2}};
+       },
        "duplicate stage metric copy"},
       {"stage too long", [](RunMetrics& m) { m.stages[0].elapsed_ms = 101; },
        "stage baseline elapsed time exceeds run elapsed time"},
-      {"duplicate worker before order", [](RunMetrics& m) { m.workers[1].worker = 1; },
-       "duplicate worker metric 1"},
-      {"busy", [](RunMetrics& m) { m.workers[0].busy_ms = 101; },
-       "worker 1 busy time exceeds run elapsed time"},
-      {"queue wait", [](RunMetrics& m) { m.workers[0].busy_ms = 0; m.workers[0].queue_wait_ms = 101; },
+      {"duplicate worker before order", [](RunMetrics& m) { m.workers[1].worker = 1; }, "duplicate worker metric 1"},
+      {"busy", [](RunMetrics& m) { m.workers[0].busy_ms = 101; }, "worker 1 busy time exceeds run elapsed time"},
+      {"queue wait",
+       [](RunMetrics& m) {
+         m.workers[0].busy_ms = 0;
+         m.workers[0].queue_wait_ms = 101;
+       },
        "worker 1 queue wait time exceeds run elapsed time"},
       {"combined", [](RunMetrics& m) { m.workers[0].busy_ms = 61; },
        "worker 1 combined busy and queue wait time exceeds run elapsed time"},
-      {"combined overflow", [&](RunMetrics& m) { m.elapsed_ms = k_max; m.workers[0].busy_ms = k_max; },
+      {"combined overflow",
+       [&](RunMetrics& m) {
+         m.elapsed_ms = k_max;
+         m.workers[0].busy_ms = k_max;
+       },
        "worker 1 combined busy and queue wait time exceeds run elapsed time"},
       {"order", [](RunMetrics& m) { std::swap(m.workers[0], m.workers[1]); },
        "worker metrics must be ordered by worker ID"},
@@ -52,8 +70,7 @@ TEST(ValidateRunMetrics, Violations) {
        "executed process count 3 exceeds discovered candidate count 2"},
       {"process mismatch", [](RunMetrics& m) { m.workers[0].processes = 1; },
        "worker process count 2 does not match executed process count 3"},
-      {"process overflow", [&](RunMetrics& m) { m.workers[0].processes = k_max; },
-       "worker process count overflow"},
+      {"process overflow", [&](RunMetrics& m) { m.workers[0].processes = k_max; }, "worker process count overflow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +96,9 @@ TEST(RunMetricsJson, CompactKeysInOrder) {
   std::string out;
   json::Writer w(out);
   run_metrics_to_json(w, m);
-  EXPECT_EQ(out, R"({"schema_version":1,"run_id":"r-1","elapsed_ms":9,"stages":[],"workers":[],"discovered":0,"executed":0})");
+  EXPECT_EQ(
+      out,
+      R"({"schema_version":1,"run_id":"r-1","elapsed_ms":9,"stages":[],"workers":[],"discovered":0,"executed":0})");
   m.stages = {{"copy", 3}};
   m.workers = {{2, 4, 1, 7}};
   EXPECT_EQ(json::to_json(m),

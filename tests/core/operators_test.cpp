@@ -29,8 +29,8 @@ TEST(OperatorCatalogue, NamesAreCanonicalAndRoundTrip) {
     SCOPED_TRACE(row.name);
     EXPECT_GE(row.name.size(), 8u);
     EXPECT_LE(row.name.size(), 31u);
-    EXPECT_TRUE(std::all_of(row.name.begin(), row.name.end(),
-                            [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }));
+    EXPECT_TRUE(
+        std::all_of(row.name.begin(), row.name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }));
     EXPECT_EQ(parse_mutation_operator(row.name), row.op);
     EXPECT_EQ(operator_name(row.op), row.name);
   }
@@ -69,12 +69,12 @@ TEST(OperatorCatalogue, DefaultSetHoldsTheFiftyFourRuntimeOperators) {
     }
   }
   const std::vector<MutationOperator> expected_outside{
-      exception_hierarchy,      exception_bare_to_exception, exception_exception_to_bare,
-      exception_base_boundary,  exception_tuple_add_pair,    exception_tuple_remove_member,
-      type_nullable_remove,     type_nullable_add,           type_list_sequence,
-      type_set_abstract_set,    type_dict_mapping,           type_iterable_iterator,
-      type_sequence_iterable,   condition_constant,          function_body_erase,
-      enum_member_replace,      condition_clause_delete,     container_element_delete,
+      exception_hierarchy,     exception_bare_to_exception, exception_exception_to_bare,
+      exception_base_boundary, exception_tuple_add_pair,    exception_tuple_remove_member,
+      type_nullable_remove,    type_nullable_add,           type_list_sequence,
+      type_set_abstract_set,   type_dict_mapping,           type_iterable_iterator,
+      type_sequence_iterable,  condition_constant,          function_body_erase,
+      enum_member_replace,     condition_clause_delete,     container_element_delete,
       optional_keyword_delete,
   };
   EXPECT_EQ(outside, expected_outside);
@@ -91,18 +91,18 @@ TEST(OperatorCatalogue, FamiliesExpandInTableOrder) {
       {"type_iterables", {type_iterable_iterator, type_sequence_iterable}},
       {"collection_ops",
        {collection_any_all, collection_list_tuple, collection_set_frozenset, collection_append_insert,
-        collection_min_max, collection_set_add_discard, collection_set_remove_discard,
-        collection_string_starts_ends, collection_string_split_rsplit}},
+        collection_min_max, collection_set_add_discard, collection_set_remove_discard, collection_string_starts_ends,
+        collection_string_split_rsplit}},
       {"structure_ops",
-       {structure_append_extend, structure_mapping_get_subscript, structure_sort_reverse,
-        structure_sorted_reversed, structure_index_neighbor, structure_slice_neighbor}},
+       {structure_append_extend, structure_mapping_get_subscript, structure_sort_reverse, structure_sorted_reversed,
+        structure_index_neighbor, structure_slice_neighbor}},
       {"bitwise_ops",
-       {bitwise_and_or, bitwise_shift, bitwise_xor, bitwise_invert, augmented_bitwise_and_or,
-        augmented_bitwise_xor, augmented_bitwise_shift}},
+       {bitwise_and_or, bitwise_shift, bitwise_xor, bitwise_invert, augmented_bitwise_and_or, augmented_bitwise_xor,
+        augmented_bitwise_shift}},
       {"exception_ops", {exception_type_pair}},
       {"exception_risky",
-       {exception_bare_to_exception, exception_exception_to_bare, exception_base_boundary,
-        exception_tuple_add_pair, exception_tuple_remove_member}},
+       {exception_bare_to_exception, exception_exception_to_bare, exception_base_boundary, exception_tuple_add_pair,
+        exception_tuple_remove_member}},
   };
   std::size_t total = 0;
   for (const auto& c : cases) {
@@ -153,8 +153,7 @@ TEST(OperatorCatalogue, SelectorListIsSortedAndComplete) {
 TEST(OperatorCatalogue, SetNamesFollowOperatorNumber) {
   OperatorSet set{stdlib_conversion_call_remove, compare_eq_ne, exception_type_pair};
   EXPECT_EQ(operator_set_names(set),
-            (std::vector<std::string>{"compare_eq_ne", "exception_type_pair",
-                                      "stdlib_conversion_call_remove"}));
+            (std::vector<std::string>{"compare_eq_ne", "exception_type_pair", "stdlib_conversion_call_remove"}));
   // Where the type operators and the statement operators meet.
   OperatorSet middle{integer_literal_neighbor, statement_delete, type_sequence_iterable, type_dict_mapping,
                      type_iterable_iterator};

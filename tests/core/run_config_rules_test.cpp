@@ -51,32 +51,54 @@ TEST(NormalizeRunConfig, ChecksInOrder) {
       {"valid", [](RunRequest&) {}, ""},
       {"no target", [](RunRequest& r) { r.sources.clear(); }, "at least one target selector is required"},
       {"changed without source",
-       [](RunRequest& r) { r.sources.clear(); r.changed = true; }, "--changed requires --source"},
+       [](RunRequest& r) {
+         r.sources.clear();
+         r.changed = true;
+       },
+       "--changed requires --source"},
       {"symbol without source",
-       [](RunRequest& r) { r.sources.clear(); r.symbols = {{"pkg.mod", "f"}}; },
+       [](RunRequest& r) {
+         r.sources.clear();
+         r.symbols = {{"pkg.mod", "f"}};
+       },
        "--symbol requires --source"},
-      {"context at maximum", [](RunRequest& r) { r.changed = true; r.changed_context = 1073741823; }, ""},
-      {"context too large before changed checks",
-       [](RunRequest& r) { r.changed_context = 1073741824; },
+      {"context at maximum",
+       [](RunRequest& r) {
+         r.changed = true;
+         r.changed_context = 1073741823;
+       },
+       ""},
+      {"context too large before changed checks", [](RunRequest& r) { r.changed_context = 1073741824; },
        "--changed-context 1073741824 exceeds the supported maximum 1073741823"},
-      {"context without changed", [](RunRequest& r) { r.changed_context = 3; },
-       "--changed-context requires --changed"},
-      {"diff base without changed", [](RunRequest& r) { r.diff_base = "main"; },
-       "--diff-base requires --changed"},
+      {"context without changed", [](RunRequest& r) { r.changed_context = 3; }, "--changed-context requires --changed"},
+      {"diff base without changed", [](RunRequest& r) { r.diff_base = "main"; }, "--diff-base requires --changed"},
       {"resume without session", [](RunRequest& r) { r.resume = true; }, "--resume requires --session"},
-      {"no test argv", [](RunRequest& r) { r.test_argv.clear(); },
-       "at least one test argv element is required"},
-      {"unknown operator", [](RunRequest& r) { r.operators = {"identity", "type_mapping"}; },
+      {"no test argv", [](RunRequest& r) { r.test_argv.clear(); }, "at least one test argv element is required"},
+      {"unknown operator",
+       [](RunRequest& r) {
+         r.operators = {"identity", "type_mapping"};
+       },
        "unknown mutation operator: type_mapping; valid operators/selectors: " + operator_selector_list_text()},
       {"unknown excluded operator", [](RunRequest& r) { r.exclude_operators = {"Identity"}; },
        "unknown mutation operator: Identity; valid operators/selectors: " + operator_selector_list_text()},
       {"empty selection",
-       [](RunRequest& r) { r.operators = {"collection_ops"}; r.exclude_operators = {"collection_ops"}; },
+       [](RunRequest& r) {
+         r.operators = {"collection_ops"};
+         r.exclude_operators = {"collection_ops"};
+       },
        "mutation operator selection is empty after applying --operators and --exclude-operators"},
       {"zero jobs", [](RunRequest& r) { r.limits.jobs = 0; }, "invalid zero or overflowing limit: --jobs"},
-      {"jobs above maximum", [](RunRequest& r) { r.limits.jobs = 257; r.limits.max_processes = 1000; },
+      {"jobs above maximum",
+       [](RunRequest& r) {
+         r.limits.jobs = 257;
+         r.limits.max_processes = 1000;
+       },
        "--jobs 257 exceeds the supported maximum 256"},
-      {"jobs above processes", [](RunRequest& r) { r.limits.jobs = 8; r.limits.max_processes = 4; },
+      {"jobs above processes",
+       [](RunRequest& r) {
+         r.limits.jobs = 8;
+         r.limits.max_processes = 4;
+       },
        "--jobs 8 exceeds --max-processes 4"},
       {"processes beyond 32 bits", [](RunRequest& r) { r.limits.max_processes = 4294967296ULL; },
        "invalid zero or overflowing limit: --max-processes"},
@@ -87,7 +109,10 @@ TEST(NormalizeRunConfig, ChecksInOrder) {
       {"zero fixed mutant timeout", [](RunRequest& r) { r.limits.mutant_timeout = MutantTimeout::of({}); },
        "invalid zero or overflowing limit: --mutant-timeout"},
       {"zero counts before sizes",
-       [](RunRequest& r) { r.limits.max_memory = 0; r.limits.max_mutants = 0; },
+       [](RunRequest& r) {
+         r.limits.max_memory = 0;
+         r.limits.max_mutants = 0;
+       },
        "invalid zero or overflowing limit: --max-mutants"},
       {"bad import root", [](RunRequest& r) { r.import_roots = {"../x"}; },
        "invalid --import-root ../x: expected a project-root-relative directory without escaping parent components"},
@@ -140,12 +165,18 @@ TEST(OperatorResolution, ExclusionWins) {
   };
   const Case cases[] = {
       {"bitwise minus xor", {"bitwise_xor"}, {}, {"bitwise_xor"}},
-      {"family minus member", {"bitwise_ops"}, {"bitwise_xor"},
-       {"bitwise_and_or", "bitwise_shift", "bitwise_invert", "augmented_bitwise_and_or",
-        "augmented_bitwise_xor", "augmented_bitwise_shift"}},
-      {"exclude before include makes no difference", {"type_nullable", "type_nullable_add"}, {},
+      {"family minus member",
+       {"bitwise_ops"},
+       {"bitwise_xor"},
+       {"bitwise_and_or", "bitwise_shift", "bitwise_invert", "augmented_bitwise_and_or", "augmented_bitwise_xor",
+        "augmented_bitwise_shift"}},
+      {"exclude before include makes no difference",
+       {"type_nullable", "type_nullable_add"},
+       {},
        {"type_nullable_remove", "type_nullable_add"}},
-      {"hierarchy only by name", {"exception_ops", "exception_hierarchy"}, {},
+      {"hierarchy only by name",
+       {"exception_ops", "exception_hierarchy"},
+       {},
        {"exception_type_pair", "exception_hierarchy"}},
   };
   for (const auto& c : cases) {
@@ -174,14 +205,20 @@ TEST(CheckRunLimits, TimeoutBounds) {
   };
   const Case cases[] = {
       {"total at bound", [](RunLimits& l) { l.total_timeout = Duration::seconds(3'153'600'000); }, ""},
-      {"total beyond bound", [](RunLimits& l) { l.total_timeout = {3'153'600'000, 1}; },
+      {"total beyond bound",
+       [](RunLimits& l) {
+         l.total_timeout = {3'153'600'000, 1};
+       },
        "invalid zero or overflowing limit: --total-timeout"},
       {"zero analyzer", [](RunLimits& l) { l.analyzer_timeout = {}; },
        "invalid zero or overflowing limit: --analyzer-timeout"},
       {"auto within bound", [](RunLimits& l) { l.baseline_timeout = Duration::seconds(1'576'799'999); }, ""},
       {"auto beyond bound on baseline", [](RunLimits& l) { l.baseline_timeout = Duration::seconds(1'576'800'000); },
        "invalid zero or overflowing limit: --baseline-timeout"},
-      {"fixed beyond bound", [](RunLimits& l) { l.mutant_timeout = MutantTimeout::of({k_u64_max, 0}); },
+      {"fixed beyond bound",
+       [](RunLimits& l) {
+         l.mutant_timeout = MutantTimeout::of({k_u64_max, 0});
+       },
        "invalid zero or overflowing limit: --mutant-timeout"},
       {"saved plan with zero mutants passes", [](RunLimits& l) { l.max_mutants = 0; }, ""},
   };
@@ -215,8 +252,8 @@ TEST(AutoMutantTimeout, Values) {
 }
 
 TEST(ProjectBudget, WavesAndCapacity) {
-  auto p = project_budget(10, 4, Duration::seconds(300), Duration::seconds(1),
-                          MutantTimeout::of(Duration::seconds(30)), Duration::seconds(200));
+  auto p = project_budget(10, 4, Duration::seconds(300), Duration::seconds(1), MutantTimeout::of(Duration::seconds(30)),
+                          Duration::seconds(200));
   EXPECT_EQ(p.waves, 3u);
   EXPECT_EQ(p.projected_capacity, Duration::seconds(90));
   EXPECT_EQ(p.remaining, Duration::seconds(200));
@@ -241,10 +278,21 @@ TEST(ImportRoots, Normalization) {
     std::string expected;  // "!" marks a refusal
   };
   const Case cases[] = {
-      {"a/..", "."},        {"a\\b", "a/b"},     {"./x/./y/", "x/y"}, {"../x", "!"},
-      {"C:\\x", "!"},       {"C:x", "!"},        {"\\x", "!"},        {"/x", "!"},
-      {"\\\\server\\share", "!"},                {"//server/share", "!"},
-      {"", "!"},            {"a/../..", "!"},    {"Src", "Src"},      {"a:b", "!"}, {"ab:c", "ab:c"},
+      {"a/..", "."},
+      {"a\\b", "a/b"},
+      {"./x/./y/", "x/y"},
+      {"../x", "!"},
+      {"C:\\x", "!"},
+      {"C:x", "!"},
+      {"\\x", "!"},
+      {"/x", "!"},
+      {"\\\\server\\share", "!"},
+      {"//server/share", "!"},
+      {"", "!"},
+      {"a/../..", "!"},
+      {"Src", "Src"},
+      {"a:b", "!"},
+      {"ab:c", "ab:c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
@@ -261,8 +309,7 @@ TEST(ImportRoots, Normalization) {
   EXPECT_EQ(*normalize_import_roots({"src", "SRC", "src/"}), (std::vector<std::string>{"src", "SRC"}));
   auto stored = check_import_roots({"src", "./src"});
   ASSERT_FALSE(stored);
-  EXPECT_EQ(run_config_error_display(stored.error()),
-            "import_roots must be normalized and contain no duplicates");
+  EXPECT_EQ(run_config_error_display(stored.error()), "import_roots must be normalized and contain no duplicates");
   EXPECT_TRUE(check_import_roots({"src", "tests"}));
 }
 
@@ -277,18 +324,27 @@ TEST(FingerprintEnv, StoredChecks) {
   const Case cases[] = {
       {"sound", {"HOME", "PATH"}, digest, ""},
       {"empty without digest", {}, std::nullopt, ""},
-      {"unsorted", {"PATH", "HOME"}, digest,
+      {"unsorted",
+       {"PATH", "HOME"},
+       digest,
        "fingerprint.env.non_normalized: names must be canonical, sorted, and unique"},
-      {"repeated", {"HOME", "HOME"}, digest,
+      {"repeated",
+       {"HOME", "HOME"},
+       digest,
        "fingerprint.env.non_normalized: names must be canonical, sorted, and unique"},
-      {"names without digest", {"HOME"}, std::nullopt,
+      {"names without digest",
+       {"HOME"},
+       std::nullopt,
        "fingerprint.env.invalid_hash: selected names require a lowercase 64-hex digest"},
-      {"uppercase digest", {"HOME"}, std::string(63, 'a') + "A",
+      {"uppercase digest",
+       {"HOME"},
+       std::string(63, 'a') + "A",
        "fingerprint.env.invalid_hash: selected names require a lowercase 64-hex digest"},
-      {"digest without names", {}, digest,
+      {"digest without names",
+       {},
+       digest,
        "fingerprint.env.invalid_hash: selected names require a lowercase 64-hex digest"},
-      {"empty name", {""}, digest,
-       "fingerprint.env.invalid_name: --fingerprint-env requires [A-Za-z_][A-Za-z0-9_]*"},
+      {"empty name", {""}, digest, "fingerprint.env.invalid_name: --fingerprint-env requires [A-Za-z_][A-Za-z0-9_]*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,16 +368,28 @@ TEST(ValidatePlanRequest, ChecksInOrder) {
       {"root mismatch", [](PlanConfig& p) { p.selection.root = "/other"; },
        "selection root differs from normalized config root"},
       {"equal as paths", [](PlanConfig& p) { p.selection.root = "/proj/"; }, ""},
-      {"equal with interior dot", [](PlanConfig& p) { p.root = "/proj/."; p.selection.root = "//proj"; }, ""},
+      {"equal with interior dot",
+       [](PlanConfig& p) {
+         p.root = "/proj/.";
+         p.selection.root = "//proj";
+       },
+       ""},
       {"env before import roots",
-       [](PlanConfig& p) { p.fingerprint_env = {"B", "A"}; p.import_roots = {"./x"}; },
+       [](PlanConfig& p) {
+         p.fingerprint_env = {"B", "A"};
+         p.import_roots = {"./x"};
+       },
        "fingerprint.env.non_normalized: names must be canonical, sorted, and unique"},
       {"import roots", [](PlanConfig& p) { p.import_roots = {"x/"}; },
        "import_roots must be normalized and contain no duplicates"},
       {"operators", [](PlanConfig& p) { p.operators.clear(); },
        "mutation operator selection is empty after applying --operators and --exclude-operators"},
       {"argv", [](PlanConfig& p) { p.test_argv.clear(); }, "at least one test argv element is required"},
-      {"limits", [](PlanConfig& p) { p.limits.jobs = 300; p.limits.max_processes = 400; },
+      {"limits",
+       [](PlanConfig& p) {
+         p.limits.jobs = 300;
+         p.limits.max_processes = 400;
+       },
        "--jobs 300 exceeds the supported maximum 256"},
       {"zero mutants accepted", [](PlanConfig& p) { p.limits.max_mutants = 0; }, ""},
   };

@@ -24,8 +24,8 @@ TEST(DecodePythonSource, CodecSelection) {
   const auto implicit = SourceDecodeError::Kind::ImplicitUtf8;
   const DecodeCase cases[] = {
       {"empty", "", SourceEncoding::Utf8, ""},
-      {"shebang then latin-1", "#!/usr/bin/env python\n# -*- coding: latin-1 -*-\nx = '\xe9'\n",
-       SourceEncoding::Latin1, ""},
+      {"shebang then latin-1", "#!/usr/bin/env python\n# -*- coding: latin-1 -*-\nx = '\xe9'\n", SourceEncoding::Latin1,
+       ""},
       {"code then declaration", "x = 1\n# -*- coding: latin-1 -*-\n", SourceEncoding::Utf8, ""},
       {"declaration after code on one line", "x = 1  # coding: latin-1\n\xe9", std::nullopt,
        "source encoding 'utf-8 (default)': bytes are not valid UTF-8: incomplete utf-8 byte sequence from index 25",
@@ -141,9 +141,9 @@ TEST(NormalizedRelativePath, Rules) {
     bool valid;
   };
   const Case cases[] = {
-      {"src/pkg/mod.py", true}, {"a", true},          {"", false},       {"/src", false},
-      {"src/", false},          {"src//a", false},    {"./src", false},  {"src/../x", false},
-      {"src\\a", false},        {"C:/x", false},      {"a\0b"s, false},  {"..", false},
+      {"src/pkg/mod.py", true}, {"a", true},       {"", false},      {"/src", false},
+      {"src/", false},          {"src//a", false}, {"./src", false}, {"src/../x", false},
+      {"src\\a", false},        {"C:/x", false},   {"a\0b"s, false}, {"..", false},
       {".hidden/x.py", true},   {"a/./b", false},
   };
   for (const auto& c : cases) {
@@ -162,8 +162,10 @@ TEST(DecodePythonSource, RandomBytesProperty) {
     for (std::uint64_t i = 0; i < n; ++i) {
       // Bias toward ASCII and line breaks so that some inputs decode.
       const auto r = rng() % 10;
-      bytes.push_back(r < 6 ? static_cast<char>('a' + rng() % 3)
-                            : r < 7 ? '\n' : r < 8 ? '\r' : static_cast<char>(rng() % 256));
+      bytes.push_back(r < 6   ? static_cast<char>('a' + rng() % 3)
+                      : r < 7 ? '\n'
+                      : r < 8 ? '\r'
+                              : static_cast<char>(rng() % 256));
     }
     auto decoded = decode_python_source(bytes);
     if (!decoded) {

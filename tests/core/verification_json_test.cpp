@@ -18,19 +18,31 @@ using testing::run_table;
 using testing::Setting;
 
 TEST(VerificationSelectionRecord, FormsAndErrors) {
-  VerificationSelection top{VerificationSelectionMode::top, VerificationSelectionPolicy::strict, 3, 2,
-                            VerificationSelectionScope::retained_candidates, false, std::nullopt};
-  EXPECT_EQ(json::to_json(top),
-            R"({"mode":"top","policy":"strict","requested":3,"selected":2,"scope":"retained_candidates","plan_truncated":false})");
-  VerificationSelection sample{VerificationSelectionMode::sample, VerificationSelectionPolicy::splitmix64_fisher_yates_v1,
-                               2, 2, VerificationSelectionScope::sampled_candidates, false,
+  VerificationSelection top{VerificationSelectionMode::top,
+                            VerificationSelectionPolicy::strict,
+                            3,
+                            2,
+                            VerificationSelectionScope::retained_candidates,
+                            false,
+                            std::nullopt};
+  EXPECT_EQ(
+      json::to_json(top),
+      R"({"mode":"top","policy":"strict","requested":3,"selected":2,"scope":"retained_candidates","plan_truncated":false})");
+  VerificationSelection sample{VerificationSelectionMode::sample,
+                               VerificationSelectionPolicy::splitmix64_fisher_yates_v1,
+                               2,
+                               2,
+                               VerificationSelectionScope::sampled_candidates,
+                               false,
                                VerificationSampling{5, 18446744073709551615ULL, {"a", "b"}}};
   const std::string text = json::to_json(sample);
   EXPECT_TRUE(text.ends_with(R"("sampling":{"population":5,"seed":18446744073709551615,"selected_ids":["a","b"]}})"));
   EXPECT_EQ(deserialize_verification_selection(text).value(), sample);
   run_table<VerificationSelection>(
       {
-          {"sampling null", R"({"mode":"top","policy":"strict","requested":1,"selected":1,"scope":"retained_candidates","plan_truncated":true,"sampling":null})", ""},
+          {"sampling null",
+           R"({"mode":"top","policy":"strict","requested":1,"selected":1,"scope":"retained_candidates","plan_truncated":true,"sampling":null})",
+           ""},
           {"six elements", R"(["top","strict",1,1,"retained_candidates",false])", ""},
           {"no scope", R"({"mode":"top","policy":"strict","requested":1,"selected":1,"plan_truncated":true})",
            "missing field `scope`"},

@@ -77,8 +77,8 @@ TEST(CandidateHeap, EqualStartAndOperatorKeepArrivalOrderAndOperatorsSortByName)
   for (const auto& c : sorted.candidates) {
     order.push_back(c.operator_name + " " + c.replacement);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"zzz x", "condition_constant (True)",
-                                             "integer_literal_neighbor (8)", "integer_literal_neighbor (6)"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"zzz x", "condition_constant (True)", "integer_literal_neighbor (8)",
+                                             "integer_literal_neighbor (6)"}));
   EXPECT_FALSE(sorted.overflowed);
 }
 
@@ -223,9 +223,9 @@ TEST(ApplyCallEdits, AppliesEditsFromTheBackInAnyOrder) {
   const std::uint64_t call = 4;
   const std::uint64_t end = 15;
   const std::vector<CallEdit> edits = {
-      {14, 14, "]"},   // before ")"
+      {14, 14, "]"},  // before ")"
       {6, 12, "extend"},
-      {13, 13, "["},   // after "("
+      {13, 13, "["},  // after "("
   };
   EXPECT_EQ(apply_call_edits(source, call, end, edits), "x.extend([v])");
   const std::vector<CallEdit> before_span = {{3, 4, "z"}};

@@ -21,45 +21,53 @@ using test::BedCase;
 using test::run_bed_table;
 
 TEST(ContainerElementDelete, EachElementOfADisplayInTurn) {
-  run_bed_table(MutationOperator::container_element_delete,
-                {
-                    {"list", "x = [x, y, z]\n",
-                     {"1:4 [x, y, z] -> [(y),(z),]", "1:4 [x, y, z] -> [(x),(z),]",
-                      "1:4 [x, y, z] -> [(x),(y),]"}},
-                    {"parenthesized tuple", "x = (1, 2)\n", {"1:4 (1, 2) -> ((2),)", "1:4 (1, 2) -> ((1),)"}},
-                    {"dict", "d = {\"k\": 1, \"j\": 2}\n",
-                     {"1:4 {\"k\": 1, \"j\": 2} -> {(\"j\"): (2),}", "1:4 {\"k\": 1, \"j\": 2} -> {(\"k\"): (1),}"}},
-                    {"the only list element", "x = [1]\n", {"1:4 [1] -> []"}},
-                    {"the only tuple element", "x = (1,)\n", {"1:4 (1,) -> ()"}},
-                    {"the only dict item", "x = {1: 2}\n", {"1:4 {1: 2} -> {}"}},
-                    {"an element's own parentheses are not part of it", "x = [(a), b]\n",
-                     {"1:4 [(a), b] -> [(b),]", "1:4 [(a), b] -> [(a),]"}},
-                    {"comments and line breaks stay out", "x = [a,  # first\n     b]\n",
-                     {"1:4 [a,  # first\n     b] -> [(b),]", "1:4 [a,  # first\n     b] -> [(a),]"}},
-                    {"nested displays, outer first", "x = [[1, 2], 3]\n",
-                     {"1:4 [[1, 2], 3] -> [(3),]", "1:4 [[1, 2], 3] -> [([1, 2]),]", "1:5 [1, 2] -> [(2),]",
-                      "1:5 [1, 2] -> [(1),]"}},
-                    {"a parenthesized tuple as index", "a[(1, 2)]\n",
-                     {"1:2 (1, 2) -> ((2),)", "1:2 (1, 2) -> ((1),)"}},
-                    {"characters, not bytes, for the column", "s = 'é'; x = [1, 2]\n",
-                     {"1:13 [1, 2] -> [(2),]", "1:13 [1, 2] -> [(1),]"}},
-                    {"inside a def", "def f():\n    return [1, 2]\n",
-                     {"2:11 [1, 2] -> [(2),] @f", "2:11 [1, 2] -> [(1),] @f"}},
-                    {"a match guard is no pattern", "match v:\n    case x if x in [1, 2]:\n        pass\n",
-                     {"2:19 [1, 2] -> [(2),]", "2:19 [1, 2] -> [(1),]"}},
-                });
+  run_bed_table(
+      MutationOperator::container_element_delete,
+      {
+          {"list",
+           "x = [x, y, z]\n",
+           {"1:4 [x, y, z] -> [(y),(z),]", "1:4 [x, y, z] -> [(x),(z),]", "1:4 [x, y, z] -> [(x),(y),]"}},
+          {"parenthesized tuple", "x = (1, 2)\n", {"1:4 (1, 2) -> ((2),)", "1:4 (1, 2) -> ((1),)"}},
+          {"dict",
+           "d = {\"k\": 1, \"j\": 2}\n",
+           {"1:4 {\"k\": 1, \"j\": 2} -> {(\"j\"): (2),}", "1:4 {\"k\": 1, \"j\": 2} -> {(\"k\"): (1),}"}},
+          {"the only list element", "x = [1]\n", {"1:4 [1] -> []"}},
+          {"the only tuple element", "x = (1,)\n", {"1:4 (1,) -> ()"}},
+          {"the only dict item", "x = {1: 2}\n", {"1:4 {1: 2} -> {}"}},
+          {"an element's own parentheses are not part of it",
+           "x = [(a), b]\n",
+           {"1:4 [(a), b] -> [(b),]", "1:4 [(a), b] -> [(a),]"}},
+          {"comments and line breaks stay out",
+           "x = [a,  # first\n     b]\n",
+           {"1:4 [a,  # first\n     b] -> [(b),]", "1:4 [a,  # first\n     b] -> [(a),]"}},
+          {"nested displays, outer first",
+           "x = [[1, 2], 3]\n",
+           {"1:4 [[1, 2], 3] -> [(3),]", "1:4 [[1, 2], 3] -> [([1, 2]),]", "1:5 [1, 2] -> [(2),]",
+            "1:5 [1, 2] -> [(1),]"}},
+          {"a parenthesized tuple as index", "a[(1, 2)]\n", {"1:2 (1, 2) -> ((2),)", "1:2 (1, 2) -> ((1),)"}},
+          {"characters, not bytes, for the column",
+           "s = 'é'; x = [1, 2]\n",
+           {"1:13 [1, 2] -> [(2),]", "1:13 [1, 2] -> [(1),]"}},
+          {"inside a def", "def f():\n    return [1, 2]\n", {"2:11 [1, 2] -> [(2),] @f", "2:11 [1, 2] -> [(1),] @f"}},
+          {"a match guard is no pattern",
+           "match v:\n    case x if x in [1, 2]:\n        pass\n",
+           {"2:19 [1, 2] -> [(2),]", "2:19 [1, 2] -> [(1),]"}},
+      });
 }
 
 TEST(ContainerElementDelete, EqualNeighboursGiveOneCandidate) {
-  run_bed_table(MutationOperator::container_element_delete,
-                {
-                    {"two equal", "x = [x, x]\n", {"1:4 [x, x] -> [(x),]"}},
-                    {"equal pair first", "x = [x, x, y]\n", {"1:4 [x, x, y] -> [(x),(y),]", "1:4 [x, x, y] -> [(x),(x),]"}},
-                    {"equal but not adjacent", "x = [x, y, x]\n",
-                     {"1:4 [x, y, x] -> [(y),(x),]", "1:4 [x, y, x] -> [(x),(x),]", "1:4 [x, y, x] -> [(x),(y),]"}},
-                    {"dict items equal only as a whole", "d = {a: 1, a: 2}\n",
-                     {"1:4 {a: 1, a: 2} -> {(a): (2),}", "1:4 {a: 1, a: 2} -> {(a): (1),}"}},
-                });
+  run_bed_table(
+      MutationOperator::container_element_delete,
+      {
+          {"two equal", "x = [x, x]\n", {"1:4 [x, x] -> [(x),]"}},
+          {"equal pair first", "x = [x, x, y]\n", {"1:4 [x, x, y] -> [(x),(y),]", "1:4 [x, x, y] -> [(x),(x),]"}},
+          {"equal but not adjacent",
+           "x = [x, y, x]\n",
+           {"1:4 [x, y, x] -> [(y),(x),]", "1:4 [x, y, x] -> [(x),(x),]", "1:4 [x, y, x] -> [(x),(y),]"}},
+          {"dict items equal only as a whole",
+           "d = {a: 1, a: 2}\n",
+           {"1:4 {a: 1, a: 2} -> {(a): (2),}", "1:4 {a: 1, a: 2} -> {(a): (1),}"}},
+      });
 }
 
 TEST(ContainerElementDelete, DisplaysThatDoNotQualify) {
@@ -94,7 +102,8 @@ TEST(ContainerElementDelete, ImpureDisplaysAreLeftWhole) {
                     {"yield", "def f():\n    x = [(yield), 2]\n", {}},
                     {"yield from deep inside", "def f():\n    x = [g((yield from h)), 2]\n", {}},
                     {"walrus in a dict value", "x = {1: (y := 2)}\n", {}},
-                    {"a generator expression is pure", "x = [(i for i in y), 2]\n",
+                    {"a generator expression is pure",
+                     "x = [(i for i in y), 2]\n",
                      {"1:4 [(i for i in y), 2] -> [(2),]", "1:4 [(i for i in y), 2] -> [((i for i in y)),]"}},
                 });
 }
@@ -104,7 +113,8 @@ TEST(ContainerElementDelete, TypeAliasValuesAreLeftWhole) {
                 {
                     {"TypeAlias", "from typing import TypeAlias\nX: TypeAlias = [int, str]\n", {}},
                     {"typing.TypeAlias", "import typing\nX: typing.TypeAlias = [int, str]\n", {}},
-                    {"another annotation", "from typing import TypeAlias\nX: list = [int, str]\n",
+                    {"another annotation",
+                     "from typing import TypeAlias\nX: list = [int, str]\n",
                      {"2:10 [int, str] -> [(str),]", "2:10 [int, str] -> [(int),]"}},
                 });
 }

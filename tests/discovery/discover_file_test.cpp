@@ -12,7 +12,8 @@ namespace {
 
 using core::MutationOperator;
 
-FileAnalysisRequest request_with(std::initializer_list<MutationOperator> ops, std::uint64_t limit = k_no_candidate_limit) {
+FileAnalysisRequest request_with(std::initializer_list<MutationOperator> ops,
+                                 std::uint64_t limit = k_no_candidate_limit) {
   FileAnalysisRequest r;
   r.path = "pkg/mod.py";
   r.operators = ops;
@@ -64,7 +65,8 @@ TEST(DiscoverFile, LimitCutsInFinalOrderAndReportsOnce) {
     const FileAnalysis a = test::discover_checked(source, request_with({MutationOperator::compare_eq_ne}, c.limit));
     EXPECT_EQ(a.candidates.size(), c.kept);
     EXPECT_EQ(a.truncated, c.truncated);
-    EXPECT_EQ(a.diagnostics, c.truncated ? std::vector<AnalyzerDiagnostic>{k_limit} : std::vector<AnalyzerDiagnostic>{});
+    EXPECT_EQ(a.diagnostics,
+              c.truncated ? std::vector<AnalyzerDiagnostic>{k_limit} : std::vector<AnalyzerDiagnostic>{});
     if (c.kept >= 2) {
       EXPECT_EQ(a.candidates[0].line, 1u);
       EXPECT_EQ(a.candidates[1].line, 2u);
@@ -76,8 +78,8 @@ TEST(DiscoverFile, CandidatesOfSeveralOperatorsComeOutByStart) {
   // Candidates come out by start; the token pass and the tree pass merge.
   const FileAnalysis a = test::discover_checked(
       "y = not a == b\n", request_with({MutationOperator::remove_not, MutationOperator::compare_eq_ne}));
-  EXPECT_EQ(rendered(a), (std::vector<std::string>{"remove_not 1:4 not a == b -> a == b",
-                                                   "compare_eq_ne 1:10 == -> !="}));
+  EXPECT_EQ(rendered(a),
+            (std::vector<std::string>{"remove_not 1:4 not a == b -> a == b", "compare_eq_ne 1:10 == -> !="}));
 }
 
 TEST(DiscoverFile, RequestFiltersApplyToEveryCandidate) {
@@ -109,8 +111,8 @@ TEST(DiscoverFile, TooDeepNestingFailsWithTheLimit) {
   deep += "1";
   deep += std::string(200, ']');
   deep += "\n";
-  auto result = discover_file_candidates(request_with({MutationOperator::compare_eq_ne}), deep,
-                                         AnalysisCancellation::never());
+  auto result =
+      discover_file_candidates(request_with({MutationOperator::compare_eq_ne}), deep, AnalysisCancellation::never());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ExceptionHierarchyError::depth_exceeded(128));
 }

@@ -120,7 +120,7 @@ TEST(FactIndex, SymbolsByInnermostDefinition) {
     std::optional<std::string> symbol;
   };
   const Case cases[] = {
-      {"x = 1", std::nullopt}, {"@deco", "C.m"},  {"return 1", "C.m"}, {"class D", "f.D"},
+      {"x = 1", std::nullopt}, {"@deco", "C.m"},        {"return 1", "C.m"}, {"class D", "f.D"},
       {"pass", "f.D.g"},       {"y = 2", std::nullopt}, {"z = 2", "C"},
   };
   for (const Case& c : cases) {
@@ -149,8 +149,8 @@ TEST(FactIndex, BuiltinReferences) {
       {"method use, module assigns later", "class C:\n    def m(self):\n        return int(x)\nint = 3\n", "int", 0,
        false},
       {"rebound later in the loop", "for v in w:\n    sorted(v)\n    sorted = f\n", "sorted", 0, false},
-      {"inside a handler that binds it", "try:\n    pass\nexcept ValueError as KeyError:\n    KeyError\n",
-       "KeyError", 1, false},
+      {"inside a handler that binds it", "try:\n    pass\nexcept ValueError as KeyError:\n    KeyError\n", "KeyError",
+       1, false},
       {"after that handler", "try:\n    pass\nexcept ValueError as KeyError:\n    pass\nKeyError\n", "KeyError", 1,
        true},
       {"comprehension target", "y = [int for int in z]\n", "int", 0, false},

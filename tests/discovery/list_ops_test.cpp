@@ -34,16 +34,13 @@ TEST(CollectSpanTextsDeathTest, RangeOffTheTextIsFatal) {
   const std::array<python::Token, 1> inside_char = {python::Token{python::TokenKind::Name, {0, 1}}};
   const std::array<python::Token, 1> past_end = {python::Token{python::TokenKind::Name, {5, 40}}};
   const std::array<python::Token, 1> reversed = {python::Token{python::TokenKind::Name, {3, 2}}};
-  EXPECT_EXIT(std::ignore = collect_span_texts(inside_char, text, {}), ::testing::ExitedWithCode(70),
-              "internal error");
-  EXPECT_EXIT(std::ignore = collect_span_texts(past_end, text, {}), ::testing::ExitedWithCode(70),
-              "internal error");
-  EXPECT_EXIT(std::ignore = collect_span_texts(reversed, text, {}), ::testing::ExitedWithCode(70),
-              "internal error");
+  EXPECT_EXIT(std::ignore = collect_span_texts(inside_char, text, {}), ::testing::ExitedWithCode(70), "internal error");
+  EXPECT_EXIT(std::ignore = collect_span_texts(past_end, text, {}), ::testing::ExitedWithCode(70), "internal error");
+  EXPECT_EXIT(std::ignore = collect_span_texts(reversed, text, {}), ::testing::ExitedWithCode(70), "internal error");
 }
 
-DiscoveredCandidate candidate(std::uint64_t start, std::uint64_t length, std::string replacement,
-                              std::string op, std::string original) {
+DiscoveredCandidate candidate(std::uint64_t start, std::uint64_t length, std::string replacement, std::string op,
+                              std::string original) {
   DiscoveredCandidate c;
   c.path = "pkg/m.py";
   c.span = {start, length};

@@ -22,14 +22,12 @@ namespace zorbek::discovery {
 namespace {
 
 namespace py = ::zorbek::python;
-using testing::ParsedSource;
 using testing::parse_source;
+using testing::ParsedSource;
 
 std::string render(std::optional<double> v) { return v ? fmt::format("{}", *v) : "none"; }
 
-std::string render(std::optional<ComplexValue> v) {
-  return v ? fmt::format("({}, {})", v->real, v->imag) : "none";
-}
+std::string render(std::optional<ComplexValue> v) { return v ? fmt::format("({}, {})", v->real, v->imag) : "none"; }
 
 std::string render(std::optional<MappingKeyValue> v) {
   if (!v) {
@@ -288,8 +286,7 @@ TEST(MappingKeys, CollisionSpansInKeyOrder) {
 }
 
 TEST(MappingKeys, TheFactIndexSkipsTheSignAndBooleanTokensOfCollisionSpans) {
-  const ParsedSource source =
-      parse_source(match_source("{True: a, 0: b, 1 + 2j: c, 1 - 2j: d, False: e, 3+4j: f}"));
+  const ParsedSource source = parse_source(match_source("{True: a, 0: b, 1 + 2j: c, 1 - 2j: d, False: e, 3+4j: f}"));
   const FactIndex index = build_fact_index(source.body(), source.parsed.tokens, *source.text);
   const auto at = [&](std::string_view text, int occurrence = 0) {
     return std::uint64_t{testing::find_text(source, text, occurrence).start};
@@ -314,8 +311,7 @@ TEST(MappingKeys, TokenOperatorsLeaveCollidingKeysAlone) {
   test::run_bed_table(MutationOperator::binary_add_sub,
                       {
                           {"conjugate keys", match_source("{1+2j: a, 1-2j: b}"), {}},
-                          {"unrelated keys", match_source("{1+2j: a, 3-2j: b}"),
-                           {"2:11 + -> -", "2:20 - -> +"}},
+                          {"unrelated keys", match_source("{1+2j: a, 3-2j: b}"), {"2:11 + -> -", "2:20 - -> +"}},
                       });
 }
 

@@ -37,11 +37,9 @@ TEST(ParseModule, AcceptsAndRefusesByDepthAndSyntax) {
       {"type alias statement", "type X = int\n", std::nullopt},
       {"except star", "try:\n    pass\nexcept* E:\n    pass\n", std::nullopt},
       {"syntax error", "x = = 1\n", ModuleParseError::invalid_syntax()},
-      {"syntax error wins over depth", "x = " + repeat("-", 300) + "1\ny = )\n",
-       ModuleParseError::invalid_syntax()},
+      {"syntax error wins over depth", "x = " + repeat("-", 300) + "1\ny = )\n", ModuleParseError::invalid_syntax()},
       {"thousands of nested tuples", "x = " + repeat("(", 5000) + "1" + repeat(",)", 5000) + "\n", k_depth},
-      {"redundant parentheses make no node", "x = " + repeat("(", 5000) + "1" + repeat(")", 5000) + "\n",
-       std::nullopt},
+      {"redundant parentheses make no node", "x = " + repeat("(", 5000) + "1" + repeat(")", 5000) + "\n", std::nullopt},
       {"thousands of lists", "x = " + repeat("[", 20000) + repeat("]", 20000) + "\n", k_depth},
       {"beyond the parser's own guard", "x = " + repeat("-", 150000) + "1\n", k_depth},
   };

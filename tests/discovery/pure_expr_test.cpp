@@ -16,9 +16,7 @@ using testing::Source;
 
 namespace py = ::zorbek::python;
 
-const py::Expr& first_expr(const Source& m) {
-  return *static_cast<const py::ExprStmt*>(m.module->body.front())->value;
-}
+const py::Expr& first_expr(const Source& m) { return *static_cast<const py::ExprStmt*>(m.module->body.front())->value; }
 
 TEST(PureExprVisitor, RejectsWalrusAwaitYieldAndOptionallyGenerators) {
   struct Case {

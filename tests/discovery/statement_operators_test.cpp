@@ -22,51 +22,56 @@ using core::MutationOperator;
 using test::run_bed_table;
 
 TEST(StatementOperators, ConditionConstant) {
-  run_bed_table(MutationOperator::condition_constant,
-                {
-                    {"if test", "if x:\n    pass\n", {"1:3 x -> (True)", "1:3 x -> (False)"}},
-                    {"if and elif tests, not else", "if a:\n    pass\nelif b < c:\n    pass\nelse:\n    pass\n",
-                     {"1:3 a -> (True)", "1:3 a -> (False)", "3:5 b < c -> (True)", "3:5 b < c -> (False)"}},
-                    {"parentheses stay outside the span", "if (x):\n    pass\n",
-                     {"1:4 x -> (True)", "1:4 x -> (False)"}},
-                    {"an integer is no boolean literal", "if 1:\n    pass\n", {"1:3 1 -> (True)", "1:3 1 -> (False)"}},
-                    {"a boolean literal test", "if True:\n    pass\nelif False:\n    pass\n", {}},
-                    {"a walrus would lose its binding", "if (y := f()):\n    pass\n", {}},
-                    {"an await would lose its suspension",
-                     "async def g():\n    if await ready():\n        pass\n", {}},
-                    {"a generator expression is allowed", "if any(v for v in xs):\n    pass\n",
-                     {"1:3 any(v for v in xs) -> (True)", "1:3 any(v for v in xs) -> (False)"}},
-                    {"inside a method", "class C:\n    def m(self):\n        if self.x:\n            pass\n",
-                     {"3:11 self.x -> (True) @C.m", "3:11 self.x -> (False) @C.m"}},
-                    {"a conditional expression is no if statement", "y = a if b else c\n", {}},
-                    {"a while test is not a condition here", "while x:\n    pass\n", {}},
-                });
+  run_bed_table(
+      MutationOperator::condition_constant,
+      {
+          {"if test", "if x:\n    pass\n", {"1:3 x -> (True)", "1:3 x -> (False)"}},
+          {"if and elif tests, not else",
+           "if a:\n    pass\nelif b < c:\n    pass\nelse:\n    pass\n",
+           {"1:3 a -> (True)", "1:3 a -> (False)", "3:5 b < c -> (True)", "3:5 b < c -> (False)"}},
+          {"parentheses stay outside the span", "if (x):\n    pass\n", {"1:4 x -> (True)", "1:4 x -> (False)"}},
+          {"an integer is no boolean literal", "if 1:\n    pass\n", {"1:3 1 -> (True)", "1:3 1 -> (False)"}},
+          {"a boolean literal test", "if True:\n    pass\nelif False:\n    pass\n", {}},
+          {"a walrus would lose its binding", "if (y := f()):\n    pass\n", {}},
+          {"an await would lose its suspension", "async def g():\n    if await ready():\n        pass\n", {}},
+          {"a generator expression is allowed",
+           "if any(v for v in xs):\n    pass\n",
+           {"1:3 any(v for v in xs) -> (True)", "1:3 any(v for v in xs) -> (False)"}},
+          {"inside a method",
+           "class C:\n    def m(self):\n        if self.x:\n            pass\n",
+           {"3:11 self.x -> (True) @C.m", "3:11 self.x -> (False) @C.m"}},
+          {"a conditional expression is no if statement", "y = a if b else c\n", {}},
+          {"a while test is not a condition here", "while x:\n    pass\n", {}},
+      });
 }
 
 TEST(StatementOperators, ConditionClauseDelete) {
-  run_bed_table(MutationOperator::condition_clause_delete,
-                {
-                    {"two operands", "if x and y:\n    pass\n", {"1:3 x and y -> ((y))", "1:3 x and y -> ((x))"}},
-                    {"three operands", "if x and y and z:\n    pass\n",
-                     {"1:3 x and y and z -> ((y) and (z))", "1:3 x and y and z -> ((x) and (z))",
-                      "1:3 x and y and z -> ((x) and (y))"}},
-                    {"a run of equal operands yields once", "if x or x or y:\n    pass\n",
-                     {"1:3 x or x or y -> ((x) or (y))", "1:3 x or x or y -> ((x) or (x))"}},
-                    {"equal operands apart both yield", "if x or y or x:\n    pass\n",
-                     {"1:3 x or y or x -> ((y) or (x))", "1:3 x or y or x -> ((x) or (x))",
-                      "1:3 x or y or x -> ((x) or (y))"}},
-                    {"a nested test is one operand, its parentheses not copied",
-                     "if (a or b) and c:\n    pass\n",
-                     {"1:3 (a or b) and c -> ((c))", "1:3 (a or b) and c -> ((a or b))"}},
-                    {"the separator is normalized", "if (a\n        or b):\n    pass\n",
-                     {"1:4 a\n        or b -> ((b))", "1:4 a\n        or b -> ((a))"}},
-                    {"an elif test", "if a:\n    pass\nelif b or c:\n    pass\n",
-                     {"3:5 b or c -> ((c))", "3:5 b or c -> ((b))"}},
-                    {"a walrus operand", "if a and (b := c):\n    pass\n", {}},
-                    {"a test that is no and/or", "if not x:\n    pass\n", {}},
-                    {"an and/or that is not the test itself", "if f(a and b):\n    pass\n", {}},
-                    {"a while test", "while a and b:\n    pass\n", {}},
-                });
+  run_bed_table(
+      MutationOperator::condition_clause_delete,
+      {
+          {"two operands", "if x and y:\n    pass\n", {"1:3 x and y -> ((y))", "1:3 x and y -> ((x))"}},
+          {"three operands",
+           "if x and y and z:\n    pass\n",
+           {"1:3 x and y and z -> ((y) and (z))", "1:3 x and y and z -> ((x) and (z))",
+            "1:3 x and y and z -> ((x) and (y))"}},
+          {"a run of equal operands yields once",
+           "if x or x or y:\n    pass\n",
+           {"1:3 x or x or y -> ((x) or (y))", "1:3 x or x or y -> ((x) or (x))"}},
+          {"equal operands apart both yield",
+           "if x or y or x:\n    pass\n",
+           {"1:3 x or y or x -> ((y) or (x))", "1:3 x or y or x -> ((x) or (x))", "1:3 x or y or x -> ((x) or (y))"}},
+          {"a nested test is one operand, its parentheses not copied",
+           "if (a or b) and c:\n    pass\n",
+           {"1:3 (a or b) and c -> ((c))", "1:3 (a or b) and c -> ((a or b))"}},
+          {"the separator is normalized",
+           "if (a\n        or b):\n    pass\n",
+           {"1:4 a\n        or b -> ((b))", "1:4 a\n        or b -> ((a))"}},
+          {"an elif test", "if a:\n    pass\nelif b or c:\n    pass\n", {"3:5 b or c -> ((c))", "3:5 b or c -> ((b))"}},
+          {"a walrus operand", "if a and (b := c):\n    pass\n", {}},
+          {"a test that is no and/or", "if not x:\n    pass\n", {}},
+          {"an and/or that is not the test itself", "if f(a and b):\n    pass\n", {}},
+          {"a while test", "while a and b:\n    pass\n", {}},
+      });
 }
 
 TEST(StatementOperators, WhileConditionFalse) {
@@ -99,59 +104,58 @@ TEST(StatementOperators, AugmentedToAssignment) {
 }
 
 TEST(StatementOperators, StatementDelete) {
-  run_bed_table(MutationOperator::statement_delete,
-                {
-                    {"a call", "f(x)\n", {"1:0 f(x) -> pass"}},
-                    {"a method call with keywords", "obj.save(a, force=True)\n",
-                     {"1:0 obj.save(a, force=True) -> pass"}},
-                    {"two calls on one line", "f(x); g(y)\n", {"1:0 f(x) -> pass", "1:6 g(y) -> pass"}},
-                    {"a generator argument is allowed", "consume(v for v in xs)\n",
-                     {"1:0 consume(v for v in xs) -> pass"}},
-                    {"an awaited call", "async def g():\n    await f(x)\n", {}},
-                    {"a walrus argument", "f(y := 2)\n", {}},
-                    {"a yield inside the call", "def g():\n    send((yield))\n", {}},
-                    {"a bare name", "x\n", {}},
-                    {"a call inside an assignment", "y = f(x)\n", {}},
-                    {"a docstring", "\"\"\"Doc.\"\"\"\n", {}},
-                    {"inside every part of a try",
-                     "try:\n    a()\nexcept ValueError:\n    b()\nelse:\n    c()\nfinally:\n    d()\n",
-                     {"2:4 a() -> pass", "4:4 b() -> pass", "6:4 c() -> pass", "8:4 d() -> pass"}},
-                    {"inside the handlers of a try with except*",
-                     "try:\n    a()\nexcept* ValueError:\n    b()\nexcept* (KeyError, TypeError):\n    c()\n",
-                     {"2:4 a() -> pass", "4:4 b() -> pass", "6:4 c() -> pass"}},
-                    {"in a match case body", "match v:\n    case 1:\n        f()\n", {"3:8 f() -> pass"}},
-                });
+  run_bed_table(
+      MutationOperator::statement_delete,
+      {
+          {"a call", "f(x)\n", {"1:0 f(x) -> pass"}},
+          {"a method call with keywords", "obj.save(a, force=True)\n", {"1:0 obj.save(a, force=True) -> pass"}},
+          {"two calls on one line", "f(x); g(y)\n", {"1:0 f(x) -> pass", "1:6 g(y) -> pass"}},
+          {"a generator argument is allowed", "consume(v for v in xs)\n", {"1:0 consume(v for v in xs) -> pass"}},
+          {"an awaited call", "async def g():\n    await f(x)\n", {}},
+          {"a walrus argument", "f(y := 2)\n", {}},
+          {"a yield inside the call", "def g():\n    send((yield))\n", {}},
+          {"a bare name", "x\n", {}},
+          {"a call inside an assignment", "y = f(x)\n", {}},
+          {"a docstring", "\"\"\"Doc.\"\"\"\n", {}},
+          {"inside every part of a try",
+           "try:\n    a()\nexcept ValueError:\n    b()\nelse:\n    c()\nfinally:\n    d()\n",
+           {"2:4 a() -> pass", "4:4 b() -> pass", "6:4 c() -> pass", "8:4 d() -> pass"}},
+          {"inside the handlers of a try with except*",
+           "try:\n    a()\nexcept* ValueError:\n    b()\nexcept* (KeyError, TypeError):\n    c()\n",
+           {"2:4 a() -> pass", "4:4 b() -> pass", "6:4 c() -> pass"}},
+          {"in a match case body", "match v:\n    case 1:\n        f()\n", {"3:8 f() -> pass"}},
+      });
 }
 
 TEST(StatementOperators, RaiseOfARelatedBuiltin) {
-  run_bed_table(MutationOperator::exception_type_pair,
-                {
-                    {"a raised call", "raise ValueError(\"bad\")\n", {"1:6 ValueError -> TypeError"}},
-                    {"a raised class, two related names in order", "raise KeyError\n",
-                     {"1:6 KeyError -> IndexError", "1:6 KeyError -> AttributeError"}},
-                    {"with a cause", "raise FileNotFoundError(p) from e\n",
-                     {"1:6 FileNotFoundError -> PermissionError"}},
-                    {"the raised name is rebound", "ValueError = MyError\nraise ValueError(\"x\")\n", {}},
-                    {"the related name is rebound", "TypeError = MyError\nraise ValueError(\"x\")\n", {}},
-                    {"one related name of two is rebound", "IndexError = 1\nraise KeyError(k)\n",
-                     {"2:6 KeyError -> AttributeError"}},
-                    {"a parameter of that name", "def f(ValueError):\n    raise ValueError()\n", {}},
-                    {"a name without related names", "raise RuntimeError(\"x\")\n", {}},
-                    {"an attribute", "raise errors.ValueError(\"x\")\n", {}},
-                    {"a re-raise", "raise\n", {}},
-                    {"a raised instance held in a name", "err = ValueError()\nraise err\n", {}},
-                    {"inside a function", "def f():\n    raise TimeoutError()\n",
-                     {"2:10 TimeoutError -> ConnectionError @f"}},
-                });
+  run_bed_table(
+      MutationOperator::exception_type_pair,
+      {
+          {"a raised call", "raise ValueError(\"bad\")\n", {"1:6 ValueError -> TypeError"}},
+          {"a raised class, two related names in order",
+           "raise KeyError\n",
+           {"1:6 KeyError -> IndexError", "1:6 KeyError -> AttributeError"}},
+          {"with a cause", "raise FileNotFoundError(p) from e\n", {"1:6 FileNotFoundError -> PermissionError"}},
+          {"the raised name is rebound", "ValueError = MyError\nraise ValueError(\"x\")\n", {}},
+          {"the related name is rebound", "TypeError = MyError\nraise ValueError(\"x\")\n", {}},
+          {"one related name of two is rebound",
+           "IndexError = 1\nraise KeyError(k)\n",
+           {"2:6 KeyError -> AttributeError"}},
+          {"a parameter of that name", "def f(ValueError):\n    raise ValueError()\n", {}},
+          {"a name without related names", "raise RuntimeError(\"x\")\n", {}},
+          {"an attribute", "raise errors.ValueError(\"x\")\n", {}},
+          {"a re-raise", "raise\n", {}},
+          {"a raised instance held in a name", "err = ValueError()\nraise err\n", {}},
+          {"inside a function", "def f():\n    raise TimeoutError()\n", {"2:10 TimeoutError -> ConnectionError @f"}},
+      });
 }
 
 TEST(StatementOperators, ExceptionPairsAreSymmetricExceptForKeyError) {
   // Every related name points back to its source, so a mutant of a mutant
   // can return; KeyError alone has two related names.
-  for (const std::string_view name :
-       {"KeyError", "IndexError", "AttributeError", "TypeError", "ValueError", "ImportError", "ModuleNotFoundError",
-        "TimeoutError", "ConnectionError", "OverflowError", "ZeroDivisionError", "PermissionError",
-        "FileNotFoundError"}) {
+  for (const std::string_view name : {"KeyError", "IndexError", "AttributeError", "TypeError", "ValueError",
+                                      "ImportError", "ModuleNotFoundError", "TimeoutError", "ConnectionError",
+                                      "OverflowError", "ZeroDivisionError", "PermissionError", "FileNotFoundError"}) {
     SCOPED_TRACE(name);
     const auto related = exception_pair_replacements(name);
     ASSERT_FALSE(related.empty());
@@ -167,10 +171,9 @@ TEST(StatementOperators, ExceptionPairsAreSymmetricExceptForKeyError) {
 TEST(StatementOperators, OperatorsOnlyOfTheirOwnStatements) {
   // Each statement kind yields its own operators and nothing of the others.
   FileAnalysisRequest request;
-  for (MutationOperator op :
-       {MutationOperator::condition_constant, MutationOperator::condition_clause_delete,
-        MutationOperator::while_condition_false, MutationOperator::augmented_to_assignment,
-        MutationOperator::statement_delete, MutationOperator::exception_type_pair}) {
+  for (MutationOperator op : {MutationOperator::condition_constant, MutationOperator::condition_clause_delete,
+                              MutationOperator::while_condition_false, MutationOperator::augmented_to_assignment,
+                              MutationOperator::statement_delete, MutationOperator::exception_type_pair}) {
     request.operators.insert(op);
   }
   const std::string_view source =
@@ -214,8 +217,13 @@ struct CancelledCollector {
 
 TEST(StatementOperators, ACancelledAnalysisEmitsNothingAndStops) {
   const std::string_view sources[] = {
-      "if a and b:\n    pass\n", "while a:\n    pass\n", "x += 1\n", "f(x)\n", "raise KeyError\n",
-      "def g():\n    log(x)\n", "def g(a, b):\n    return a, b\n",
+      "if a and b:\n    pass\n",
+      "while a:\n    pass\n",
+      "x += 1\n",
+      "f(x)\n",
+      "raise KeyError\n",
+      "def g():\n    log(x)\n",
+      "def g(a, b):\n    return a, b\n",
   };
   for (const std::string_view text : sources) {
     SCOPED_TRACE(text);

@@ -57,8 +57,7 @@ inline void expect_discovery_invariants(std::string_view source, const FileAnaly
 }
 
 inline std::string render(const DiscoveredCandidate& c) {
-  std::string out = std::to_string(c.line) + ":" + std::to_string(c.column) + " " + c.original + " -> " +
-                    c.replacement;
+  std::string out = std::to_string(c.line) + ":" + std::to_string(c.column) + " " + c.original + " -> " + c.replacement;
   if (c.symbol) {
     out += " @" + *c.symbol;
   }

@@ -18,9 +18,7 @@ TEST(TokenPass, Comparisons) {
                                                      {"equal", "a == b\n", {"1:2 == -> !="}},
                                                      {"not equal", "a != b\n", {"1:2 != -> =="}},
                                                      {"chained", "a == b != c\n", {"1:2 == -> !=", "1:7 != -> =="}},
-                                                     {"default argument text is not a comparison",
-                                                      "f(x=1)\n",
-                                                      {}},
+                                                     {"default argument text is not a comparison", "f(x=1)\n", {}},
                                                  });
   run_bed_table(MutationOperator::compare_order, {
                                                      {"less", "a < b\n", {"1:2 < -> <="}},
@@ -29,14 +27,13 @@ TEST(TokenPass, Comparisons) {
 }
 
 TEST(TokenPass, IdentityAndMembershipPairs) {
-  run_bed_table(MutationOperator::identity,
-                {
-                    {"is", "a is b\n", {"1:2 is -> is not"}},
-                    {"is not", "a is not b\n", {"1:2 is not -> is"}},
-                    {"comment and line break between is and not",
-                     "x = (a is  # why\n     not b)\n",
-                     {"1:7 is  # why\n     not -> is  # why\n     "}},
-                });
+  run_bed_table(MutationOperator::identity, {
+                                                {"is", "a is b\n", {"1:2 is -> is not"}},
+                                                {"is not", "a is not b\n", {"1:2 is not -> is"}},
+                                                {"comment and line break between is and not",
+                                                 "x = (a is  # why\n     not b)\n",
+                                                 {"1:7 is  # why\n     not -> is  # why\n     "}},
+                                            });
   run_bed_table(MutationOperator::membership,
                 {
                     {"in", "a in b\n", {"1:2 in -> not in"}},
@@ -49,24 +46,23 @@ TEST(TokenPass, IdentityAndMembershipPairs) {
 }
 
 TEST(TokenPass, RemoveNot) {
-  run_bed_table(MutationOperator::remove_not,
-                {
-                    {"plain operand", "y = not x\n", {"1:4 not x -> x"}},
-                    {"parenthesized operand keeps its parentheses", "y = not (a or b)\n",
-                     {"1:4 not (a or b) -> (a or b)"}},
-                    {"doubly parenthesized", "y = not ((x))\n", {"1:4 not ((x)) -> ((x))"}},
-                    {"parentheses around the not expression stay", "y = (not x)\n", {"1:5 not x -> x"}},
-                });
+  run_bed_table(
+      MutationOperator::remove_not,
+      {
+          {"plain operand", "y = not x\n", {"1:4 not x -> x"}},
+          {"parenthesized operand keeps its parentheses", "y = not (a or b)\n", {"1:4 not (a or b) -> (a or b)"}},
+          {"doubly parenthesized", "y = not ((x))\n", {"1:4 not ((x)) -> ((x))"}},
+          {"parentheses around the not expression stay", "y = (not x)\n", {"1:5 not x -> x"}},
+      });
 }
 
 TEST(TokenPass, SignsAndArithmetic) {
-  run_bed_table(MutationOperator::unary_sign, {
-                                                  {"unary minus", "y = -x\n", {"1:4 - -> +"}},
-                                                  {"binary minus is not unary", "y = a - x\n", {}},
-                                                  {"a sign in a pattern is part of the literal",
-                                                   "match v:\n    case -1:\n        pass\n",
-                                                   {}},
-                                              });
+  run_bed_table(MutationOperator::unary_sign,
+                {
+                    {"unary minus", "y = -x\n", {"1:4 - -> +"}},
+                    {"binary minus is not unary", "y = a - x\n", {}},
+                    {"a sign in a pattern is part of the literal", "match v:\n    case -1:\n        pass\n", {}},
+                });
   run_bed_table(MutationOperator::binary_add_sub, {
                                                       {"binary minus", "y = a - x\n", {"1:6 - -> +"}},
                                                       {"complex pattern key keeps its binary plus",
@@ -101,7 +97,8 @@ TEST(TokenPass, KeywordsAndLiterals) {
                 {
                     {"singleton pattern", "match v:\n    case True:\n        pass\n", {"2:9 True -> False"}},
                     {"f-string text is never read", "y = f\"a == b and True {x}\"\n", {}},
-                    {"symbol of the enclosing method", "class C:\n    def m(self):\n        return False\n",
+                    {"symbol of the enclosing method",
+                     "class C:\n    def m(self):\n        return False\n",
                      {"3:15 False -> True @C.m"}},
                 });
 }

@@ -139,8 +139,7 @@ TEST(WalkOrder, Statements) {
       {"assert", "assert t, m", "t | m"},
       {"return value", "def f():\n  return v", "v"},
       {"decorators then parameters", "@d1\n@d2(x)\ndef f(a: A = 1) -> R:\n  b", "d1 | d2(x) | d2 | x | 1 | A | R | b"},
-      {"parameter list", "def f(a=1, /, b: int = 2, *args: T, c: C = 3, **kw: K): pass",
-       "1 | 2 | 3 | int | T | C | K"},
+      {"parameter list", "def f(a=1, /, b: int = 2, *args: T, c: C = 3, **kw: K): pass", "1 | 2 | 3 | int | T | C | K"},
       {"function type params", "def f[T: B, *Ts, **P = D](x: T): pass", "B | D | T"},
       {"match", "match s:\n  case {1: v, 2: w, **rest}: a\n  case Point(1, y=2) if g: b\n  case _: c",
        "s | 1 | 2 | a | Point | 1 | 2 | g | b | c"},
@@ -158,9 +157,11 @@ TEST(WalkOrder, StructureHooks) {
        "<Try> | <Expr> | T | <handler> | E | <Expr> | B"},
       {"parameters in kind order", "def f(a, /, b, *c, d, **e): pass",
        "<FunctionDef> | <param a> | <param b> | <param c> | <param d> | <param e> | <Pass>"},
-      {"imports", "import a.b as c, d\nfrom e import f", "<Import> | <alias a.b> | <alias d> | <ImportFrom> | <alias f>"},
+      {"imports", "import a.b as c, d\nfrom e import f",
+       "<Import> | <alias a.b> | <alias d> | <ImportFrom> | <alias f>"},
       {"patterns", "match s:\n  case [x, *rest] as whole if x: pass",
-       "<Match> | s | <pattern [x, *rest] as whole> | <pattern [x, *rest]> | <pattern x> | <pattern *rest> | x | <Pass>"},
+       "<Match> | s | <pattern [x, *rest] as whole> | <pattern [x, *rest]> | <pattern x> | <pattern *rest> | x | "
+       "<Pass>"},
       {"mapping keys before patterns", "match s:\n  case {1: v, 2: w, **rest}: pass",
        "<Match> | s | <pattern {1: v, 2: w, **rest}> | 1 | 2 | <pattern v> | <pattern w> | <Pass>"},
       {"class pattern", "match s:\n  case Point(1, y=2): pass",
@@ -186,25 +187,51 @@ class HookRecorder : public Visitor<HookRecorder> {
     }
     walk_expr(*this, e);
   }
-  void visit_annotation(const py::Expr& e) { note("annotation", [&] { Visitor::visit_annotation(e); }); }
-  void visit_decorator(const py::Decorator& d) { note("decorator", [&] { Visitor::visit_decorator(d); }); }
-  void visit_parameters(const py::Parameters& p) { note("parameters", [&] { walk_parameters(*this, p); }); }
-  void visit_arguments(const py::Arguments& a) { note("arguments", [&] { walk_arguments(*this, a); }); }
-  void visit_keyword(const py::Keyword& k) { note("keyword", [&] { Visitor::visit_keyword(k); }); }
-  void visit_comprehension(const py::Comprehension& c) { note("comprehension", [&] { walk_comprehension(*this, c); }); }
-  void visit_match_case(const py::MatchCase& c) { note("case", [&] { walk_match_case(*this, c); }); }
+  void visit_annotation(const py::Expr& e) {
+    note("annotation", [&] { Visitor::visit_annotation(e); });
+  }
+  void visit_decorator(const py::Decorator& d) {
+    note("decorator", [&] { Visitor::visit_decorator(d); });
+  }
+  void visit_parameters(const py::Parameters& p) {
+    note("parameters", [&] { walk_parameters(*this, p); });
+  }
+  void visit_arguments(const py::Arguments& a) {
+    note("arguments", [&] { walk_arguments(*this, a); });
+  }
+  void visit_keyword(const py::Keyword& k) {
+    note("keyword", [&] { Visitor::visit_keyword(k); });
+  }
+  void visit_comprehension(const py::Comprehension& c) {
+    note("comprehension", [&] { walk_comprehension(*this, c); });
+  }
+  void visit_match_case(const py::MatchCase& c) {
+    note("case", [&] { walk_match_case(*this, c); });
+  }
   void visit_pattern_arguments(const py::PatternArguments& a) {
     note("pattern-arguments", [&] { walk_pattern_arguments(*this, a); });
   }
-  void visit_pattern_keyword(const py::PatternKeyword& k) { note("pattern-keyword", [&] { Visitor::visit_pattern_keyword(k); }); }
-  void visit_type_params(const py::TypeParamList& l) { note("type-params", [&] { walk_type_params(*this, l); }); }
-  void visit_type_param(const py::TypeParam& t) { note("type-param", [&] { walk_type_param(*this, t); }); }
-  void visit_with_item(const py::WithItem& w) { note("with-item", [&] { walk_with_item(*this, w); }); }
-  void visit_elif_else_clause(const py::ElifElseClause& c) { note("clause", [&] { walk_elif_else_clause(*this, c); }); }
+  void visit_pattern_keyword(const py::PatternKeyword& k) {
+    note("pattern-keyword", [&] { Visitor::visit_pattern_keyword(k); });
+  }
+  void visit_type_params(const py::TypeParamList& l) {
+    note("type-params", [&] { walk_type_params(*this, l); });
+  }
+  void visit_type_param(const py::TypeParam& t) {
+    note("type-param", [&] { walk_type_param(*this, t); });
+  }
+  void visit_with_item(const py::WithItem& w) {
+    note("with-item", [&] { walk_with_item(*this, w); });
+  }
+  void visit_elif_else_clause(const py::ElifElseClause& c) {
+    note("clause", [&] { walk_elif_else_clause(*this, c); });
+  }
   void visit_fstring_element(const py::FStringElement& e) {
     note(e.kind == py::NodeKind::Interpolation ? "interpolation" : "literal", [&] { walk_fstring_element(*this, e); });
   }
-  void visit_body(py::Nodes<const py::Stmt> body) { note("body", [&] { walk_body(*this, body); }); }
+  void visit_body(py::Nodes<const py::Stmt> body) {
+    note("body", [&] { walk_body(*this, body); });
+  }
 
   std::vector<std::string> seen;
 

@@ -63,8 +63,7 @@ TEST(MessagesTest, EveryTextOnce) {
       {"object comma", [] { return document(R"({"a":1 "b":2})"); }, "expected `,` or `}` at line 1 column 8"},
       {"ident", [] { return document("{\n  \"a\": tru\n}"); }, "expected ident at line 2 column 11"},
       {"value", [] { return document("[?]"); }, "expected value at line 1 column 2"},
-      {"quote", [] { return from_text<OutputConfig>(R"({"format":{1:null}})"); },
-       "expected `\"` at line 1 column 12"},
+      {"quote", [] { return from_text<OutputConfig>(R"({"format":{1:null}})"); }, "expected `\"` at line 1 column 12"},
       {"escape", [] { return document(R"("\x")"); }, "invalid escape at line 1 column 3"},
       {"number", [] { return document("[01]"); }, "invalid number at line 1 column 3"},
       {"out of range", [] { return document("1e400"); }, "number out of range at line 1 column 1"},
@@ -72,8 +71,7 @@ TEST(MessagesTest, EveryTextOnce) {
       {"control", [] { return document("\"a\x01\""); },
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"key", [] { return document("{1:2}"); }, "key must be a string at line 1 column 2"},
-      {"surrogate", [] { return document(R"("\udc00")"); },
-       "lone leading surrogate in hex escape at line 1 column 7"},
+      {"surrogate", [] { return document(R"("\udc00")"); }, "lone leading surrogate in hex escape at line 1 column 7"},
       {"trailing comma", [] { return from_text<LineRange>("[3,9,]"); }, "trailing comma at line 1 column 6"},
       {"trailing characters", [] { return document("{} {}"); }, "trailing characters at line 1 column 4"},
       {"hex end", [] { return document(R"("\ud800x")"); }, "unexpected end of hex escape at line 1 column 8"},
@@ -112,7 +110,10 @@ TEST(MessagesTest, EveryTextOnce) {
       {"map path", [] { return from_tree<Config>(R"({"root":{}})"); },
        "invalid type: map, expected a UTF-8 path string"},
       {"sequence bool",
-       [] { return from_tree<Config>(R"({"root":"/","selection":[1,2],"includes":[],"jobs":1,"timeout":"auto","resume":[]})"); },
+       [] {
+         return from_tree<Config>(
+             R"({"root":"/","selection":[1,2],"includes":[],"jobs":1,"timeout":"auto","resume":[]})");
+       },
        "invalid type: sequence, expected a boolean"},
       // Enumerations.
       {"unknown variant", [] { return from_text<OutputConfig>(R"(["JSON"])"); },

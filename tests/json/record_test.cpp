@@ -23,9 +23,8 @@ TEST(RecordTest, ConfigRoundTrip) {
   cfg.jobs = 4;
   cfg.timeout.fixed = Duration{5, 7};
   std::string text = to_json(cfg);
-  EXPECT_EQ(text,
-            R"({"root":"/p","selection":{"start":1,"end":2},"import_roots":[],"includes":["a","b\t\"\u0001"],)"
-            R"("jobs":4,"timeout":{"fixed":{"secs":5,"nanos":7}},"resume":false})");
+  EXPECT_EQ(text, R"({"root":"/p","selection":{"start":1,"end":2},"import_roots":[],"includes":["a","b\t\"\u0001"],)"
+                  R"("jobs":4,"timeout":{"fixed":{"secs":5,"nanos":7}},"resume":false})");
   auto back = read_text<Config>(text);
   ASSERT_TRUE(back) << back.error().render();
   EXPECT_EQ(*back, cfg);
@@ -104,8 +103,7 @@ TEST(RecordTest, PresenceInBothForms) {
             "invalid length 0, expected struct OutputConfig with 2 elements");
   EXPECT_EQ(read_text<OutputConfig>(R"(["json",null,1])").error().message, "trailing characters");
   // A defaulted list given null is a type error, not its default.
-  EXPECT_EQ(read_text<Config>(R"({"import_roots":null})").error().message,
-            "invalid type: null, expected a sequence");
+  EXPECT_EQ(read_text<Config>(R"({"import_roots":null})").error().message, "invalid type: null, expected a sequence");
 }
 
 }  // namespace

@@ -117,13 +117,11 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 constexpr auto json_record(Tag<Config>) {
-  return record<Config>("Config", UnknownKeys::ignore, field("root", &Config::root, path),
-                        field("selection", &Config::selection),
-                        field("import_roots", &Config::import_roots, list(path), defaulted),
-                        field("includes", &Config::includes),
-                        field("env_hash", &Config::env_hash, defaulted, omit_when_empty),
-                        field("jobs", &Config::jobs, nonzero_usize), field("timeout", &Config::timeout),
-                        field("resume", &Config::resume));
+  return record<Config>(
+      "Config", UnknownKeys::ignore, field("root", &Config::root, path), field("selection", &Config::selection),
+      field("import_roots", &Config::import_roots, list(path), defaulted), field("includes", &Config::includes),
+      field("env_hash", &Config::env_hash, defaulted, omit_when_empty), field("jobs", &Config::jobs, nonzero_usize),
+      field("timeout", &Config::timeout), field("resume", &Config::resume));
 }
 
 }  // namespace zorbek::json::testing

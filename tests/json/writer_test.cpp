@@ -20,11 +20,10 @@ TEST(WriterTest, EscapeTable) {
   std::string out;
   Writer w(out);
   w.string(all);
-  EXPECT_EQ(out,
-            R"("\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
-            R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f)"
-            R"( !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~)"
-            "\x7f\xc3\xa9\x7f\"");
+  EXPECT_EQ(out, R"("\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
+                 R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f)"
+                 R"( !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~)"
+                 "\x7f\xc3\xa9\x7f\"");
   EXPECT_EQ(to_json(std::string("\t\"\x01")), R"("\t\"\u0001")");
 }
 
@@ -33,8 +32,9 @@ TEST(WriterTest, NumberForms) {
     double value;
     std::string_view text;
   };
-  const Row rows[] = {{0.1, "0.1"}, {1.0, "1.0"}, {-2.5, "-2.5"}, {1e300, "1e+300"}, {5e-324, "5e-324"},
-                      {1.0 / 3.0, "0.3333333333333333"}, {NAN, "null"}, {INFINITY, "null"}};
+  const Row rows[] = {{0.1, "0.1"},      {1.0, "1.0"},       {-2.5, "-2.5"},
+                      {1e300, "1e+300"}, {5e-324, "5e-324"}, {1.0 / 3.0, "0.3333333333333333"},
+                      {NAN, "null"},     {INFINITY, "null"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
     std::string text = to_json(r.value);

@@ -32,8 +32,8 @@ TEST(PythonDepth, CountsEveryNodeOfTheTreeModel) {
   EXPECT_EQ(depth_of("def f(a): pass\n"), 6u);
   EXPECT_EQ(depth_of("x = f'{y}'\n"), 6u);
   EXPECT_EQ(depth_of(""), 1u);
-  EXPECT_EQ(depth_of("x = 'a'\n"), 4u);       // module, Assign, Constant, string part
-  EXPECT_EQ(depth_of("a.b\n"), 4u);            // module, Expr, Attribute, identifier
+  EXPECT_EQ(depth_of("x = 'a'\n"), 4u);                           // module, Assign, Constant, string part
+  EXPECT_EQ(depth_of("a.b\n"), 4u);                               // module, Expr, Attribute, identifier
   EXPECT_EQ(depth_of("if a:\n    pass\nelse:\n    pass\n"), 4u);  // ..., clause, Pass
 }
 
@@ -65,15 +65,14 @@ TEST(PythonDepth, DeepTextsNeverCrash) {
   // run, to keep the suite fast (each unwinds some 10^5 frames).
   for (std::size_t n : {std::size_t{1000}, std::size_t{20'000}, k_nesting_guard + 10}) {
     for (const Stress& s : stress_cases(n)) {
-      if (n > k_nesting_guard && s.name != "brackets" && s.name != "unary minus" &&
-          s.name != "not" && s.name != "lambda" && s.name != "f-strings" && s.name != "power") {
+      if (n > k_nesting_guard && s.name != "brackets" && s.name != "unary minus" && s.name != "not" &&
+          s.name != "lambda" && s.name != "f-strings" && s.name != "power") {
         continue;
       }
       SCOPED_TRACE(std::string(s.name) + " " + std::to_string(n));
       ParseResult r = parse_module(s.text);
       if (n <= 1000) {
-        ASSERT_EQ(r.outcome, ParseOutcome::Parsed)
-            << (r.syntax_errors.empty() ? "" : r.syntax_errors[0].message);
+        ASSERT_EQ(r.outcome, ParseOutcome::Parsed) << (r.syntax_errors.empty() ? "" : r.syntax_errors[0].message);
         if (s.name != "brackets") {  // redundant parentheses make no node
           EXPECT_GT(testing::max_depth(*r.module), 128u);
         }

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -38,9 +38,8 @@ constexpr KnownDifference k_known[] = {
 };
 
 bool known(std::string_view path) {
-  return std::any_of(std::begin(k_known), std::end(k_known), [&](const KnownDifference& k) {
-    return !k.path_suffix.empty() && path.ends_with(k.path_suffix);
-  });
+  return std::any_of(std::begin(k_known), std::end(k_known),
+                     [&](const KnownDifference& k) { return !k.path_suffix.empty() && path.ends_with(k.path_suffix); });
 }
 
 struct FileView {
@@ -93,20 +92,16 @@ std::string_view token_class(TokenKind k) {
   }
 }
 
-std::string first_differences(const std::vector<NodeEntry>& ours,
-                              const std::vector<NodeEntry>& theirs) {
+std::string first_differences(const std::vector<NodeEntry>& ours, const std::vector<NodeEntry>& theirs) {
   std::vector<NodeEntry> only_ours, only_theirs;
-  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
-                      std::back_inserter(only_ours));
-  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(),
-                      std::back_inserter(only_theirs));
+  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(only_ours));
+  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(only_theirs));
   std::string text;
   for (std::size_t i = 0; i < std::min<std::size_t>(4, only_ours.size()); ++i) {
     text += fmt::format("  ours only: {} {} {}\n", only_ours[i].kind, only_ours[i].start, only_ours[i].end);
   }
   for (std::size_t i = 0; i < std::min<std::size_t>(4, only_theirs.size()); ++i) {
-    text += fmt::format("  cpython only: {} {} {}\n", only_theirs[i].kind, only_theirs[i].start,
-                        only_theirs[i].end);
+    text += fmt::format("  cpython only: {} {} {}\n", only_theirs[i].kind, only_theirs[i].start, only_theirs[i].end);
   }
   return text;
 }
@@ -125,8 +120,8 @@ TEST(PythonDifferential, StandardLibraryAgreesWithCPython) {
   const std::string out = (dir.path() / "view.txt").string();
   // ZORBEK_PYTHON_DIFF_ROOTS (by hand): other directories to compare instead.
   const char* roots = std::getenv("ZORBEK_PYTHON_DIFF_ROOTS");
-  const std::string cmd = fmt::format("python3 '{}/tests/python/cpython_view.py' '{}' {}", source_dir,
-                                      out, roots != nullptr ? roots : "");
+  const std::string cmd =
+      fmt::format("python3 '{}/tests/python/cpython_view.py' '{}' {}", source_dir, out, roots != nullptr ? roots : "");
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   auto views = load_view(out);
   ASSERT_GT(views.size(), roots != nullptr ? 0u : 500u);
@@ -143,10 +138,10 @@ TEST(PythonDifferential, StandardLibraryAgreesWithCPython) {
     std::string problem;
     bool ok = r.outcome == ParseOutcome::Parsed;
     if (ok == v.rejected) {
-      problem = ok ? "  we accept, CPython rejects\n"
-                   : fmt::format("  we reject: {} at {}\n",
-                                 r.syntax_errors.empty() ? "nesting" : r.syntax_errors[0].message,
-                                 r.syntax_errors.empty() ? 0 : r.syntax_errors[0].offset);
+      problem =
+          ok ? "  we accept, CPython rejects\n"
+             : fmt::format("  we reject: {} at {}\n", r.syntax_errors.empty() ? "nesting" : r.syntax_errors[0].message,
+                           r.syntax_errors.empty() ? 0 : r.syntax_errors[0].offset);
     } else if (ok) {
       ++compared;
       std::sort(v.nodes.begin(), v.nodes.end());

@@ -50,18 +50,23 @@ std::vector<std::filesystem::path> sample_files(std::size_t count) {
 }
 
 std::string mutate(std::string text, std::mt19937& rng) {
-  static constexpr std::string_view k_bytes[] = {"(", ")", "[", "]", "{", "}", ":", "\n", " ",
-                                                 "\t", "'", "\"", "\\", "f'", "#", "*", "=",
-                                                 "\xc3", "\xe2\x82\xac", "\r", "0x", "_", "@", "\0"};
+  static constexpr std::string_view k_bytes[] = {
+      "(",  ")",  "[",  "]", "{", "}", ":",    "\n",           " ",  "\t", "'",
+      "\"", "\\", "f'", "#", "*", "=", "\xc3", "\xe2\x82\xac", "\r", "0x", "_",
+      "@",  "\0"};
   std::uniform_int_distribution<std::size_t> pos(0, text.empty() ? 0 : text.size() - 1);
   switch (rng() % 5) {
-    case 0: if (!text.empty()) text.erase(pos(rng), 1 + rng() % 8); break;
+    case 0:
+      if (!text.empty()) text.erase(pos(rng), 1 + rng() % 8);
+      break;
     case 1: {
       auto b = k_bytes[rng() % std::size(k_bytes)];
       text.insert(pos(rng), b.empty() ? std::string(1, '\0') : std::string(b));
       break;
     }
-    case 2: if (!text.empty()) std::swap(text[pos(rng)], text[pos(rng)]); break;
+    case 2:
+      if (!text.empty()) std::swap(text[pos(rng)], text[pos(rng)]);
+      break;
     case 3: text.resize(pos(rng)); break;
     default: {
       std::size_t a = pos(rng);

@@ -141,7 +141,9 @@ constexpr Row k_must_parse[] = {
     {"number forms", "x = [0, 00, 0_0, 0x_f, 0o7, 0b1, 1_000.0_1e1_0j, .5, 5., 1e-3, 09.5, 00j]\n"},
     {"escapes", "x = '\\x41\\u00e9\\U0001F600\\N{LATIN SMALL LETTER A}\\101\\d'\ny = b'\\xff\\u'\n"},
     {"string prefixes", "x = rb'a' Rb'b' bR'c' BR'd'\ny = u'e' R'f' F'{g}' rf'{h}' fR'{i}'\n"},
-    {"match statement", "match p:\n    case [1, *rest] | (2, 3) as whole if whole: pass\n    case {'k': v, **others}: pass\n    case Point(x=0, y=_): pass\n    case -1 + 2j | None | True | a.b.c: pass\n    case _: pass\n"},
+    {"match statement",
+     "match p:\n    case [1, *rest] | (2, 3) as whole if whole: pass\n    case {'k': v, **others}: pass\n    case "
+     "Point(x=0, y=_): pass\n    case -1 + 2j | None | True | a.b.c: pass\n    case _: pass\n"},
     {"match as name", "match = 1\nmatch.x = 2\nmatch(a)\nprint(match)\n"},
     {"match call subject", "match(x):\n    case 1: pass\n"},
     {"match tuple subject", "match a, *b:\n    case _: pass\n"},
@@ -197,8 +199,9 @@ TEST(PythonParser, AcceptsWhatCPythonAccepts) {
     SCOPED_TRACE(r.name);
     ParseResult res = parse_module(r.source);
     EXPECT_EQ(res.outcome, ParseOutcome::Parsed)
-        << r.source << "\n" << (res.syntax_errors.empty() ? "" : res.syntax_errors[0].message)
-        << " at " << (res.syntax_errors.empty() ? 0 : res.syntax_errors[0].offset);
+        << r.source << "\n"
+        << (res.syntax_errors.empty() ? "" : res.syntax_errors[0].message) << " at "
+        << (res.syntax_errors.empty() ? 0 : res.syntax_errors[0].offset);
     EXPECT_EQ(testing::check_invariants(r.source, res), "");
   }
 }

@@ -42,8 +42,7 @@ constexpr Case k_cases[] = {
     {"longest operator", "x **= y // z >>= 1 -> ... := !=\n",
      "Name:x DoubleStarEqual:**= Name:y DoubleSlash:// Name:z RightShiftEqual:>>= Number:1 "
      "RightArrow:-> Ellipsis:... ColonEqual::= NotEqual:!= Newline EndOfFile"},
-    {"soft keywords are names", "match case type _\n",
-     "Name:match Name:case Name:type Name:_ Newline EndOfFile"},
+    {"soft keywords are names", "match case type _\n", "Name:match Name:case Name:type Name:_ Newline EndOfFile"},
     {"comment and blank line", "x = 1  # c\n\n# d\n",
      "Name:x Equal:= Number:1 Comment:# c Newline NonLogicalNewline Comment:# d NonLogicalNewline "
      "EndOfFile"},
@@ -51,8 +50,7 @@ constexpr Case k_cases[] = {
      "Name:f LeftParen:( Name:a Comma:, NonLogicalNewline Name:b RightParen:) Newline EndOfFile"},
     {"indent and dedent", "if x:\n    y\nz\n",
      "If:if Name:x Colon:: Newline Indent Name:y Newline Dedent Name:z Newline EndOfFile"},
-    {"line continuation", "x = 1 + \\\n    2\n",
-     "Name:x Equal:= Number:1 Plus:+ Number:2 Newline EndOfFile"},
+    {"line continuation", "x = 1 + \\\n    2\n", "Name:x Equal:= Number:1 Plus:+ Number:2 Newline EndOfFile"},
     {"no final newline", "x", "Name:x Newline EndOfFile"},
     {"lone CR and CRLF", "a\rb\r\nc\n", "Name:a Newline Name:b Newline Name:c Newline EndOfFile"},
     {"strings", "b'x' rb\"y\" '''z\n''' u'w'\n",

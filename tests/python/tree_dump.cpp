@@ -1,7 +1,7 @@
 #include "tree_dump.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "python/children.hpp"
 
@@ -12,8 +12,7 @@ bool comparable(NodeKind k) {
   if (is_stmt_kind(k) || is_expr_kind(k) || is_pattern_kind(k)) {
     return true;
   }
-  return k == NodeKind::Parameter || k == NodeKind::Keyword || k == NodeKind::Alias ||
-         k == NodeKind::ExceptHandler;
+  return k == NodeKind::Parameter || k == NodeKind::Keyword || k == NodeKind::Alias || k == NodeKind::ExceptHandler;
 }
 
 bool on_boundary(std::string_view text, std::uint32_t at) {
@@ -44,8 +43,7 @@ std::string check_invariants(std::string_view text, const ParseResult& result) {
   for (const Token& t : result.tokens) {
     if (t.range.start < last || t.range.end < t.range.start || t.range.end > text.size() ||
         !on_boundary(text, t.range.start) || !on_boundary(text, t.range.end)) {
-      return fmt::format("bad token {} [{}, {})", token_kind_name(t.kind), t.range.start,
-                         t.range.end);
+      return fmt::format("bad token {} [{}, {})", token_kind_name(t.kind), t.range.start, t.range.end);
     }
     last = t.range.end;
   }
@@ -61,10 +59,10 @@ std::string check_invariants(std::string_view text, const ParseResult& result) {
     auto [n, parent] = stack.back();
     stack.pop_back();
     Range r = n->range;
-    if (r.end < r.start || r.end > text.size() || !on_boundary(text, r.start) ||
-        !on_boundary(text, r.end) || r.start < parent.start || r.end > parent.end) {
-      return fmt::format("bad range of {} [{}, {}) in [{}, {})", node_kind_name(n->kind), r.start,
-                         r.end, parent.start, parent.end);
+    if (r.end < r.start || r.end > text.size() || !on_boundary(text, r.start) || !on_boundary(text, r.end) ||
+        r.start < parent.start || r.end > parent.end) {
+      return fmt::format("bad range of {} [{}, {}) in [{}, {})", node_kind_name(n->kind), r.start, r.end, parent.start,
+                         parent.end);
     }
     for_each_child(*n, [&](const Node* c) { stack.push_back({c, r}); });
   }

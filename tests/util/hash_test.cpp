@@ -70,9 +70,8 @@ TEST(Hex, DigitValuesOfEitherCaseAndNothingElse) {
     int value;
   };
   const Case cases[] = {
-      {'0', 0},  {'9', 9},   {'a', 10},  {'f', 15}, {'A', 10}, {'F', 15},
-      {'/', -1}, {':', -1},  {'`', -1},  {'g', -1}, {'@', -1}, {'G', -1},
-      {' ', -1}, {'\0', -1}, {'\xC1', -1},
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'/', -1},    {':', -1},
+      {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {' ', -1}, {'\0', -1}, {'\xC1', -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.digit));

@@ -22,23 +22,23 @@ TEST(Utf8, SequencesAreJudgedByTheWellFormedTable) {
   const Case cases[] = {
       {"", std::nullopt, std::nullopt, ""},
       {"plain ascii text", std::nullopt, std::nullopt, "plain ascii text"},
-      {"\xC2\x80\xDF\xBF", std::nullopt, std::nullopt, "\xC2\x80\xDF\xBF"},              // 2-byte bounds
+      {"\xC2\x80\xDF\xBF", std::nullopt, std::nullopt, "\xC2\x80\xDF\xBF"},                  // 2-byte bounds
       {"\xE0\xA0\x80\xEF\xBF\xBF", std::nullopt, std::nullopt, "\xE0\xA0\x80\xEF\xBF\xBF"},  // 3-byte bounds
       {"\xED\x9F\xBF\xEE\x80\x80", std::nullopt, std::nullopt, "\xED\x9F\xBF\xEE\x80\x80"},  // around surrogates
       {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", std::nullopt, std::nullopt, "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
-      {"\xC0\xAF", 0, 1, r + r},                      // overlong '/'
-      {"\xC1\xBF", 0, 1, r + r},                      // overlong, lead C1
-      {"\xE0\x80\xAF", 0, 1, r + r + r},              // overlong 3-byte
-      {"\xF0\x8F\xBF\xBF", 0, 1, r + r + r + r},      // overlong 4-byte
-      {"a\xED\xA0\x80", 1, 1, "a" + r + r + r},       // high surrogate
-      {"\xED\xBF\xBF", 0, 1, r + r + r},              // low surrogate
-      {"\xF4\x90\x80\x80", 0, 1, r + r + r + r},      // above U+10FFFF
-      {"\xF5\x80\x80\x80", 0, 1, r + r + r + r},      // lead byte never valid
+      {"\xC0\xAF", 0, 1, r + r},                  // overlong '/'
+      {"\xC1\xBF", 0, 1, r + r},                  // overlong, lead C1
+      {"\xE0\x80\xAF", 0, 1, r + r + r},          // overlong 3-byte
+      {"\xF0\x8F\xBF\xBF", 0, 1, r + r + r + r},  // overlong 4-byte
+      {"a\xED\xA0\x80", 1, 1, "a" + r + r + r},   // high surrogate
+      {"\xED\xBF\xBF", 0, 1, r + r + r},          // low surrogate
+      {"\xF4\x90\x80\x80", 0, 1, r + r + r + r},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", 0, 1, r + r + r + r},  // lead byte never valid
       {"\xFF", 0, 1, r},
-      {"\x80x", 0, 1, r + "x"},                       // lone continuation
-      {"\xE2\x82x", 0, 2, r + "x"},                   // cut short before another character
+      {"\x80x", 0, 1, r + "x"},                                    // lone continuation
+      {"\xE2\x82x", 0, 2, r + "x"},                                // cut short before another character
       {"abcdefghij\xE2\x82", 10, std::nullopt, "abcdefghij" + r},  // truncated at the end
-      {"abcdefghij\xF4\x90", 10, 1, "abcdefghij" + r + r},  // ill-formed, not truncated, at the end
+      {"abcdefghij\xF4\x90", 10, 1, "abcdefghij" + r + r},         // ill-formed, not truncated, at the end
       {"\xF0\x9F\x98", 0, std::nullopt, r},
       {"\xC3", 0, std::nullopt, r},
   };
@@ -70,12 +70,12 @@ TEST(Utf8, WhiteSpaceSplitsAndTrims) {
       {"a b", {"a", "b"}, "a b"},
       {"\xC2\xA0x\xE3\x80\x80y\xE2\x80\xA8", {"x", "y"}, "x\xE3\x80\x80y"},  // NBSP, U+3000, U+2028
       {"x\xE2\x80\x8By", {"x\xE2\x80\x8By"}, "x\xE2\x80\x8By"},              // U+200B is not White_Space
-      {"a\xFF b", {"a\xFF", "b"}, "a\xFF b"},                                   // ill-formed is not a separator
-      {"a \xE2\x80", {"a", "\xE2\x80"}, "a \xE2\x80"},                          // truncated tail is kept
-      {"\xE3\x80\x80x\xE3\x80\x80", {"x"}, "x"},                                  // U+3000 on both sides
-      {"\xC2\x85 a b \xE2\x80\xA9", {"a", "b"}, "a b"},                              // U+0085, U+2029
-      {"x\xE3", {"x\xE3"}, "x\xE3"},                                                 // ill-formed tail is kept
-      {"\xC3\xA9 ", {"\xC3\xA9"}, "\xC3\xA9"},                                       // multi-byte before a space
+      {"a\xFF b", {"a\xFF", "b"}, "a\xFF b"},                                // ill-formed is not a separator
+      {"a \xE2\x80", {"a", "\xE2\x80"}, "a \xE2\x80"},                       // truncated tail is kept
+      {"\xE3\x80\x80x\xE3\x80\x80", {"x"}, "x"},                             // U+3000 on both sides
+      {"\xC2\x85 a b \xE2\x80\xA9", {"a", "b"}, "a b"},                      // U+0085, U+2029
+      {"x\xE3", {"x\xE3"}, "x\xE3"},                                         // ill-formed tail is kept
+      {"\xC3\xA9 ", {"\xC3\xA9"}, "\xC3\xA9"},                               // multi-byte before a space
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));

@@ -12,15 +12,11 @@ namespace {
 // value speaks for itself.
 std::string_view value_suffix(ValueKind kind) {
   switch (kind) {
-    case ValueKind::LineRange:
-      return "; expected PATH:START-END with 1-based START <= END";
+    case ValueKind::LineRange: return "; expected PATH:START-END with 1-based START <= END";
     case ValueKind::Duration:
-    case ValueKind::DurationOrAuto:
-      return "; expected a duration such as 90s or 5m";
-    case ValueKind::ByteSize:
-      return "; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB";
-    default:
-      return {};
+    case ValueKind::DurationOrAuto: return "; expected a duration such as 90s or 5m";
+    case ValueKind::ByteSize: return "; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB";
+    default: return {};
   }
 }
 
@@ -33,23 +29,24 @@ CliError invalid_value_error(std::string value, std::string option, ValueKind ki
 CliError non_utf8_error(std::string option) { return CliError{CliError::NonUtf8{std::move(option)}}; }
 
 std::string cli_error_display(const CliError& error) {
-  return std::visit(
-      util::Overloaded{
-          [](const CliError::Parse& e) { return e.error.rendered; },
-          [](const CliError::ProgressHasNoRunConfig&) {
-            return std::string("the `progress` command does not produce a run configuration");
-          },
-          [](const CliError::MissingTargetSelector&) { return std::string("at least one target selector is required"); },
-          [](const CliError::MissingTestArgv&) {
-            return std::string("at least one test argv element is required after `--`");
-          },
-          [](const CliError::InvalidValue& e) {
-            return "invalid " + e.option + ": " + e.value + std::string(value_suffix(e.kind));
-          },
-          [](const CliError::NonUtf8& e) { return e.option + " must be valid UTF-8"; },
-          [](const CliError::InvalidRunConfig& e) { return core::run_config_error_display(e.error); },
-      },
-      error.detail);
+  return std::visit(util::Overloaded{
+                        [](const CliError::Parse& e) { return e.error.rendered; },
+                        [](const CliError::ProgressHasNoRunConfig&) {
+                          return std::string("the `progress` command does not produce a run configuration");
+                        },
+                        [](const CliError::MissingTargetSelector&) {
+                          return std::string("at least one target selector is required");
+                        },
+                        [](const CliError::MissingTestArgv&) {
+                          return std::string("at least one test argv element is required after `--`");
+                        },
+                        [](const CliError::InvalidValue& e) {
+                          return "invalid " + e.option + ": " + e.value + std::string(value_suffix(e.kind));
+                        },
+                        [](const CliError::NonUtf8& e) { return e.option + " must be valid UTF-8"; },
+                        [](const CliError::InvalidRunConfig& e) { return core::run_config_error_display(e.error); },
+                    },
+                    error.detail);
 }
 
 CliErrorOutput cli_error_output(const CliError& error) {

@@ -56,8 +56,8 @@ struct ArgDef {
   std::uint64_t max = UINT64_MAX;
   std::optional<char> delimiter;  // split every value at this character
   bool required = false;
-  std::size_t min_values = 1;  // positional: fewest values when present or required
-  bool last = false;           // positional: takes values only after the first "--"
+  std::size_t min_values = 1;              // positional: fewest values when present or required
+  bool last = false;                       // positional: takes values only after the first "--"
   std::vector<std::string> requires_ids;   // explicit presence needs these ids
   std::vector<std::string> conflicts_ids;  // mutual: never given together
 };
@@ -86,7 +86,7 @@ struct CommandDef {
   bool subcommand_required = false;
   bool help_when_no_args = false;
   bool help_subcommand = false;  // offers the built-in "help" subcommand
-  std::string bin_path;  // full name for usage lines ("zorbek review list"); set by finalize
+  std::string bin_path;          // full name for usage lines ("zorbek review list"); set by finalize
 };
 
 // Sets every command's full name from its parents' names; the parser and the

@@ -100,7 +100,8 @@ std::string bash_script(const CommandDef& root) {
       }
     }
     if (!value_options.empty()) {
-      walk += fmt::format("            {})\n                i=$((i + 1))\n                ;;\n", join(value_options, "|"));
+      walk +=
+          fmt::format("            {})\n                i=$((i + 1))\n                ;;\n", join(value_options, "|"));
     }
     std::vector<std::string> words;
     for (const auto& [name, about] : subcommand_words(*node.def)) {
@@ -123,11 +124,13 @@ std::string bash_script(const CommandDef& root) {
       if (arg->kind == ValueKind::Flag) {
         continue;
       }
-      std::string reply = arg->possible_values.empty()
-                              ? (is_path_kind(arg->kind) ? "COMPREPLY=($(compgen -f -- \"${cur}\"))" : "COMPREPLY=()")
-                              : fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"${{cur}}\"))", join(arg->possible_values, " "));
-      values += fmt::format("                --{})\n                    {}\n                    return 0\n                    ;;\n",
-                            arg->long_name, reply);
+      std::string reply =
+          arg->possible_values.empty()
+              ? (is_path_kind(arg->kind) ? "COMPREPLY=($(compgen -f -- \"${cur}\"))" : "COMPREPLY=()")
+              : fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"${{cur}}\"))", join(arg->possible_values, " "));
+      values += fmt::format(
+          "                --{})\n                    {}\n                    return 0\n                    ;;\n",
+          arg->long_name, reply);
     }
     dispatch += fmt::format("        {})\n            opts=\"{}\"\n", key, join(words, " "));
     if (!values.empty()) {
@@ -208,8 +211,8 @@ std::string zsh_arg_spec(const ArgDef& arg) {
       return fmt::format("'{}--{}[{}]'", repeat, arg.long_name, zsh_escape(arg.help));
     }
     std::string action = !arg.possible_values.empty() ? "(" + join(arg.possible_values, " ") + ")"
-                         : is_path_kind(arg.kind) ? "_files"
-                                                       : " ";
+                         : is_path_kind(arg.kind)     ? "_files"
+                                                      : " ";
     return fmt::format("'{}--{}=[{}]:{}:{}'", repeat, arg.long_name, zsh_escape(arg.help), arg.value_name, action);
   }
   std::string action = !arg.possible_values.empty() ? "(" + join(arg.possible_values, " ") + ")" : "_files";
@@ -251,8 +254,10 @@ std::string zsh_command(const Node& node) {
     for (const auto& [name, about] : subcommand_words(def)) {
       entries += fmt::format("        '{}:{}'\n", name, zsh_escape(about));
     }
-    out += fmt::format("{}_commands() {{\n    local commands; commands=(\n{}    )\n    _describe -t commands '{} commands' commands \"$@\"\n}}\n\n",
-                       zsh_function(node), entries, join(node.path, " "));
+    out += fmt::format(
+        "{}_commands() {{\n    local commands; commands=(\n{}    )\n    _describe -t commands '{} commands' commands "
+        "\"$@\"\n}}\n\n",
+        zsh_function(node), entries, join(node.path, " "));
   }
   return out;
 }
@@ -262,7 +267,8 @@ std::string zsh_script(const CommandDef& root) {
   for (const Node& node : all_nodes(root)) {
     out += zsh_command(node);
   }
-  out += fmt::format("if [ \"$funcstack[1]\" = \"_{0}\" ]; then\n    _{0} \"$@\"\nelse\n    compdef _{0} {0}\nfi\n", root.name);
+  out += fmt::format("if [ \"$funcstack[1]\" = \"_{0}\" ]; then\n    _{0} \"$@\"\nelse\n    compdef _{0} {0}\nfi\n",
+                     root.name);
   return out;
 }
 
@@ -301,8 +307,8 @@ std::string fish_script(const CommandDef& root) {
       if (arg->kind != ValueKind::Flag) {
         line += " -r";
         line += !arg->possible_values.empty() ? " -f -a " + fish_quote(join(arg->possible_values, " "))
-                : is_path_kind(arg->kind) ? " -F"
-                                               : "";
+                : is_path_kind(arg->kind)     ? " -F"
+                                              : "";
       }
       if (!arg->help.empty()) {
         line += " -d " + fish_quote(arg->help);
@@ -437,7 +443,8 @@ std::string powershell_script(const CommandDef& root) {
     }
     body += ps_result("-h", "ParameterName", "Print help") + ps_result("--help", "ParameterName", "Print help");
     if (!node.def->version.empty()) {
-      body += ps_result("-V", "ParameterName", "Print version") + ps_result("--version", "ParameterName", "Print version");
+      body +=
+          ps_result("-V", "ParameterName", "Print version") + ps_result("--version", "ParameterName", "Print version");
     }
     for (const auto& [name, about] : subcommand_words(*node.def)) {
       body += ps_result(name, "ParameterValue", about);

@@ -17,16 +17,45 @@ struct DurationUnit {
 constexpr std::uint64_t sec(std::uint64_t s) { return s * k_nanos_per_second; }
 
 constexpr DurationUnit k_units[] = {
-    {"nsec", 1}, {"ns", 1}, {"nanos", 1},
-    {"usec", 1000}, {"us", 1000}, {"\xC2\xB5s", 1000},
-    {"msec", 1000000}, {"ms", 1000000}, {"millis", 1000000},
-    {"seconds", sec(1)}, {"second", sec(1)}, {"secs", sec(1)}, {"sec", sec(1)}, {"s", sec(1)},
-    {"minutes", sec(60)}, {"minute", sec(60)}, {"mins", sec(60)}, {"min", sec(60)}, {"m", sec(60)},
-    {"hours", sec(3600)}, {"hour", sec(3600)}, {"hrs", sec(3600)}, {"hr", sec(3600)}, {"h", sec(3600)},
-    {"days", sec(86400)}, {"day", sec(86400)}, {"d", sec(86400)},
-    {"weeks", sec(604800)}, {"week", sec(604800)}, {"wks", sec(604800)}, {"wk", sec(604800)}, {"w", sec(604800)},
-    {"months", sec(2630016)}, {"month", sec(2630016)}, {"M", sec(2630016)},
-    {"years", sec(31557600)}, {"year", sec(31557600)}, {"yrs", sec(31557600)}, {"yr", sec(31557600)},
+    {"nsec", 1},
+    {"ns", 1},
+    {"nanos", 1},
+    {"usec", 1000},
+    {"us", 1000},
+    {"\xC2\xB5s", 1000},
+    {"msec", 1000000},
+    {"ms", 1000000},
+    {"millis", 1000000},
+    {"seconds", sec(1)},
+    {"second", sec(1)},
+    {"secs", sec(1)},
+    {"sec", sec(1)},
+    {"s", sec(1)},
+    {"minutes", sec(60)},
+    {"minute", sec(60)},
+    {"mins", sec(60)},
+    {"min", sec(60)},
+    {"m", sec(60)},
+    {"hours", sec(3600)},
+    {"hour", sec(3600)},
+    {"hrs", sec(3600)},
+    {"hr", sec(3600)},
+    {"h", sec(3600)},
+    {"days", sec(86400)},
+    {"day", sec(86400)},
+    {"d", sec(86400)},
+    {"weeks", sec(604800)},
+    {"week", sec(604800)},
+    {"wks", sec(604800)},
+    {"wk", sec(604800)},
+    {"w", sec(604800)},
+    {"months", sec(2630016)},
+    {"month", sec(2630016)},
+    {"M", sec(2630016)},
+    {"years", sec(31557600)},
+    {"year", sec(31557600)},
+    {"yrs", sec(31557600)},
+    {"yr", sec(31557600)},
     {"y", sec(31557600)},
 };
 
@@ -122,7 +151,7 @@ std::optional<core::Duration> parse_duration_text(std::string_view text) {
     skip_space(rest);
   }
   return core::Duration{static_cast<std::uint64_t>(total / k_nanos_per_second),
-                       static_cast<std::uint32_t>(total % k_nanos_per_second)};
+                        static_cast<std::uint32_t>(total % k_nanos_per_second)};
 }
 
 }  // namespace zorbek::cli::args

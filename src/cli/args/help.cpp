@@ -19,8 +19,7 @@ struct HelpRow {
 };
 
 bool has_long_help(const CommandDef& command) {
-  return std::any_of(command.args.begin(), command.args.end(),
-                     [](const ArgDef& a) { return !a.long_help.empty(); });
+  return std::any_of(command.args.begin(), command.args.end(), [](const ArgDef& a) { return !a.long_help.empty(); });
 }
 
 std::string option_name_column(const ArgDef& arg) {
@@ -95,8 +94,7 @@ void append_long_section(std::string& out, std::string_view heading, const std::
   }
 }
 
-void append_section(std::string& out, std::string_view heading, const std::vector<HelpRow>& rows,
-                    HelpLength length) {
+void append_section(std::string& out, std::string_view heading, const std::vector<HelpRow>& rows, HelpLength length) {
   if (rows.empty()) {
     return;
   }
@@ -242,8 +240,6 @@ std::string render_usage_error(const CommandDef& command, std::string_view messa
                      usage_line(command));
 }
 
-std::string render_version(const CommandDef& command) {
-  return fmt::format("{} {}\n", command.name, command.version);
-}
+std::string render_version(const CommandDef& command) { return fmt::format("{} {}\n", command.name, command.version); }
 
 }  // namespace zorbek::cli::args

@@ -84,7 +84,7 @@ std::expected<core::Duration, CliError> parse_duration_option(std::string_view t
 }
 
 std::expected<core::MutantTimeout, CliError> parse_mutant_timeout_option(std::string_view text,
-                                                                        std::string_view option) {
+                                                                         std::string_view option) {
   if (text == "auto") {
     return core::MutantTimeout::automatic();
   }

@@ -26,24 +26,23 @@ using SymbolSelection = core::SymbolSelection;
 // directory with no further normalization. A current directory that cannot be
 // read gives `InvalidValue` for the option carrying the system's error text; a
 // result that is not UTF-8 gives `NonUtf8`.
-[[nodiscard]] std::expected<std::string, CliError> resolve_metrics_path(std::string_view path,
-                                                                        std::string_view option);
+[[nodiscard]] std::expected<std::string, CliError> resolve_metrics_path(std::string_view path, std::string_view option);
 
 // PATH:START-END or PATH:N, split at the last ":", every "\" in PATH made
 // "/". Any failure is `InvalidValue` with the whole value.
 [[nodiscard]] std::expected<LineSelection, CliError> parse_line_selection(std::string_view text,
-                                                                         std::string_view option);
+                                                                          std::string_view option);
 
 // MODULE:QUALNAME, split at the first ":"; neither part may be empty.
 [[nodiscard]] std::expected<SymbolSelection, CliError> parse_symbol_selection(std::string_view text,
-                                                                             std::string_view option);
+                                                                              std::string_view option);
 
 // A duration, or `InvalidValue` with the text; the parser's reason is dropped.
 [[nodiscard]] std::expected<core::Duration, CliError> parse_duration_option(std::string_view text,
-                                                                           std::string_view option);
+                                                                            std::string_view option);
 
 // Exactly "auto" (lower case) is automatic; any other text is a duration.
 [[nodiscard]] std::expected<core::MutantTimeout, CliError> parse_mutant_timeout_option(std::string_view text,
-                                                                                      std::string_view option);
+                                                                                       std::string_view option);
 
 }  // namespace zorbek::cli::args

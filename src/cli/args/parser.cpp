@@ -91,8 +91,8 @@ class LevelParser {
 
   Result take_short(const std::string& token) {
     if (token == "-h") {
-      return std::unexpected(ParseError{ParseErrorKind::DisplayHelp, "help requested",
-                                        render_help(command_, HelpLength::Short)});
+      return std::unexpected(
+          ParseError{ParseErrorKind::DisplayHelp, "help requested", render_help(command_, HelpLength::Short)});
     }
     if (token == "-V" && !command_.version.empty()) {
       return std::unexpected(ParseError{ParseErrorKind::DisplayVersion, "version requested", render_version(command_)});
@@ -131,8 +131,8 @@ class LevelParser {
       inline_value = token.substr(equals + 1);
     }
     if (name == "help" && !inline_value) {
-      return std::unexpected(ParseError{ParseErrorKind::DisplayHelp, "help requested",
-                                        render_help(command_, HelpLength::Long)});
+      return std::unexpected(
+          ParseError{ParseErrorKind::DisplayHelp, "help requested", render_help(command_, HelpLength::Long)});
     }
     if (name == "version" && !inline_value && !command_.version.empty()) {
       return std::unexpected(ParseError{ParseErrorKind::DisplayVersion, "version requested", render_version(command_)});
@@ -148,26 +148,25 @@ class LevelParser {
     }
     ArgMatch& match = matches_.args[arg->id];
     if (match.explicit_given && arg->occurrence == Occurrence::Once) {
-      return std::unexpected(usage_error(
-          command_, ParseErrorKind::ArgumentRepeated,
-          fmt::format("the argument '{}' cannot be used multiple times", arg_display(*arg))));
+      return std::unexpected(
+          usage_error(command_, ParseErrorKind::ArgumentRepeated,
+                      fmt::format("the argument '{}' cannot be used multiple times", arg_display(*arg))));
     }
     note_given(*arg, match);
     if (arg->kind == ValueKind::Flag) {
       if (inline_value) {
-        return std::unexpected(usage_error(
-            command_, ParseErrorKind::UnexpectedValue,
-            fmt::format("unexpected value '{}' for '{}' found; no more were expected", printable_text(*inline_value),
-                        arg_display(*arg))));
+        return std::unexpected(usage_error(command_, ParseErrorKind::UnexpectedValue,
+                                           fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                                       printable_text(*inline_value), arg_display(*arg))));
       }
       match.values = {"true"};
       return {};
     }
     if (!inline_value) {
       if (pos_ + 1 >= args_.size() || looks_like_option(args_[pos_ + 1])) {
-        return std::unexpected(usage_error(
-            command_, ParseErrorKind::NoValue,
-            fmt::format("a value is required for '{}' but none was supplied", arg_display(*arg))));
+        return std::unexpected(
+            usage_error(command_, ParseErrorKind::NoValue,
+                        fmt::format("a value is required for '{}' but none was supplied", arg_display(*arg))));
       }
       inline_value = args_[++pos_];
     }
@@ -218,8 +217,8 @@ class LevelParser {
       }
       target = &*it;
     }
-    return std::unexpected(ParseError{ParseErrorKind::DisplayHelp, "help requested",
-                                      render_help(*target, HelpLength::Long)});
+    return std::unexpected(
+        ParseError{ParseErrorKind::DisplayHelp, "help requested", render_help(*target, HelpLength::Long)});
   }
 
   Result take_positional(const std::string& token) {
@@ -294,8 +293,7 @@ class LevelParser {
       case ValueKind::TextPath:
       case ValueKind::AbsolutePath:
       case ValueKind::NativeString:
-      case ValueKind::Flag:
-        return {};
+      case ValueKind::Flag: return {};
       case ValueKind::Text:
       case ValueKind::LineRange:
       case ValueKind::Symbol:
@@ -303,16 +301,13 @@ class LevelParser {
       case ValueKind::DurationOrAuto:
       case ValueKind::ByteSize:
         if (!util::is_valid_utf8(value)) {
-          return std::unexpected(usage_error(
-              command_, ParseErrorKind::InvalidUtf8,
-              fmt::format("invalid UTF-8 was detected in the value '{}' for '{}'", printable_text(value),
-                          arg_display(arg))));
+          return std::unexpected(usage_error(command_, ParseErrorKind::InvalidUtf8,
+                                             fmt::format("invalid UTF-8 was detected in the value '{}' for '{}'",
+                                                         printable_text(value), arg_display(arg))));
         }
         return {};
-      case ValueKind::Unsigned:
-        return check_unsigned(arg, value);
-      case ValueKind::Choice:
-        return check_choice(arg, value);
+      case ValueKind::Unsigned: return check_unsigned(arg, value);
+      case ValueKind::Choice: return check_choice(arg, value);
     }
     return {};
   }
@@ -321,8 +316,8 @@ class LevelParser {
     std::optional<std::uint64_t> number = parse_unsigned_decimal(value);
     if (!number) {
       std::string_view digits = value.starts_with('+') ? std::string_view(value).substr(1) : std::string_view(value);
-      bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                                       [](char c) { return c >= '0' && c <= '9'; });
+      bool all_digits =
+          !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
       return invalid_value(arg, value,
                            all_digits ? ": number too large to fit in an unsigned 64-bit integer"
                                       : ": expected an unsigned decimal integer such as 8");
@@ -421,7 +416,8 @@ class LevelParser {
       }
     }
     for (const GroupDef& group : command_.groups) {
-      bool any = std::any_of(group.members.begin(), group.members.end(), [&](const std::string& id) { return given(id); });
+      bool any =
+          std::any_of(group.members.begin(), group.members.end(), [&](const std::string& id) { return given(id); });
       if (group.required && !any) {
         add(group_display(command_, group));
       }
@@ -436,10 +432,10 @@ class LevelParser {
     for (const ArgDef& arg : command_.args) {
       const ArgMatch* match = matches_.find(arg.id);
       if (arg.long_name.empty() && match != nullptr && match->values.size() < arg.min_values) {
-        return std::unexpected(usage_error(command_, ParseErrorKind::TooFewValues,
-                                           fmt::format("{} values required by '{}'; only {} {} provided",
-                                                       arg.min_values, arg_display(arg), match->values.size(),
-                                                       match->values.size() == 1 ? "was" : "were")));
+        return std::unexpected(
+            usage_error(command_, ParseErrorKind::TooFewValues,
+                        fmt::format("{} values required by '{}'; only {} {} provided", arg.min_values, arg_display(arg),
+                                    match->values.size(), match->values.size() == 1 ? "was" : "were")));
       }
     }
     return {};
@@ -456,10 +452,10 @@ class LevelParser {
     if (command_.help_subcommand) {
       names += ", help";
     }
-    return std::unexpected(usage_error(
-        command_, ParseErrorKind::MissingSubcommand,
-        fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", command_.bin_path,
-                    names)));
+    return std::unexpected(
+        usage_error(command_, ParseErrorKind::MissingSubcommand,
+                    fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
+                                command_.bin_path, names)));
   }
 
   void fill_defaults() {

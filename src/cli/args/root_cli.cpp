@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cli/args/fields.hpp"
-#include "util/expected.hpp"
 #include "core/operators.hpp"
+#include "util/expected.hpp"
 
 namespace zorbek::cli::args {
 namespace {
@@ -95,25 +95,53 @@ using O = core::OutputConfig;
 // normalizes; texts that need reading (paths, targets, durations, sizes) are
 // read in the check steps of fields.hpp.
 std::vector<Field<R>> target_copy_fingerprint_fields() {
-  ArgDef changed_context = option("changed_context", "N", "Include N neighboring lines around Git changes (0..=1073741823)");
+  ArgDef changed_context =
+      option("changed_context", "N", "Include N neighboring lines around Git changes (0..=1073741823)");
   changed_context.max = 1073741823;
   changed_context.requires_ids = {"changed"};
   return {
-      in_step(CheckStep::Targets, field<K::TextPath>(&R::root, with_default(option("root", "DIR", "Project root used to resolve relative paths"), "."))),
-      target_selector(in_step(CheckStep::Targets, field<K::TextPath>(&R::sources, option("source", "DIR", "Source root containing mutation targets; may be repeated")))),
-      in_step(CheckStep::WorkerPaths, field<K::TextPath>(&R::import_roots, option("import_root", "DIR", "Worker import directory relative to --root; repeat in precedence order without selecting targets"))),
-      target_selector(in_step(CheckStep::Targets, field<K::TextPath>(&R::files, option("file", "PATH", "Select a complete Python file; may be repeated")))),
-      target_selector(in_step(CheckStep::Targets, field<K::LineRange>(&R::lines, option("line", "PATH:START-END", "Select PATH:START-END (an inclusive line range); may be repeated")))),
-      target_selector(in_step(CheckStep::Targets, field<K::Symbol>(&R::symbols, option("symbol", "MODULE:QUALNAME", "Select MODULE:QUALNAME; may be repeated")))),
+      in_step(CheckStep::Targets,
+              field<K::TextPath>(
+                  &R::root, with_default(option("root", "DIR", "Project root used to resolve relative paths"), "."))),
+      target_selector(in_step(
+          CheckStep::Targets,
+          field<K::TextPath>(&R::sources,
+                             option("source", "DIR", "Source root containing mutation targets; may be repeated")))),
+      in_step(
+          CheckStep::WorkerPaths,
+          field<K::TextPath>(
+              &R::import_roots,
+              option(
+                  "import_root", "DIR",
+                  "Worker import directory relative to --root; repeat in precedence order without selecting targets"))),
+      target_selector(in_step(
+          CheckStep::Targets,
+          field<K::TextPath>(&R::files, option("file", "PATH", "Select a complete Python file; may be repeated")))),
+      target_selector(in_step(
+          CheckStep::Targets,
+          field<K::LineRange>(&R::lines, option("line", "PATH:START-END",
+                                                "Select PATH:START-END (an inclusive line range); may be repeated")))),
+      target_selector(in_step(CheckStep::Targets,
+                              field<K::Symbol>(&R::symbols, option("symbol", "MODULE:QUALNAME",
+                                                                   "Select MODULE:QUALNAME; may be repeated")))),
       target_selector(field<K::Flag>(&R::changed, option("changed", "", "Restrict targets to changed Git lines"))),
       field<K::Unsigned>(&R::changed_context, with_default(changed_context, "0")),
-      field<K::Text>(&R::diff_base, option("diff_base", "REV", "Compare changed lines with the merge-base of REV and HEAD")),
-      field<K::Text>(&R::includes, option("include", "GLOB", "Include a normally ignored path while copying; may be repeated")),
-      field<K::Text>(&R::fingerprint_includes, option("fingerprint_include", "GLOB", "Add a root-relative file glob to the session fingerprint; may be repeated")),
-      field<K::Text>(&R::fingerprint_files, option("fingerprint_file", "PATH", "Add one exact root-relative file to the session fingerprint; may be repeated")),
+      field<K::Text>(&R::diff_base,
+                     option("diff_base", "REV", "Compare changed lines with the merge-base of REV and HEAD")),
+      field<K::Text>(&R::includes,
+                     option("include", "GLOB", "Include a normally ignored path while copying; may be repeated")),
+      field<K::Text>(&R::fingerprint_includes,
+                     option("fingerprint_include", "GLOB",
+                            "Add a root-relative file glob to the session fingerprint; may be repeated")),
+      field<K::Text>(&R::fingerprint_files,
+                     option("fingerprint_file", "PATH",
+                            "Add one exact root-relative file to the session fingerprint; may be repeated")),
       // Environment names are case-sensitive on Linux and compared exactly.
-      field<K::Text>(&R::fingerprint_env, option("fingerprint_env", "NAME", "Track inherited NAME before worker rewriting; repeatable ASCII [A-Za-z_][A-Za-z0-9_]* (case-sensitive)")),
-      field<K::Text>(&R::excludes, option("exclude", "GLOB", "Exclude a path while copying; may be repeated and wins over include")),
+      field<K::Text>(&R::fingerprint_env, option("fingerprint_env", "NAME",
+                                                 "Track inherited NAME before worker rewriting; repeatable ASCII "
+                                                 "[A-Za-z_][A-Za-z0-9_]* (case-sensitive)")),
+      field<K::Text>(&R::excludes,
+                     option("exclude", "GLOB", "Exclude a path while copying; may be repeated and wins over include")),
   };
 }
 
@@ -125,31 +153,63 @@ ArgDef operator_list(std::string id, std::string value_name, std::string help) {
 
 std::vector<Field<R>> mutation_safety_fields() {
   auto duration = [](auto target, std::string id, std::string value_name, std::string help, std::string fallback) {
-    return in_step(CheckStep::Limits, field<K::Duration>(target, with_default(option(std::move(id), std::move(value_name), std::move(help)), std::move(fallback))));
+    return in_step(
+        CheckStep::Limits,
+        field<K::Duration>(
+            target, with_default(option(std::move(id), std::move(value_name), std::move(help)), std::move(fallback))));
   };
   auto bytes = [](std::uint64_t L::*limit, std::string id, std::string help, std::string fallback) {
-    return in_step(CheckStep::Limits, field<K::ByteSize>(nested(&R::limits, limit), with_default(option(std::move(id), "BYTES", std::move(help)), std::move(fallback))));
+    return in_step(CheckStep::Limits, field<K::ByteSize>(nested(&R::limits, limit),
+                                                         with_default(option(std::move(id), "BYTES", std::move(help)),
+                                                                      std::move(fallback))));
   };
   return {
-      field<K::Text>(&R::operators, operator_list("operators", "OPERATORS", "Include only named mutation operators; omit for the default runtime set. Repeatable or comma-delimited")),
-      field<K::Choice>(&R::profile, with_default(option("profile", "PROFILE", "Candidate-selection profile"), default_profile_text())),
-      field<K::Text>(&R::exclude_operators, operator_list("exclude_operators", "EXCLUDE_OPERATORS", "Exclude named mutation operators; may be repeated or comma-delimited")),
-      field<K::Unsigned>(nested(&R::limits, &L::jobs), with_default(option("jobs", "JOBS", "Maximum concurrently active workers"), "1")),
-      field<K::Unsigned>(nested(&R::limits, &L::max_mutants), with_default(option("max_mutants", "MAX_MUTANTS", "Maximum mutants to execute"), "100")),
-      field<K::Unsigned>(nested(&R::limits, &L::max_candidates), with_default(option("max_candidates", "MAX_CANDIDATES", "Maximum candidates to discover before mutation starts"), "10000")),
-      duration(nested(&R::limits, &L::analyzer_timeout), "analyzer_timeout", "DURATION", "Per-analyzer-process timeout", "30s"),
-      duration(nested(&R::limits, &L::baseline_timeout), "baseline_timeout", "DURATION", "Baseline test timeout", "60s"),
-      in_step(CheckStep::Limits, field<K::DurationOrAuto>(nested(&R::limits, &L::mutant_timeout), with_default(option("mutant_timeout", "DURATION|auto", "Per-mutant timeout or `auto`"), "auto"))),
-      duration(nested(&R::limits, &L::total_timeout), "total_timeout", "DURATION", "Wall-clock timeout for the complete run", "5m"),
+      field<K::Text>(&R::operators, operator_list("operators", "OPERATORS",
+                                                  "Include only named mutation operators; omit for the default runtime "
+                                                  "set. Repeatable or comma-delimited")),
+      field<K::Choice>(&R::profile, with_default(option("profile", "PROFILE", "Candidate-selection profile"),
+                                                 default_profile_text())),
+      field<K::Text>(&R::exclude_operators,
+                     operator_list("exclude_operators", "EXCLUDE_OPERATORS",
+                                   "Exclude named mutation operators; may be repeated or comma-delimited")),
+      field<K::Unsigned>(nested(&R::limits, &L::jobs),
+                         with_default(option("jobs", "JOBS", "Maximum concurrently active workers"), "1")),
+      field<K::Unsigned>(nested(&R::limits, &L::max_mutants),
+                         with_default(option("max_mutants", "MAX_MUTANTS", "Maximum mutants to execute"), "100")),
+      field<K::Unsigned>(nested(&R::limits, &L::max_candidates),
+                         with_default(option("max_candidates", "MAX_CANDIDATES",
+                                             "Maximum candidates to discover before mutation starts"),
+                                      "10000")),
+      duration(nested(&R::limits, &L::analyzer_timeout), "analyzer_timeout", "DURATION", "Per-analyzer-process timeout",
+               "30s"),
+      duration(nested(&R::limits, &L::baseline_timeout), "baseline_timeout", "DURATION", "Baseline test timeout",
+               "60s"),
+      in_step(CheckStep::Limits,
+              field<K::DurationOrAuto>(
+                  nested(&R::limits, &L::mutant_timeout),
+                  with_default(option("mutant_timeout", "DURATION|auto", "Per-mutant timeout or `auto`"), "auto"))),
+      duration(nested(&R::limits, &L::total_timeout), "total_timeout", "DURATION",
+               "Wall-clock timeout for the complete run", "5m"),
       // Limits are enforced per test process tree by a cgroup, or by
       // RLIMIT_DATA per process in best-effort mode; the help says which.
-      bytes(&L::max_memory, "max_memory", "Memory limit (Linux: per root process tree, through a cgroup, or per process through RLIMIT_DATA in best-effort mode; jobs multiplies total allowance)", "1GiB"),
+      bytes(&L::max_memory, "max_memory",
+            "Memory limit (Linux: per root process tree, through a cgroup, or per process through RLIMIT_DATA in "
+            "best-effort mode; jobs multiplies total allowance)",
+            "1GiB"),
       bytes(&L::max_output, "max_output", "Retained stdout and stderr per process", "1MiB"),
       bytes(&L::max_copy_size, "max_copy_size", "Run-wide logical copy-size limit", "1GiB"),
-      bytes(&L::max_workspace_size, "max_workspace_size", "Run-wide logical size of Zorbek-owned workspaces, including generated files", "8GiB"),
-      bytes(&L::min_free_space, "min_free_space", "Mandatory minimum available bytes preserved on every owned-workspace filesystem", "10GiB"),
-      field<K::Unsigned>(nested(&R::limits, &L::max_processes), with_default(option("max_processes", "MAX_PROCESSES", "Process limit (Linux: per root process tree through a cgroup pids limit, including the root; jobs multiplies total allowance)"), "64")),
-      field<K::Flag>(&R::allow_best_effort_memory, option("allow_best_effort_memory", "", "Permit best-effort memory enforcement when hard limits are unavailable")),
+      bytes(&L::max_workspace_size, "max_workspace_size",
+            "Run-wide logical size of Zorbek-owned workspaces, including generated files", "8GiB"),
+      bytes(&L::min_free_space, "min_free_space",
+            "Mandatory minimum available bytes preserved on every owned-workspace filesystem", "10GiB"),
+      field<K::Unsigned>(nested(&R::limits, &L::max_processes),
+                         with_default(option("max_processes", "MAX_PROCESSES",
+                                             "Process limit (Linux: per root process tree through a cgroup pids limit, "
+                                             "including the root; jobs multiplies total allowance)"),
+                                      "64")),
+      field<K::Flag>(&R::allow_best_effort_memory,
+                     option("allow_best_effort_memory", "",
+                            "Permit best-effort memory enforcement when hard limits are unavailable")),
   };
 }
 
@@ -173,10 +233,17 @@ std::vector<Field<R>> run_own_fields() {
     request.session = core::SessionConfig{std::move(path).value_or(std::string())};
   }};
   return {
-      field<K::Choice>(nested(&R::output, &O::format), with_default(option("format", "FORMAT", "Machine-readable output format"), default_run_format_text())),
-      in_step(CheckStep::Output, field<K::AbsolutePath>(nested(&R::output, &O::metrics), option("metrics", "PATH", "Write performance metrics to PATH"))),
-      in_step(CheckStep::Session, field<K::TextPath>(session, option("session", "PATH", "`SQLite` session path; no database is created unless specified"))),
-      field<K::Flag>(&R::resume, option("resume", "", "Resume the newest compatible incomplete run in the session database")),
+      field<K::Choice>(
+          nested(&R::output, &O::format),
+          with_default(option("format", "FORMAT", "Machine-readable output format"), default_run_format_text())),
+      in_step(CheckStep::Output,
+              field<K::AbsolutePath>(nested(&R::output, &O::metrics),
+                                     option("metrics", "PATH", "Write performance metrics to PATH"))),
+      in_step(CheckStep::Session,
+              field<K::TextPath>(session, option("session", "PATH",
+                                                 "`SQLite` session path; no database is created unless specified"))),
+      field<K::Flag>(&R::resume,
+                     option("resume", "", "Resume the newest compatible incomplete run in the session database")),
       test_argv_field(),
   };
 }
@@ -192,7 +259,8 @@ std::vector<Field<R>> joined(std::vector<Field<R>> first, std::vector<Field<R>> 
 
 std::vector<Field<RawVerifyArgs>> verify_fields() {
   using V = RawVerifyArgs;
-  ArgDef top = option("top", "N", "Execute the N highest-ranked candidates retained in the plan; strict order is the default");
+  ArgDef top =
+      option("top", "N", "Execute the N highest-ranked candidates retained in the plan; strict order is the default");
   top.min = 1;
   ArgDef sample = option("sample", "N", "Sample N candidates without replacement from a complete plan");
   sample.min = 1;
@@ -201,10 +269,12 @@ std::vector<Field<RawVerifyArgs>> verify_fields() {
   ArgDef seed = option("seed", "SEED", "Explicit reproducible sampling seed (unsigned 64-bit integer)");
   seed.requires_ids = {"sample"};
   seed.conflicts_ids = {"top", "candidate_ids"};
-  ArgDef offset = option("offset", "K", "Skip K candidates in the complete selected-policy ordering before taking --top N");
+  ArgDef offset =
+      option("offset", "K", "Skip K candidates in the complete selected-policy ordering before taking --top N");
   offset.requires_ids = {"top"};
   offset.conflicts_ids = {"candidate_ids"};
-  ArgDef policy = option("selection_policy", "POLICY", "Select saved-rank order or equal-score file/line diversity for --top");
+  ArgDef policy =
+      option("selection_policy", "POLICY", "Select saved-rank order or equal-score file/line diversity for --top");
   policy.long_help =
       "Select saved-rank order or equal-score file/line diversity for --top.\n\nDiverse round-robins files; "
       "line-diverse round-robins (file, start-line) groups. Both keep higher-score tiers first.";
@@ -223,24 +293,37 @@ std::vector<Field<RawVerifyArgs>> verify_fields() {
       field<K::Unsigned>(&V::offset, offset),
       field<K::Choice>(&V::selection_policy, policy),
       field<K::Flag>(&V::dry_run, dry_run),
-      field<K::AbsolutePath>(&V::metrics, option("metrics", "PATH", "Write execution metrics to PATH, relative to the invocation directory")),
-      field<K::Choice>(&V::format, with_default(option("format", "FORMAT", "Machine-readable output format"), default_verify_format_text())),
+      field<K::AbsolutePath>(
+          &V::metrics,
+          option("metrics", "PATH", "Write execution metrics to PATH, relative to the invocation directory")),
+      field<K::Choice>(&V::format, with_default(option("format", "FORMAT", "Machine-readable output format"),
+                                                default_verify_format_text())),
   };
 }
 
 std::vector<Field<RawProgressArgs>> progress_fields() {
   using P = RawProgressArgs;
-  ArgDef patience = with_default(option("patience", "PATIENCE", "Consecutive unchanged comparisons before the history is saturated"), default_patience_text());
+  ArgDef patience =
+      with_default(option("patience", "PATIENCE", "Consecutive unchanged comparisons before the history is saturated"),
+                   default_patience_text());
   patience.min = 1;
-  ArgDef details_limit = with_default(option("details_limit", "DETAILS_LIMIT", "Maximum transition details to show; zero reports only omission counts"), "100");
+  ArgDef details_limit = with_default(
+      option("details_limit", "DETAILS_LIMIT", "Maximum transition details to show; zero reports only omission counts"),
+      "100");
   details_limit.requires_ids = {"details"};
   ArgDef reports = required(positional("reports", "REPORT", "Ordered run report files to compare"));
   reports.min_values = 2;
   return {
-      field<K::Flag>(&P::fail_on_regression, option("fail_on_regression", "", "Exit 1 when the latest state is regressing; indeterminate stays 0, errors stay 2")),
+      field<K::Flag>(&P::fail_on_regression,
+                     option("fail_on_regression", "",
+                            "Exit 1 when the latest state is regressing; indeterminate stays 0, errors stay 2")),
       field<K::Unsigned>(&P::patience, patience),
-      field<K::Choice>(&P::format, with_default(option("format", "FORMAT", "Render the comparison as human-readable text or JSON"), default_progress_format_text())),
-      field<K::Flag>(&P::details, option("details", "", "Show identified changes in the final adjacent input pair (JSON selects schema v2)")),
+      field<K::Choice>(&P::format,
+                       with_default(option("format", "FORMAT", "Render the comparison as human-readable text or JSON"),
+                                    default_progress_format_text())),
+      field<K::Flag>(
+          &P::details,
+          option("details", "", "Show identified changes in the final adjacent input pair (JSON selects schema v2)")),
       field<K::Unsigned>(&P::details_limit, details_limit),
       field<K::Path>(&P::reports, reports),
   };
@@ -257,7 +340,9 @@ std::vector<Field<ReviewCommonArgs>> review_common_fields() {
 }
 
 std::vector<Field<ReviewListArgs>> review_list_fields() {
-  return {field<K::Flag>(&ReviewListArgs::stale, option("stale", "", "Include stored candidates absent from the current plan in a separate list"))};
+  return {
+      field<K::Flag>(&ReviewListArgs::stale,
+                     option("stale", "", "Include stored candidates absent from the current plan in a separate list"))};
 }
 
 std::vector<Field<ReviewShowArgs>> review_show_fields() {
@@ -276,7 +361,8 @@ std::vector<Field<ReviewRecordArgs>> review_record_fields() {
 }
 
 std::vector<Field<CompletionsArgs>> completions_fields() {
-  return {field<K::Choice>(&CompletionsArgs::shell, required(positional("shell", "SHELL", "Shell to generate completions for")))};
+  return {field<K::Choice>(&CompletionsArgs::shell,
+                           required(positional("shell", "SHELL", "Shell to generate completions for")))};
 }
 
 CommandDef subcommand(std::string name, std::string about, int position) {
@@ -301,9 +387,12 @@ CommandDef review_subcommand(std::string name, std::string about, int position, 
 
 CommandDef review_definition() {
   CommandDef review = subcommand("review", "Record and inspect human assessments independently of test outcomes", 4);
-  review.subcommands.push_back(review_subcommand("list", "List current candidates and their assessments", 0, "ReviewListArgs", review_list_fields()));
-  review.subcommands.push_back(review_subcommand("show", "Show one candidate and its review history", 1, "ReviewShowArgs", review_show_fields()));
-  review.subcommands.push_back(review_subcommand("record", "Append a human assessment using an expected revision", 2, "ReviewRecordArgs", review_record_fields()));
+  review.subcommands.push_back(review_subcommand("list", "List current candidates and their assessments", 0,
+                                                 "ReviewListArgs", review_list_fields()));
+  review.subcommands.push_back(review_subcommand("show", "Show one candidate and its review history", 1,
+                                                 "ReviewShowArgs", review_show_fields()));
+  review.subcommands.push_back(review_subcommand("record", "Append a human assessment using an expected revision", 2,
+                                                 "ReviewRecordArgs", review_record_fields()));
   review.subcommand_required = true;
   review.help_when_no_args = true;
   review.help_subcommand = true;
@@ -324,7 +413,8 @@ CommandDef run_or_plan_definition(std::string name, std::string about, int posit
 }
 
 std::vector<CommandDef> root_subcommands() {
-  CommandDef verify = subcommand("verify", "Execute one or more candidates using settings from a previously generated plan", 2);
+  CommandDef verify =
+      subcommand("verify", "Execute one or more candidates using settings from a previously generated plan", 2);
   add_fields(verify, "RawVerifyArgs", verify_fields());
   verify.groups.push_back({"selection", {"candidate_ids", "top", "sample"}, true, false});
   verify.after_help = std::string(k_verify_after_help);
@@ -333,8 +423,10 @@ std::vector<CommandDef> root_subcommands() {
   CommandDef completions = subcommand("completions", "Generate shell completion scripts", 5);
   add_fields(completions, "CompletionsArgs", completions_fields());
   std::vector<CommandDef> subs;
-  subs.push_back(run_or_plan_definition("run", "Run mutation tests for an explicitly selected target", 0, "RawRunArgs", run_own_fields()));
-  subs.push_back(run_or_plan_definition("plan", "Discover mutation candidates without executing tests", 1, "RawPlanArgs", plan_own_fields()));
+  subs.push_back(run_or_plan_definition("run", "Run mutation tests for an explicitly selected target", 0, "RawRunArgs",
+                                        run_own_fields()));
+  subs.push_back(run_or_plan_definition("plan", "Discover mutation candidates without executing tests", 1,
+                                        "RawPlanArgs", plan_own_fields()));
   subs.push_back(std::move(verify));
   subs.push_back(std::move(progress));
   subs.push_back(review_definition());
@@ -492,13 +584,15 @@ std::expected<CliCommand, CliError> command_from_matches(const Matches& matches)
   static constexpr std::pair<std::string_view, Reader> k_readers[] = {
       {"run", [](const Matches& m) { return as_command<CliCommand::Run>(read_run_request(m)); }},
       {"plan", [](const Matches& m) { return as_command<CliCommand::Plan>(read_plan_request(m)); }},
-      {"verify", [](const Matches& m) -> std::expected<CliCommand, CliError> {
+      {"verify",
+       [](const Matches& m) -> std::expected<CliCommand, CliError> {
          ZORBEK_TRY_ASSIGN(RawVerifyArgs raw, read_verify_args(m));
          return CliCommand{CliCommand::Verify{verify_args_from_raw(std::move(raw))}};
        }},
       {"progress", [](const Matches& m) { return as_command<CliCommand::Progress>(read_progress_args(m)); }},
       {"review", [](const Matches& m) { return as_command<CliCommand::Review>(read_review_command(m)); }},
-      {"completions", [](const Matches& m) -> std::expected<CliCommand, CliError> {
+      {"completions",
+       [](const Matches& m) -> std::expected<CliCommand, CliError> {
          ZORBEK_TRY_ASSIGN(CompletionsArgs args, read_completions_args(m));
          return CliCommand{CliCommand::Completions{args.shell}};
        }},

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/args/command_def.hpp"
 #include "cli/args/cli_command.hpp"
 #include "cli/args/cli_error.hpp"
+#include "cli/args/command_def.hpp"
 #include "cli/args/records.hpp"
 #include "core/run_config.hpp"
 

@@ -15,8 +15,7 @@ inline constexpr int k_output_failure_exit_code = 2;
 // Writes all of `text` to standard output. A failed write is reported on
 // standard error as `failure`, the system's error text and a line feed, and
 // the result is false.
-[[nodiscard]] bool write_standard_output(std::string_view text,
-                                         std::string_view failure = k_standard_output_failure);
+[[nodiscard]] bool write_standard_output(std::string_view text, std::string_view failure = k_standard_output_failure);
 
 // Writes all of `text` to standard error. A failure there has nowhere left to
 // be reported and is dropped.

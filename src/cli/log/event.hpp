@@ -37,11 +37,11 @@ struct Field {
   template <std::signed_integral T>
   Field(std::string_view field_name, T v) : name(field_name), value(static_cast<std::int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Field(std::string_view field_name, T v) : name(field_name), value(static_cast<std::uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Field(std::string_view field_name, T v)
+      : name(field_name), value(static_cast<std::uint64_t>(v)) {}
   template <typename T>
-    requires std::convertible_to<const T&, std::string_view>
-  Field(std::string_view field_name, const T& v) : name(field_name), value(std::string_view(v)) {}
+  requires std::convertible_to<const T&, std::string_view> Field(std::string_view field_name, const T& v)
+      : name(field_name), value(std::string_view(v)) {}
 };
 
 // A field whose text is owned, as a span keeps it for its lifetime.

@@ -42,8 +42,8 @@ std::optional<LevelFilter> level_from_name(std::string_view text) {
 }
 
 bool is_target_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == ':' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+         c == '-' || c == '.';
 }
 
 bool is_valid_target(std::string_view target) {
@@ -93,9 +93,7 @@ bool covers(std::string_view directive_target, std::string_view target) {
 
 }  // namespace
 
-std::string_view level_name(Level level) noexcept {
-  return k_upper_names[static_cast<size_t>(level) - 1];
-}
+std::string_view level_name(Level level) noexcept { return k_upper_names[static_cast<size_t>(level) - 1]; }
 
 LogFilter::LogFilter(std::vector<Directive> directives) : directives_(std::move(directives)) {
   // Longest target first, so the first covering directive is the most specific;

@@ -52,9 +52,8 @@ std::optional<LiveProgressStatus> LiveProgressSlot::snapshot() const {
 }
 
 std::string status_line(const LiveProgressStatus& status, std::chrono::steady_clock::time_point now) {
-  auto elapsed = now > status.started
-                     ? std::chrono::duration_cast<std::chrono::seconds>(now - status.started).count()
-                     : 0;
+  auto elapsed =
+      now > status.started ? std::chrono::duration_cast<std::chrono::seconds>(now - status.started).count() : 0;
   // The stage is shown on a terminal: escape controls like every log text.
   std::string stage;
   append_text_escaped(stage, status.stage, false);

@@ -62,8 +62,8 @@ std::optional<DiagnosticsHandle> start_diagnostics(DiagnosticsSetup setup) {
   Layout layout = setup.on_terminal ? Layout::Text : Layout::Json;
   WriterOptions options{setup.on_terminal, layout};
   try {
-    std::thread writer([receiver = std::move(receiver), done, stop, status, output = setup.output,
-                        clock = setup.clock, options]() mutable {
+    std::thread writer([receiver = std::move(receiver), done, stop, status, output = setup.output, clock = setup.clock,
+                        options]() mutable {
       // A write error ends the thread; it is reported nowhere.
       std::ignore = diagnostics_writer_loop(*output, receiver, *stop, *status, options, *clock);
       { LineReceiver gone = std::move(receiver); }

@@ -81,9 +81,8 @@ void program_main(int argc, char** argv, CommandBody body) {
   std::vector<std::string> args(argv, argv + argc);
   bool on_terminal = ::isatty(STDERR_FILENO) == 1;
 
-  std::optional<log::DiagnosticsHandle> diagnostics =
-      log::start_diagnostics(log::DiagnosticsSetup{.on_terminal = on_terminal,
-                                                   .filter_value = std::getenv(log::k_log_filter_variable)});
+  std::optional<log::DiagnosticsHandle> diagnostics = log::start_diagnostics(
+      log::DiagnosticsSetup{.on_terminal = on_terminal, .filter_value = std::getenv(log::k_log_filter_variable)});
 
   auto runtime = Runtime::create();
   if (!runtime) {

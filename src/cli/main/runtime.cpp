@@ -44,7 +44,8 @@ void run_guarded(Run run) {
 Runtime::Runtime() : work_(io_.get_executor()), blocking_(0) {}
 
 std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
-  std::size_t workers = options.worker_threads != 0 ? options.worker_threads : std::max<std::size_t>(2, hardware_threads());
+  std::size_t workers =
+      options.worker_threads != 0 ? options.worker_threads : std::max<std::size_t>(2, hardware_threads());
   std::size_t blocking =
       options.blocking_threads != 0 ? options.blocking_threads : std::max<std::size_t>(8, 2 * hardware_threads());
   std::unique_ptr<Runtime> runtime(new Runtime());

@@ -46,9 +46,7 @@ class RuntimeHandle {
   // The executor of the asynchronous tasks (timers, sockets, coroutines).
   [[nodiscard]] boost::asio::any_io_executor executor() const { return executor_; }
   // The executor of the blocking pool.
-  [[nodiscard]] boost::asio::thread_pool::executor_type blocking_executor() const {
-    return blocking_->get_executor();
-  }
+  [[nodiscard]] boost::asio::thread_pool::executor_type blocking_executor() const { return blocking_->get_executor(); }
 
   // Runs `work` on the blocking pool and completes with its result (or its
   // exception) back on the awaiting coroutine's executor. The job owns

@@ -43,8 +43,8 @@ PathHashMap path_hash_map(std::span<const core::FingerprintInputFile> files) {
 
 std::expected<void, PlanError> check_versions(const PlanManifest& m) {
   if (m.schema_version != k_plan_schema_version) {
-    return std::unexpected(manifest_invalid(fmt::format(
-        "unsupported schema version {}; regenerate the plan with this zorbek version", m.schema_version)));
+    return std::unexpected(manifest_invalid(
+        fmt::format("unsupported schema version {}; regenerate the plan with this zorbek version", m.schema_version)));
   }
   if (m.kind != k_plan_kind) {
     return std::unexpected(manifest_invalid(fmt::format("unexpected kind {}", m.kind)));
@@ -70,9 +70,9 @@ std::expected<void, PlanError> check_candidate_records(std::span<const RankedPla
       return std::unexpected(candidate_invalid(fmt::format("candidate path is not root-relative: {}", c.path)));
     }
     if (candidate_spool_record_size(c) >= k_spool_record_limit) {
-      return std::unexpected(plan_error_candidate_invalid(
-          c.path, c.line, c.operator_name,
-          fmt::format("candidate spool record exceeds {} bytes", k_spool_record_limit)));
+      return std::unexpected(
+          plan_error_candidate_invalid(c.path, c.line, c.operator_name,
+                                       fmt::format("candidate spool record exceeds {} bytes", k_spool_record_limit)));
     }
   }
   return {};
@@ -94,7 +94,7 @@ std::uint64_t candidate_spool_record_size(const core::MutationCandidate& candida
 }
 
 std::expected<void, PlanError> check_recorded_file_list(std::string_view field,
-                                                         std::span<const core::FingerprintInputFile> files) {
+                                                        std::span<const core::FingerprintInputFile> files) {
   std::set<std::string_view, PathComponentOrder> seen;
   for (const auto& f : files) {
     if (!is_root_relative(f.path)) {
@@ -120,9 +120,8 @@ std::expected<void, PlanError> validate_candidate_sequences(std::span<const Rank
   std::uint64_t expected = 1;
   for (std::uint64_t s : sequences) {
     if (s != expected) {
-      return std::unexpected(
-          candidate_invalid(fmt::format("candidate sequences must be a permutation of 1..={}; expected {}, got {}",
-                                        candidates.size(), expected, s)));
+      return std::unexpected(candidate_invalid(fmt::format(
+          "candidate sequences must be a permutation of 1..={}; expected {}, got {}", candidates.size(), expected, s)));
     }
     if (__builtin_add_overflow(expected, 1, &expected)) {
       return std::unexpected(candidate_invalid("candidate sequence count overflow"));
@@ -166,8 +165,8 @@ std::expected<PlanManifest, PlanError> read_saved_plan_manifest(std::string_view
     return std::unexpected(plan_error_from_json(tree.error()));
   }
   const json::Value* version = tree->kind() == json::Kind::object ? tree->find("schema_version") : nullptr;
-  const bool integer = version != nullptr && version->kind() == json::Kind::number &&
-                       version->as_number().as_uint128().has_value();
+  const bool integer =
+      version != nullptr && version->kind() == json::Kind::number && version->as_number().as_uint128().has_value();
   if (!integer) {
     return std::unexpected(manifest_invalid("missing schema version"));
   }

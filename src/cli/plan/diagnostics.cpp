@@ -8,8 +8,9 @@ namespace zorbek::cli::plan {
 namespace {
 
 constexpr std::array<std::string_view, 7> k_names = {
-    "invalid_syntax",          "exception_hierarchy_skipped", "enum_definition_skipped", "unreconstructable_span",
-    "unparseable_replacement", "candidate_limit",             "invalid_request",
+    "invalid_syntax",         "exception_hierarchy_skipped", "enum_definition_skipped",
+    "unreconstructable_span", "unparseable_replacement",     "candidate_limit",
+    "invalid_request",
 };
 
 constexpr std::array<std::string_view, 7> k_default_texts = {
@@ -53,8 +54,8 @@ PlanDiagnostic plan_diagnostic_from_analyzer(AnalyzerDiagnostic diagnostic) {
 }
 
 AnalyzerDiagnosticMessage analyzer_diagnostic_message(AnalyzerDiagnostic diagnostic) {
-  std::string text = diagnostic.message ? std::move(*diagnostic.message)
-                                        : std::string(plan_diagnostic_default_text(diagnostic.code));
+  std::string text =
+      diagnostic.message ? std::move(*diagnostic.message) : std::string(plan_diagnostic_default_text(diagnostic.code));
   std::string location = location_of(diagnostic);
   std::string message = location.empty() ? std::move(text) : fmt::format("{}: {}", location, text);
   return AnalyzerDiagnosticMessage{fmt::format("analyzer.{}", plan_diagnostic_code_name(diagnostic.code)),

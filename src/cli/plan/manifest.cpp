@@ -6,8 +6,8 @@ namespace zorbek::cli::plan {
 namespace {
 
 constexpr std::array<std::string_view, 8> k_reason_variants = {
-    "ExplicitLine", "ExplicitSymbol", "ChangedLine", "HighValueControl",
-    "ExceptionHandling", "Behavioral", "Arithmetic", "TypeAnnotation",
+    "ExplicitLine",      "ExplicitSymbol", "ChangedLine", "HighValueControl",
+    "ExceptionHandling", "Behavioral",     "Arithmetic",  "TypeAnnotation",
 };
 
 constexpr auto k_reason_kind = json_kind(json::Tag<RankingReasonCode>{});

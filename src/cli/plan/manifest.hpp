@@ -245,7 +245,7 @@ void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest);
 // The manifest as `plan` emits it: one line of compact JSON and "\n",
 // streamed; the first sink failure is returned, what was written stays.
 [[nodiscard]] std::expected<void, std::error_code> write_plan_manifest_line(json::Sink& sink,
-                                                                           const PlanManifest& manifest);
+                                                                            const PlanManifest& manifest);
 
 // ---- Reading --------------------------------------------------------------------
 

@@ -8,10 +8,17 @@ namespace zorbek::cli::plan {
 namespace {
 
 constexpr std::array<std::string_view, 11> k_codes = {
-    "plan.manifest.invalid", "plan.fingerprint_input",         "plan.target.resolve",
-    "plan.source.read",      "plan.discovery",                 "plan.invalid_syntax",
-    "plan.source.changed",   "plan.fingerprint_input.changed", "plan.fingerprint_env.changed",
-    "plan.workspace",        "plan.candidate.invalid",
+    "plan.manifest.invalid",
+    "plan.fingerprint_input",
+    "plan.target.resolve",
+    "plan.source.read",
+    "plan.discovery",
+    "plan.invalid_syntax",
+    "plan.source.changed",
+    "plan.fingerprint_input.changed",
+    "plan.fingerprint_env.changed",
+    "plan.workspace",
+    "plan.candidate.invalid",
 };
 
 constexpr std::string_view k_env_changed_text = "selected inherited environment differs; regenerate the plan";

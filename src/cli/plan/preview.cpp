@@ -36,9 +36,7 @@ void append_escaped(std::string& out, std::string_view text, Quotes quotes) {
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       case U'\0': out += "\\0"; break;
-      case '"':
-        out += quotes == Quotes::escape ? "\\\"" : "\"";
-        break;
+      case '"': out += quotes == Quotes::escape ? "\\\"" : "\""; break;
       default:
         if (non_printable(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -74,9 +72,8 @@ std::string terminal_safe(std::string_view text) {
   return out;
 }
 
-VerifyPreview build_verify_preview(const PlanManifest& plan, const VerificationRequest& request,
-                                   const SelectedIds& ids, const VerificationSelection& selection,
-                                   std::span<const std::string> validated_ids) {
+VerifyPreview build_verify_preview(const PlanManifest& plan, const VerificationRequest& request, const SelectedIds& ids,
+                                   const VerificationSelection& selection, std::span<const std::string> validated_ids) {
   VerifyPreview preview;
   preview.plan_schema_version = plan.schema_version;
   preview.ranking_rule_version = plan.ranking_rule_version;
@@ -98,8 +95,8 @@ VerifyPreview build_verify_preview(const PlanManifest& plan, const VerificationR
       util::fatal_internal("no entry found for key");
     }
     const auto& c = it->second->candidate;
-    preview.candidates.push_back({c.id, it->second->rank, ++counter, c.path, c.line, c.column, c.operator_name,
-                                  c.original, c.replacement});
+    preview.candidates.push_back(
+        {c.id, it->second->rank, ++counter, c.path, c.line, c.column, c.operator_name, c.original, c.replacement});
   }
   return preview;
 }

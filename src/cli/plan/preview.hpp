@@ -68,9 +68,8 @@ constexpr auto json_record(json::Tag<VerifyPreview>) {
 // the order (that of the fresh discovery); otherwise the selection's list.
 // Every id must be a candidate of the plan (checked before): a missing one
 // is a fatal internal error.
-VerifyPreview build_verify_preview(const PlanManifest& plan, const VerificationRequest& request,
-                                   const SelectedIds& ids, const VerificationSelection& selection,
-                                   std::span<const std::string> validated_ids);
+VerifyPreview build_verify_preview(const PlanManifest& plan, const VerificationRequest& request, const SelectedIds& ids,
+                                   const VerificationSelection& selection, std::span<const std::string> validated_ids);
 
 // Writes the preview in `format`; returns the first sink failure.
 [[nodiscard]] std::expected<void, std::error_code> write_verify_preview(json::Sink& sink, const VerifyPreview& preview,

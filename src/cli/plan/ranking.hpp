@@ -50,7 +50,8 @@ struct RankingLookup {
   bool changed = false;
 };
 
-RankingLookup build_ranking_lookup(const core::Selection& selection, const std::vector<target::ResolvedTarget>& targets);
+RankingLookup build_ranking_lookup(const core::Selection& selection,
+                                   const std::vector<target::ResolvedTarget>& targets);
 
 // Reasons in code order: explicit_line, explicit_symbol, changed_line, then
 // the operator reason (none for a text that names no canonical operator).

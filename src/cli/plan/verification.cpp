@@ -45,8 +45,8 @@ std::expected<CandidateSelection, PlanError> select_ids(const PlanView& plan, co
     return std::unexpected(candidate_invalid("at least one candidate id is required"));
   }
   if (ids.size() > plan.max_mutants) {
-    return std::unexpected(candidate_invalid(
-        fmt::format("requested {} candidates exceeds max_mutants {}", ids.size(), plan.max_mutants)));
+    return std::unexpected(
+        candidate_invalid(fmt::format("requested {} candidates exceeds max_mutants {}", ids.size(), plan.max_mutants)));
   }
   VerificationSelection record{VerificationSelectionMode::candidate_ids,
                                VerificationSelectionPolicy::explicit_candidates,
@@ -80,8 +80,8 @@ std::expected<CandidateSelection, PlanError> select_top(const PlanView& plan, co
         candidate_invalid("--top requires at least one candidate; the plan has no retained candidates"));
   }
   if (ids.size() > plan.max_mutants) {
-    return std::unexpected(candidate_invalid(
-        fmt::format("selected {} candidates exceeds max_mutants {}", ids.size(), plan.max_mutants)));
+    return std::unexpected(
+        candidate_invalid(fmt::format("selected {} candidates exceeds max_mutants {}", ids.size(), plan.max_mutants)));
   }
   VerificationSelection record{VerificationSelectionMode::top,
                                top_policy_record(request.policy),

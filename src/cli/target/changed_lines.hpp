@@ -34,11 +34,11 @@ struct LineIndex {
 // Intersects the targets with the changed lines (target order kept). With
 // no targets, every changed path becomes a whole-change target.
 [[nodiscard]] std::vector<ResolvedTarget> restrict_targets_to_changed_lines(const std::vector<ResolvedTarget>& targets,
-                                                                           const ChangedLineMap& changed);
+                                                                            const ChangedLineMap& changed);
 
 // One target against the re-keyed map: nullopt when nothing of it changed.
 [[nodiscard]] std::optional<ResolvedTarget> restrict_target_to_changed_lines(const ResolvedTarget& target,
-                                                                            const ChangedLinesByKey& changed);
+                                                                             const ChangedLinesByKey& changed);
 
 // The index of the --line selections; invalid ranges and paths outside the
 // root are left out silently (resolution has refused them already).

@@ -1,12 +1,12 @@
 #include "cli/target/checks.hpp"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
+#include "core/source_encoding.hpp"
 #include "discovery/parse_module.hpp"
 #include "discovery/symbol_definitions.hpp"
-#include "core/source_encoding.hpp"
 #include "platform/fd/rooted_file.hpp"
 #include "util/expected.hpp"
 
@@ -27,10 +27,10 @@ TargetResult<void> check_source_roots_exist(const Selection& selection) {
                                          "cannot inspect source " + source + ": " + std::strerror(error_number)});
     }
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-      return std::unexpected(TargetError{TargetError::Kind::Discovery,
-                                         "source " + source + " is a " +
-                                             std::string(platform::file_kind_word(st.st_mode)) +
-                                             ", not a directory or regular file"});
+      return std::unexpected(
+          TargetError{TargetError::Kind::Discovery, "source " + source + " is a " +
+                                                        std::string(platform::file_kind_word(st.st_mode)) +
+                                                        ", not a directory or regular file"});
     }
   }
   return {};

@@ -10,8 +10,8 @@ namespace zorbek::cli::target {
 namespace {
 
 constexpr std::array<std::string_view, 12> k_builtin_excluded_names{
-    "env", ".git", "venv", ".tox", ".nox", ".venv", ".pyre", ".pytype", "__pycache__", ".mypy_cache",
-    ".ruff_cache", ".pytest_cache"};
+    "env",   ".git",    "venv",        ".tox",        ".nox",        ".venv",
+    ".pyre", ".pytype", "__pycache__", ".mypy_cache", ".ruff_cache", ".pytest_cache"};
 
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
@@ -174,8 +174,8 @@ std::optional<TargetFilter> build_target_filter(const Selection& selection) {
   return filter;
 }
 
-std::expected<platform::OverrideGlobs, DiscoveryError> build_override_matcher(const std::vector<std::string>& includes,
-                                                                              const std::vector<std::string>& excludes) {
+std::expected<platform::OverrideGlobs, DiscoveryError> build_override_matcher(
+    const std::vector<std::string>& includes, const std::vector<std::string>& excludes) {
   platform::OverrideGlobs globs;
   for (const auto& include : includes) {
     if (auto added = globs.add(include); !added) {

@@ -18,7 +18,9 @@ void feed_u64(util::Blake3Hasher& hasher, std::uint64_t value) {
   hasher.update(std::span<const std::uint8_t>(bytes, 8));
 }
 
-void feed_byte(util::Blake3Hasher& hasher, std::uint8_t value) { hasher.update(std::span<const std::uint8_t>(&value, 1)); }
+void feed_byte(util::Blake3Hasher& hasher, std::uint8_t value) {
+  hasher.update(std::span<const std::uint8_t>(&value, 1));
+}
 
 }  // namespace
 

@@ -7,8 +7,8 @@
 #include "cli/target/paths.hpp"
 #include "core/operators.hpp"
 #include "core/run_config_rules.hpp"
-#include "platform/walk/ignore.hpp"
 #include "platform/fd/rooted_file.hpp"
+#include "platform/walk/ignore.hpp"
 #include "platform/walk/walker.hpp"
 #include "util/hex.hpp"
 #include "util/path.hpp"
@@ -182,9 +182,8 @@ FingerprintResult<std::string> normalize_fingerprint_file_path(std::string_view 
   return out;
 }
 
-FingerprintResult<std::vector<FingerprintInputFile>> collect_fingerprint_inputs(const std::string& root,
-                                                                               const std::vector<std::string>& includes,
-                                                                               const std::vector<std::string>& files) {
+FingerprintResult<std::vector<FingerprintInputFile>> collect_fingerprint_inputs(
+    const std::string& root, const std::vector<std::string>& includes, const std::vector<std::string>& files) {
   std::vector<Include> kept;
   std::optional<FingerprintInputError> held_back;
   for (const auto& pattern : includes) {

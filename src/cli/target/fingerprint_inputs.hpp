@@ -66,7 +66,8 @@ class GlobMatcher {
 // Lists the Python files the exception-hierarchy analysis reads under a
 // configuration whose root is `root` (root-relative paths), or the rendered
 // discovery failure. Supplied by the analyzer.
-using HierarchyInputLister = std::function<std::expected<std::vector<std::string>, std::string>(const core::RunConfig&)>;
+using HierarchyInputLister =
+    std::function<std::expected<std::vector<std::string>, std::string>(const core::RunConfig&)>;
 
 // The fingerprint inputs of a configuration: `fingerprint_files`, plus the
 // exception-hierarchy inputs when that operator is selected (sorted, unique),

@@ -1,7 +1,7 @@
 #include "cli/target/paths.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <vector>
@@ -63,7 +63,9 @@ std::string normalize_slash_path(std::string_view text) {
 }
 
 TargetResult<std::string> target_root_relative_path(std::string_view root, std::string_view path) {
-  const auto escapes = [&] { return std::unexpected(TargetError{TargetError::Kind::PathEscapesRoot, std::string(path)}); };
+  const auto escapes = [&] {
+    return std::unexpected(TargetError{TargetError::Kind::PathEscapesRoot, std::string(path)});
+  };
   const std::string slashed = normalize_slash_path(path);
   std::vector<std::string_view> rest;
   std::string absolute_root;
@@ -112,8 +114,8 @@ bool path_within_source_root(std::string_view path, std::string_view source) {
   }
   const std::string path_key = normalize_slash_path(path);
   const std::string source_key = normalize_slash_path(source);
-  return path_key == source_key ||
-         (path_key.size() > source_key.size() && path_key.starts_with(source_key) && path_key[source_key.size()] == '/');
+  return path_key == source_key || (path_key.size() > source_key.size() && path_key.starts_with(source_key) &&
+                                    path_key[source_key.size()] == '/');
 }
 
 bool is_python_path(std::string_view path) {

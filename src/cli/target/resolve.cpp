@@ -49,9 +49,9 @@ TargetResult<std::vector<std::string>> resolve_source_roots(const Selection& sel
 TargetResult<std::string> resolve_file_target_path(std::string_view root, const std::vector<std::string>& source_roots,
                                                    std::string_view path) {
   ZORBEK_TRY_ASSIGN(std::string relative, target_root_relative_path(root, path));
-  if (!source_roots.empty() &&
-      std::none_of(source_roots.begin(), source_roots.end(),
-                   [&](const std::string& source) { return path_within_source_root(relative, source); })) {
+  if (!source_roots.empty() && std::none_of(source_roots.begin(), source_roots.end(), [&](const std::string& source) {
+        return path_within_source_root(relative, source);
+      })) {
     return std::unexpected(TargetError{TargetError::Kind::OutsideSourceRoots, std::string(path)});
   }
   return relative;

@@ -64,8 +64,7 @@ bool is_workspace_policy_excluded(std::string_view path) {
   return std::any_of(parts.begin(), parts.end(), is_builtin_excluded_name);
 }
 
-TargetResult<std::vector<ResolvedTarget>> resolve_targets(const git::GitContext& context,
-                                                          const Selection& selection) {
+TargetResult<std::vector<ResolvedTarget>> resolve_targets(const git::GitContext& context, const Selection& selection) {
   log::Span span = log::debug_span(k_log_target, "resolve_targets", log::Span());
   log::live_progress_stage("resolving targets");
   ZORBEK_TRY_ASSIGN(auto targets, resolve_explicit(selection, span));
@@ -83,8 +82,8 @@ TargetResolutionOutcome resolve_targets_for_run(const git::GitContext& context,
   if (resolved) {
     outcome.result = std::move(*resolved);
   } else {
-    outcome.result = std::unexpected(
-        TargetResolutionFailure{std::string(k_target_resolve_code), resolved.error().display()});
+    outcome.result =
+        std::unexpected(TargetResolutionFailure{std::string(k_target_resolve_code), resolved.error().display()});
   }
   return outcome;
 }

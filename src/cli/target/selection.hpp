@@ -9,11 +9,11 @@
 
 namespace zorbek::cli::target {
 
+using core::FingerprintInputFile;
 using core::LineRange;
 using core::LineSelection;
 using core::Selection;
 using core::SymbolSelection;
-using core::FingerprintInputFile;
 
 // The record form used in messages: "LineRange { start: 7, end: 3 }".
 [[nodiscard]] std::string line_range_record_text(const LineRange& range);

@@ -3,12 +3,12 @@
 #include "util/expected.hpp"
 #include "util/path.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace zorbek::platform {
 namespace {
@@ -30,7 +30,8 @@ std::expected<UniqueFd, RootedFileError> open_regular_at(int dir_fd, std::string
   while (true) {
     const std::string name(*part);
     if (name.empty() || name == "." || name == "..") {
-      return std::unexpected(RootedFileError{RootedFileError::Kind::not_found, "path has an empty, \".\" or \"..\" component"});
+      return std::unexpected(
+          RootedFileError{RootedFileError::Kind::not_found, "path has an empty, \".\" or \"..\" component"});
     }
     if (++part == parts.end()) {
       const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -50,8 +51,9 @@ std::expected<UniqueFd, RootedFileError> open_regular_at(int dir_fd, std::string
         return std::unexpected(system_error("cannot inspect", errno));
       }
       if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(RootedFileError{RootedFileError::Kind::not_regular,
-                                               "is a " + std::string(file_kind_word(st.st_mode)) + ", not a regular file"});
+        return std::unexpected(
+            RootedFileError{RootedFileError::Kind::not_regular,
+                            "is a " + std::string(file_kind_word(st.st_mode)) + ", not a regular file"});
       }
       return file;
     }
@@ -97,10 +99,12 @@ std::expected<UniqueFd, RootedFileError> open_directory(std::string_view path) {
   if (fd < 0) {
     const int error_number = errno;
     if (error_number == ENOENT) {
-      return std::unexpected(RootedFileError{RootedFileError::Kind::not_found, text + ": " + std::strerror(error_number)});
+      return std::unexpected(
+          RootedFileError{RootedFileError::Kind::not_found, text + ": " + std::strerror(error_number)});
     }
     if (error_number == ENOTDIR) {
-      return std::unexpected(RootedFileError{RootedFileError::Kind::not_regular, text + ": " + std::strerror(error_number)});
+      return std::unexpected(
+          RootedFileError{RootedFileError::Kind::not_regular, text + ": " + std::strerror(error_number)});
     }
     return std::unexpected(system_error(text, error_number));
   }

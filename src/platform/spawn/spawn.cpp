@@ -158,8 +158,14 @@ class SystemHeldProcess final : public HeldProcess {
  public:
   SystemHeldProcess(pid_t pid, UniqueFd pidfd, UniqueFd gate, UniqueFd report, UniqueFd out, UniqueFd err,
                     bool own_session, std::shared_ptr<ChildSignals> signals)
-      : pid_(pid), pidfd_(std::move(pidfd)), gate_(std::move(gate)), report_(std::move(report)),
-        out_(std::move(out)), err_(std::move(err)), own_session_(own_session), signals_(std::move(signals)) {}
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        gate_(std::move(gate)),
+        report_(std::move(report)),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        own_session_(own_session),
+        signals_(std::move(signals)) {}
 
   ~SystemHeldProcess() override {
     if (!reaped_) {
@@ -249,8 +255,8 @@ std::expected<ExitStatus, SpawnError> SystemHeldProcess::reap_within(std::chrono
       return std::unexpected(os_error("cannot wait for child", errno));
     }
     if (ready == 0) {
-      return std::unexpected(SpawnError{
-          ETIMEDOUT, "child did not end within " + std::to_string(grace.count()) + " ms of being killed"});
+      return std::unexpected(
+          SpawnError{ETIMEDOUT, "child did not end within " + std::to_string(grace.count()) + " ms of being killed"});
     }
   }
   siginfo_t info{};
@@ -269,8 +275,7 @@ std::expected<ExitStatus, SpawnError> SystemHeldProcess::reap_within(std::chrono
   return ExitStatus{ExitStatus::Kind::signaled, info.si_status};
 }
 
-std::expected<void, SpawnError> SystemHeldProcess::read_some(UniqueFd& fd, CapturedStream& stream,
-                                                             std::size_t cap) {
+std::expected<void, SpawnError> SystemHeldProcess::read_some(UniqueFd& fd, CapturedStream& stream, std::size_t cap) {
   std::array<char, 65536> buffer;
   ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
   if (n < 0) {
@@ -310,8 +315,8 @@ std::expected<ChildOutcome, SpawnError> SystemHeldProcess::wait_and_drain(const 
   ChildOutcome outcome;
   bool exited = false;
   while (out_.valid() || err_.valid() || !exited) {
-    std::array<pollfd, 3> fds{{{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0},
-                               {exited ? -1 : pidfd_.get(), POLLIN, 0}}};
+    std::array<pollfd, 3> fds{
+        {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}, {exited ? -1 : pidfd_.get(), POLLIN, 0}}};
     int timeout = poll_timeout_ms(limits);
     int ready = timeout == 0 ? 0 : ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0) {
@@ -354,8 +359,7 @@ std::expected<ChildOutcome, SpawnError> SystemHeldProcess::wait_and_drain(const 
 
 }  // namespace
 
-std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::spawn_held(
-    const SpawnRequest& request) {
+std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::spawn_held(const SpawnRequest& request) {
   if (request.argv.empty() || request.program.empty() || request.program.front() != '/') {
     return std::unexpected(SpawnError{EINVAL, "program must be an absolute path with an argv"});
   }
@@ -386,10 +390,16 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   std::vector<std::string> env = request.env;
   std::vector<char*> argv_ptrs = c_strings(argv);
   std::vector<char*> env_ptrs = c_strings(env);
-  ChildPlan plan{request.program.c_str(), argv_ptrs.data(), env_ptrs.data(),
+  ChildPlan plan{request.program.c_str(),
+                 argv_ptrs.data(),
+                 env_ptrs.data(),
                  request.working_directory.empty() ? nullptr : request.working_directory.c_str(),
-                 null_in.valid() ? null_in.get() : -1, out->write.get(), err->write.get(), gate_child.get(),
-                 report->write.get(), request.session == SessionMode::own_session};
+                 null_in.valid() ? null_in.get() : -1,
+                 out->write.get(),
+                 err->write.get(),
+                 gate_child.get(),
+                 report->write.get(),
+                 request.session == SessionMode::own_session};
   pid_t pid = ::fork();
   if (pid < 0) {
     return std::unexpected(os_error("cannot fork", errno));

@@ -75,8 +75,8 @@ struct DrainLimits {
 };
 
 struct CapturedStream {
-  std::string bytes;          // the retained bytes, exactly as written
-  std::uint64_t observed = 0; // every byte read, retained or not
+  std::string bytes;           // the retained bytes, exactly as written
+  std::uint64_t observed = 0;  // every byte read, retained or not
 };
 
 struct ChildOutcome {

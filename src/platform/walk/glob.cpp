@@ -147,8 +147,7 @@ Wild match_from(const char* begin, const char* p, const char* pe, const char* t,
           }
           ++p;
           const bool after_separator = first_star == begin || first_star[-1] == '/';
-          const bool before_separator =
-              p == pe || *p == '/' || (p[0] == '\\' && p + 1 < pe && p[1] == '/');
+          const bool before_separator = p == pe || *p == '/' || (p[0] == '\\' && p + 1 < pe && p[1] == '/');
           if (after_separator && before_separator) {
             // "**/" may also stand for no directory at all.
             if (p < pe && *p == '/' && match_from(begin, p + 1, pe, t, te) == Wild::match) {
@@ -219,8 +218,7 @@ std::string_view trim_trailing_spaces(std::string_view line) {
   return line.substr(0, keep);
 }
 
-std::expected<void, GlobError> validate(std::string_view body, std::string_view source,
-                                        UnclosedClass unclosed) {
+std::expected<void, GlobError> validate(std::string_view body, std::string_view source, UnclosedClass unclosed) {
   const char* end = body.data() + body.size();
   for (const char* p = body.data(); p < end; ++p) {
     if (*p == '\\') {
@@ -246,16 +244,13 @@ std::expected<void, GlobError> validate(std::string_view body, std::string_view 
   return {};
 }
 
-bool has_special(std::string_view text) {
-  return text.find_first_of("*?[\\") != std::string_view::npos;
-}
+bool has_special(std::string_view text) { return text.find_first_of("*?[\\") != std::string_view::npos; }
 
 }  // namespace
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {
   const char* begin = pattern.data();
-  return match_from(begin, begin, begin + pattern.size(), text.data(), text.data() + text.size()) ==
-         Wild::match;
+  return match_from(begin, begin, begin + pattern.size(), text.data(), text.data() + text.size()) == Wild::match;
 }
 
 std::expected<std::optional<GlobRule>, GlobError> compile_gitignore_line(std::string_view line,
@@ -309,12 +304,9 @@ bool GlobRule::matches(std::string_view path, bool is_directory) const {
     }
   }
   switch (shape_) {
-    case Shape::literal:
-      return subject == literal_;
-    case Shape::suffix:
-      return subject.ends_with(literal_);
-    case Shape::wildcard:
-      break;
+    case Shape::literal: return subject == literal_;
+    case Shape::suffix: return subject.ends_with(literal_);
+    case Shape::wildcard: break;
   }
   return wildcard_match(pattern_, subject);
 }

@@ -38,8 +38,8 @@ class GlobRule {
   [[nodiscard]] bool matches(std::string_view path, bool is_directory) const;
 
  private:
-  friend std::expected<std::optional<GlobRule>, GlobError> compile_gitignore_line(
-      std::string_view line, UnclosedClass unclosed);
+  friend std::expected<std::optional<GlobRule>, GlobError> compile_gitignore_line(std::string_view line,
+                                                                                  UnclosedClass unclosed);
   enum class Shape : std::uint8_t { wildcard, literal, suffix };
 
   std::string source_;   // the line as given

@@ -42,8 +42,7 @@ class OverrideGlobs {
  public:
   // Adds one pattern as written; a pattern that does not compile is refused
   // and leaves the set unchanged.
-  std::expected<void, GlobError> add(std::string_view pattern,
-                                     UnclosedClass unclosed = UnclosedClass::literal);
+  std::expected<void, GlobError> add(std::string_view pattern, UnclosedClass unclosed = UnclosedClass::literal);
   [[nodiscard]] bool empty() const { return rules_.empty(); }
   [[nodiscard]] IgnoreVerdict verdict(std::string_view path, bool is_directory) const;
 

@@ -175,14 +175,16 @@ TEST(FishCompletion, CompletesSubcommandsOptionsAndValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     int status = 0;
-    std::string out = run_shell("fish --no-config -c 'source " + file.string() + "; complete -C \"" + c.line + "\"' 2>&1", status);
+    std::string out =
+        run_shell("fish --no-config -c 'source " + file.string() + "; complete -C \"" + c.line + "\"' 2>&1", status);
     EXPECT_EQ(status, 0) << out;
     for (const std::string& word : c.present) {
       EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
     }
   }
   int status = 0;
-  std::string top = run_shell("fish --no-config -c 'source " + file.string() + "; complete -C \"zorbek \"' 2>&1", status);
+  std::string top =
+      run_shell("fish --no-config -c 'source " + file.string() + "; complete -C \"zorbek \"' 2>&1", status);
   EXPECT_EQ(top.find("list\t"), std::string::npos) << top;
 }
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/args/option_values.hpp"
-#include "core/operators.hpp"
 #include "cli_test_support.hpp"
+#include "core/operators.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::args {
@@ -40,9 +40,13 @@ TEST(Conversion, RunAndPlanChecksInOrder) {
   const Case cases[] = {
       {"root only", {"run", "--root", ".", "--", "pytest"}, "at least one target selector is required"},
       {"neither selector nor test", {"run"}, "at least one target selector is required"},
-      {"context and base do not count", {"plan", "--diff-base", "x", "--include", "a", "--", "t"}, "at least one target selector is required"},
+      {"context and base do not count",
+       {"plan", "--diff-base", "x", "--include", "a", "--", "t"},
+       "at least one target selector is required"},
       {"selector but no test", {"run", "--source", "src"}, "at least one test argv element is required after `--`"},
-      {"selector and empty dash dash", {"run", "--file", "a.py", "--"}, "at least one test argv element is required after `--`"},
+      {"selector and empty dash dash",
+       {"run", "--file", "a.py", "--"},
+       "at least one test argv element is required after `--`"},
       {"changed alone passes", {"run", "--changed", "--", "t"}, ""},
       {"line counts", {"plan", "--line", "a.py:1", "--", "t"}, ""},
       {"symbol counts", {"plan", "--symbol", "m:f", "--", "t"}, ""},
@@ -163,32 +167,46 @@ TEST(RunRequest, FirstFailureWinsInOrder) {
       {"root before timeout", {"--root", "r\xFF", "--total-timeout", "x"}, "--root must be valid UTF-8"},
       {"source", {"--source", "ok", "--source", "s\xFF"}, "--source must be valid UTF-8"},
       {"file", {"--line", "bad", "--file", "f\xFF"}, "--file must be valid UTF-8"},
-      {"line before symbol", {"--symbol", "m", "--line", "a.py"},
+      {"line before symbol",
+       {"--symbol", "m", "--line", "a.py"},
        "invalid --line: a.py; expected PATH:START-END with 1-based START <= END"},
-      {"first bad line", {"--line", "a.py:1", "--line", "x:0", "--line", "y:9-1"},
+      {"first bad line",
+       {"--line", "a.py:1", "--line", "x:0", "--line", "y:9-1"},
        "invalid --line: x:0; expected PATH:START-END with 1-based START <= END"},
       {"symbol", {"--symbol", "m:"}, "invalid --symbol: m:"},
       {"session", {"--metrics", "/m\xFF", "--session", "s\xFF"}, "--session must be valid UTF-8"},
-      {"metrics before durations", {"--analyzer-timeout", "30", "--metrics", "/m\xFF"}, "--metrics must be valid UTF-8"},
-      {"analyzer number without unit", {"--analyzer-timeout", "30"},
+      {"metrics before durations",
+       {"--analyzer-timeout", "30", "--metrics", "/m\xFF"},
+       "--metrics must be valid UTF-8"},
+      {"analyzer number without unit",
+       {"--analyzer-timeout", "30"},
        "invalid --analyzer-timeout: 30; expected a duration such as 90s or 5m"},
-      {"baseline", {"--baseline-timeout", "soon"},
+      {"baseline",
+       {"--baseline-timeout", "soon"},
        "invalid --baseline-timeout: soon; expected a duration such as 90s or 5m"},
-      {"mutant capital auto", {"--mutant-timeout", "Auto"},
+      {"mutant capital auto",
+       {"--mutant-timeout", "Auto"},
        "invalid --mutant-timeout: Auto; expected a duration such as 90s or 5m"},
-      {"total", {"--max-memory", "x", "--total-timeout", "5"},
+      {"total",
+       {"--max-memory", "x", "--total-timeout", "5"},
        "invalid --total-timeout: 5; expected a duration such as 90s or 5m"},
-      {"memory lower case", {"--max-memory", "1gb"},
+      {"memory lower case",
+       {"--max-memory", "1gb"},
        "invalid --max-memory: 1gb; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
-      {"output", {"--max-output", "1.5MB"},
+      {"output",
+       {"--max-output", "1.5MB"},
        "invalid --max-output: 1.5MB; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
-      {"copy size", {"--max-copy-size="},
+      {"copy size",
+       {"--max-copy-size="},
        "invalid --max-copy-size: ; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
-      {"workspace size", {"--min-free-space", "x", "--max-workspace-size", "-1"},
+      {"workspace size",
+       {"--min-free-space", "x", "--max-workspace-size", "-1"},
        "invalid --max-workspace-size: -1; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
-      {"free space", {"--min-free-space", "KB"},
+      {"free space",
+       {"--min-free-space", "KB"},
        "invalid --min-free-space: KB; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
-      {"import root after limits", {"--import-root", "i\xFF", "--min-free-space", "KB"},
+      {"import root after limits",
+       {"--import-root", "i\xFF", "--min-free-space", "KB"},
        "invalid --min-free-space: KB; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
       {"import root last", {"--import-root", "i\xFF"}, "--import-root must be valid UTF-8"},
   };
@@ -210,9 +228,10 @@ TEST(RunRequest, PresenceChecksComeBeforeValues) {
 }
 
 TEST(RunRequest, ValuesCarriedAsParsed) {
-  core::RunRequest request = request_of({"run", "--line", "C:\\proj\\a.py:2-5", "--symbol", "pkg.mod:Class.method",
-                                         "--mutant-timeout", "1h 30m", "--total-timeout", "0s", "--max-memory", "1GB",
-                                         "--session", "rel/session.db", "--metrics", "m.json", "--", "py\xFFtest", "-x"});
+  core::RunRequest request =
+      request_of({"run", "--line", "C:\\proj\\a.py:2-5", "--symbol", "pkg.mod:Class.method", "--mutant-timeout",
+                  "1h 30m", "--total-timeout", "0s", "--max-memory", "1GB", "--session", "rel/session.db", "--metrics",
+                  "m.json", "--", "py\xFFtest", "-x"});
   EXPECT_EQ(request.lines, (std::vector<LineSelection>{{"C:/proj/a.py", {2, 5}}}));
   EXPECT_EQ(request.symbols, (std::vector<SymbolSelection>{{"pkg.mod", "Class.method"}}));
   EXPECT_EQ(request.limits.mutant_timeout, core::MutantTimeout::of(core::Duration{5400, 0}));
@@ -232,16 +251,28 @@ TEST(NormalizeRunArgs, ConfigurationRulesFollowTheOptionChecks) {
   };
   const Case cases[] = {
       {"changed alone needs a source", {"run", "--changed", "--", "t"}, "--changed requires --source"},
-      {"diff base needs changed", {"run", "--source", "s", "--diff-base", "main", "--", "t"}, "--diff-base requires --changed"},
+      {"diff base needs changed",
+       {"run", "--source", "s", "--diff-base", "main", "--", "t"},
+       "--diff-base requires --changed"},
       {"resume needs a session", {"run", "--source", "s", "--resume", "--", "t"}, "--resume requires --session"},
-      {"zero total timeout", {"run", "--source", "s", "--total-timeout", "0", "--", "t"}, "invalid zero or overflowing limit: --total-timeout"},
-      {"zero seconds total timeout", {"run", "--source", "s", "--total-timeout", "0s", "--", "t"}, "invalid zero or overflowing limit: --total-timeout"},
+      {"zero total timeout",
+       {"run", "--source", "s", "--total-timeout", "0", "--", "t"},
+       "invalid zero or overflowing limit: --total-timeout"},
+      {"zero seconds total timeout",
+       {"run", "--source", "s", "--total-timeout", "0s", "--", "t"},
+       "invalid zero or overflowing limit: --total-timeout"},
       {"zero jobs", {"plan", "--source", "s", "--jobs", "0", "--", "t"}, "invalid zero or overflowing limit: --jobs"},
-      {"too many jobs", {"run", "--source", "s", "--jobs", "257", "--max-processes", "1000", "--", "t"}, "--jobs 257 exceeds the supported maximum 256"},
-      {"jobs above processes", {"run", "--source", "s", "--jobs", "8", "--max-processes", "4", "--", "t"}, "--jobs 8 exceeds --max-processes 4"},
-      {"empty operator selection", {"run", "--source", "s", "--operators", "compare_eq_ne", "--exclude-operators", "compare_eq_ne", "--", "t"},
+      {"too many jobs",
+       {"run", "--source", "s", "--jobs", "257", "--max-processes", "1000", "--", "t"},
+       "--jobs 257 exceeds the supported maximum 256"},
+      {"jobs above processes",
+       {"run", "--source", "s", "--jobs", "8", "--max-processes", "4", "--", "t"},
+       "--jobs 8 exceeds --max-processes 4"},
+      {"empty operator selection",
+       {"run", "--source", "s", "--operators", "compare_eq_ne", "--exclude-operators", "compare_eq_ne", "--", "t"},
        "mutation operator selection is empty after applying --operators and --exclude-operators"},
-      {"option check before configuration rule", {"run", "--changed", "--max-memory", "1gb", "--", "t"},
+      {"option check before configuration rule",
+       {"run", "--changed", "--max-memory", "1gb", "--", "t"},
        "invalid --max-memory: 1gb; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB"},
       {"accepted", {"run", "--source", "s", "--jobs", "2", "--mutant-timeout", "10s", "--", "t"}, ""},
   };

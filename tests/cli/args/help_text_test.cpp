@@ -260,7 +260,8 @@ TEST(HelpText, ProgressReviewAndCompletionsTexts) {
                            "Append a human assessment using an expected revision"}) {
     EXPECT_NE(review.find(text), std::string::npos) << text;
   }
-  EXPECT_NE(help_of({"review", "list", "-h"}).find("Include stored candidates absent from the current plan in a separate list"),
+  EXPECT_NE(help_of({"review", "list", "-h"})
+                .find("Include stored candidates absent from the current plan in a separate list"),
             std::string::npos);
   EXPECT_NE(help_of({"review", "record", "-h"}).find("needs_investigation"), std::string::npos);
   EXPECT_NE(help_of({"completions", "-h"}).find("Shell to generate completions for"), std::string::npos);

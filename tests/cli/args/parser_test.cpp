@@ -78,11 +78,41 @@ TEST(RunOptions, DefaultsWithOnlyASelectorAndATestCommand) {
 }
 
 TEST(RunOptions, ValuesAndListsAsTyped) {
-  core::RunRequest request = run_request_of(
-      {"run", "--source", "a", "--source=b", "--include", "x,y", "--operators", "a,b", "--operators", "c", "--jobs",
-       "+8", "--max-processes", "18446744073709551615", "--changed", "--changed-context", "1073741823", "--diff-base",
-       "main", "--profile", "focused", "--mutant-timeout", "2m", "--max-memory", "2KiB", "--allow-best-effort-memory",
-       "--format", "jsonl", "--resume", "--", "pytest", "-x", "--tb=short", "--", "tail"});
+  core::RunRequest request = run_request_of({"run",
+                                             "--source",
+                                             "a",
+                                             "--source=b",
+                                             "--include",
+                                             "x,y",
+                                             "--operators",
+                                             "a,b",
+                                             "--operators",
+                                             "c",
+                                             "--jobs",
+                                             "+8",
+                                             "--max-processes",
+                                             "18446744073709551615",
+                                             "--changed",
+                                             "--changed-context",
+                                             "1073741823",
+                                             "--diff-base",
+                                             "main",
+                                             "--profile",
+                                             "focused",
+                                             "--mutant-timeout",
+                                             "2m",
+                                             "--max-memory",
+                                             "2KiB",
+                                             "--allow-best-effort-memory",
+                                             "--format",
+                                             "jsonl",
+                                             "--resume",
+                                             "--",
+                                             "pytest",
+                                             "-x",
+                                             "--tb=short",
+                                             "--",
+                                             "tail"});
   EXPECT_EQ(request.sources, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(request.includes, std::vector<std::string>{"x,y"});
   EXPECT_EQ(request.operators, (std::vector<std::string>{"a", "b", "c"}));
@@ -101,7 +131,8 @@ TEST(RunOptions, ValuesAndListsAsTyped) {
 }
 
 TEST(RunOptions, ZeroJobsAndLeadingZerosPassTheParser) {
-  core::RunRequest request = run_request_of({"run", "--file", "a.py", "--jobs", "0", "--max-mutants", "010", "--", "t"});
+  core::RunRequest request =
+      run_request_of({"run", "--file", "a.py", "--jobs", "0", "--max-mutants", "010", "--", "t"});
   EXPECT_EQ(request.limits.jobs, 0U);
   EXPECT_EQ(request.limits.max_mutants, 10U);
 }
@@ -114,15 +145,24 @@ TEST(RunOptions, TestCommandBytesPassUnchanged) {
 TEST(RunOptions, Refusals) {
   using K = ParseErrorKind;
   expect_refusals({
-      {"root twice", {"run", "--root", "a", "--root", "b"}, K::ArgumentRepeated, "'--root <DIR>' cannot be used multiple times"},
+      {"root twice",
+       {"run", "--root", "a", "--root", "b"},
+       K::ArgumentRepeated,
+       "'--root <DIR>' cannot be used multiple times"},
       {"changed twice", {"run", "--changed", "--changed"}, K::ArgumentRepeated, "'--changed'"},
       {"jobs twice", {"run", "--jobs", "2", "--jobs", "4"}, K::ArgumentRepeated, "--jobs"},
-      {"flag twice", {"run", "--allow-best-effort-memory", "--allow-best-effort-memory"}, K::ArgumentRepeated, "--allow-best-effort-memory"},
+      {"flag twice",
+       {"run", "--allow-best-effort-memory", "--allow-best-effort-memory"},
+       K::ArgumentRepeated,
+       "--allow-best-effort-memory"},
       {"format twice", {"run", "--format", "json", "--format", "json"}, K::ArgumentRepeated, "--format"},
       {"resume twice", {"run", "--resume", "--resume"}, K::ArgumentRepeated, "--resume"},
       {"context without changed", {"run", "--changed-context", "3"}, K::MissingRequiredArgument, "--changed"},
       {"context zero without changed", {"run", "--changed-context", "0"}, K::MissingRequiredArgument, "--changed"},
-      {"context too large", {"run", "--changed", "--changed-context", "1073741824"}, K::InvalidValue, "1073741824 is not in 0..=1073741823"},
+      {"context too large",
+       {"run", "--changed", "--changed-context", "1073741824"},
+       K::InvalidValue,
+       "1073741824 is not in 0..=1073741823"},
       {"context negative", {"run", "--changed", "--changed-context=-1"}, K::InvalidValue, "'-1'"},
       {"jobs negative", {"run", "--jobs", "-1"}, K::InvalidValue, "invalid value '-1' for '--jobs <JOBS>'"},
       {"jobs fraction", {"run", "--jobs", "1.5"}, K::InvalidValue, "'1.5'"},
@@ -137,7 +177,10 @@ TEST(RunOptions, Refusals) {
       {"flag with value", {"run", "--changed=yes"}, K::UnexpectedValue, "unexpected value 'yes' for '--changed'"},
       {"resume with value", {"run", "--resume=1"}, K::UnexpectedValue, "--resume"},
       {"unknown option", {"run", "--frobnicate"}, K::UnknownArgument, "unexpected argument '--frobnicate' found"},
-      {"test word before dash dash", {"run", "--file", "a.py", "pytest"}, K::UnknownArgument, "unexpected argument 'pytest'"},
+      {"test word before dash dash",
+       {"run", "--file", "a.py", "pytest"},
+       K::UnknownArgument,
+       "unexpected argument 'pytest'"},
       {"short option", {"run", "-j", "2"}, K::UnknownArgument, "'-j'"},
       {"version after run", {"run", "--version"}, K::UnknownArgument, "'--version'"},
       {"short version after run", {"run", "-V"}, K::UnknownArgument, "'-V'"},
@@ -201,8 +244,8 @@ TEST(VerifyOptions, AcceptedRecords) {
   EXPECT_EQ(ids.manifest, "plan.json");
   EXPECT_EQ(ids.candidate_ids, (std::vector<std::string>{"m1_a,b", "c"}));
   EXPECT_EQ(ids.format, OutputFormat::json);
-  RawVerifyArgs top = verify_raw_of({"verify", "--top", "18446744073709551615", "--offset", "0",
-                                     "--selection-policy", "line-diverse", "p", "--dry-run", "--format", "human"});
+  RawVerifyArgs top = verify_raw_of({"verify", "--top", "18446744073709551615", "--offset", "0", "--selection-policy",
+                                     "line-diverse", "p", "--dry-run", "--format", "human"});
   EXPECT_EQ(top.top, UINT64_MAX);
   EXPECT_EQ(top.offset, 0U);
   EXPECT_EQ(top.selection_policy, SelectionPolicy::LineDiverse);
@@ -218,28 +261,58 @@ TEST(VerifyOptions, Refusals) {
   expect_refusals({
       {"plan only", {"verify", "p"}, K::MissingRequiredArgument, "<--candidate <ID>|--top <N>|--sample <N>>"},
       {"no plan", {"verify", "--top", "1"}, K::MissingRequiredArgument, "<PLAN>"},
-      {"top and sample", {"verify", "p", "--top", "1", "--sample", "2", "--seed", "1"}, K::ArgumentConflict, "cannot be used with"},
-      {"candidate and top", {"verify", "p", "--candidate", "a", "--top", "1"}, K::ArgumentConflict, "'--top <N>' cannot be used with '--candidate <ID>'"},
+      {"top and sample",
+       {"verify", "p", "--top", "1", "--sample", "2", "--seed", "1"},
+       K::ArgumentConflict,
+       "cannot be used with"},
+      {"candidate and top",
+       {"verify", "p", "--candidate", "a", "--top", "1"},
+       K::ArgumentConflict,
+       "'--top <N>' cannot be used with '--candidate <ID>'"},
       {"sample without seed", {"verify", "p", "--sample", "2"}, K::MissingRequiredArgument, "--seed <SEED>"},
       {"seed without sample", {"verify", "p", "--candidate", "a", "--seed", "1"}, K::ArgumentConflict, "--seed <SEED>"},
       {"seed alone", {"verify", "p", "--seed", "1"}, K::MissingRequiredArgument, "--sample <N>"},
-      {"seed with top is a conflict", {"verify", "p", "--top", "1", "--seed", "1"}, K::ArgumentConflict, "'--seed <SEED>' cannot be used with '--top <N>'"},
+      {"seed with top is a conflict",
+       {"verify", "p", "--top", "1", "--seed", "1"},
+       K::ArgumentConflict,
+       "'--seed <SEED>' cannot be used with '--top <N>'"},
       {"offset without top", {"verify", "p", "--offset", "1"}, K::MissingRequiredArgument, "--top <N>"},
       {"policy without top", {"verify", "p", "--selection-policy", "strict"}, K::MissingRequiredArgument, "--top <N>"},
-      {"offset with candidate", {"verify", "p", "--candidate", "a", "--offset", "1"}, K::ArgumentConflict, "--offset <K>"},
-      {"offset with sample", {"verify", "p", "--sample", "1", "--seed", "2", "--offset", "1"}, K::ArgumentConflict, "--offset <K>"},
-      {"policy with sample", {"verify", "p", "--sample", "1", "--seed", "2", "--selection-policy", "strict"}, K::ArgumentConflict, "--selection-policy <POLICY>"},
+      {"offset with candidate",
+       {"verify", "p", "--candidate", "a", "--offset", "1"},
+       K::ArgumentConflict,
+       "--offset <K>"},
+      {"offset with sample",
+       {"verify", "p", "--sample", "1", "--seed", "2", "--offset", "1"},
+       K::ArgumentConflict,
+       "--offset <K>"},
+      {"policy with sample",
+       {"verify", "p", "--sample", "1", "--seed", "2", "--selection-policy", "strict"},
+       K::ArgumentConflict,
+       "--selection-policy <POLICY>"},
       {"zero top", {"verify", "p", "--top", "0"}, K::InvalidValue, "0 is not in 1..=18446744073709551615"},
       {"zero sample", {"verify", "p", "--sample", "0", "--seed", "1"}, K::InvalidValue, "--sample <N>"},
       {"top overflow", {"verify", "p", "--top", "18446744073709551616"}, K::InvalidValue, "too large"},
-      {"seed overflow", {"verify", "p", "--sample", "1", "--seed", "18446744073709551616"}, K::InvalidValue, "--seed <SEED>"},
-      {"policy underscore", {"verify", "p", "--top", "1", "--selection-policy", "line_diverse"}, K::InvalidValue, "[possible values: strict, diverse, line-diverse]"},
+      {"seed overflow",
+       {"verify", "p", "--sample", "1", "--seed", "18446744073709551616"},
+       K::InvalidValue,
+       "--seed <SEED>"},
+      {"policy underscore",
+       {"verify", "p", "--top", "1", "--selection-policy", "line_diverse"},
+       K::InvalidValue,
+       "[possible values: strict, diverse, line-diverse]"},
       {"policy prefix", {"verify", "p", "--top", "1", "--selection-policy", "line"}, K::InvalidValue, "line-diverse"},
-      {"dry run and metrics", {"verify", "p", "--top", "1", "--dry-run", "--metrics", "m"}, K::ArgumentConflict, "--metrics <PATH>"},
+      {"dry run and metrics",
+       {"verify", "p", "--top", "1", "--dry-run", "--metrics", "m"},
+       K::ArgumentConflict,
+       "--metrics <PATH>"},
       {"top twice", {"verify", "p", "--top", "1", "--top", "2"}, K::ArgumentRepeated, "--top <N>"},
       {"session undefined", {"verify", "p", "--top", "1", "--session", "s"}, K::UnknownArgument, "--session"},
       {"jobs undefined", {"verify", "p", "--top", "1", "--jobs", "2"}, K::UnknownArgument, "--jobs"},
-      {"min free space undefined", {"verify", "p", "--top", "1", "--min-free-space", "1B"}, K::UnknownArgument, "--min-free-space"},
+      {"min free space undefined",
+       {"verify", "p", "--top", "1", "--min-free-space", "1B"},
+       K::UnknownArgument,
+       "--min-free-space"},
       {"second plan", {"verify", "p", "q", "--top", "1"}, K::UnknownArgument, "'q'"},
   });
 }
@@ -272,11 +345,17 @@ TEST(ProgressOptions, Refusals) {
   using K = ParseErrorKind;
   expect_refusals({
       {"no reports", {"progress", "--details"}, K::MissingRequiredArgument, "<REPORT> <REPORT>..."},
-      {"one report", {"progress", "a"}, K::TooFewValues, "2 values required by '<REPORT> <REPORT>...'; only 1 was provided"},
+      {"one report",
+       {"progress", "a"},
+       K::TooFewValues,
+       "2 values required by '<REPORT> <REPORT>...'; only 1 was provided"},
       {"zero patience", {"progress", "a", "b", "--patience", "0"}, K::InvalidValue, "--patience <PATIENCE>"},
       {"negative patience", {"progress", "a", "b", "--patience=-1"}, K::InvalidValue, "'-1'"},
       {"patience overflow", {"progress", "a", "b", "--patience", "18446744073709551616"}, K::InvalidValue, "too large"},
-      {"limit without details", {"progress", "a", "b", "--details-limit", "5"}, K::MissingRequiredArgument, "--details"},
+      {"limit without details",
+       {"progress", "a", "b", "--details-limit", "5"},
+       K::MissingRequiredArgument,
+       "--details"},
       {"details twice", {"progress", "a", "b", "--details", "--details"}, K::ArgumentRepeated, "--details"},
       {"jsonl format", {"progress", "a", "b", "--format", "jsonl"}, K::InvalidValue, "[possible values: human, json]"},
       {"flag with value", {"progress", "a", "b", "--details=1"}, K::UnexpectedValue, "--details"},
@@ -298,11 +377,29 @@ TEST(ReviewOptions, AcceptedRecords) {
   ReviewCommand list = review_of({"review", "list", "plan.json", "--store", "s.db"});
   EXPECT_EQ(std::get<ReviewListArgs>(list.subcommand),
             (ReviewListArgs{{"plan.json", "s.db", std::nullopt, ReviewFormat::Text}, false}));
-  ReviewCommand record = review_of({"review", "record", "p", "--store", "s", "--candidate", "c", "--assessment",
-                                    "not_useful", "--reason", "", "--expected-revision", "18446744073709551615",
-                                    "--evidence", "e1", "--evidence", "e2", "--format", "json", "--report", "r"});
-  ReviewRecordArgs expected{{"p", "s", "r", ReviewFormat::Json}, "c", ReviewAssessment::NotUseful, "", {"e1", "e2"},
-                            UINT64_MAX};
+  ReviewCommand record = review_of({"review",
+                                    "record",
+                                    "p",
+                                    "--store",
+                                    "s",
+                                    "--candidate",
+                                    "c",
+                                    "--assessment",
+                                    "not_useful",
+                                    "--reason",
+                                    "",
+                                    "--expected-revision",
+                                    "18446744073709551615",
+                                    "--evidence",
+                                    "e1",
+                                    "--evidence",
+                                    "e2",
+                                    "--format",
+                                    "json",
+                                    "--report",
+                                    "r"});
+  ReviewRecordArgs expected{
+      {"p", "s", "r", ReviewFormat::Json}, "c", ReviewAssessment::NotUseful, "", {"e1", "e2"}, UINT64_MAX};
   EXPECT_EQ(std::get<ReviewRecordArgs>(record.subcommand), expected);
   ReviewCommand bare = review_of({"review", "record", "p", "--store", "s", "--candidate", "c", "--assessment",
                                   "actionable", "--reason", "r", "--expected-revision", "0"});
@@ -324,18 +421,34 @@ TEST(ReviewOptions, Refusals) {
       {"missing plan", {"review", "list", "--store", "s"}, K::MissingRequiredArgument, "<PLAN>"},
       {"missing store", {"review", "list", "p"}, K::MissingRequiredArgument, "--store <STORE>"},
       {"two plans", {"review", "list", "p", "q", "--store", "s"}, K::UnknownArgument, "'q'"},
-      {"show without candidate", {"review", "show", "p", "--store", "s"}, K::MissingRequiredArgument, "--candidate <CANDIDATE>"},
-      {"record without assessment", with({"--expected-revision", "1"}), K::MissingRequiredArgument, "--assessment <ASSESSMENT>"},
-      {"record without revision", with({"--assessment", "actionable"}), K::MissingRequiredArgument, "--expected-revision <EXPECTED_REVISION>"},
+      {"show without candidate",
+       {"review", "show", "p", "--store", "s"},
+       K::MissingRequiredArgument,
+       "--candidate <CANDIDATE>"},
+      {"record without assessment", with({"--expected-revision", "1"}), K::MissingRequiredArgument,
+       "--assessment <ASSESSMENT>"},
+      {"record without revision", with({"--assessment", "actionable"}), K::MissingRequiredArgument,
+       "--expected-revision <EXPECTED_REVISION>"},
       {"assessment hyphen", with({"--assessment", "not-useful", "--expected-revision", "1"}), K::InvalidValue,
        "[possible values: actionable, not_useful, suspected_equivalent, needs_investigation]"},
-      {"negative revision", with({"--assessment", "actionable", "--expected-revision=-1"}), K::InvalidValue, "--expected-revision"},
-      {"revision overflow", with({"--assessment", "actionable", "--expected-revision", "18446744073709551616"}), K::InvalidValue, "too large"},
-      {"human format", {"review", "list", "p", "--store", "s", "--format", "human"}, K::InvalidValue, "[possible values: text, json]"},
+      {"negative revision", with({"--assessment", "actionable", "--expected-revision=-1"}), K::InvalidValue,
+       "--expected-revision"},
+      {"revision overflow", with({"--assessment", "actionable", "--expected-revision", "18446744073709551616"}),
+       K::InvalidValue, "too large"},
+      {"human format",
+       {"review", "list", "p", "--store", "s", "--format", "human"},
+       K::InvalidValue,
+       "[possible values: text, json]"},
       {"store twice", {"review", "list", "p", "--store", "s", "--store", "t"}, K::ArgumentRepeated, "--store <STORE>"},
       {"stale with value", {"review", "list", "p", "--store", "s", "--stale=1"}, K::UnexpectedValue, "--stale"},
-      {"stale for show", {"review", "show", "p", "--store", "s", "--candidate", "c", "--stale"}, K::UnknownArgument, "--stale"},
-      {"candidate for list", {"review", "list", "p", "--store", "s", "--candidate", "c"}, K::UnknownArgument, "--candidate"},
+      {"stale for show",
+       {"review", "show", "p", "--store", "s", "--candidate", "c", "--stale"},
+       K::UnknownArgument,
+       "--stale"},
+      {"candidate for list",
+       {"review", "list", "p", "--store", "s", "--candidate", "c"},
+       K::UnknownArgument,
+       "--candidate"},
   });
 }
 
@@ -353,7 +466,10 @@ TEST(CompletionsOptions, ShellWords) {
   using K = ParseErrorKind;
   expect_refusals({
       {"no shell", {"completions"}, K::MissingRequiredArgument, "<SHELL>"},
-      {"capitals", {"completions", "PowerShell"}, K::InvalidValue, "[possible values: bash, elvish, fish, powershell, zsh]"},
+      {"capitals",
+       {"completions", "PowerShell"},
+       K::InvalidValue,
+       "[possible values: bash, elvish, fish, powershell, zsh]"},
       {"short form", {"completions", "pwsh"}, K::InvalidValue, "'pwsh' for '<SHELL>'"},
       {"two shells", {"completions", "bash", "zsh"}, K::UnknownArgument, "'zsh'"},
   });
@@ -372,7 +488,10 @@ TEST(RootCommand, HelpAndVersionRequests) {
       {"long help", {"--help"}, ParseErrorKind::DisplayHelp, std::string(k_root_about)},
       {"short help", {"-h"}, ParseErrorKind::DisplayHelp, std::string(k_root_about)},
       {"help subcommand", {"help"}, ParseErrorKind::DisplayHelp, std::string(k_root_about)},
-      {"help run", {"help", "run"}, ParseErrorKind::DisplayHelp, "Run mutation tests for an explicitly selected target"},
+      {"help run",
+       {"help", "run"},
+       ParseErrorKind::DisplayHelp,
+       "Run mutation tests for an explicitly selected target"},
       {"help review list", {"help", "review", "list"}, ParseErrorKind::DisplayHelp, "List current candidates"},
       {"review help show", {"review", "help", "show"}, ParseErrorKind::DisplayHelp, "Show one candidate"},
       {"run --help", {"run", "--help"}, ParseErrorKind::DisplayHelp, "Run mutation tests"},
@@ -430,22 +549,26 @@ TEST(RawCommand, MissingGuaranteedValuesNameTheField) {
     std::expected<void, CliError> (*read)(const Matches&);
   };
   const Case cases[] = {
-      {"run flag", selector_and_test_command(), "changed", [](const Matches& m) -> std::expected<void, CliError> {
+      {"run flag", selector_and_test_command(), "changed",
+       [](const Matches& m) -> std::expected<void, CliError> {
          auto r = read_run_request(m);
          if (!r) return std::unexpected(r.error());
          return {};
        }},
-      {"verify manifest", Matches{}, "manifest", [](const Matches& m) -> std::expected<void, CliError> {
+      {"verify manifest", Matches{}, "manifest",
+       [](const Matches& m) -> std::expected<void, CliError> {
          auto r = read_verify_args(m);
          if (!r) return std::unexpected(r.error());
          return {};
        }},
-      {"progress flag", Matches{}, "fail_on_regression", [](const Matches& m) -> std::expected<void, CliError> {
+      {"progress flag", Matches{}, "fail_on_regression",
+       [](const Matches& m) -> std::expected<void, CliError> {
          auto r = read_progress_args(m);
          if (!r) return std::unexpected(r.error());
          return {};
        }},
-      {"completions shell", Matches{}, "shell", [](const Matches& m) -> std::expected<void, CliError> {
+      {"completions shell", Matches{}, "shell",
+       [](const Matches& m) -> std::expected<void, CliError> {
          auto r = read_completions_args(m);
          if (!r) return std::unexpected(r.error());
          return {};

@@ -65,9 +65,8 @@ TEST(ByteSize, TableOfTexts) {
       EXPECT_EQ(*result, *c.bytes);
     } else {
       ASSERT_FALSE(result.has_value()) << *result;
-      EXPECT_EQ(cli_error_display(result.error()),
-                "invalid --max-memory: " + std::string(c.text) +
-                    "; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB");
+      EXPECT_EQ(cli_error_display(result.error()), "invalid --max-memory: " + std::string(c.text) +
+                                                       "; expected bytes with one of: B, KB, MB, GB, KiB, MiB, GiB");
     }
   }
 }
@@ -240,8 +239,13 @@ TEST(UnsignedDecimal, StrictForms) {
 
 TEST(Utf8Text, LossyFormReplacesInvalidSequences) {
   EXPECT_TRUE(util::is_valid_utf8("json \xC2\xB5"));
-  EXPECT_FALSE(util::is_valid_utf8("a\xFF" "b"));
-  EXPECT_EQ(util::decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(
+      util::is_valid_utf8("a\xFF"
+                          "b"));
+  EXPECT_EQ(util::decode_utf8_lossy("a\xFF"
+                                    "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(util::decode_utf8_lossy("\xC3"), "\xEF\xBF\xBD");
 }
 

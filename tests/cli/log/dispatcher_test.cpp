@@ -23,10 +23,9 @@ struct Pipeline {
       : queue(make_line_queue()),
         status(std::make_shared<LiveProgressSlot>()),
         clock(std::make_shared<ManualClock>()),
-        scope(std::make_shared<Dispatcher>(
-            DispatcherConfig{log_filter_from_env(std::string(filter).c_str()), on_terminal ? Layout::Text : Layout::Json,
-                             on_terminal},
-            queue.first, status, clock)) {}
+        scope(std::make_shared<Dispatcher>(DispatcherConfig{log_filter_from_env(std::string(filter).c_str()),
+                                                            on_terminal ? Layout::Text : Layout::Json, on_terminal},
+                                           queue.first, status, clock)) {}
 
   std::vector<std::string> lines() {
     std::vector<std::string> out;

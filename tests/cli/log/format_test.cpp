@@ -66,7 +66,9 @@ TEST(FormatTest, TextLineShowsLevelSpansTargetMessageAndFields) {
 }
 
 TEST(FormatTest, NoControlCharacterReachesALine) {
-  const std::string hostile = "a\x1b[31mred\x1b[0m\r\nb\t\x7f\xc2\x9b" "c\xff";
+  const std::string hostile =
+      "a\x1b[31mred\x1b[0m\r\nb\t\x7f\xc2\x9b"
+      "c\xff";
   std::string text = format(Layout::Text, Level::Debug, "zorbek_cli", hostile, {{"path", hostile}});
   std::string json = format(Layout::Json, Level::Debug, "zorbek_cli", hostile, {{"path", hostile}});
   for (const std::string* line : {&text, &json}) {
@@ -78,7 +80,10 @@ TEST(FormatTest, NoControlCharacterReachesALine) {
     EXPECT_EQ(body.find("\xc2\x9b"), std::string::npos) << "C1 control passed through";
   }
   EXPECT_NE(text.find(R"(a\x1b[31mred\x1b[0m\r\nb\t\x7f\u{9b}c\xff)"), std::string::npos) << text;
-  EXPECT_NE(json.find(R"(a\u001b[31mred\u001b[0m\r\nb\t\u007f\u009bc)" "\xEF\xBF\xBD"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"(a\u001b[31mred\u001b[0m\r\nb\t\u007f\u009bc)"
+                      "\xEF\xBF\xBD"),
+            std::string::npos)
+      << json;
 }
 
 TEST(FormatTest, TextQuotesAndJsonEscapes) {

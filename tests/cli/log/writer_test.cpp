@@ -95,13 +95,19 @@ TEST_F(WriterFixture, LinesDroppedOnAFullQueueAreCountedInOneLineOnceItHasDraine
     Lines expected;
   };
   const Case cases[] = {
-      {"text on a terminal", k_terminal, false,
+      {"text on a terminal",
+       k_terminal,
+       false,
        {"a\n", "b\n", "<time>  WARN zorbek_cli::log: 3 diagnostic lines dropped: the log queue was full\n"}},
-      {"json lines when redirected", k_redirected, false,
+      {"json lines when redirected",
+       k_redirected,
+       false,
        {"a\n", "b\n",
         R"({"timestamp":"<time>","level":"WARN","fields":{"message":"3 diagnostic lines dropped: the log queue was full"},"target":"zorbek_cli::log"})"
         "\n"}},
-      {"after the stop flag", k_redirected, true,
+      {"after the stop flag",
+       k_redirected,
+       true,
        {"a\n", "b\n",
         R"({"timestamp":"<time>","level":"WARN","fields":{"message":"3 diagnostic lines dropped: the log queue was full"},"target":"zorbek_cli::log"})"
         "\n"}},
@@ -148,8 +154,8 @@ TEST_F(WriterFixture, EachDrainReportsOnlyWhatWasDroppedSinceTheLastReport) {
   ASSERT_TRUE(diagnostics_writer_loop(out, queue.second, stop, slot, k_terminal, clock));
   EXPECT_EQ(without_timestamps(out.writes),
             (Lines{"a\n", "b\n", "d\n", "e\n",
-                   "<time>  WARN zorbek_cli::log: 3 diagnostic lines dropped: the log queue was full\n", "h\n",
-                   "i\n", "<time>  WARN zorbek_cli::log: 1 diagnostic line dropped: the log queue was full\n"}));
+                   "<time>  WARN zorbek_cli::log: 3 diagnostic lines dropped: the log queue was full\n", "h\n", "i\n",
+                   "<time>  WARN zorbek_cli::log: 1 diagnostic line dropped: the log queue was full\n"}));
 }
 
 TEST_F(WriterFixture, FirstWriteErrorEndsTheLoop) {

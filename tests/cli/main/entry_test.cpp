@@ -45,8 +45,8 @@ TEST(EntryTest, ClosedStandardDescriptorsAreReopenedOnDevNullAndOutputsStillRefu
     const char* name;
     std::vector<int> closed;
   };
-  for (const Case& c : {Case{"stdout", {1}}, Case{"stdin and stderr", {0, 2}}, Case{"all three", {0, 1, 2}},
-                        Case{"none", {}}}) {
+  for (const Case& c :
+       {Case{"stdout", {1}}, Case{"stdin and stderr", {0, 2}}, Case{"all three", {0, 1, 2}}, Case{"none", {}}}) {
     SCOPED_TRACE(c.name);
     int status = in_child([&] {
       // Point the open ones at a pipe first, so "left alone" is visible.

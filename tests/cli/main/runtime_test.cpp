@@ -94,13 +94,14 @@ TEST(RuntimeTest, AStartedJobRunsToItsEndWhenItsAwaiterIsCancelled) {
   std::promise<std::string> finished;
   std::promise<std::string> result;
   auto owned_job = [state = std::make_shared<std::string>("owned"), &started, released = release.get_future().share(),
-              &finished] {
+                    &finished] {
     started.set_value();
     released.wait();
     finished.set_value(*state);
     return *state;
   };
-  auto awaiter = [](RuntimeHandle rt, decltype(owned_job) job, std::promise<std::string>& delivered) -> asio::awaitable<void> {
+  auto awaiter = [](RuntimeHandle rt, decltype(owned_job) job,
+                    std::promise<std::string>& delivered) -> asio::awaitable<void> {
     delivered.set_value(co_await rt.spawn_blocking(std::move(job)));
   };
   asio::cancellation_signal cancel;

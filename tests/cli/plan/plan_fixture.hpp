@@ -50,8 +50,8 @@ inline PlanManifest plan_manifest() {
   std::vector<target::ResolvedTarget> targets{{"src/pkg/mod.py", {}, {"Shop.buy"}}};
   m.candidates = rank_candidates(m.normalized_config.selection, targets, {a, b, c});
   m.truncated = true;
-  m.diagnostics = {{"invalid_syntax", "src/bad.py", 3, 7, ""}, {"candidate_limit", std::nullopt, std::nullopt,
-                                                                std::nullopt, "limit reached"}};
+  m.diagnostics = {{"invalid_syntax", "src/bad.py", 3, 7, ""},
+                   {"candidate_limit", std::nullopt, std::nullopt, std::nullopt, "limit reached"}};
   return m;
 }
 

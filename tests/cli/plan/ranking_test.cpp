@@ -40,10 +40,11 @@ TEST(PathComparator, ComponentOrder) {
 
 TEST(Ranking, OrderAndTieBreaks) {
   EXPECT_TRUE(rank_candidates(selection(), {}, {}).empty());
-  auto ranked = rank_candidates(selection(), {},
-                                {candidate(1, "pkg.py", 1, "compare_eq_ne"), candidate(2, "pkg/mod.py", 9, "compare_eq_ne"),
-                                 candidate(4, "a.py", 1, "identity"), candidate(3, "a.py", 1, "compare_order"),
-                                 candidate(5, "z.py", 1, "type_list_sequence")});
+  auto ranked =
+      rank_candidates(selection(), {},
+                      {candidate(1, "pkg.py", 1, "compare_eq_ne"), candidate(2, "pkg/mod.py", 9, "compare_eq_ne"),
+                       candidate(4, "a.py", 1, "identity"), candidate(3, "a.py", 1, "compare_order"),
+                       candidate(5, "z.py", 1, "type_list_sequence")});
   std::vector<std::string> ids;
   for (const auto& r : ranked) {
     ids.push_back(r.candidate.id);
@@ -54,7 +55,8 @@ TEST(Ranking, OrderAndTieBreaks) {
     EXPECT_EQ(ranked[i].rank, i + 1);
   }
   // Same operator everywhere: the smaller id first.
-  auto same = rank_candidates(selection(), {}, {candidate(9, "a.py", 1, "identity"), candidate(8, "a.py", 1, "identity")});
+  auto same =
+      rank_candidates(selection(), {}, {candidate(9, "a.py", 1, "identity"), candidate(8, "a.py", 1, "identity")});
   EXPECT_EQ(same[0].candidate.id, hex_id(8));
 }
 
@@ -69,7 +71,8 @@ TEST(Ranking, Reasons) {
   auto unknown_op = candidate(3, "n.py", 12, "no_such_operator");
   auto alias = candidate(4, "n.py", 1, "type_mapping");
   auto ranked = rank_candidates(s, targets, {all, line13, unknown_op, alias});
-  EXPECT_EQ(codes(ranked[0]), (std::vector<C>{C::ExplicitLine, C::ExplicitSymbol, C::ChangedLine, C::HighValueControl}));
+  EXPECT_EQ(codes(ranked[0]),
+            (std::vector<C>{C::ExplicitLine, C::ExplicitSymbol, C::ChangedLine, C::HighValueControl}));
   EXPECT_EQ(ranked[0].score, 850U);
   EXPECT_EQ(codes(ranked[1]), (std::vector<C>{C::ChangedLine, C::HighValueControl}));
   EXPECT_EQ(ranked[1].score, 300U);
@@ -91,8 +94,8 @@ TEST(Ranking, EveryOperatorHasOneReasonAndTheTableCounts) {
 }
 
 TEST(Ranking, StructuralCheckMessages) {
-  auto base = rank_candidates(selection(true), {}, {candidate(1, "a.py", 1, "binary_add_sub"),
-                                                     candidate(2, "b.py", 1, "binary_add_sub")});
+  auto base = rank_candidates(selection(true), {},
+                              {candidate(1, "a.py", 1, "binary_add_sub"), candidate(2, "b.py", 1, "binary_add_sub")});
   ASSERT_TRUE(validate_ranking(base));
   struct Row {
     std::string_view name;
@@ -105,9 +108,12 @@ TEST(Ranking, StructuralCheckMessages) {
        "ranking reasons are duplicated or out of order"},
       {"duplicate", [](auto& v) { v[0].ranking_reasons[1] = v[0].ranking_reasons[0]; },
        "ranking reasons are duplicated or out of order"},
-      {"score", [](auto& v) { v[0].ranking_reasons[1].score = 71; }, "ranking reason Arithmetic has score 71, expected 70"},
+      {"score", [](auto& v) { v[0].ranking_reasons[1].score = 71; },
+       "ranking reason Arithmetic has score 71, expected 70"},
       {"two operator reasons",
-       [](auto& v) { v[0].ranking_reasons.push_back({C::TypeAnnotation, 50}); },
+       [](auto& v) {
+         v[0].ranking_reasons.push_back({C::TypeAnnotation, 50});
+       },
        "candidate ranking must contain exactly one operator reason, got 2"},
       {"no reasons", [](auto& v) { v[0].ranking_reasons.clear(); },
        "candidate ranking must contain exactly one operator reason, got 0"},

@@ -15,7 +15,8 @@ using testing::candidate;
 using testing::hex_id;
 
 // Candidates in stored order with the given scores, paths and lines.
-std::vector<RankedPlanCandidate> stored(std::initializer_list<std::tuple<std::uint32_t, const char*, std::uint32_t>> rows) {
+std::vector<RankedPlanCandidate> stored(
+    std::initializer_list<std::tuple<std::uint32_t, const char*, std::uint32_t>> rows) {
   std::vector<RankedPlanCandidate> out;
   unsigned n = 0;
   for (const auto& [score, path, line] : rows) {
@@ -71,15 +72,23 @@ TEST(RoundRobin, TiersAndGroups) {
 }
 
 TEST(VerificationSelection, Requests) {
-  auto ten = stored({{1, "a", 1}, {1, "a", 2}, {1, "a", 3}, {1, "a", 4}, {1, "a", 5},
-                     {1, "a", 6}, {1, "a", 7}, {1, "a", 8}, {1, "a", 9}, {1, "a", 10}});
+  auto ten = stored({{1, "a", 1},
+                     {1, "a", 2},
+                     {1, "a", 3},
+                     {1, "a", 4},
+                     {1, "a", 5},
+                     {1, "a", 6},
+                     {1, "a", 7},
+                     {1, "a", 8},
+                     {1, "a", 9},
+                     {1, "a", 10}});
   PlanView plan{ten, false, 5};
   auto top = select_verification_candidates(plan, TopRequest{2, 3, TopPolicy::strict});
   ASSERT_TRUE(top);
   EXPECT_EQ(ids_of(*top), ids({4, 5}));
-  EXPECT_EQ(top->selection, (VerificationSelection{VerificationSelectionMode::top, VerificationSelectionPolicy::strict,
-                                                   2, 2, VerificationSelectionScope::retained_candidates, false,
-                                                   std::nullopt}));
+  EXPECT_EQ(top->selection,
+            (VerificationSelection{VerificationSelectionMode::top, VerificationSelectionPolicy::strict, 2, 2,
+                                   VerificationSelectionScope::retained_candidates, false, std::nullopt}));
   auto explicit_ids = select_verification_candidates(plan, CandidateIdsRequest{{hex_id(2), hex_id(2)}});
   ASSERT_TRUE(explicit_ids);
   EXPECT_EQ(std::get<std::set<std::string>>(explicit_ids->ids).size(), 1U);
@@ -98,7 +107,8 @@ TEST(VerificationSelection, Requests) {
   EXPECT_EQ(over->selection.selected, 3U);
   auto zero = select_verification_candidates(three, SampleRequest{4, 0});
   EXPECT_EQ(zero->selection.selected, 0U);
-  auto top3 = select_verification_candidates(PlanView{std::span(small).first(2), true, 10}, TopRequest{3, {}, TopPolicy::strict});
+  auto top3 = select_verification_candidates(PlanView{std::span(small).first(2), true, 10},
+                                             TopRequest{3, {}, TopPolicy::strict});
   EXPECT_EQ(top3->selection.selected, 2U);
   EXPECT_TRUE(top3->selection.plan_truncated);
 }
@@ -116,22 +126,39 @@ TEST(VerificationSelection, Errors) {
   };
   const Row rows[] = {
       {"upper-case id", {two, false, 5}, CandidateIdsRequest{{upper}}, "invalid requested candidate id " + upper},
-      {"short id", {two, false, 5}, CandidateIdsRequest{{hex_id(1).substr(1)}},
+      {"short id",
+       {two, false, 5},
+       CandidateIdsRequest{{hex_id(1).substr(1)}},
        "invalid requested candidate id " + hex_id(1).substr(1)},
       {"no id", {two, false, 5}, CandidateIdsRequest{}, "at least one candidate id is required"},
-      {"ids over limit", {two, false, 1}, CandidateIdsRequest{{hex_id(1), hex_id(2)}},
+      {"ids over limit",
+       {two, false, 1},
+       CandidateIdsRequest{{hex_id(1), hex_id(2)}},
        "requested 2 candidates exceeds max_mutants 1"},
-      {"offset outside", {two, false, 5}, TopRequest{2, 2, TopPolicy::strict},
+      {"offset outside",
+       {two, false, 5},
+       TopRequest{2, 2, TopPolicy::strict},
        "--offset 2 is outside the 2 retained candidates"},
-      {"empty plan", {{}, false, 5}, TopRequest{2, 0, TopPolicy::strict},
+      {"empty plan",
+       {{}, false, 5},
+       TopRequest{2, 0, TopPolicy::strict},
        "--top requires at least one candidate; the plan has no retained candidates"},
-      {"top zero", {two, false, 5}, TopRequest{0, {}, TopPolicy::diverse},
+      {"top zero",
+       {two, false, 5},
+       TopRequest{0, {}, TopPolicy::diverse},
        "--top requires at least one candidate; the plan has no retained candidates"},
-      {"top over limit", {two, false, 1}, TopRequest{2, {}, TopPolicy::strict},
+      {"top over limit",
+       {two, false, 1},
+       TopRequest{2, {}, TopPolicy::strict},
        "selected 2 candidates exceeds max_mutants 1"},
-      {"truncated sample", {two, true, 5}, SampleRequest{1, 1},
+      {"truncated sample",
+       {two, true, 5},
+       SampleRequest{1, 1},
        "--sample requires a complete plan; truncated plans cannot be sampled"},
-      {"empty sample", {{}, false, 5}, SampleRequest{1, 1}, "--sample requires at least one candidate; the plan is empty"},
+      {"empty sample",
+       {{}, false, 5},
+       SampleRequest{1, 1},
+       "--sample requires at least one candidate; the plan is empty"},
       {"sample over limit", {two, false, 1}, SampleRequest{1, 5}, "selected 2 candidates exceeds max_mutants 1"},
   };
   for (const auto& r : rows) {
@@ -153,8 +180,9 @@ TEST(VerifyPreview, JsonAndHumanForms) {
   EXPECT_EQ(preview.candidates[1].selection_order, 2U);
   EXPECT_EQ(preview.candidates[1].rank, 2U);
   const std::string text = verify_preview_text(preview);
-  EXPECT_TRUE(text.starts_with("verify preview: mode=top policy=strict requested=2 selected=2 "
-                               "scope=retained_candidates plan_truncated=true offset=0 retained_candidates=3\n"));
+  EXPECT_TRUE(
+      text.starts_with("verify preview: mode=top policy=strict requested=2 selected=2 "
+                       "scope=retained_candidates plan_truncated=true offset=0 retained_candidates=3\n"));
   EXPECT_NE(text.find(R"(operator=binary_add_sub "a \"quoted\"\nline\u{1}" -> "!=")"), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 
@@ -166,11 +194,13 @@ TEST(VerifyPreview, JsonAndHumanForms) {
   EXPECT_NE(sample_text.find("offset=null"), std::string::npos);
   EXPECT_NE(sample_text.find("\nsample: population=3 seed=7 (preview only; no outcomes)\n1: "), std::string::npos);
   const std::string json = json::to_json(sample_preview);
-  EXPECT_TRUE(json.starts_with(R"({"schema_version":2,"kind":"verify_preview","plan_schema_version":5,"ranking_rule_version":4,"verification_selection":{"mode":"sample")"));
+  EXPECT_TRUE(json.starts_with(
+      R"({"schema_version":2,"kind":"verify_preview","plan_schema_version":5,"ranking_rule_version":4,"verification_selection":{"mode":"sample")"));
   EXPECT_NE(json.find(R"("offset":null,"retained_candidates":3,"candidates":[{"id":")"), std::string::npos);
 
   // Explicit ids take the order of the validated list.
-  const VerificationRequest by_id = CandidateIdsRequest{{plan.candidates[2].candidate.id, plan.candidates[0].candidate.id}};
+  const VerificationRequest by_id =
+      CandidateIdsRequest{{plan.candidates[2].candidate.id, plan.candidates[0].candidate.id}};
   auto picked = select_verification_candidates({plan.candidates, false, 50}, by_id).value();
   std::vector<std::string> validated{plan.candidates[2].candidate.id, plan.candidates[0].candidate.id};
   auto id_preview = build_verify_preview(plan, by_id, picked.ids, picked.selection, validated);
@@ -181,8 +211,7 @@ TEST(VerifyPreview, JsonAndHumanForms) {
 TEST(VerifyPreview, TerminalEscapes) {
   EXPECT_EQ(terminal_safe("a\x1b[2Jb\rc"), "a\\u{1b}[2Jb\\rc");
   using namespace std::literals;
-  EXPECT_EQ(quoted_literal("\\\"\t\0\xc2\x85\xe2\x80\xae\xff\xc3\xa9"sv),
-            R"("\\\"\t\0\u{85}\u{202e}\xffé")");
+  EXPECT_EQ(quoted_literal("\\\"\t\0\xc2\x85\xe2\x80\xae\xff\xc3\xa9"sv), R"("\\\"\t\0\u{85}\u{202e}\xffé")");
 }
 
 TEST(PlanErrors, DisplaysAndAnalysisConversion) {
@@ -192,7 +221,8 @@ TEST(PlanErrors, DisplaysAndAnalysisConversion) {
             "plan.candidate.invalid: a.py:3 (identity): boom");
   AnalysisFailure timeout{"analyzer.timeout", "took too long"};
   AnalysisFailure other{"analyzer.crash", "broken"};
-  EXPECT_EQ(plan_error_from_analysis(timeout, SavedPlan::yes).display(), "plan.discovery: analyzer.timeout: took too long");
+  EXPECT_EQ(plan_error_from_analysis(timeout, SavedPlan::yes).display(),
+            "plan.discovery: analyzer.timeout: took too long");
   EXPECT_EQ(plan_error_from_analysis(other, SavedPlan::no).display(), "plan.discovery: broken");
   EXPECT_EQ(plan_error_from_analysis(other, SavedPlan::yes).display(), "plan.candidate.invalid: broken");
 }
@@ -203,16 +233,22 @@ TEST(AnalyzerDiagnostics, Conversions) {
     AnalyzerDiagnostic in;
     std::string code, message;
   } rows[] = {
-      {{"pkg/mod.py", std::nullopt, 3, 7, D::invalid_syntax}, "analyzer.invalid_syntax",
+      {{"pkg/mod.py", std::nullopt, 3, 7, D::invalid_syntax},
+       "analyzer.invalid_syntax",
        "pkg/mod.py:3:7: source could not be parsed"},
-      {{"pkg/mod.py", std::nullopt, std::nullopt, std::nullopt, D::candidate_limit}, "analyzer.candidate_limit",
+      {{"pkg/mod.py", std::nullopt, std::nullopt, std::nullopt, D::candidate_limit},
+       "analyzer.candidate_limit",
        "pkg/mod.py: candidate limit reached before analysis completed"},
-      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, D::invalid_request}, "analyzer.invalid_request",
+      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, D::invalid_request},
+       "analyzer.invalid_request",
        "analyzer request was invalid"},
-      {{"m.py", "own text", std::nullopt, 5, D::enum_definition_skipped}, "analyzer.enum_definition_skipped",
+      {{"m.py", "own text", std::nullopt, 5, D::enum_definition_skipped},
+       "analyzer.enum_definition_skipped",
        "m.py (column 5): own text"},
       {{std::nullopt, "t", 12, 5, D::unreconstructable_span}, "analyzer.unreconstructable_span", "line 12:5: t"},
-      {{std::nullopt, "t", std::nullopt, 5, D::unparseable_replacement}, "analyzer.unparseable_replacement", "column 5: t"},
+      {{std::nullopt, "t", std::nullopt, 5, D::unparseable_replacement},
+       "analyzer.unparseable_replacement",
+       "column 5: t"},
       {{"", "t", 4, std::nullopt, D::exception_hierarchy_skipped}, "analyzer.exception_hierarchy_skipped", "line 4: t"},
   };
   for (const auto& r : rows) {
@@ -236,13 +272,20 @@ TEST(ManifestChecks, Messages) {
   }();
   const Row rows[] = {
       {"kind", [](auto& m) { m.kind = "run"; }, "plan.manifest.invalid: unexpected kind run"},
-      {"schema first", [](auto& m) { m.kind = "run"; m.schema_version = 6; },
+      {"schema first",
+       [](auto& m) {
+         m.kind = "run";
+         m.schema_version = 6;
+       },
        "plan.manifest.invalid: unsupported schema version 6; regenerate the plan with this zorbek version"},
       {"ranking version", [](auto& m) { m.ranking_rule_version = 3; },
        "plan.manifest.invalid: unsupported ranking rule version 3; regenerate the plan with this zorbek version"},
       {"empty argv", [](auto& m) { m.normalized_config.test_argv.clear(); },
        "plan.manifest.invalid: at least one test argv element is required"},
-      {"windows argv", [](auto& m) { m.normalized_config.test_argv[1] = {core::CommandArg::Kind::Windows, {}, {45}}; },
+      {"windows argv",
+       [](auto& m) {
+         m.normalized_config.test_argv[1] = {core::CommandArg::Kind::Windows, {}, {45}};
+       },
        "plan.manifest.invalid: process.argv.invalid: Windows command argument used on Linux (test_argv element 1); "
        "regenerate the plan on this system"},
       {"duplicate source", [](auto& m) { m.sources.push_back(m.sources[0]); },

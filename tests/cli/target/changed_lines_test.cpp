@@ -31,9 +31,12 @@ TEST(RestrictTargets, CaseMattersOnLinuxAndNoTargetsTakesEveryChange) {
 }
 
 TEST(LineIndex, LooksUpMergedRanges) {
-  const LineIndex index = build_line_index(
-      "/proj", {{"a.py", {1, 3}}, {"/proj/a.py", {7, 9}}, {"b.py", {5, 5}}, {"b.py", {6, 8}}, {"c.py", {4, 2}},
-                {"../x.py", {1, 1}}});
+  const LineIndex index = build_line_index("/proj", {{"a.py", {1, 3}},
+                                                     {"/proj/a.py", {7, 9}},
+                                                     {"b.py", {5, 5}},
+                                                     {"b.py", {6, 8}},
+                                                     {"c.py", {4, 2}},
+                                                     {"../x.py", {1, 1}}});
   struct Case {
     std::string_view path;
     std::uint32_t line;

@@ -44,8 +44,7 @@ struct Fixture {
 };
 
 TEST(Discovery, TargetFilterKeepsTheWalkToReachableParts) {
-  Fixture f({"src/a.py", "src/deep/b.py", "tools/x.py", "tools/y.py", "setup.py", "a/b/c.py", "a/d.py",
-             "srcx/s.py"});
+  Fixture f({"src/a.py", "src/deep/b.py", "tools/x.py", "tools/y.py", "setup.py", "a/b/c.py", "a/d.py", "srcx/s.py"});
   f.selection.sources = {"src"};
   f.selection.files = {"tools/x.py"};
   EXPECT_EQ(f.discover(), (std::vector<std::string>{"src/a.py", "src/deep/b.py", "tools/x.py"}));
@@ -61,17 +60,16 @@ TEST(Discovery, TargetFilterKeepsTheWalkToReachableParts) {
 }
 
 TEST(Discovery, IgnoreRulesIncludesExcludesAndPolicy) {
-  Fixture f({"a.py", "gen/g.py", ".hidden/h.py", ".venv/lib/v.py", "__pycache__/c.py", "Env/e.py",
-             "tests/t.py", "tests/conf.py", "X.PY", "x.pyc", "x.py.bak"});
+  Fixture f({"a.py", "gen/g.py", ".hidden/h.py", ".venv/lib/v.py", "__pycache__/c.py", "Env/e.py", "tests/t.py",
+             "tests/conf.py", "X.PY", "x.pyc", "x.py.bak"});
   f.dir.write(".gitignore", "gen/\n");
   f.selection.sources = {""};
   // Hidden entries (the .gitignore itself included) stay out of the first walk.
-  EXPECT_EQ(f.discover(), (std::vector<std::string>{"X.PY", "a.py", "tests/conf.py", "tests/t.py",
-                                                    "x.py.bak", "x.pyc"}));
+  EXPECT_EQ(f.discover(),
+            (std::vector<std::string>{"X.PY", "a.py", "tests/conf.py", "tests/t.py", "x.py.bak", "x.pyc"}));
   f.selection.includes = {".hidden/*.py", "gen/**", ".venv/**", "tests/conf.py"};
   f.selection.excludes = {"tests/"};
-  EXPECT_EQ(f.discover(), (std::vector<std::string>{".hidden/h.py", "X.PY", "a.py", "gen/g.py",
-                                                    "x.py.bak", "x.pyc"}));
+  EXPECT_EQ(f.discover(), (std::vector<std::string>{".hidden/h.py", "X.PY", "a.py", "gen/g.py", "x.py.bak", "x.pyc"}));
   auto got = discover_python_files(f.selection, std::nullopt, k_isolated);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->at(1).is_python);   // X.PY
@@ -174,8 +172,10 @@ TEST(SymbolCheckPieces, RequestsReadsAndMessages) {
             "target discovery failed: gone.py: root-relative file was not found");
   EXPECT_EQ(read_symbol_target_source(root->get(), "pipe.py").error().display(),
             "target discovery failed: pipe.py: is a FIFO, not a regular file");
-  EXPECT_TRUE(read_symbol_target_source(root->get(), "bad.py").error().display().starts_with(
-      "target discovery failed: bad.py: source encoding 'klingon': "));
+  EXPECT_TRUE(read_symbol_target_source(root->get(), "bad.py")
+                  .error()
+                  .display()
+                  .starts_with("target discovery failed: bad.py: source encoding 'klingon': "));
 }
 
 }  // namespace
@@ -200,8 +200,8 @@ TEST(SymbolCheck, DefinitionsAreDottedQualifiedNamesAtAnyDepth) {
       "except ImportError:\n"
       "    def fast(): pass\n");
   ASSERT_TRUE(names) << names.error();
-  const std::set<std::string, std::less<>> expected = {
-      "Foo", "Foo.bar", "Foo.bar.helper", "outer", "outer.Inner", "outer.inner", "guarded", "fast"};
+  const std::set<std::string, std::less<>> expected = {"Foo",         "Foo.bar",     "Foo.bar.helper", "outer",
+                                                       "outer.Inner", "outer.inner", "guarded",        "fast"};
   EXPECT_EQ(*names, expected);
 }
 

@@ -121,7 +121,10 @@ TEST(CollectFingerprintInputs, Errors) {
       {"file missing", {}, {"nope.txt"}, "fingerprint.file.not_found: nope.txt"},
       {"file invalid", {}, {"."}, "fingerprint.file.invalid_path: ."},
       {"file escapes", {}, {"a/../b"}, "fingerprint.file.invalid_path: a/../b"},
-      {"file is directory", {}, {"docs"}, "fingerprint.file.unsupported_file: docs: is a directory, not a regular file"},
+      {"file is directory",
+       {},
+       {"docs"},
+       "fingerprint.file.unsupported_file: docs: is a directory, not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

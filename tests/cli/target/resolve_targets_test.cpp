@@ -52,12 +52,15 @@ TEST_F(ResolveEntryTest, ExplicitPathsMustStayInTheRootAndOutOfPolicyDirectories
     std::vector<LineSelection> lines;
     std::string error;
   };
-  const std::string policy = " is excluded by the built-in workspace policy; choose source outside the excluded "
-                             "directory (--include cannot override this policy)";
+  const std::string policy =
+      " is excluded by the built-in workspace policy; choose source outside the excluded "
+      "directory (--include cannot override this policy)";
   const Case cases[] = {
       {"escaping file", {"../outside.py"}, {}, "target path escapes root: ../outside.py"},
       {"virtual environment", {"src/.venv/x.py"}, {}, "target discovery failed: target src/.venv/x.py" + policy},
-      {"cache in any letter case", {}, {{"pkg/__PYCACHE__/m.py", {1, 2}}},
+      {"cache in any letter case",
+       {},
+       {{"pkg/__PYCACHE__/m.py", {1, 2}}},
        "target discovery failed: target pkg/__PYCACHE__/m.py" + policy},
       {"git directory", {"./.GIT/hooks.py"}, {}, "target discovery failed: target .GIT/hooks.py" + policy},
   };
@@ -76,9 +79,9 @@ TEST_F(ResolveEntryTest, ExplicitPathsMustStayInTheRootAndOutOfPolicyDirectories
 TEST_F(ResolveEntryTest, AFailingResolutionIsStillAnnounced) {
   auto queue = log::make_line_queue();
   auto status = std::make_shared<log::LiveProgressSlot>();
-  log::ScopedDispatcher scope(std::make_shared<log::Dispatcher>(
-      log::DispatcherConfig{log::log_filter_from_env("off"), log::Layout::Text, true}, queue.first, status,
-      std::make_shared<log::SteadyClock>()));
+  log::ScopedDispatcher scope(
+      std::make_shared<log::Dispatcher>(log::DispatcherConfig{log::log_filter_from_env("off"), log::Layout::Text, true},
+                                        queue.first, status, std::make_shared<log::SteadyClock>()));
   Selection s = selection();
   s.sources = {"missing"};
   auto targets = resolve(s);

@@ -53,7 +53,8 @@ TEST(PathRules, SourceRootsAndOrder) {
 }
 
 TEST(MergeLineRanges, SortsAndMergesAdjacent) {
-  std::vector<LineRange> ranges{{10, 12}, {4, 6}, {1, 3}, {2, 3}, {4294967295u, 4294967295u}, {4294967290u, 4294967295u}};
+  std::vector<LineRange> ranges{
+      {10, 12}, {4, 6}, {1, 3}, {2, 3}, {4294967295u, 4294967295u}, {4294967290u, 4294967295u}};
   merge_line_ranges(ranges);
   EXPECT_EQ(ranges, (std::vector<LineRange>{{1, 6}, {10, 12}, {4294967290u, 4294967295u}}));
 }
@@ -78,8 +79,8 @@ TEST(ResolveSelectionTargets, SourcesFilesLinesAndSymbols) {
   s.sources = {"src", "tools"};
   s.lines = {{"src/a.py", {1, 3}}, {"src/a.py", {4, 6}}, {"/proj/src/a.py", {10, 12}}};
   s.symbols = {{"pkg.mod", "Foo"}, {"pkg.mod", "Foo"}, {"pkg.mod", "Bar"}};
-  const auto discovered = files({"src/a.py", "src/pkg/mod.py", "src/pkg/mod/__init__.py", "tools/x.py",
-                                 "README.md", "other/o.py"});
+  const auto discovered =
+      files({"src/a.py", "src/pkg/mod.py", "src/pkg/mod/__init__.py", "tools/x.py", "README.md", "other/o.py"});
   auto got = resolve_selection_targets(s, discovered);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, (std::vector<ResolvedTarget>{

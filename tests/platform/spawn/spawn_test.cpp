@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 SpawnRequest shell(std::string script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
-  return SpawnRequest{"/bin/sh", {"sh", "-c", std::move(script)}, std::move(env), {}, StdinMode::null,
+  return SpawnRequest{"/bin/sh",           {"sh", "-c", std::move(script)}, std::move(env), {}, StdinMode::null,
                       SessionMode::inherit};
 }
 
@@ -96,9 +96,11 @@ TEST(SpawnTest, FailuresBeforeExecAreReportedAtRelease) {
     std::string message;
   };
   const Case cases[] = {
-      {"missing program", {"/nonexistent/program", {"program"}, {}, {}, StdinMode::null, {}},
+      {"missing program",
+       {"/nonexistent/program", {"program"}, {}, {}, StdinMode::null, {}},
        "No such file or directory"},
-      {"missing working directory", {"/bin/true", {"true"}, {}, "/nonexistent/dir", StdinMode::null, {}},
+      {"missing working directory",
+       {"/bin/true", {"true"}, {}, "/nonexistent/dir", StdinMode::null, {}},
        "cannot change to the working directory: No such file or directory"},
       {"not executable", {plain, {"plain"}, {}, {}, StdinMode::null, {}}, "Permission denied"},
   };
@@ -147,7 +149,8 @@ TEST(SpawnTest, AChildKilledBySignalIsReportedAsSuch) {
 }
 
 TEST(SpawnTest, SignalsIgnoredByTheParentAreDefaultAgainInTheChild) {
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGTERM, &ignore, &old);
   auto outcome = run(shell("kill -TERM $$; exit 0"));
@@ -157,8 +160,9 @@ TEST(SpawnTest, SignalsIgnoredByTheParentAreDefaultAgainInTheChild) {
 
 TEST(SpawnTest, LargeOutputOnBothStreamsIsDrainedWithoutStalling) {
   // Each stream writes far more than a pipe buffer, interleaved.
-  auto outcome = run(shell("i=0; while [ $i -lt 64 ]; do head -c 16384 /dev/zero; "
-                           "head -c 16384 /dev/zero >&2; i=$((i+1)); done"));
+  auto outcome =
+      run(shell("i=0; while [ $i -lt 64 ]; do head -c 16384 /dev/zero; "
+                "head -c 16384 /dev/zero >&2; i=$((i+1)); done"));
   EXPECT_TRUE(outcome.status.success());
   EXPECT_EQ(outcome.out.bytes.size(), 1u << 20);
   EXPECT_EQ(outcome.err.bytes.size(), 1u << 20);

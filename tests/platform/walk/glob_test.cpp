@@ -14,26 +14,13 @@ struct WildCase {
 
 TEST(Wildcard, PathnameSemantics) {
   const WildCase cases[] = {
-      {"*.py", "a.py", true},
-      {"*.py", "dir/a.py", false},  // '*' stops at '/'
-      {"a?c", "abc", true},
-      {"a?c", "a/c", false},
-      {"a/**/b", "a/b", true},  // "**/" may stand for nothing
-      {"a/**/b", "a/x/y/b", true},
-      {"**/b", "x/y/b", true},
-      {"a/**", "a/x/y", true},
-      {"a/**", "a", false},
+      {"*.py", "a.py", true},      {"*.py", "dir/a.py", false},                           // '*' stops at '/'
+      {"a?c", "abc", true},        {"a?c", "a/c", false},       {"a/**/b", "a/b", true},  // "**/" may stand for nothing
+      {"a/**/b", "a/x/y/b", true}, {"**/b", "x/y/b", true},     {"a/**", "a/x/y", true},     {"a/**", "a", false},
       {"a**b", "axxb", true},  // not between separators: a plain '*'
-      {"a**b", "ax/xb", false},
-      {"[a-c]x", "bx", true},
-      {"[!a-c]x", "bx", false},
-      {"[^a-c]x", "dx", true},
-      {"[]]x", "]x", true},
-      {"[[:digit:]]", "7", true},
-      {"[[:upper:]]", "a", false},
-      {"\\*", "*", true},
-      {"\\*", "a", false},
-      {"[abc", "[abc", true},  // an unclosed class is a literal '['
+      {"a**b", "ax/xb", false},    {"[a-c]x", "bx", true},      {"[!a-c]x", "bx", false},    {"[^a-c]x", "dx", true},
+      {"[]]x", "]x", true},        {"[[:digit:]]", "7", true},  {"[[:upper:]]", "a", false}, {"\\*", "*", true},
+      {"\\*", "a", false},         {"[abc", "[abc", true},  // an unclosed class is a literal '['
       {"x[/]y", "x/y", false},
   };
   for (const auto& c : cases) {

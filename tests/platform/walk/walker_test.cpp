@@ -82,20 +82,24 @@ struct OracleCase {
 // lists as untracked and not ignored.
 TEST(WalkerOracle, AgreesWithGitOnUntrackedFiles) {
   const std::vector<std::string> common_files = {
-      "a.py", "b.log", "keep.log", "src/m.py", "src/deep/x.py", "src/deep/x.pyc", "build/out.txt",
-      "docs/build/page.md", "docs/index.md", "top.txt", "sub/top.txt", "name with space", "#hash",
-      "!bang", "x/y/z/leaf.py", "x/y/other.txt", "a1.txt", "ab.txt", "[x].txt", ".env", "tests/conf.py",
-      "tests/t.py", "lib/a/b/c/d.py"};
+      "a.py",          "b.log",          "keep.log",      "src/m.py",
+      "src/deep/x.py", "src/deep/x.pyc", "build/out.txt", "docs/build/page.md",
+      "docs/index.md", "top.txt",        "sub/top.txt",   "name with space",
+      "#hash",         "!bang",          "x/y/z/leaf.py", "x/y/other.txt",
+      "a1.txt",        "ab.txt",         "[x].txt",       ".env",
+      "tests/conf.py", "tests/t.py",     "lib/a/b/c/d.py"};
   const std::vector<OracleCase> cases = {
       {"basename and negation", {{".gitignore", "*.log\n!keep.log\n*.pyc\n"}}, common_files},
       {"anchored and directory-only", {{".gitignore", "/top.txt\nbuild/\n"}}, common_files},
       {"double star", {{".gitignore", "x/**/leaf.py\n**/deep\nlib/**/d.py\n"}}, common_files},
-      {"classes and escapes", {{".gitignore", "a[0-9].txt\n\\#hash\n\\!bang\nname\\ with\\ space\n\\[x\\].txt\n"}},
+      {"classes and escapes",
+       {{".gitignore", "a[0-9].txt\n\\#hash\n\\!bang\nname\\ with\\ space\n\\[x\\].txt\n"}},
        common_files},
       {"nested files override parents",
        {{".gitignore", "*.py\n"}, {"src/.gitignore", "!m.py\n"}, {"tests/.gitignore", "!*.py\nconf.py\n"}},
        common_files},
-      {"re-include inside an ignored directory has no effect", {{".gitignore", "docs/\n!docs/index.md\n"}},
+      {"re-include inside an ignored directory has no effect",
+       {{".gitignore", "docs/\n!docs/index.md\n"}},
        common_files},
       {"trailing spaces and comments", {{".gitignore", "# *.py\ntop.txt   \n\n.env\n"}}, common_files},
       {"slash in the middle anchors", {{".gitignore", "deep/x.py\nsrc/deep/x.pyc\nx/y\n"}}, common_files},
@@ -126,10 +130,10 @@ TEST(WalkerOracle, RuleMatchingAgreesWithGitCheckIgnore) {
       "*.log\n!keep.log\n/top.txt\nbuild/\nx/**/leaf.py\n**/deep\na[0-9].txt\n\\#hash\n"
       "docs/\n!docs/index.md\nmid/dle/\n*.py[co]\n?.md\n[[:upper:]]*.txt\n";
   const std::vector<std::string> files = {
-      "a.log", "keep.log", "sub/keep.log", "top.txt", "sub/top.txt", "build/o.txt", "sub/build/o.txt",
-      "x/leaf.py", "x/a/b/leaf.py", "y/leaf.py", "p/deep/q.txt", "deep", "a1.txt", "ab.txt", "#hash",
-      "docs/index.md", "docs/other.md", "mid/dle/f", "q/mid/dle/f", "m.pyc", "m.pyo", "m.pyd", "r.md", "rr.md",
-      "Upper.txt", "lower.txt"};
+      "a.log",     "keep.log",      "sub/keep.log",  "top.txt",      "sub/top.txt", "build/o.txt", "sub/build/o.txt",
+      "x/leaf.py", "x/a/b/leaf.py", "y/leaf.py",     "p/deep/q.txt", "deep",        "a1.txt",      "ab.txt",
+      "#hash",     "docs/index.md", "docs/other.md", "mid/dle/f",    "q/mid/dle/f", "m.pyc",       "m.pyo",
+      "m.pyd",     "r.md",          "rr.md",         "Upper.txt",    "lower.txt"};
   TempDir dir;
   const fs::path home = dir.path() / "home";
   const fs::path repo = dir.path() / "repo";
@@ -157,7 +161,8 @@ TEST(WalkerOracle, RuleMatchingAgreesWithGitCheckIgnore) {
   std::set<std::string> ours;
   for (const auto& file : files) {
     bool ignored = false;
-    for (std::size_t slash = file.find('/'); slash != std::string::npos && !ignored; slash = file.find('/', slash + 1)) {
+    for (std::size_t slash = file.find('/'); slash != std::string::npos && !ignored;
+         slash = file.find('/', slash + 1)) {
       ignored = rules.verdict(file.substr(0, slash), true) == IgnoreVerdict::ignore;
     }
     if (ignored || rules.verdict(file, fs::is_directory(repo / file)) == IgnoreVerdict::ignore) {
@@ -249,9 +254,8 @@ TEST(Walker, OverridesFilterAndStop) {
   EXPECT_EQ(walked_files(dir.path() / "root", options), (std::set<std::string>{"a.py", "keep/k.py"}));
 
   int visits = 0;
-  auto stopped = walk_tree((dir.path() / "root").string(), options, [&](const WalkEntry&) {
-    return ++visits == 2 ? WalkStep::stop : WalkStep::next;
-  });
+  auto stopped = walk_tree((dir.path() / "root").string(), options,
+                           [&](const WalkEntry&) { return ++visits == 2 ? WalkStep::stop : WalkStep::next; });
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, WalkOutcome::stopped);
   EXPECT_EQ(visits, 2);

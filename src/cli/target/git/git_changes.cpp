@@ -16,9 +16,7 @@ namespace zorbek::cli::target::git {
 namespace {
 
 // The code stays on the Git side: every kind shows as the same target error.
-TargetError git_error(GitFailure failure) {
-  return TargetError{TargetError::Kind::Git, std::move(failure.detail), {}};
-}
+TargetError git_error(GitFailure failure) { return TargetError{TargetError::Kind::Git, std::move(failure.detail), {}}; }
 
 // A Git-side result as a target result: a failure becomes the `Git` target
 // error.

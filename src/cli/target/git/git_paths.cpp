@@ -1,7 +1,7 @@
 #include "cli/target/git/git_paths.hpp"
 
-#include "util/utf8.hpp"
 #include "cli/target/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
 
@@ -21,8 +21,7 @@ GitResult<std::optional<std::string>> filter_git_path(const GitPathFilter& filte
     }
   }
   if (has_backslash) {
-    return git_failure(GitFailure::Code::Path,
-                       "path contains an unsupported literal backslash: " + std::string(path));
+    return git_failure(GitFailure::Code::Path, "path contains an unsupported literal backslash: " + std::string(path));
   }
   return std::string(path);
 }

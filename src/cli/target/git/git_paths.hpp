@@ -23,8 +23,7 @@ using GitPathFilter = std::optional<std::set<std::string>>;
 // with a filter, a path holding a backslash or whose key is not a member is
 // skipped; without one, a backslash fails (Path) with "path contains an
 // unsupported literal backslash: " + path.
-[[nodiscard]] GitResult<std::optional<std::string>> filter_git_path(const GitPathFilter& filter,
-                                                                    std::string_view path);
+[[nodiscard]] GitResult<std::optional<std::string>> filter_git_path(const GitPathFilter& filter, std::string_view path);
 
 // The accepted Python paths of a NUL-separated listing, in listing order
 // (duplicates kept). A last item without NUL counts; empty items are skipped.

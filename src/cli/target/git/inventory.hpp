@@ -28,8 +28,7 @@ using Inventory = std::optional<std::vector<PathspecBatch>>;
 // Reads "diff --name-status -z" output. Structural faults fail (Output) with
 // "invalid Git name-status inventory", undecodable paths with "Git path is not
 // valid UTF-8"; the filter's failure is passed on.
-[[nodiscard]] GitResult<Inventory> parse_name_status_inventory(std::string_view output,
-                                                               const GitPathFilter& filter);
+[[nodiscard]] GitResult<Inventory> parse_name_status_inventory(std::string_view output, const GitPathFilter& filter);
 
 // `args` without every argument that begins with "--unified=".
 [[nodiscard]] std::vector<std::string> drop_unified_arguments(const std::vector<std::string>& args);

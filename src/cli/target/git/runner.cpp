@@ -4,14 +4,14 @@
 
 #include <array>
 
-#include "util/utf8.hpp"
 #include "platform/spawn/program_path.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
 namespace {
 
-constexpr std::array<std::string_view, 3> k_pathspec_variables = {
-    "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"};
+constexpr std::array<std::string_view, 3> k_pathspec_variables = {"GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS",
+                                                                  "GIT_ICASE_PATHSPECS"};
 
 bool names_variable(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';

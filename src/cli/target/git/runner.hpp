@@ -68,8 +68,8 @@ class SystemGitLauncher final : public GitLauncher {
 
 // "git <args joined by spaces> exited with <status>: <stderr>", standard error
 // decoded lossily as UTF-8 and trimmed of Unicode white space.
-[[nodiscard]] std::string git_failure_message(const std::vector<std::string>& args,
-                                              const platform::ExitStatus& status, std::string_view err);
+[[nodiscard]] std::string git_failure_message(const std::vector<std::string>& args, const platform::ExitStatus& status,
+                                              std::string_view err);
 
 // Standard output on success; otherwise an Exit failure with the failure
 // message.

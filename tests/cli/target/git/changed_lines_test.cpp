@@ -71,8 +71,8 @@ class ChangedLinesTest : public testing::GitFixture {
 
 TEST_F(ChangedLinesTest, TargetsGetTheirChangedLinesAndUntrackedFilesInFull) {
   make_changes();
-  auto targets = whole_files({"src/a.py", "src/bin.py", "src/c.py", "src/cr.py", "src/del.py", "src/ignored.py",
-                              "src/new.py", k_spaced});
+  auto targets = whole_files(
+      {"src/a.py", "src/bin.py", "src/c.py", "src/cr.py", "src/del.py", "src/ignored.py", "src/new.py", k_spaced});
   auto changed = collect(&targets);
   ASSERT_TRUE(changed.has_value()) << changed.error().display();
   ChangedLineMap expected = {
@@ -90,11 +90,8 @@ TEST_F(ChangedLinesTest, WithoutTargetsEveryChangedPythonFileCounts) {
   auto changed = collect(nullptr, std::nullopt, 1);
   ASSERT_TRUE(changed.has_value()) << changed.error().display();
   ChangedLineMap expected = {
-      {"src/a.py", {{2, 4}, {10, 11}}},
-      {"src/c.py", {{5, 6}}},
-      {"src/cr.py", {{1, 3}}},
-      {"src/new.py", {{1, 3}}},
-      {k_spaced, {{1, 3}}},
+      {"src/a.py", {{2, 4}, {10, 11}}}, {"src/c.py", {{5, 6}}}, {"src/cr.py", {{1, 3}}},
+      {"src/new.py", {{1, 3}}},         {k_spaced, {{1, 3}}},
   };
   EXPECT_EQ(*changed, expected);
 }

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -78,7 +78,10 @@ TEST(CurrentSourcesTest, GoneEmptyAndNulFilesAreDroppedOthersRenumbered) {
   root.write("a.py", "x\ry\nz\n");
   root.write("empty.py", "");
   root.write("nul.py", "a\0b\n"s);
-  ChangedLineMap changed = {{"a.py", {{2, 2}}}, {"empty.py", {{1, 1}}}, {"nul.py", {{1, 1}}}, {"gone.py", {{1, 9}}},
+  ChangedLineMap changed = {{"a.py", {{2, 2}}},
+                            {"empty.py", {{1, 1}}},
+                            {"nul.py", {{1, 1}}},
+                            {"gone.py", {{1, 9}}},
                             {"../escape.py", {{1, 1}}}};
   auto converted = convert_changed_lines(root.path().string(), changed);
   ASSERT_TRUE(converted.has_value()) << converted.error();

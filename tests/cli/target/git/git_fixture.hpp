@@ -18,11 +18,11 @@ namespace zorbek::cli::target::git::testing {
 class GitFixture : public ::testing::Test {
  protected:
   GitFixture()
-      : home_(), root_(home_.path() / "repo"),
-        environment_({"PATH=/usr/bin:/bin", "HOME=" + home_.path().string(), "GIT_CONFIG_NOSYSTEM=1",
-                      "LC_ALL=C"}),
-        launcher_(std::make_shared<SystemGitLauncher>(std::make_shared<platform::SystemProcessSpawner>(),
-                                                      environment_)),
+      : home_(),
+        root_(home_.path() / "repo"),
+        environment_({"PATH=/usr/bin:/bin", "HOME=" + home_.path().string(), "GIT_CONFIG_NOSYSTEM=1", "LC_ALL=C"}),
+        launcher_(
+            std::make_shared<SystemGitLauncher>(std::make_shared<platform::SystemProcessSpawner>(), environment_)),
         context_{launcher_} {
     std::filesystem::create_directories(root_);
   }

@@ -99,16 +99,16 @@ TEST(InventoryTest, ChangesPerPathDiffsCannotReproduceLeaveNoInventory) {
 
 TEST(InventoryTest, MalformedOutputIsRefused) {
   const std::string cases[] = {
-      "M\0a.py"s,       // no final NUL
-      "M101\0a.py\0"s,  // score above 100
-      "Q\0a.py\0"s,     // unknown letter
+      "M\0a.py"s,          // no final NUL
+      "M101\0a.py\0"s,     // score above 100
+      "Q\0a.py\0"s,        // unknown letter
       "R\0a.py\0b.py\0"s,  // rename without score
-      "A12\0a.py\0"s,   // score where none is allowed
-      "M+5\0a.py\0"s,   // sign in the score
-      "M\0"s,           // record without its path
-      "\0a.py\0"s,      // empty status
-      "R090\0a.py\0"s,  // rename without its second path
-      "M\0\0"s,         // empty path
+      "A12\0a.py\0"s,      // score where none is allowed
+      "M+5\0a.py\0"s,      // sign in the score
+      "M\0"s,              // record without its path
+      "\0a.py\0"s,         // empty status
+      "R090\0a.py\0"s,     // rename without its second path
+      "M\0\0"s,            // empty path
   };
   for (const auto& output : cases) {
     auto inventory = parse_name_status_inventory(output, std::nullopt);

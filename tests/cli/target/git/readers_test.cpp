@@ -26,9 +26,9 @@ TEST(GitPathsTest, PythonPathsAreNamedByTheirLastExtension) {
     bool python;
   };
   const Case cases[] = {
-      {"a.py", true},     {"pkg/B.PY", true}, {"x.Py", true},    {"x.pY", true},  {"a..py", true},
-      {".py", false},     {"pkg/.py", false}, {"a.pyc", false},  {"a.pyi", false}, {"py", false},
-      {"", false},        {"a/..", false},    {"a.py/b", false}, {"dir.py/", false},
+      {"a.py", true}, {"pkg/B.PY", true}, {"x.Py", true},    {"x.pY", true},     {"a..py", true},
+      {".py", false}, {"pkg/.py", false}, {"a.pyc", false},  {"a.pyi", false},   {"py", false},
+      {"", false},    {"a/..", false},    {"a.py/b", false}, {"dir.py/", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_python_path(c.path), c.python) << c.path;
@@ -60,8 +60,11 @@ TEST(GitPathsTest, PathListsKeepPythonPathsInListingOrder) {
 }
 
 TEST(GitTextTest, StandardErrorIsDecodedLossilyAndTrimmed) {
-  EXPECT_EQ(util::decode_utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(util::decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");      // truncated sequence: one replacement
+  EXPECT_EQ(util::decode_utf8_lossy("a\xff"
+                                    "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(util::decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");              // truncated sequence: one replacement
   EXPECT_EQ(util::decode_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong: two
   EXPECT_EQ(util::trim_unicode_white_space(" \t\n\xC2\xA0x y\xE3\x80\x80\r\n"), "x y");
   EXPECT_EQ(util::trim_unicode_white_space(" \n"), "");
@@ -83,26 +86,39 @@ std::string file_diff(std::string_view old_path, std::string_view new_path, std:
 
 TEST(HunkDiffTest, RecordsNewSideRangesOfPythonFiles) {
   const HunkCase cases[] = {
-      {"count omitted means one line", file_diff("a/a.py", "b/a.py", "@@ -3 +3 @@\n-x\n+y\n"),
-       {{"a.py", {{3, 3}}}}, {}},
+      {"count omitted means one line",
+       file_diff("a/a.py", "b/a.py", "@@ -3 +3 @@\n-x\n+y\n"),
+       {{"a.py", {{3, 3}}}},
+       {}},
       {"start 0 count 0 adds nothing", file_diff("a/a.py", "b/a.py", "@@ -1,2 +0,0 @@\n"), {}, {}},
       {"old count 0", file_diff("a/a.py", "b/a.py", "@@ -10,0 +11,2 @@\n+a\n+b\n"), {{"a.py", {{11, 12}}}}, {}},
       {"section text after the header",
-       file_diff("a/a.py", "b/a.py", "@@ -1,2 +1,3 @@ def f(+9,9):\n"), {{"a.py", {{1, 3}}}}, {}},
-      {"two adjacent hunks stay two", file_diff("a/a.py", "b/a.py", "@@ -1 +1 @@\n@@ -2 +2 @@\n"),
-       {{"a.py", {{1, 1}, {2, 2}}}}, {}},
+       file_diff("a/a.py", "b/a.py", "@@ -1,2 +1,3 @@ def f(+9,9):\n"),
+       {{"a.py", {{1, 3}}}},
+       {}},
+      {"two adjacent hunks stay two",
+       file_diff("a/a.py", "b/a.py", "@@ -1 +1 @@\n@@ -2 +2 @@\n"),
+       {{"a.py", {{1, 1}, {2, 2}}}},
+       {}},
       {"deleted python file", file_diff("a/gone.py", "/dev/null", "@@ -1,2 +0,0 @@\n-a\n-b\n"), {}, {"gone.py"}},
-      {"renamed file counts under its new path", file_diff("a/old.py", "b/new.py", "@@ -1 +1 @@\n"),
-       {{"new.py", {{1, 1}}}}, {}},
+      {"renamed file counts under its new path",
+       file_diff("a/old.py", "b/new.py", "@@ -1 +1 @@\n"),
+       {{"new.py", {{1, 1}}}},
+       {}},
       {"non-python file records nothing", file_diff("a/a.txt", "b/a.txt", "@@ -1 +1 @@\n"), {}, {}},
       {"deleted non-python file", file_diff("a/a.txt", "/dev/null", "@@ -1 +0,0 @@\n"), {}, {}},
       {"quoted path with octal escapes",
        file_diff("\"a/\\303\\244 b.py\"", "\"b/\\303\\244 b.py\"", "@@ -1 +1,2 @@\n"),
-       {{"\xC3\xA4 b.py", {{1, 2}}}}, {}},
-      {"timestamp after a tab", file_diff("a/a.py\t2024-01-01", "b/a.py\t2024-01-01", "@@ -1 +5 @@\n"),
-       {{"a.py", {{5, 5}}}}, {}},
-      {"start 0 with a count is kept for the range check", file_diff("a/a.py", "b/a.py", "@@ -1 +0,2 @@\n"),
-       {{"a.py", {{0, 1}}}}, {}},
+       {{"\xC3\xA4 b.py", {{1, 2}}}},
+       {}},
+      {"timestamp after a tab",
+       file_diff("a/a.py\t2024-01-01", "b/a.py\t2024-01-01", "@@ -1 +5 @@\n"),
+       {{"a.py", {{5, 5}}}},
+       {}},
+      {"start 0 with a count is kept for the range check",
+       file_diff("a/a.py", "b/a.py", "@@ -1 +0,2 @@\n"),
+       {{"a.py", {{0, 1}}}},
+       {}},
       {"empty output", "", {}, {}},
   };
   for (const auto& c : cases) {
@@ -154,9 +170,11 @@ TEST(HunkDiffTest, MalformedOutputFailsWithItsOwnText) {
       {"short octal", file_diff("\"a/\\30.py\"", "b/a.py", ""), {Output, "invalid octal Git path escape"}},
       {"unknown escape", file_diff("\"a/\\q.py\"", "b/a.py", ""), {Output, "invalid Git path escape"}},
       {"trailing backslash", file_diff("\"a/x\\\"", "b/a.py", ""), {Output, "invalid Git path escape"}},
-      {"escapes that are not UTF-8", file_diff("\"a/\\377.py\"", "b/a.py", ""),
+      {"escapes that are not UTF-8",
+       file_diff("\"a/\\377.py\"", "b/a.py", ""),
        {Output, "Git diff path is not valid UTF-8"}},
-      {"backslash without filter", file_diff("a/x\\y.py", "b/x\\y.py", ""),
+      {"backslash without filter",
+       file_diff("a/x\\y.py", "b/x\\y.py", ""),
        {Path, "path contains an unsupported literal backslash: x\\y.py"}},
   };
   for (const auto& c : cases) {
@@ -175,9 +193,12 @@ TEST(HeaderPathTest, UnquotesAndDropsEitherPrefix) {
     std::optional<std::string> path;
   };
   const Case cases[] = {
-      {"a/x.py", "x.py"},          {"b/x.py", "x.py"},
-      {"c/x.py", "c/x.py"},        {"/dev/null", std::nullopt},
-      {"\"a/t\\tb.py\"", "t\tb.py"}, {"\"b/q\\\"\\\\.py\"", "q\"\\.py"},
+      {"a/x.py", "x.py"},
+      {"b/x.py", "x.py"},
+      {"c/x.py", "c/x.py"},
+      {"/dev/null", std::nullopt},
+      {"\"a/t\\tb.py\"", "t\tb.py"},
+      {"\"b/q\\\"\\\\.py\"", "q\"\\.py"},
   };
   for (const auto& c : cases) {
     auto path = parse_diff_header_path(c.header, std::nullopt);
@@ -192,11 +213,12 @@ TEST(HeaderPathTest, UnquotesAndDropsEitherPrefix) {
 
 TEST(NumstatTest, BinaryRecordsNameTheirPythonPaths) {
   LinelessPathSet lineless;
-  std::string output = "-\t-\timage.py\0"
-                       "1\t2\ttext.py\0"
-                       "-\t-\t\0old.py\0new.py\0"
-                       "3\t4\t\0from.py\0to.py\0"
-                       "-\t-\tdata.bin\0"s;
+  std::string output =
+      "-\t-\timage.py\0"
+      "1\t2\ttext.py\0"
+      "-\t-\t\0old.py\0new.py\0"
+      "3\t4\t\0from.py\0to.py\0"
+      "-\t-\tdata.bin\0"s;
   ASSERT_TRUE(parse_numstat(output, lineless, std::nullopt).has_value());
   EXPECT_EQ(lineless, (LinelessPathSet{"image.py", "new.py", "old.py"}));
 

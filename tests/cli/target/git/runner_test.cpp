@@ -117,8 +117,9 @@ TEST_F(FakeGitTest, TheFirstPathVariableDecidesAsTheChildWouldSeeIt) {
     home_.write(std::string(dir) + "/git", std::string("#!/bin/sh\necho ") + dir + "\n");
     ::chmod((home_.path() / dir / "git").c_str(), 0755);
   }
-  SystemGitLauncher launcher(std::make_shared<platform::SystemProcessSpawner>(),
-                             {"PATH=" + (home_.path() / "first").string(), "PATH=" + (home_.path() / "second").string()});
+  SystemGitLauncher launcher(
+      std::make_shared<platform::SystemProcessSpawner>(),
+      {"PATH=" + (home_.path() / "first").string(), "PATH=" + (home_.path() / "second").string()});
   ASSERT_TRUE(launcher.program().has_value());
   EXPECT_EQ(*launcher.program(), (home_.path() / "first" / "git").string());
 }
@@ -127,8 +128,8 @@ TEST_F(FakeGitTest, AMissingWorkingDirectoryIsASystemFailure) {
   auto launcher = std::make_shared<SystemGitLauncher>(fake_launcher("exit 0"));
   auto result = run_git(GitContext{launcher}, (root_ / "missing").string(), {"status"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            (GitFailure{GitFailure::Code::Launch, "cannot change to the working directory: No such file or directory"}));
+  EXPECT_EQ(result.error(), (GitFailure{GitFailure::Code::Launch,
+                                        "cannot change to the working directory: No such file or directory"}));
 }
 
 class RealGitTest : public testing::GitFixture {};

@@ -5,8 +5,8 @@
 
 #include "cli/target/git/git_changes.hpp"
 #include "cli/target/git/tracked.hpp"
-#include "fake_launcher.hpp"
 #include "failure_print.hpp"
+#include "fake_launcher.hpp"
 #include "git_fixture.hpp"
 
 namespace zorbek::cli::target::git {
@@ -64,14 +64,28 @@ TEST_F(TrackedTest, TargetPathsAreDiffedInBatchesOfLiteralPathspecs) {
   EXPECT_EQ(commands[0], (Strings{"diff", "--name-status", "-z", "--no-color", "--no-ext-diff", "--no-textconv",
                                   "--src-prefix=a/", "--dst-prefix=b/", "--find-renames", "--inter-hunk-context=0",
                                   "--diff-algorithm=myers", "--no-indent-heuristic", "-l0", "--relative", "HEAD"}));
-  Strings first_hunk = {"--literal-pathspecs", "diff", "--unified=0", "--no-color", "--no-ext-diff", "--no-textconv",
-                        "--src-prefix=a/", "--dst-prefix=b/", "--no-renames", "--inter-hunk-context=0",
-                        "--diff-algorithm=myers", "--no-indent-heuristic", "-l0", "--relative", "HEAD", "--"};
+  Strings first_hunk = {"--literal-pathspecs",
+                        "diff",
+                        "--unified=0",
+                        "--no-color",
+                        "--no-ext-diff",
+                        "--no-textconv",
+                        "--src-prefix=a/",
+                        "--dst-prefix=b/",
+                        "--no-renames",
+                        "--inter-hunk-context=0",
+                        "--diff-algorithm=myers",
+                        "--no-indent-heuristic",
+                        "-l0",
+                        "--relative",
+                        "HEAD",
+                        "--"};
   EXPECT_TRUE(std::equal(first_hunk.begin(), first_hunk.end(), commands[1].begin()));
   EXPECT_EQ(commands[1].size(), first_hunk.size() + 128);
   EXPECT_EQ(commands[1][first_hunk.size()], "m1000.py");
-  Strings first_numstat = {"--literal-pathspecs", "diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv",
-                           "--no-renames", "-l0", "--relative", "HEAD", "--"};
+  Strings first_numstat = {
+      "--literal-pathspecs", "diff", "--numstat", "-z", "--no-ext-diff", "--no-textconv", "--no-renames", "-l0",
+      "--relative",          "HEAD", "--"};
   EXPECT_TRUE(std::equal(first_numstat.begin(), first_numstat.end(), commands[2].begin()));
   EXPECT_EQ(commands[3].back(), "m1128.py");
   EXPECT_TRUE(has(commands[4], "--numstat"));
