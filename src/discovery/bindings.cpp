@@ -51,25 +51,6 @@ const py::Identifier* capture_name(const py::Pattern& pattern) {
   return nullptr;
 }
 
-template <class F>
-void for_each_parameter(const py::Parameters& p, F&& f) {
-  for (const py::ParameterWithDefault* d : p.posonlyargs) {
-    f(*d->parameter);
-  }
-  for (const py::ParameterWithDefault* d : p.args) {
-    f(*d->parameter);
-  }
-  if (p.vararg != nullptr) {
-    f(*p.vararg);
-  }
-  for (const py::ParameterWithDefault* d : p.kwonlyargs) {
-    f(*d->parameter);
-  }
-  if (p.kwarg != nullptr) {
-    f(*p.kwarg);
-  }
-}
-
 }  // namespace
 
 bool is_tracked_builtin_name(std::string_view name) noexcept {

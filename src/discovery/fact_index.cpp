@@ -51,25 +51,6 @@ bool is_main_guard(const py::Expr& test) {
   return (is_dunder_name_expr(left) && is_main_literal(right)) || (is_main_literal(left) && is_dunder_name_expr(right));
 }
 
-template <class F>
-void for_each_parameter(const py::Parameters& p, F&& f) {
-  for (const py::ParameterWithDefault* d : p.posonlyargs) {
-    f(*d->parameter);
-  }
-  for (const py::ParameterWithDefault* d : p.args) {
-    f(*d->parameter);
-  }
-  if (p.vararg != nullptr) {
-    f(*p.vararg);
-  }
-  for (const py::ParameterWithDefault* d : p.kwonlyargs) {
-    f(*d->parameter);
-  }
-  if (p.kwarg != nullptr) {
-    f(*p.kwarg);
-  }
-}
-
 // Symbol intervals by a sweep over the start and end offsets: at each
 // boundary the innermost active symbol is the one started last (the later
 // visited among equal starts).

@@ -62,6 +62,27 @@ void walk_elif_else_clause(V& v, const py::ElifElseClause& clause);
 template <class V>
 void walk_fstring_element(V& v, const py::FStringElement& element);
 
+// Calls `f` with every parameter of `p` in source order: positional-only,
+// ordinary, *args, keyword-only, **kwargs.
+template <class F>
+void for_each_parameter(const py::Parameters& p, F&& f) {
+  for (const py::ParameterWithDefault* d : p.posonlyargs) {
+    f(*d->parameter);
+  }
+  for (const py::ParameterWithDefault* d : p.args) {
+    f(*d->parameter);
+  }
+  if (p.vararg != nullptr) {
+    f(*p.vararg);
+  }
+  for (const py::ParameterWithDefault* d : p.kwonlyargs) {
+    f(*d->parameter);
+  }
+  if (p.kwarg != nullptr) {
+    f(*p.kwarg);
+  }
+}
+
 // The default hooks. No hook visits an identifier by itself: a visitor that
 // cares about the names a node binds reads them in the hook of that node.
 template <class Self>

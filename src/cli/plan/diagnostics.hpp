@@ -11,18 +11,12 @@
 #include <string_view>
 
 #include "cli/plan/manifest.hpp"
+#include "discovery/file_analysis.hpp"
 
 namespace zorbek::cli::plan {
 
-enum class PlanDiagnosticCode : std::uint8_t {
-  invalid_syntax,
-  exception_hierarchy_skipped,
-  enum_definition_skipped,
-  unreconstructable_span,
-  unparseable_replacement,
-  candidate_limit,
-  invalid_request,
-};
+// Discovery names the codes; planning gives them their texts.
+using discovery::PlanDiagnosticCode;
 
 struct AnalyzerDiagnostic {
   std::optional<std::string> path;
