@@ -642,51 +642,12 @@ void ScopeTracker::visit_match_case(const py::MatchCase& match_case) {
 }
 
 void ScopeTracker::visit_pattern(const py::Pattern& pattern) {
-  const auto sub = [&](const py::Pattern& p) {
-    visit_pattern(p);
-    bind_capture_name(p);
-  };
-  using K = py::NodeKind;
-  switch (pattern.kind) {
-    case K::MatchValue: visit_expr(*py::as<py::MatchValue>(&pattern)->value); break;
-    case K::MatchSequence:
-      for (const py::Pattern* p : py::as<py::MatchSequence>(&pattern)->patterns) {
-        sub(*p);
-      }
-      break;
-    case K::MatchMapping: {
-      const auto& n = *py::as<py::MatchMapping>(&pattern);
-      for (const py::Expr* key : n.keys) {
-        visit_expr(*key);
-      }
-      for (const py::Pattern* p : n.patterns) {
-        sub(*p);
-      }
-      break;
-    }
-    case K::MatchClass: {
-      const auto& n = *py::as<py::MatchClass>(&pattern);
-      visit_expr(*n.cls);
-      for (const py::Pattern* p : n.arguments->patterns) {
-        sub(*p);
-      }
-      for (const py::PatternKeyword* k : n.arguments->keywords) {
-        sub(*k->pattern);
-      }
-      break;
-    }
-    case K::MatchAs:
-      if (const py::Pattern* inner = py::as<py::MatchAs>(&pattern)->pattern) {
-        sub(*inner);
-      }
-      break;
-    case K::MatchOr:
-      for (const py::Pattern* p : py::as<py::MatchOr>(&pattern)->patterns) {
-        sub(*p);
-      }
-      break;
-    default: break;  // MatchSingleton, MatchStar
-  }
+  for_each_pattern_child(
+      pattern, [&](const py::Expr& e) { visit_expr(e); },
+      [&](const py::Pattern& p) {
+        visit_pattern(p);
+        bind_capture_name(p);
+      });
 }
 
 // ---- Expressions -----------------------------------------------------------

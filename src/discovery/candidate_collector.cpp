@@ -126,47 +126,8 @@ void CandidateCollector::visit_nested_pattern(const py::Pattern& pattern) {
 // The children of one pattern: its value, key and class expressions with the
 // flags as the caller left them, its nested patterns with `in_match_pattern`.
 void CandidateCollector::visit_pattern(const py::Pattern& pattern) {
-  using K = py::NodeKind;
-  switch (pattern.kind) {
-    case K::MatchValue: visit_expr(*py::as<py::MatchValue>(&pattern)->value); break;
-    case K::MatchSequence:
-      for (const py::Pattern* p : py::as<py::MatchSequence>(&pattern)->patterns) {
-        visit_nested_pattern(*p);
-      }
-      break;
-    case K::MatchMapping: {
-      const auto& n = *py::as<py::MatchMapping>(&pattern);
-      for (const py::Expr* key : n.keys) {
-        visit_expr(*key);
-      }
-      for (const py::Pattern* p : n.patterns) {
-        visit_nested_pattern(*p);
-      }
-      break;
-    }
-    case K::MatchClass: {
-      const auto& n = *py::as<py::MatchClass>(&pattern);
-      visit_expr(*n.cls);
-      for (const py::Pattern* p : n.arguments->patterns) {
-        visit_nested_pattern(*p);
-      }
-      for (const py::PatternKeyword* k : n.arguments->keywords) {
-        visit_nested_pattern(*k->pattern);
-      }
-      break;
-    }
-    case K::MatchAs:
-      if (const py::Pattern* sub = py::as<py::MatchAs>(&pattern)->pattern) {
-        visit_nested_pattern(*sub);
-      }
-      break;
-    case K::MatchOr:
-      for (const py::Pattern* p : py::as<py::MatchOr>(&pattern)->patterns) {
-        visit_nested_pattern(*p);
-      }
-      break;
-    default: break;  // MatchSingleton, MatchStar
-  }
+  for_each_pattern_child(
+      pattern, [&](const py::Expr& e) { visit_expr(e); }, [&](const py::Pattern& p) { visit_nested_pattern(p); });
 }
 
 // ---- Expressions -------------------------------------------------------------

@@ -83,6 +83,54 @@ void for_each_parameter(const py::Parameters& p, F&& f) {
   }
 }
 
+// Calls `on_expr` with each value, key and class expression of `pattern` and
+// `on_pattern` with each pattern nested in it, in source order; a capture or
+// wildcard has neither.
+template <class OnExpr, class OnPattern>
+void for_each_pattern_child(const py::Pattern& pattern, OnExpr&& on_expr, OnPattern&& on_pattern) {
+  using K = py::NodeKind;
+  switch (pattern.kind) {
+    case K::MatchValue: on_expr(*py::as<py::MatchValue>(&pattern)->value); break;
+    case K::MatchSequence:
+      for (const py::Pattern* p : py::as<py::MatchSequence>(&pattern)->patterns) {
+        on_pattern(*p);
+      }
+      break;
+    case K::MatchMapping: {
+      const auto& n = *py::as<py::MatchMapping>(&pattern);
+      for (const py::Expr* key : n.keys) {
+        on_expr(*key);
+      }
+      for (const py::Pattern* p : n.patterns) {
+        on_pattern(*p);
+      }
+      break;
+    }
+    case K::MatchClass: {
+      const auto& n = *py::as<py::MatchClass>(&pattern);
+      on_expr(*n.cls);
+      for (const py::Pattern* p : n.arguments->patterns) {
+        on_pattern(*p);
+      }
+      for (const py::PatternKeyword* k : n.arguments->keywords) {
+        on_pattern(*k->pattern);
+      }
+      break;
+    }
+    case K::MatchAs:
+      if (const py::Pattern* inner = py::as<py::MatchAs>(&pattern)->pattern) {
+        on_pattern(*inner);
+      }
+      break;
+    case K::MatchOr:
+      for (const py::Pattern* p : py::as<py::MatchOr>(&pattern)->patterns) {
+        on_pattern(*p);
+      }
+      break;
+    default: break;  // MatchSingleton, MatchStar
+  }
+}
+
 // The default hooks. No hook visits an identifier by itself: a visitor that
 // cares about the names a node binds reads them in the hook of that node.
 template <class Self>
