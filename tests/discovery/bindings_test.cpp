@@ -8,6 +8,7 @@
 #include "discovery/binding_lookups.hpp"
 #include "discovery/bindings.hpp"
 #include "discovery/parse_module.hpp"
+#include "parsed_source.hpp"
 
 namespace zorbek::discovery {
 namespace {
@@ -17,12 +18,7 @@ struct Analyzed {
   ParsedModule parsed;
   BindingFacts facts;
   std::uint64_t at(std::string_view needle, std::size_t nth = 0) const {
-    std::size_t pos = text->find(needle);
-    while (nth-- > 0) {
-      pos = text->find(needle, pos + 1);
-    }
-    EXPECT_NE(pos, std::string::npos) << needle;
-    return pos;
+    return testing::text_offset(*text, needle, nth);
   }
   // resolve_name_state for the recorded use at `offset`.
   BindingState state_at(std::uint64_t offset, std::string_view name) const {

@@ -9,6 +9,7 @@
 #include "discovery/binding_lookups.hpp"
 #include "discovery/fact_index.hpp"
 #include "discovery/parse_module.hpp"
+#include "parsed_source.hpp"
 
 namespace zorbek::discovery {
 namespace {
@@ -18,12 +19,7 @@ struct Indexed {
   ParsedModule parsed;
   FactIndex index;
   std::uint64_t at(std::string_view needle, std::size_t nth = 0) const {
-    std::size_t pos = text->find(needle);
-    while (nth-- > 0) {
-      pos = text->find(needle, pos + 1);
-    }
-    EXPECT_NE(pos, std::string::npos) << needle;
-    return pos;
+    return testing::text_offset(*text, needle, nth);
   }
 };
 

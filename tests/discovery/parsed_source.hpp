@@ -71,15 +71,24 @@ inline const python::Expr* find_expr(const ParsedSource& source, std::string_vie
   return matches[static_cast<std::size_t>(index)];
 }
 
+// The offset of the `occurrence`-th appearance of `needle` in `text`, or npos
+// with a test failure when there is none.
+inline std::size_t text_offset(std::string_view text, std::string_view needle, std::size_t occurrence = 0) {
+  std::size_t at = text.find(needle);
+  for (std::size_t i = 0; i < occurrence && at != std::string::npos; ++i) {
+    at = text.find(needle, at + 1);
+  }
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no text `" << needle << "` (occurrence " << occurrence << ") in:\n" << text;
+  }
+  return at;
+}
+
 // The byte range of the `occurrence`-th appearance of `text` in the source
 // text itself (not necessarily a node).
 inline python::Range find_text(const ParsedSource& source, std::string_view text, int occurrence = 0) {
-  std::size_t at = source.text->find(text);
-  for (int i = 0; i < occurrence && at != std::string::npos; ++i) {
-    at = source.text->find(text, at + 1);
-  }
+  const std::size_t at = text_offset(*source.text, text, static_cast<std::size_t>(occurrence));
   if (at == std::string::npos) {
-    ADD_FAILURE() << "no text `" << text << "` (occurrence " << occurrence << ") in:\n" << *source.text;
     return {};
   }
   return {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(at + text.size())};
