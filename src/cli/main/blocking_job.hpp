@@ -104,6 +104,19 @@ template <typename F>
   return std::move(receiver);
 }
 
+// Starts `work` on any executor that runs blocking work (the blocking pool's,
+// or a test's own executor).
+template <typename F>
+[[nodiscard]] JobReceiver<std::invoke_result_t<F&>> start_blocking_job_on(const boost::asio::any_io_executor& executor,
+                                                                          std::shared_ptr<const Clock> clock, F work) {
+  using T = std::invoke_result_t<F&>;
+  auto [sender, receiver] = make_one_shot<JobOutcome<T>>();
+  boost::asio::post(executor, [work = std::move(work), sender = std::move(sender), clock = std::move(clock)]() mutable {
+    sender.send(detail::run_job_work<T>(work, *clock));
+  });
+  return std::move(receiver);
+}
+
 // Starts `task` on `executor`, detached from the starter's cancellation.
 template <typename T>
 [[nodiscard]] JobReceiver<T> start_task_job(const boost::asio::any_io_executor& executor,
