@@ -285,6 +285,17 @@ std::optional<std::map<std::size_t, std::string>> reparse_failures(const std::ve
   return failures;
 }
 
+// The one pair of operators whose rules meet on the same text: a def whose
+// body (after its docstring) is a single effect-free call statement gets
+// "pass" for that body from function_body_erase, and "pass" for the same
+// statement from statement_delete. Their keys differ (the operator), so both
+// stay.
+bool same_text_allowed(std::string_view earlier, const DiscoveredCandidate& later) {
+  return later.replacement == "pass" &&
+         ((earlier == "function_body_erase" && later.operator_name == "statement_delete") ||
+          (earlier == "statement_delete" && later.operator_name == "function_body_erase"));
+}
+
 struct Figures {
   std::size_t files = 0;
   std::size_t undecodable = 0;
@@ -292,6 +303,7 @@ struct Figures {
   std::size_t candidates = 0;
   std::size_t reparsed = 0;
   std::size_t reparse_failures = 0;
+  std::size_t allowed_same_text = 0;
 };
 
 class TempDir {
@@ -394,7 +406,7 @@ TEST(StdlibCorpus, DiscoveryHoldsItsInvariantsAndMutantsStillParse) {
     }
     figures.candidates += analysis.candidates.size();
 
-    std::set<std::tuple<std::uint64_t, std::uint64_t, std::string_view>> texts;
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::string_view>, std::string_view> texts;
     for (const DiscoveredCandidate& c : analysis.candidates) {
       const std::string where = request.path + ":" + std::to_string(c.line) + ":" + std::to_string(c.column) + " " +
                                 c.operator_name;
@@ -406,8 +418,11 @@ TEST(StdlibCorpus, DiscoveryHoldsItsInvariantsAndMutantsStillParse) {
       if (c.replacement == c.original) {
         show(where + ": the replacement equals the original");
       }
-      if (!texts.emplace(c.span.start, c.span.length, c.replacement).second) {
-        show(where + ": another candidate makes the same text at this span");
+      const auto [at, fresh] = texts.try_emplace({c.span.start, c.span.length, c.replacement}, c.operator_name);
+      if (!fresh && same_text_allowed(at->second, c)) {
+        ++figures.allowed_same_text;
+      } else if (!fresh) {
+        show(where + ": " + std::string(at->second) + " makes the same text at this span (" + c.replacement + ")");
       }
     }
     if (!reparse) {
@@ -450,10 +465,10 @@ TEST(StdlibCorpus, DiscoveryHoldsItsInvariantsAndMutantsStillParse) {
     }
   }
 
-  std::printf("corpus: %zu files (%zu undecodable, %zu invalid syntax), %zu candidates, %zu mutants re-parsed, %zu "
-              "re-parse failures\n",
-              figures.files, figures.undecodable, figures.invalid_syntax, figures.candidates, figures.reparsed,
-              figures.reparse_failures);
+  std::printf("corpus: %zu files (%zu undecodable, %zu invalid syntax), %zu candidates (%zu allowed same-text "
+              "pairs), %zu mutants re-parsed, %zu re-parse failures\n",
+              figures.files, figures.undecodable, figures.invalid_syntax, figures.candidates,
+              figures.allowed_same_text, figures.reparsed, figures.reparse_failures);
   EXPECT_GT(figures.candidates, 0u);
 }
 
