@@ -230,7 +230,7 @@ std::string mutant_fragment(std::string_view source, const DiscoveredCandidate& 
 // indices of those that failed, with the error text. None when python3
 // could not run.
 std::optional<std::map<std::size_t, std::string>> reparse_failures(const std::vector<std::string>& fragments,
-                                                                    const fs::path& dir) {
+                                                                   const fs::path& dir) {
   const fs::path batch = dir / "fragments.bin";
   {
     std::ofstream out(batch, std::ios::binary);
@@ -408,8 +408,8 @@ TEST(StdlibCorpus, DiscoveryHoldsItsInvariantsAndMutantsStillParse) {
 
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::string_view>, std::string_view> texts;
     for (const DiscoveredCandidate& c : analysis.candidates) {
-      const std::string where = request.path + ":" + std::to_string(c.line) + ":" + std::to_string(c.column) + " " +
-                                c.operator_name;
+      const std::string where =
+          request.path + ":" + std::to_string(c.line) + ":" + std::to_string(c.column) + " " + c.operator_name;
       if (c.span.length == 0 || c.span.start + c.span.length > source.size() ||
           c.original != source.substr(c.span.start, c.span.length)) {
         show(where + ": the original is not the source at the span");
@@ -443,10 +443,9 @@ TEST(StdlibCorpus, DiscoveryHoldsItsInvariantsAndMutantsStillParse) {
         continue;
       }
       const DiscoveredCandidate& c = analysis.candidates[i];
-      fragments.push_back(mutant_fragment(source, c,
-                                          holders[i] < 0 ? std::nullopt
-                                                         : std::optional(statements.ranges[static_cast<std::size_t>(
-                                                               holders[i])])));
+      fragments.push_back(mutant_fragment(
+          source, c,
+          holders[i] < 0 ? std::nullopt : std::optional(statements.ranges[static_cast<std::size_t>(holders[i])])));
       fragment_origins.push_back(request.path + ":" + std::to_string(c.line) + ":" + std::to_string(c.column) + " " +
                                  c.operator_name + " " + c.original.substr(0, 60) + " -> " +
                                  c.replacement.substr(0, 60));
@@ -465,10 +464,11 @@ TEST(StdlibCorpus, DiscoveryHoldsItsInvariantsAndMutantsStillParse) {
     }
   }
 
-  std::printf("corpus: %zu files (%zu undecodable, %zu invalid syntax), %zu candidates (%zu allowed same-text "
-              "pairs), %zu mutants re-parsed, %zu re-parse failures\n",
-              figures.files, figures.undecodable, figures.invalid_syntax, figures.candidates,
-              figures.allowed_same_text, figures.reparsed, figures.reparse_failures);
+  std::printf(
+      "corpus: %zu files (%zu undecodable, %zu invalid syntax), %zu candidates (%zu allowed same-text "
+      "pairs), %zu mutants re-parsed, %zu re-parse failures\n",
+      figures.files, figures.undecodable, figures.invalid_syntax, figures.candidates, figures.allowed_same_text,
+      figures.reparsed, figures.reparse_failures);
   EXPECT_GT(figures.candidates, 0u);
 }
 
