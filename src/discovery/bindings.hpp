@@ -16,10 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "discovery/discovery_hash.hpp"
 #include "discovery/name_sets.hpp"
 #include "discovery/visitor.hpp"
 
@@ -128,13 +127,13 @@ struct NameUse {
 };
 
 struct BindingFacts {
-  std::vector<ScopeRecord> scopes;                  // scope 0 is the module
-  std::unordered_map<std::uint64_t, NameUse> uses;  // by the node's start offset
+  std::vector<ScopeRecord> scopes;       // scope 0 is the module
+  HashMap<std::uint64_t, NameUse> uses;  // by the node's start offset
   // Names that an enclosing loop binds in its own scope, which the use at the
   // offset can meet on a later iteration.
-  std::unordered_map<std::uint64_t, NameHashSet> loop_rebinds;
+  HashMap<std::uint64_t, NameHashSet> loop_rebinds;
   // Annotations of annotated assignments made directly in a function scope.
-  std::unordered_set<std::uint64_t> unevaluated_annotations;
+  HashSet<std::uint64_t> unevaluated_annotations;
   NameHashSet watched_names;  // the extra names plus the typing-import names
 };
 

@@ -5,7 +5,7 @@
 // millions of sites costs memory in proportion to the candidate limit.
 
 #include <cstdint>
-#include <unordered_set>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -36,14 +36,18 @@ class CandidateHeap {
   [[nodiscard]] Sorted sort() &&;
 
  private:
+  // Each held candidate stays at one address while held, so the key set can
+  // view its texts; the heap moves only the pointers.
   struct Entry {
     DiscoveredCandidate candidate;
     std::uint64_t sequence = 0;
+    HashedCandidateKey key;  // views `candidate`
   };
-  static bool less(const Entry& a, const Entry& b);
+  using EntryPtr = std::unique_ptr<Entry>;
+  static bool less(const EntryPtr& a, const EntryPtr& b);
 
-  std::vector<Entry> entries_;  // a max-heap in candidate order
-  std::unordered_set<CandidateKey, CandidateKeyHash> keys_;
+  std::vector<EntryPtr> entries_;  // a max-heap in candidate order
+  CandidateKeySet keys_;
   std::uint64_t capacity_;
   std::uint64_t next_sequence_ = 0;
   bool overflowed_ = false;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
-#include <set>
 
 #include "discovery/candidate_collector.hpp"
 #include "discovery/fact_index.hpp"
@@ -34,11 +33,15 @@ constexpr core::MutationOperator k_removal_fact_readers[] = {
 // and operator) kept at their first occurrence, then in final order.
 std::vector<DiscoveredCandidate> merge_lists(std::vector<CandidateHeap::Sorted>& lists) {
   std::vector<DiscoveredCandidate> merged;
+  std::size_t total = 0;
+  for (const CandidateHeap::Sorted& list : lists) {
+    total += list.candidates.size();
+  }
+  merged.reserve(total);
   for (CandidateHeap::Sorted& list : lists) {
     std::ranges::move(list.candidates, std::back_inserter(merged));
   }
-  std::set<CandidateKey> seen;
-  dedup_candidates(merged, seen);
+  dedup_candidates(merged);
   std::ranges::stable_sort(merged, placed_before);
   return merged;
 }

@@ -4,12 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/candidate.hpp"
+#include "discovery/discovery_hash.hpp"
 
 namespace zorbek::discovery {
 
@@ -26,26 +27,44 @@ struct DiscoveredCandidate {
 };
 
 // Two candidates with equal keys are the same mutation, whatever their span
-// lengths, originals, paths, symbols and positions.
+// lengths, originals, paths, symbols and positions. A key is a view of its
+// candidate's texts and lives no longer than the candidate, unmoved.
 struct CandidateKey {
   std::uint64_t span_start = 0;
-  std::string replacement;
-  std::string operator_name;
+  std::string_view replacement;
+  std::string_view operator_name;
   friend auto operator<=>(const CandidateKey&, const CandidateKey&) = default;
 };
 
-[[nodiscard]] inline CandidateKey candidate_key(const DiscoveredCandidate& c) {
+[[nodiscard]] inline CandidateKey candidate_key(const DiscoveredCandidate& c) noexcept {
   return {c.span.start, c.replacement, c.operator_name};
 }
 
-struct CandidateKeyHash {
-  [[nodiscard]] std::size_t operator()(const CandidateKey& key) const noexcept {
-    std::size_t h = std::hash<std::string>{}(key.replacement);
-    h ^= std::hash<std::string>{}(key.operator_name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= std::hash<std::uint64_t>{}(key.span_start) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
+// A key with its hash, computed once: the key sets of the heap and the merge
+// hash each replacement text a single time and compare texts only on equal
+// hashes.
+struct HashedCandidateKey {
+  CandidateKey key;
+  std::uint64_t hash = 0;
+};
+
+[[nodiscard]] inline HashedCandidateKey hashed_candidate_key(const DiscoveredCandidate& c) noexcept {
+  const CandidateKey key = candidate_key(c);
+  std::uint64_t h = discovery_hash_bytes(key.replacement);
+  h = discovery_hash_combine(h, discovery_hash_bytes(key.operator_name));
+  return {key, discovery_hash_combine(h, key.span_start)};
+}
+
+struct HashedCandidateKeyHash {
+  [[nodiscard]] std::size_t operator()(const HashedCandidateKey& k) const noexcept { return k.hash; }
+};
+struct HashedCandidateKeyEqual {
+  [[nodiscard]] bool operator()(const HashedCandidateKey& a, const HashedCandidateKey& b) const noexcept {
+    return a.hash == b.hash && a.key == b.key;
   }
 };
+// A set of keys viewing candidates that stay in place while it lives.
+using CandidateKeySet = std::unordered_set<HashedCandidateKey, HashedCandidateKeyHash, HashedCandidateKeyEqual>;
 
 // The placement order of candidates: span start, then operator name bytes.
 // Candidates equal in both are ordered by arrival (the heap's sequence, the

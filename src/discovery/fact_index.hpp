@@ -14,11 +14,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "discovery/bindings.hpp"
+#include "discovery/discovery_hash.hpp"
 #include "discovery/span_set.hpp"
 #include "discovery/visitor.hpp"
 #include "python/token.hpp"
@@ -41,14 +40,14 @@ struct SymbolInterval {
 
 struct FactIndex {
   // Tokens that are the operator or keyword of an operator node of the tree.
-  std::unordered_set<std::uint64_t> operator_token_starts;
+  HashSet<std::uint64_t> operator_token_starts;
   // Sign and boolean tokens of mapping-pattern keys that a flip would make
   // equal to another key of the same pattern.
-  std::unordered_set<std::uint64_t> skipped_token_starts;
+  HashSet<std::uint64_t> skipped_token_starts;
   // Unary + and - expressions outside match patterns.
-  std::unordered_set<std::uint64_t> unary_operator_starts;
+  HashSet<std::uint64_t> unary_operator_starts;
   // Start of a `not` expression to its operand, widened over its parentheses.
-  std::unordered_map<std::uint64_t, ByteRange> not_operands;
+  HashMap<std::uint64_t, ByteRange> not_operands;
   // print calls, parameter defaults, asserts, main-guard tests and bodies.
   SpanSet excluded_spans;
   // Parameter, return and AnnAssign annotations, type alias values, type

@@ -19,12 +19,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "discovery/cancellation.hpp"
+#include "discovery/discovery_hash.hpp"
 #include "discovery/name_sets.hpp"
 #include "discovery/stdlib_conversion.hpp"
 #include "discovery/visitor.hpp"
@@ -176,11 +175,11 @@ class ImportFactsVisitor : public Visitor<ImportFactsVisitor> {
   NameHashMap<ImportBinding> bindings;      // top-level imports, last one wins
   NameHashMap<ImportSources> import_sources;
   // Views into the tree, which outlives the pass.
-  std::unordered_map<std::string_view, std::uint32_t> binding_counts;
-  std::unordered_set<std::string_view> module_import_names;      // bound by `import tracked`
-  std::unordered_set<std::string_view> attribute_written_names;  // N in `N.x = ...`, `del N.x`
-  std::unordered_set<std::string_view> bare_read_names;          // loaded as a bare Name
-  std::uint32_t depth = 0;                                       // 0 while a top-level statement itself is visited
+  HashMap<std::string_view, std::uint32_t> binding_counts;
+  HashSet<std::string_view> module_import_names;      // bound by `import tracked`
+  HashSet<std::string_view> attribute_written_names;  // N in `N.x = ...`, `del N.x`
+  HashSet<std::string_view> bare_read_names;          // loaded as a bare Name
+  std::uint32_t depth = 0;                            // 0 while a top-level statement itself is visited
   bool stopped = false;
   bool in_function = false;
   bool dynamic = false;

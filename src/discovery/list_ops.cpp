@@ -39,10 +39,19 @@ std::vector<std::uint64_t> collect_span_texts(std::span<const python::Token> tok
   return starts;
 }
 
-void dedup_candidates(std::vector<DiscoveredCandidate>& candidates, std::set<CandidateKey>& seen) {
+void dedup_candidates(std::vector<DiscoveredCandidate>& candidates) {
+  // Keys view the candidates, so nothing moves until every one is decided.
+  std::vector<bool> keep(candidates.size());
+  {
+    CandidateKeySet seen;
+    seen.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      keep[i] = seen.insert(hashed_candidate_key(candidates[i])).second;
+    }
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (seen.insert(candidate_key(candidates[i])).second) {
+    if (keep[i]) {
       if (kept != i) {
         candidates[kept] = std::move(candidates[i]);
       }

@@ -22,9 +22,10 @@ namespace zorbek::discovery {
                                                             std::string_view text,
                                                             std::span<const std::string_view> wanted);
 
-// Removes, in order, every candidate whose key is already in `seen` (and
-// adds the keys of those it keeps); the kept candidates keep their order.
-void dedup_candidates(std::vector<DiscoveredCandidate>& candidates, std::set<CandidateKey>& seen);
+// Removes every candidate whose key an earlier candidate of the list has; the
+// kept candidates keep their order. Each key is hashed once and no text is
+// copied.
+void dedup_candidates(std::vector<DiscoveredCandidate>& candidates);
 
 // The same for texts, compared exactly: first occurrences stay, in order.
 void dedup_texts(std::vector<std::string>& texts, std::set<std::string, std::less<>>& seen);

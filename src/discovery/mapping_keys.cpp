@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "discovery/discovery_hash.hpp"
 #include "discovery/fact_index.hpp"
 #include "util/fatal.hpp"
 
@@ -210,11 +211,11 @@ std::optional<double> imaginary_part(const py::Constant& literal, std::string_vi
 struct KeyHash {
   std::size_t operator()(const MappingKeyValue& key) const noexcept {
     if (const auto* unit = std::get_if<UnitKey>(&key)) {
-      return unit->value;
+      return discovery_hash_u64(unit->value);
     }
     const auto& c = std::get<ComplexKey>(key);
-    const std::uint64_t h = std::bit_cast<std::uint64_t>(c.real) * 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::size_t>(h ^ std::rotl(std::bit_cast<std::uint64_t>(c.imag), 29) ^ 2);
+    return discovery_hash_combine(discovery_hash_u64(std::bit_cast<std::uint64_t>(c.real)),
+                                  std::bit_cast<std::uint64_t>(c.imag));
   }
 };
 

@@ -321,7 +321,7 @@ struct LiteralFlags {
   bool unicode = false;  // the `u` prefix
 };
 ZORBEK_PY_NODE(StringLiteralPart, Node)
-std::string_view value;  // decoded
+std::string_view value;  // decoded; a `\N{...}` or lone-surrogate escape as U+FFFD
 LiteralFlags flags;
 }
 ;
@@ -331,7 +331,7 @@ LiteralFlags flags;
 }
 ;
 ZORBEK_PY_NODE(LiteralElement, Node)
-std::string_view value;  // decoded
+std::string_view value;  // decoded as a StringLiteralPart's
 }
 ;
 // An element of an f-string or t-string part: LiteralElement or Interpolation.

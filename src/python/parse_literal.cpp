@@ -14,6 +14,8 @@
 namespace zorbek::python::detail {
 namespace {
 
+constexpr char32_t k_replacement_character = 0xFFFD;
+
 struct Prefix {
   LiteralFlags flags;
   bool bytes = false;
@@ -170,7 +172,8 @@ std::string_view Parser::decode_string(std::string_view body, bool raw, bool byt
       if (bytes) {
         out += static_cast<char>(v);
       } else {
-        util::append_utf8(out, v);
+        // A lone surrogate has no UTF-8 form: the value holds U+FFFD in its place.
+        util::append_utf8(out, v >= 0xD800 && v <= 0xDFFF ? k_replacement_character : v);
       }
       continue;
     }
@@ -189,7 +192,11 @@ std::string_view Parser::decode_string(std::string_view body, bool raw, bool byt
       if (U_FAILURE(status)) {
         fail_at("unknown Unicode character name", here);
       }
-      util::append_utf8(out, static_cast<char32_t>(cp));
+      // The name is checked, but the value holds U+FFFD for it: the analyses
+      // compare string values, and a named character must not make two
+      // literals look equal or unequal by the character database at hand.
+      static_cast<void>(cp);
+      util::append_utf8(out, k_replacement_character);
       i = close;
       continue;
     }

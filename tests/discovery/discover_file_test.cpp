@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "discovery/discovery_hash.hpp"
 #include "test_bed.hpp"
 
 namespace zorbek::discovery {
@@ -96,6 +97,33 @@ TEST(DiscoverFile, RequestFiltersApplyToEveryCandidate) {
   drop.drop_in_excluded_spans = true;
   EXPECT_EQ(rendered(test::discover_checked(source, drop)),
             (std::vector<std::string>{"compare_eq_ne 1:2 == -> !=", "compare_eq_ne 3:13 == -> != @f"}));
+}
+
+TEST(DiscoverFile, TheHashSeedChangesHashesButNoOutput) {
+  // Names, offsets and candidate keys all go through the seeded hash; the
+  // candidates of every family must not depend on it.
+  const std::string source =
+      "import operator\nfrom typing import TypeAlias\nX: TypeAlias = [int, str]\n"
+      "def f(a, b=1):\n    \"\"\"Doc.\"\"\"\n    g(a)\n    return a, b\n"
+      "def h(x) -> int:\n    if x and not x.y or x[1:2]:\n        x += 1\n    return sorted([x, -1, 2.0])\n"
+      "match p:\n    case {True: a, 0: b}: pass\n    case {1+2j: a, 1-2j: b}: pass\n"
+      "d = {'k': 1, 'j': (2, 3)}\ns = operator.add(len(d), 1) if d.get('k') else str(1)\n";
+  const std::uint64_t saved = discovery_hash_seed();
+  FileAnalysisRequest request;
+  request.path = "pkg/mod.py";
+  for (std::size_t i = 0; i < core::k_operator_count; ++i) {
+    request.operators.insert(static_cast<MutationOperator>(i));
+  }
+  set_discovery_hash_seed(1);
+  const std::uint64_t hash_one = discovery_hash_bytes("compare_eq_ne");
+  const FileAnalysis one = test::discover_checked(source, request);
+  set_discovery_hash_seed(0xfeedfacecafebeefULL);
+  const std::uint64_t hash_two = discovery_hash_bytes("compare_eq_ne");
+  const FileAnalysis two = test::discover_checked(source, request);
+  set_discovery_hash_seed(saved);
+  EXPECT_NE(hash_one, hash_two);
+  EXPECT_GT(one.candidates.size(), 20u);
+  EXPECT_EQ(one, two);
 }
 
 TEST(DiscoverFile, ASetCancellationFlagFailsTheFile) {

@@ -52,27 +52,25 @@ DiscoveredCandidate candidate(std::uint64_t start, std::uint64_t length, std::st
 }
 
 TEST(DedupCandidates, KeyIsStartReplacementAndOperator) {
+  // A long replacement is held outside the string object, a short one
+  // inside: both must be compared by their texts while the list is compacted.
+  const std::string long_text(100, 'x');
   std::vector<DiscoveredCandidate> list = {
-      candidate(4, 2, "!=", "compare_eq_ne", "=="),
-      candidate(4, 2, "<", "compare_order", "<="),
+      candidate(4, 2, "!=", "compare_eq_ne", "=="),       candidate(4, 2, "<", "compare_order", "<="),
       candidate(4, 7, "!=", "compare_eq_ne", "== other"),  // repeats the first
-      candidate(9, 2, "!=", "compare_eq_ne", "=="),
+      candidate(9, 2, "!=", "compare_eq_ne", "=="),       candidate(9, 2, long_text, "compare_eq_ne", "=="),
+      candidate(9, 3, "!=", "compare_eq_ne", "== "),       // repeats the fourth
+      candidate(9, 2, long_text, "compare_eq_ne", "== "),  // repeats the fifth
+      candidate(9, 2, "!=", "compare_order", "=="),
   };
-  std::set<CandidateKey> seen;
-  dedup_candidates(list, seen);
-  ASSERT_EQ(list.size(), 3u);
+  dedup_candidates(list);
+  ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(list[0].operator_name, "compare_eq_ne");
   EXPECT_EQ(list[0].span.length, 2u);
   EXPECT_EQ(list[1].operator_name, "compare_order");
   EXPECT_EQ(list[2].span.start, 9u);
-  EXPECT_EQ(seen.size(), 3u);
-
-  // The seen-set carries over: a second list loses what the first held.
-  std::vector<DiscoveredCandidate> more = {candidate(9, 1, "!=", "compare_eq_ne", "="),
-                                           candidate(9, 1, "==", "compare_eq_ne", "=")};
-  dedup_candidates(more, seen);
-  ASSERT_EQ(more.size(), 1u);
-  EXPECT_EQ(more[0].replacement, "==");
+  EXPECT_EQ(list[3].replacement, long_text);
+  EXPECT_EQ(list[4].operator_name, "compare_order");
 }
 
 TEST(DedupTexts, FirstOccurrencesStayInOrder) {
