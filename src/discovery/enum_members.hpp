@@ -44,7 +44,7 @@ struct EnumSkip {
 };
 
 struct EnumFacts {
-  BindingFacts bindings;  // with the class and enum-import names as extra names
+  BindingFacts bindings;          // with the class and enum-import names as extra names
   std::vector<EnumSkip> skipped;  // in statement order
   NameHashMap<EnumClassFacts> enums;
 };
@@ -112,8 +112,8 @@ struct EnumReplacements {
   std::uint32_t end = 0;
   std::vector<std::string> texts;
 };
-[[nodiscard]] std::optional<EnumReplacements> enum_member_replacements(const python::Expr& expr,
-                                                                       const EnumFacts& facts, std::uint64_t limit,
+[[nodiscard]] std::optional<EnumReplacements> enum_member_replacements(const python::Expr& expr, const EnumFacts& facts,
+                                                                       std::uint64_t limit,
                                                                        AnalysisCancellation cancel);
 
 // The collector's rule, outside match patterns; the facts are empty when the

@@ -11,7 +11,7 @@ namespace py = ::zorbek::python;
 namespace {
 
 constexpr std::array<std::string_view, 12> k_accepted_members = {
-    "Any",      "Mapping",  "TypeVar",  "Literal",  "Optional", "Iterable",
+    "Any",      "Mapping",  "TypeVar",  "Literal",  "Optional",  "Iterable",
     "Iterator", "Sequence", "Callable", "Protocol", "Annotated", "AbstractSet",
 };
 
@@ -61,8 +61,7 @@ std::string_view type_param_name(const py::TypeParam& param) {
 void bind_import_aliases(FlowFacts& facts, const py::Import& node) {
   for (const py::Alias* alias : node.names) {
     const std::string_view module = alias->name->text;
-    const std::string_view bound =
-        alias->asname != nullptr ? alias->asname->text : module.substr(0, module.find('.'));
+    const std::string_view bound = alias->asname != nullptr ? alias->asname->text : module.substr(0, module.find('.'));
     flow_kill_name(facts, bound);
     if (is_typing_module(module)) {
       facts.typing_module_aliases.insert_or_assign(std::string(bound),
@@ -97,7 +96,8 @@ void bind_from_import(FlowFacts& facts, const py::ImportFrom& node) {
 void flow_join_into(FlowFacts& accumulator, const FlowFacts& other) {
   retain_equal(accumulator.typing_member_aliases, other.typing_member_aliases);
   retain_equal(accumulator.typing_module_aliases, other.typing_module_aliases);
-  std::erase_if(accumulator.typevar_names, [&](const std::string& name) { return !other.typevar_names.contains(name); });
+  std::erase_if(accumulator.typevar_names,
+                [&](const std::string& name) { return !other.typevar_names.contains(name); });
 }
 
 std::optional<FlowFacts> flow_join_states(std::vector<FlowFacts> states) {

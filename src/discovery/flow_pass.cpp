@@ -671,8 +671,7 @@ FlowOutcome flow_visit_body(FlowContext& context, py::Nodes<const py::Stmt> body
 }
 
 FlowOutcome flow_visit_loop(FlowContext& context, const FlowFacts& body_entry, FlowFacts zero_iteration,
-                            const py::Expr* target, py::Nodes<const py::Stmt> body,
-                            py::Nodes<const py::Stmt> orelse) {
+                            const py::Expr* target, py::Nodes<const py::Stmt> body, py::Nodes<const py::Stmt> orelse) {
   FlowFacts entry = body_entry;
   FlowOutcome last;
   bool outer_unchanged = true;
@@ -789,9 +788,7 @@ FlowOutcome flow_visit_stmt(FlowContext& context, const py::Stmt& stmt) {
   switch (stmt.kind) {
     case K::FunctionDef: return visit_function_def(context, *py::as<py::FunctionDef>(&stmt));
     case K::ClassDef: return visit_class_def(context, *py::as<py::ClassDef>(&stmt));
-    case K::Return:
-      kill_walrus(context, py::as<py::Return>(&stmt)->value);
-      return jump(context, &FlowOutcome::returns);
+    case K::Return: kill_walrus(context, py::as<py::Return>(&stmt)->value); return jump(context, &FlowOutcome::returns);
     case K::Raise:
       kill_walrus(context, py::as<py::Raise>(&stmt)->exc);
       kill_walrus(context, py::as<py::Raise>(&stmt)->cause);
@@ -830,8 +827,8 @@ std::optional<CandidateHeap::Sorted> emit_flow_candidates(py::Nodes<const py::St
                                                           const CandidateInputs& inputs, AnalysisCancellation cancel) {
   using Op = core::MutationOperator;
   CandidateHeap heap(candidate_heap_capacity(inputs.request.max_candidates));
-  constexpr Op k_type_operators[] = {Op::type_nullable_remove,  Op::type_nullable_add,    Op::type_list_sequence,
-                                     Op::type_set_abstract_set, Op::type_dict_mapping,    Op::type_iterable_iterator,
+  constexpr Op k_type_operators[] = {Op::type_nullable_remove,  Op::type_nullable_add, Op::type_list_sequence,
+                                     Op::type_set_abstract_set, Op::type_dict_mapping, Op::type_iterable_iterator,
                                      Op::type_sequence_iterable};
   const bool enabled = std::ranges::any_of(
       k_type_operators, [&](Op op) { return core::operator_set_contains(inputs.request.operators, op); });

@@ -27,9 +27,8 @@ enum class FlowExit : std::uint8_t { normal, break_, continue_, return_, raise }
 [[nodiscard]] FlowOutcome flow_visit_stmt(FlowContext& context, const python::Stmt& stmt);
 // A for or while loop from the state each iteration starts in and the state
 // in which the loop is left without running its body.
-[[nodiscard]] FlowOutcome flow_visit_loop(FlowContext& context, const FlowFacts& body_entry,
-                                          FlowFacts zero_iteration, const python::Expr* target,
-                                          python::Nodes<const python::Stmt> body,
+[[nodiscard]] FlowOutcome flow_visit_loop(FlowContext& context, const FlowFacts& body_entry, FlowFacts zero_iteration,
+                                          const python::Expr* target, python::Nodes<const python::Stmt> body,
                                           python::Nodes<const python::Stmt> orelse);
 void flow_merge_branch(std::vector<FlowFacts>& fallthroughs, FlowOutcome& accumulator, FlowOutcome&& branch);
 void flow_route_through_finally(FlowContext& context, FlowFacts exit_state, FlowExit kind,

@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::array<std::string_view, 5> k_scalars = {"str", "int", "bool", "float", "bytes"};
 
-bool is_scalar(std::string_view name) noexcept {
-  return std::ranges::find(k_scalars, name) != k_scalars.end();
-}
+bool is_scalar(std::string_view name) noexcept { return std::ranges::find(k_scalars, name) != k_scalars.end(); }
 
 struct MemberPair {
   std::string_view typing_name;
@@ -314,8 +312,8 @@ std::optional<std::string> annotation_qualified_name(const AnnotationLookup& loo
 
 bool annotation_blocks_type_mutation(const py::Expr& expr, const AnnotationLookup& lookup) {
   if (const auto* bin = py::as<py::BinOp>(&expr)) {
-    return bin->op == py::BinaryOperator::BitOr &&
-           (annotation_blocks_type_mutation(*bin->left, lookup) || annotation_blocks_type_mutation(*bin->right, lookup));
+    return bin->op == py::BinaryOperator::BitOr && (annotation_blocks_type_mutation(*bin->left, lookup) ||
+                                                    annotation_blocks_type_mutation(*bin->right, lookup));
   }
   if (const auto* constant = py::as<py::Constant>(&expr)) {
     return constant->value_kind == py::ConstantKind::Str;
@@ -350,8 +348,7 @@ bool annotation_blocks_type_mutation(const py::Expr& expr, const AnnotationLooku
   } else if (const auto* tuple = py::as<py::Tuple>(&expr)) {
     elements = tuple->elts;
   }
-  return std::ranges::any_of(elements,
-                             [&](const py::Expr* e) { return annotation_blocks_type_mutation(*e, lookup); });
+  return std::ranges::any_of(elements, [&](const py::Expr* e) { return annotation_blocks_type_mutation(*e, lookup); });
 }
 
 std::optional<std::string> spell_typing_member(const AnnotationLookup& lookup, std::string_view written,

@@ -56,8 +56,7 @@ void emit_type_annotation_candidates(const TypeAnnotationEnvironment& environmen
 
 // The spelling of the member pair (`typing_name`, `abc_name`) that the
 // written value text `written` and the imports in force allow.
-[[nodiscard]] std::optional<std::string> spell_typing_member(const AnnotationLookup& lookup,
-                                                             std::string_view written, std::string_view typing_name,
-                                                             std::string_view abc_name);
+[[nodiscard]] std::optional<std::string> spell_typing_member(const AnnotationLookup& lookup, std::string_view written,
+                                                             std::string_view typing_name, std::string_view abc_name);
 
 }  // namespace zorbek::discovery

@@ -45,67 +45,90 @@ TEST(EnumFacts, SkipReasons) {
       {"accepted", with_import("class Color(Enum):\n    RED = 1\n"), {}},
       {"not an enumeration: passed over", with_import("class Color(str, Enum):\n    RED = 1\n"), {}},
       {"a base from elsewhere: passed over", "from other import Enum\nclass Color(Enum):\n    RED = 1\n", {}},
-      {"setattr anywhere", with_import("class Color(Enum):\n    RED = 1\ndef f():\n    setattr(a, 'b', 1)\n"),
+      {"setattr anywhere",
+       with_import("class Color(Enum):\n    RED = 1\ndef f():\n    setattr(a, 'b', 1)\n"),
        {"2:0 Color: dynamic namespace operation or attribute write"}},
-      {"a member written", with_import("class Color(Enum):\n    RED = 1\nColor.RED = 3\n"),
+      {"a member written",
+       with_import("class Color(Enum):\n    RED = 1\nColor.RED = 3\n"),
        {"2:0 Color: dynamic namespace operation or attribute write"}},
-      {"global", with_import("class Color(Enum):\n    RED = 1\ndef f():\n    global Color\n"),
+      {"global",
+       with_import("class Color(Enum):\n    RED = 1\ndef f():\n    global Color\n"),
        {"2:0 Color: dynamic namespace operation or attribute write"}},
       // Every top-level class name is tracked, so aliasing an unrelated
       // class gives up on the enums too. Kept on purpose: conservative.
-      {"aliasing an unrelated class", with_import("class Other:\n    pass\nclass Color(Enum):\n    RED = 1\nH = Other\n"),
+      {"aliasing an unrelated class",
+       with_import("class Other:\n    pass\nclass Color(Enum):\n    RED = 1\nH = Other\n"),
        {"4:0 Color: dynamic namespace operation or attribute write"}},
       {"an attribute of an unrelated class written",
        with_import("class Other:\n    pass\nclass Color(Enum):\n    RED = 1\nOther.flag = True\n"),
        {"4:0 Color: dynamic namespace operation or attribute write"}},
-      {"a local named vars", with_import("class Color(Enum):\n    RED = 1\ndef f():\n    vars = 1\n"),
+      {"a local named vars",
+       with_import("class Color(Enum):\n    RED = 1\ndef f():\n    vars = 1\n"),
        {"2:0 Color: dynamic namespace operation or attribute write"}},
-      {"__dict__ read", with_import("class Color(Enum):\n    RED = 1\nx = Color.__dict__\n"),
+      {"__dict__ read",
+       with_import("class Color(Enum):\n    RED = 1\nx = Color.__dict__\n"),
        {"2:0 Color: dynamic namespace operation or attribute write"}},
-      {"the module passed as a value", "import enum\nclass Color(enum.Enum):\n    RED = 1\nf(enum)\n",
+      {"the module passed as a value",
+       "import enum\nclass Color(enum.Enum):\n    RED = 1\nf(enum)\n",
        {"2:0 Color: dynamic namespace operation or attribute write"}},
-      {"a walrus copy", with_import("class Color(Enum):\n    RED = 1\nif (c := Color):\n    pass\n"),
+      {"a walrus copy",
+       with_import("class Color(Enum):\n    RED = 1\nif (c := Color):\n    pass\n"),
        {"2:0 Color: dynamic namespace operation or attribute write"}},
-      {"member reads are no escape", with_import("class Color(Enum):\n    RED = 1\nx = Color.RED.value\ny = 1\n"),
-       {}},
+      {"member reads are no escape", with_import("class Color(Enum):\n    RED = 1\nx = Color.RED.value\ny = 1\n"), {}},
       {"two classes of one name",
        with_import("class Color(Enum):\n    RED = 1\nclass Color(Enum):\n    RED = 1\n"),
        {"2:0 Color: ambiguous enum or import binding", "4:0 Color: ambiguous enum or import binding"}},
-      {"Flag", with_import("class Color(Flag):\n    RED = 1\n"),
+      {"Flag",
+       with_import("class Color(Flag):\n    RED = 1\n"),
        {"2:0 Color: unsupported base, decorator, metaclass or type parameters"}},
-      {"an attribute Flag", "import enum as e\nclass Color(e.Flag):\n    RED = 1\n",
+      {"an attribute Flag",
+       "import enum as e\nclass Color(e.Flag):\n    RED = 1\n",
        {"2:0 Color: unsupported base, decorator, metaclass or type parameters"}},
-      {"a metaclass", with_import("class Color(Enum, metaclass=M):\n    RED = 1\n"),
+      {"a metaclass",
+       with_import("class Color(Enum, metaclass=M):\n    RED = 1\n"),
        {"2:0 Color: unsupported base, decorator, metaclass or type parameters"}},
-      {"a decorator", with_import("@unique\nclass Color(Enum):\n    RED = 1\n"),
+      {"a decorator",
+       with_import("@unique\nclass Color(Enum):\n    RED = 1\n"),
        {"2:0 Color: unsupported base, decorator, metaclass or type parameters"}},
-      {"a private method", with_import("class Color(Enum):\n    RED = 1\n    def _m(self):\n        pass\n"),
+      {"a private method",
+       with_import("class Color(Enum):\n    RED = 1\n    def _m(self):\n        pass\n"),
        {"2:0 Color: unsupported class statement or method decorator"}},
-      {"chained assignment", with_import("class Color(Enum):\n    A = B = 1\n"),
+      {"chained assignment",
+       with_import("class Color(Enum):\n    A = B = 1\n"),
        {"2:0 Color: unsupported class statement or method decorator"}},
-      {"a non-name target", with_import("class Color(Enum):\n    A, B = 1, 2\n"),
+      {"a non-name target",
+       with_import("class Color(Enum):\n    A, B = 1, 2\n"),
        {"2:0 Color: non-name member assignment"}},
-      {"a private member", with_import("class Color(Enum):\n    _A = 1\n"),
+      {"a private member",
+       with_import("class Color(Enum):\n    _A = 1\n"),
        {"2:0 Color: reserved or private class attribute"}},
-      {"a repeated member", with_import("class Color(Enum):\n    A = 1\n    A = 2\n"),
+      {"a repeated member",
+       with_import("class Color(Enum):\n    A = 1\n    A = 2\n"),
        {"2:0 Color: repeated member name"}},
       {"a float value", with_import("class Color(Enum):\n    A = 1.5\n"), {"2:0 Color: unsupported member value"}},
-      {"auto with an argument", with_import("class Color(Enum):\n    A = auto(1)\n"),
+      {"auto with an argument",
+       with_import("class Color(Enum):\n    A = auto(1)\n"),
        {"2:0 Color: unsupported or shadowed auto call"}},
       {"auto shadowed in the class",
        with_import("class Color(Enum):\n    auto = 1\n    A = auto()\n"),
        {"2:0 Color: unsupported or shadowed auto call"}},
-      {"auto not from enum", "from enum import Enum\nfrom x import auto\nclass Color(Enum):\n    A = auto()\n",
+      {"auto not from enum",
+       "from enum import Enum\nfrom x import auto\nclass Color(Enum):\n    A = auto()\n",
        {"3:0 Color: unsupported or shadowed auto call"}},
-      {"a non-ASCII StrEnum auto name", with_import("class Mode(StrEnum):\n    \xc3\xa9T\xc3\xa9 = auto()\n"),
+      {"a non-ASCII StrEnum auto name",
+       with_import("class Mode(StrEnum):\n    \xc3\xa9T\xc3\xa9 = auto()\n"),
        {"2:0 Mode: non-ASCII StrEnum auto name"}},
-      {"a string in an IntEnum", with_import("class N(IntEnum):\n    A = 'a'\n"),
+      {"a string in an IntEnum",
+       with_import("class N(IntEnum):\n    A = 'a'\n"),
        {"2:0 N: member value incompatible with base"}},
-      {"an integer in a StrEnum", with_import("class N(StrEnum):\n    A = 1\n"),
+      {"an integer in a StrEnum",
+       with_import("class N(StrEnum):\n    A = 1\n"),
        {"2:0 N: member value incompatible with base"}},
-      {"integer then string", with_import("class Color(Enum):\n    A = 1\n    B = 'b'\n"),
+      {"integer then string",
+       with_import("class Color(Enum):\n    A = 1\n    B = 'b'\n"),
        {"2:0 Color: mixed member value modes"}},
-      {"auto then integer", with_import("class Color(Enum):\n    A = auto()\n    B = 2\n"),
+      {"auto then integer",
+       with_import("class Color(Enum):\n    A = auto()\n    B = 2\n"),
        {"2:0 Color: mixed member value modes"}},
       {"a docstring and pass only", with_import("class Color(Enum):\n    \"\"\"doc\"\"\"\n    pass\n"), {}},
   };
@@ -116,7 +139,8 @@ TEST(EnumFacts, SkipReasons) {
 }
 
 TEST(EnumFacts, AliasesShareAnIndex) {
-  const testing::ParsedSource parsed = testing::parse_source(with_import("class Color(Enum):\n    RED = 1\n    GREEN = 0x2\n    CRIMSON = +1\n"
+  const testing::ParsedSource parsed =
+      testing::parse_source(with_import("class Color(Enum):\n    RED = 1\n    GREEN = 0x2\n    CRIMSON = +1\n"
                                         "class Sign(Enum):\n    A = -0\n    B = 0\n"));
   std::atomic<std::uint8_t> flag{0};
   std::optional<EnumFacts> facts = collect_enum_facts(parsed.body(), *parsed.text, AnalysisCancellation(flag));
@@ -132,28 +156,33 @@ TEST(EnumFacts, AliasesShareAnIndex) {
 }
 
 TEST(EnumMembers, Table) {
-  const std::string color = with_import("class Color(Enum):\n    RED = 1\n    GREEN = 2\n    BLUE = 3\n    CRIMSON = 1\n");
+  const std::string color =
+      with_import("class Color(Enum):\n    RED = 1\n    GREEN = 2\n    BLUE = 3\n    CRIMSON = 1\n");
   const std::string later = color + "x = Color.CRIMSON\n";
-  const std::string own_body = with_import("class Color(Enum):\n    RED = 1\n    GREEN = 2\n    def m(self):\n"
-                                           "        return Color.RED\n");
+  const std::string own_body = with_import(
+      "class Color(Enum):\n    RED = 1\n    GREEN = 2\n    def m(self):\n"
+      "        return Color.RED\n");
   const std::string other_class = color + "class K:\n    x = Color.RED\n    def m(self):\n        return Color.RED\n";
   const std::string shadowed = color + "def f(Color):\n    return Color.RED\ndef g():\n    return Color.RED\n";
   const std::string value = color + "x = Color.RED.value\ny = Color['RED']\nz = Color.missing\n";
   const std::string aliases = with_import("class One(Enum):\n    A = 1\n    B = 1\nx = One.A\n");
-  const std::string str_auto = with_import("class Mode(StrEnum):\n    READ = auto()\n    Write = auto()\nm = Mode.READ\n");
+  const std::string str_auto =
+      with_import("class Mode(StrEnum):\n    READ = auto()\n    Write = auto()\nm = Mode.READ\n");
   const std::string match = color +
                             "match Color.RED:\n    case Color.RED:\n        pass\n    case [Color.GREEN, x]:\n"
                             "        pass\n    case c if c is Color.BLUE:\n        y = Color.BLUE\n";
   const std::vector<test::BedCase> cases = {
       {"aliases are no replacement", later, {"7:10 CRIMSON -> GREEN", "7:10 CRIMSON -> BLUE"}},
       {"inside its own class body", own_body, {}},
-      {"a class body elsewhere; its method is fine", other_class,
+      {"a class body elsewhere; its method is fine",
+       other_class,
        {"10:21 RED -> GREEN @K.m", "10:21 RED -> BLUE @K.m"}},
       {"a parameter shadows the class", shadowed, {"10:17 RED -> GREEN @g", "10:17 RED -> BLUE @g"}},
       {"the inner reference only", value, {"7:10 RED -> GREEN", "7:10 RED -> BLUE"}},
       {"one distinct value", aliases, {}},
       {"the name text, not the value", str_auto, {"5:9 READ -> Write"}},
-      {"match subject, guard and body only", match,
+      {"match subject, guard and body only",
+       match,
        {"7:12 RED -> GREEN", "7:12 RED -> BLUE", "12:25 BLUE -> RED", "12:25 BLUE -> GREEN", "13:18 BLUE -> RED",
         "13:18 BLUE -> GREEN"}},
   };
@@ -164,7 +193,8 @@ TEST(EnumMembers, Table) {
 }
 
 TEST(EnumMembers, OneMoreThanTheLimitPerSite) {
-  const testing::ParsedSource parsed = testing::parse_source(with_import("class Color(Enum):\n    A = 1\n    B = 2\n    C = 3\nx = Color.A\n"));
+  const testing::ParsedSource parsed =
+      testing::parse_source(with_import("class Color(Enum):\n    A = 1\n    B = 2\n    C = 3\nx = Color.A\n"));
   std::atomic<std::uint8_t> flag{0};
   const AnalysisCancellation cancel(flag);
   std::optional<EnumFacts> facts = collect_enum_facts(parsed.body(), *parsed.text, cancel);
