@@ -6,6 +6,7 @@
 
 #include "discovery/candidate_build.hpp"
 #include "discovery/candidate_collector.hpp"
+#include "discovery/optional_keywords.hpp"
 #include "discovery/pure_expr.hpp"
 #include "util/fatal.hpp"
 #include "util/utf8.hpp"
@@ -452,8 +453,12 @@ std::optional<std::string> insert_as_append(const FactIndex& index, const py::Ca
 // ---- The rules ---------------------------------------------------------------------
 
 void emit_call_rules(CandidateCollector& c, const py::Call& call) {
-  // optional_keyword_delete emits here, under the removal gate, before the
-  // removal of the whole call.
+  if (removal_gate(c, MutationOperator::optional_keyword_delete, call)) {
+    if (std::optional<std::vector<std::size_t>> removable =
+            removable_keyword_indexes(c.optional_keyword_facts, call, c.cancellation())) {
+      emit_optional_keyword_candidates(c, call, *removable);
+    }
+  }
   if (removal_gate(c, MutationOperator::stdlib_conversion_call_remove, call) && one_plain_argument(call) &&
       is_stdlib_conversion_call(c.stdlib_conversion_facts, *call.func)) {
     emit_removal(c, call, *call.arguments->args[0], MutationOperator::stdlib_conversion_call_remove);

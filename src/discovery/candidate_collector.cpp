@@ -3,8 +3,10 @@
 #include "discovery/call_operators.hpp"
 #include "discovery/container_operators.hpp"
 #include "discovery/function_body_operators.hpp"
+#include "discovery/handler_operators.hpp"
 #include "discovery/literal_operators.hpp"
 #include "discovery/statement_operators.hpp"
+#include "discovery/string_segments.hpp"
 
 namespace zorbek::discovery {
 
@@ -66,6 +68,7 @@ void CandidateCollector::visit_try(const py::Try& node) {
     if (node.is_star) {
       // except* handlers: exception_type_pair on the handler's type emits
       // here; they take no part in the plain handlers' operators.
+      emit_exception_type_pair(*this, handler.type);
       if (handler.type != nullptr) {
         ++handler_depth;
         visit_expr(*handler.type);
@@ -86,10 +89,12 @@ void CandidateCollector::visit_except_handler(const py::ExceptHandler& handler) 
   if (poll()) {
     return;
   }
-  // The exception-handler operators (exception_bare_to_exception,
-  // exception_exception_to_bare, exception_base_boundary,
-  // exception_tuple_add_pair, exception_tuple_remove_member,
-  // exception_type_pair) emit here, reading the top of `handler_flags`.
+  // The exception-handler operators emit here, reading the top of
+  // `handler_flags`.
+  emit_except_handler_candidates(*this, handler);
+  if (poll()) {
+    return;
+  }
   if (handler.type != nullptr) {
     ++handler_depth;
     visit_expr(*handler.type);
@@ -181,7 +186,9 @@ void CandidateCollector::visit_expr(const py::Expr& expr) {
   // displays.
   container_element_delete(*this, expr);
   emit_integer_literal_neighbor(*this, expr);
+  emit_string_segment_candidate(*this, expr);
   emit_string_literal_empty(*this, expr);
+  emit_enum_member_candidates(*this, expr);
   emit_operator_function(*this, expr);
   if (const auto* call = py::as<py::Call>(&expr)) {
     emit_call_rules(*this, *call);

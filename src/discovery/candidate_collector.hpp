@@ -18,8 +18,10 @@
 #include "discovery/cancellation.hpp"
 #include "discovery/candidate_build.hpp"
 #include "discovery/candidate_heap.hpp"
+#include "discovery/enum_members.hpp"
 #include "discovery/fact_index.hpp"
 #include "discovery/import_facts.hpp"
+#include "discovery/optional_keywords.hpp"
 #include "discovery/removal_facts.hpp"
 #include "discovery/visitor.hpp"
 
@@ -58,7 +60,9 @@ class CandidateCollector : public Visitor<CandidateCollector> {
 
   // The facts of the optional fact passes, handed over by the driver; empty
   // when none of their operators is enabled.
+  OptionalKeywordFacts optional_keyword_facts;
   RemovalFacts removal_facts;
+  EnumFacts enum_facts;
   ImportFacts operator_import_facts;  // for the module "operator"
   StdlibConversionFacts stdlib_conversion_facts;
 

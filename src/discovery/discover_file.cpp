@@ -5,9 +5,12 @@
 #include <optional>
 
 #include "discovery/candidate_collector.hpp"
+#include "discovery/enum_members.hpp"
 #include "discovery/fact_index.hpp"
+#include "discovery/flow_pass.hpp"
 #include "discovery/import_facts.hpp"
 #include "discovery/list_ops.hpp"
+#include "discovery/optional_keywords.hpp"
 #include "discovery/parse_module.hpp"
 #include "discovery/removal_facts.hpp"
 #include "discovery/token_pass.hpp"
@@ -49,7 +52,9 @@ std::vector<DiscoveredCandidate> merge_lists(std::vector<CandidateHeap::Sorted>&
 // The facts that only some operators read, each built only when one of them
 // is enabled and empty otherwise.
 struct OptionalFacts {
+  OptionalKeywordFacts optional_keywords;
   RemovalFacts removal;
+  EnumFacts enums;
   StdlibConversionFacts stdlib_conversion;
   ImportFacts operator_imports;
 };
@@ -61,10 +66,17 @@ bool any_enabled(const FileAnalysisRequest& request, std::initializer_list<core:
 
 // Nothing when a pass was cancelled.
 std::optional<OptionalFacts> collect_optional_facts(const FileAnalysisRequest& request,
-                                                    python::Nodes<const python::Stmt> body,
+                                                    python::Nodes<const python::Stmt> body, std::string_view source,
                                                     const AnalysisCancellation& cancel) {
   using Op = core::MutationOperator;
   OptionalFacts out;
+  if (any_enabled(request, {Op::optional_keyword_delete})) {
+    std::optional<OptionalKeywordFacts> built = collect_optional_keyword_facts(body, cancel);
+    if (!built) {
+      return std::nullopt;
+    }
+    out.optional_keywords = std::move(*built);
+  }
   if (any_enabled(request, {Op::string_literal_empty, Op::string_segment_empty, Op::optional_keyword_delete,
                             Op::conversion_call_remove, Op::stdlib_conversion_call_remove, Op::method_call_remove,
                             Op::container_element_delete})) {
@@ -73,6 +85,13 @@ std::optional<OptionalFacts> collect_optional_facts(const FileAnalysisRequest& r
       return std::nullopt;
     }
     out.removal = std::move(*built);
+  }
+  if (any_enabled(request, {Op::enum_member_replace})) {
+    std::optional<EnumFacts> built = collect_enum_facts(body, source, cancel);
+    if (!built) {
+      return std::nullopt;
+    }
+    out.enums = std::move(*built);
   }
   if (any_enabled(request, {Op::stdlib_conversion_call_remove})) {
     std::optional<StdlibConversionFacts> built = collect_stdlib_conversion_facts(body, cancel);
@@ -145,14 +164,18 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(co
   // is enabled, in this order: optional-keyword facts, removal facts, enum
   // facts, stdlib conversion facts, operator import facts. The collector
   // takes them over.
-  std::optional<OptionalFacts> optional_facts = collect_optional_facts(request, body, cancel);
+  std::optional<OptionalFacts> optional_facts = collect_optional_facts(request, body, source, cancel);
   if (!optional_facts) {
     return cancelled();
   }
 
+  std::vector<EnumSkip> enum_skips;
   {
     CandidateCollector collector(inputs, facts, cancel, CandidateHeap(capacity));
+    collector.optional_keyword_facts = std::move(optional_facts->optional_keywords);
     collector.removal_facts = std::move(optional_facts->removal);
+    enum_skips = std::move(optional_facts->enums.skipped);
+    collector.enum_facts = std::move(optional_facts->enums);
     collector.stdlib_conversion_facts = std::move(optional_facts->stdlib_conversion);
     collector.operator_import_facts = std::move(optional_facts->operator_imports);
     for (const python::Stmt* stmt : body) {
@@ -169,10 +192,13 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(co
   if (cancel.cancelled()) {
     return cancelled();
   }
-  // The flow pass (annotations with the aliases in force) adds the third
-  // list here.
-  if (cancel.cancelled()) {
-    return cancelled();
+  {
+    // The flow pass: the annotations with the aliases in force.
+    std::optional<CandidateHeap::Sorted> flow = emit_flow_candidates(body, facts, inputs, cancel);
+    if (!flow || cancel.cancelled()) {
+      return cancelled();
+    }
+    lists.push_back(std::move(*flow));
   }
 
   FileAnalysis analysis;
@@ -188,6 +214,11 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(co
   }
   // Then the exception_hierarchy_skipped diagnostic of the skip tally and the
   // enum_definition_skipped diagnostics of the enum facts, in that order.
+  for (EnumSkip& skip : enum_skips) {
+    const core::LineColumn at = line_column_at(*lines, skip.start);
+    analysis.diagnostics.push_back(AnalyzerDiagnostic{request.path, std::move(skip.message), at.line, at.column,
+                                                      PlanDiagnosticCode::enum_definition_skipped});
+  }
   return analysis;
 }
 

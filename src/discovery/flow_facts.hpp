@@ -1,0 +1,162 @@
+#pragma once
+// Flow facts: what the flow pass knows, at one point of a module's control
+// flow, about the local names that stand for a `typing` / `collections.abc`
+// member, for one of those modules, or for a type variable. The facts are
+// must-facts: a join keeps only what holds on every path, and a name that
+// may have been rebound is forgotten (killed).
+//
+// This header holds the state, the outcome of a statement's transfer, the
+// context of one pass, the binding effects of statements and the kill
+// visitors; the transfer itself is in flow_pass.hpp.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/binding_lookups.hpp"
+#include "discovery/cancellation.hpp"
+#include "discovery/name_sets.hpp"
+#include "discovery/visitor.hpp"
+
+namespace zorbek::discovery {
+
+struct FlowFacts {
+  NameHashMap<std::string> typing_member_aliases;  // name -> "typing.Optional", "collections.abc.Set"
+  NameHashMap<std::string> typing_module_aliases;  // name -> "typing", "collections.abc", "collections"
+  NameHashSet typevar_names;
+  friend bool operator==(const FlowFacts&, const FlowFacts&) = default;
+};
+
+// What the transfer of a statement or statement list produces. An absent
+// state means no path reaches there.
+struct FlowOutcome {
+  std::vector<FlowFacts> breaks;
+  std::vector<FlowFacts> continues;
+  std::vector<FlowFacts> returns;
+  std::vector<FlowFacts> raises;
+  std::optional<FlowFacts> fallthrough;
+  // Where an exception no `raise` wrote may leave (inside a protected region).
+  std::optional<FlowFacts> implicit_raises;
+};
+
+// One annotation and the facts in force where it stands; borrowed for the
+// sink's call only.
+struct AnnotationSite {
+  std::optional<std::string> symbol;  // the enclosing scopes joined by "."; none at module level
+  const python::Expr& annotation;
+  const FlowFacts& facts;
+};
+
+using AnnotationSink = std::function<void(const python::Expr&, const AnnotationSite&)>;
+
+inline constexpr std::uint8_t k_no_class_parent = 0xff;
+
+// The state of one flow pass. The transfer functions own and mutate it.
+struct FlowContext {
+  FlowContext(AnnotationSink sink, AnalysisCancellation cancel_flag) noexcept
+      : annotation_sink(std::move(sink)), cancel(cancel_flag) {}
+
+  std::vector<std::string_view> scope_path;
+  FlowFacts facts;
+  AnnotationSink annotation_sink;
+  // While a class body is analysed: the state around the class, which the
+  // class's functions see, and the names the body declares global/nonlocal.
+  std::optional<FlowFacts> outer_facts;
+  std::optional<GlobalNonlocalCollector> class_declarations;
+  bool record_annotations = true;
+  bool in_protected = false;
+  std::uint8_t scope_kind = 0;  // 0 module, 1 function, 2 class
+  std::uint8_t class_parent_kind = k_no_class_parent;
+  // Polled at every body and loop iteration; once set the pass unwinds
+  // without analysing anything more and its result is not used.
+  AnalysisCancellation cancel;
+  bool cancelled = false;
+
+  // True when the pass must unwind.
+  [[nodiscard]] bool poll() noexcept {
+    cancelled = cancelled || cancel.cancelled();
+    return cancelled;
+  }
+};
+
+// accumulator := accumulator joined with `other` (intersection).
+void flow_join_into(FlowFacts& accumulator, const FlowFacts& other);
+// The join of all; none for an empty list.
+[[nodiscard]] std::optional<FlowFacts> flow_join_states(std::vector<FlowFacts> states);
+// The outcome's `implicit_raises` joined with `state`; absent is the identity.
+void flow_join_state(FlowOutcome& outcome, std::optional<FlowFacts> state);
+void flow_join_optional(std::optional<FlowFacts>& accumulator, std::optional<FlowFacts> state);
+// Appends `outcome`'s abrupt exits to `accumulator` and joins its implicit
+// raises; its fallthrough is dropped.
+void flow_absorb_abrupt_exits(FlowOutcome& accumulator, FlowOutcome&& outcome);
+
+void flow_kill_name(FlowFacts& facts, std::string_view name);
+// Kills the names a target binds (Names, through Starred, Tuple and List).
+void flow_kill_target(FlowFacts& facts, const python::Expr& target);
+// Kills `name` in `destination`, then copies `source`'s facts of it.
+void flow_copy_name_facts(FlowFacts& destination, const FlowFacts& source, std::string_view name);
+
+// The qualified dotted name of a Name or Attribute chain through the
+// aliases: `t.Optional` after `import typing as t` is "typing.Optional"; a
+// bare unknown name is itself; a chain on an unknown root is none.
+[[nodiscard]] std::optional<std::string> flow_dotted_name(const FlowFacts& facts, const python::Expr& expr);
+
+void flow_bind_assignment(FlowFacts& facts, python::Nodes<const python::Expr> targets, const python::Expr& value);
+void flow_bind_type_params(FlowFacts& facts, const python::TypeParamList& params);
+void flow_bind_stmt(FlowFacts& facts, const python::Stmt& stmt);
+
+// Kills every assignment-expression target of `expr` (not inside lambda
+// bodies, which bind in their own scope).
+void flow_kill_named_expr(FlowFacts& facts, const python::Expr& expr);
+// The same over every expression of a simple statement.
+void flow_kill_named_expr_stmt(FlowFacts& facts, const python::Stmt& stmt);
+
+// Reports `annotation` to the sink while annotations are recorded.
+void flow_record_annotation(FlowContext& context, const python::Expr& annotation);
+
+// The walrus and pattern-capture kills of an expression on a private copy,
+// made on the first kill, and whether the expression may raise.
+class FlowKillCowVisitor : public Visitor<FlowKillCowVisitor> {
+ public:
+  explicit FlowKillCowVisitor(const FlowFacts& source) noexcept : source_(source) {}
+
+  void visit_body(python::Nodes<const python::Stmt>) {}  // a statement's own expressions only
+  void visit_expr(const python::Expr& expr);
+  void visit_pattern(const python::Pattern& pattern);
+
+  std::optional<FlowFacts> copy;
+  bool may_raise = false;
+
+ private:
+  FlowFacts& writable();
+  const FlowFacts& source_;
+};
+
+// The walrus kills of `flow_kill_named_expr`.
+class FlowKillVisitor : public Visitor<FlowKillVisitor> {
+ public:
+  explicit FlowKillVisitor(FlowFacts& facts) noexcept : facts_(facts) {}
+  void visit_expr(const python::Expr& expr);
+
+ private:
+  FlowFacts& facts_;
+};
+
+// The defaults of a lambda's parameters, in order; the only part of a lambda
+// evaluated in the enclosing scope.
+template <class V>
+void visit_lambda_defaults(V& v, const python::Lambda& lambda) {
+  if (lambda.parameters == nullptr) {
+    return;
+  }
+  for (const auto group : {lambda.parameters->posonlyargs, lambda.parameters->args, lambda.parameters->kwonlyargs}) {
+    for (const python::ParameterWithDefault* p : group) {
+      if (p->default_value != nullptr) {
+        v.visit_expr(*p->default_value);
+      }
+    }
+  }
+}
+
+}  // namespace zorbek::discovery

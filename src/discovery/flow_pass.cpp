@@ -1,0 +1,850 @@
+#include "discovery/flow_pass.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "discovery/type_annotations.hpp"
+#include "util/fatal.hpp"
+
+namespace zorbek::discovery {
+
+namespace py = ::zorbek::python;
+
+namespace {
+
+using Facts = std::optional<FlowFacts>;
+
+FlowOutcome falls_through(FlowContext& context) {
+  FlowOutcome out;
+  out.fallthrough = std::move(context.facts);
+  context.facts = FlowFacts{};
+  return out;
+}
+
+void kill_walrus(FlowContext& context, const py::Expr* expr) {
+  if (expr != nullptr) {
+    flow_kill_named_expr(context.facts, *expr);
+  }
+}
+
+// Calls `f` with every state of the outcome's four exit lists, in order.
+template <class F>
+void for_each_exit_list(FlowOutcome& outcome, F&& f) {
+  for (std::vector<FlowFacts>* list : {&outcome.breaks, &outcome.continues, &outcome.returns, &outcome.raises}) {
+    for (FlowFacts& state : *list) {
+      f(state);
+    }
+  }
+}
+
+// Statements whose failure the protected region must join even without a
+// kill or an expression that may raise.
+bool raises_by_kind(py::NodeKind kind) noexcept {
+  using K = py::NodeKind;
+  switch (kind) {
+    case K::ClassDef:
+    case K::Delete:
+    case K::AugAssign:
+    case K::For:
+    case K::While:
+    case K::If:
+    case K::With:
+    case K::Match:
+    case K::Assert: return true;
+    default: return false;
+  }
+}
+
+// The global/nonlocal names of a class body, compound statements included,
+// nested definitions not.
+GlobalNonlocalCollector class_declarations_of(py::Nodes<const py::Stmt> body) {
+  GlobalNonlocalCollector collector;
+  for (const py::Stmt* stmt : body) {
+    collector.visit_stmt(*stmt);
+  }
+  return collector;
+}
+
+// The state in which an exception may leave a reachable statement of a
+// protected region; none when the statement cannot fail.
+Facts exception_state(const FlowFacts& current, const py::Stmt& stmt) {
+  using K = py::NodeKind;
+  bool flag = raises_by_kind(stmt.kind);
+  Facts copy;
+  const auto writable = [&]() -> FlowFacts& {
+    if (!copy) {
+      copy = current;
+    }
+    return *copy;
+  };
+  const auto kill = [&](const py::Expr& target) {
+    flag = true;
+    flow_kill_target(writable(), target);
+  };
+  switch (stmt.kind) {
+    case K::ClassDef: {
+      const GlobalNonlocalCollector declared = class_declarations_of(py::as<py::ClassDef>(&stmt)->body);
+      for (const auto* names : {&declared.global_names, &declared.nonlocal_names}) {
+        for (const std::string& name : *names) {
+          flow_kill_name(writable(), name);
+        }
+      }
+      break;
+    }
+    case K::Delete:
+      for (const py::Expr* target : py::as<py::Delete>(&stmt)->targets) {
+        kill(*target);
+      }
+      break;
+    case K::Assign: {
+      const auto& n = *py::as<py::Assign>(&stmt);
+      if (std::ranges::any_of(n.targets, [](const py::Expr* t) { return t->kind != K::Name; })) {
+        for (const py::Expr* target : n.targets) {
+          kill(*target);
+        }
+      }
+      break;
+    }
+    case K::AugAssign: kill(*py::as<py::AugAssign>(&stmt)->target); break;
+    case K::AnnAssign:
+      if (const py::Expr* target = py::as<py::AnnAssign>(&stmt)->target; target->kind != K::Name) {
+        kill(*target);
+      }
+      break;
+    case K::For: kill(*py::as<py::For>(&stmt)->target); break;
+    case K::With:
+      for (const py::WithItem* item : py::as<py::With>(&stmt)->items) {
+        if (item->optional_vars != nullptr) {
+          kill(*item->optional_vars);
+        }
+      }
+      break;
+    default: break;
+  }
+  if (stmt.kind != K::TypeAlias && stmt.kind != K::Try) {
+    FlowKillCowVisitor visitor(copy ? *copy : current);
+    walk_stmt(visitor, stmt);
+    if (visitor.may_raise) {
+      flag = true;
+    }
+    if (visitor.copy) {
+      copy = std::move(visitor.copy);
+    }
+  }
+  if (!flag) {
+    return std::nullopt;
+  }
+  if (!copy) {
+    copy = current;
+  }
+  return copy;
+}
+
+FlowOutcome jump(FlowContext& context, std::vector<FlowFacts> FlowOutcome::*list) {
+  FlowOutcome out;
+  (out.*list).push_back(context.facts);
+  return out;
+}
+
+void report_type_params(FlowContext& context, const py::TypeParamList* params) {
+  if (params == nullptr) {
+    return;
+  }
+  for (const py::TypeParam* param : params->params) {
+    const py::Expr* bound = nullptr;
+    const py::Expr* default_value = nullptr;
+    if (const auto* v = py::as<py::TypeVar>(param)) {
+      bound = v->bound;
+      default_value = v->default_value;
+    } else if (const auto* s = py::as<py::ParamSpec>(param)) {
+      default_value = s->default_value;
+    } else if (const auto* t = py::as<py::TypeVarTuple>(param)) {
+      default_value = t->default_value;
+    }
+    if (bound != nullptr) {
+      flow_record_annotation(context, *bound);
+    }
+    if (default_value != nullptr) {
+      flow_record_annotation(context, *default_value);
+    }
+  }
+}
+
+FlowOutcome visit_ann_assign(FlowContext& context, const py::AnnAssign& node) {
+  if (node.value != nullptr) {
+    kill_walrus(context, node.value);
+    kill_walrus(context, node.target);
+    flow_bind_assignment(context.facts, py::Nodes<const py::Expr>(&node.target, 1), *node.value);
+  } else {
+    kill_walrus(context, node.target);
+  }
+  flow_record_annotation(context, *node.annotation);
+  kill_walrus(context, node.annotation);
+  return falls_through(context);
+}
+
+FlowOutcome visit_type_alias(FlowContext& context, const py::TypeAlias& node) {
+  const auto* name = py::as<py::Name>(node.name);
+  if (name == nullptr) {
+    util::fatal_internal("a parsed type alias name is always an identifier");
+  }
+  FlowFacts saved = context.facts;
+  if (node.type_params != nullptr) {
+    flow_bind_type_params(context.facts, *node.type_params);
+  }
+  context.scope_path.push_back(name->id);
+  report_type_params(context, node.type_params);
+  flow_record_annotation(context, *node.value);
+  context.scope_path.pop_back();
+  context.facts = std::move(saved);
+  flow_bind_stmt(context.facts, node);
+  return falls_through(context);
+}
+
+FlowOutcome visit_function_def(FlowContext& context, const py::FunctionDef& node) {
+  const py::Parameters& parameters = *node.parameters;
+  for (const py::Decorator* d : node.decorators) {
+    kill_walrus(context, d->expression);
+  }
+  for (const auto group : {parameters.posonlyargs, parameters.args, parameters.kwonlyargs}) {
+    for (const py::ParameterWithDefault* p : group) {
+      kill_walrus(context, p->default_value);
+    }
+  }
+  FlowFacts saved = context.facts;
+  if (node.type_params != nullptr) {
+    flow_bind_type_params(context.facts, *node.type_params);
+  }
+  context.scope_path.push_back(node.name->text);
+  report_type_params(context, node.type_params);
+  for_each_parameter(parameters, [&](const py::Parameter& p) {
+    if (p.annotation != nullptr) {
+      flow_record_annotation(context, *p.annotation);
+    }
+  });
+  if (node.returns != nullptr) {
+    flow_record_annotation(context, *node.returns);
+  }
+  context.scope_path.pop_back();
+  context.facts = std::move(saved);
+  for_each_parameter(parameters, [&](const py::Parameter& p) { kill_walrus(context, p.annotation); });
+  kill_walrus(context, node.returns);
+  flow_bind_stmt(context.facts, node);
+  FlowFacts after_def = context.facts;
+
+  if (context.class_parent_kind != k_no_class_parent && context.class_declarations && context.outer_facts) {
+    const NameHashSet& names = context.class_parent_kind == 0 ? context.class_declarations->global_names
+                                                              : context.class_declarations->nonlocal_names;
+    for (const std::string& name : names) {
+      flow_copy_name_facts(*context.outer_facts, context.facts, name);
+    }
+  }
+  context.facts = context.outer_facts ? *context.outer_facts : after_def;
+  if (node.type_params != nullptr) {
+    flow_bind_type_params(context.facts, *node.type_params);
+  }
+  LocalNamesVisitor locals;
+  for (const py::Stmt* stmt : node.body) {
+    locals.visit_stmt(*stmt);
+  }
+  for_each_parameter(parameters, [&](const py::Parameter& p) { locals.names.emplace(p.name->text); });
+  for (const std::string& name : locals.names) {
+    if (!locals.declared.contains(name)) {
+      flow_kill_name(context.facts, name);
+    }
+  }
+
+  std::optional<FlowFacts> saved_outer = std::move(context.outer_facts);
+  std::optional<GlobalNonlocalCollector> saved_declarations = std::move(context.class_declarations);
+  const std::uint8_t saved_parent = context.class_parent_kind;
+  const std::uint8_t saved_kind = context.scope_kind;
+  const bool saved_protected = context.in_protected;
+  context.outer_facts.reset();
+  context.class_declarations.reset();
+  context.class_parent_kind = k_no_class_parent;
+  context.scope_kind = 1;
+  context.in_protected = false;
+  context.scope_path.push_back(node.name->text);
+  (void)flow_visit_body(context, node.body);
+  context.scope_path.pop_back();
+  context.outer_facts = std::move(saved_outer);
+  context.class_declarations = std::move(saved_declarations);
+  context.class_parent_kind = saved_parent;
+  context.scope_kind = saved_kind;
+  context.in_protected = saved_protected;
+  context.facts = std::move(after_def);
+  return falls_through(context);
+}
+
+FlowOutcome visit_class_def(FlowContext& context, const py::ClassDef& node) {
+  for (const py::Decorator* d : node.decorators) {
+    kill_walrus(context, d->expression);
+  }
+  {
+    FlowFacts saved = context.facts;
+    if (node.type_params != nullptr) {
+      flow_bind_type_params(context.facts, *node.type_params);
+    }
+    context.scope_path.push_back(node.name->text);
+    report_type_params(context, node.type_params);
+    context.scope_path.pop_back();
+    context.facts = std::move(saved);
+  }
+  if (node.arguments != nullptr) {
+    for (const py::Expr* base : node.arguments->args) {
+      kill_walrus(context, base);
+    }
+    for (const py::Keyword* keyword : node.arguments->keywords) {
+      kill_walrus(context, keyword->value);
+    }
+  }
+  FlowFacts at_class = context.facts;
+  FlowFacts body_state = at_class;
+  FlowFacts new_outer = context.outer_facts ? *context.outer_facts : at_class;
+  if (node.type_params != nullptr) {
+    flow_bind_type_params(body_state, *node.type_params);
+    flow_bind_type_params(new_outer, *node.type_params);
+  }
+  flow_kill_name(new_outer, node.name->text);
+
+  std::optional<FlowFacts> saved_outer = std::move(context.outer_facts);
+  std::optional<GlobalNonlocalCollector> saved_declarations = std::move(context.class_declarations);
+  const std::uint8_t saved_parent = context.class_parent_kind;
+  const std::uint8_t saved_kind = context.scope_kind;
+  context.outer_facts = std::move(new_outer);
+  context.class_declarations = class_declarations_of(node.body);
+  context.class_parent_kind = saved_kind;
+  context.scope_kind = 2;
+  context.facts = std::move(body_state);
+  context.scope_path.push_back(node.name->text);
+  FlowOutcome body = flow_visit_body(context, node.body);
+  context.scope_path.pop_back();
+  if (body.fallthrough && context.class_declarations && saved_kind != 2) {
+    const NameHashSet& names =
+        saved_kind == 1 ? context.class_declarations->nonlocal_names : context.class_declarations->global_names;
+    for (const std::string& name : names) {
+      flow_copy_name_facts(at_class, *body.fallthrough, name);
+    }
+  }
+  context.facts = std::move(at_class);
+  context.outer_facts = std::move(saved_outer);
+  context.class_declarations = std::move(saved_declarations);
+  context.class_parent_kind = saved_parent;
+  context.scope_kind = saved_kind;
+  flow_bind_stmt(context.facts, node);
+  return falls_through(context);
+}
+
+FlowOutcome visit_if(FlowContext& context, const py::If& node) {
+  kill_walrus(context, node.test);
+  Facts pending = context.facts;
+  FlowOutcome acc;
+  std::vector<FlowFacts> fallthroughs;
+  context.facts = *pending;
+  flow_merge_branch(fallthroughs, acc, flow_visit_body(context, node.body));
+  for (const py::ElifElseClause* clause : node.clauses) {
+    if (!pending) {
+      break;
+    }
+    FlowFacts taken = std::move(*pending);
+    pending.reset();
+    if (clause->test != nullptr) {
+      flow_kill_named_expr(taken, *clause->test);
+      pending = taken;
+    }
+    context.facts = std::move(taken);
+    flow_merge_branch(fallthroughs, acc, flow_visit_body(context, clause->body));
+  }
+  if (pending) {
+    fallthroughs.push_back(std::move(*pending));
+  }
+  acc.fallthrough = flow_join_states(std::move(fallthroughs));
+  return acc;
+}
+
+FlowOutcome visit_with(FlowContext& context, const py::With& node) {
+  std::vector<FlowFacts> entries;
+  for (std::size_t i = 0; i < node.items.size(); ++i) {
+    const py::WithItem& item = *node.items[i];
+    kill_walrus(context, item.context_expr);
+    if (i > 0) {
+      entries.push_back(context.facts);
+    }
+    if (item.optional_vars != nullptr) {
+      flow_kill_target(context.facts, *item.optional_vars);
+      if (item.optional_vars->kind != py::NodeKind::Name) {
+        entries.push_back(context.facts);
+      }
+    }
+  }
+  const bool saved_protected = context.in_protected;
+  context.in_protected = true;
+  FlowOutcome body = flow_visit_body(context, node.body);
+  context.in_protected = saved_protected;
+
+  for (const FlowFacts& state : body.raises) {
+    entries.push_back(state);
+  }
+  if (body.implicit_raises) {
+    entries.push_back(*body.implicit_raises);
+  }
+  if (node.items.size() >= 2) {
+    if (body.fallthrough) {
+      entries.push_back(*body.fallthrough);
+    }
+    for_each_exit_list(body, [&](const FlowFacts& state) { entries.push_back(state); });
+  }
+  Facts implicit = body.implicit_raises;
+  for (const FlowFacts& state : entries) {
+    flow_join_optional(implicit, state);
+  }
+  if (body.fallthrough) {
+    flow_join_optional(implicit, *body.fallthrough);
+  }
+  for_each_exit_list(body, [&](const FlowFacts& state) { flow_join_optional(implicit, state); });
+  if (body.fallthrough) {
+    entries.push_back(std::move(*body.fallthrough));
+  }
+  body.fallthrough = flow_join_states(std::move(entries));
+  body.implicit_raises = std::move(implicit);
+  return body;
+}
+
+// Kills `name` in every state of an outcome.
+void kill_in_outcome(FlowOutcome& outcome, std::string_view name) {
+  if (outcome.fallthrough) {
+    flow_kill_name(*outcome.fallthrough, name);
+  }
+  for_each_exit_list(outcome, [&](FlowFacts& state) { flow_kill_name(state, name); });
+  if (outcome.implicit_raises) {
+    flow_kill_name(*outcome.implicit_raises, name);
+  }
+}
+
+FlowOutcome visit_try(FlowContext& context, const py::Try& node) {
+  const bool saved_protected = context.in_protected;
+  context.in_protected = saved_protected || !node.finalbody.empty();
+  FlowFacts entry = context.facts;
+  FlowOutcome body = flow_visit_body(context, node.body);
+  std::optional<FlowOutcome> else_outcome;
+  if (body.fallthrough) {
+    context.facts = *body.fallthrough;
+    else_outcome = flow_visit_body(context, node.orelse);
+  }
+  FlowFacts handler_entry = std::move(entry);
+  LocalNamesVisitor locals;
+  for (const py::Stmt* stmt : node.body) {
+    locals.visit_stmt(*stmt);
+  }
+  if (locals.star_import) {
+    handler_entry = FlowFacts{};
+  }
+  for (const std::string& name : locals.names) {
+    flow_kill_name(handler_entry, name);
+  }
+  FlowOutcome acc;
+  std::vector<FlowFacts> fallthroughs;
+  if (else_outcome) {
+    flow_merge_branch(fallthroughs, acc, std::move(*else_outcome));
+  }
+  body.fallthrough.reset();
+  flow_absorb_abrupt_exits(acc, std::move(body));
+  for (const py::ExceptHandler* handler : node.handlers) {
+    if (context.poll()) {
+      break;
+    }
+    FlowFacts h = handler_entry;
+    if (handler->type != nullptr) {
+      if (context.in_protected) {
+        FlowKillCowVisitor visitor(h);
+        visitor.visit_expr(*handler->type);
+        if (visitor.may_raise) {
+          flow_join_state(acc, visitor.copy ? std::move(visitor.copy) : Facts(h));
+        }
+      }
+      flow_kill_named_expr(h, *handler->type);
+    }
+    if (handler->name != nullptr) {
+      flow_kill_name(h, handler->name->text);
+    }
+    context.facts = std::move(h);
+    FlowOutcome handled = flow_visit_body(context, handler->body);
+    if (handler->name != nullptr) {
+      kill_in_outcome(handled, handler->name->text);
+    }
+    flow_merge_branch(fallthroughs, acc, std::move(handled));
+  }
+  acc.fallthrough = flow_join_states(std::move(fallthroughs));
+  if (node.finalbody.empty()) {
+    context.in_protected = saved_protected;
+    return acc;
+  }
+  if (context.record_annotations) {
+    std::vector<FlowFacts> entering;
+    if (acc.fallthrough) {
+      entering.push_back(*acc.fallthrough);
+    }
+    for_each_exit_list(acc, [&](const FlowFacts& state) { entering.push_back(state); });
+    if (acc.implicit_raises) {
+      entering.push_back(*acc.implicit_raises);
+    }
+    Facts joined = flow_join_states(std::move(entering));
+    if (!joined) {
+      (void)flow_visit_body(context, node.finalbody);
+      context.in_protected = saved_protected;
+      return FlowOutcome{};
+    }
+    context.facts = std::move(*joined);
+    (void)flow_visit_body(context, node.finalbody);
+  }
+  FlowOutcome result;
+  std::vector<FlowFacts> normal;
+  if (acc.fallthrough) {
+    flow_route_through_finally(context, std::move(*acc.fallthrough), FlowExit::normal, node.finalbody, normal, result);
+  }
+  const std::pair<std::vector<FlowFacts>*, FlowExit> routed[] = {{&acc.breaks, FlowExit::break_},
+                                                                 {&acc.continues, FlowExit::continue_},
+                                                                 {&acc.returns, FlowExit::return_},
+                                                                 {&acc.raises, FlowExit::raise}};
+  for (const auto& [list, kind] : routed) {
+    for (FlowFacts& state : *list) {
+      if (context.poll()) {
+        break;
+      }
+      flow_route_through_finally(context, std::move(state), kind, node.finalbody, normal, result);
+    }
+  }
+  if (acc.implicit_raises) {
+    const bool saved_record = context.record_annotations;
+    context.record_annotations = false;
+    context.facts = std::move(*acc.implicit_raises);
+    FlowOutcome f = flow_visit_body(context, node.finalbody);
+    context.record_annotations = saved_record;
+    flow_join_state(result, std::move(f.fallthrough));
+    flow_absorb_abrupt_exits(result, std::move(f));
+  }
+  result.fallthrough = flow_join_states(std::move(normal));
+  context.in_protected = saved_protected;
+  return result;
+}
+
+// The fold of a pattern's sub-patterns.
+template <class Patterns>
+PatternFlow fold_patterns(const FlowFacts& state, const Patterns& patterns) {
+  PatternFlow out{state, state};
+  for (const py::Pattern* sub : patterns) {
+    if (!out.matched) {
+      break;
+    }
+    PatternFlow inner = flow_match_pattern(*out.matched, *sub);
+    out.matched = std::move(inner.matched);
+    flow_join_optional(out.not_matched, std::move(inner.not_matched));
+  }
+  return out;
+}
+
+FlowOutcome visit_match(FlowContext& context, const py::Match& node) {
+  kill_walrus(context, node.subject);
+  Facts pending = context.facts;
+  FlowOutcome acc;
+  std::vector<FlowFacts> fallthroughs;
+  for (const py::MatchCase* match_case : node.cases) {
+    if (!pending || context.poll()) {
+      break;
+    }
+    FlowFacts taken = std::move(*pending);
+    pending.reset();
+    PatternFlow flow = flow_match_pattern(taken, *match_case->pattern);
+    if (!flow.matched) {
+      break;
+    }
+    std::vector<FlowFacts> next;
+    if (!py::is_irrefutable(*match_case->pattern) && flow.not_matched) {
+      next.push_back(std::move(*flow.not_matched));
+    }
+    if (match_case->guard != nullptr) {
+      flow_kill_named_expr(*flow.matched, *match_case->guard);
+      next.push_back(*flow.matched);
+    }
+    context.facts = std::move(*flow.matched);
+    flow_merge_branch(fallthroughs, acc, flow_visit_body(context, match_case->body));
+    pending = flow_join_states(std::move(next));
+  }
+  if (pending) {
+    fallthroughs.push_back(std::move(*pending));
+  }
+  acc.fallthrough = flow_join_states(std::move(fallthroughs));
+  return acc;
+}
+
+}  // namespace
+
+PatternFlow flow_match_pattern(const FlowFacts& state, const py::Pattern& pattern) {
+  using K = py::NodeKind;
+  switch (pattern.kind) {
+    case K::MatchSequence: return fold_patterns(state, py::as<py::MatchSequence>(&pattern)->patterns);
+    case K::MatchMapping: {
+      const auto& n = *py::as<py::MatchMapping>(&pattern);
+      PatternFlow out = fold_patterns(state, n.patterns);
+      if (n.rest != nullptr && out.matched) {
+        flow_kill_name(*out.matched, n.rest->text);
+      }
+      return out;
+    }
+    case K::MatchClass: {
+      const auto& n = *py::as<py::MatchClass>(&pattern);
+      std::vector<const py::Pattern*> subs(n.arguments->patterns.begin(), n.arguments->patterns.end());
+      for (const py::PatternKeyword* keyword : n.arguments->keywords) {
+        subs.push_back(keyword->pattern);
+      }
+      return fold_patterns(state, subs);
+    }
+    case K::MatchStar: {
+      PatternFlow out{state, std::nullopt};
+      if (const py::Identifier* name = py::as<py::MatchStar>(&pattern)->name) {
+        flow_kill_name(*out.matched, name->text);
+      }
+      return out;
+    }
+    case K::MatchAs: {
+      const auto& n = *py::as<py::MatchAs>(&pattern);
+      if (n.pattern == nullptr) {
+        PatternFlow out{state, std::nullopt};
+        if (n.name != nullptr) {
+          flow_kill_name(*out.matched, n.name->text);
+        }
+        return out;
+      }
+      PatternFlow out = flow_match_pattern(state, *n.pattern);
+      if (n.name != nullptr && out.matched) {
+        flow_kill_name(*out.matched, n.name->text);
+      }
+      return out;
+    }
+    case K::MatchOr: {
+      PatternFlow out;
+      for (const py::Pattern* alternative : py::as<py::MatchOr>(&pattern)->patterns) {
+        PatternFlow inner = flow_match_pattern(state, *alternative);
+        flow_join_optional(out.matched, std::move(inner.matched));
+        flow_join_optional(out.not_matched, std::move(inner.not_matched));
+      }
+      return out;
+    }
+    default: return PatternFlow{state, state};  // value and singleton patterns
+  }
+}
+
+FlowOutcome flow_visit_body(FlowContext& context, py::Nodes<const py::Stmt> body) {
+  FlowOutcome result;
+  if (context.poll()) {
+    return result;
+  }
+  Facts pending = std::move(context.facts);
+  context.facts = FlowFacts{};
+  for (const py::Stmt* stmt : body) {
+    if (context.poll()) {
+      return FlowOutcome{};
+    }
+    if (!pending) {
+      // Unreachable: analysed for its annotations, contributing nothing.
+      FlowFacts kept = context.facts;
+      (void)flow_visit_stmt(context, *stmt);
+      context.facts = std::move(kept);
+      continue;
+    }
+    context.facts = std::move(*pending);
+    pending.reset();
+    Facts raised;
+    if (context.in_protected) {
+      raised = exception_state(context.facts, *stmt);
+    }
+    FlowOutcome outcome = flow_visit_stmt(context, *stmt);
+    flow_join_state(outcome, std::move(raised));
+    pending = std::move(outcome.fallthrough);
+    flow_absorb_abrupt_exits(result, std::move(outcome));
+  }
+  if (pending) {
+    context.facts = *pending;
+  }
+  result.fallthrough = std::move(pending);
+  return result;
+}
+
+FlowOutcome flow_visit_loop(FlowContext& context, const FlowFacts& body_entry, FlowFacts zero_iteration,
+                            const py::Expr* target, py::Nodes<const py::Stmt> body, py::Nodes<const py::Stmt> orelse) {
+  FlowFacts entry = body_entry;
+  FlowOutcome last;
+  bool outer_unchanged = true;
+  for (;;) {
+    if (context.poll()) {
+      return FlowOutcome{};
+    }
+    const bool saved_record = context.record_annotations;
+    context.record_annotations = false;
+    const Facts saved_outer = context.outer_facts;
+    context.facts = entry;
+    FlowOutcome iteration = flow_visit_body(context, body);
+    outer_unchanged = saved_outer == context.outer_facts;
+    context.record_annotations = saved_record;
+    FlowFacts next = body_entry;
+    const auto join_back_edge = [&](const FlowFacts& state) {
+      flow_join_into(next, state);
+      if (target != nullptr) {
+        flow_kill_target(next, *target);
+      }
+    };
+    if (iteration.fallthrough) {
+      join_back_edge(*iteration.fallthrough);
+    }
+    for (const FlowFacts& state : iteration.continues) {
+      join_back_edge(state);
+    }
+    if (next == entry) {
+      last = std::move(iteration);
+      break;
+    }
+    entry = std::move(next);
+  }
+  FlowOutcome final_body;
+  if (outer_unchanged && !context.record_annotations) {
+    final_body = std::move(last);
+  } else {
+    context.facts = entry;
+    final_body = flow_visit_body(context, body);
+  }
+  std::vector<FlowFacts> back_edges;
+  if (context.in_protected) {
+    if (final_body.fallthrough) {
+      back_edges.push_back(*final_body.fallthrough);
+    }
+    for (const FlowFacts& state : final_body.continues) {
+      back_edges.push_back(state);
+    }
+  }
+  std::vector<FlowFacts> else_inputs;
+  else_inputs.push_back(std::move(zero_iteration));
+  if (final_body.fallthrough) {
+    else_inputs.push_back(*final_body.fallthrough);
+  }
+  for (const FlowFacts& state : final_body.continues) {
+    else_inputs.push_back(state);
+  }
+  Facts else_entry = flow_join_states(std::move(else_inputs));
+  if (!else_entry) {
+    util::fatal_internal("a loop always has its zero-iteration path");
+  }
+  context.facts = std::move(*else_entry);
+  FlowOutcome otherwise = flow_visit_body(context, orelse);
+
+  FlowOutcome out;
+  std::vector<FlowFacts> after = std::move(final_body.breaks);
+  if (otherwise.fallthrough) {
+    after.push_back(*otherwise.fallthrough);
+  }
+  out.breaks = std::move(otherwise.breaks);
+  out.continues = std::move(otherwise.continues);
+  out.returns = std::move(final_body.returns);
+  std::ranges::move(otherwise.returns, std::back_inserter(out.returns));
+  out.raises = std::move(final_body.raises);
+  std::ranges::move(otherwise.raises, std::back_inserter(out.raises));
+  out.fallthrough = flow_join_states(std::move(after));
+  out.implicit_raises = std::move(final_body.implicit_raises);
+  flow_join_optional(out.implicit_raises, std::move(otherwise.implicit_raises));
+  for (FlowFacts& state : back_edges) {
+    flow_join_optional(out.implicit_raises, std::move(state));
+  }
+  return out;
+}
+
+void flow_merge_branch(std::vector<FlowFacts>& fallthroughs, FlowOutcome& accumulator, FlowOutcome&& branch) {
+  if (branch.fallthrough) {
+    fallthroughs.push_back(*branch.fallthrough);
+  }
+  flow_absorb_abrupt_exits(accumulator, std::move(branch));
+}
+
+void flow_route_through_finally(FlowContext& context, FlowFacts exit_state, FlowExit kind,
+                                py::Nodes<const py::Stmt> finalbody, std::vector<FlowFacts>& fallthroughs,
+                                FlowOutcome& result) {
+  const bool saved_record = context.record_annotations;
+  context.record_annotations = false;
+  context.facts = std::move(exit_state);
+  FlowOutcome f = flow_visit_body(context, finalbody);
+  context.record_annotations = saved_record;
+  if (f.fallthrough) {
+    switch (kind) {
+      case FlowExit::normal: fallthroughs.push_back(std::move(*f.fallthrough)); break;
+      case FlowExit::break_: result.breaks.push_back(std::move(*f.fallthrough)); break;
+      case FlowExit::continue_: result.continues.push_back(std::move(*f.fallthrough)); break;
+      case FlowExit::return_: result.returns.push_back(std::move(*f.fallthrough)); break;
+      case FlowExit::raise: result.raises.push_back(std::move(*f.fallthrough)); break;
+    }
+  }
+  flow_absorb_abrupt_exits(result, std::move(f));
+}
+
+FlowOutcome flow_visit_stmt(FlowContext& context, const py::Stmt& stmt) {
+  using K = py::NodeKind;
+  switch (stmt.kind) {
+    case K::FunctionDef: return visit_function_def(context, *py::as<py::FunctionDef>(&stmt));
+    case K::ClassDef: return visit_class_def(context, *py::as<py::ClassDef>(&stmt));
+    case K::Return: kill_walrus(context, py::as<py::Return>(&stmt)->value); return jump(context, &FlowOutcome::returns);
+    case K::Raise:
+      kill_walrus(context, py::as<py::Raise>(&stmt)->exc);
+      kill_walrus(context, py::as<py::Raise>(&stmt)->cause);
+      return jump(context, &FlowOutcome::raises);
+    case K::Break: return jump(context, &FlowOutcome::breaks);
+    case K::Continue: return jump(context, &FlowOutcome::continues);
+    case K::AnnAssign: return visit_ann_assign(context, *py::as<py::AnnAssign>(&stmt));
+    case K::TypeAlias: return visit_type_alias(context, *py::as<py::TypeAlias>(&stmt));
+    case K::For: {
+      const auto& n = *py::as<py::For>(&stmt);
+      kill_walrus(context, n.iter);
+      FlowFacts entry = context.facts;
+      FlowFacts body_entry = entry;
+      flow_kill_target(body_entry, *n.target);
+      return flow_visit_loop(context, body_entry, std::move(entry), n.target, n.body, n.orelse);
+    }
+    case K::While: {
+      const auto& n = *py::as<py::While>(&stmt);
+      kill_walrus(context, n.test);
+      FlowFacts entry = context.facts;
+      const FlowFacts body_entry = entry;
+      return flow_visit_loop(context, body_entry, std::move(entry), nullptr, n.body, n.orelse);
+    }
+    case K::If: return visit_if(context, *py::as<py::If>(&stmt));
+    case K::With: return visit_with(context, *py::as<py::With>(&stmt));
+    case K::Try: return visit_try(context, *py::as<py::Try>(&stmt));
+    case K::Match: return visit_match(context, *py::as<py::Match>(&stmt));
+    default:
+      flow_kill_named_expr_stmt(context.facts, stmt);
+      flow_bind_stmt(context.facts, stmt);
+      return falls_through(context);
+  }
+}
+
+std::optional<CandidateHeap::Sorted> emit_flow_candidates(py::Nodes<const py::Stmt> body, const FactIndex& facts,
+                                                          const CandidateInputs& inputs, AnalysisCancellation cancel) {
+  using Op = core::MutationOperator;
+  CandidateHeap heap(candidate_heap_capacity(inputs.request.max_candidates));
+  constexpr Op k_type_operators[] = {Op::type_nullable_remove,  Op::type_nullable_add, Op::type_list_sequence,
+                                     Op::type_set_abstract_set, Op::type_dict_mapping, Op::type_iterable_iterator,
+                                     Op::type_sequence_iterable};
+  const bool enabled = std::ranges::any_of(
+      k_type_operators, [&](Op op) { return core::operator_set_contains(inputs.request.operators, op); });
+  if (enabled) {
+    const TypeAnnotationEnvironment environment{facts, inputs, heap};
+    FlowContext context(
+        [&](const py::Expr& annotation, const AnnotationSite& site) {
+          emit_type_annotation_candidates(environment, annotation, site);
+        },
+        cancel);
+    (void)flow_visit_body(context, body);
+    if (context.poll()) {
+      return std::nullopt;
+    }
+  }
+  return std::move(heap).sort();
+}
+
+}  // namespace zorbek::discovery

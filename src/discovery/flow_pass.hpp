@@ -1,0 +1,54 @@
+#pragma once
+// The flow pass: carries `FlowFacts` along the control flow of a module, with
+// loops iterated to a fixed point, exits routed through `finally` bodies and
+// exceptions through handlers, and reports every annotation it meets (with
+// the facts in force there and its enclosing scopes) to the context's sink.
+//
+// Loop fixed points and routed finally bodies can take many passes over a
+// deeply nested body, so every body and every loop iteration polls the
+// cancellation flag; once it is seen the pass unwinds without analysing
+// anything more, and the caller drops its result.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "discovery/candidate_build.hpp"
+#include "discovery/candidate_heap.hpp"
+#include "discovery/fact_index.hpp"
+#include "discovery/flow_facts.hpp"
+
+namespace zorbek::discovery {
+
+// Exit kinds a finally body routes.
+enum class FlowExit : std::uint8_t { normal, break_, continue_, return_, raise };
+
+[[nodiscard]] FlowOutcome flow_visit_body(FlowContext& context, python::Nodes<const python::Stmt> body);
+[[nodiscard]] FlowOutcome flow_visit_stmt(FlowContext& context, const python::Stmt& stmt);
+// A for or while loop from the state each iteration starts in and the state
+// in which the loop is left without running its body.
+[[nodiscard]] FlowOutcome flow_visit_loop(FlowContext& context, const FlowFacts& body_entry, FlowFacts zero_iteration,
+                                          const python::Expr* target, python::Nodes<const python::Stmt> body,
+                                          python::Nodes<const python::Stmt> orelse);
+void flow_merge_branch(std::vector<FlowFacts>& fallthroughs, FlowOutcome& accumulator, FlowOutcome&& branch);
+void flow_route_through_finally(FlowContext& context, FlowFacts exit_state, FlowExit kind,
+                                python::Nodes<const python::Stmt> finalbody, std::vector<FlowFacts>& fallthroughs,
+                                FlowOutcome& result);
+
+// The states after a pattern matched (its captures killed) and after it
+// failed; `state` is only read.
+struct PatternFlow {
+  std::optional<FlowFacts> matched;
+  std::optional<FlowFacts> not_matched;
+};
+[[nodiscard]] PatternFlow flow_match_pattern(const FlowFacts& state, const python::Pattern& pattern);
+
+// The candidates of the type-annotation operators, from the annotations the
+// flow pass reports; nothing when cancelled. Runs no flow analysis unless
+// one of those operators is enabled.
+[[nodiscard]] std::optional<CandidateHeap::Sorted> emit_flow_candidates(python::Nodes<const python::Stmt> body,
+                                                                        const FactIndex& facts,
+                                                                        const CandidateInputs& inputs,
+                                                                        AnalysisCancellation cancel);
+
+}  // namespace zorbek::discovery

@@ -1,0 +1,177 @@
+// The transfer of the flow pass: statement lists and loops, definitions and
+// branches, with / try / match, seen through the facts of each reported
+// annotation site; and the pass's cancellation on a deep loop nest.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "discovery/flow_pass.hpp"
+#include "flow_test_sites.hpp"
+
+namespace zorbek::discovery {
+namespace {
+
+using testing::flow_sites;
+
+struct FlowCase {
+  std::string_view name;
+  std::string source;
+  std::vector<std::string> expected;
+};
+
+void run_flow_table(const std::vector<FlowCase>& cases) {
+  for (const FlowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flow_sites(c.source), c.expected);
+  }
+}
+
+TEST(FlowPass, StatementListsAndLoops) {
+  run_flow_table({
+      {"after a return, with the state at the return",
+       "def f():\n    import typing as t\n    return 1\n    x: int\n", {"int @f: t:typing"}},
+      {"a loop rebinding an alias reports once, converged",
+       "import typing as t\nwhile c:\n    x: int\n    t = 1\n", {"int: "}},
+      {"a loop that never completes keeps the entry",
+       "import typing as t\nfor i in xs:\n    x: int\n    break\nelse:\n    y: int\nz: int\n",
+       {"int: t:typing", "int: t:typing", "int: t:typing"}},
+      {"the for target is rebound every iteration",
+       "import typing as t\nfor t in xs:\n    x: int\n", {"int: "}},
+      {"else starts from zero iterations, end of body and continues, not breaks",
+       "import typing as a\nimport typing as b\nfor i in xs:\n    if c:\n        a = 1\n        break\n"
+       "    b = 2\nelse:\n    x: int\ny: int\n",
+       {"int: a:typing", "int: "}},
+      {"a break in an inner else leaves the outer loop",
+       "import typing as t\nwhile c:\n    while d:\n        pass\n    else:\n        t = 1\n        break\n"
+       "    x: int\ny: int\n",
+       {"int: ", "int: "}},
+  });
+}
+
+TEST(FlowPass, DefinitionsAndBranches) {
+  run_flow_table({
+      {"a body sees aliases from before the def only",
+       "import typing as a\ndef f():\n    x: int\nimport typing as b\n", {"int @f: a:typing"}},
+      {"an import in a body stays in it", "def f():\n    import typing as t\n    x: int\ny: int\n",
+       {"int @f: t:typing", "int: "}},
+      {"a parameter kills the alias in the body only",
+       "from typing import Optional\ndef f(Optional: int):\n    x: str\ny: int\n",
+       {"int @f: Optional=typing.Optional", "str @f: ", "int: Optional=typing.Optional"}},
+      {"a local assigned later is killed at the start; a global is not",
+       "import typing as a\nimport typing as b\ndef f():\n    global b\n    x: int\n    a = 1\n    b = 1\n",
+       {"int @f: b:typing"}},
+      {"a method body starts from the state at the class",
+       "class C:\n    import typing as t\n    def m(self, p: int):\n        x: str\n",
+       {"int @C.m: t:typing", "str @C.m: "}},
+      {"global in a class body carries the name into methods",
+       "class C:\n    global t\n    import typing as t\n    def m(self):\n        x: str\n", {"str @C.m: t:typing"}},
+      {"global in a class body writes through to the module",
+       "class C:\n    global x\n    import typing as x\ny: int\n", {"int: x:typing"}},
+      {"not from a class nested in a class",
+       "class D:\n    class C:\n        global x\n        import typing as x\n    y: int\n", {"int @D: "}},
+      {"type parameters in the signature and body only",
+       "def f[T](x: T) -> int:\n    y: T\nz: int\n", {"T @f: ~T", "int @f: ~T", "T @f: ~T", "int: "}},
+      {"bounds and defaults of type parameters", "class C[T: int = str]:\n    pass\ntype A[U: bytes] = list[U]\n",
+       {"int @C: ~T", "str @C: ~T", "bytes @A: ~U", "list[U] @A: ~U"}},
+      {"an annotation with a value after the rebinding",
+       "from typing import Optional as x\nx: int = 1\ny: int\n", {"int: ", "int: "}},
+      {"if without else joins the false path", "import typing as t\nif c:\n    t = 1\nx: int\n", {"int: "}},
+      {"if with else has no false path",
+       "if c:\n    import typing as t\nelif d:\n    import typing as t\nelse:\n    import typing as t\nx: int\n",
+       {"int: t:typing"}},
+      {"return leaves no fallthrough",
+       "def f():\n    if c:\n        import typing as t\n    else:\n        return\n    x: int\n", {"int @f: t:typing"}},
+  });
+}
+
+TEST(FlowPass, WithTryAndMatch) {
+  run_flow_table({
+      {"a with body that raises still falls through", "import typing as t\nwith m:\n    t = 1\n    raise E\nx: int\n",
+       {"int: "}},
+      {"two items: the state before the second joins",
+       "with a, b:\n    import typing as t\nx: int\n", {"int: "}},
+      {"one item: the body's import survives", "with a:\n    import typing as t\nx: int\n", {"int: t:typing"}},
+      {"an attribute target joins the state after it",
+       "with m as self.x:\n    import typing as t\ny: int\n", {"int: "}},
+      {"a try import is not seen in handlers nor after",
+       "try:\n    import typing as t\nexcept E:\n    x: int\ny: int\n", {"int: ", "int: "}},
+      {"every handler importing it keeps it",
+       "try:\n    import typing as t\nexcept E:\n    import typing as t\ny: int\n", {"int: t:typing"}},
+      {"a star import in the body empties the handlers",
+       "import typing as u\ntry:\n    from os import *\nexcept E:\n    x: int\n", {"int: "}},
+      {"the handler name is deleted on leaving",
+       "import typing as e\ntry:\n    pass\nexcept E as e:\n    x: int\ny: int\n", {"int: ", "int: "}},
+      {"a finally annotation once, with every entering path joined",
+       "import typing as a\nimport typing as b\ndef f():\n    global a\n    try:\n        if c:\n            return\n        a = 1\n"
+       "    finally:\n        x: int\n",
+       {"int @f: b:typing"}},
+      {"a finally after abrupt exits only is still reported",
+       "def f():\n    try:\n        return\n    except E:\n        raise\n    finally:\n        x: int\n", {"int @f: "}},
+      {"a return in finally turns routed exits into returns",
+       "def f():\n    try:\n        pass\n    finally:\n        return\n    x: int\n", {"int @f: "}},
+      {"an irrefutable case ends the analysis",
+       "match v:\n    case _:\n        x: int\n    case 1:\n        y: str\n", {"int: "}},
+      {"a guard keeps the next case",
+       "match v:\n    case _ if c:\n        x: int\n    case 1:\n        y: str\n", {"int: ", "str: "}},
+      {"captures killed when matched",
+       "import typing as a\nimport typing as b\nmatch v:\n    case [a, *b]:\n        x: int\n    case _:\n"
+       "        y: int\n",
+       {"int: ", "int: a:typing b:typing"}},
+      {"mapping rest and class keywords",
+       "import typing as r\nimport typing as k\nmatch v:\n    case {1: _, **r}:\n        x: int\n"
+       "    case P(z=k):\n        y: int\n",
+       {"int: k:typing", "int: r:typing"}},
+      {"no irrefutable case joins the unmatched state",
+       "import typing as t\nmatch v:\n    case 1:\n        t = 1\nx: int\n", {"int: "}},
+  });
+}
+
+// Nested loops that each kill an alias, and try/finally nested in finally:
+// the fixed points and routed finally bodies multiply the work, so the pass
+// must see the cancellation flag inside them.
+std::string stress_source() {
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    text += "import typing as t" + std::to_string(i) + "\n";
+  }
+  std::string indent;
+  for (int i = 0; i < 8; ++i) {
+    text += indent + "while c:\n";
+    indent += "    ";
+    text += indent + "x: int\n" + indent + "t" + std::to_string(i) + " = 1\n";
+  }
+  for (int i = 0; i < 6; ++i) {
+    text += indent + "try:\n" + indent + "    pass\n" + indent + "finally:\n";
+    indent += "    ";
+    text += indent + "y: int\n";
+  }
+  text += indent + "pass\n";
+  return text;
+}
+
+TEST(FlowPass, StressFixtureFinishesAndHonoursCancellation) {
+  const testing::ParsedSource parsed = testing::parse_source(stress_source());
+  std::atomic<std::uint8_t> flag{0};
+  std::size_t sites = 0;
+  {
+    FlowContext context([&](const python::Expr&, const AnnotationSite&) { ++sites; }, AnalysisCancellation(flag));
+    (void)flow_visit_body(context, parsed.body());
+    EXPECT_FALSE(context.cancelled);
+  }
+  EXPECT_EQ(sites, 14u);
+  // Cancelled from the sink at the first report: the pass unwinds.
+  std::size_t after_cancel = 0;
+  FlowContext context(
+      [&](const python::Expr&, const AnnotationSite&) {
+        ++after_cancel;
+        flag = 1;
+      },
+      AnalysisCancellation(flag));
+  (void)flow_visit_body(context, parsed.body());
+  EXPECT_TRUE(context.cancelled);
+  EXPECT_EQ(after_cancel, 1u);
+}
+
+}  // namespace
+}  // namespace zorbek::discovery

@@ -1,0 +1,55 @@
+#pragma once
+// Runs the flow pass over a source and renders every reported annotation
+// site as one line: "<annotation text> @<symbol>: <facts>", the facts sorted
+// and written as "Name=typing.Member" (member aliases), "name:typing"
+// (module aliases) and "~T" (type variables).
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "discovery/flow_pass.hpp"
+#include "parsed_source.hpp"
+
+namespace zorbek::discovery::testing {
+
+inline std::string render_flow_facts(const FlowFacts& facts) {
+  std::vector<std::string> parts;
+  for (const auto& [name, value] : facts.typing_member_aliases) {
+    parts.push_back(name + "=" + value);
+  }
+  for (const auto& [name, value] : facts.typing_module_aliases) {
+    parts.push_back(name + ":" + value);
+  }
+  for (const std::string& name : facts.typevar_names) {
+    parts.push_back("~" + name);
+  }
+  std::ranges::sort(parts);
+  std::string out;
+  for (const std::string& part : parts) {
+    out += out.empty() ? "" : " ";
+    out += part;
+  }
+  return out;
+}
+
+inline std::vector<std::string> flow_sites(const std::string& text) {
+  const ParsedSource parsed = parse_source(text);
+  std::vector<std::string> sites;
+  static const std::atomic<std::uint8_t> never{0};
+  FlowContext context(
+      [&](const python::Expr& annotation, const AnnotationSite& site) {
+        std::string line(parsed.slice(annotation.range));
+        if (site.symbol) {
+          line += " @" + *site.symbol;
+        }
+        line += ": " + render_flow_facts(site.facts);
+        sites.push_back(std::move(line));
+      },
+      AnalysisCancellation(never));
+  (void)flow_visit_body(context, parsed.body());
+  return sites;
+}
+
+}  // namespace zorbek::discovery::testing
