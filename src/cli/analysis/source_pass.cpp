@@ -56,10 +56,9 @@ std::expected<std::unique_ptr<AnalysisSource>, core::EffectFailed> decode_analys
         id, k_code_source_encoding, fmt::format("{}: {}", path, core::candidate_error_display(prepared.error()))));
   }
   if (!prepared->decoding) {
-    return std::unexpected(
-        core::effect_failed_other_owned(id, k_code_source_encoding,
-                                        fmt::format("{}: {}", path, core::source_decode_error_display(
-                                                                        prepared->decoding.error()))));
+    return std::unexpected(core::effect_failed_other_owned(
+        id, k_code_source_encoding,
+        fmt::format("{}: {}", path, core::source_decode_error_display(prepared->decoding.error()))));
   }
   source->prepared_.emplace(std::move(*prepared));
   return source;
@@ -146,8 +145,7 @@ discovery::FileAnalysisRequest file_analysis_request(const TargetFile& file, con
   return request;
 }
 
-std::expected<std::string, core::EffectFailed> read_target_file(int root_fd, std::string_view path,
-                                                               core::EffectId id) {
+std::expected<std::string, core::EffectFailed> read_target_file(int root_fd, std::string_view path, core::EffectId id) {
   auto bytes = platform::read_file_at(root_fd, path);
   if (!bytes) {
     const platform::RootedFileError& error = bytes.error();
@@ -181,8 +179,8 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
       return std::unexpected(analyzer_cancelled(id));
     }
     ZORBEK_TRY_ASSIGN(std::unique_ptr<AnalysisSource> source, decode_analysis_source(std::move(bytes), file.path, id));
-    const auto request = file_analysis_request(
-        file, job.operators, remaining_budget(job.max_candidates, out.candidates.size()), drop);
+    const auto request =
+        file_analysis_request(file, job.operators, remaining_budget(job.max_candidates, out.candidates.size()), drop);
     auto analysis = discovery::discover_file_candidates(request, source->text(), cancel);
     if (!analysis) {
       return std::unexpected(discovery_failure(id, file.path, analysis.error()));
@@ -237,9 +235,12 @@ std::expected<SpoolFileResult, core::EffectFailed> analyze_sources_to_spool(
   result.effect_id = id;
   result.truncated = analysis->truncated;
   for (discovery::AnalyzerDiagnostic& d : analysis->diagnostics) {
-    result.diagnostics.push_back(plan::plan_diagnostic_from_analyzer(plan::AnalyzerDiagnostic{
-        .path = std::move(d.path), .message = std::move(d.message), .line = d.line, .column = d.column,
-        .code = d.code}));
+    result.diagnostics.push_back(
+        plan::plan_diagnostic_from_analyzer(plan::AnalyzerDiagnostic{.path = std::move(d.path),
+                                                                     .message = std::move(d.message),
+                                                                     .line = d.line,
+                                                                     .column = d.column,
+                                                                     .code = d.code}));
   }
   if (job.last || analysis->truncated) {
     auto finished = candidate_spool_finish(std::move(job.writer));

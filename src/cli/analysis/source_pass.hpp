@@ -47,9 +47,9 @@ struct AnalysisJob {
 
 // The result of the plan-time pass.
 struct SourceAnalysis {
-  std::vector<core::MutationCandidate> candidates;  // sequence order, 1, 2, 3, ...
+  std::vector<core::MutationCandidate> candidates;         // sequence order, 1, 2, 3, ...
   std::vector<discovery::AnalyzerDiagnostic> diagnostics;  // file order
-  bool truncated = false;  // the pass stopped after a file that reported truncation
+  bool truncated = false;                                  // the pass stopped after a file that reported truncation
   bool operator==(const SourceAnalysis&) const = default;
 };
 
@@ -96,7 +96,7 @@ class AnalysisSource {
 
 // Reads a target file below an open root: bytes, or analyzer.source.read.
 [[nodiscard]] std::expected<std::string, core::EffectFailed> read_target_file(int root_fd, std::string_view path,
-                                                                             core::EffectId id);
+                                                                              core::EffectId id);
 
 // The plan-time pass (EffectId 0 on every failure).
 [[nodiscard]] std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(
@@ -116,7 +116,7 @@ struct SpoolFileJob {
 
 struct SpoolFileResult {
   std::vector<plan::PlanDiagnostic> diagnostics;
-  std::optional<CandidateSpool> finished;     // when this file finished the spool
+  std::optional<CandidateSpool> finished;  // when this file finished the spool
   core::EffectId effect_id;
   bool truncated = false;
   std::optional<CandidateSpoolWriter> writer;  // when the spool stays open

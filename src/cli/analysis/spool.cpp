@@ -214,8 +214,8 @@ std::expected<std::uint64_t, CandidateSpoolError> candidate_spool_record_size(
   json::Writer w(counter, 4096);
   core::candidate_to_json(w, candidate);
   if (auto finished = w.finish(); !finished) {
-    return std::unexpected(Error{Error::Corrupt{
-        counter.overflowed() ? std::string("serialized record size overflow") : finished.error().message()}});
+    return std::unexpected(Error{Error::Corrupt{counter.overflowed() ? std::string("serialized record size overflow")
+                                                                     : finished.error().message()}});
   }
   if (counter.total() >= k_spool_record_limit) {
     return std::unexpected(Error{Error::RecordTooLarge{k_spool_record_limit}});
@@ -224,7 +224,7 @@ std::expected<std::uint64_t, CandidateSpoolError> candidate_spool_record_size(
 }
 
 std::expected<void, CandidateSpoolError> candidate_spool_append(CandidateSpoolWriter& writer,
-                                                              const core::MutationCandidate& candidate) {
+                                                                const core::MutationCandidate& candidate) {
   if (writer.record_count_ >= writer.candidate_limit_) {
     return std::unexpected(Error{Error::CandidateLimit{writer.candidate_limit_}});
   }

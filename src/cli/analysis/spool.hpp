@@ -84,7 +84,7 @@ class CandidateSpoolWriter {
   friend std::expected<CandidateSpoolWriter, CandidateSpoolError> candidate_spool_create(
       std::uint64_t, const std::optional<std::string>&);
   friend std::expected<void, CandidateSpoolError> candidate_spool_append(CandidateSpoolWriter&,
-                                                                        const core::MutationCandidate&);
+                                                                         const core::MutationCandidate&);
   friend std::expected<CandidateSpool, CandidateSpoolError> candidate_spool_finish(CandidateSpoolWriter);
   CandidateSpoolWriter() = default;
   void discard() noexcept;
@@ -115,7 +115,7 @@ class CandidateSpoolWriter {
 // sequence must be the count + 1. The count grows only after a complete
 // write; after a failed write every later append fails.
 [[nodiscard]] std::expected<void, CandidateSpoolError> candidate_spool_append(CandidateSpoolWriter& writer,
-                                                                            const core::MutationCandidate& candidate);
+                                                                              const core::MutationCandidate& candidate);
 
 // Flushes the file to the disk and keeps it; on failure the file is deleted.
 [[nodiscard]] std::expected<CandidateSpool, CandidateSpoolError> candidate_spool_finish(CandidateSpoolWriter writer);

@@ -76,9 +76,11 @@ std::expected<BuiltPlan, PlanError> assemble_plan(core::RunConfig prepared,
   manifest.candidates = rank_candidates(prepared.selection, targets, std::move(candidates));
   manifest.diagnostics.reserve(diagnostics.size());
   for (discovery::AnalyzerDiagnostic& d : diagnostics) {
-    manifest.diagnostics.push_back(plan_diagnostic_from_analyzer(AnalyzerDiagnostic{
-        .path = std::move(d.path), .message = std::move(d.message), .line = d.line, .column = d.column,
-        .code = d.code}));
+    manifest.diagnostics.push_back(plan_diagnostic_from_analyzer(AnalyzerDiagnostic{.path = std::move(d.path),
+                                                                                    .message = std::move(d.message),
+                                                                                    .line = d.line,
+                                                                                    .column = d.column,
+                                                                                    .code = d.code}));
   }
   // The copy for the normalized configuration is taken before the inputs
   // move out, so both lists are equal.

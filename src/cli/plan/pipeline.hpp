@@ -49,9 +49,11 @@ struct BuiltPlan {
 
 // Ranks the candidates, fills the manifest from the prepared configuration
 // and validates it as a saved plan would be.
-[[nodiscard]] std::expected<BuiltPlan, PlanError> assemble_plan(
-    core::RunConfig prepared, const std::vector<target::ResolvedTarget>& targets,
-    std::vector<core::MutationCandidate> candidates, std::vector<discovery::AnalyzerDiagnostic> diagnostics,
-    bool truncated, std::vector<core::FingerprintInputFile> sources);
+[[nodiscard]] std::expected<BuiltPlan, PlanError> assemble_plan(core::RunConfig prepared,
+                                                                const std::vector<target::ResolvedTarget>& targets,
+                                                                std::vector<core::MutationCandidate> candidates,
+                                                                std::vector<discovery::AnalyzerDiagnostic> diagnostics,
+                                                                bool truncated,
+                                                                std::vector<core::FingerprintInputFile> sources);
 
 }  // namespace zorbek::cli::plan

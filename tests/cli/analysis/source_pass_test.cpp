@@ -85,13 +85,16 @@ TEST(DiscoveryFailure, OnlyTheDepthMessageNamesTheFile) {
 
 TEST(OriginalOffset, MapsLatin1DecodedOffsetsBackToFileBytes) {
   // Bytes: 'a' 0xE9 'b' 0xFF 'c' -> decoded "a" "é"(2) "b" "ÿ"(2) "c".
-  const std::string raw = "# coding: latin-1\na\xE9" "b\xFF" "c";
+  const std::string raw =
+      "# coding: latin-1\na\xE9"
+      "b\xFF"
+      "c";
   auto decoded = core::decode_python_source(raw).value();
   const std::uint64_t base = 18;  // the line after the declaration
   const std::pair<std::uint64_t, std::optional<std::uint64_t>> cases[] = {
-      {base, base},              {base + 1, base + 1},      {base + 2, std::nullopt},  // inside é
-      {base + 3, base + 2},      {base + 4, base + 3},      {base + 6, base + 4},
-      {base + 7, base + 5},      {base + 8, std::nullopt},
+      {base, base},         {base + 1, base + 1},     {base + 2, std::nullopt},  // inside é
+      {base + 3, base + 2}, {base + 4, base + 3},     {base + 6, base + 4},
+      {base + 7, base + 5}, {base + 8, std::nullopt},
   };
   for (const auto& [p, expected] : cases) {
     SCOPED_TRACE(p);
@@ -186,9 +189,9 @@ TEST(AnalyzeSourcesToSpool, KeepsTheSpoolOpenUntilTheLastFile) {
                         .max_candidates = 10,
                         .drop_in_excluded_spans = false};
   };
-  auto first = analyze_sources_to_spool(make_job(candidate_spool_create(10, dir.path().string()).value(),
-                                                 comparisons(2), false),
-                                        discovery::AnalysisCancellation::never());
+  auto first =
+      analyze_sources_to_spool(make_job(candidate_spool_create(10, dir.path().string()).value(), comparisons(2), false),
+                               discovery::AnalysisCancellation::never());
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->writer);
   EXPECT_FALSE(first->finished);

@@ -84,8 +84,9 @@ TEST(CandidateSpool, WritesOneCompactLinePerRecordPrivatelyAndKeepsItWhenFinishe
   EXPECT_EQ(spool.text, path);
   EXPECT_EQ(spool.candidates, 2u);
   const std::string m = "\"id\":\"m1_" + std::string(64, 'a') + "\"";
-  const std::string tail = ",\"path\":\"pkg/mod.py\",\"span\":{\"start\":10,\"length\":2},\"original\":\"==\","
-                           "\"replacement\":\"!=\",\"operator\":\"compare_eq_ne\",\"line\":3,\"column\":7,";
+  const std::string tail =
+      ",\"path\":\"pkg/mod.py\",\"span\":{\"start\":10,\"length\":2},\"original\":\"==\","
+      "\"replacement\":\"!=\",\"operator\":\"compare_eq_ne\",\"line\":3,\"column\":7,";
   const std::string hash = ",\"file_hash\":\"" + std::string(64, 'b') + "\"}\n";
   EXPECT_EQ(read_all(path), "{" + m + ",\"sequence\":1" + tail + "\"symbol\":\"f\"" + hash + "{" + m +
                                 ",\"sequence\":2" + tail + "\"symbol\":null" + hash);
@@ -201,13 +202,9 @@ TEST(CandidateSpool, ReadsAnEmptySpoolAndRefusesCutOrCorruptLines) {
   const CandidateSpool spool = spool_of(dir, 2);
   std::string bytes = read_all(spool.text);
   const std::uint64_t second = bytes.find('\n') + 1;
-  {
-    std::ofstream(spool.text, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 1);
-  }
+  { std::ofstream(spool.text, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 1); }
   EXPECT_EQ(candidate_spool_read_at(spool, {second, 2}).error(), (Error{Error::EndedEarly{2, 1}}));
-  {
-    std::ofstream(spool.text, std::ios::binary | std::ios::trunc) << bytes.substr(0, second) << "{\"id\":\n";
-  }
+  { std::ofstream(spool.text, std::ios::binary | std::ios::trunc) << bytes.substr(0, second) << "{\"id\":\n"; }
   EXPECT_EQ(candidate_spool_error_text(candidate_spool_read_at(spool, {second, 2}).error()),
             "candidate spool record is corrupt: EOF while parsing a value at line 1 column 7");
 }
