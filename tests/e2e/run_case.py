@@ -14,6 +14,11 @@ case.json keys:
   stdout_lacks, stderr_lacks         lists of texts that must not appear
   stderr_json_lines  true: every non-empty stderr line parses as a JSON object
   requires         list of tools that must be on PATH, else the case is skipped
+  setup            list of shell command lines run in the project folder before
+                   the binary (same substitutions); a failing one fails the case.
+                   For what a fixture folder cannot hold: a FIFO, a Git history,
+                   a generated file
+  stdout_manifest  true: stdout is one line holding a JSON object of kind "plan"
   stdout_target    "closed": the binary starts with its standard output closed;
                    "full": its standard output is /dev/full, so writes fail
                    with "No space left on device"
@@ -32,7 +37,7 @@ import tempfile
 SKIP = 77
 KEYS = {
     "exit", "args", "env", "stdout", "stderr", "stdout_contains", "stderr_contains",
-    "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target",
+    "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target", "setup", "stdout_manifest",
 }
 STDOUT_TARGETS = {"closed", "full"}
 
@@ -95,6 +100,12 @@ def main():
         env["TMPDIR"] = tmp
         for key, value in case.get("env", {}).items():
             env[key] = substitute(value, names)
+        for line in case.get("setup", []):
+            done = subprocess.run(["bash", "-c", substitute(line, names)], cwd=project, env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            if done.returncode != 0:
+                print(f"setup {line!r} failed:\n" + done.stdout.decode() + done.stderr.decode())
+                return 1
         code, out_bytes, err_bytes = run(binary, case, names, env)
         out = out_bytes.decode("utf-8", "replace")
         err = err_bytes.decode("utf-8", "replace")
@@ -112,6 +123,13 @@ def main():
             for piece in case.get(stream + "_lacks", []):
                 if substitute(piece, names) in text:
                     failures.append(f"{stream} unexpectedly has {piece!r}")
+        if case.get("stdout_manifest"):
+            lines = out.split("\n")
+            try:
+                if len(lines) != 2 or lines[1] != "" or json.loads(lines[0]).get("kind") != "plan":
+                    raise ValueError
+            except ValueError:
+                failures.append("stdout is not one line holding a plan manifest")
         if case.get("stderr_json_lines"):
             for line in err.splitlines():
                 if not line.strip():

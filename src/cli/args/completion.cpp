@@ -204,18 +204,24 @@ std::string zsh_escape(const std::string& text) {
 
 std::string zsh_function(const Node& node) { return "_" + join(node.path, "__"); }
 
+// Values are offered in declaration order (an unsorted group), as the help
+// lists them; a plain "(a b c)" action would sort them.
+std::string zsh_values_action(const ArgDef& arg) {
+  return "{compadd -V " + arg.value_name + " -- " + join(arg.possible_values, " ") + "}";
+}
+
 std::string zsh_arg_spec(const ArgDef& arg) {
   std::string repeat = arg.occurrence == Occurrence::Repeated ? "*" : "";
   if (!arg.long_name.empty()) {
     if (arg.kind == ValueKind::Flag) {
       return fmt::format("'{}--{}[{}]'", repeat, arg.long_name, zsh_escape(arg.help));
     }
-    std::string action = !arg.possible_values.empty() ? "(" + join(arg.possible_values, " ") + ")"
+    std::string action = !arg.possible_values.empty() ? zsh_values_action(arg)
                          : is_path_kind(arg.kind)     ? "_files"
                                                       : " ";
     return fmt::format("'{}--{}=[{}]:{}:{}'", repeat, arg.long_name, zsh_escape(arg.help), arg.value_name, action);
   }
-  std::string action = !arg.possible_values.empty() ? "(" + join(arg.possible_values, " ") + ")" : "_files";
+  std::string action = !arg.possible_values.empty() ? zsh_values_action(arg) : "_files";
   if (arg.last) {
     return fmt::format("'*::{}:_files'", arg.value_name);
   }
@@ -297,6 +303,7 @@ std::string fish_condition(const Node& node) {
   return join(parts, "; and ");
 }
 
+// Value lists carry -k so fish keeps their declaration order.
 std::string fish_script(const CommandDef& root) {
   std::vector<Node> nodes = all_nodes(root);
   std::string out;
@@ -306,7 +313,7 @@ std::string fish_script(const CommandDef& root) {
       std::string line = prefix + " -l " + arg->long_name;
       if (arg->kind != ValueKind::Flag) {
         line += " -r";
-        line += !arg->possible_values.empty() ? " -f -a " + fish_quote(join(arg->possible_values, " "))
+        line += !arg->possible_values.empty() ? " -f -k -a " + fish_quote(join(arg->possible_values, " "))
                 : is_path_kind(arg->kind)     ? " -F"
                                               : "";
       }
@@ -320,7 +327,7 @@ std::string fish_script(const CommandDef& root) {
       out += prefix + " -s V -l version -d 'Print version'\n";
     }
     if (const ArgDef* choice = positional_choice(*node.def)) {
-      out += prefix + " -f -a " + fish_quote(join(choice->possible_values, " ")) + "\n";
+      out += prefix + " -f -k -a " + fish_quote(join(choice->possible_values, " ")) + "\n";
     }
     for (const auto& [name, about] : subcommand_words(*node.def)) {
       out += fmt::format("{} -f -a {} -d {}\n", prefix, fish_quote(name), fish_quote(about));

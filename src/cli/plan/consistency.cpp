@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/analysis/spool.hpp"
 #include "cli/plan/ranking.hpp"
 #include "cli/plan/verification.hpp"
 #include "core/run_config_rules.hpp"
@@ -13,19 +14,6 @@
 
 namespace zorbek::cli::plan {
 namespace {
-
-// Counts bytes instead of keeping them.
-class CountingSink final : public json::Sink {
- public:
-  std::expected<void, std::error_code> write(std::string_view bytes) override {
-    size_ += bytes.size();
-    return {};
-  }
-  [[nodiscard]] std::uint64_t size() const { return size_; }
-
- private:
-  std::uint64_t size_ = 0;
-};
 
 bool is_root_relative(std::string_view path) {
   return core::is_normalized_relative_path(path) && path.find(':') == std::string_view::npos;
@@ -69,10 +57,11 @@ std::expected<void, PlanError> check_candidate_records(std::span<const RankedPla
     if (!is_root_relative(c.path)) {
       return std::unexpected(candidate_invalid(fmt::format("candidate path is not root-relative: {}", c.path)));
     }
-    if (candidate_spool_record_size(c) >= k_spool_record_limit) {
-      return std::unexpected(
-          plan_error_candidate_invalid(c.path, c.line, c.operator_name,
-                                       fmt::format("candidate spool record exceeds {} bytes", k_spool_record_limit)));
+    // The spool's own measure: a candidate a run could not spool is refused
+    // before any run starts.
+    if (auto size = analysis::candidate_spool_record_size(c); !size) {
+      return std::unexpected(plan_error_candidate_invalid(c.path, c.line, c.operator_name,
+                                                          analysis::candidate_spool_error_text(size.error())));
     }
   }
   return {};
@@ -83,14 +72,6 @@ std::expected<void, PlanError> check_candidate_records(std::span<const RankedPla
 bool is_valid_recorded_hash(std::string_view hash) {
   return hash.size() == 64 &&
          std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::uint64_t candidate_spool_record_size(const core::MutationCandidate& candidate) {
-  CountingSink sink;
-  json::Writer w(sink, 4096);
-  core::candidate_to_json(w, candidate);
-  std::ignore = w.finish();  // the counting sink never fails
-  return sink.size();
 }
 
 std::expected<void, PlanError> check_recorded_file_list(std::string_view field,

@@ -17,9 +17,6 @@
 
 namespace zorbek::cli::plan {
 
-// A spool record (a candidate's JSON form) must stay below this many bytes.
-inline constexpr std::uint64_t k_spool_record_limit = 2097152;
-
 // The checks in their fixed order; the first failure is returned.
 [[nodiscard]] std::expected<void, PlanError> validate_plan_manifest(const PlanManifest& manifest);
 // The same checks on a new plan; on failure the manifest is dropped.
@@ -33,8 +30,6 @@ inline constexpr std::uint64_t k_spool_record_limit = 2097152;
     std::span<const RankedPlanCandidate> candidates);
 // 64 characters of 0-9 and a-f.
 bool is_valid_recorded_hash(std::string_view hash);
-// The byte length of a candidate's spool record, measured without building it.
-std::uint64_t candidate_spool_record_size(const core::MutationCandidate& candidate);
 
 // The saved-plan reader of `verify`: parse into a tree, then the schema gate
 // ("missing schema version" / "unsupported schema version v; ..."), then the

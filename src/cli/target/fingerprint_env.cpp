@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "util/hash.hpp"
 #include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::target {
 namespace {
@@ -20,6 +23,37 @@ void feed_u64(util::Blake3Hasher& hasher, std::uint64_t value) {
 
 void feed_byte(util::Blake3Hasher& hasher, std::uint8_t value) {
   hasher.update(std::span<const std::uint8_t>(&value, 1));
+}
+
+// The digest counts a value in UTF-16 code units, as the environment holds
+// it elsewhere. A Linux value is bytes: its valid UTF-8 is taken as the
+// UTF-16 form of its characters, and each byte of an ill-formed stretch
+// becomes the lone surrogate U+DC00 + byte (U+DC80 to U+DCFF). UTF-8 never
+// encodes a surrogate, so two different byte values never share a unit list.
+std::vector<std::uint16_t> value_utf16_units(std::string_view bytes) {
+  std::vector<std::uint16_t> units;
+  units.reserve(bytes.size());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const util::Utf8Sequence seq = util::check_utf8_sequence(bytes, at);
+    if (seq.kind != util::Utf8SequenceKind::Complete) {
+      for (std::size_t i = 0; i < seq.length; ++i) {
+        units.push_back(static_cast<std::uint16_t>(0xDC00U + static_cast<std::uint8_t>(bytes[at + i])));
+      }
+      at += seq.length;
+      continue;
+    }
+    const char32_t c = util::decode_utf8_scalar(bytes.substr(at, seq.length))->value;
+    if (c < 0x10000) {
+      units.push_back(static_cast<std::uint16_t>(c));
+    } else {
+      const char32_t v = c - 0x10000;
+      units.push_back(static_cast<std::uint16_t>(0xD800U + (v >> 10)));
+      units.push_back(static_cast<std::uint16_t>(0xDC00U + (v & 0x3FFU)));
+    }
+    at += seq.length;
+  }
+  return units;
 }
 
 }  // namespace
@@ -50,10 +84,13 @@ std::expected<std::optional<std::string>, core::RunConfigError> fingerprint_env_
       feed_byte(hasher, 0x00);
       continue;
     }
-    const std::string_view bytes(value, std::strlen(value));
+    const std::vector<std::uint16_t> units = value_utf16_units(std::string_view(value, std::strlen(value)));
     feed_byte(hasher, 0x01);
-    feed_u64(hasher, bytes.size());
-    hasher.update(bytes);
+    feed_u64(hasher, units.size());
+    for (const std::uint16_t unit : units) {
+      const std::uint8_t le[2] = {static_cast<std::uint8_t>(unit & 0xFFU), static_cast<std::uint8_t>(unit >> 8)};
+      hasher.update(std::span<const std::uint8_t>(le, 2));
+    }
   }
   return hasher.finalize_hex();
 }

@@ -16,8 +16,9 @@ namespace zorbek::cli::target {
 // canonical already (valid names, sorted by bytes, no repeats): an invalid
 // name gives "fingerprint.env.invalid_name", a valid but unsorted or
 // repeated list "fingerprint.env.non_normalized"; nothing is hashed then.
-// Reads the process environment; on Linux a value is hashed as its bytes
-// (length in bytes, then the bytes), set-but-empty differs from unset.
+// Reads the process environment; a value is hashed as its UTF-16 code units
+// (count, then each unit little-endian), a byte that is not valid UTF-8 as
+// the unit U+DC00 + byte; set-but-empty differs from unset.
 [[nodiscard]] std::expected<std::optional<std::string>, core::RunConfigError> fingerprint_env_hash(
     const std::vector<std::string>& names);
 

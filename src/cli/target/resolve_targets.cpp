@@ -44,7 +44,10 @@ TargetResult<std::vector<ResolvedTarget>> resolve_explicit(const Selection& sele
   ZORBEK_TRY(check_explicit_paths(selection));
   auto discovered = discover_python_files(selection);
   if (!discovered) {
-    return std::unexpected(discovery_error(discovered.error().display()));
+    // A Discovery target error says "target discovery failed: " itself; a
+    // walk error's own display says it too, so it passes its bare text.
+    const DiscoveryError& error = discovered.error();
+    return std::unexpected(discovery_error(error.kind == DiscoveryError::Kind::Walk ? error.text : error.display()));
   }
   ZORBEK_TRY_ASSIGN(auto targets, resolve_selection_targets(selection, *discovered));
   ZORBEK_TRY(validate_symbol_targets(selection, targets));

@@ -160,17 +160,22 @@ TEST(FishCompletion, CompletesSubcommandsOptionsAndValues) {
   }
   zorbek::testing::TempDir dir;
   std::filesystem::path file = dir.write("zorbek.fish", script_for(CompletionShell::Fish));
+  // Value lists come in declaration order; other words in any order.
   struct Case {
     std::string line;
     std::vector<std::string> present;
+    bool ordered = false;
   };
   const Case cases[] = {
       {"zorbek p", {"plan\t", "progress\t"}},
       {"zorbek run --max-p", {"--max-processes\t"}},
-      {"zorbek run --format ", {"json\t", "jsonl\t", "human\t"}},
+      {"zorbek run --format ", {"json", "jsonl", "human"}, true},
+      {"zorbek verify --selection-policy ", {"strict", "diverse", "line-diverse"}, true},
       {"zorbek review ", {"list\t", "show\t", "record\t"}},
-      {"zorbek review record --assessment ", {"not_useful", "needs_investigation"}},
-      {"zorbek completions ", {"powershell", "elvish"}},
+      {"zorbek review record --assessment ",
+       {"actionable", "not_useful", "suspected_equivalent", "needs_investigation"},
+       true},
+      {"zorbek completions ", {"bash", "elvish", "fish", "powershell", "zsh"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -178,6 +183,16 @@ TEST(FishCompletion, CompletesSubcommandsOptionsAndValues) {
     std::string out =
         run_shell("fish --no-config -c 'source " + file.string() + "; complete -C \"" + c.line + "\"' 2>&1", status);
     EXPECT_EQ(status, 0) << out;
+    if (c.ordered) {
+      // The offered words, each line's text before its description.
+      std::vector<std::string> words;
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) {
+        words.push_back(line.substr(0, line.find('\t')));
+      }
+      EXPECT_EQ(words, c.present) << out;
+      continue;
+    }
     for (const std::string& word : c.present) {
       EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
     }

@@ -2,6 +2,7 @@
 // diagnostics from analysis and the manifest consistency checks.
 #include <gtest/gtest.h>
 
+#include "cli/analysis/spool.hpp"
 #include "cli/plan/consistency.hpp"
 #include "cli/plan/diagnostics.hpp"
 #include "cli/plan/preview.hpp"
@@ -340,14 +341,13 @@ TEST(ManifestChecks, SequencesAndSpoolLimit) {
   EXPECT_EQ(seq({1, 3}), "candidate sequences must be a permutation of 1..=2; expected 2, got 3");
   EXPECT_EQ(seq({0, 1}), "candidate sequences must be a permutation of 1..=2; expected 1, got 0");
 
-  auto c = candidate(1, "a.py", 1, "identity");
-  const std::uint64_t base = candidate_spool_record_size(c);
-  EXPECT_EQ(base, json::to_json(c).size());
+  // A record line of exactly the limit (JSON text and line feed) is the
+  // largest the spool takes.
   PlanManifest m = testing::plan_manifest();
   auto& big = m.candidates[0].candidate;
-  const std::uint64_t now = candidate_spool_record_size(big);
-  big.replacement.append(k_spool_record_limit - now, 'x');
-  ASSERT_EQ(candidate_spool_record_size(big), k_spool_record_limit);
+  const std::uint64_t now = analysis::candidate_spool_record_size(big).value();
+  big.replacement.append(analysis::k_spool_record_limit - now + 1, 'x');
+  ASSERT_FALSE(analysis::candidate_spool_record_size(big));
   EXPECT_EQ(validate_plan_manifest(m).error().display(),
             "plan.candidate.invalid: src/pkg/mod.py:4 (compare_eq_ne): candidate spool record exceeds 2097152 bytes");
   big.replacement.pop_back();

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,24 +43,55 @@ TEST(FingerprintEnv, UnsetEmptyAndValuesDiffer) {
   EXPECT_NE(empty, one);
   EXPECT_NE(unset, one);
   EXPECT_EQ(one.size(), 64u);
-  // The stream layout, rebuilt by hand for one set and one unset name.
-  std::string stream("zorbek.fingerprint.env\x00\x01\x01", 25);
-  const auto u64 = [&](std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-      stream.push_back(static_cast<char>(v >> (8 * i)));
-    }
-  };
-  u64(2);
-  u64(7);
-  stream += "ZB_FP_A";
-  stream.push_back('\x01');
-  u64(1);
-  stream += "x";
-  u64(7);
-  stream += "ZB_FP_B";
-  stream.push_back('\x00');
-  EXPECT_EQ(one, util::blake3_hex(stream));
   ::unsetenv("ZB_FP_A");
+}
+
+// The stream layout rebuilt by hand: the value counted in UTF-16 code units,
+// each written little-endian.
+TEST(FingerprintEnv, HashesValuesAsUtf16CodeUnits) {
+  const auto stream_of =
+      [](const std::vector<std::pair<std::string, std::optional<std::vector<std::uint16_t>>>>& vars) {
+        std::string stream("zorbek.fingerprint.env\x00\x01\x01", 25);
+        const auto u64 = [&](std::uint64_t v) {
+          for (int i = 0; i < 8; ++i) {
+            stream.push_back(static_cast<char>(v >> (8 * i)));
+          }
+        };
+        u64(vars.size());
+        for (const auto& [name, units] : vars) {
+          u64(name.size());
+          stream += name;
+          stream.push_back(units ? '\x01' : '\x00');
+          if (units) {
+            u64(units->size());
+            for (std::uint16_t u : *units) {
+              stream.push_back(static_cast<char>(u & 0xFF));
+              stream.push_back(static_cast<char>(u >> 8));
+            }
+          }
+        }
+        return util::blake3_hex(stream);
+      };
+  struct Case {
+    const char* name;
+    const char* value;
+    std::vector<std::uint16_t> units;
+  };
+  const Case cases[] = {
+      {"ascii", "x", {0x0078}},
+      {"two-byte and three-byte characters", "\xC3\xA9\xE2\x82\xAC", {0x00E9, 0x20AC}},
+      // U+1F600 outside the Basic Multilingual Plane: a surrogate pair.
+      {"supplementary character", "a\xF0\x9F\x98\x80", {0x0061, 0xD83D, 0xDE00}},
+      // Bytes that are not UTF-8 keep their identity as lone surrogates.
+      {"invalid bytes", "\xFFz\xC3", {0xDCFF, 0x007A, 0xDCC3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("FOO", c.value, 1);
+    EXPECT_EQ(fingerprint_env_hash({"FOO"}).value().value(), stream_of({{"FOO", c.units}}));
+  }
+  ::unsetenv("FOO");
+  EXPECT_EQ(fingerprint_env_hash({"FOO"}).value().value(), stream_of({{"FOO", std::nullopt}}));
 }
 
 TEST(FingerprintInputError, Display) {

@@ -1,0 +1,258 @@
+#include "cli/analysis/source_pass.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "cli/analysis/analyzer_error.hpp"
+#include "cli/plan/diagnostics.hpp"
+#include "core/source_encoding.hpp"
+#include "discovery/discover_file.hpp"
+#include "platform/fd/rooted_file.hpp"
+#include "util/fatal.hpp"
+
+namespace zorbek::cli::analysis {
+namespace {
+
+core::EffectFailed boundary_failure(core::EffectId id) {
+  return core::effect_failed_other(id, k_code_candidate, k_span_boundary_message);
+}
+
+core::EffectFailed store_failure(core::EffectId id, const core::MutationCandidate& c,
+                                 const CandidateSpoolError& error) {
+  return core::effect_failed_other_owned(
+      id, k_code_store,
+      fmt::format("{}:{} ({}): {}", c.path, c.line, c.operator_name, candidate_spool_error_text(error)));
+}
+
+// A character boundary of the decoded text: its ends, or a byte that does
+// not continue a UTF-8 sequence.
+bool is_char_boundary(std::string_view text, std::uint64_t p) {
+  if (p == 0 || p == text.size()) {
+    return true;
+  }
+  if (p > text.size()) {
+    return false;
+  }
+  const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(p)]);
+  return byte < 0x80 || byte > 0xBF;
+}
+
+std::uint64_t remaining_budget(std::uint64_t limit, std::uint64_t used) { return used < limit ? limit - used : 0; }
+
+}  // namespace
+
+std::expected<std::unique_ptr<AnalysisSource>, core::EffectFailed> decode_analysis_source(std::string bytes,
+                                                                                          std::string_view path,
+                                                                                          core::EffectId id) {
+  std::unique_ptr<AnalysisSource> source(new AnalysisSource());
+  source->bytes_ = std::move(bytes);
+  source->path_ = std::string(path);
+  auto prepared = core::prepare_candidate_source(source->bytes_);
+  if (!prepared) {
+    return std::unexpected(core::effect_failed_other_owned(
+        id, k_code_source_encoding, fmt::format("{}: {}", path, core::candidate_error_display(prepared.error()))));
+  }
+  if (!prepared->decoding) {
+    return std::unexpected(core::effect_failed_other_owned(
+        id, k_code_source_encoding,
+        fmt::format("{}: {}", path, core::source_decode_error_display(prepared->decoding.error()))));
+  }
+  source->prepared_.emplace(std::move(*prepared));
+  return source;
+}
+
+std::optional<std::uint64_t> original_offset(const core::DecodedSource& decoded, std::uint64_t p) {
+  if (!is_char_boundary(decoded.text, p)) {
+    return std::nullopt;
+  }
+  // k: the widened bytes wholly before p. The i-th widened byte (0-based)
+  // ends at decoded offset X[i] + i + 2, and X[i] + i grows with i.
+  const auto& x = decoded.offsets;
+  std::size_t lo = 0;
+  std::size_t hi = x.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (x[mid] + mid + 2 <= p) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const std::uint64_t k = lo;
+  if (k > p) {
+    return std::nullopt;
+  }
+  return p - k;
+}
+
+std::expected<core::MutationCandidate, core::EffectFailed> finalize_candidate(
+    const AnalysisSource& source, const discovery::DiscoveredCandidate& candidate, std::uint64_t sequence,
+    core::EffectId id) {
+  const core::DecodedSource& decoded = *source.prepared().decoding;
+  const std::uint64_t start = candidate.span.start;
+  if (candidate.span.length > std::numeric_limits<std::uint64_t>::max() - start) {
+    return std::unexpected(boundary_failure(id));
+  }
+  const auto original_start = original_offset(decoded, start);
+  const auto original_end = original_offset(decoded, start + candidate.span.length);
+  if (!original_start || !original_end || *original_end < *original_start) {
+    return std::unexpected(boundary_failure(id));
+  }
+  core::CandidateDescriptor descriptor;
+  descriptor.path = candidate.path;
+  descriptor.span = core::ByteSpan{*original_start, *original_end - *original_start};
+  descriptor.original = candidate.original;
+  descriptor.replacement = candidate.replacement;
+  descriptor.operator_name = candidate.operator_name;
+  descriptor.line = candidate.line;
+  descriptor.column = candidate.column;
+  descriptor.symbol = candidate.symbol;
+  descriptor.file_hash = source.prepared().file_hash;
+  auto mutant_id = core::validate_candidate(source.prepared(), descriptor);
+  if (!mutant_id) {
+    return std::unexpected(
+        core::effect_failed_other_owned(id, k_code_candidate, core::candidate_error_display(mutant_id.error())));
+  }
+  return core::MutationCandidate{
+      .id = std::move(*mutant_id),
+      .sequence = sequence,
+      .path = std::move(descriptor.path),
+      .span = descriptor.span,
+      .original = std::move(descriptor.original),
+      .replacement = std::move(descriptor.replacement),
+      .operator_name = std::move(descriptor.operator_name),
+      .line = descriptor.line,
+      .column = descriptor.column,
+      .symbol = std::move(descriptor.symbol),
+      .file_hash = std::move(descriptor.file_hash),
+  };
+}
+
+discovery::FileAnalysisRequest file_analysis_request(const TargetFile& file, const core::OperatorSet& operators,
+                                                     std::uint64_t budget, bool drop_in_excluded_spans) {
+  discovery::FileAnalysisRequest request;
+  request.path = file.path;
+  for (const core::LineRange& range : file.line_ranges) {
+    request.line_ranges.emplace_back(range.start, range.end);
+  }
+  request.symbols = file.symbols;
+  request.operators = operators;
+  request.max_candidates = budget;
+  request.drop_in_excluded_spans = drop_in_excluded_spans;
+  return request;
+}
+
+std::expected<std::string, core::EffectFailed> read_target_file(int root_fd, std::string_view path, core::EffectId id) {
+  auto bytes = platform::read_file_at(root_fd, path);
+  if (!bytes) {
+    const platform::RootedFileError& error = bytes.error();
+    if (error.kind == platform::RootedFileError::Kind::not_found) {
+      return std::unexpected(source_read_failure(id, {SourceReadError::Kind::not_found, {}}));
+    }
+    return std::unexpected(
+        source_read_failure(id, {SourceReadError::Kind::failed, fmt::format("{}: {}", path, error.message)}));
+  }
+  return std::move(*bytes);
+}
+
+std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const AnalysisJob& job,
+                                                                      const discovery::AnalysisCancellation& cancel) {
+  const core::EffectId id{};
+  if (cancel.cancelled()) {
+    return std::unexpected(analyzer_cancelled(id));
+  }
+  auto root = platform::open_directory(job.root);
+  if (!root) {
+    return std::unexpected(source_read_failure(id, {SourceReadError::Kind::failed, root.error().message}));
+  }
+  const bool drop = job.profile == core::MutationProfile::focused;
+  SourceAnalysis out;
+  for (const TargetFile& file : job.files) {
+    if (cancel.cancelled()) {
+      return std::unexpected(analyzer_cancelled(id));
+    }
+    ZORBEK_TRY_ASSIGN(std::string bytes, read_target_file(root->get(), file.path, id));
+    if (cancel.cancelled()) {
+      return std::unexpected(analyzer_cancelled(id));
+    }
+    ZORBEK_TRY_ASSIGN(std::unique_ptr<AnalysisSource> source, decode_analysis_source(std::move(bytes), file.path, id));
+    const auto request =
+        file_analysis_request(file, job.operators, remaining_budget(job.max_candidates, out.candidates.size()), drop);
+    auto analysis = discovery::discover_file_candidates(request, source->text(), cancel);
+    if (!analysis) {
+      return std::unexpected(discovery_failure(id, file.path, analysis.error()));
+    }
+    for (const discovery::DiscoveredCandidate& found : analysis->candidates) {
+      if (cancel.cancelled()) {
+        return std::unexpected(analyzer_cancelled(id));
+      }
+      ZORBEK_TRY_ASSIGN(core::MutationCandidate candidate,
+                        finalize_candidate(*source, found, out.candidates.size() + 1, id));
+      if (auto size = candidate_spool_record_size(candidate); !size) {
+        return std::unexpected(store_failure(id, candidate, size.error()));
+      }
+      out.candidates.push_back(std::move(candidate));
+    }
+    std::move(analysis->diagnostics.begin(), analysis->diagnostics.end(), std::back_inserter(out.diagnostics));
+    if (analysis->truncated) {
+      out.truncated = true;
+      break;
+    }
+  }
+  return out;
+}
+
+std::expected<SpoolFileResult, core::EffectFailed> analyze_sources_to_spool(
+    SpoolFileJob job, const discovery::AnalysisCancellation& cancel) {
+  const core::EffectId id = job.effect_id;
+  ZORBEK_TRY_ASSIGN(std::unique_ptr<AnalysisSource> source,
+                    decode_analysis_source(std::move(job.bytes), job.file.path, id));
+  const auto request = file_analysis_request(job.file, job.operators, job.max_candidates, job.drop_in_excluded_spans);
+  auto analysis = discovery::discover_file_candidates(request, source->text(), cancel);
+  if (!analysis) {
+    return std::unexpected(discovery_failure(id, job.file.path, analysis.error()));
+  }
+  for (const discovery::DiscoveredCandidate& found : analysis->candidates) {
+    if (cancel.cancelled()) {
+      return std::unexpected(analyzer_cancelled(id));
+    }
+    if (job.writer.record_count() == std::numeric_limits<std::uint64_t>::max()) {
+      return std::unexpected(core::effect_failed_other(id, k_code_candidate, k_sequence_overflow_message));
+    }
+    ZORBEK_TRY_ASSIGN(core::MutationCandidate candidate,
+                      finalize_candidate(*source, found, job.writer.record_count() + 1, id));
+    if (auto appended = candidate_spool_append(job.writer, candidate); !appended) {
+      return std::unexpected(store_failure(id, candidate, appended.error()));
+    }
+  }
+  if (cancel.cancelled()) {
+    return std::unexpected(analyzer_cancelled(id));
+  }
+  SpoolFileResult result;
+  result.effect_id = id;
+  result.truncated = analysis->truncated;
+  for (discovery::AnalyzerDiagnostic& d : analysis->diagnostics) {
+    result.diagnostics.push_back(
+        plan::plan_diagnostic_from_analyzer(plan::AnalyzerDiagnostic{.path = std::move(d.path),
+                                                                     .message = std::move(d.message),
+                                                                     .line = d.line,
+                                                                     .column = d.column,
+                                                                     .code = d.code}));
+  }
+  if (job.last || analysis->truncated) {
+    auto finished = candidate_spool_finish(std::move(job.writer));
+    if (!finished) {
+      return std::unexpected(
+          core::effect_failed_other_owned(id, k_code_store, candidate_spool_error_text(finished.error())));
+    }
+    result.finished = std::move(*finished);
+  } else {
+    result.writer.emplace(std::move(job.writer));
+  }
+  return result;
+}
+
+}  // namespace zorbek::cli::analysis
