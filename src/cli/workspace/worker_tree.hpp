@@ -1,0 +1,51 @@
+#pragma once
+// Walking and removing whole trees under a worker-root capability without
+// recursion and without following links: one explicit stack of directory
+// frames, at most 128 levels below the root. Before a directory is emptied
+// its owner gets read, write and search permission back, so trees a test
+// left at 0555 or 0000 are removed too.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/workspace/worker_root.hpp"
+
+namespace zorbek::cli::workspace {
+
+inline constexpr std::uint64_t k_worker_tree_depth_limit = 128;
+
+enum class WorkerEntryKind : std::uint8_t { File, Directory, Other };
+
+struct WorkerTreeEntry {
+  std::string path;  // the root path joined with the entry's names
+  // Root-relative with '/' separators; none when a name on the way is not
+  // valid UTF-8.
+  std::optional<std::string> relative_path;
+  WorkerEntryKind kind = WorkerEntryKind::Other;
+  bool operator==(const WorkerTreeEntry&) const = default;
+};
+
+// Every entry below the root, sorted by `path` component by component.
+// Links are listed as `Other` and never entered.
+[[nodiscard]] WorkspaceResult<std::vector<WorkerTreeEntry>> enumerate_worker_tree(
+    const WorkerRootCapability& capability);
+
+// Removes the entry `name` of `parent` and everything below it; an entry
+// already gone is success while the parent is still a directory. `depth` is
+// the entry's own depth below its root.
+[[nodiscard]] WorkspaceResult<void> remove_worker_entry_tree(platform::Sys& sys, int parent, const std::string& name,
+                                                             std::optional<std::string_view> relative_text,
+                                                             std::string_view display_path, std::uint64_t depth);
+
+// Removes the entry at a root-relative path (taken from our own listings);
+// messages use `display_path`, or the root path when none.
+[[nodiscard]] WorkspaceResult<void> remove_worker_path(const WorkerRootCapability& capability, std::string_view path,
+                                                       std::optional<std::string_view> display_path);
+
+// Removes every entry of the root and leaves the root in place.
+[[nodiscard]] WorkspaceResult<void> empty_worker_root(const WorkerRootCapability& capability);
+
+}  // namespace zorbek::cli::workspace
