@@ -291,8 +291,7 @@ WorkspaceResult<void> remove_worker_entry(platform::Sys& sys, int parent, const 
                                           std::string_view path) {
   if (!platform::is_final_component(name)) {
     return std::unexpected(workspace_io_error(
-        "remove worker entry", path,
-        IoError::custom(IoError::Kind::InvalidInput, "invalid final path component")));
+        "remove worker entry", path, IoError::custom(IoError::Kind::InvalidInput, "invalid final path component")));
   }
   auto opened = platform::open_path_at(sys, parent, name);
   if (!opened) {

@@ -44,8 +44,7 @@ struct WorkerFileRead {
 [[nodiscard]] WorkspaceResult<WorkerFileRead> worker_root_read_file(const WorkerRootCapability& capability,
                                                                     std::string_view path);
 [[nodiscard]] WorkspaceResult<WorkerFileRead> worker_root_read_file_bounded(const WorkerRootCapability& capability,
-                                                                            std::string_view path,
-                                                                            std::uint64_t limit);
+                                                                            std::string_view path, std::uint64_t limit);
 
 struct MutationTarget {
   WorkerParent parent;
@@ -67,8 +66,7 @@ struct MutationTarget {
     platform::Sys& sys, int parent, const std::string& final_name, std::string_view path);
 // A named child directory, links not followed.
 [[nodiscard]] WorkspaceResult<platform::UniqueFd> open_worker_directory(platform::Sys& sys, int parent,
-                                                                        const std::string& name,
-                                                                        std::string_view path);
+                                                                        const std::string& name, std::string_view path);
 
 // Removes a regular file (a read-only one included).
 [[nodiscard]] WorkspaceResult<void> remove_worker_file(platform::Sys& sys, int parent, const std::string& name,

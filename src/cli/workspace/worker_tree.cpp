@@ -63,8 +63,8 @@ WorkspaceResult<std::vector<WorkerTreeEntry>> enumerate_worker_tree(const Worker
     return std::unexpected(workspace_io_error("clone worker directory", capability.root_path, root.error()));
   }
   std::vector<WalkFrame> stack;
-  stack.push_back(WalkFrame{DirectoryEnumeration::adopt(sys, std::move(*root)), capability.root_path,
-                            std::string(), 0});
+  stack.push_back(
+      WalkFrame{DirectoryEnumeration::adopt(sys, std::move(*root)), capability.root_path, std::string(), 0});
   std::vector<WorkerTreeEntry> entries;
   while (!stack.empty()) {
     WalkFrame& top = stack.back();
@@ -83,9 +83,9 @@ WorkspaceResult<std::vector<WorkerTreeEntry>> enumerate_worker_tree(const Worker
     if (top.relative && util::is_valid_utf8(name)) {
       entry.relative_path = join(*top.relative, name);
     }
-    const std::string display =
-        entry.relative_path ? *entry.relative_path
-                            : (top.relative && !top.relative->empty() ? *top.relative : capability.root_path);
+    const std::string display = entry.relative_path
+                                    ? *entry.relative_path
+                                    : (top.relative && !top.relative->empty() ? *top.relative : capability.root_path);
     const std::uint64_t depth = top.depth + 1;
     if (depth > k_worker_tree_depth_limit) {
       return std::unexpected(depth_exceeded(display));
@@ -166,8 +166,8 @@ WorkspaceResult<void> remove_worker_entry_tree(platform::Sys& sys, int parent, c
         return std::unexpected(workspace_io_error("inspect worker parent", display_path, parent_status.error()));
       }
       if (!S_ISDIR(parent_status->st_mode)) {
-        return std::unexpected(workspace_io_error("inspect worker entry", display_path,
-                                                  "worker parent is not a directory"));
+        return std::unexpected(
+            workspace_io_error("inspect worker entry", display_path, "worker parent is not a directory"));
       }
       return {};
     }
@@ -280,8 +280,7 @@ WorkspaceResult<void> empty_worker_root(const WorkerRootCapability& capability) 
   for (;;) {
     auto next = listing.next();
     if (!next) {
-      return std::unexpected(
-          workspace_io_error("enumerate worker directory", capability.root_path, next.error()));
+      return std::unexpected(workspace_io_error("enumerate worker directory", capability.root_path, next.error()));
     }
     if (!*next) {
       break;
@@ -291,9 +290,8 @@ WorkspaceResult<void> empty_worker_root(const WorkerRootCapability& capability) 
   for (const std::string& name : names) {
     const bool utf8 = util::is_valid_utf8(name);
     const std::string display = utf8 ? join(capability.root_path, name) : capability.root_path;
-    if (auto removed = remove_worker_entry_tree(sys, listing.fd(), name, utf8 ? std::optional<std::string_view>(name)
-                                                                             : std::nullopt,
-                                                display, 1);
+    if (auto removed = remove_worker_entry_tree(
+            sys, listing.fd(), name, utf8 ? std::optional<std::string_view>(name) : std::nullopt, display, 1);
         !removed) {
       return removed;
     }

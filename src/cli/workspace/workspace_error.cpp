@@ -80,7 +80,9 @@ std::string workspace_error_message(const WorkspaceError& error) {
           [](const E::MutationOriginalMismatch& e) {
             return fmt::format("mutation original bytes do not match: {}", e.path);
           },
-          [](const E::WorkspaceRestore& e) { return fmt::format("worker restore failed for {}: {}", e.path, e.message); },
+          [](const E::WorkspaceRestore& e) {
+            return fmt::format("worker restore failed for {}: {}", e.path, e.message);
+          },
           [](const E::WorkerMissing& e) { return fmt::format("worker {} does not exist", e.worker); },
           [](const E::InvalidPath& e) {
             return fmt::format("workspace path is not a normalized root-relative path: {}", e.path);
@@ -207,29 +209,52 @@ core::RunError workspace_error_to_run_error(const WorkspaceError& error) {
   using R = core::RunError;
   const std::string message = workspace_error_message(error);
   const std::string code(workspace_error_code(error));
-  return std::visit(
-      util::Overloaded{
-          [](const E::InvalidGrant& e) { return R{R::CopyLimit{e.requested, e.expected}}; },
-          [](const E::CopyAllowanceExceeded& e) { return R{R::CopyLimit{e.observed, e.allowance}}; },
-          [](const E::PreflightMismatch& e) { return R{R::WorkspacePreflightMismatch{e.expected, e.received}}; },
-          [](const E::WorkerOutOfRange& e) {
-            return R{R::WorkspaceWorkerOutOfRange{e.worker, e.requested_workers}};
-          },
-          [](const E::AllowanceMismatch& e) { return R{R::WorkspaceAllowanceMismatch{e.expected, e.received}}; },
-          [](const E::ReservationMismatch& e) { return R{R::InvalidWorkspaceGrant{e.expected, e.received}}; },
-          [](const E::WorkerAlreadyExists& e) { return R{R::WorkerMissing{e.worker}}; },
-          [](const E::WorkerMissing& e) { return R{R::WorkerMissing{e.worker}}; },
-          [](const E::OriginalChanged& e) { return R{R::OriginalChanged{e.path}}; },
-          [&](const E::MutationTargetMissing& e) { return R{R::InvalidMutation{code, e.path, message}}; },
-          [&](const E::MutationHashMismatch& e) { return R{R::InvalidMutation{code, e.path, message}}; },
-          [&](const E::MutationSpanInvalid& e) { return R{R::InvalidMutation{code, e.path, message}}; },
-          [&](const E::MutationOriginalMismatch& e) { return R{R::InvalidMutation{code, e.path, message}}; },
-          [](const E::WorkspaceRestore& e) { return R{R::WorkspaceRestore{e.path, e.message}}; },
-          [](const E::InvalidPath& e) { return R{R::InvalidWorkspacePath{e.path}}; },
-          [&](const E::Io& e) { return R{R::Io{code, e.operation, e.path, message}}; },
-          [&](const auto&) { return R{R::Other{code, message}}; },
-      },
-      error.value);
+  return std::visit(util::Overloaded{
+                        [](const E::InvalidGrant& e) {
+                          return R{R::CopyLimit{e.requested, e.expected}};
+                        },
+                        [](const E::CopyAllowanceExceeded& e) {
+                          return R{R::CopyLimit{e.observed, e.allowance}};
+                        },
+                        [](const E::PreflightMismatch& e) {
+                          return R{R::WorkspacePreflightMismatch{e.expected, e.received}};
+                        },
+                        [](const E::WorkerOutOfRange& e) {
+                          return R{R::WorkspaceWorkerOutOfRange{e.worker, e.requested_workers}};
+                        },
+                        [](const E::AllowanceMismatch& e) {
+                          return R{R::WorkspaceAllowanceMismatch{e.expected, e.received}};
+                        },
+                        [](const E::ReservationMismatch& e) {
+                          return R{R::InvalidWorkspaceGrant{e.expected, e.received}};
+                        },
+                        [](const E::WorkerAlreadyExists& e) { return R{R::WorkerMissing{e.worker}}; },
+                        [](const E::WorkerMissing& e) { return R{R::WorkerMissing{e.worker}}; },
+                        [](const E::OriginalChanged& e) { return R{R::OriginalChanged{e.path}}; },
+                        [&](const E::MutationTargetMissing& e) {
+                          return R{R::InvalidMutation{code, e.path, message}};
+                        },
+                        [&](const E::MutationHashMismatch& e) {
+                          return R{R::InvalidMutation{code, e.path, message}};
+                        },
+                        [&](const E::MutationSpanInvalid& e) {
+                          return R{R::InvalidMutation{code, e.path, message}};
+                        },
+                        [&](const E::MutationOriginalMismatch& e) {
+                          return R{R::InvalidMutation{code, e.path, message}};
+                        },
+                        [](const E::WorkspaceRestore& e) {
+                          return R{R::WorkspaceRestore{e.path, e.message}};
+                        },
+                        [](const E::InvalidPath& e) { return R{R::InvalidWorkspacePath{e.path}}; },
+                        [&](const E::Io& e) {
+                          return R{R::Io{code, e.operation, e.path, message}};
+                        },
+                        [&](const auto&) {
+                          return R{R::Other{code, message}};
+                        },
+                    },
+                    error.value);
 }
 
 }  // namespace zorbek::cli::workspace

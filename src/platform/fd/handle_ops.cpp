@@ -37,8 +37,8 @@ ManagedObjectIdentity identity_of(const struct stat& status) {
 }
 
 bool is_final_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\:\0", 4)) ==
-                                                              std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
 IoResult<struct stat> stat_at(Sys& sys, int dir, const std::string& name) {
@@ -178,7 +178,9 @@ IoResult<DirectoryEnumeration> DirectoryEnumeration::open(Sys& sys, int dir) {
   return DirectoryEnumeration(sys, std::move(*fresh));
 }
 
-DirectoryEnumeration DirectoryEnumeration::adopt(Sys& sys, UniqueFd fd) { return DirectoryEnumeration(sys, std::move(fd)); }
+DirectoryEnumeration DirectoryEnumeration::adopt(Sys& sys, UniqueFd fd) {
+  return DirectoryEnumeration(sys, std::move(fd));
+}
 
 IoResult<std::optional<DirectoryEntry>> DirectoryEnumeration::next() {
   for (;;) {

@@ -70,8 +70,7 @@ struct ManagedObjectIdentity {
 // A named child file opened with `access` (O_RDONLY, O_WRONLY or O_RDWR,
 // optionally with O_CREAT|O_EXCL and `mode`), O_NOFOLLOW and O_NONBLOCK so a
 // FIFO never blocks. The caller checks the kind with `stat_fd`.
-[[nodiscard]] IoResult<UniqueFd> open_file_at(Sys& sys, int dir, const std::string& name, int access,
-                                              mode_t mode = 0);
+[[nodiscard]] IoResult<UniqueFd> open_file_at(Sys& sys, int dir, const std::string& name, int access, mode_t mode = 0);
 // An O_PATH descriptor of any entry, a link itself included.
 [[nodiscard]] IoResult<UniqueFd> open_path_at(Sys& sys, int dir, const std::string& name);
 // A fresh open file description of the same directory (its own offset),
@@ -130,7 +129,6 @@ class DirectoryEnumeration {
 // pread/pwrite of the whole range, EINTR repeated; a short read at the end
 // of the file is returned as the bytes read.
 [[nodiscard]] IoResult<std::size_t> pread_full(Sys& sys, int fd, void* buffer, std::size_t size, std::uint64_t offset);
-[[nodiscard]] IoResult<void> pwrite_full(Sys& sys, int fd, const void* buffer, std::size_t size,
-                                         std::uint64_t offset);
+[[nodiscard]] IoResult<void> pwrite_full(Sys& sys, int fd, const void* buffer, std::size_t size, std::uint64_t offset);
 
 }  // namespace zorbek::platform

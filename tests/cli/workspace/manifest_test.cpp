@@ -305,7 +305,7 @@ TEST(ManifestFingerprintInputs, ResolveAgainstTheManifestOnly) {
 
 TEST(ManifestFingerprintInputs, ReturnPatternAndPathErrors) {
   const auto manifest = sample_manifest();
-  const auto bad_glob = verify_manifest_fingerprint_inputs({"["}, {}, {}, manifest, {});
+  const auto bad_glob = verify_manifest_fingerprint_inputs({"x\\"}, {}, {}, manifest, {});
   ASSERT_FALSE(bad_glob.has_value());
   EXPECT_EQ(bad_glob.error().kind, target::FingerprintInputError::Kind::IncludeInvalidGlob);
   for (const char* path : {"C:x.py", "../a.py", "/a.py", "."}) {
