@@ -105,35 +105,35 @@ WorkspaceResult<void> fill_worker_file(Sys& sys, int parent, const std::string& 
   }
   const bool charged = source.allowance != nullptr;
   std::uint64_t own = 0;
-  auto copied = read_chunks(
-      sys, source.fd, "read shared snapshot", path,
-      [&](const char* bytes, std::size_t n, std::uint64_t offset) -> WorkspaceResult<void> {
-        if (!add_checked(own, n)) {
-          return std::unexpected(copy_size_overflow());
-        }
-        if (charged) {
-          const std::uint64_t limit = source.allowance->allowance.load();
-          std::uint64_t used = source.allowance->used.load();
-          for (;;) {
-            const bool overflow = used > UINT64_MAX - n;
-            const std::uint64_t next = overflow ? UINT64_MAX : used + n;
-            if (overflow || next > limit) {
-              return std::unexpected(WorkspaceError{WorkspaceError::CopyAllowanceExceeded{next, limit}});
-            }
-            if (source.allowance->used.compare_exchange_weak(used, next)) {
-              break;
-            }
-          }
-          if (!add_checked(*source.counter, n)) {
-            return std::unexpected(copy_size_overflow());
-          }
-        }
-        if (auto written = platform::pwrite_full(sys, out->get(), bytes, n, offset); !written) {
-          return std::unexpected(
-              workspace_io_error(charged ? "copy worker file" : "write worker file", path, written.error()));
-        }
-        return {};
-      });
+  auto copied =
+      read_chunks(sys, source.fd, "read shared snapshot", path,
+                  [&](const char* bytes, std::size_t n, std::uint64_t offset) -> WorkspaceResult<void> {
+                    if (!add_checked(own, n)) {
+                      return std::unexpected(copy_size_overflow());
+                    }
+                    if (charged) {
+                      const std::uint64_t limit = source.allowance->allowance.load();
+                      std::uint64_t used = source.allowance->used.load();
+                      for (;;) {
+                        const bool overflow = used > UINT64_MAX - n;
+                        const std::uint64_t next = overflow ? UINT64_MAX : used + n;
+                        if (overflow || next > limit) {
+                          return std::unexpected(WorkspaceError{WorkspaceError::CopyAllowanceExceeded{next, limit}});
+                        }
+                        if (source.allowance->used.compare_exchange_weak(used, next)) {
+                          break;
+                        }
+                      }
+                      if (!add_checked(*source.counter, n)) {
+                        return std::unexpected(copy_size_overflow());
+                      }
+                    }
+                    if (auto written = platform::pwrite_full(sys, out->get(), bytes, n, offset); !written) {
+                      return std::unexpected(workspace_io_error(charged ? "copy worker file" : "write worker file",
+                                                                path, written.error()));
+                    }
+                    return {};
+                  });
   if (!copied) {
     return std::unexpected(copied.error());
   }
@@ -233,8 +233,8 @@ WorkspaceResult<ManifestEntry> write_snapshot_file(const WorkerRootCapability& p
     return std::unexpected(parent.error());
   }
   Sys& out_sys = *state.snapshot->sys;
-  auto dest = platform::open_file_at(out_sys, parent->handle.get(), parent->final_name, O_WRONLY | O_CREAT | O_EXCL,
-                                     0600);
+  auto dest =
+      platform::open_file_at(out_sys, parent->handle.get(), parent->final_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!dest) {
     if (dest.error().is_os(EEXIST)) {
       return std::unexpected(WorkspaceError{WorkspaceError::SnapshotPathCollision{path}});

@@ -75,7 +75,8 @@ struct WorkerCopySource {
 
 // Creates (or overwrites) the worker file at `path` from the snapshot file.
 [[nodiscard]] WorkspaceResult<void> copy_snapshot_entry_to_worker(const WorkerRootCapability& worker,
-                                                                  std::string_view path, const WorkerCopySource& source);
+                                                                  std::string_view path,
+                                                                  const WorkerCopySource& source);
 
 // Replaces whatever stands at `path` (a directory tree included) by a fresh
 // copy of the snapshot file.

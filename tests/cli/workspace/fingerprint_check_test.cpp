@@ -62,7 +62,8 @@ TEST(SnapshotFingerprintInputs, MustMatchBothTheCopyAndItsManifest) {
       EXPECT_TRUE(result.has_value());
     } else {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), core::effect_failed_other(core::EffectId{4}, "plan.fingerprint_input.changed", c.message));
+      EXPECT_EQ(result.error(),
+                core::effect_failed_other(core::EffectId{4}, "plan.fingerprint_input.changed", c.message));
     }
   }
 }
