@@ -157,9 +157,13 @@ struct WorkerWorkspace {
 
   WorkerWorkspace() = default;
   WorkerWorkspace(WorkerWorkspace&&) noexcept = default;
-  WorkerWorkspace& operator=(WorkerWorkspace&&) noexcept = default;
-  ~WorkerWorkspace();
+  WorkerWorkspace& operator=(WorkerWorkspace&& other) noexcept;
+  ~WorkerWorkspace() { release(); }
   [[nodiscard]] const WorkerRootCapability& capability() const { return directory->root; }
+
+ private:
+  // Removes the directory, returns the bytes and frees the number.
+  void release() noexcept;
 };
 
 [[nodiscard]] WorkspaceResult<void> validate_worker_request(const SharedSnapshot& snapshot,

@@ -85,10 +85,22 @@ WorkspaceError as_restore_failure(const WorkerWorkspace& worker, WorkspaceError 
 
 }  // namespace
 
-WorkerWorkspace::~WorkerWorkspace() {
-  if (!directory) {
-    return;
+WorkerWorkspace& WorkerWorkspace::operator=(WorkerWorkspace&& other) noexcept {
+  if (this != &other) {
+    release();
+    directory = std::move(other.directory);
+    expected_inventory = std::move(other.expected_inventory);
+    snapshot_root = std::move(other.snapshot_root);
+    mode_by_path = std::move(other.mode_by_path);
+    allowance = std::move(other.allowance);
+    registry = std::move(other.registry);
+    reserved_bytes = other.reserved_bytes;
+    worker = other.worker;
   }
+  return *this;
+}
+
+void WorkerWorkspace::release() noexcept {
   directory.reset();  // removes the worker directory
   if (allowance) {
     allowance->used.fetch_sub(std::min(reserved_bytes, allowance->used.load()));
@@ -97,6 +109,8 @@ WorkerWorkspace::~WorkerWorkspace() {
     const std::lock_guard lock(registry->mutex);
     registry->workers.erase(worker);
   }
+  allowance.reset();
+  registry.reset();
 }
 
 WorkspaceResult<void> validate_worker_request(const SharedSnapshot& snapshot, const WorkerCopyRequest& request) {
