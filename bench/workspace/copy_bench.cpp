@@ -1,0 +1,179 @@
+// Workspace copies: the shared snapshot plus 8 worker copies of a generated
+// 1,500-file, 10 MB tree against `cp -r` of the same tree; apply and reset
+// of one mutation in a 100 KB file; one measurement pass over 100,000
+// entries. Prints the figures; never run as a test.
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/workspace/copy.hpp"
+#include "cli/workspace/disk_measure.hpp"
+#include "cli/workspace/mutation.hpp"
+#include "core/candidate.hpp"
+#include "util/hash.hpp"
+
+namespace fs = std::filesystem;
+namespace ws = zorbek::cli::workspace;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string make_temp(const char* prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return pattern;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+double cp_r(const std::string& from, const std::string& to) {
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("cp", "cp", "-r", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return ms_since(start);
+}
+
+void bench_copies() {
+  const std::string project = make_temp("zorbek-bench-project-");
+  const std::string parent = make_temp("zorbek-bench-parent-");
+  std::string content(10'000'000 / 1500, 'a');
+  for (int i = 0; i < 1500; ++i) {
+    content[0] = static_cast<char>('a' + i % 26);
+    write_file(fs::path(project) / ("pkg" + std::to_string(i % 30)) / ("mod" + std::to_string(i) + ".py"), content);
+  }
+  double cp_total = 0;
+  for (int i = 0; i < 8; ++i) {
+    cp_total += cp_r(project, parent + "/cp" + std::to_string(i));
+  }
+  for (int i = 0; i < 8; ++i) {
+    fs::remove_all(parent + "/cp" + std::to_string(i));
+  }
+  ws::PreflightContext context;
+  context.config.root = project;
+  context.config.selection.root = project;
+  auto start = Clock::now();
+  auto snapshot = ws::create_shared_snapshot(project, zorbek::core::EffectId{1}, 8, {}, parent, std::nullopt, context);
+  const double snapshot_ms = ms_since(start);
+  if (!snapshot) {
+    std::fprintf(stderr, "snapshot failed\n");
+    std::exit(1);
+  }
+  std::vector<ws::WorkerWorkspace> workers;
+  start = Clock::now();
+  for (std::uint32_t w = 0; w < 8; ++w) {
+    auto worker = ws::create_worker_workspace(
+        *snapshot, {snapshot->preflight, zorbek::core::ReservationId{1}, snapshot->aggregate_allowance, w});
+    if (!worker) {
+      std::fprintf(stderr, "worker failed: %s\n", ws::workspace_error_message(worker.error()).c_str());
+      std::exit(1);
+    }
+    workers.push_back(std::move(*worker));
+  }
+  const double workers_ms = ms_since(start);
+  std::printf("copies: 1500 files, %llu bytes\n", static_cast<unsigned long long>(snapshot->inventory.total_bytes));
+  std::printf("  shared snapshot (walk, copy, hash, second hash pass): %.1f ms\n", snapshot_ms);
+  std::printf("  8 worker copies: %.1f ms total, %.1f ms per worker (goal <= 100 ms)\n", workers_ms, workers_ms / 8);
+  std::printf("  cp -r of the same tree: %.1f ms per copy; worker copy / cp -r = %.2f (goal <= 1.5)\n", cp_total / 8,
+              (workers_ms / 8) / (cp_total / 8));
+
+  // Apply and reset of one mutation in a 100 KB file.
+  std::string big(100'000, '#');
+  big.replace(0, 6, "x = 1\n");
+  write_file(fs::path(project) / "big.py", big);
+  auto small_snapshot =
+      ws::create_shared_snapshot(project, zorbek::core::EffectId{2}, 1, {}, parent, std::nullopt, context);
+  workers.clear();
+  snapshot.reset();
+  auto worker = ws::create_worker_workspace(*small_snapshot, {small_snapshot->preflight, zorbek::core::ReservationId{1},
+                                                              small_snapshot->aggregate_allowance, 0});
+  zorbek::core::MutationCandidate c;
+  c.path = "big.py";
+  c.span = {4, 1};
+  c.original = "1";
+  c.replacement = "2";
+  c.operator_name = "number_replace";
+  c.line = 1;
+  c.column = 4;
+  c.file_hash = zorbek::util::blake3_hex(big);
+  auto prepared = zorbek::core::prepare_candidate_source(big);
+  c.id = *zorbek::core::validate_candidate(*prepared, zorbek::core::candidate_descriptor_of(c));
+  std::vector<double> rounds;
+  for (int i = 0; i < 50; ++i) {
+    start = Clock::now();
+    const bool ok =
+        ws::apply_mutation_to_worker(worker->capability(), small_snapshot->inventory.files, c).has_value() &&
+        ws::reset_worker_workspace(*worker).has_value();
+    rounds.push_back(ms_since(start));
+    if (!ok) {
+      std::fprintf(stderr, "apply or reset failed\n");
+      std::exit(1);
+    }
+  }
+  std::sort(rounds.begin(), rounds.end());
+  std::printf("apply + reset, 100 KB target in a 1,501-file worker: median %.3f ms (goal <= 1 ms)\n",
+              rounds[rounds.size() / 2]);
+  worker = std::unexpected(ws::WorkspaceError{});
+  small_snapshot = std::unexpected(ws::SnapshotFailure{});
+  fs::remove_all(project);
+  fs::remove_all(parent);
+}
+
+void bench_measurement() {
+  const std::string root = make_temp("zorbek-bench-measure-");
+  for (int d = 0; d < 100; ++d) {
+    const fs::path dir = fs::path(root) / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 999; ++f) {
+      std::ofstream(dir / ("f" + std::to_string(f))) << "x";
+    }
+  }
+  std::vector<ws::ScanRoot> roots;
+  roots.push_back(*ws::open_scan_root(root));
+  const zorbek::cli::log::SteadyClock clock;
+  std::vector<double> passes;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    auto sample = ws::measure_owned_workspace(roots, clock);
+    passes.push_back(ms_since(start));
+    if (!sample) {
+      std::fprintf(stderr, "measurement failed: %s\n", sample.error().display().c_str());
+      std::exit(1);
+    }
+  }
+  std::sort(passes.begin(), passes.end());
+  std::printf("measurement of 100,000 entries: median %.1f ms, slowest %.1f ms (goal <= 100 ms)\n", passes[2],
+              passes.back());
+  fs::remove_all(root);
+}
+
+}  // namespace
+
+int main() {
+  bench_copies();
+  bench_measurement();
+  return 0;
+}

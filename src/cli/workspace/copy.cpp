@@ -1,0 +1,481 @@
+#include "cli/workspace/copy.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <filesystem>
+
+#include "cli/target/discovery.hpp"
+#include "cli/target/verify_inputs.hpp"
+#include "cli/workspace/disk_measure.hpp"
+#include "cli/workspace/worker_files.hpp"
+#include "cli/workspace/worker_tree.hpp"
+#include "core/source_encoding.hpp"
+#include "platform/walk/walker.hpp"
+#include "util/path.hpp"
+#include "util/utf8.hpp"
+
+namespace zorbek::cli::workspace {
+namespace {
+
+using PathSet = std::set<std::string, ManifestPathLess>;
+
+WorkspaceError copy_size_overflow() { return WorkspaceError{WorkspaceError::CopySizeOverflow{}}; }
+
+// The rest of `path` below `base`, compared exactly component by component.
+std::optional<std::string_view> relative_under(std::string_view path, std::string_view base) {
+  if (base.empty()) {
+    return path;
+  }
+  if (path == base) {
+    return std::string_view();
+  }
+  if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/') {
+    return path.substr(base.size() + 1);
+  }
+  return std::nullopt;
+}
+
+bool artifact_skips(const std::vector<ArtifactPath>& artifacts, std::string_view relative, bool is_directory) {
+  for (const auto& artifact : artifacts) {
+    const auto rest = relative_under(relative, artifact.path);
+    if (!rest) {
+      continue;
+    }
+    if (artifact.kind == ArtifactPath::Kind::Directory && (!rest->empty() || is_directory)) {
+      return true;
+    }
+    if (artifact.kind == ArtifactPath::Kind::File && rest->empty() && !is_directory) {
+      return true;
+    }
+  }
+  return false;
+}
+
+WorkspaceResult<platform::OverrideGlobs> build_copy_overrides(const std::vector<std::string>& includes,
+                                                              const std::vector<std::string>& excludes) {
+  platform::OverrideGlobs globs;
+  for (const auto& include : includes) {
+    if (auto added = globs.add(include, platform::UnclosedClass::error); !added) {
+      return std::unexpected(WorkspaceError{WorkspaceError::InvalidGlob{added.error().message}});
+    }
+  }
+  for (const auto& exclude : excludes) {
+    if (auto added = globs.add("!" + exclude, platform::UnclosedClass::error); !added) {
+      return std::unexpected(WorkspaceError{WorkspaceError::InvalidGlob{added.error().message}});
+    }
+  }
+  return globs;
+}
+
+void add_directory_chain(PathSet& directories, std::string_view relative) {
+  std::string path(relative);
+  while (!path.empty() && directories.insert(path).second) {
+    const auto slash = path.rfind('/');
+    path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  }
+}
+
+void add_parents(PathSet& directories, std::string_view relative) {
+  const auto slash = relative.rfind('/');
+  if (slash != std::string_view::npos) {
+    add_directory_chain(directories, relative.substr(0, slash));
+  }
+}
+
+struct WalkAccumulator {
+  PathSet directories;
+  PathSet links;
+  PathSet specials;
+};
+
+// The two walks of the copy rules, calling `file(relative)` for every
+// accepted regular file. `file` returns nothing or a failure.
+template <typename FileAction>
+WorkspaceResult<void> walk_project_tree(const std::string& root, const CopyPolicy& policy, WalkAccumulator& acc,
+                                        FileAction&& file) {
+  struct stat status {};
+  if (::stat(root.c_str(), &status) != 0) {
+    return std::unexpected(workspace_io_error("read root", root, platform::IoError::os(errno)));
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return std::unexpected(WorkspaceError{WorkspaceError::RootNotDirectory{root}});
+  }
+  for (const auto& artifact : policy.artifact_paths) {
+    if (!core::is_normalized_relative_path(artifact.path)) {
+      return std::unexpected(invalid_path(artifact.path));
+    }
+  }
+  auto excludes = build_copy_overrides({}, policy.excludes);
+  if (!excludes) {
+    return std::unexpected(excludes.error());
+  }
+  std::optional<platform::OverrideGlobs> includes;
+  if (!policy.includes.empty()) {
+    auto built = build_copy_overrides(policy.includes, policy.excludes);
+    if (!built) {
+      return std::unexpected(built.error());
+    }
+    includes = std::move(*built);
+  }
+  const auto filter = [&](const platform::WalkEntry& entry) {
+    if (entry.depth >= 1 && target::is_builtin_excluded_name(entry.name)) {
+      return false;
+    }
+    return !artifact_skips(policy.artifact_paths, entry.relative, entry.is_directory());
+  };
+  std::optional<WorkspaceError> failure;
+  const auto visit_with = [&](bool include_walk) {
+    return [&, include_walk](const platform::WalkEntry& entry) {
+      if (entry.depth == 0) {
+        return platform::WalkStep::next;
+      }
+      if (!util::is_valid_utf8(entry.relative)) {
+        failure = WorkspaceError{WorkspaceError::NonUtf8Path{}};
+        return platform::WalkStep::stop;
+      }
+      const std::string relative(entry.relative);
+      switch (entry.kind) {
+        case platform::EntryKind::symlink: acc.links.insert(relative); break;
+        case platform::EntryKind::other: acc.specials.insert(relative); break;
+        case platform::EntryKind::directory:
+          if (!include_walk || entry.override_verdict == platform::IgnoreVerdict::whitelist) {
+            add_directory_chain(acc.directories, relative);
+          }
+          break;
+        case platform::EntryKind::regular:
+          add_parents(acc.directories, relative);
+          if (auto done = file(relative); !done) {
+            failure = std::move(done).error();
+            return platform::WalkStep::stop;
+          }
+          break;
+      }
+      return platform::WalkStep::next;
+    };
+  };
+  platform::WalkOptions first;
+  first.standard_rules(true);
+  first.skip_hidden = false;
+  first.overrides = &*excludes;
+  first.filter = filter;
+  auto walked = platform::walk_tree(root, first, visit_with(false));
+  if (!walked) {
+    return std::unexpected(WorkspaceError{WorkspaceError::Walk{walked.error().message}});
+  }
+  if (failure) {
+    return std::unexpected(std::move(*failure));
+  }
+  if (includes) {
+    platform::WalkOptions second;
+    second.standard_rules(false);
+    second.overrides = &*includes;
+    second.filter = filter;
+    walked = platform::walk_tree(root, second, visit_with(true));
+    if (!walked) {
+      return std::unexpected(WorkspaceError{WorkspaceError::Walk{walked.error().message}});
+    }
+    if (failure) {
+      return std::unexpected(std::move(*failure));
+    }
+  }
+  return {};
+}
+
+template <typename FileAction>
+WorkspaceResult<ProjectInventory> inventory_walk(const std::string& root, const CopyPolicy& policy,
+                                                 FileAction&& entry_of) {
+  WalkAccumulator acc;
+  std::map<std::string, ManifestEntry, ManifestPathLess> files;
+  auto walked = walk_project_tree(root, policy, acc, [&](const std::string& relative) -> WorkspaceResult<void> {
+    auto entry = entry_of(relative);
+    if (!entry) {
+      return std::unexpected(entry.error());
+    }
+    files.insert_or_assign(relative, std::move(*entry));
+    return {};
+  });
+  if (!walked) {
+    return std::unexpected(walked.error());
+  }
+  ProjectInventory inventory;
+  for (auto& [path, entry] : files) {
+    if (inventory.total_bytes > UINT64_MAX - entry.size) {
+      return std::unexpected(copy_size_overflow());
+    }
+    inventory.total_bytes += entry.size;
+    inventory.files.push_back(std::move(entry));
+  }
+  inventory.directories.assign(acc.directories.begin(), acc.directories.end());
+  inventory.links.assign(acc.links.begin(), acc.links.end());
+  inventory.specials.assign(acc.specials.begin(), acc.specials.end());
+  return inventory;
+}
+
+std::uint64_t depth_of(std::string_view path) {
+  return path.empty() ? 0 : static_cast<std::uint64_t>(std::count(path.begin(), path.end(), '/')) + 1;
+}
+
+WorkspaceResult<std::shared_ptr<TemporaryWorkspace>> make_temporary_workspace(const std::string& parent,
+                                                                              std::string_view prefix,
+                                                                              std::string_view operation,
+                                                                              const std::string& project_root) {
+  std::string pattern = parent + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(workspace_io_error(operation, project_root, platform::IoError::os(errno)));
+  }
+  auto workspace = std::make_shared<TemporaryWorkspace>();
+  workspace->directory = pattern;
+  const std::string root = pattern + "/workspace";
+  if (::mkdir(root.c_str(), 0700) != 0) {
+    return std::unexpected(
+        workspace_io_error(std::string(operation) + " root", project_root, platform::IoError::os(errno)));
+  }
+  auto capability = open_worker_root(root);
+  if (!capability) {
+    return std::unexpected(capability.error());
+  }
+  workspace->root = std::move(*capability);
+  return workspace;
+}
+
+SnapshotFailure as_failure(WorkspaceError error) { return SnapshotFailure(std::move(error)); }
+
+}  // namespace
+
+TemporaryWorkspace::~TemporaryWorkspace() {
+  root.handle = platform::UniqueFd();
+  root.open = false;
+  if (!directory.empty()) {
+    std::ignore = remove_temporary_directory(directory);
+  }
+}
+
+WorkspaceResult<void> remove_temporary_directory(const std::string& directory) {
+  auto capability = open_worker_root(directory);
+  if (!capability) {
+    return std::unexpected(capability.error());
+  }
+  if (auto emptied = empty_worker_root(*capability); !emptied) {
+    return std::unexpected(emptied.error());
+  }
+  capability->handle = platform::UniqueFd();
+  if (::rmdir(directory.c_str()) != 0) {
+    return std::unexpected(workspace_io_error("remove temporary workspace", directory, platform::IoError::os(errno)));
+  }
+  return {};
+}
+
+bool inventory_eq(const ProjectInventory& a, const ProjectInventory& b) {
+  return a.directories == b.directories && a.files == b.files;
+}
+
+std::optional<std::string> first_inventory_difference(const ProjectInventory& expected,
+                                                      const ProjectInventory& observed) {
+  const PathSet left(expected.directories.begin(), expected.directories.end());
+  const PathSet right(observed.directories.begin(), observed.directories.end());
+  std::vector<std::string> only;
+  std::set_symmetric_difference(left.begin(), left.end(), right.begin(), right.end(), std::back_inserter(only),
+                                ManifestPathLess{});
+  if (!only.empty()) {
+    return only.front();
+  }
+  for (const auto& file : expected.files) {
+    const ManifestEntry* other = manifest_lookup(observed.files, file.path);
+    if (other == nullptr || other->size != file.size || other->hash != file.hash) {
+      return file.path;
+    }
+  }
+  for (const auto& file : observed.files) {
+    if (manifest_lookup(expected.files, file.path) == nullptr) {
+      return file.path;
+    }
+  }
+  return std::nullopt;
+}
+
+WorkspaceResult<ProjectSize> preflight_project_size(const std::string& root, const CopyPolicy& policy) {
+  ProjectSize size;
+  WalkAccumulator acc;
+  std::map<std::string, std::uint64_t, ManifestPathLess> sizes;
+  auto walked = walk_project_tree(root, policy, acc, [&](const std::string& relative) -> WorkspaceResult<void> {
+    struct stat status {};
+    if (::stat((root + "/" + relative).c_str(), &status) != 0) {
+      return std::unexpected(workspace_io_error("read inventory metadata", relative, platform::IoError::os(errno)));
+    }
+    sizes.insert_or_assign(relative, static_cast<std::uint64_t>(status.st_size));
+    size.max_depth = std::max(size.max_depth, depth_of(relative) - 1);
+    return {};
+  });
+  if (!walked) {
+    return std::unexpected(walked.error());
+  }
+  for (const auto& [path, bytes] : sizes) {
+    if (size.total_bytes > UINT64_MAX - bytes) {
+      return std::unexpected(copy_size_overflow());
+    }
+    size.total_bytes += bytes;
+  }
+  for (const auto& directory : acc.directories) {
+    size.max_depth = std::max(size.max_depth, depth_of(directory));
+  }
+  size.entries = sizes.size() + acc.directories.size() + acc.links.size() + acc.specials.size();
+  return size;
+}
+
+WorkspaceResult<ProjectInventory> copy_project_tree(const std::string& root, const CopyPolicy& policy,
+                                                    SnapshotCopyState& state) {
+  auto project = open_worker_root(root);
+  if (!project) {
+    return std::unexpected(project.error());
+  }
+  return inventory_walk(root, policy,
+                        [&](const std::string& relative) { return write_snapshot_file(*project, state, relative); });
+}
+
+WorkspaceResult<ProjectInventory> worker_tree_inventory(const std::string& root, const CopyPolicy& policy) {
+  auto project = open_worker_root(root);
+  if (!project) {
+    return std::unexpected(project.error());
+  }
+  return inventory_walk(root, policy, [&](const std::string& relative) -> WorkspaceResult<ManifestEntry> {
+    auto source = open_worker_file_for_read(*project, relative);
+    if (!source) {
+      return std::unexpected(source.error());
+    }
+    return hash_manifest_file(*project->sys, source->get(), relative);
+  });
+}
+
+std::optional<std::string> skipped_entries_diagnostic(const ProjectInventory& inventory) {
+  if (inventory.links.empty() && inventory.specials.empty()) {
+    return std::nullopt;
+  }
+  const auto plural = [](std::size_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+  };
+  return fmt::format("workspace copy skipped {} and {}",
+                     plural(inventory.links.size(), "symbolic link", "symbolic links"),
+                     plural(inventory.specials.size(), "special file", "special files"));
+}
+
+std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
+    const std::string& project_root, core::EffectId preflight, std::uint32_t jobs, const CopyPolicy& policy,
+    const std::string& workspace_parent, std::optional<std::uint64_t> byte_limit, PreflightContext& context) {
+  if (jobs == 0) {
+    return std::unexpected(as_failure(WorkspaceError{WorkspaceError::ZeroWorkers{}}));
+  }
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(project_root, ec);
+  if (ec) {
+    return std::unexpected(
+        as_failure(workspace_io_error("canonicalize root", project_root, platform::IoError::os(ec.value()))));
+  }
+  const std::string root = canonical.string();
+  if (!util::is_valid_utf8(root)) {
+    return std::unexpected(as_failure(WorkspaceError{WorkspaceError::NonUtf8Path{}}));
+  }
+  const std::uint64_t copies = std::uint64_t{jobs} + 1;
+  // The measurement limits cover the snapshot and every worker: refuse a
+  // project that cannot fit them before anything is copied.
+  auto size = preflight_project_size(root, policy);
+  if (!size) {
+    return std::unexpected(as_failure(size.error()));
+  }
+  if (size->entries > k_scan_entry_limit / copies) {
+    return std::unexpected(as_failure(workspace_io_error(
+        "create shared snapshot", root,
+        fmt::format("the copy holds {} entries; with {} workers the owned workspace would pass the measurement "
+                    "limit of {} entries",
+                    size->entries, jobs, k_scan_entry_limit))));
+  }
+  // A copy sits two levels below its run root.
+  if (size->max_depth + 2 > k_scan_depth_limit) {
+    return std::unexpected(as_failure(workspace_io_error(
+        "create shared snapshot", root,
+        fmt::format("the copy is {} directories deep; the owned workspace measurement limit is {} levels",
+                    size->max_depth, k_scan_depth_limit))));
+  }
+  if (byte_limit) {
+    if (size->total_bytes > UINT64_MAX / copies) {
+      return std::unexpected(as_failure(copy_size_overflow()));
+    }
+    const std::uint64_t planned = size->total_bytes * copies;
+    if (planned >= *byte_limit) {
+      return std::unexpected(as_failure(WorkspaceError{WorkspaceError::OwnedWorkspaceLimit{planned, *byte_limit}}));
+    }
+  }
+  auto snapshot_dir = make_temporary_workspace(workspace_parent, "zorbek-snapshot-", "create shared snapshot", root);
+  if (!snapshot_dir) {
+    return std::unexpected(as_failure(snapshot_dir.error()));
+  }
+  // From here on the snapshot directory goes away with `pending` on failure.
+  std::shared_ptr<TemporaryWorkspace> pending = std::move(*snapshot_dir);
+  const auto snapshot_canonical = std::filesystem::canonical(pending->root.root_path, ec);
+  if (ec) {
+    return std::unexpected(
+        as_failure(workspace_io_error("canonicalize shared snapshot", root, platform::IoError::os(ec.value()))));
+  }
+  if (relative_under(snapshot_canonical.string(), root)) {
+    return std::unexpected(as_failure(workspace_io_error("create shared snapshot", snapshot_canonical.string(),
+                                                         "snapshot directory resolves inside original workspace")));
+  }
+  SnapshotCopyState state;
+  state.byte_limit = byte_limit;
+  state.copy_multiplier = copies;
+  state.snapshot = &pending->root;
+  auto inventory = copy_project_tree(root, policy, state);
+  if (!inventory) {
+    return std::unexpected(as_failure(inventory.error()));
+  }
+  for (const auto& directory : inventory->directories) {
+    if (auto made = ensure_worker_directory(pending->root, directory); !made) {
+      return std::unexpected(as_failure(made.error()));
+    }
+  }
+  if (state.copied_bytes != inventory->total_bytes) {
+    return std::unexpected(as_failure(copy_size_overflow()));
+  }
+  if (auto verified = target::verify_fingerprint_inputs(context.config, pending->root.root_path, inventory->files,
+                                                        context.required_paths, preflight, context.hierarchy_inputs);
+      !verified) {
+    return std::unexpected(SnapshotFailure(verified.error()));
+  }
+  auto fingerprint =
+      compute_run_fingerprint(context.config, context.targets, context.flag, inventory->files, preflight);
+  if (!fingerprint) {
+    return std::unexpected(SnapshotFailure(fingerprint.error()));
+  }
+  context.fingerprint = *fingerprint;
+  auto second = worker_tree_inventory(root, policy);
+  if (!second) {
+    return std::unexpected(as_failure(second.error()));
+  }
+  if (!inventory_eq(*inventory, *second)) {
+    return std::unexpected(as_failure(WorkspaceError{
+        WorkspaceError::OriginalChanged{first_inventory_difference(*inventory, *second).value_or(std::string())}}));
+  }
+  if (inventory->total_bytes != 0 && jobs > UINT64_MAX / inventory->total_bytes) {
+    return std::unexpected(as_failure(copy_size_overflow()));
+  }
+  SharedSnapshot snapshot;
+  snapshot.root = root;
+  snapshot.policy = policy;
+  snapshot.aggregate_allowance = std::uint64_t{jobs} * inventory->total_bytes;
+  snapshot.inventory = std::move(*inventory);
+  snapshot.snapshot_root = std::move(pending);
+  snapshot.mode_by_path =
+      std::make_shared<const std::map<std::string, mode_t, ManifestPathLess>>(std::move(state.mode_by_path));
+  snapshot.allowance = std::make_shared<CopyAllowance>();
+  snapshot.registry = std::make_shared<WorkerRegistry>();
+  snapshot.preflight = preflight;
+  snapshot.workspace_parent = workspace_parent;
+  snapshot.jobs = jobs;
+  return snapshot;
+}
+
+}  // namespace zorbek::cli::workspace

@@ -1,0 +1,194 @@
+#pragma once
+// The copies of a run: one walk of the project tree that decides what a copy
+// holds (built-in tool and environment directories, the run's artifact
+// paths, ignore files, --include and --exclude), the shared snapshot made
+// from it once per run with its copy manifest, and one worker copy per job
+// made from the snapshot.
+//
+// Symbolic links are never copied or followed, and FIFOs, sockets and
+// devices are never opened; both are listed in the inventory so the caller
+// can say how many were skipped. Path comparisons are exact.
+//
+// Seams: workspaces live in temporary directories under `workspace_parent`
+// (the run's workspace parent directory, chosen by run preparation); managed
+// run-root children are not used here yet.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/target/fingerprint_inputs.hpp"
+#include "cli/target/resolve.hpp"
+#include "cli/workspace/manifest.hpp"
+#include "cli/workspace/stream.hpp"
+#include "cli/workspace/worker_root.hpp"
+#include "core/run_config.hpp"
+#include "core/run_error.hpp"
+
+namespace zorbek::cli::workspace {
+
+struct ArtifactPath {
+  enum class Kind : std::uint8_t { File, Directory };
+  Kind kind = Kind::File;
+  std::string path;  // normalized, root-relative
+};
+
+// What a copy leaves out besides the built-in names and ignore files.
+struct CopyPolicy {
+  std::vector<ArtifactPath> artifact_paths;
+  std::vector<std::string> includes;  // --include, in order
+  std::vector<std::string> excludes;  // --exclude, in order; wins over include
+};
+
+// One walk of a project tree; lists in path-component order.
+struct ProjectInventory {
+  CopyManifest files;
+  std::vector<std::string> directories;  // the root itself never listed
+  std::uint64_t total_bytes = 0;
+  std::vector<std::string> links;     // symbolic links: neither copied nor followed
+  std::vector<std::string> specials;  // FIFOs, sockets, devices: never opened
+};
+
+// Files and directories equal (paths, sizes, hashes); totals, links and
+// specials not compared.
+[[nodiscard]] bool inventory_eq(const ProjectInventory& a, const ProjectInventory& b);
+// The first path that differs: directories first, then files of `expected`,
+// then files only `observed` has.
+[[nodiscard]] std::optional<std::string> first_inventory_difference(const ProjectInventory& expected,
+                                                                    const ProjectInventory& observed);
+
+// What a copy of the project will hold, from metadata only.
+struct ProjectSize {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t entries = 0;    // files and directories
+  std::uint64_t max_depth = 0;  // components of the deepest directory
+};
+
+[[nodiscard]] WorkspaceResult<ProjectSize> preflight_project_size(const std::string& root, const CopyPolicy& policy);
+// Copies every accepted file into the snapshot of `state`.
+[[nodiscard]] WorkspaceResult<ProjectInventory> copy_project_tree(const std::string& root, const CopyPolicy& policy,
+                                                                  SnapshotCopyState& state);
+// Hashes every accepted file in place.
+[[nodiscard]] WorkspaceResult<ProjectInventory> worker_tree_inventory(const std::string& root,
+                                                                      const CopyPolicy& policy);
+
+// "workspace copy skipped 2 symbolic links and 1 special file", or none.
+[[nodiscard]] std::optional<std::string> skipped_entries_diagnostic(const ProjectInventory& inventory);
+
+// A temporary workspace directory and its "workspace" root, removed (with
+// everything in it) when the last holder lets go.
+struct TemporaryWorkspace {
+  std::string directory;  // "<parent>/zorbek-snapshot-XXXXXX" or "zorbek-worker-XXXXXX"
+  WorkerRootCapability root;
+  ~TemporaryWorkspace();
+};
+
+// Empties and removes a temporary workspace directory.
+[[nodiscard]] WorkspaceResult<void> remove_temporary_directory(const std::string& directory);
+
+struct WorkerRegistry {
+  std::mutex mutex;
+  std::optional<std::pair<core::ReservationId, std::uint64_t>> binding;
+  std::set<std::uint32_t> workers;
+};
+
+// The preflight request's parts the fingerprint steps read.
+struct PreflightContext {
+  core::RunConfig config;
+  std::set<std::string, ManifestPathLess> required_paths;
+  std::vector<target::ResolvedTarget> targets;
+  std::uint8_t flag = 0;
+  target::HierarchyInputLister hierarchy_inputs;
+  std::optional<util::Digest32> fingerprint;  // filled by the snapshot step
+};
+
+struct SharedSnapshot {
+  std::string root;  // canonical project root
+  CopyPolicy policy;
+  ProjectInventory inventory;
+  std::shared_ptr<TemporaryWorkspace> snapshot_root;
+  std::shared_ptr<const std::map<std::string, mode_t, ManifestPathLess>> mode_by_path;
+  std::shared_ptr<CopyAllowance> allowance;
+  std::shared_ptr<WorkerRegistry> registry;
+  core::EffectId preflight;
+  std::uint64_t aggregate_allowance = 0;  // jobs × total bytes
+  std::string workspace_parent;
+  std::uint32_t jobs = 0;
+};
+
+// A failure of the snapshot step: a workspace error or a fingerprint step's
+// run error.
+using SnapshotFailure = std::variant<WorkspaceError, core::EffectFailed>;
+
+// Copies the project once, checks the owned-workspace limit and the
+// measurement limits for `jobs` workers before anything is written,
+// verifies the fingerprint inputs, computes the run fingerprint into
+// `context`, and proves the project did not change during the copy. Any
+// failure after the snapshot directory exists removes it.
+[[nodiscard]] std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
+    const std::string& project_root, core::EffectId preflight, std::uint32_t jobs, const CopyPolicy& policy,
+    const std::string& workspace_parent, std::optional<std::uint64_t> byte_limit, PreflightContext& context);
+
+struct WorkerCopyRequest {
+  core::EffectId preflight;
+  core::ReservationId reservation;
+  std::uint64_t allowance = 0;
+  std::uint32_t worker = 0;
+};
+
+// One worker copy. Dropping it removes its directory, gives its bytes back
+// to the allowance and frees its number.
+struct WorkerWorkspace {
+  std::shared_ptr<TemporaryWorkspace> directory;
+  ProjectInventory expected_inventory;
+  std::shared_ptr<TemporaryWorkspace> snapshot_root;
+  std::shared_ptr<const std::map<std::string, mode_t, ManifestPathLess>> mode_by_path;
+  std::shared_ptr<CopyAllowance> allowance;
+  std::shared_ptr<WorkerRegistry> registry;
+  std::uint64_t reserved_bytes = 0;
+  std::uint32_t worker = 0;
+
+  WorkerWorkspace() = default;
+  WorkerWorkspace(WorkerWorkspace&&) noexcept = default;
+  WorkerWorkspace& operator=(WorkerWorkspace&& other) noexcept;
+  ~WorkerWorkspace() { release(); }
+  [[nodiscard]] const WorkerRootCapability& capability() const { return directory->root; }
+
+ private:
+  // Removes the directory, returns the bytes and frees the number.
+  void release() noexcept;
+};
+
+[[nodiscard]] WorkspaceResult<void> validate_worker_request(const SharedSnapshot& snapshot,
+                                                            const WorkerCopyRequest& request);
+[[nodiscard]] WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& snapshot,
+                                                                       const WorkerCopyRequest& request);
+
+// A failure with the worker handed back to the caller, when there is one.
+struct WorkerEffectFailure {
+  WorkspaceError error;
+  std::optional<WorkerWorkspace> worker;
+};
+
+// Creates (with an existing worker: re-creates) a worker, then checks that
+// every import root exists in it as a directory.
+[[nodiscard]] std::expected<WorkerWorkspace, WorkerEffectFailure> create_worker_workspace_effect(
+    const SharedSnapshot& snapshot, const WorkerCopyRequest& request, const std::vector<std::string>& import_roots,
+    std::optional<WorkerWorkspace> existing);
+
+// Resets the worker; a worker that cannot be reset is discarded.
+[[nodiscard]] std::expected<WorkerWorkspace, WorkerEffectFailure> reset_worker_workspace_effect(WorkerWorkspace worker);
+
+// Brings the worker back to the snapshot's tree: removes what the snapshot
+// does not have, recreates missing directories, rewrites every file whose
+// bytes, size, mode or link count differ. Unchanged files are not written.
+[[nodiscard]] WorkspaceResult<void> reset_worker_workspace(const WorkerWorkspace& worker);
+
+}  // namespace zorbek::cli::workspace

@@ -1,0 +1,51 @@
+#include "cli/workspace/disk_cleanup.hpp"
+
+#include <fmt/format.h>
+
+namespace zorbek::cli::workspace {
+namespace {
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+void disk_cleanup_report_push_detail(RootCleanupOutcome& outcome, std::string detail) {
+  if (outcome.details.size() >= k_cleanup_detail_limit) {
+    outcome.omitted_detail_count = saturating_add(outcome.omitted_detail_count, 1);
+    return;
+  }
+  if (detail.size() > k_cleanup_detail_bytes) {
+    // The byte at the cut must start a character; a character is at most
+    // four bytes, so at most three steps back.
+    std::size_t cut = k_cleanup_detail_bytes;
+    while (cut > k_cleanup_detail_bytes - 3 && is_continuation_byte(detail[cut])) {
+      --cut;
+    }
+    detail.resize(cut);
+    outcome.omitted_detail_count = saturating_add(outcome.omitted_detail_count, 1);
+  }
+  outcome.details.push_back(std::move(detail));
+}
+
+RootCleanupOutcome disk_cleanup_report_start(std::string root_path, WorkspaceOwner owner, std::string first_detail) {
+  RootCleanupOutcome outcome;
+  outcome.remaining_root = std::move(root_path);
+  outcome.owner = owner;
+  outcome.status = core::DiskCleanupStatus::deferred;
+  disk_cleanup_report_push_detail(outcome, std::move(first_detail));
+  return outcome;
+}
+
+void disk_cleanup_report_absorb(const JanitorReport& janitor, RootCleanupOutcome& outcome) {
+  if (janitor.preserved != 0) {
+    disk_cleanup_report_push_detail(outcome,
+                                    fmt::format("startup janitor preserved {} managed roots", janitor.preserved));
+  }
+  for (const auto& detail : janitor.details) {
+    disk_cleanup_report_push_detail(outcome, detail);
+  }
+  outcome.omitted_detail_count = saturating_add(outcome.omitted_detail_count, janitor.dropped_details);
+  outcome.omitted_detail_count = saturating_add(outcome.omitted_detail_count, janitor.truncated_details);
+}
+
+}  // namespace zorbek::cli::workspace

@@ -1,0 +1,64 @@
+#pragma once
+// What the cleanup of one run root did and left behind, with a bounded list
+// of notes: at most 256 notes of at most 4096 bytes each (cut on a whole
+// UTF-8 character), and a saturating count of what the limits left out, so a
+// run report stays bounded however many problems a cleanup meets. Outcomes
+// are owned by one thread at a time and never shared.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/run_report.hpp"
+
+namespace zorbek::cli::workspace {
+
+inline constexpr std::size_t k_cleanup_detail_limit = 256;
+inline constexpr std::size_t k_cleanup_detail_bytes = 4096;
+
+// Which run root a cleanup concerns.
+enum class WorkspaceOwner : std::uint8_t { public_execution, public_delivery };
+
+struct RootCleanupOutcome {
+  std::vector<std::string> details;
+  std::optional<std::string> remaining_root;  // the directory that still holds the root
+  WorkspaceOwner owner = WorkspaceOwner::public_execution;
+  std::uint64_t examined_entries = 0;
+  std::uint64_t removed_entries = 0;
+  std::uint64_t omitted_detail_count = 0;  // saturating
+  bool coordinator_busy = false;           // the release found the coordinator held by another run
+  core::DiskCleanupStatus status = core::DiskCleanupStatus::deferred;
+  bool operator==(const RootCleanupOutcome&) const = default;
+};
+
+// The start-up janitor's figures that a run root's cleanup report absorbs.
+struct JanitorReport {
+  std::vector<std::string> details;
+  std::uint64_t reclaimed = 0;
+  std::uint64_t preserved = 0;
+  std::uint64_t dropped_details = 0;
+  std::uint64_t truncated_details = 0;
+  bool operator==(const JanitorReport&) const = default;
+};
+
+// Appends one note under the limits: past 256 notes it is dropped and
+// counted; past 4096 bytes it is cut on a character boundary and counted.
+void disk_cleanup_report_push_detail(RootCleanupOutcome& outcome, std::string detail);
+
+// The outcome of a root whose cleanup could not run or finish: status
+// "deferred", the root still in place at `root_path`, `first_detail` its note.
+[[nodiscard]] RootCleanupOutcome disk_cleanup_report_start(std::string root_path, WorkspaceOwner owner,
+                                                           std::string first_detail);
+
+// Folds the janitor's notes into an outcome: "startup janitor preserved {}
+// managed roots" when it preserved any, then its own notes, all through the
+// limits above; its dropped and truncated counts add to the omitted count.
+void disk_cleanup_report_absorb(const JanitorReport& janitor, RootCleanupOutcome& outcome);
+
+// a + b, held at 2^64 - 1.
+[[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace zorbek::cli::workspace

@@ -1,0 +1,280 @@
+#include "cli/workspace/disk_measure.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
+
+namespace zorbek::cli::workspace {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+DiskMeasureError other(std::string message) { return {DiskMeasureError::Kind::Other, 0, std::move(message)}; }
+DiskMeasureError os_error(int error, std::string message) {
+  return {DiskMeasureError::Kind::Os, error, std::move(message)};
+}
+
+// One open directory of the walk; the stream owns the descriptor.
+struct ScanFrame {
+  DIR* dir = nullptr;
+  std::string path;
+  std::uint64_t depth = 0;
+  ScanFrame(DIR* d, std::string p, std::uint64_t level) : dir(d), path(std::move(p)), depth(level) {}
+  ScanFrame(ScanFrame&& other) noexcept
+      : dir(std::exchange(other.dir, nullptr)), path(std::move(other.path)), depth(other.depth) {}
+  ScanFrame& operator=(ScanFrame&&) = delete;
+  ~ScanFrame() {
+    if (dir != nullptr) {
+      ::closedir(dir);
+    }
+  }
+};
+
+struct ScanTally {
+  std::uint64_t owned_bytes = 0;
+  std::uint64_t entries = 0;
+};
+
+class Deadline {
+ public:
+  Deadline(const log::Clock& clock, Clock::time_point start) : clock_(clock), start_(start) {}
+  // Passes while less than five whole seconds have elapsed; a clock that
+  // has not moved forward passes.
+  [[nodiscard]] std::expected<void, DiskMeasureError> check() const {
+    const auto now = clock_.now();
+    if (now > start_ && now - start_ >= k_scan_time_limit) {
+      return std::unexpected(
+          DiskMeasureError{DiskMeasureError::Kind::TimedOut, 0, "owned workspace scan exceeded five seconds"});
+    }
+    return {};
+  }
+
+ private:
+  const log::Clock& clock_;
+  Clock::time_point start_;
+};
+
+std::expected<DIR*, DiskMeasureError> open_listing(int fd, const std::string& path) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error(error, "open directory listing " + path));
+  }
+  return dir;
+}
+
+std::expected<void, DiskMeasureError> add_size(ScanTally& tally, std::uint64_t size) {
+  if (tally.owned_bytes > UINT64_MAX - size) {
+    return std::unexpected(other("owned workspace byte count overflow"));
+  }
+  tally.owned_bytes += size;
+  return {};
+}
+
+// One entry of the frame on top. Returns the frame to push for a directory.
+std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanFrame& frame, const char* name,
+                                                                     ScanTally& tally, const Deadline& deadline) {
+  if (tally.entries == UINT64_MAX) {
+    return std::unexpected(other("owned workspace entry count overflow"));
+  }
+  if (tally.entries++ >= k_scan_entry_limit) {
+    return std::unexpected(other("owned workspace entry count exceeds 250000"));
+  }
+  // Names are bytes on Linux; the path serves messages only, so a name that
+  // is not UTF-8 is measured like any other.
+  const std::string path = frame.path + "/" + name;
+  const int dir_fd = ::dirfd(frame.dir);
+  struct stat seen {};
+  if (::fstatat(dir_fd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      return std::optional<ScanFrame>();
+    }
+    return std::unexpected(os_error(error, "inspect " + path));
+  }
+  if (auto checked = deadline.check(); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (S_ISREG(seen.st_mode)) {
+    if (auto added = add_size(tally, static_cast<std::uint64_t>(seen.st_size)); !added) {
+      return std::unexpected(added.error());
+    }
+    return std::optional<ScanFrame>();
+  }
+  if (!S_ISDIR(seen.st_mode)) {
+    return std::optional<ScanFrame>();  // links, FIFOs, sockets, devices: counted, never followed or sized
+  }
+  if (frame.depth + 1 > k_scan_depth_limit) {
+    return std::unexpected(other(fmt::format("owned workspace depth exceeds {}: {}", k_scan_depth_limit, path)));
+  }
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      return std::optional<ScanFrame>();
+    }
+    if (error == ELOOP || error == ENOTDIR) {
+      return std::unexpected(other(fmt::format("owned workspace directory identity changed while opening: {}", path)));
+    }
+    return std::unexpected(os_error(error, "open " + path));
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error(error, "inspect " + path));
+  }
+  if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+    ::close(fd);
+    return std::unexpected(other(fmt::format("owned workspace directory identity changed while opening: {}", path)));
+  }
+  auto dir = open_listing(fd, path);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  return std::optional<ScanFrame>(ScanFrame(*dir, path, frame.depth + 1));
+}
+
+std::expected<void, DiskMeasureError> scan_owned_root(const ScanRoot& root, ScanTally& tally,
+                                                      const Deadline& deadline) {
+  const int fd = ::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::unexpected(os_error(errno, "duplicate " + root.path));
+  }
+  // The duplicate shares the file offset; start every listing at the top.
+  ::lseek(fd, 0, SEEK_SET);
+  auto dir = open_listing(fd, root.path);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  std::vector<ScanFrame> stack;
+  stack.emplace_back(*dir, root.path, 0);
+  ::rewinddir(stack.back().dir);
+  while (!stack.empty()) {
+    if (auto checked = deadline.check(); !checked) {
+      return std::unexpected(checked.error());
+    }
+    errno = 0;
+    const dirent* entry = ::readdir(stack.back().dir);
+    if (entry == nullptr) {
+      if (errno != 0 && errno != ENOENT) {
+        return std::unexpected(os_error(errno, "list " + stack.back().path));
+      }
+      stack.pop_back();
+      continue;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+      continue;
+    }
+    auto pushed = scan_entry(stack.back(), entry->d_name, tally, deadline);
+    if (!pushed) {
+      return std::unexpected(pushed.error());
+    }
+    if (*pushed) {
+      stack.push_back(std::move(**pushed));
+    }
+  }
+  return {};
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, DiskMeasureError> root_capacity(const ScanRoot& root) {
+  struct stat st {};
+  if (::fstat(root.fd.get(), &st) != 0) {
+    return std::unexpected(os_error(errno, "inspect " + root.path));
+  }
+  struct statvfs vfs {};
+  if (::fstatvfs(root.fd.get(), &vfs) != 0) {
+    return std::unexpected(os_error(errno, "query free space of " + root.path));
+  }
+  const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  const std::uint64_t blocks = vfs.f_bavail;
+  const std::uint64_t free = unit != 0 && blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+  return std::pair<std::uint64_t, std::uint64_t>(static_cast<std::uint64_t>(st.st_dev), free);
+}
+
+}  // namespace
+
+std::string DiskMeasureError::display() const {
+  if (kind != Kind::Os) {
+    return message;
+  }
+  const std::string reason = std::strerror(os_error);
+  return message.empty() ? reason : message + ": " + reason;
+}
+
+std::expected<ScanRoot, DiskMeasureError> open_scan_root(std::string path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(os_error(errno, "open owned root " + path));
+  }
+  return ScanRoot{std::move(path), platform::UniqueFd(fd)};
+}
+
+std::expected<DiskSample, DiskMeasureError> measure_owned_workspace(const std::vector<ScanRoot>& roots,
+                                                                    const log::Clock& clock) {
+  const auto start = clock.now();
+  const Deadline deadline(clock, start);
+  ScanTally tally;
+  DiskSample sample;
+  for (const auto& root : roots) {
+    if (auto checked = deadline.check(); !checked) {
+      return std::unexpected(checked.error());
+    }
+    auto capacity = root_capacity(root);
+    if (!capacity) {
+      return std::unexpected(capacity.error());
+    }
+    // Two roots on one filesystem: the answer for the first stands.
+    sample.filesystems.emplace(capacity->first, capacity->second);
+    if (auto checked = deadline.check(); !checked) {
+      return std::unexpected(checked.error());
+    }
+    if (auto scanned = scan_owned_root(root, tally, deadline); !scanned) {
+      return std::unexpected(scanned.error());
+    }
+  }
+  const auto end = clock.now();
+  if (end > start) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    sample.measured_in = {static_cast<std::uint64_t>(ns / 1'000'000'000),
+                          static_cast<std::uint32_t>(ns % 1'000'000'000)};
+  }
+  sample.owned_bytes = tally.owned_bytes;
+  return sample;
+}
+
+std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_owned_root_capacity(
+    const std::vector<ScanRoot>& roots) {
+  std::map<std::uint64_t, std::uint64_t> result;
+  for (const auto& root : roots) {
+    auto capacity = root_capacity(root);
+    if (!capacity) {
+      return std::unexpected(capacity.error());
+    }
+    result.emplace(capacity->first, capacity->second);
+  }
+  return result;
+}
+
+std::unique_ptr<DiskMeasurer> prepare_disk_measurer(const std::vector<std::string>& root_paths,
+                                                    std::shared_ptr<const log::Clock> clock) {
+  std::vector<ScanRoot> roots;
+  roots.reserve(root_paths.size());
+  for (const auto& path : root_paths) {
+    auto root = open_scan_root(path);
+    if (!root) {
+      return std::make_unique<UnavailableMeasurer>(std::move(root).error());
+    }
+    roots.push_back(std::move(*root));
+  }
+  return std::make_unique<OwnedWorkspaceMeasurer>(std::move(roots), std::move(clock));
+}
+
+}  // namespace zorbek::cli::workspace

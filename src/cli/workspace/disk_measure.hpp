@@ -1,0 +1,103 @@
+#pragma once
+// How much disk the run's owned workspace takes and how much room is left on
+// the filesystems that hold it. A measurement walks every owned root through
+// directory descriptors (fstatat, never following a link, never opening a
+// file), sums the sizes of regular files, counts every entry, and asks each
+// distinct filesystem (st_dev) once for the bytes free to the caller. It is
+// bounded (5 s, 250,000 entries over all roots, depth 128) and fails at any
+// bound instead of returning a partial total. The trees may change while they
+// are walked: a vanished entry is skipped, a directory replaced between its
+// inspection and its opening fails the measurement.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/log/live_progress.hpp"
+#include "core/duration.hpp"
+#include "platform/fd/unique_fd.hpp"
+
+namespace zorbek::cli::workspace {
+
+inline constexpr std::uint64_t k_scan_entry_limit = 250'000;
+inline constexpr std::uint64_t k_scan_depth_limit = 128;
+inline constexpr std::chrono::seconds k_scan_time_limit{5};
+
+// Why a measurement failed. TimedOut and Other carry fixed texts; Os an errno.
+struct DiskMeasureError {
+  enum class Kind : std::uint8_t { TimedOut, Other, Os };
+  Kind kind = Kind::Other;
+  int os_error = 0;  // Os only
+  std::string message;
+  // The message, for Os "<message>: <strerror>" (or the strerror alone).
+  [[nodiscard]] std::string display() const;
+  bool operator==(const DiskMeasureError&) const = default;
+};
+
+// One measurement. `filesystems` maps a filesystem's st_dev to the bytes
+// free to the caller there (f_bavail × f_frsize).
+struct DiskSample {
+  core::Duration measured_in;
+  std::uint64_t owned_bytes = 0;
+  std::map<std::uint64_t, std::uint64_t> filesystems;
+  bool operator==(const DiskSample&) const = default;
+};
+
+// One owned root: its path (for messages) and an open directory descriptor.
+struct ScanRoot {
+  std::string path;
+  platform::UniqueFd fd;
+};
+
+// Opens `path` as a directory without following a final link.
+[[nodiscard]] std::expected<ScanRoot, DiskMeasureError> open_scan_root(std::string path);
+
+// The measurement of a list of roots in order, with the start instant and
+// the deadline read from `clock`.
+[[nodiscard]] std::expected<DiskSample, DiskMeasureError> measure_owned_workspace(const std::vector<ScanRoot>& roots,
+                                                                                  const log::Clock& clock);
+
+// The free bytes per filesystem of each root; no walk, no time limit.
+[[nodiscard]] std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_owned_root_capacity(
+    const std::vector<ScanRoot>& roots);
+
+// What the disk monitor measures with; its thread owns it.
+class DiskMeasurer {
+ public:
+  virtual ~DiskMeasurer() = default;
+  [[nodiscard]] virtual std::expected<DiskSample, DiskMeasureError> measure() = 0;
+};
+
+class OwnedWorkspaceMeasurer final : public DiskMeasurer {
+ public:
+  OwnedWorkspaceMeasurer(std::vector<ScanRoot> roots, std::shared_ptr<const log::Clock> clock)
+      : roots_(std::move(roots)), clock_(std::move(clock)) {}
+  [[nodiscard]] std::expected<DiskSample, DiskMeasureError> measure() override {
+    return measure_owned_workspace(roots_, *clock_);
+  }
+
+ private:
+  std::vector<ScanRoot> roots_;
+  std::shared_ptr<const log::Clock> clock_;
+};
+
+// Fails every measurement with the failure met while preparing.
+class UnavailableMeasurer final : public DiskMeasurer {
+ public:
+  explicit UnavailableMeasurer(DiskMeasureError error) : error_(std::move(error)) {}
+  [[nodiscard]] std::expected<DiskSample, DiskMeasureError> measure() override { return std::unexpected(error_); }
+
+ private:
+  DiskMeasureError error_;
+};
+
+// Opens every root in order; at the first failure the roots opened so far
+// are closed and the measurer is an `UnavailableMeasurer` of that failure.
+[[nodiscard]] std::unique_ptr<DiskMeasurer> prepare_disk_measurer(const std::vector<std::string>& root_paths,
+                                                                  std::shared_ptr<const log::Clock> clock);
+
+}  // namespace zorbek::cli::workspace

@@ -1,0 +1,364 @@
+#include "cli/workspace/stream.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <vector>
+
+#include "cli/workspace/worker_files.hpp"
+#include "cli/workspace/worker_tree.hpp"
+#include "platform/fd/handle_ops.hpp"
+
+namespace zorbek::cli::workspace {
+namespace {
+
+using platform::IoError;
+using platform::Sys;
+using platform::UniqueFd;
+
+constexpr mode_t k_mode_bits = 07777;
+
+WorkspaceError copy_size_overflow() { return WorkspaceError{WorkspaceError::CopySizeOverflow{}}; }
+
+bool add_checked(std::uint64_t& total, std::uint64_t n) {
+  if (total > UINT64_MAX - n) {
+    return false;
+  }
+  total += n;
+  return true;
+}
+
+// Reads `fd` from offset 0 to its end, calling `chunk(bytes, n)` for each
+// chunk; a failed read is `Io` `operation` with `path`.
+template <typename Chunk>
+WorkspaceResult<std::uint64_t> read_chunks(Sys& sys, int fd, std::string_view operation, std::string_view path,
+                                           Chunk&& chunk) {
+  std::vector<char> buffer(k_copy_chunk_bytes, '\0');
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto got = platform::pread_full(sys, fd, buffer.data(), buffer.size(), offset);
+    if (!got) {
+      return std::unexpected(workspace_io_error(operation, path, got.error()));
+    }
+    if (*got == 0) {
+      return offset;
+    }
+    if (auto done = chunk(static_cast<const char*>(buffer.data()), *got, offset); !done) {
+      return std::unexpected(done.error());
+    }
+    if (!add_checked(offset, *got)) {
+      return std::unexpected(copy_size_overflow());
+    }
+  }
+}
+
+// The worker file at `name` opened for writing and emptied: a read-only one
+// is made writable first; anything but a regular file of one link is
+// refused before it is truncated.
+WorkspaceResult<UniqueFd> open_worker_file_for_write(Sys& sys, int parent, const std::string& name,
+                                                     std::string_view path) {
+  auto existing = open_existing_worker_file(sys, parent, name, path);
+  if (!existing) {
+    return std::unexpected(existing.error());
+  }
+  if (*existing) {
+    if (auto cleared = clear_worker_file_readonly(sys, (*existing)->get(), path); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+  }
+  if (auto valid = validate_worker_entry_name(name, path); !valid) {
+    return std::unexpected(valid.error());
+  }
+  auto opened = platform::open_file_at(sys, parent, name, O_WRONLY | O_CREAT, 0600);
+  if (!opened) {
+    if (is_stopped_on_link(opened.error())) {
+      return std::unexpected(invalid_path(path));
+    }
+    return std::unexpected(workspace_io_error("write worker file", path, opened.error()));
+  }
+  auto regular = ensure_regular_worker_file(sys, std::move(*opened), path);
+  if (!regular) {
+    return std::unexpected(regular.error());
+  }
+  auto status = platform::stat_fd(sys, regular->get());
+  if (!status) {
+    return std::unexpected(workspace_io_error("write worker file", path, status.error()));
+  }
+  if (status->st_nlink > 1) {
+    // A hard link would carry the write out to a file that is not ours.
+    return std::unexpected(workspace_io_error("write worker file", path, "worker file has more than one link"));
+  }
+  if (sys.ftruncate(regular->get(), 0) != 0) {
+    return std::unexpected(workspace_io_error("truncate worker file", path, IoError::os(errno)));
+  }
+  return std::move(*regular);
+}
+
+// Copies the snapshot file into an emptied worker file, charging the
+// allowance when one is given, then gives the file its mode.
+WorkspaceResult<void> fill_worker_file(Sys& sys, int parent, const std::string& name, std::string_view path,
+                                       const WorkerCopySource& source) {
+  auto out = open_worker_file_for_write(sys, parent, name, path);
+  if (!out) {
+    return std::unexpected(out.error());
+  }
+  const bool charged = source.allowance != nullptr;
+  std::uint64_t own = 0;
+  auto copied =
+      read_chunks(sys, source.fd, "read shared snapshot", path,
+                  [&](const char* bytes, std::size_t n, std::uint64_t offset) -> WorkspaceResult<void> {
+                    if (!add_checked(own, n)) {
+                      return std::unexpected(copy_size_overflow());
+                    }
+                    if (charged) {
+                      const std::uint64_t limit = source.allowance->allowance.load();
+                      std::uint64_t used = source.allowance->used.load();
+                      for (;;) {
+                        const bool overflow = used > UINT64_MAX - n;
+                        const std::uint64_t next = overflow ? UINT64_MAX : used + n;
+                        if (overflow || next > limit) {
+                          return std::unexpected(WorkspaceError{WorkspaceError::CopyAllowanceExceeded{next, limit}});
+                        }
+                        if (source.allowance->used.compare_exchange_weak(used, next)) {
+                          break;
+                        }
+                      }
+                      if (!add_checked(*source.counter, n)) {
+                        return std::unexpected(copy_size_overflow());
+                      }
+                    }
+                    if (auto written = platform::pwrite_full(sys, out->get(), bytes, n, offset); !written) {
+                      return std::unexpected(workspace_io_error(charged ? "copy worker file" : "write worker file",
+                                                                path, written.error()));
+                    }
+                    return {};
+                  });
+  if (!copied) {
+    return std::unexpected(copied.error());
+  }
+  if (sys.fchmod(out->get(), source.mode & k_mode_bits) != 0) {
+    return std::unexpected(workspace_io_error(charged ? "copy worker permissions" : "restore worker permissions", path,
+                                              IoError::os(errno)));
+  }
+  return {};
+}
+
+std::uint64_t component_count(std::string_view path) {
+  std::uint64_t n = 1;
+  for (char c : path) {
+    n += c == '/' ? 1 : 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+WorkspaceResult<std::uint64_t> stream_into_hasher(Sys& sys, int fd, util::Blake3Hasher& hasher,
+                                                  std::string_view operation, std::string_view path) {
+  return read_chunks(sys, fd, operation, path,
+                     [&](const char* bytes, std::size_t n, std::uint64_t) -> WorkspaceResult<void> {
+                       hasher.update(std::string_view(bytes, n));
+                       return {};
+                     });
+}
+
+WorkspaceResult<ManifestEntry> hash_manifest_file(Sys& sys, int fd, std::string path) {
+  util::Blake3Hasher hasher;
+  auto size = stream_into_hasher(sys, fd, hasher, "read manifest file", path);
+  if (!size) {
+    return std::unexpected(size.error());
+  }
+  return ManifestEntry{std::move(path), *size, hasher.finalize()};
+}
+
+platform::IoResult<bool> streams_equal(Sys& sys, int a, int b) {
+  std::vector<char> left(k_copy_chunk_bytes, '\0');
+  std::vector<char> right(k_copy_chunk_bytes, '\0');
+  bool equal = true;
+  std::uint64_t offset_a = 0;
+  std::uint64_t offset_b = 0;
+  for (;;) {
+    auto got_a = platform::pread_full(sys, a, left.data(), left.size(), offset_a);
+    if (!got_a) {
+      return std::unexpected(got_a.error());
+    }
+    auto got_b = platform::pread_full(sys, b, right.data(), right.size(), offset_b);
+    if (!got_b) {
+      return std::unexpected(got_b.error());
+    }
+    if (*got_a == 0 && *got_b == 0) {
+      return equal;
+    }
+    equal = equal && *got_a == *got_b && std::memcmp(left.data(), right.data(), *got_a) == 0;
+    offset_a += *got_a;
+    offset_b += *got_b;
+  }
+}
+
+WorkspaceResult<ManifestEntry> write_snapshot_file(const WorkerRootCapability& project, SnapshotCopyState& state,
+                                                   const std::string& path) {
+  Sys& sys = *project.sys;
+  auto source = open_worker_file_for_read(project, path);
+  if (!source) {
+    return std::unexpected(source.error());
+  }
+  auto status = platform::stat_fd(sys, source->get());
+  if (!status) {
+    return std::unexpected(workspace_io_error("read original metadata", path, status.error()));
+  }
+  const mode_t mode = status->st_mode & k_mode_bits;
+  if (const auto seen = state.entries_by_path.find(path); seen != state.entries_by_path.end()) {
+    auto again = hash_manifest_file(sys, source->get(), path);
+    if (!again) {
+      return std::unexpected(again.error());
+    }
+    if (*again != seen->second) {
+      return std::unexpected(WorkspaceError{WorkspaceError::OriginalChanged{path}});
+    }
+    state.mode_by_path.insert_or_assign(path, mode);
+    return std::move(*again);
+  }
+  const auto size = static_cast<std::uint64_t>(status->st_size);
+  std::uint64_t planned = state.copied_bytes;
+  if (!add_checked(planned, size) || (state.copy_multiplier != 0 && planned > UINT64_MAX / state.copy_multiplier)) {
+    return std::unexpected(copy_size_overflow());
+  }
+  planned *= state.copy_multiplier;
+  if (state.byte_limit && planned >= *state.byte_limit) {
+    return std::unexpected(WorkspaceError{WorkspaceError::OwnedWorkspaceLimit{planned, *state.byte_limit}});
+  }
+  auto parent = resolve_worker_parent(*state.snapshot, path, true);
+  if (!parent) {
+    return std::unexpected(parent.error());
+  }
+  Sys& out_sys = *state.snapshot->sys;
+  auto dest =
+      platform::open_file_at(out_sys, parent->handle.get(), parent->final_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!dest) {
+    if (dest.error().is_os(EEXIST)) {
+      return std::unexpected(WorkspaceError{WorkspaceError::SnapshotPathCollision{path}});
+    }
+    return std::unexpected(workspace_io_error("write shared snapshot", path, dest.error()));
+  }
+  util::Blake3Hasher hasher;
+  std::uint64_t running = state.copied_bytes;
+  auto copied = read_chunks(
+      sys, source->get(), "read manifest file", path,
+      [&](const char* bytes, std::size_t n, std::uint64_t offset) -> WorkspaceResult<void> {
+        hasher.update(std::string_view(bytes, n));
+        if (!add_checked(running, n) || (state.copy_multiplier != 0 && running > UINT64_MAX / state.copy_multiplier)) {
+          return std::unexpected(copy_size_overflow());
+        }
+        const std::uint64_t now_planned = running * state.copy_multiplier;
+        if (state.byte_limit && now_planned >= *state.byte_limit) {
+          return std::unexpected(WorkspaceError{WorkspaceError::OwnedWorkspaceLimit{now_planned, *state.byte_limit}});
+        }
+        if (auto written = platform::pwrite_full(out_sys, dest->get(), bytes, n, offset); !written) {
+          return std::unexpected(workspace_io_error("write shared snapshot", path, written.error()));
+        }
+        return {};
+      });
+  if (!copied) {
+    return std::unexpected(copied.error());
+  }
+  // The snapshot copy stays readable to us whatever the original's mode.
+  if (out_sys.fchmod(dest->get(), mode | S_IRUSR) != 0) {
+    return std::unexpected(workspace_io_error("write shared snapshot", path, IoError::os(errno)));
+  }
+  if (auto closed = dest->close(); !closed) {
+    return std::unexpected(workspace_io_error("write shared snapshot", path, IoError::os(closed.error())));
+  }
+  ManifestEntry entry{path, *copied, hasher.finalize()};
+  state.copied_bytes = running;
+  state.entries_by_path.insert_or_assign(path, entry);
+  state.mode_by_path.insert_or_assign(path, mode);
+  return entry;
+}
+
+WorkspaceResult<void> copy_snapshot_entry_to_worker(const WorkerRootCapability& worker, std::string_view path,
+                                                    const WorkerCopySource& source) {
+  auto parent = resolve_worker_parent(worker, path, true);
+  if (!parent) {
+    return std::unexpected(parent.error());
+  }
+  if (auto cleared = clear_worker_directory_readonly(*worker.sys, parent->handle.get(), path); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  return fill_worker_file(*worker.sys, parent->handle.get(), parent->final_name, path, source);
+}
+
+WorkspaceResult<void> restore_worker_entry(const WorkerRootCapability& worker, std::string_view path, int snapshot_fd,
+                                           mode_t mode) {
+  auto parent = resolve_worker_parent(worker, path, true);
+  if (!parent) {
+    return std::unexpected(parent.error());
+  }
+  if (auto removed = remove_worker_entry_tree(*worker.sys, parent->handle.get(), parent->final_name, path, path,
+                                              component_count(path));
+      !removed) {
+    return std::unexpected(removed.error());
+  }
+  if (auto cleared = clear_worker_directory_readonly(*worker.sys, parent->handle.get(), path); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  return fill_worker_file(*worker.sys, parent->handle.get(), parent->final_name, path,
+                          WorkerCopySource{snapshot_fd, mode, nullptr, nullptr});
+}
+
+WorkspaceResult<bool> verify_restored_file(const WorkerRootCapability& worker, std::string_view path, int snapshot_fd,
+                                           std::uint64_t size, mode_t mode) {
+  Sys& sys = *worker.sys;
+  auto parent = resolve_worker_parent(worker, path, false);
+  if (!parent) {
+    return std::unexpected(parent.error());
+  }
+  auto status = platform::stat_at(sys, parent->handle.get(), parent->final_name);
+  if (!status) {
+    if (status.error().not_found()) {
+      return false;
+    }
+    return std::unexpected(workspace_io_error("verify restored file", path, status.error()));
+  }
+  if (!S_ISREG(status->st_mode) || static_cast<std::uint64_t>(status->st_size) != size || status->st_nlink > 1 ||
+      (status->st_mode & k_mode_bits) != (mode & k_mode_bits)) {
+    return false;
+  }
+  if (auto valid = validate_worker_entry_name(parent->final_name, path); !valid) {
+    return std::unexpected(valid.error());
+  }
+  // Opening needs the owner read bit; a file without it differs from every
+  // snapshot file we could hold open, and is rewritten.
+  if ((status->st_mode & S_IRUSR) == 0) {
+    return false;
+  }
+  auto opened = platform::open_file_at(sys, parent->handle.get(), parent->final_name, O_RDONLY);
+  if (!opened) {
+    return std::unexpected(workspace_io_error("read worker file", path, opened.error()));
+  }
+  auto regular = ensure_regular_worker_file(sys, std::move(*opened), path);
+  if (!regular) {
+    return std::unexpected(regular.error());
+  }
+  auto equal = streams_equal(sys, regular->get(), snapshot_fd);
+  if (!equal) {
+    return std::unexpected(workspace_io_error("verify restored file", path, equal.error()));
+  }
+  return *equal;
+}
+
+WorkspaceResult<void> copy_snapshot_file_into_worker(const WorkerRootCapability& snapshot,
+                                                     const WorkerRootCapability& worker, std::string_view path,
+                                                     mode_t mode, CopyAllowance& allowance, std::uint64_t& counter) {
+  auto source = open_worker_file_for_read(snapshot, path);
+  if (!source) {
+    WorkspaceError error = std::move(source).error();
+    if (auto* io = std::get_if<WorkspaceError::Io>(&error.value)) {
+      io->operation = "read shared snapshot";
+    }
+    return std::unexpected(std::move(error));
+  }
+  return copy_snapshot_entry_to_worker(worker, path, WorkerCopySource{source->get(), mode, &allowance, &counter});
+}
+
+}  // namespace zorbek::cli::workspace

@@ -1,0 +1,97 @@
+#pragma once
+// The byte-moving loops of the workspace copies and the per-entry copies
+// built on them: a project file into the shared snapshot (hashed and
+// charged to the owned-workspace limit on the way), a snapshot file into a
+// worker (charged to the run's copy allowance), a worker file restored from
+// the snapshot, and the byte-for-byte check of a restored file. Every loop
+// reads in chunks of 65,536 bytes with positioned reads from offset 0, so a
+// source descriptor can be read again without rewinding.
+//
+// Copies keep the whole permission mode (mode & 07777) of the original, so a
+// script with its exec bit still runs in a worker. A worker file is always a
+// file of its own: one with more than one link is refused for writing, and
+// a restored-file check answers "differs" for it, so a reset replaces it.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/workspace/manifest.hpp"
+#include "cli/workspace/worker_root.hpp"
+#include "util/hash.hpp"
+
+namespace zorbek::cli::workspace {
+
+inline constexpr std::size_t k_copy_chunk_bytes = 65'536;
+
+// The state of one snapshot copy, updated file by file.
+struct SnapshotCopyState {
+  std::optional<std::uint64_t> byte_limit;  // the run's max_workspace_size
+  std::uint64_t copy_multiplier = 1;        // jobs + 1: the snapshot and one copy per worker
+  std::uint64_t copied_bytes = 0;
+  const WorkerRootCapability* snapshot = nullptr;  // where the files are written
+  std::map<std::string, ManifestEntry, ManifestPathLess> entries_by_path;
+  std::map<std::string, mode_t, ManifestPathLess> mode_by_path;  // mode & 07777 of each source
+};
+
+// The bytes all worker copies of a run may write together. `allowance` is
+// fixed when the first worker binds the registry; `used` is raised by
+// compare-and-swap and lowered when a worker copy goes away.
+struct CopyAllowance {
+  std::atomic<std::uint64_t> allowance{0};
+  std::atomic<std::uint64_t> used{0};
+};
+
+// Reads `fd` to its end into `hasher`; the byte count. Read failures are
+// `Io` `operation` with `path`.
+[[nodiscard]] WorkspaceResult<std::uint64_t> stream_into_hasher(platform::Sys& sys, int fd, util::Blake3Hasher& hasher,
+                                                                std::string_view operation, std::string_view path);
+
+// The manifest entry of an open file.
+[[nodiscard]] WorkspaceResult<ManifestEntry> hash_manifest_file(platform::Sys& sys, int fd, std::string path);
+
+// True when both descriptors deliver the same bytes; both are read to the end.
+[[nodiscard]] platform::IoResult<bool> streams_equal(platform::Sys& sys, int a, int b);
+
+// Copies one project file (opened through `project`) into the snapshot
+// under the same path and returns its manifest entry. A path seen before is
+// hashed again and must be unchanged (`OriginalChanged` otherwise); nothing
+// is written twice. The limit fails when planned bytes reach it.
+[[nodiscard]] WorkspaceResult<ManifestEntry> write_snapshot_file(const WorkerRootCapability& project,
+                                                                 SnapshotCopyState& state, const std::string& path);
+
+// Where a worker copy of one snapshot file comes from.
+struct WorkerCopySource {
+  int fd = -1;  // the open snapshot file
+  mode_t mode = 0600;
+  CopyAllowance* allowance = nullptr;  // none for a restore
+  std::uint64_t* counter = nullptr;    // the worker's own bytes; none for a restore
+};
+
+// Creates (or overwrites) the worker file at `path` from the snapshot file.
+[[nodiscard]] WorkspaceResult<void> copy_snapshot_entry_to_worker(const WorkerRootCapability& worker,
+                                                                  std::string_view path,
+                                                                  const WorkerCopySource& source);
+
+// Replaces whatever stands at `path` (a directory tree included) by a fresh
+// copy of the snapshot file.
+[[nodiscard]] WorkspaceResult<void> restore_worker_entry(const WorkerRootCapability& worker, std::string_view path,
+                                                         int snapshot_fd, mode_t mode);
+
+// True when the worker file equals the snapshot file in bytes, size and
+// mode and has no other link; false when it differs or is missing.
+[[nodiscard]] WorkspaceResult<bool> verify_restored_file(const WorkerRootCapability& worker, std::string_view path,
+                                                         int snapshot_fd, std::uint64_t size, mode_t mode);
+
+// Opens the snapshot file at `path` and copies it into the worker.
+[[nodiscard]] WorkspaceResult<void> copy_snapshot_file_into_worker(const WorkerRootCapability& snapshot,
+                                                                   const WorkerRootCapability& worker,
+                                                                   std::string_view path, mode_t mode,
+                                                                   CopyAllowance& allowance, std::uint64_t& counter);
+
+}  // namespace zorbek::cli::workspace

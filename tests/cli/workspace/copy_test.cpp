@@ -1,0 +1,333 @@
+#include "cli/workspace/copy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/workspace/mutation.hpp"
+#include "core/candidate.hpp"
+#include "support/temp_dir.hpp"
+#include "util/hex.hpp"
+
+namespace zorbek::cli::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A project with the entries a copy must keep, skip or leave out.
+struct Project {
+  testing::TempDir project;
+  testing::TempDir parent;  // where workspaces are made
+  Project() {
+    project.write("pkg/mod.py", "x = 1\n");
+    project.write("pkg/__init__.py", "");
+    project.write("run.sh", "#!/bin/sh\necho hi\n");
+    fs::permissions(project.path() / "run.sh", fs::perms(0755));
+    project.write("data/frozen.txt", "frozen");
+    fs::permissions(project.path() / "data/frozen.txt", fs::perms(0444));
+    project.write(".coveragerc", "[run]\n");
+    project.write(".gitignore", "build/\n*.log\n");
+    project.write("build/out.o", "obj");
+    project.write("debug.log", "log");
+    project.write(".git/HEAD", "ref");
+    project.write("pkg/__pycache__/mod.pyc", "pyc");
+    project.write(".VENV/lib.py", "venv");
+    fs::create_directories(project.path() / "empty");
+    fs::create_symlink("pkg/mod.py", project.path() / "link.py");
+    EXPECT_EQ(::mkfifo((project.path() / "pipe").c_str(), 0600), 0);
+  }
+
+  core::RunConfig config() const {
+    core::RunConfig c;
+    c.root = project.path().string();
+    c.selection.root = c.root;
+    return c;
+  }
+
+  std::expected<SharedSnapshot, SnapshotFailure> snapshot(std::uint32_t jobs, PreflightContext& context,
+                                                          CopyPolicy policy = {},
+                                                          std::optional<std::uint64_t> limit = std::nullopt) {
+    return create_shared_snapshot(project.path().string(), core::EffectId{1}, jobs, policy, parent.path().string(),
+                                  limit, context);
+  }
+
+  std::size_t leftovers() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(parent.path()), fs::directory_iterator()));
+  }
+};
+
+WorkerCopyRequest request_for(const SharedSnapshot& snapshot, std::uint32_t worker) {
+  return {snapshot.preflight, core::ReservationId{5}, snapshot.aggregate_allowance, worker};
+}
+
+std::vector<std::string> file_paths(const ProjectInventory& inventory) {
+  std::vector<std::string> paths;
+  for (const auto& f : inventory.files) {
+    paths.push_back(f.path);
+  }
+  return paths;
+}
+
+// Every file of the inventory has the original's bytes and mode under `root`.
+void expect_copy_of(const fs::path& original, const fs::path& root, const ProjectInventory& inventory) {
+  for (const auto& f : inventory.files) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(read_file(root / f.path), read_file(original / f.path));
+    EXPECT_EQ(mode_of(root / f.path), mode_of(original / f.path));
+    struct stat st {};
+    ASSERT_EQ(::lstat((root / f.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1U);
+  }
+  for (const auto& d : inventory.directories) {
+    EXPECT_TRUE(fs::is_directory(root / d)) << d;
+  }
+}
+
+TEST(SharedSnapshot, CopiesWhatTheRulesKeepWithBytesAndModes) {
+  Project p;
+  PreflightContext context;
+  context.config = p.config();
+  context.targets = {{"pkg/mod.py", {}, {}}};
+  auto snapshot = p.snapshot(2, context);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(file_paths(snapshot->inventory), (std::vector<std::string>{".coveragerc", ".gitignore", "data/frozen.txt",
+                                                                       "pkg/__init__.py", "pkg/mod.py", "run.sh"}));
+  EXPECT_EQ(snapshot->inventory.directories, (std::vector<std::string>{"data", "empty", "pkg"}));
+  EXPECT_EQ(snapshot->inventory.links, std::vector<std::string>{"link.py"});
+  EXPECT_EQ(snapshot->inventory.specials, std::vector<std::string>{"pipe"});
+  EXPECT_EQ(skipped_entries_diagnostic(snapshot->inventory),
+            "workspace copy skipped 1 symbolic link and 1 special file");
+  EXPECT_TRUE(context.fingerprint.has_value());
+  EXPECT_EQ(snapshot->aggregate_allowance, 2 * snapshot->inventory.total_bytes);
+
+  auto w0 = create_worker_workspace(*snapshot, request_for(*snapshot, 0));
+  auto w1 = create_worker_workspace(*snapshot, request_for(*snapshot, 1));
+  ASSERT_TRUE(w0.has_value());
+  ASSERT_TRUE(w1.has_value());
+  for (const auto* w : {&*w0, &*w1}) {
+    expect_copy_of(p.project.path(), w->capability().root_path, snapshot->inventory);
+    EXPECT_FALSE(fs::exists(fs::path(w->capability().root_path) / "link.py"));
+  }
+  // The allowance is used exactly; a third copy could not fit.
+  EXPECT_EQ(snapshot->allowance->used.load(), snapshot->aggregate_allowance);
+  const std::string w0_dir = w0->directory->directory;
+  *w0 = WorkerWorkspace();
+  EXPECT_FALSE(fs::exists(w0_dir));
+  EXPECT_EQ(snapshot->allowance->used.load(), snapshot->inventory.total_bytes);
+}
+
+TEST(SharedSnapshot, RefusesBeforeCopyingAndLeavesNothingOnFailure) {
+  Project p;
+  PreflightContext context;
+  context.config = p.config();
+  EXPECT_TRUE(std::holds_alternative<WorkspaceError>(p.snapshot(0, context).error()));
+
+  std::uint64_t total = 0;  // the kept files
+  for (const char* kept : {".coveragerc", ".gitignore", "data/frozen.txt", "pkg/__init__.py", "pkg/mod.py", "run.sh"}) {
+    total += fs::file_size(p.project.path() / kept);
+  }
+  auto exact = p.snapshot(3, context, {}, total * 4);
+  ASSERT_FALSE(exact.has_value());
+  EXPECT_EQ(std::get<WorkspaceError>(exact.error()),
+            (WorkspaceError{WorkspaceError::OwnedWorkspaceLimit{total * 4, total * 4}}));
+  EXPECT_TRUE(p.snapshot(3, context, {}, total * 4 + 1).has_value());
+
+  context.targets = {{"debug.log", {}, {}}};
+  auto missing = p.snapshot(1, context);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(std::get<core::EffectFailed>(missing.error()).failure,
+            (core::RunError{core::RunError::Other{"fingerprint.source.manifest_missing",
+                                                  "fingerprint source is not in the workspace manifest: debug.log"}}));
+  EXPECT_EQ(p.leftovers(), 0U);
+}
+
+TEST(SharedSnapshot, AppliesIncludesExcludesAndArtifacts) {
+  Project p;
+  p.project.write("out/report.json", "{}");
+  p.project.write("state.db", "db");
+  PreflightContext context;
+  context.config = p.config();
+  CopyPolicy policy;
+  policy.includes = {"build/**", "debug.log"};
+  policy.excludes = {"debug.log"};
+  policy.artifact_paths = {{ArtifactPath::Kind::Directory, "out"}, {ArtifactPath::Kind::File, "state.db"}};
+  auto snapshot = p.snapshot(1, context, policy);
+  ASSERT_TRUE(snapshot.has_value());
+  const auto paths = file_paths(snapshot->inventory);
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "build/out.o"), paths.end());
+  for (const char* left_out : {"debug.log", "out/report.json", "state.db"}) {
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), left_out), paths.end()) << left_out;
+  }
+  CopyPolicy bad;
+  bad.artifact_paths = {{ArtifactPath::Kind::File, "../x"}};
+  EXPECT_EQ(std::get<WorkspaceError>(p.snapshot(1, context, bad).error()), invalid_path("../x"));
+}
+
+TEST(WorkerCopies, RequestsAreCheckedAgainstTheSnapshotAndTheBinding) {
+  Project p;
+  PreflightContext context;
+  context.config = p.config();
+  auto snapshot = p.snapshot(2, context);
+  ASSERT_TRUE(snapshot.has_value());
+  auto out_of_range = create_worker_workspace(*snapshot, request_for(*snapshot, 2));
+  EXPECT_EQ(out_of_range.error(), (WorkspaceError{WorkspaceError::WorkerOutOfRange{2, 2}}));
+  auto short_allowance = request_for(*snapshot, 0);
+  --short_allowance.allowance;
+  EXPECT_TRUE(std::holds_alternative<WorkspaceError::AllowanceMismatch>(
+      create_worker_workspace(*snapshot, short_allowance).error().value));
+  auto first = create_worker_workspace(*snapshot, request_for(*snapshot, 0));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(create_worker_workspace(*snapshot, request_for(*snapshot, 0)).error(),
+            (WorkspaceError{WorkspaceError::WorkerAlreadyExists{0}}));
+  auto other_grant = request_for(*snapshot, 1);
+  other_grant.reservation = core::ReservationId{6};
+  EXPECT_TRUE(std::holds_alternative<WorkspaceError::ReservationMismatch>(
+      create_worker_workspace(*snapshot, other_grant).error().value));
+
+  auto recreated = create_worker_workspace_effect(*snapshot, request_for(*snapshot, 0), {"pkg"}, std::move(*first));
+  ASSERT_TRUE(recreated.has_value());
+  auto missing_import = create_worker_workspace_effect(*snapshot, request_for(*snapshot, 1), {"build"}, std::nullopt);
+  ASSERT_FALSE(missing_import.has_value());
+  EXPECT_EQ(missing_import.error().error, (WorkspaceError{WorkspaceError::ImportRootUnavailable{"build"}}));
+  EXPECT_TRUE(missing_import.error().worker.has_value());
+}
+
+core::MutationCandidate candidate_for(std::string_view source, std::uint64_t start, std::uint64_t length,
+                                      std::string replacement, std::uint32_t column) {
+  core::MutationCandidate c;
+  c.path = "pkg/mod.py";
+  c.span = {start, length};
+  c.original = std::string(source.substr(start, length));
+  c.replacement = std::move(replacement);
+  c.operator_name = "number_replace";
+  c.line = 1;
+  c.column = column;
+  c.file_hash = util::blake3_hex(source);
+  auto prepared = core::prepare_candidate_source(source);
+  EXPECT_TRUE(prepared.has_value());
+  auto id = core::validate_candidate(*prepared, core::candidate_descriptor_of(c));
+  EXPECT_TRUE(id.has_value());
+  c.id = id ? *id : "";
+  return c;
+}
+
+TEST(WorkerCopies, ApplyThenResetRestoresTheSnapshot) {
+  Project p;
+  PreflightContext context;
+  context.config = p.config();
+  auto snapshot = p.snapshot(1, context);
+  ASSERT_TRUE(snapshot.has_value());
+  auto worker = create_worker_workspace(*snapshot, request_for(*snapshot, 0));
+  ASSERT_TRUE(worker.has_value());
+  const fs::path root = worker->capability().root_path;
+  const auto& manifest = snapshot->inventory.files;
+
+  // A span ending at the end of the file, replaced by a longer text.
+  const auto at_end = candidate_for("x = 1\n", 4, 2, "100\n", 4);
+  ASSERT_TRUE(apply_mutation_to_worker(worker->capability(), manifest, at_end).has_value());
+  EXPECT_EQ(read_file(root / "pkg/mod.py"), "x = 100\n");
+  ASSERT_TRUE(reset_worker_workspace(*worker).has_value());
+  EXPECT_EQ(read_file(root / "pkg/mod.py"), "x = 1\n");
+
+  // What a test may do to its worker; the reset undoes all of it.
+  testing::TempDir outside;
+  outside.write("kept", "outside");
+  fs::permissions(root / "data/frozen.txt", fs::perms(0644));
+  std::ofstream(root / "data/frozen.txt") << "thawed";
+  fs::remove(root / "run.sh");
+  fs::remove(root / "empty");
+  fs::remove(root / "pkg/__init__.py");
+  fs::create_directories(root / "pkg/__init__.py/inner");
+  std::ofstream(root / "new.txt") << "new";
+  fs::create_directories(root / "tree/a/b");
+  std::ofstream(root / "tree/a/b/c") << "c";
+  fs::create_directories(root / "pkg/__pycache__");
+  fs::create_symlink(outside.path() / "kept", root / "pkg/escape");
+  fs::remove(root / ".coveragerc");
+  fs::create_hard_link(outside.path() / "kept", root / ".coveragerc");
+  std::ofstream(root / std::string("bad\xff"
+                                   "name"))
+      << "x";
+  ASSERT_TRUE(reset_worker_workspace(*worker).has_value());
+  expect_copy_of(p.project.path(), root, snapshot->inventory);
+  for (const char* gone : {"new.txt", "tree", "pkg/__pycache__", "pkg/escape"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / gone))) << gone;
+  }
+  EXPECT_EQ(read_file(outside.path() / "kept"), "outside");
+  std::size_t top = 0;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    top += entry.path().filename().string().find('\xff') != std::string::npos ? 1U : 0U;
+  }
+  EXPECT_EQ(top, 0U);
+}
+
+TEST(WorkerCopies, ApplyRefusesTargetsThatAreNotThePlannedFile) {
+  Project p;
+  PreflightContext context;
+  context.config = p.config();
+  auto snapshot = p.snapshot(1, context);
+  ASSERT_TRUE(snapshot.has_value());
+  auto worker = create_worker_workspace(*snapshot, request_for(*snapshot, 0));
+  ASSERT_TRUE(worker.has_value());
+  const fs::path root = worker->capability().root_path;
+  const auto& manifest = snapshot->inventory.files;
+  const auto good = candidate_for("x = 1\n", 4, 1, "2", 4);
+  const std::string path = "pkg/mod.py";
+
+  auto upper = good;
+  for (char& c : upper.file_hash) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  auto past_end = good;
+  past_end.span.length = 3;
+  auto other_id = good;
+  other_id.id[5] = other_id.id[5] == 'a' ? 'b' : 'a';
+  auto unknown = good;
+  unknown.path = "pkg/other.py";
+  struct Case {
+    const char* name;
+    const core::MutationCandidate* candidate;
+    WorkspaceError expected;
+  };
+  const Case cases[] = {
+      {"uppercase hash", &upper, WorkspaceError{WorkspaceError::MutationHashMismatch{path}}},
+      {"span past the end", &past_end, WorkspaceError{WorkspaceError::MutationSpanInvalid{path}}},
+      {"another identifier", &other_id, WorkspaceError{WorkspaceError::MutationSpanInvalid{path}}},
+      {"not in the manifest", &unknown, WorkspaceError{WorkspaceError::MutationTargetMissing{"pkg/other.py"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = apply_mutation_to_worker(worker->capability(), manifest, *c.candidate);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(read_file(root / path), "x = 1\n");
+  }
+  std::ofstream(root / path) << "x = 9\n";
+  EXPECT_EQ(apply_mutation_to_worker(worker->capability(), manifest, good).error(),
+            (WorkspaceError{WorkspaceError::MutationHashMismatch{path}}));
+  EXPECT_EQ(read_file(root / path), "x = 9\n");
+  // A read-only target is written all the same.
+  ASSERT_TRUE(reset_worker_workspace(*worker).has_value());
+  fs::permissions(root / path, fs::perms(0444));
+  ASSERT_TRUE(reset_worker_workspace(*worker).has_value());
+  fs::permissions(root / path, fs::perms(0444));
+  EXPECT_TRUE(apply_mutation_to_worker(worker->capability(), manifest, good).has_value());
+  EXPECT_EQ(read_file(root / path), "x = 2\n");
+}
+
+}  // namespace
+}  // namespace zorbek::cli::workspace

@@ -1,0 +1,147 @@
+#include "cli/workspace/disk_measure.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <atomic>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace zorbek::cli::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Each reading moves the clock on by `step`.
+class SteppingClock final : public log::Clock {
+ public:
+  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ticks_++ * step_.count()));
+  }
+
+ private:
+  std::chrono::nanoseconds step_;
+  mutable std::atomic<std::int64_t> ticks_{1};
+};
+
+ScanRoot root_at(const fs::path& path) {
+  auto root = open_scan_root(path.string());
+  EXPECT_TRUE(root.has_value());
+  return std::move(*root);
+}
+
+std::uint64_t device_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
+TEST(OwnedWorkspaceMeasurement, SumsRegularFilesAndFollowsNoLink) {
+  testing::TempDir outside;
+  outside.write("big", std::string(10000, 'x'));
+  testing::TempDir dir;
+  dir.write("a.txt", "12345");
+  dir.write("pkg/sub/b.bin", std::string(1000, 'b'));
+  dir.write("pkg/empty", "");
+  fs::create_directories(dir.path() / "empty-dir");
+  fs::create_symlink(outside.path() / "big", dir.path() / "pkg/link");
+  fs::create_directory_symlink(outside.path(), dir.path() / "dirlink");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  {
+    // Sizes are logical: a sparse file counts its whole length.
+    const int fd = ::open((dir.path() / "sparse").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 1 << 30), 0);
+    ::close(fd);
+  }
+  std::vector<ScanRoot> roots;
+  roots.push_back(root_at(dir.path()));
+  const SteppingClock clock(1ms);
+  const auto sample = measure_owned_workspace(roots, clock);
+  ASSERT_TRUE(sample.has_value()) << sample.error().display();
+  EXPECT_EQ(sample->owned_bytes, 5U + 1000U + (1U << 30));
+  ASSERT_EQ(sample->filesystems.size(), 1U);
+  EXPECT_EQ(sample->filesystems.begin()->first, device_of(dir.path()));
+  EXPECT_GT(sample->measured_in, core::Duration{});
+}
+
+TEST(OwnedWorkspaceMeasurement, CountsFilesystemsOncePerDevice) {
+  testing::TempDir a;
+  testing::TempDir b;
+  const SteppingClock clock(0ns);
+  const auto none = measure_owned_workspace({}, clock);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->owned_bytes, 0U);
+  EXPECT_TRUE(none->filesystems.empty());
+  EXPECT_EQ(none->measured_in, core::Duration{});
+
+  std::vector<ScanRoot> roots;
+  roots.push_back(root_at(a.path()));
+  roots.push_back(root_at(b.path()));
+  const auto two = measure_owned_workspace(roots, clock);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->owned_bytes, 0U);
+  EXPECT_EQ(two->filesystems.size(), device_of(a.path()) == device_of(b.path()) ? 1U : 2U);
+  const auto capacity = measure_owned_root_capacity(roots);
+  ASSERT_TRUE(capacity.has_value());
+  EXPECT_EQ(capacity->size(), two->filesystems.size());
+}
+
+TEST(OwnedWorkspaceMeasurement, AllowsFilesAtDepth128ButNoDeeperDirectory) {
+  testing::TempDir dir;
+  fs::path deepest = dir.path();
+  for (int i = 0; i < 128; ++i) {
+    deepest /= "d";
+  }
+  fs::create_directories(deepest);
+  std::ofstream(deepest / "f") << "abc";
+  std::vector<ScanRoot> roots;
+  roots.push_back(root_at(dir.path()));
+  const SteppingClock clock(0ns);
+  const auto passes = measure_owned_workspace(roots, clock);
+  ASSERT_TRUE(passes.has_value()) << passes.error().display();
+  EXPECT_EQ(passes->owned_bytes, 3U);
+
+  fs::create_directory(deepest / "x");
+  const auto fails = measure_owned_workspace(roots, clock);
+  ASSERT_FALSE(fails.has_value());
+  EXPECT_EQ(fails.error().message, "owned workspace depth exceeds 128: " + (deepest / "x").string());
+}
+
+TEST(OwnedWorkspaceMeasurement, FailsAtFiveSecondsWhateverWasSummed) {
+  testing::TempDir dir;
+  for (int i = 0; i < 20; ++i) {
+    dir.write("f" + std::to_string(i), "x");
+  }
+  std::vector<ScanRoot> roots;
+  roots.push_back(root_at(dir.path()));
+  const SteppingClock slow(400ms);
+  const auto result = measure_owned_workspace(roots, slow);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, DiskMeasureError::Kind::TimedOut);
+  EXPECT_EQ(result.error().display(), "owned workspace scan exceeded five seconds");
+}
+
+TEST(OwnedWorkspaceMeasurement, AnUnopenableRootMakesEveryMeasurementFail) {
+  testing::TempDir dir;
+  auto measurer = prepare_disk_measurer({dir.path().string(), (dir.path() / "missing").string()},
+                                        std::make_shared<log::SteadyClock>());
+  for (int i = 0; i < 2; ++i) {
+    const auto result = measurer->measure();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, DiskMeasureError::Kind::Os);
+    EXPECT_EQ(result.error().os_error, ENOENT);
+  }
+  auto working = prepare_disk_measurer({dir.path().string()}, std::make_shared<log::SteadyClock>());
+  EXPECT_TRUE(working->measure().has_value());
+}
+
+}  // namespace
+}  // namespace zorbek::cli::workspace

@@ -1,0 +1,300 @@
+#include "cli/workspace/disk_monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+namespace zorbek::cli::workspace {
+namespace {
+
+using namespace std::chrono_literals;
+using Secondary = core::DiskSecondary;
+
+class FakeClock final : public log::Clock {
+ public:
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+  }
+  void advance(std::chrono::nanoseconds by) { ns_ += by.count(); }
+
+ private:
+  std::atomic<std::int64_t> ns_{1'000'000'000};
+};
+
+// Answers the scripted results in order, then repeats the last one. A gate,
+// when closed, holds a measurement until it is opened.
+struct Script {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::expected<DiskSample, DiskMeasureError>> results;
+  std::size_t next = 0;
+  int measured = 0;
+  bool gate_open = true;
+  bool waiting = false;
+
+  void set(std::vector<std::expected<DiskSample, DiskMeasureError>> r) {
+    const std::lock_guard lock(mutex);
+    results = std::move(r);
+    next = 0;
+  }
+  int count() {
+    const std::lock_guard lock(mutex);
+    return measured;
+  }
+};
+
+class ScriptedMeasurer final : public DiskMeasurer {
+ public:
+  explicit ScriptedMeasurer(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  std::expected<DiskSample, DiskMeasureError> measure() override {
+    std::unique_lock lock(script_->mutex);
+    script_->waiting = true;
+    script_->cv.notify_all();
+    script_->cv.wait(lock, [&] { return script_->gate_open; });
+    script_->waiting = false;
+    ++script_->measured;
+    const std::size_t i = std::min(script_->next, script_->results.size() - 1);
+    if (script_->next < script_->results.size()) {
+      ++script_->next;
+    }
+    return script_->results[i];
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+DiskSample sample(std::uint64_t owned, std::uint64_t free, std::uint32_t ms = 1) {
+  return DiskSample{{0, ms * 1'000'000}, owned, {{7, free}}};
+}
+
+core::DiskObservation observed(std::uint64_t owned, std::uint64_t free, std::uint32_t ms = 1) {
+  return {owned, free, {0, ms * 1'000'000}};
+}
+
+struct Harness {
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<std::atomic<int>> refreshes = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> refresh_fails = std::make_shared<std::atomic<bool>>(false);
+
+  // Only requested samples tick: the periodic wait is an hour.
+  DiskMonitor start(std::vector<std::expected<DiskSample, DiskMeasureError>> first, std::uint64_t max_owned = 100,
+                    std::uint64_t min_free = 10, std::chrono::nanoseconds interval = 1h) {
+    script->set(std::move(first));
+    DiskMonitorSetup setup;
+    setup.measurer = std::make_unique<ScriptedMeasurer>(script);
+    setup.refresh_heartbeats = [count = refreshes, fails = refresh_fails]() -> std::expected<void, std::string> {
+      ++*count;
+      if (fails->load()) {
+        return std::unexpected("heartbeat of run-1 could not be refreshed");
+      }
+      return {};
+    };
+    setup.clock = clock;
+    setup.interval = interval;
+    setup.max_owned_bytes = max_owned;
+    setup.min_free_bytes = min_free;
+    auto monitor = DiskMonitor::start(std::move(setup));
+    EXPECT_TRUE(monitor.has_value());
+    return std::move(*monitor);
+  }
+};
+
+TEST(DiskMonitor, StopsAtTheLimitsIncludingEquality) {
+  struct Case {
+    const char* name;
+    std::uint64_t owned, free;
+    std::optional<core::DiskStop> expected;
+  };
+  const Case cases[] = {
+      {"within both", 99, 11, std::nullopt},
+      {"owned equals the maximum", 100, 11,
+       core::DiskStop{"workspace.size.exceeded",
+                      {},
+                      std::nullopt,
+                      observed(100, 11),
+                      core::DiskStopCode::workspace_size_exceeded}},
+      {"free equals the reserve", 0, 10,
+       core::DiskStop{"filesystem.reserve.reached",
+                      {},
+                      std::nullopt,
+                      observed(0, 10),
+                      core::DiskStopCode::filesystem_reserve_reached}},
+      {"both at once", 150, 5,
+       core::DiskStop{
+           "filesystem.reserve.reached",
+           {Secondary{Secondary::Observation{core::DiskStopCode::workspace_size_exceeded, observed(150, 5)}}},
+           std::nullopt,
+           observed(150, 5),
+           core::DiskStopCode::filesystem_reserve_reached}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto monitor = h.start({sample(c.owned, c.free)});
+    EXPECT_EQ(monitor.stop_signal().current(), c.expected);
+    EXPECT_EQ(monitor.request_sample(), c.expected);
+    EXPECT_EQ(monitor.accounting()->snapshot().sample_count, 2U);
+    EXPECT_TRUE(monitor.stop(30s));
+  }
+}
+
+TEST(DiskMonitor, KeepsTheFirstStopAndAddsOnlyNewFindings) {
+  Harness h;
+  auto monitor = h.start({sample(120, 50, 1)});
+  // A repeat of the same breach with another measuring time is the same finding.
+  h.script->set({sample(120, 50, 2), sample(130, 50, 3), sample(20, 50), sample(130, 5, 4)});
+  const auto same = monitor.request_sample();
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->secondaries.empty());
+  const auto grown = monitor.request_sample();
+  ASSERT_TRUE(grown);
+  ASSERT_EQ(grown->secondaries.size(), 1U);
+  // Back within the limits: the stop stands.
+  EXPECT_EQ(monitor.request_sample(), grown);
+  const auto both = monitor.request_sample();
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->code, "workspace.size.exceeded");
+  EXPECT_EQ(both->observation, observed(120, 50, 1));
+  EXPECT_EQ(both->secondaries,
+            (std::vector<Secondary>{
+                {Secondary::Observation{core::DiskStopCode::workspace_size_exceeded, observed(130, 50, 3)}},
+                {Secondary::Observation{core::DiskStopCode::filesystem_reserve_reached, observed(130, 5, 4)}},
+                {Secondary::Observation{core::DiskStopCode::workspace_size_exceeded, observed(130, 5, 4)}},
+            }));
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+TEST(DiskMonitor, AMeasurementFailureStopsTheRunAndRepeatsAddNothing) {
+  Harness h;
+  const DiskMeasureError timed_out{DiskMeasureError::Kind::TimedOut, 0, "owned workspace scan exceeded five seconds"};
+  const DiskMeasureError other{DiskMeasureError::Kind::Other, 0, "owned workspace entry count exceeds 250000"};
+  auto monitor = h.start({std::unexpected(timed_out)});
+  h.script->set({std::unexpected(timed_out), std::unexpected(other), std::unexpected(other), sample(1, 50)});
+  for (int i = 0; i < 4; ++i) {
+    std::ignore = monitor.request_sample();
+  }
+  const auto stop = monitor.stop_signal().current();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->code, "disk.measurement.failed");
+  EXPECT_EQ(stop->stop_code, core::DiskStopCode::measurement_failed);
+  EXPECT_EQ(stop->message, "owned workspace scan exceeded five seconds");
+  EXPECT_EQ(stop->secondaries, (std::vector<Secondary>{{Secondary::Error{"disk.measurement.failed", other.message}}}));
+  EXPECT_EQ(monitor.accounting()->snapshot().sample_count, 1U);
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+TEST(DiskMonitor, AccountsEachFilesystemAndStopsOnTheSmallerFreeSpace) {
+  Harness h;
+  auto monitor = h.start({DiskSample{{0, 5}, 10, {{1, 70}, {2, 500}}}}, 1000, 10);
+  h.script->set({DiskSample{{2, 500'000'000}, 40, {{1, 60}, {2, 400}}}, DiskSample{{1, 0}, 30, {{1, 65}, {2, 9}}}});
+  EXPECT_FALSE(monitor.request_sample());
+  const auto stop = monitor.request_sample();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->code, "filesystem.reserve.reached");
+  EXPECT_EQ(stop->observation->available_bytes, 9U);
+  const auto snapshot = monitor.accounting()->snapshot();
+  EXPECT_EQ(snapshot.sample_count, 3U);
+  EXPECT_EQ(snapshot.peak_owned_bytes, 40U);
+  EXPECT_EQ(snapshot.last_owned_bytes, 30U);
+  EXPECT_EQ(snapshot.minimum_available_bytes, 9U);
+  EXPECT_EQ(snapshot.maximum_measurement, (core::Duration{2, 500'000'000}));
+  EXPECT_EQ(snapshot.filesystems.at(1), (FilesystemAvailability{70, 60, 65}));
+  EXPECT_EQ(snapshot.filesystems.at(2), (FilesystemAvailability{500, 9, 9}));
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+TEST(DiskMonitor, RefreshesHeartbeatsOncePerMinuteAndStopsWhenARefreshFails) {
+  Harness h;
+  auto monitor = h.start({sample(1, 50)});
+  EXPECT_EQ(h.refreshes->load(), 1);
+  h.clock->advance(59'999ms);
+  std::ignore = monitor.request_sample();
+  EXPECT_EQ(h.refreshes->load(), 1);
+  h.clock->advance(1ms);
+  std::ignore = monitor.request_sample();
+  EXPECT_EQ(h.refreshes->load(), 2);
+
+  h.refresh_fails->store(true);
+  h.clock->advance(60s);
+  const int measured = h.script->count();
+  const auto stop = monitor.request_sample();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->message, "heartbeat of run-1 could not be refreshed");
+  EXPECT_EQ(h.script->count(), measured);
+  // The failed refresh is tried again on the next tick.
+  std::ignore = monitor.request_sample();
+  EXPECT_EQ(h.refreshes->load(), 4);
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+TEST(DiskMonitor, WithoutRootsEveryTickReportsNoCapacity) {
+  DiskMonitorSetup setup;
+  setup.measurer = prepare_disk_measurer({}, std::make_shared<log::SteadyClock>());
+  setup.interval = 1h;
+  setup.max_owned_bytes = 100;
+  auto monitor = DiskMonitor::start(std::move(setup));
+  ASSERT_TRUE(monitor);
+  const auto stop = monitor->request_sample();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->message, "disk measurement returned no filesystem capacity");
+  EXPECT_TRUE(stop->secondaries.empty());
+  EXPECT_TRUE(monitor->stop(30s));
+}
+
+TEST(DiskMonitor, AStopLongerThanTheBudgetIsReportedByALaterCall) {
+  Harness h;
+  auto monitor = h.start({sample(1, 50)});
+  {
+    const std::lock_guard lock(h.script->mutex);
+    h.script->gate_open = false;
+  }
+  std::thread asker([&] { std::ignore = monitor.request_sample(); });
+  {
+    std::unique_lock lock(h.script->mutex);
+    ASSERT_TRUE(h.script->cv.wait_for(lock, 30s, [&] { return h.script->waiting; }));
+  }
+  EXPECT_FALSE(monitor.stop(0ns));
+  {
+    const std::lock_guard lock(h.script->mutex);
+    h.script->gate_open = true;
+    h.script->cv.notify_all();
+  }
+  asker.join();
+  ASSERT_TRUE(monitor.stop_signal().wait_changed(monitor.stop_signal().version() + 1000, 30s));
+  // The background join sets the outcome after the thread has ended.
+  bool joined = false;
+  for (int i = 0; i < 3000 && !joined; ++i) {
+    joined = monitor.stop(0ns);
+    if (!joined) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(monitor.stop(0ns));
+  EXPECT_EQ(monitor.request_sample()->message, "disk monitor thread is unavailable");
+}
+
+TEST(DiskMonitor, TicksOnItsOwnAndNamesItsThread) {
+  Harness h;
+  auto monitor = h.start({sample(1, 50)}, 100, 10, 1ms);
+  bool named = false;
+  for (int i = 0; i < 3000 && (monitor.accounting()->snapshot().sample_count < 3 || !named); ++i) {
+    std::this_thread::sleep_for(10ms);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      named = named || name == "zorbek-disk-mon";
+    }
+  }
+  EXPECT_GE(monitor.accounting()->snapshot().sample_count, 3U);
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+}  // namespace
+}  // namespace zorbek::cli::workspace
