@@ -135,8 +135,7 @@ std::expected<std::uint64_t, ResourceError> keyed_counter(std::string_view text,
     }
     break;
   }
-  return std::unexpected(
-      ResourceError{ResourceError::Kind::InvalidValue, fmt::format("{} {}", file_name, key), 0, {}});
+  return std::unexpected(ResourceError{ResourceError::Kind::InvalidValue, fmt::format("{} {}", file_name, key), 0, {}});
 }
 
 std::expected<std::vector<pid_t>, ResourceError> read_procs(const std::string& directory) {

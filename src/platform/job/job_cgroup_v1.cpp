@@ -45,16 +45,15 @@ class V1Flavor final : public CgroupFlavor {
  public:
   JobMechanism mechanism() const override { return JobMechanism::cgroup_v1; }
 
-  std::expected<void, ResourceError> configure_run_group(const std::vector<std::string>&) const override {
-    return {};
-  }
+  std::expected<void, ResourceError> configure_run_group(const std::vector<std::string>&) const override { return {}; }
 
   std::expected<void, ResourceError> configure_process_group(const std::vector<std::string>& dirs,
                                                              const JobLimits& limits) const override {
     const auto& memory_dir = dirs[1];
     const auto& pids_dir = dirs[2];
     bool unlimited = limits.memory_bytes >= k_memory_unlimited;
-    std::string memory = unlimited ? std::string(k_v1_unlimited_text) : std::to_string(page_rounded(limits.memory_bytes));
+    std::string memory =
+        unlimited ? std::string(k_v1_unlimited_text) : std::to_string(page_rounded(limits.memory_bytes));
     auto limit_file = join_path(memory_dir, "memory.limit_in_bytes");
     if (auto r = write_file(limit_file, memory, "write memory.limit_in_bytes"); !r) {
       return r;

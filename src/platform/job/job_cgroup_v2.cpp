@@ -59,7 +59,7 @@ class V2Flavor final : public CgroupFlavor {
                                                              const JobLimits& limits) const override {
     const auto& dir = dirs[0];
     std::string memory = limits.memory_bytes >= k_memory_unlimited ? std::string("max")
-                                                                    : std::to_string(page_rounded(limits.memory_bytes));
+                                                                   : std::to_string(page_rounded(limits.memory_bytes));
     if (auto r = write_file(join_path(dir, "memory.max"), memory, "write memory.max"); !r) {
       return r;
     }

@@ -98,8 +98,8 @@ class CgroupFlavor {
   [[nodiscard]] virtual std::expected<void, ResourceError> configure_run_group(
       const std::vector<std::string>& dirs) const = 0;
   // Writes the limits and reads them back.
-  [[nodiscard]] virtual std::expected<void, ResourceError> configure_process_group(
-      const std::vector<std::string>& dirs, const JobLimits& limits) const = 0;
+  [[nodiscard]] virtual std::expected<void, ResourceError> configure_process_group(const std::vector<std::string>& dirs,
+                                                                                   const JobLimits& limits) const = 0;
   [[nodiscard]] virtual std::expected<LimitHit, ResourceError> read_limit_hit(
       const std::vector<std::string>& dirs) const = 0;
   // Kills the members of one group of the first hierarchy (not its

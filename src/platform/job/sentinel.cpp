@@ -9,8 +9,7 @@
 namespace zorbek::platform {
 
 std::expected<std::unique_ptr<Sentinel>, ResourceError> Sentinel::start(ProcessSpawner& spawner,
-                                                                        const std::string& program,
-                                                                        const RunJob& run) {
+                                                                        const std::string& program, const RunJob& run) {
   auto dirs = run.group_directories();
   if (dirs.empty()) {
     return std::unique_ptr<Sentinel>();
