@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,7 +32,7 @@ constexpr idtype_t k_p_pidfd = static_cast<idtype_t>(3);
 constexpr unsigned k_close_range_cloexec = 1u << 2;
 
 // What the child reports on the error pipe when it gives up before exec.
-enum class ChildStage : int { stdin_open = 1, redirect, session, directory, exec };
+enum class ChildStage : int { stdin_open = 1, redirect, session, directory, limits, exec };
 
 struct ChildReport {
   int stage = 0;
@@ -53,6 +54,7 @@ std::string_view stage_text(int stage) {
     case ChildStage::redirect: return "cannot redirect child output";
     case ChildStage::session: return "cannot start a new session";
     case ChildStage::directory: return "cannot change to the working directory";
+    case ChildStage::limits: return "cannot set a resource limit";
     case ChildStage::exec: return "";
   }
   return "child setup failed";
@@ -86,6 +88,8 @@ struct ChildPlan {
   int gate_fd;
   int report_fd;
   bool own_session;
+  const ChildResourceLimit* limits;
+  std::size_t limit_count;
 };
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
@@ -112,6 +116,16 @@ struct ChildPlan {
   }
   if (plan.directory != nullptr && ::chdir(plan.directory) != 0) {
     child_fail(plan.report_fd, ChildStage::directory);
+  }
+  rlimit no_core{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+    child_fail(plan.report_fd, ChildStage::limits);
+  }
+  for (std::size_t i = 0; i < plan.limit_count; ++i) {
+    rlimit value{static_cast<rlim_t>(plan.limits[i].value), static_cast<rlim_t>(plan.limits[i].value)};
+    if (::setrlimit(static_cast<__rlimit_resource_t>(plan.limits[i].resource), &value) != 0) {
+      child_fail(plan.report_fd, ChildStage::limits);
+    }
   }
   // Held: one byte means go; end of file means the parent gave up on us.
   char go = 0;
@@ -378,6 +392,9 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   }
   UniqueFd gate_parent(gate_pair[0]);
   UniqueFd gate_child(gate_pair[1]);
+  if (request.stdin_mode == StdinMode::descriptor && request.stdin_descriptor < 0) {
+    return std::unexpected(SpawnError{EINVAL, "standard input descriptor is missing"});
+  }
   UniqueFd null_in;
   if (request.stdin_mode == StdinMode::null) {
     null_in = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -394,12 +411,16 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
                  argv_ptrs.data(),
                  env_ptrs.data(),
                  request.working_directory.empty() ? nullptr : request.working_directory.c_str(),
-                 null_in.valid() ? null_in.get() : -1,
+                 null_in.valid()                               ? null_in.get()
+                 : request.stdin_mode == StdinMode::descriptor ? request.stdin_descriptor
+                                                               : -1,
                  out->write.get(),
                  err->write.get(),
                  gate_child.get(),
                  report->write.get(),
-                 request.session == SessionMode::own_session};
+                 request.session == SessionMode::own_session,
+                 request.resource_limits.data(),
+                 request.resource_limits.size()};
   pid_t pid = ::fork();
   if (pid < 0) {
     return std::unexpected(os_error("cannot fork", errno));

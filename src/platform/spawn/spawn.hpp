@@ -22,7 +22,8 @@
 
 namespace zorbek::platform {
 
-enum class StdinMode { inherit, null };
+// descriptor: the request's `stdin_descriptor` (which stays the caller's).
+enum class StdinMode { inherit, null, descriptor };
 // own_session: the child calls setsid(), so it leads its own session and
 // process group and can be killed as a group.
 enum class SessionMode { inherit, own_session };
@@ -30,6 +31,15 @@ enum class SessionMode { inherit, own_session };
 // the child's own only when it was started with an own session).
 enum class SignalTarget { process, group };
 
+// A resource limit the child sets on itself before exec (soft and hard).
+struct ChildResourceLimit {
+  int resource = 0;  // RLIMIT_*
+  std::uint64_t value = 0;
+  friend bool operator==(const ChildResourceLimit&, const ChildResourceLimit&) = default;
+};
+
+// Every child also gets RLIMIT_CORE 0: a crashing test leaves no core file in
+// a worker copy.
 struct SpawnRequest {
   std::string program;            // absolute path; never searched for
   std::vector<std::string> argv;  // argv[0] first; must not be empty
@@ -37,6 +47,8 @@ struct SpawnRequest {
   std::string working_directory;  // empty: the parent's
   StdinMode stdin_mode = StdinMode::inherit;
   SessionMode session = SessionMode::inherit;
+  int stdin_descriptor = -1;  // with StdinMode::descriptor
+  std::vector<ChildResourceLimit> resource_limits;
 };
 
 // A failure to start, release, signal or wait for a child. `message` is the

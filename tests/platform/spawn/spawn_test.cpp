@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fd/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::platform {
@@ -338,6 +341,108 @@ TEST(SpawnTest, AKillThatFailsOrDoesNotEndTheChildAtTheDeadlineIsAnError) {
     child->reset();
     EXPECT_TRUE(process_is_gone(pid)) << "the owner's end kills and reaps it";
   }
+}
+
+TEST(SpawnTest, ChildrenDumpNoCoreAndSetTheRequestedLimits) {
+  SpawnRequest request = shell("ulimit -c; ulimit -d");
+  request.resource_limits.push_back(ChildResourceLimit{RLIMIT_DATA, 512u << 20});
+  EXPECT_EQ(run(request).out.bytes, "0\n524288\n");
+}
+
+TEST(SpawnTest, StandardInputCanBeADescriptorOfTheCaller) {
+  auto pipe = make_cloexec_pipe();
+  ASSERT_TRUE(pipe.has_value());
+  ASSERT_EQ(::write(pipe->write.get(), "fed", 3), 3);
+  pipe->write.close();
+  SpawnRequest request = shell("cat");
+  request.stdin_mode = StdinMode::descriptor;
+  request.stdin_descriptor = pipe->read.get();
+  EXPECT_EQ(run(request).out.bytes, "fed");
+  request.stdin_descriptor = -1;
+  SystemProcessSpawner spawner;
+  EXPECT_FALSE(spawner.spawn_held(request).has_value());
+}
+
+// Children started at the same moment from several threads: none may hold a
+// descriptor of another (a leaked pipe end keeps a drain waiting for an
+// unrelated child).
+TEST(SpawnTest, ChildrenStartedTogetherHoldOnlyTheirOwnStreams) {
+  constexpr int k_children = 8;
+  SystemProcessSpawner spawner;
+  std::vector<std::unique_ptr<HeldProcess>> children(k_children);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < k_children; ++i) {
+    threads.emplace_back([&, i] {
+      auto child = spawner.spawn_held(SpawnRequest{"/bin/sleep", {"sleep", "30"}, {}, {}, StdinMode::null, {}});
+      if (child && (*child)->release()) {
+        children[static_cast<std::size_t>(i)] = std::move(*child);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (auto& child : children) {
+    ASSERT_TRUE(child);
+    auto fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
+    auto comm = "/proc/" + std::to_string(child->pid()) + "/comm";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string name;
+    while (name != "sleep\n" && std::chrono::steady_clock::now() < until) {
+      std::ifstream in(comm);
+      name.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(name, "sleep\n");
+    std::set<std::string> fds;
+    for (const auto& entry : fs::directory_iterator(fd_dir)) {
+      fds.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  }
+  children.clear();  // killed and reaped
+}
+
+// Our children that have ended but were not reaped.
+int zombie_children() {
+  int zombies = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) {
+      continue;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    zombies += state == 'Z' && parent == ::getpid() ? 1 : 0;
+  }
+  return zombies;
+}
+
+TEST(SpawnTest, ManySpawnsLeaveNoZombie) {
+  // A hundred keep the suite quick, also under the sanitizers.
+  for (int i = 0; i < 100; ++i) {
+    auto outcome = run(SpawnRequest{"/bin/true", {"true"}, {}, {}, StdinMode::null, {}});
+    ASSERT_TRUE(outcome.status.success());
+  }
+  SystemProcessSpawner spawner;
+  for (int i = 0; i < 20; ++i) {
+    // Dropped unreleased, and dropped released but never waited for.
+    auto held = spawner.spawn_held(SpawnRequest{"/bin/true", {"true"}, {}, {}, StdinMode::null, {}});
+    ASSERT_TRUE(held.has_value());
+    if (i % 2 == 0) {
+      ASSERT_TRUE((*held)->release().has_value());
+    }
+  }
+  EXPECT_EQ(zombie_children(), 0);
 }
 
 }  // namespace

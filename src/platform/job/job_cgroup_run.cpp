@@ -1,0 +1,269 @@
+// The run-wide group and the per-process groups of both cgroup hierarchies;
+// what differs between them is behind `CgroupFlavor`.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/job/job_internal.hpp"
+
+namespace zorbek::platform::job_detail {
+
+std::uint64_t page_rounded(std::uint64_t bytes) {
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+std::string pids_max_text(std::uint32_t max_processes) {
+  return max_processes >= k_pids_max_ceiling ? std::string("max") : std::to_string(max_processes);
+}
+
+std::expected<void, ResourceError> check_limit(const std::string& path, std::string_view expected,
+                                               std::string_view name) {
+  auto text = read_file(path, "read back cgroup limit");
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  std::string_view value = *text;
+  while (value.ends_with('\n')) {
+    value.remove_suffix(1);
+  }
+  if (value != expected) {
+    return std::unexpected(ResourceError{ResourceError::Kind::InvalidValue, std::string(name), 0, {}});
+  }
+  return {};
+}
+
+const CgroupFlavor& cgroup_flavor(JobMechanism mechanism) {
+  return mechanism == JobMechanism::cgroup_v1 ? cgroup_v1_flavor() : cgroup_v2_flavor();
+}
+
+namespace {
+
+struct CgroupRunState {
+  const CgroupFlavor* flavor = nullptr;
+  std::vector<std::string> dirs;
+  std::mutex lock;
+  bool closed = false;
+  bool terminated = false;
+};
+
+// Kills every group below (and including) `dir` of the first hierarchy.
+std::expected<bool, ResourceError> kill_tree(const CgroupFlavor& flavor, const std::string& dir) {
+  bool empty = true;
+  for (const auto& group : groups_depth_first(dir)) {
+    auto killed = flavor.kill_group(group);
+    if (!killed) {
+      return killed;
+    }
+    empty = empty && *killed;
+  }
+  return empty;
+}
+
+std::expected<void, ResourceError> make_groups(const std::vector<std::string>& parents, const std::string& name,
+                                               std::vector<std::string>& made, std::string_view operation) {
+  for (const auto& parent : parents) {
+    auto dir = join_path(parent, name);
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      int error_number = errno;
+      for (const auto& undo : made) {
+        ::rmdir(undo.c_str());
+      }
+      made.clear();
+      return std::unexpected(resource_os_error(operation, error_number));
+    }
+    made.push_back(dir);
+  }
+  return {};
+}
+
+class CgroupProcessJob final : public ProcessJob {
+ public:
+  CgroupProcessJob(std::shared_ptr<CgroupRunState> run, std::vector<std::string> dirs)
+      : run_(std::move(run)), dirs_(std::move(dirs)) {}
+
+  ~CgroupProcessJob() override {
+    std::ignore = kill_tree(*run_->flavor, dirs_[0]);
+    for (const auto& dir : dirs_) {
+      std::ignore = remove_groups(dir);
+    }
+  }
+
+  void prepare(SpawnRequest& request) const override { request.session = SessionMode::own_session; }
+
+  std::expected<void, ResourceError> attach(pid_t pid) override {
+    if (pid <= 0) {
+      return std::unexpected(ResourceError{ResourceError::Kind::MissingProcessId, {}, 0, {}});
+    }
+    // Under the run-wide lock: a termination either sees this member or
+    // refuses it.
+    std::lock_guard guard(run_->lock);
+    if (run_->closed) {
+      return std::unexpected(ResourceError{ResourceError::Kind::BackendClosed, {}, 0, {}});
+    }
+    for (const auto& dir : dirs_) {
+      if (auto r = write_file(join_path(dir, "cgroup.procs"), std::to_string(pid), "attach process to cgroup"); !r) {
+        return r;
+      }
+    }
+    return {};
+  }
+
+  std::expected<LimitHit, ResourceError> classify() override { return run_->flavor->read_limit_hit(dirs_); }
+
+  std::expected<bool, ResourceError> terminate() override { return kill_tree(*run_->flavor, dirs_[0]); }
+
+  std::expected<bool, ResourceError> query_empty() override {
+    for (const auto& group : groups_depth_first(dirs_[0])) {
+      auto pids = read_procs(group);
+      if (!pids) {
+        return std::unexpected(pids.error());
+      }
+      if (!pids->empty()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<CgroupRunState> run_;
+  std::vector<std::string> dirs_;
+};
+
+class CgroupRunJob final : public RunJob {
+ public:
+  explicit CgroupRunJob(std::shared_ptr<CgroupRunState> state) : state_(std::move(state)) {}
+  ~CgroupRunJob() override { std::ignore = terminate(); }
+
+  JobMechanism mechanism() const override { return state_->flavor->mechanism(); }
+
+  std::expected<std::unique_ptr<ProcessJob>, ResourceError> create_process_job(const JobLimits& limits) override {
+    {
+      std::lock_guard guard(state_->lock);
+      if (state_->closed) {
+        return std::unexpected(ResourceError{ResourceError::Kind::BackendClosed, {}, 0, {}});
+      }
+    }
+    auto name = new_process_group_name();
+    if (!name) {
+      return std::unexpected(name.error());
+    }
+    std::vector<std::string> dirs;
+    if (auto r = make_groups(state_->dirs, *name, dirs, "create process cgroup"); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = state_->flavor->configure_process_group(dirs, limits); !r) {
+      for (const auto& dir : dirs) {
+        ::rmdir(dir.c_str());
+      }
+      return std::unexpected(r.error());
+    }
+    return std::make_unique<CgroupProcessJob>(state_, std::move(dirs));
+  }
+
+  std::expected<void, ResourceError> terminate() override {
+    std::lock_guard guard(state_->lock);
+    state_->closed = true;
+    if (state_->terminated) {
+      return {};
+    }
+    if (auto r = kill_and_remove_groups(mechanism(), state_->dirs); !r) {
+      return r;
+    }
+    state_->terminated = true;
+    return {};
+  }
+
+  std::vector<std::string> group_directories() const override { return state_->dirs; }
+
+ private:
+  std::shared_ptr<CgroupRunState> state_;
+};
+
+}  // namespace
+}  // namespace zorbek::platform::job_detail
+
+namespace zorbek::platform {
+
+using namespace job_detail;
+
+std::expected<void, ResourceError> kill_and_remove_groups(JobMechanism mechanism,
+                                                          const std::vector<std::string>& directories) {
+  if (mechanism == JobMechanism::portable || directories.empty()) {
+    return {};
+  }
+  const auto& flavor = cgroup_flavor(mechanism);
+  auto killed = kill_tree(flavor, directories[0]);
+  if (!killed) {
+    return std::unexpected(killed.error());
+  }
+  if (!*killed) {
+    return std::unexpected(resource_own_error("terminate run-wide cgroup", "processes remain after kill"));
+  }
+  std::optional<ResourceError> failure;
+  for (const auto& dir : directories) {
+    if (auto r = remove_groups(dir); !r && !failure) {
+      failure = r.error();
+    }
+  }
+  if (failure) {
+    return std::unexpected(*failure);
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<RunJob>, ResourceError> create_cgroup_run_job(const CgroupPlacement& placement) {
+  if (placement.mechanism == JobMechanism::portable || placement.parents.empty()) {
+    return std::unexpected(resource_own_error("create run-wide cgroup", "no cgroup placement"));
+  }
+  auto name = new_run_group_name();
+  if (!name) {
+    return std::unexpected(name.error());
+  }
+  auto state = std::make_shared<CgroupRunState>();
+  state->flavor = &cgroup_flavor(placement.mechanism);
+  if (auto r = make_groups(placement.parents, *name, state->dirs, "create run-wide cgroup"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = state->flavor->configure_run_group(state->dirs); !r) {
+    for (const auto& dir : state->dirs) {
+      ::rmdir(dir.c_str());
+    }
+    return std::unexpected(r.error());
+  }
+  return std::make_shared<CgroupRunJob>(std::move(state));
+}
+
+std::size_t remove_stale_run_groups(const CgroupPlacement& placement) {
+  if (placement.parents.empty()) {
+    return 0;
+  }
+  std::vector<std::string> stale;
+  if (DIR* dir = ::opendir(placement.parents[0].c_str())) {
+    while (auto* entry = ::readdir(dir)) {
+      auto owner = parse_run_group_name(entry->d_name);
+      if (owner && process_start_time(owner->pid) != owner->start_time) {
+        stale.emplace_back(entry->d_name);
+      }
+    }
+    ::closedir(dir);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : stale) {
+    std::vector<std::string> dirs;
+    for (const auto& parent : placement.parents) {
+      dirs.push_back(join_path(parent, name));
+    }
+    if (kill_and_remove_groups(placement.mechanism, dirs)) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace zorbek::platform

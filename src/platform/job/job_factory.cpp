@@ -1,0 +1,32 @@
+#include "platform/job/job_internal.hpp"
+
+namespace zorbek::platform {
+
+const std::optional<CgroupPlacement>& probe_cgroup_placement() {
+  static const std::optional<CgroupPlacement> placement = [] {
+    if (auto v2 = job_detail::probe_cgroup_v2()) {
+      return v2;
+    }
+    return job_detail::probe_cgroup_v1();
+  }();
+  return placement;
+}
+
+std::expected<std::shared_ptr<RunJob>, ResourceError> create_run_job(bool allow_best_effort) {
+  if (const auto& placement = probe_cgroup_placement()) {
+    remove_stale_run_groups(*placement);
+    return create_cgroup_run_job(*placement);
+  }
+  if (allow_best_effort) {
+    return create_portable_run_job();
+  }
+  return std::unexpected(ResourceError{
+      ResourceError::Kind::Unavailable,
+      {},
+      0,
+      "no cgroup can be created for the memory and process limits (cgroup v2 with the memory and pids controllers, "
+      "or writable cgroup v1 memory, pids and freezer hierarchies); pass --allow-best-effort-memory to run with "
+      "best-effort limits"});
+}
+
+}  // namespace zorbek::platform

@@ -1,0 +1,226 @@
+// The cgroup backends on real processes. Each test first makes sure a group
+// can be created here and skips otherwise.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/job/job.hpp"
+#include "platform/job/job_internal.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorbek::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define REQUIRE_CGROUP()                                                          \
+  const auto& placement = probe_cgroup_placement();                               \
+  if (!placement) {                                                               \
+    GTEST_SKIP() << "no cgroup with memory and pids limits can be created here"; \
+  }
+
+std::shared_ptr<RunJob> make_run(const CgroupPlacement& placement) {
+  auto run = create_cgroup_run_job(placement);
+  EXPECT_TRUE(run) << (run ? "" : resource_error_text(run.error()));
+  return run ? *run : nullptr;
+}
+
+struct Started {
+  std::unique_ptr<ProcessJob> job;
+  std::unique_ptr<HeldProcess> child;
+};
+
+Started start(RunJob& run, const std::string& script, JobLimits limits) {
+  Started started;
+  auto job = run.create_process_job(limits);
+  EXPECT_TRUE(job) << (job ? "" : resource_error_text(job.error()));
+  if (!job) {
+    return started;
+  }
+  started.job = std::move(*job);
+  SpawnRequest request{"/bin/sh", {"sh", "-c", script}, {"PATH=/usr/bin:/bin"}, {}, StdinMode::null, {}};
+  started.job->prepare(request);
+  SystemProcessSpawner spawner;
+  auto child = spawner.spawn_held(request);
+  EXPECT_TRUE(child);
+  if (!child) {
+    return started;
+  }
+  started.child = std::move(*child);
+  auto attached = started.job->attach(started.child->pid());
+  EXPECT_TRUE(attached) << (attached ? "" : resource_error_text(attached.error()));
+  EXPECT_TRUE(started.child->release());
+  return started;
+}
+
+bool gone(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool all_gone(const std::vector<std::string>& dirs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    bool any = false;
+    for (const auto& dir : dirs) {
+      any = any || fs::exists(dir);
+    }
+    if (!any) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(CgroupJobTest, LimitsAreWrittenAndAnOrdinaryExitStaysAnExit) {
+  REQUIRE_CGROUP();
+  auto run = make_run(*placement);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->mechanism(), placement->mechanism);
+  auto started = start(*run, "exit 7", JobLimits{64u << 20, 32});
+  ASSERT_TRUE(started.child);
+  auto outcome = started.child->wait_and_drain({});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status.exit_code(), 7);
+  EXPECT_EQ(started.job->classify(), LimitHit::none);
+  EXPECT_EQ(started.job->terminate(), true);
+  EXPECT_EQ(started.job->query_empty(), true);
+}
+
+TEST(CgroupJobTest, AForkBombEndsAtTheProcessLimit) {
+  REQUIRE_CGROUP();
+  auto run = make_run(*placement);
+  ASSERT_TRUE(run);
+  auto started = start(*run, "i=0; while [ $i -lt 64 ]; do sleep 1000 >/dev/null 2>&1 & i=$((i+1)); done; exit 0",
+                       JobLimits{256u << 20, 16});
+  ASSERT_TRUE(started.child);
+  auto outcome = started.child->wait_and_drain({});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(started.job->classify(), LimitHit::processes);
+  EXPECT_EQ(started.job->terminate(), true);
+}
+
+TEST(CgroupJobTest, TouchingMoreThanTheMemoryLimitEndsOutOfMemory) {
+  REQUIRE_CGROUP();
+  auto run = make_run(*placement);
+  ASSERT_TRUE(run);
+  // 256 MiB of written bytes under a 64 MiB limit.
+  auto started = start(*run, "exec python3 -c \"b = b'x' * (256 << 20)\"", JobLimits{64u << 20, 64});
+  ASSERT_TRUE(started.child);
+  auto outcome = started.child->wait_and_drain({});
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->status.success());
+  EXPECT_EQ(started.job->classify(), LimitHit::memory);
+}
+
+TEST(CgroupJobTest, ADoubleForkedNewSessionGrandchildIsKilledToo) {
+  REQUIRE_CGROUP();
+  auto run = make_run(*placement);
+  ASSERT_TRUE(run);
+  auto started =
+      start(*run, "setsid sleep 1000 >/dev/null 2>&1 < /dev/null & echo $!; exit 0", JobLimits{64u << 20, 32});
+  ASSERT_TRUE(started.child);
+  auto outcome = started.child->wait_and_drain({});
+  ASSERT_TRUE(outcome);
+  pid_t grandchild = std::stoi(outcome->out.bytes);
+  EXPECT_EQ(started.job->query_empty(), false);
+  EXPECT_EQ(started.job->terminate(), true);
+  EXPECT_TRUE(gone(grandchild));
+}
+
+TEST(CgroupJobTest, TerminatingTheRunKillsEveryTreeRemovesTheGroupsAndCloses) {
+  REQUIRE_CGROUP();
+  auto run = make_run(*placement);
+  ASSERT_TRUE(run);
+  auto dirs = run->group_directories();
+  ASSERT_EQ(dirs.size(), placement->parents.size());
+  auto first = start(*run, "exec sleep 1000", JobLimits{64u << 20, 32});
+  auto second = start(*run, "sleep 1000 & exec sleep 1000", JobLimits{64u << 20, 32});
+  ASSERT_TRUE(first.child && second.child);
+  ASSERT_TRUE(run->terminate());
+  EXPECT_TRUE(run->terminate());
+  for (auto* started : {&first, &second}) {
+    auto outcome = started->child->wait_and_drain({});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
+  }
+  for (const auto& dir : dirs) {
+    EXPECT_FALSE(fs::exists(dir)) << dir;
+  }
+  auto refused = run->create_process_job(JobLimits{1u << 20, 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ResourceError::Kind::BackendClosed);
+}
+
+TEST(CgroupJobTest, StaleRunGroupsOfDeadOwnersAreRemovedAndLiveOnesKept) {
+  REQUIRE_CGROUP();
+  // Our own pid with a start time that is not ours: an owner that is gone.
+  auto stale = fmt::format("zorbek-run-{}-1-abcdef12", ::getpid());
+  for (const auto& parent : placement->parents) {
+    ASSERT_EQ(::mkdir(job_detail::join_path(parent, stale).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(job_detail::join_path(job_detail::join_path(parent, stale), "t-x").c_str(), 0755), 0);
+  }
+  auto live = make_run(*placement);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(remove_stale_run_groups(*placement), 1u);
+  for (const auto& parent : placement->parents) {
+    EXPECT_FALSE(fs::exists(job_detail::join_path(parent, stale)));
+  }
+  for (const auto& dir : live->group_directories()) {
+    EXPECT_TRUE(fs::exists(dir));
+  }
+}
+
+TEST(CgroupJobTest, KillingTheProgramLeavesNoTestProcessAndNoGroup) {
+  REQUIRE_CGROUP();
+  testing::TempDir dir;
+  auto info = (dir.path() / "info").string();
+  SystemProcessSpawner spawner;
+  auto helper = spawner.spawn_held(
+      SpawnRequest{ZORBEK_JOB_RUN_HELPER, {"helper", info}, {}, {}, StdinMode::null, SessionMode::own_session});
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE((*helper)->release());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(info) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(info));
+  std::ifstream in(info);
+  pid_t test_process = 0;
+  in >> test_process;
+  std::vector<std::string> dirs;
+  for (std::string line; in >> line;) {
+    dirs.push_back(line);
+  }
+  ASSERT_FALSE(dirs.empty());
+  ASSERT_TRUE((*helper)->send_signal(SIGKILL, SignalTarget::process));
+  auto outcome = (*helper)->wait_and_drain({});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
+  EXPECT_TRUE(gone(test_process));
+  EXPECT_TRUE(all_gone(dirs));
+}
+
+}  // namespace
+}  // namespace zorbek::platform
