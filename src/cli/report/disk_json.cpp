@@ -55,7 +55,16 @@ std::string_view disk_cleanup_status_name(DiskCleanupStatus status) {
   return k_cleanup_status_names[static_cast<std::size_t>(status)];
 }
 
-void serialize_disk_run_summary(json::Writer& w, const DiskRunSummary& s) {
+void serialize_disk_run_summary(json::Writer& w, const DiskRunSummary& summary) {
+  // A written summary always names its enforcement and the delivery root,
+  // whether or not the caller completed it.
+  std::optional<DiskRunSummary> completed;
+  if (summary.enforcement.empty() || std::none_of(summary.cleanup.begin(), summary.cleanup.end(),
+                                                  [](const DiskCleanupReport& c) { return c.root_id == "delivery"; })) {
+    completed = summary;
+    complete_disk_run_summary(*completed);
+  }
+  const DiskRunSummary& s = completed ? *completed : summary;
   w.begin_object();
   w.key("configured_max_owned_bytes");
   w.u64(s.configured_max_owned_bytes);

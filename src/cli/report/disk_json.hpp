@@ -12,6 +12,7 @@
 
 namespace zorbek::cli::report {
 
+// Written completed (see `complete_disk_run_summary`) even when the caller did not.
 void serialize_disk_run_summary(json::Writer& w, const core::DiskRunSummary& summary);
 // "available_bytes_change" is end minus start in 128 bits, null unless both are known.
 void serialize_disk_filesystem_summary(json::Writer& w, const core::DiskFilesystemSummary& fs);

@@ -151,10 +151,14 @@ void serialize_mutation_status(json::Writer& w, MutationStatus status) { w.strin
 
 void serialize_mutation_summary(json::Writer& w, const MutationSummary& s) {
   w.begin_object();
-  const std::pair<std::string_view, std::uint64_t> counts[] = {
-      {"killed", s.killed}, {"survived", s.survived}, {"timeout", s.timeout},     {"out_of_memory", s.out_of_memory},
-      {"process_limit", s.process_limit}, {"error", s.error},       {"not_run", s.not_run},
-      {"inconclusive", s.inconclusive}};
+  const std::pair<std::string_view, std::uint64_t> counts[] = {{"killed", s.killed},
+                                                               {"survived", s.survived},
+                                                               {"timeout", s.timeout},
+                                                               {"out_of_memory", s.out_of_memory},
+                                                               {"process_limit", s.process_limit},
+                                                               {"error", s.error},
+                                                               {"not_run", s.not_run},
+                                                               {"inconclusive", s.inconclusive}};
   for (const auto& [key, value] : counts) {
     w.key(key);
     w.u64(value);
@@ -195,9 +199,7 @@ void serialize_output_spool_ref(json::Writer& w, const OutputSpoolRef& ref) {
   w.end_object();
 }
 
-std::string_view resource_mode_name(ResourceMode mode) {
-  return mode == ResourceMode::hard ? "hard" : "best_effort";
-}
+std::string_view resource_mode_name(ResourceMode mode) { return mode == ResourceMode::hard ? "hard" : "best_effort"; }
 
 void serialize_resource_mode_field(json::Writer& w, std::string_view key, ResourceMode mode) {
   w.key(key);

@@ -25,8 +25,8 @@ bool shown_by_code(char32_t c) {
     return false;
   }
   return c == 0xA0 || c == 0xAD || c == 0x61C || c == 0x1680 || (c >= 0x180B && c <= 0x180E) ||
-         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
-         c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000 ||
+         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
 std::string_view profile_name(MutationProfile profile) { return profile == MutationProfile::full ? "full" : "focused"; }
@@ -139,14 +139,13 @@ std::expected<void, std::error_code> write_lines(Lines& l, ReportStream&, const 
   if (s.verification_selection && s.verification_selection->mode == VerificationSelectionMode::sample) {
     ZORBEK_TRY(l.line("  scope: sampled candidates only; score and completion do not describe the population"));
   }
-  const std::pair<std::string_view, std::uint64_t> counts[] = {
-      {"killed", s.counts.killed},
-      {"survived", s.counts.survived},
-      {"timeout", s.counts.timeout},
-      {"out_of_memory", s.counts.out_of_memory},
-      {"process_limit", s.counts.process_limit},
-      {"error", s.counts.error},
-      {"not_run", s.counts.not_run}};
+  const std::pair<std::string_view, std::uint64_t> counts[] = {{"killed", s.counts.killed},
+                                                               {"survived", s.counts.survived},
+                                                               {"timeout", s.counts.timeout},
+                                                               {"out_of_memory", s.counts.out_of_memory},
+                                                               {"process_limit", s.counts.process_limit},
+                                                               {"error", s.counts.error},
+                                                               {"not_run", s.counts.not_run}};
   for (const auto& [name, count] : counts) {
     ZORBEK_TRY(l.line("  {}: {}", name, count));
   }

@@ -69,8 +69,7 @@ std::expected<JsonReportWriter, std::error_code> JsonReportWriter::create(const 
     if (!name) {
       return std::unexpected(name.error());
     }
-    platform::UniqueFd fd(
-        ::openat(dir.get(), name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    platform::UniqueFd fd(::openat(dir.get(), name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) {
       if (errno == EEXIST) {
         continue;

@@ -51,7 +51,8 @@ class JsonReportWriter {
 
  private:
   enum class State : std::uint8_t { open, poisoned, finished };
-  JsonReportWriter(platform::UniqueFd spool, std::string name) : spool_(std::move(spool)), spool_name_(std::move(name)) {}
+  JsonReportWriter(platform::UniqueFd spool, std::string name)
+      : spool_(std::move(spool)), spool_name_(std::move(name)) {}
   std::expected<void, JsonReportError> spool_mutant(const core::OutputEvent& event);
   std::expected<void, JsonReportError> write_document(const core::OutputEvent& run_finished, ReportStream& out);
 

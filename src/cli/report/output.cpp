@@ -142,8 +142,7 @@ std::expected<EffectId, EffectFailed> write_report_event(ReportOutput& sink, con
             return id;
           },
           [&](ReleasedFormat&) -> std::expected<EffectId, EffectFailed> {
-            return std::unexpected(
-                failed(id, RunError::ReportState{"JSON report state was not initialized"}));
+            return std::unexpected(failed(id, RunError::ReportState{"JSON report state was not initialized"}));
           },
       },
       sink.format);

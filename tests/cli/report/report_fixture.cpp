@@ -50,7 +50,7 @@ core::report::RunFinished run_finished(std::uint64_t sequence, std::span<const M
   stop.owned_bytes = 5000;
   stop.available_bytes = 1000;
   stop.secondary = {DiskSecondary{DiskSecondary::Observation{DiskStopCode::workspace_size_exceeded,
-                                                              {5000, 1000, Duration{2, 999999999}}}},
+                                                             {5000, 1000, Duration{2, 999999999}}}},
                     DiskSecondary{DiskSecondary::Error{"process.failed", "process drain failed"}}};
   disk.stop = stop;
   DiskCleanupReport execution;
@@ -99,8 +99,8 @@ std::vector<OutputEvent> fixed_run_events() {
   odd.replacement = "\"\"\n\t\xe2\x80\xae";  // quotes, a line feed, a tab, RIGHT-TO-LEFT OVERRIDE
   odd.symbol = "Klass.method";
   add_mutant(odd, MutationStatus::Killed, ProcessTermination::exit(-9), same);
-  add_mutant(candidate(3, "pkg/util.py"), MutationStatus::Timeout, ProcessTermination::of(ProcessTermination::Kind::Timeout),
-             same);
+  add_mutant(candidate(3, "pkg/util.py"), MutationStatus::Timeout,
+             ProcessTermination::of(ProcessTermination::Kind::Timeout), same);
   add_mutant(candidate(4, "pkg/util.py"), MutationStatus::Error, std::nullopt, [](core::report::MutantFinished& f) {
     f.output.reset();
     f.resource_mode = ResourceMode::best_effort;
@@ -108,8 +108,7 @@ std::vector<OutputEvent> fixed_run_events() {
   add_mutant(candidate(5, "pkg/util.py"), MutationStatus::Error,
              ProcessTermination::of(ProcessTermination::Kind::OutOfMemory), [](core::report::MutantFinished& f) {
                f.output_state = ProcessOutputState::close_timed_out;
-               f.diagnostics = {{f.candidate.id, "error", "process.output.close.timeout",
-                                 "output drain timed out"},
+               f.diagnostics = {{f.candidate.id, "error", "process.output.close.timeout", "output drain timed out"},
                                 {f.candidate.id, "warning", "process.output.truncated", "kept 20 of 4096 bytes"}};
              });
   add_mutant(candidate(6, "pkg/util.py"), MutationStatus::NotRun,

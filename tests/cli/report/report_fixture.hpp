@@ -59,7 +59,9 @@ inline core::MutationCandidate candidate(std::uint64_t sequence, std::string pat
   return c;
 }
 
-inline core::report::Header header(std::uint64_t sequence) { return {core::report::k_schema_version, sequence, k_run_id}; }
+inline core::report::Header header(std::uint64_t sequence) {
+  return {core::report::k_schema_version, sequence, k_run_id};
+}
 
 inline core::report::MutantFinished mutant_finished(std::uint64_t sequence, core::MutationCandidate c,
                                                     core::MutationStatus status,
