@@ -137,9 +137,13 @@ TEST(ReportSink, JsonDocumentStateTable) {
       {"second run_started", {&run_started()}, &run_started(), "run_started was emitted more than once"},
       {"second baseline", {&run_started(), &baseline()}, &baseline(), "baseline_finished was emitted more than once"},
       {"finish before start", {}, &run_finished(), "run_finished preceded run_started"},
-      {"poisoned after a refused finish", {&run_finished()}, &mutant_started(),
+      {"poisoned after a refused finish",
+       {&run_finished()},
+       &mutant_started(),
        "JSON report is poisoned after a partial write"},
-      {"finished refuses everything", {&run_started(), &run_finished()}, &mutant_started(),
+      {"finished refuses everything",
+       {&run_started(), &run_finished()},
+       &mutant_started(),
        "JSON report is already finished"},
       {"refused start leaves it open", {&run_started(), &run_started()}, &mutant_finished(), "<ok>"},
   };
@@ -158,8 +162,7 @@ TEST(ReportSink, JsonDocumentHoldsNoMutantStartedAndAnEmptyBaselineIsNull) {
   for (const OutputEvent* e : {&run_started(), &mutant_started(), &run_finished()}) {
     ASSERT_TRUE(s.write(*e));
   }
-  EXPECT_NE(s.out->bytes.find(R"(,"baseline":null,"mutants":[],"summary":{"kind":"run_finished")"),
-            std::string::npos);
+  EXPECT_NE(s.out->bytes.find(R"(,"baseline":null,"mutants":[],"summary":{"kind":"run_finished")"), std::string::npos);
   EXPECT_EQ(s.out->bytes.find("mutant_started"), std::string::npos);
   EXPECT_EQ(s.out->bytes.back(), '\n');
 }
@@ -190,13 +193,25 @@ TEST(ReportSink, FailuresCarryTheEventIdentityAndTheWriterOperation) {
       {"human line", core::OutputFormat::human, 2, {&run_finished()}, "write human report event"},
       {"document header", core::OutputFormat::json, 0, {&run_started(), &run_finished()}, "write report header"},
       {"document baseline", core::OutputFormat::json, 3, {&run_started(), &run_finished()}, "write baseline"},
-      {"document spool", core::OutputFormat::json, 5, {&run_started(), &mutant_finished(), &run_finished()},
+      {"document spool",
+       core::OutputFormat::json,
+       5,
+       {&run_started(), &mutant_finished(), &run_finished()},
        "copy mutant spool"},
-      {"document summary", core::OutputFormat::json, 6, {&run_started(), &mutant_finished(), &run_finished()},
+      {"document summary",
+       core::OutputFormat::json,
+       6,
+       {&run_started(), &mutant_finished(), &run_finished()},
        "write summary prefix"},
-      {"document serialize", core::OutputFormat::json, 7, {&run_started(), &mutant_finished(), &run_finished()},
+      {"document serialize",
+       core::OutputFormat::json,
+       7,
+       {&run_started(), &mutant_finished(), &run_finished()},
        "serialize JSON report"},
-      {"document end", core::OutputFormat::json, 8, {&run_started(), &mutant_finished(), &run_finished()},
+      {"document end",
+       core::OutputFormat::json,
+       8,
+       {&run_started(), &mutant_finished(), &run_finished()},
        "finish JSON report"},
   };
   for (const Case& c : cases) {
