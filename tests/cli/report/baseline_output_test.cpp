@@ -51,7 +51,13 @@ TEST(BaselineOutput, DecodingKeepsAnUnfinishedSequenceForTheNextReadUnlessLast) 
       {"plain", "abc", false, "abc", 3},
       {"split two-byte character", "ab\xc3", false, "ab", 2},
       {"split character at the end", "ab\xc3", true, "ab\xEF\xBF\xBD", 3},
-      {"invalid byte in the middle", "a\xff" "b", false, "a\xEF\xBF\xBD" "b", 3},
+      {"invalid byte in the middle",
+       "a\xff"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b",
+       3},
       {"maximal subpart of a bad three-byte form", "\xe2\x82z", false, "\xEF\xBF\xBDz", 3},
       {"only an unfinished start", "\xf0\x9f", false, "", 0},
   };
@@ -100,19 +106,30 @@ TEST(BaselineOutput, ProblemsBecomeReadWarningsAndEndTheStep) {
     std::vector<std::string> messages;  // after the header, if any
   };
   const std::string header20 = fmt::format(
-      "captured baseline stdout/stderr token={} retained=20 observed=100 truncated=true encoding=utf-8-lossy",
-      k_token);
+      "captured baseline stdout/stderr token={} retained=20 observed=100 truncated=true encoding=utf-8-lossy", k_token);
   const std::vector<Case> cases = {
       {"token that is no UUID", "../x", std::nullopt, 0, 0, {"invalid output spool token: ../x"}},
       {"missing file", std::string(k_token), std::nullopt, 1, 1, {"No such file or directory"}},
-      {"short file", std::string(k_token), "0123456789", 20, 100,
+      {"short file",
+       std::string(k_token),
+       "0123456789",
+       20,
+       100,
        {header20, fmt::format("baseline token={} offset=0:\n0123456789", k_token),
         "baseline spool ended with 10 retained bytes missing"}},
-      {"nothing retained", std::string(k_token), "", 0, 0,
+      {"nothing retained",
+       std::string(k_token),
+       "",
+       0,
+       0,
        {fmt::format("captured baseline stdout/stderr token={} retained=0 observed=0 truncated=false "
                     "encoding=utf-8-lossy",
                     k_token)}},
-      {"unfinished sequence at the end", std::string(k_token), "ok\xe2\x82", 4, 4,
+      {"unfinished sequence at the end",
+       std::string(k_token),
+       "ok\xe2\x82",
+       4,
+       4,
        {fmt::format("captured baseline stdout/stderr token={} retained=4 observed=4 truncated=false "
                     "encoding=utf-8-lossy",
                     k_token),
