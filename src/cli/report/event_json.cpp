@@ -199,13 +199,6 @@ void serialize_output_spool_ref(json::Writer& w, const OutputSpoolRef& ref) {
   w.end_object();
 }
 
-std::string_view resource_mode_name(ResourceMode mode) { return mode == ResourceMode::hard ? "hard" : "best_effort"; }
-
-void serialize_resource_mode_field(json::Writer& w, std::string_view key, ResourceMode mode) {
-  w.key(key);
-  w.string(resource_mode_name(mode));
-}
-
 void serialize_resource_control(json::Writer& w, const ResourceControl& control) {
   w.begin_object();
   serialize_resource_mode_field(w, "mode", control.mode);
