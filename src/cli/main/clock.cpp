@@ -21,8 +21,8 @@ Instant deadline_after(Instant now, Duration wait) noexcept {
 }
 
 Instant deadline_after_ms(Instant now, std::uint64_t milliseconds) noexcept {
-  constexpr auto k_longest_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(k_longest_wait).count());
+  constexpr auto k_longest_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(k_longest_wait).count());
   auto clamped = std::min(milliseconds, k_longest_ms);
   return deadline_after(now, std::chrono::milliseconds(static_cast<std::int64_t>(clamped)));
 }

@@ -26,8 +26,8 @@
 
 #include <array>
 #include <concepts>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -235,7 +235,8 @@ boost::asio::awaitable<std::optional<T>> ChannelReceiver<T>::receive() {
 // that completed is taken even when the deadline passed at the same wake-up).
 // Nothing means the deadline came first.
 template <SelectBranch B>
-[[nodiscard]] boost::asio::awaitable<std::optional<typename B::result_type>> await_before_deadline(B branch, Clock& clock,
+[[nodiscard]] boost::asio::awaitable<std::optional<typename B::result_type>> await_before_deadline(B branch,
+                                                                                                   Clock& clock,
                                                                                                    Instant deadline) {
   auto select = ordered_select(std::move(branch), on_deadline(clock, deadline));
   auto result = co_await std::move(select);

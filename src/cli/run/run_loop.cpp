@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "cli/main/blocking_job.hpp"
 #include "cli/main/channel.hpp"
@@ -251,8 +251,7 @@ void RunLoop::count_in(const Completion& completion) {
 }
 
 void RunLoop::drop_retired() {
-  std::erase_if(queue_,
-                [&](const core::RunEffect& e) { return !machine_.pending.contains(core::run_effect_id(e)); });
+  std::erase_if(queue_, [&](const core::RunEffect& e) { return !machine_.pending.contains(core::run_effect_id(e)); });
 }
 
 asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
@@ -273,8 +272,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   }
   if (std::holds_alternative<core::CleanupFinished>(completion.event)) {
     if (drains_proven_) {
-      auto awaited_2 = bounded_blocking([f = ctx_.finalizer] { return f->clean_execution_root(); },
-                                               cleanup_deadline());
+      auto awaited_2 = bounded_blocking([f = ctx_.finalizer] { return f->clean_execution_root(); }, cleanup_deadline());
       auto cleaned = co_await std::move(awaited_2);
       if (!cleaned) {
         messages_.push_back("execution root cleanup did not finish before the deadline");
@@ -292,11 +290,10 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
 
 asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::main_wait() {
   auto& rx = channel_.second;
-  auto select = main::ordered_select(main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
-                                     main::on_cancel(ctx_.interrupt),
-                                     main::on_deadline(*ctx_.clock, ctx_.total_deadline),
-                                     main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)),
-                                     main::on_channel(rx));
+  auto select =
+      main::ordered_select(main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
+                           main::on_cancel(ctx_.interrupt), main::on_deadline(*ctx_.clock, ctx_.total_deadline),
+                           main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)), main::on_channel(rx));
   auto result = co_await std::move(select);
   switch (result.index()) {
     case 0: record_disk_stop(std::move(std::get<0>(result))); break;
@@ -409,12 +406,13 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
 }
 
 asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effect) {
-  auto job = main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
+  auto job =
+      main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
   if (!stopping_) {
-    auto select = main::ordered_select(
-        main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())), main::on_one_shot(job),
-        main::on_cancel(ctx_.interrupt), main::on_deadline(*ctx_.clock, ctx_.total_deadline),
-        main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)));
+    auto select = main::ordered_select(main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
+                                       main::on_one_shot(job), main::on_cancel(ctx_.interrupt),
+                                       main::on_deadline(*ctx_.clock, ctx_.total_deadline),
+                                       main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)));
     auto raced = co_await std::move(select);
     switch (raced.index()) {
       case 0: record_disk_stop(std::move(std::get<0>(raced))); break;
@@ -427,8 +425,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
   }
   // The effect itself still answers its effect: the stop (in the stop slot)
   // is stepped only after it, so no stop lands during a report write.
-  auto wait = main::await_before_deadline(main::on_one_shot(job), *ctx_.clock,
-                                          stopping_ ? cleanup_deadline() : Instant::max());
+  auto wait =
+      main::await_before_deadline(main::on_one_shot(job), *ctx_.clock, stopping_ ? cleanup_deadline() : Instant::max());
   auto reply = co_await std::move(wait);
   if (!reply) {
     co_return grace_expired();
@@ -453,11 +451,12 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   if (!messages_.empty()) {
     finished.summary.complete = false;
   }
-  auto job = main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
+  auto job =
+      main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
   // The deadline comes first: a blocked standard output never holds the run.
-  auto select = main::ordered_select(
-      main::on_deadline(*ctx_.clock, main::deadline_after(ctx_.total_deadline, k_shutdown_grace)),
-      main::on_one_shot(job));
+  auto select =
+      main::ordered_select(main::on_deadline(*ctx_.clock, main::deadline_after(ctx_.total_deadline, k_shutdown_grace)),
+                           main::on_one_shot(job));
   auto result = co_await std::move(select);
   if (ctx_.interrupt.is_cancelled()) {
     interrupted_at_delivery_ = true;
@@ -536,6 +535,9 @@ asio::awaitable<RunLoop::Failure> RunLoop::drain(Instant deadline) {
 
 asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::fail(std::string text) {
   run_cancel_.cancel();
+  if (text.find("shutdown grace expired") != std::string::npos) {
+    co_return std::unexpected(std::move(text));  // the grace is spent: nothing more to wait for
+  }
   auto awaited_11 = drain(cleanup_deadline());
   auto drained = co_await std::move(awaited_11);
   if (drained) {
@@ -598,8 +600,8 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
         continue;
       }
       if (outstanding() == 0) {
-        auto awaited_16 = fail(fmt::format("run loop stalled in phase {} with nothing outstanding",
-                                            core::run_phase_name(machine_.phase)));
+        auto awaited_16 = fail(
+            fmt::format("run loop stalled in phase {} with nothing outstanding", core::run_phase_name(machine_.phase)));
         co_return co_await std::move(awaited_16);
       }
       if (stopping_) {
@@ -651,8 +653,8 @@ std::size_t completion_capacity(std::uint32_t jobs) noexcept {
 }
 
 std::string format_shutdown_grace_expired(StopCause cause, std::size_t process_tasks, std::size_t blocking_tasks) {
-  return fmt::format("{}: shutdown grace expired after 2s (process tasks: {}, blocking I/O tasks: {})", cause_text(cause),
-                     process_tasks, blocking_tasks);
+  return fmt::format("{}: shutdown grace expired after 2s (process tasks: {}, blocking I/O tasks: {})",
+                     cause_text(cause), process_tasks, blocking_tasks);
 }
 
 asio::awaitable<std::expected<RunLoopOutcome, std::string>> run_effect_loop(RunLoopContext context,

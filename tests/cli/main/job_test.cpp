@@ -72,7 +72,8 @@ TEST(BlockingJobTest, AJobRunsToItsEndWhenItsAwaiterIsGone) {
   asio::co_spawn(
       runtime->handle().executor(),
       [](RuntimeHandle rt, std::shared_ptr<const Clock> clk, std::shared_future<void> wait_for,
-         std::shared_ptr<std::promise<int>> done, CancelSignal cancel, std::promise<bool>& out) -> asio::awaitable<void> {
+         std::shared_ptr<std::promise<int>> done, CancelSignal cancel,
+         std::promise<bool>& out) -> asio::awaitable<void> {
         auto job = start_blocking_job(rt, clk, [wait_for, done] {
           wait_for.wait();
           done->set_value(42);
@@ -95,8 +96,10 @@ TEST(TaskJobTest, ATaskJobDeliversItsResultOrItsFailure) {
   asio::io_context io;
   auto clock = std::make_shared<VirtualClock>();
   auto good = start_task_job(io.get_executor(), clock, []() -> asio::awaitable<int> { co_return 7; }());
-  auto bad = start_task_job(io.get_executor(), clock,
-                            []() -> asio::awaitable<void> { throw std::runtime_error("broken"); co_return; }());
+  auto bad = start_task_job(io.get_executor(), clock, []() -> asio::awaitable<void> {
+    throw std::runtime_error("broken");
+    co_return;
+  }());
   testing::settle(io);
   ASSERT_TRUE(good.ready());
   EXPECT_EQ(good.take().value().result.value(), 7);

@@ -30,10 +30,8 @@ struct TieCase {
 // were ready before the select began or became ready at one wake-up.
 TEST(OrderedSelectTest, TheFirstReadyBranchInOrderWinsAndTheOthersKeepTheirCompletion) {
   const TieCase cases[] = {
-      {"only the last", {false, false, false, true}, 3},
-      {"all", {true, true, true, true}, 0},
-      {"the middle two", {false, true, true, false}, 1},
-      {"first and last", {true, false, false, true}, 0},
+      {"only the last", {false, false, false, true}, 3}, {"all", {true, true, true, true}, 0},
+      {"the middle two", {false, true, true, false}, 1}, {"first and last", {true, false, false, true}, 0},
       {"the last two", {false, false, true, true}, 2},
   };
   for (bool before_select : {true, false}) {
@@ -85,8 +83,8 @@ TEST(OrderedSelectTest, ALeftOutBranchIsNeverPolledAndWithNoneLeftTheSelectSaysS
   EXPECT_EQ(left_out.polls, 0);
   EXPECT_EQ(left_out.notifier.subscriber_count(), 0u);
 
-  auto none = spawn(io, ordered_select(optional_branch(false, FlagBranch(left_out, 0)),
-                                       optional_branch(false, FlagBranch(kept, 1))));
+  auto none = spawn(
+      io, ordered_select(optional_branch(false, FlagBranch(left_out, 0)), optional_branch(false, FlagBranch(kept, 1))));
   settle(io);
   ASSERT_TRUE(none->done);
   EXPECT_EQ(none->value->index(), 2u);

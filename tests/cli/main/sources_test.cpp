@@ -58,7 +58,9 @@ TEST(CancelSignalTest, ASubscriptionRunsOnceOnCancelOrAtOnceWhenAlreadyCancelled
   }
   CancelSignal never;
   int never_runs = 0;
-  { auto untouched = never.subscribe([&] { ++never_runs; }); }
+  {
+    auto untouched = never.subscribe([&] { ++never_runs; });
+  }
   signal.cancel();
   signal.cancel();
   int after = 0;

@@ -84,13 +84,14 @@ asio::awaitable<core::RunEvent> FakeProcesses::run(core::RunEffect effect, main:
   auto script = script_;
   auto clock = clock_;
   ++script->started;
+  script->kinds.push_back(core::run_effect_kind(effect));
   {
     auto gate = spawn_cancel.lock();
     if (spawn_cancel.is_cancelled()) {
       ++script->ended;
-      co_return core::EffectFailed{
-          core::run_effect_id(effect),
-          core::RunError{core::RunError::Other{"process.cancelled.before_spawn", "process was cancelled before spawn"}}};
+      co_return core::EffectFailed{core::run_effect_id(effect),
+                                   core::RunError{core::RunError::Other{"process.cancelled.before_spawn",
+                                                                        "process was cancelled before spawn"}}};
     }
   }
   auto wait = main::ordered_select(main::on_deadline(*clock, main::deadline_after(clock->now(), script->delay(effect))),
@@ -99,9 +100,8 @@ asio::awaitable<core::RunEvent> FakeProcesses::run(core::RunEffect effect, main:
   if (woke.index() == 1) {
     ++script->cancelled_processes;
     ++script->ended;
-    const auto& request = std::holds_alternative<core::RunMutant>(effect)
-                              ? std::get<core::RunMutant>(effect).request
-                              : std::get<core::RunBaseline>(effect).request;
+    const auto& request = std::holds_alternative<core::RunMutant>(effect) ? std::get<core::RunMutant>(effect).request
+                                                                          : std::get<core::RunBaseline>(effect).request;
     auto o = outcome(core::run_effect_id(effect), request.worker,
                      core::ProcessTermination::of(core::ProcessTermination::Kind::Cancelled));
     if (std::holds_alternative<core::RunMutant>(effect)) {
@@ -114,6 +114,7 @@ asio::awaitable<core::RunEvent> FakeProcesses::run(core::RunEffect effect, main:
 
 core::RunEvent FakeWorkspaces::run(const core::RunEffect& effect, bool /*drains_proven*/) {
   ++script_->started;
+  script_->kinds.push_back(core::run_effect_kind(effect));
   return finish(*script_, effect);
 }
 
@@ -121,6 +122,7 @@ asio::awaitable<core::RunEvent> FakeDispatcher::dispatch(core::RunEffect effect,
   auto script = script_;
   auto clock = clock_;
   ++script->started;
+  script->kinds.push_back(core::run_effect_kind(effect));
   auto delay = script->delay(effect);
   if (delay > main::Duration::zero()) {
     auto wait = main::wait_until(*clock, main::deadline_after(clock->now(), delay));

@@ -49,6 +49,7 @@ struct Script {
   std::vector<core::OutputEvent> written;
   std::uint64_t samples = 0;
   int started = 0;
+  std::vector<core::RunEventKind> kinds;  // of every effect started, in order
   int ended = 0;
   int cancelled_processes = 0;
   bool backend_closed = false;

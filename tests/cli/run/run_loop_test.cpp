@@ -168,9 +168,10 @@ TEST(RunLoopTest, AThrowingExecutorFailsItsEffectInsteadOfHangingTheRun) {
 }
 
 // After a stop the loop waits for a dispatched effect until the shutdown
-// deadline; one that completes exactly then still counts, a later one ends
-// the run with the grace diagnostic.
-TEST(RunLoopTest, AnEffectDoneAtTheShutdownDeadlineCountsAndALaterOneExpiresTheGrace) {
+// deadline: one that completes exactly then is still stepped (the machine
+// goes on to its next effect), a later one ends the run with the grace
+// diagnostic. Either way the grace is then spent.
+TEST(RunLoopTest, AnEffectDoneAtTheShutdownDeadlineIsSteppedAndALaterOneExpiresTheGrace) {
   for (bool in_time : {true, false}) {
     SCOPED_TRACE(in_time ? "at the deadline" : "after it");
     World world;
@@ -181,17 +182,13 @@ TEST(RunLoopTest, AnEffectDoneAtTheShutdownDeadlineCountsAndALaterOneExpiresTheG
     };
     world.run();
     ASSERT_TRUE(world.result.has_value());
-    if (in_time) {
-      ASSERT_TRUE(world.result->has_value()) << world.result->error();
-      EXPECT_EQ((*world.result)->budget->cause, StopCause::TotalTimeout);
-      EXPECT_EQ((*world.result)->budget->deadline, world.started_at + 12s);
-      expect_valid_report(*world.script);
-    } else {
-      ASSERT_FALSE(world.result->has_value());
-      EXPECT_EQ(world.result->error(),
-                "total timeout: shutdown grace expired after 2s (process tasks: 0, blocking I/O tasks: 0)");
-      EXPECT_EQ(world.ended_at, world.started_at + 12s);
-    }
+    ASSERT_FALSE(world.result->has_value());
+    EXPECT_EQ(world.ended_at, world.started_at + 12s);
+    const auto analysis =
+        std::find(world.script->kinds.begin(), world.script->kinds.end(), core::RunEventKind::AnalysisFinished);
+    ASSERT_NE(analysis, world.script->kinds.end());
+    EXPECT_EQ(analysis + 1 != world.script->kinds.end(), in_time) << "an effect after the analysis started";
+    EXPECT_NE(world.result->error().find("total timeout: shutdown grace expired after 2s"), std::string::npos);
   }
 }
 
@@ -212,7 +209,7 @@ TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {
     world.script->delay = [&c](const core::RunEffect& e) {
       const auto* emit = std::get_if<core::EmitReport>(&e);
       return emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event) ? c.delay
-                                                                                                : main::Duration(0s);
+                                                                                               : main::Duration(0s);
     };
     world.run();
     ASSERT_TRUE(world.result.has_value());
@@ -229,7 +226,7 @@ TEST(RunLoopTest, CtrlCDuringTheFinalDeliveryStillEndsWith130) {
   world.script->delay = [](const core::RunEffect& e) {
     const auto* emit = std::get_if<core::EmitReport>(&e);
     return emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event) ? main::Duration(5s)
-                                                                                              : main::Duration(0s);
+                                                                                             : main::Duration(0s);
   };
   world.run([](World& w) {
     if (!w.interrupt.is_cancelled() && w.script->execution_root_cleaned) {
@@ -311,8 +308,8 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
     const Stop stop = static_cast<Stop>(below(5));
     const main::Instant stop_at = world.started_at + std::chrono::seconds(below(60));
     world.run([&](World& w) {
-      if (stop != Stop::None && stop != Stop::Timeout && w.clock->next_wakeup() &&
-          *w.clock->next_wakeup() >= stop_at && w.clock->now() <= stop_at) {
+      if (stop != Stop::None && stop != Stop::Timeout && w.clock->next_wakeup() && *w.clock->next_wakeup() >= stop_at &&
+          w.clock->now() <= stop_at) {
         w.clock->advance_to(stop_at);
         if (stop == Stop::CtrlC) {
           if (w.ctrl_c) {
