@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "cli/run/run_loop.hpp"
 #include "core/machine.hpp"
@@ -118,7 +118,6 @@ RunEvent answer(const RunEffect& effect, std::uint64_t jobs) {
       effect);
 }
 
-
 struct Processes final : run::ProcessExecutor {
   std::uint64_t jobs;
   explicit Processes(std::uint64_t j) : jobs(j) {}
@@ -193,8 +192,7 @@ int run_once(std::uint64_t jobs) {
     return 1;
   }
   const auto machine_time = machine_only(jobs);
-  const double per_mutant =
-      static_cast<double>((whole - machine_time).count()) / static_cast<double>(k_candidates);
+  const double per_mutant = static_cast<double>((whole - machine_time).count()) / static_cast<double>(k_candidates);
   fmt::print("jobs={} mutants={} loop_run={:.1f}ms machine_alone={:.1f}ms loop_per_mutant={:.0f}ns goal<=5000ns {}\n",
              jobs, k_candidates, static_cast<double>(whole.count()) / 1e6,
              static_cast<double>(machine_time.count()) / 1e6, per_mutant, per_mutant <= 5000.0 ? "met" : "MISSED");
