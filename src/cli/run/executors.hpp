@@ -30,7 +30,8 @@ namespace zorbek::cli::run {
 class ProcessExecutor {
  public:
   virtual ~ProcessExecutor() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<core::RunEvent> run(core::RunEffect effect, main::CancelSignal run_cancel,
+  [[nodiscard]] virtual boost::asio::awaitable<core::RunEvent> run(core::RunEffect effect,
+                                                                   main::CancelSignal run_cancel,
                                                                    main::CancelSignal spawn_cancel) = 0;
 };
 

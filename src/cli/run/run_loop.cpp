@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "cli/main/blocking_job.hpp"
 #include "cli/main/channel.hpp"
@@ -151,6 +151,7 @@ class RunLoop {
   asio::awaitable<Failure> dispatch(core::RunEffect effect);
   asio::awaitable<Failure> await_dispatched(core::RunEffect effect);
   asio::awaitable<Failure> deliver_final(core::RunEffect effect);
+  Failure step_dispatched(main::JobReceiver<core::RunEvent>::Reply reply);
   asio::awaitable<void> prepare_cleanup();
   asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample();
   asio::awaitable<Failure> drain(Instant deadline);
@@ -250,8 +251,7 @@ void RunLoop::count_in(const Completion& completion) {
 }
 
 void RunLoop::drop_retired() {
-  std::erase_if(queue_,
-                [&](const core::RunEffect& e) { return !machine_.pending.contains(core::run_effect_id(e)); });
+  std::erase_if(queue_, [&](const core::RunEffect& e) { return !machine_.pending.contains(core::run_effect_id(e)); });
 }
 
 asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
@@ -261,7 +261,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   }
   if (completion.source == Source::Process && !stopping_) {
     // A finished test is checked against the disk guard before it counts.
-    auto sample = co_await guarded_sample();
+    auto awaited_1 = guarded_sample();
+    auto sample = co_await std::move(awaited_1);
     if (!sample) {
       completion.event = failed(*id, "disk.measurement.failed", sample.error());
     } else if (*sample && !disk_stop_recorded_) {
@@ -271,8 +272,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   }
   if (std::holds_alternative<core::CleanupFinished>(completion.event)) {
     if (drains_proven_) {
-      auto cleaned = co_await bounded_blocking([f = ctx_.finalizer] { return f->clean_execution_root(); },
-                                               cleanup_deadline());
+      auto awaited_2 = bounded_blocking([f = ctx_.finalizer] { return f->clean_execution_root(); }, cleanup_deadline());
+      auto cleaned = co_await std::move(awaited_2);
       if (!cleaned) {
         messages_.push_back("execution root cleanup did not finish before the deadline");
       } else if (!*cleaned) {
@@ -289,11 +290,10 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
 
 asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::main_wait() {
   auto& rx = channel_.second;
-  auto select = main::ordered_select(main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
-                                     main::on_cancel(ctx_.interrupt),
-                                     main::on_deadline(*ctx_.clock, ctx_.total_deadline),
-                                     main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)),
-                                     main::on_channel(rx));
+  auto select =
+      main::ordered_select(main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
+                           main::on_cancel(ctx_.interrupt), main::on_deadline(*ctx_.clock, ctx_.total_deadline),
+                           main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)), main::on_channel(rx));
   auto result = co_await std::move(select);
   switch (result.index()) {
     case 0: record_disk_stop(std::move(std::get<0>(result))); break;
@@ -325,7 +325,8 @@ asio::awaitable<std::expected<Completion, std::string>> RunLoop::wait_stopping()
 
 asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> RunLoop::guarded_sample() {
   const Instant deadline = stopping_ ? cleanup_deadline() : ctx_.total_deadline;
-  auto sample = co_await bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
+  auto awaited_3 = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
+  auto sample = co_await std::move(awaited_3);
   if (!sample) {
     co_return std::unexpected(std::string("disk sample did not finish before the deadline"));
   }
@@ -351,7 +352,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       }
       co_return std::nullopt;
     }
-    auto sample = co_await guarded_sample();
+    auto awaited_4 = guarded_sample();
+    auto sample = co_await std::move(awaited_4);
     if (!sample) {
       co_return step(failed(id, "disk.measurement.failed", sample.error()));
     }
@@ -384,7 +386,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       std::holds_alternative<core::Cleanup>(effect);
   if (workspace) {
     if (std::holds_alternative<core::Cleanup>(effect) && !disk_monitor_stopped_) {
-      co_await prepare_cleanup();
+      auto awaited_5 = prepare_cleanup();
+      co_await std::move(awaited_5);
     }
     ++blocking_tasks_;
     asio::co_spawn(ctx_.executor,
@@ -395,22 +398,25 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
   }
   if (const auto* emit = std::get_if<core::EmitReport>(&effect);
       emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event)) {
-    co_return co_await deliver_final(std::move(effect));
+    auto awaited_6 = deliver_final(std::move(effect));
+    co_return co_await std::move(awaited_6);
   }
-  co_return co_await await_dispatched(std::move(effect));
+  auto awaited_7 = await_dispatched(std::move(effect));
+  co_return co_await std::move(awaited_7);
 }
 
 asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effect) {
-  auto job = main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
+  auto job =
+      main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
   if (!stopping_) {
-    auto select = main::ordered_select(
-        main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())), main::on_one_shot(job),
-        main::on_cancel(ctx_.interrupt), main::on_deadline(*ctx_.clock, ctx_.total_deadline),
-        main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)));
+    auto select = main::ordered_select(main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
+                                       main::on_one_shot(job), main::on_cancel(ctx_.interrupt),
+                                       main::on_deadline(*ctx_.clock, ctx_.total_deadline),
+                                       main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)));
     auto raced = co_await std::move(select);
     switch (raced.index()) {
       case 0: record_disk_stop(std::move(std::get<0>(raced))); break;
-      case 1: break;
+      case 1: co_return step_dispatched(std::move(std::get<1>(raced)));
       case 2: record_stop(StopCause::Cancellation, now(), core::Interrupted{}); break;
       case 3: record_stop(StopCause::TotalTimeout, ctx_.total_deadline, core::TotalTimeoutExpired{}); break;
       case 4: record_ctrl_c(std::move(std::get<4>(raced))); break;
@@ -419,16 +425,20 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
   }
   // The effect itself still answers its effect: the stop (in the stop slot)
   // is stepped only after it, so no stop lands during a report write.
-  auto wait = main::await_before_deadline(main::on_one_shot(job), *ctx_.clock,
-                                          stopping_ ? cleanup_deadline() : Instant::max());
+  auto wait =
+      main::await_before_deadline(main::on_one_shot(job), *ctx_.clock, stopping_ ? cleanup_deadline() : Instant::max());
   auto reply = co_await std::move(wait);
   if (!reply) {
     co_return grace_expired();
   }
-  if (!*reply || !(*reply)->result) {
-    co_return std::string("blocking effect task ended without its completion");
+  co_return step_dispatched(std::move(*reply));
+}
+
+RunLoop::Failure RunLoop::step_dispatched(main::JobReceiver<core::RunEvent>::Reply reply) {
+  if (!reply || !reply->result) {
+    return std::string("blocking effect task ended without its completion");
   }
-  co_return step(std::move(*(*reply)->result));
+  return step(std::move(*reply->result));
 }
 
 asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect) {
@@ -441,11 +451,12 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   if (!messages_.empty()) {
     finished.summary.complete = false;
   }
-  auto job = main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
+  auto job =
+      main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
   // The deadline comes first: a blocked standard output never holds the run.
-  auto select = main::ordered_select(
-      main::on_deadline(*ctx_.clock, main::deadline_after(ctx_.total_deadline, k_shutdown_grace)),
-      main::on_one_shot(job));
+  auto select =
+      main::ordered_select(main::on_deadline(*ctx_.clock, main::deadline_after(ctx_.total_deadline, k_shutdown_grace)),
+                           main::on_one_shot(job));
   auto result = co_await std::move(select);
   if (ctx_.interrupt.is_cancelled()) {
     interrupted_at_delivery_ = true;
@@ -457,8 +468,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   if (!reply || !reply->result) {
     co_return std::string("final report delivery ended without its completion");
   }
-  auto cleaned =
-      co_await bounded_blocking([f = ctx_.finalizer] { return f->clean_delivery_root(); }, cleanup_deadline());
+  auto awaited_8 = bounded_blocking([f = ctx_.finalizer] { return f->clean_delivery_root(); }, cleanup_deadline());
+  auto cleaned = co_await std::move(awaited_8);
   if (!cleaned) {
     messages_.push_back("delivery root cleanup did not finish before the deadline");
   } else if (!*cleaned) {
@@ -485,7 +496,8 @@ asio::awaitable<void> RunLoop::prepare_cleanup() {
     held_.push_back(std::move(completion));
   }
   bool proven = process_tasks_ == 0;
-  auto closed = co_await bounded_blocking([f = ctx_.finalizer] { return f->close_backend(); }, deadline);
+  auto awaited_9 = bounded_blocking([f = ctx_.finalizer] { return f->close_backend(); }, deadline);
+  auto closed = co_await std::move(awaited_9);
   if (!closed) {
     messages_.push_back("process backend close did not finish before the deadline");
     proven = false;
@@ -498,7 +510,8 @@ asio::awaitable<void> RunLoop::prepare_cleanup() {
     }
     proven = proven && (*closed)->trees_proven && (*closed)->output_proven;
   }
-  auto stopped = co_await bounded_blocking([disk = ctx_.disk] { disk->stop(); }, deadline);
+  auto awaited_10 = bounded_blocking([disk = ctx_.disk] { disk->stop(); }, deadline);
+  auto stopped = co_await std::move(awaited_10);
   if (!stopped || !*stopped) {
     messages_.push_back("disk monitor did not stop before the deadline");
     proven = false;
@@ -522,7 +535,11 @@ asio::awaitable<RunLoop::Failure> RunLoop::drain(Instant deadline) {
 
 asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::fail(std::string text) {
   run_cancel_.cancel();
-  auto drained = co_await drain(cleanup_deadline());
+  if (text.find("shutdown grace expired") != std::string::npos) {
+    co_return std::unexpected(std::move(text));  // the grace is spent: nothing more to wait for
+  }
+  auto awaited_11 = drain(cleanup_deadline());
+  auto drained = co_await std::move(awaited_11);
   if (drained) {
     text += "; " + *drained;
   }
@@ -538,18 +555,26 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
       break;
     }
     if (pending_failure_) {
-      co_return co_await fail(*pending_failure_);
+      auto awaited_12 = fail(*pending_failure_);
+      co_return co_await std::move(awaited_12);
     }
     if (disk_branch_on()) {
       if (auto report = ctx_.disk->published().report()) {
         record_disk_stop(std::move(*report));
       }
     }
-    if (stop_slot_) {
+    // Tests that finished before or at the wake-up of a stop still count:
+    // what is already in the channel is stepped before the stop is.
+    if (stop_slot_ && held_.empty() && channel_.second.peek() != nullptr) {
+      held_.push_back(std::move(*channel_.second.take()));
+      count_in(held_.back());
+    }
+    if (stop_slot_ && held_.empty()) {
       auto event = std::move(*stop_slot_);
       stop_slot_.reset();
       if (auto failure = step(std::move(event))) {
-        co_return co_await fail(std::move(*failure));
+        auto awaited_13 = fail(std::move(*failure));
+        co_return co_await std::move(awaited_13);
       }
       continue;
     }
@@ -567,25 +592,32 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
       if (!queue_.empty()) {
         core::RunEffect effect = std::move(queue_.front());
         queue_.pop_front();
-        if (auto failure = co_await dispatch(std::move(effect))) {
-          co_return co_await fail(std::move(*failure));
+        auto awaited_14 = dispatch(std::move(effect));
+        if (auto failure = co_await std::move(awaited_14)) {
+          auto awaited_15 = fail(std::move(*failure));
+          co_return co_await std::move(awaited_15);
         }
         continue;
       }
       if (outstanding() == 0) {
-        co_return co_await fail(fmt::format("run loop stalled in phase {} with nothing outstanding",
-                                            core::run_phase_name(machine_.phase)));
+        auto awaited_16 = fail(
+            fmt::format("run loop stalled in phase {} with nothing outstanding", core::run_phase_name(machine_.phase)));
+        co_return co_await std::move(awaited_16);
       }
       if (stopping_) {
-        auto received = co_await wait_stopping();
+        auto awaited_17 = wait_stopping();
+        auto received = co_await std::move(awaited_17);
         if (!received) {
-          co_return co_await fail(std::move(received.error()));
+          auto awaited_18 = fail(std::move(received.error()));
+          co_return co_await std::move(awaited_18);
         }
         next = std::move(*received);
       } else {
-        auto received = co_await main_wait();
+        auto awaited_19 = main_wait();
+        auto received = co_await std::move(awaited_19);
         if (!received) {
-          co_return co_await fail(std::move(received.error()));
+          auto awaited_20 = fail(std::move(received.error()));
+          co_return co_await std::move(awaited_20);
         }
         if (!*received) {
           continue;  // a stop: stepped at the head
@@ -594,12 +626,15 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
       }
       count_in(*next);
     }
-    if (auto failure = co_await admit(std::move(*next))) {
-      co_return co_await fail(std::move(*failure));
+    auto awaited_21 = admit(std::move(*next));
+    if (auto failure = co_await std::move(awaited_21)) {
+      auto awaited_22 = fail(std::move(*failure));
+      co_return co_await std::move(awaited_22);
     }
   }
   // Every task must have sent its completion before the run is done.
-  if (auto failure = co_await drain(cleanup_deadline())) {
+  auto awaited_23 = drain(cleanup_deadline());
+  if (auto failure = co_await std::move(awaited_23)) {
     co_return std::unexpected(std::move(*failure));
   }
   RunLoopOutcome outcome;
@@ -618,8 +653,8 @@ std::size_t completion_capacity(std::uint32_t jobs) noexcept {
 }
 
 std::string format_shutdown_grace_expired(StopCause cause, std::size_t process_tasks, std::size_t blocking_tasks) {
-  return fmt::format("{}: shutdown grace expired after 2s (process tasks: {}, blocking I/O tasks: {})", cause_text(cause),
-                     process_tasks, blocking_tasks);
+  return fmt::format("{}: shutdown grace expired after 2s (process tasks: {}, blocking I/O tasks: {})",
+                     cause_text(cause), process_tasks, blocking_tasks);
 }
 
 asio::awaitable<std::expected<RunLoopOutcome, std::string>> run_effect_loop(RunLoopContext context,

@@ -33,7 +33,8 @@ JobOutcome<T> wait_outcome(Runtime& runtime, JobReceiver<T>& receiver) {
   asio::co_spawn(
       runtime.handle().executor(),
       [](JobReceiver<T>& rx, std::promise<JobOutcome<T>>& out) -> asio::awaitable<void> {
-        auto reply = co_await receive(rx);
+        auto awaited_1 = receive(rx);
+        auto reply = co_await std::move(awaited_1);
         out.set_value(std::move(reply.value()));
       }(receiver, promise),
       asio::detached);
@@ -78,7 +79,8 @@ TEST(BlockingJobTest, AJobRunsToItsEndWhenItsAwaiterIsGone) {
           done->set_value(42);
           return 42;
         });
-        auto result = co_await await_unless_cancelled(on_one_shot(job), cancel);
+        auto awaited_2 = await_unless_cancelled(on_one_shot(job), cancel);
+        auto result = co_await std::move(awaited_2);
         out.set_value(!result.has_value());
       }(runtime->handle(), clock, released, finished, signal, gave_up),
       asio::detached);

@@ -208,7 +208,12 @@ TEST(ChannelTest, ClosingKeepsEveryMessageSentBeforeAndRefusesLaterOnes) {
     }
     std::vector<int> got;
     auto reader = spawn(io, [](ChannelReceiver<int>& in, std::vector<int>& out) -> asio::awaitable<void> {
-      while (auto message = co_await in.receive()) {
+      while (true) {
+        auto next = in.receive();
+        auto message = co_await std::move(next);
+        if (!message) {
+          co_return;
+        }
         out.push_back(*message);
       }
     }(rx, got));

@@ -1,0 +1,211 @@
+// Drives one run of 100,000 candidates through the run loop with executors
+// that answer at once, on one thread, and prints the loop's own time per
+// mutant: the whole run's time minus the time of the same run fed straight
+// to the machine (which the machine bench measures).
+
+// GCC 12 at -O2 pairs an inlined coroutine frame's sized delete with the
+// wrong allocation function and warns falsely on trivial coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cli/run/run_loop.hpp"
+#include "core/machine.hpp"
+
+namespace {
+
+using namespace zorbek::core;
+namespace asio = boost::asio;
+namespace run = zorbek::cli::run;
+namespace cm = zorbek::cli::main;
+
+constexpr std::uint64_t k_candidates = 100'000;
+
+RunConfig bench_config(std::uint64_t jobs) {
+  RunConfig c;
+  c.root = "/project";
+  c.selection.root = "/project";
+  c.limits.jobs = jobs;
+  c.limits.max_mutants = k_candidates;
+  c.limits.max_candidates = k_candidates;
+  c.limits.baseline_timeout = Duration::seconds(60);
+  c.limits.total_timeout = Duration::seconds(3600);
+  c.limits.max_memory = 1 << 30;
+  c.limits.max_output = 1 << 20;
+  c.limits.max_copy_size = 1ull << 40;
+  c.limits.max_processes = 64;
+  c.test_argv = {CommandArg{CommandArg::Kind::Unix, "python3", {}}};
+  return c;
+}
+
+MutationCandidate make_candidate(std::uint64_t n) {
+  MutationCandidate c;
+  c.id = fmt::format("m1_{:064x}", n + 1);
+  c.sequence = n;
+  c.path = "pkg/module.py";
+  c.span = ByteSpan{n, 2};
+  c.original = "==";
+  c.replacement = "!=";
+  c.operator_name = "compare_eq_ne";
+  c.line = static_cast<std::uint32_t>(n % 1000 + 1);
+  c.file_hash = std::string(64, 'a');
+  return c;
+}
+
+RunEvent answer(const RunEffect& effect, std::uint64_t jobs) {
+  return std::visit(
+      [&](const auto& e) -> RunEvent {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ResolveTargets>) {
+          return TargetsResolved{e.id, {AnalysisTarget{"pkg/module.py", {}, {}}}};
+        } else if constexpr (std::is_same_v<T, Preflight>) {
+          return PreflightCompleted{e.id, 1, jobs, static_cast<std::uint32_t>(jobs), RunFingerprint{}};
+        } else if constexpr (std::is_same_v<T, CreateWorker>) {
+          return WorkerCreated{e.id, e.worker};
+        } else if constexpr (std::is_same_v<T, RunBaseline> || std::is_same_v<T, RunMutant>) {
+          ProcessOutcome o;
+          o.id = e.id;
+          o.worker = e.request.worker;
+          o.termination = ProcessTermination::exit(e.id.value % 3 == 0 ? 0 : 1);
+          if constexpr (std::is_same_v<T, RunBaseline>) {
+            o.termination = ProcessTermination::exit(0);
+            return BaselineFinished{o};
+          } else {
+            return MutantFinished{o};
+          }
+        } else if constexpr (std::is_same_v<T, ObserveRemainingBudget>) {
+          return RemainingBudgetObserved{e.id, Duration::seconds(3600)};
+        } else if constexpr (std::is_same_v<T, AnalyzeTarget>) {
+          return AnalysisFinished{e.id, AnalysisResult{{}, CandidateSpoolRef{"spool", k_candidates}, false}};
+        } else if constexpr (std::is_same_v<T, LoadCandidate>) {
+          // The fake spool is one candidate per line, so its offsets count lines.
+          const std::uint64_t at = e.cursor.offset;
+          std::optional<MutationCandidate> next;
+          if (at < k_candidates) {
+            next = make_candidate(at);
+          }
+          return CandidateLoaded{e.id, std::move(next), CandidateSpoolCursor{at + 1, e.cursor.sequence + 1}, e.worker};
+        } else if constexpr (std::is_same_v<T, ApplyMutation>) {
+          return MutationApplied{e.id, e.worker};
+        } else if constexpr (std::is_same_v<T, ResetWorker>) {
+          return WorkerReset{e.id, e.worker};
+        } else if constexpr (std::is_same_v<T, VerifyOriginals>) {
+          return OriginalsVerified{e.id, e.mode};
+        } else if constexpr (std::is_same_v<T, LoadSession>) {
+          return SessionLoaded{e.id, std::nullopt, std::nullopt};
+        } else if constexpr (std::is_same_v<T, LoadStoredResult>) {
+          return StoredResultLoaded{e.id, std::nullopt, e.worker};
+        } else if constexpr (std::is_same_v<T, StartSession>) {
+          return SessionStarted{e.id, "session"};
+        } else if constexpr (std::is_same_v<T, PersistResult>) {
+          return ResultPersisted{e.id, e.result.run_id, e.result.mutant_id, e.worker};
+        } else if constexpr (std::is_same_v<T, FinishSession>) {
+          return SessionFinished{e.id};
+        } else if constexpr (std::is_same_v<T, EmitReport>) {
+          return OutputEmitted{e.id};
+        } else {
+          return CleanupFinished{e.id, e.release};
+        }
+      },
+      effect);
+}
+
+struct Processes final : run::ProcessExecutor {
+  std::uint64_t jobs;
+  explicit Processes(std::uint64_t j) : jobs(j) {}
+  asio::awaitable<RunEvent> run(RunEffect effect, cm::CancelSignal, cm::CancelSignal) override {
+    co_return answer(effect, jobs);
+  }
+};
+struct Workspaces final : run::WorkspaceExecutor {
+  std::uint64_t jobs;
+  explicit Workspaces(std::uint64_t j) : jobs(j) {}
+  RunEvent run(const RunEffect& effect, bool) override { return answer(effect, jobs); }
+};
+struct Dispatcher final : run::EffectDispatcher {
+  std::uint64_t jobs;
+  explicit Dispatcher(std::uint64_t j) : jobs(j) {}
+  asio::awaitable<RunEvent> dispatch(RunEffect effect, cm::CancelSignal) override { co_return answer(effect, jobs); }
+};
+struct Disk final : run::DiskMonitor {
+  run::DiskStopLatch latch;
+  run::DiskStopLatch& published() override { return latch; }
+  std::expected<std::optional<DiskStopReport>, std::string> sample() override { return std::nullopt; }
+  void stop() override {}
+};
+struct Finalizer final : run::RunFinalizer {
+  run::BackendClose close_backend() override { return {std::nullopt, true, true}; }
+  std::optional<std::string> clean_execution_root() override { return std::nullopt; }
+  std::optional<std::string> clean_delivery_root() override { return std::nullopt; }
+};
+
+std::chrono::nanoseconds machine_only(std::uint64_t jobs) {
+  RunMachine machine =
+      new_run_machine(bench_config(jobs), "run-bench", ResourceControl{"portable", ResourceMode::best_effort});
+  std::deque<RunEffect> queue;
+  const auto start = std::chrono::steady_clock::now();
+  auto first = apply_event_in_place(machine, Start{});
+  for (auto& e : *first) {
+    queue.push_back(std::move(e));
+  }
+  while (!queue.empty()) {
+    auto result = apply_event_in_place(machine, answer(queue.front(), jobs));
+    queue.pop_front();
+    for (auto& e : *result) {
+      queue.push_back(std::move(e));
+    }
+  }
+  return std::chrono::steady_clock::now() - start;
+}
+
+int run_once(std::uint64_t jobs) {
+  asio::io_context io;
+  run::RunLoopContext context;
+  context.executor = io.get_executor();
+  context.blocking_executor = io.get_executor();
+  context.clock = std::make_shared<cm::SteadyClock>(io.get_executor());
+  context.total_deadline = cm::deadline_after(context.clock->now(), std::chrono::hours(1));
+  context.jobs = static_cast<std::uint32_t>(jobs);
+  context.processes = std::make_shared<Processes>(jobs);
+  context.workspaces = std::make_shared<Workspaces>(jobs);
+  context.dispatcher = std::make_shared<Dispatcher>(jobs);
+  context.disk = std::make_shared<Disk>();
+  context.finalizer = std::make_shared<Finalizer>();
+  RunMachine machine =
+      new_run_machine(bench_config(jobs), "run-bench", ResourceControl{"portable", ResourceMode::best_effort});
+  std::optional<std::expected<run::RunLoopOutcome, std::string>> result;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(io, run::run_effect_loop(std::move(context), std::move(machine)),
+                 [&](std::exception_ptr, std::expected<run::RunLoopOutcome, std::string> r) { result = std::move(r); });
+  io.run();
+  const auto whole = std::chrono::steady_clock::now() - start;
+  if (!result || !*result) {
+    std::fprintf(stderr, "run failed: %s\n", result ? result->error().c_str() : "no result");
+    return 1;
+  }
+  const auto machine_time = machine_only(jobs);
+  const double per_mutant = static_cast<double>((whole - machine_time).count()) / static_cast<double>(k_candidates);
+  fmt::print("jobs={} mutants={} loop_run={:.1f}ms machine_alone={:.1f}ms loop_per_mutant={:.0f}ns goal<=5000ns {}\n",
+             jobs, k_candidates, static_cast<double>(whole.count()) / 1e6,
+             static_cast<double>(machine_time.count()) / 1e6, per_mutant, per_mutant <= 5000.0 ? "met" : "MISSED");
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  for (const std::uint64_t jobs : {1u, 8u}) {
+    if (run_once(jobs) != 0) {
+      return 1;
+    }
+  }
+  return 0;
+}
