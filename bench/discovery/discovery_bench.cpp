@@ -1,11 +1,13 @@
-// bench/discovery [FILE|DIR]...: parses the given Python files (default: the
+// bench/discovery [--max-candidates N] [FILE|DIR]...: parses the given Python files (default: the
 // standard library, installed packages left out) and discovers their
 // candidates with every operator of the token, statement, function-body,
 // call, literal and container families enabled, on one thread. Prints the
 // throughput in source lines per second (best of three runs) and the peak
 // heap that one file's parse and discovery held per source byte: over the
 // whole corpus (sum of the per-file peaks over the sum of the sizes) and for
-// the worst file of at least 16 KiB.
+// the worst file of at least 16 KiB; and the files that took longest. Without
+// --max-candidates no limit is set, so a large data literal costs one
+// display-long text per element (up to the per-file text budget).
 
 #include <fmt/format.h>
 #include <malloc.h>
@@ -18,9 +20,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/operators.hpp"
@@ -129,10 +134,17 @@ zorbek::core::OperatorSet bench_operators() {
 
 int main(int argc, char** argv) {
   std::vector<fs::path> files;
-  if (argc < 2) {
+  zorbek::discovery::FileAnalysisRequest request;
+  request.operators = bench_operators();
+  int first_path = 1;
+  if (argc > 2 && std::string_view(argv[1]) == "--max-candidates") {
+    request.max_candidates = std::strtoull(argv[2], nullptr, 10);
+    first_path = 3;
+  }
+  if (argc <= first_path) {
     collect(stdlib_dir(), files);
   }
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first_path; i < argc; ++i) {
     collect(argv[i], files);
   }
   std::sort(files.begin(), files.end());
@@ -149,9 +161,8 @@ int main(int argc, char** argv) {
     total_lines += static_cast<std::size_t>(std::count(texts.back().begin(), texts.back().end(), '\n'));
   }
 
-  zorbek::discovery::FileAnalysisRequest request;
-  request.operators = bench_operators();
   std::size_t candidates = 0;
+  std::vector<std::pair<double, std::size_t>> file_seconds(texts.size());
   std::size_t undecodable = 0;
   std::size_t failed = 0;
   std::size_t peak_sum = 0;
@@ -161,6 +172,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < 3; ++run) {
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto file_start = std::chrono::steady_clock::now();
       const std::size_t base = g_current;
       g_peak = base;
       auto decoded = zorbek::core::decode_python_source(texts[i]);
@@ -174,6 +186,7 @@ int main(int argc, char** argv) {
       if (run != 0) {
         continue;
       }
+      file_seconds[i] = {std::chrono::duration<double>(std::chrono::steady_clock::now() - file_start).count(), i};
       if (!analysis) {
         ++failed;
         continue;
@@ -197,6 +210,10 @@ int main(int argc, char** argv) {
   fmt::print("peak heap per source byte: {:.1f} overall, {:.1f} worst file >= 16 KiB ({})\n",
              static_cast<double>(peak_sum) / static_cast<double>(std::max<std::size_t>(total_bytes, 1)), worst_ratio,
              worst_file);
+  std::ranges::sort(file_seconds, std::greater<>());
+  for (std::size_t k = 0; k < std::min<std::size_t>(3, file_seconds.size()); ++k) {
+    fmt::print("slow file: {:.3f} s {}\n", file_seconds[k].first, files[file_seconds[k].second].string());
+  }
   fmt::print("process max RSS: {} KiB (sources held: {} KiB)\n", usage.ru_maxrss, total_bytes / 1024);
   return 0;
 }

@@ -75,7 +75,7 @@ std::optional<DiscoveredCandidate> build_candidate(const CandidateInputs& inputs
                                                    std::uint64_t end, std::string replacement,
                                                    core::MutationOperator op, std::optional<std::string> symbol) {
   const FileAnalysisRequest& request = inputs.request;
-  if (!core::operator_set_contains(request.operators, op)) {
+  if (!inputs.enabled(op)) {
     return std::nullopt;
   }
   if (start >= end || end > inputs.source.size()) {

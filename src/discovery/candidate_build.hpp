@@ -5,6 +5,8 @@
 // column, the `__name__` test). `build_candidate` is the only constructor of
 // a `DiscoveredCandidate`; every pass goes through it.
 
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -49,6 +51,16 @@ class CandidateTextBudget {
   bool exhausted_ = false;
 };
 
+[[nodiscard]] inline std::bitset<core::k_operator_count> enabled_operator_bits(const core::OperatorSet& ops) {
+  std::bitset<core::k_operator_count> bits;
+  for (const core::MutationOperator op : ops) {
+    if (static_cast<std::size_t>(op) < core::k_operator_count) {
+      bits.set(static_cast<std::size_t>(op));
+    }
+  }
+  return bits;
+}
+
 // What every candidate of one file is built against. All borrowed; the
 // budget is shared by every pass of the file.
 struct CandidateInputs {
@@ -56,6 +68,12 @@ struct CandidateInputs {
   std::string_view source;
   const core::SourceLineIndex& lines;
   CandidateTextBudget& budget;
+  // The request's operators as bits, for the test every site makes.
+  std::bitset<core::k_operator_count> enabled_bits = enabled_operator_bits(request.operators);
+
+  [[nodiscard]] bool enabled(core::MutationOperator op) const noexcept {
+    return enabled_bits.test(static_cast<std::size_t>(op));
+  }
 };
 
 // The candidate for replacing source[start, end) by `replacement` under `op`,

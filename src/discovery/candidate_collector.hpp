@@ -49,9 +49,7 @@ class CandidateCollector : public Visitor<CandidateCollector> {
   [[nodiscard]] CandidateHeap take_heap() && { return std::move(heap_); }
   [[nodiscard]] const CandidateInputs& inputs() const noexcept { return inputs_; }
   [[nodiscard]] const FactIndex& facts() const noexcept { return facts_; }
-  [[nodiscard]] bool enabled(core::MutationOperator op) const {
-    return core::operator_set_contains(inputs_.request.operators, op);
-  }
+  [[nodiscard]] bool enabled(core::MutationOperator op) const { return inputs_.enabled(op); }
 
   [[nodiscard]] AnalysisCancellation cancellation() const noexcept { return cancel_; }
 

@@ -33,19 +33,23 @@ constexpr core::MutationOperator k_removal_fact_readers[] = {
 };
 
 // The three sorted lists in pass order, duplicates (same start, replacement
-// and operator) kept at their first occurrence, then in final order.
+// and operator) kept at their first occurrence, then in final order. The
+// order is decided on pointers; each kept candidate moves once.
 std::vector<DiscoveredCandidate> merge_lists(std::vector<CandidateHeap::Sorted>& lists) {
-  std::vector<DiscoveredCandidate> merged;
-  std::size_t total = 0;
-  for (const CandidateHeap::Sorted& list : lists) {
-    total += list.candidates.size();
-  }
-  merged.reserve(total);
+  std::vector<DiscoveredCandidate*> order;
   for (CandidateHeap::Sorted& list : lists) {
-    std::ranges::move(list.candidates, std::back_inserter(merged));
+    for (DiscoveredCandidate& c : list.candidates) {
+      order.push_back(&c);
+    }
   }
-  dedup_candidates(merged);
-  std::ranges::stable_sort(merged, placed_before);
+  dedup_candidates(order);
+  std::ranges::stable_sort(
+      order, [](const DiscoveredCandidate* a, const DiscoveredCandidate* b) { return placed_before(*a, *b); });
+  std::vector<DiscoveredCandidate> merged;
+  merged.reserve(order.size());
+  for (DiscoveredCandidate* c : order) {
+    merged.push_back(std::move(*c));
+  }
   return merged;
 }
 

@@ -39,23 +39,13 @@ std::vector<std::uint64_t> collect_span_texts(std::span<const python::Token> tok
   return starts;
 }
 
-void dedup_candidates(std::vector<DiscoveredCandidate>& candidates) {
-  // Keys view the candidates, so nothing moves until every one is decided.
-  std::vector<bool> keep(candidates.size());
-  {
-    CandidateKeySet seen;
-    seen.reserve(candidates.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      keep[i] = seen.insert(hashed_candidate_key(candidates[i])).second;
-    }
-  }
+void dedup_candidates(std::vector<DiscoveredCandidate*>& candidates) {
+  CandidateKeySet seen;
+  seen.reserve(candidates.size());
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (keep[i]) {
-      if (kept != i) {
-        candidates[kept] = std::move(candidates[i]);
-      }
-      ++kept;
+  for (DiscoveredCandidate* c : candidates) {
+    if (seen.insert(hashed_candidate_key(*c)).second) {
+      candidates[kept++] = c;
     }
   }
   candidates.resize(kept);

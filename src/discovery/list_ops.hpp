@@ -23,9 +23,9 @@ namespace zorbek::discovery {
                                                             std::span<const std::string_view> wanted);
 
 // Removes every candidate whose key an earlier candidate of the list has; the
-// kept candidates keep their order. Each key is hashed once and no text is
-// copied.
-void dedup_candidates(std::vector<DiscoveredCandidate>& candidates);
+// kept ones keep their order. The list points at candidates that stay in
+// place meanwhile, so each key is hashed once and no text is copied or moved.
+void dedup_candidates(std::vector<DiscoveredCandidate*>& candidates);
 
 // The same for texts, compared exactly: first occurrences stay, in order.
 void dedup_texts(std::vector<std::string>& texts, std::set<std::string, std::less<>>& seen);

@@ -52,8 +52,7 @@ DiscoveredCandidate candidate(std::uint64_t start, std::uint64_t length, std::st
 }
 
 TEST(DedupCandidates, KeyIsStartReplacementAndOperator) {
-  // A long replacement is held outside the string object, a short one
-  // inside: both must be compared by their texts while the list is compacted.
+  // Long and short replacements alike are compared by their texts.
   const std::string long_text(100, 'x');
   std::vector<DiscoveredCandidate> list = {
       candidate(4, 2, "!=", "compare_eq_ne", "=="),       candidate(4, 2, "<", "compare_order", "<="),
@@ -63,14 +62,12 @@ TEST(DedupCandidates, KeyIsStartReplacementAndOperator) {
       candidate(9, 2, long_text, "compare_eq_ne", "== "),  // repeats the fifth
       candidate(9, 2, "!=", "compare_order", "=="),
   };
-  dedup_candidates(list);
-  ASSERT_EQ(list.size(), 5u);
-  EXPECT_EQ(list[0].operator_name, "compare_eq_ne");
-  EXPECT_EQ(list[0].span.length, 2u);
-  EXPECT_EQ(list[1].operator_name, "compare_order");
-  EXPECT_EQ(list[2].span.start, 9u);
-  EXPECT_EQ(list[3].replacement, long_text);
-  EXPECT_EQ(list[4].operator_name, "compare_order");
+  std::vector<DiscoveredCandidate*> kept;
+  for (DiscoveredCandidate& c : list) {
+    kept.push_back(&c);
+  }
+  dedup_candidates(kept);
+  EXPECT_EQ(kept, (std::vector<DiscoveredCandidate*>{&list[0], &list[1], &list[3], &list[4], &list[7]}));
 }
 
 TEST(DedupTexts, FirstOccurrencesStayInOrder) {
