@@ -24,7 +24,7 @@ constexpr std::array<VisitorRosterEntry, 24> k_roster = {{
     {"ExceptionResolutionVisitor", 8, k_stmts, stmt | except_handler, StopFirst},
     {"PureExprVisitor", 6, k_expr, expr, ResultFlag},
     {"BindingVisitor", 6, k_stmts, stmt, NoPoll},
-    {"FlowVisitor", 6, k_stmts, stmt, NoPoll},
+    {"FlowVisitor", 6, k_stmts, stmt, Merged},
     {"GlobalNonlocalCollector", 6, k_stmts, stmt, NoPoll},
     {"ScopeTracker", 6, k_stmts, stmt | expr | except_handler | pattern | annotation, NoPoll},
     {"LocalNamesVisitor", 6, k_stmts, stmt | expr | pattern | except_handler, NoPoll},

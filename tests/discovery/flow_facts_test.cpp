@@ -59,36 +59,46 @@ TEST(FlowFacts, QualifiedNames) {
 
 TEST(FlowFacts, BindingEffects) {
   run_flow_table({
-      {"module aliases", "import typing\nimport typing as t\nimport collections.abc\nimport collections.abc as c\n"
-                         "x: int\n",
+      {"module aliases",
+       "import typing\nimport typing as t\nimport collections.abc\nimport collections.abc as c\n"
+       "x: int\n",
        {"int: c:collections.abc collections:collections t:typing typing:typing"}},
       {"a submodule import kills the name", "import typing\nimport typing.io\nx: int\n", {"int: "}},
-      {"member aliases", "from typing import Optional as O, List\nfrom collections.abc import Set\nx: int\n",
+      {"member aliases",
+       "from typing import Optional as O, List\nfrom collections.abc import Set\nx: int\n",
        {"int: O=typing.Optional Set=collections.abc.Set"}},
       {"Set only from collections.abc", "from typing import Set\nx: int\n", {"int: "}},
       {"rebinding kills", "from typing import Optional as O\nO = 3\nx: int\n", {"int: "}},
       {"a relative import", "import typing\nfrom . import typing\nx: int\n", {"int: "}},
-      {"a star import elsewhere clears all", "import typing\nfrom typing import Any\nimport t2\nfrom os import *\n"
-                                             "x: int\n",
+      {"a star import elsewhere clears all",
+       "import typing\nfrom typing import Any\nimport t2\nfrom os import *\n"
+       "x: int\n",
        {"int: "}},
-      {"a star import from typing keeps modules", "import typing\nfrom typing import Any, TypeVar\nT = TypeVar('T')\n"
-                                                  "from typing import *\nx: int\n",
+      {"a star import from typing keeps modules",
+       "import typing\nfrom typing import Any, TypeVar\nT = TypeVar('T')\n"
+       "from typing import *\nx: int\n",
        {"int: typing:typing"}},
-      {"TypeVar through its import", "from typing import TypeVar\nT = U = TypeVar('T')\nx: int\n",
+      {"TypeVar through its import",
+       "from typing import TypeVar\nT = U = TypeVar('T')\nx: int\n",
        {"int: TypeVar=typing.TypeVar ~T ~U"}},
-      {"TypeVar through a module alias", "import typing as t\nT = t.TypeVar('T')\nX: object = t.TypeVar('X')\n",
+      {"TypeVar through a module alias",
+       "import typing as t\nT = t.TypeVar('T')\nX: object = t.TypeVar('X')\n",
        {"object: t:typing ~T ~X"}},
-      {"a tuple value makes no TypeVar", "from typing import TypeVar\nT = TypeVar('T')\nT, U = TypeVar('T'), x\n"
-                                         "y: int\n",
+      {"a tuple value makes no TypeVar",
+       "from typing import TypeVar\nT = TypeVar('T')\nT, U = TypeVar('T'), x\n"
+       "y: int\n",
        {"int: TypeVar=typing.TypeVar"}},
       {"an unknown TypeVar", "T = TypeVar('T')\nx: int\n", {"int: "}},
-      {"an annotation alone binds nothing", "from typing import Optional as x\nx: int\ny: int\n",
+      {"an annotation alone binds nothing",
+       "from typing import Optional as x\nx: int\ny: int\n",
        {"int: x=typing.Optional", "int: x=typing.Optional"}},
       {"walrus targets are killed", "import typing\nf(typing := 1)\nx: int\n", {"int: "}},
-      {"a lambda body binds in its own scope", "import z, w\nimport typing as z\nimport typing as w\n"
-                                               "f = lambda a=(z := 1): (w := 2)\nx: int\n",
+      {"a lambda body binds in its own scope",
+       "import z, w\nimport typing as z\nimport typing as w\n"
+       "f = lambda a=(z := 1): (w := 2)\nx: int\n",
        {"int: w:typing"}},
-      {"a comprehension binds in the enclosing scope", "import typing as v\nys = [(v := y) for y in xs]\nx: int\n",
+      {"a comprehension binds in the enclosing scope",
+       "import typing as v\nys = [(v := y) for y in xs]\nx: int\n",
        {"int: "}},
       {"del kills", "import typing\ndel typing\nx: int\n", {"int: "}},
       {"sites at module level and in a method",

@@ -9,7 +9,9 @@
 #include "discovery/binding_lookups.hpp"
 #include "discovery/bindings.hpp"
 #include "discovery/candidate_collector.hpp"
+#include "discovery/enum_members.hpp"
 #include "discovery/fact_index.hpp"
+#include "discovery/flow_facts.hpp"
 #include "discovery/function_body_operators.hpp"
 #include "discovery/import_facts.hpp"
 #include "discovery/name_refs.hpp"
@@ -58,6 +60,9 @@ TEST(VisitorRoster, RealClassesReplaceExactlyTheirRosterHooks) {
       {"ImportFactsVisitor", replaced_hooks<ImportFactsVisitor>()},
       {"ImportUseVisitor", replaced_hooks<ImportUseVisitor>()},
       {"StdlibConversionVisitor", replaced_hooks<StdlibConversionVisitor<ImportFacts>>()},
+      {"EnumNamespaceVisitor", replaced_hooks<EnumNamespaceVisitor>()},
+      {"FlowKillCowVisitor", replaced_hooks<FlowKillCowVisitor>()},
+      {"FlowKillVisitor", replaced_hooks<FlowKillVisitor>()},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -27,10 +27,10 @@ TEST(VisitorRoster, TwentyFourDistinctVisitors) {
     }
   }
   EXPECT_EQ(forms[CancellationForm::StopFirst], 5);
-  EXPECT_EQ(forms[CancellationForm::Merged], 3);
+  EXPECT_EQ(forms[CancellationForm::Merged], 4);
   EXPECT_EQ(forms[CancellationForm::ResultFlag], 2);
   EXPECT_EQ(forms[CancellationForm::OwnerFlag], 1);
-  EXPECT_EQ(forms[CancellationForm::NoPoll], 13);
+  EXPECT_EQ(forms[CancellationForm::NoPoll], 12);
 }
 
 TEST(VisitorRoster, VisitorsOfThisLayer) {
@@ -46,6 +46,9 @@ TEST(VisitorRoster, VisitorsOfThisLayer) {
       {"EnumNamespaceVisitor", CancellationForm::OwnerFlag, Hook::stmt | Hook::expr},
       {"PureExprVisitor", CancellationForm::ResultFlag, Hook::expr},
       {"FlowKillCowVisitor", CancellationForm::NoPoll, Hook::body | Hook::expr | Hook::pattern},
+      // Loop fixed points and routed finally bodies are unbounded, so the
+      // flow pass polls at every body and iteration.
+      {"FlowVisitor", CancellationForm::Merged, Hook::stmt},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
