@@ -5,7 +5,8 @@
 // discover, number; its parse share is the parse figure), rank (ranking,
 // assembly and validation), write (the manifest's one line of JSON).
 //
-// Usage: zorbek_plan_stdlib_bench [STDLIB_DIR]   (default: /usr/lib/python3.11)
+// Usage: zorbek_plan_stdlib_bench [STDLIB_DIR [--one-thread]]
+// (default: /usr/lib/python3.11; --one-thread: every file on one thread)
 // Goal: under 1 s wall on 8 cores and under 256 MB peak memory.
 
 #include <sys/resource.h>
@@ -16,9 +17,12 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/post.hpp>
+
 #include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/analysis/source_pass.hpp"
 #include "cli/args/cli_command.hpp"
+#include "cli/main/runtime.hpp"
 #include "cli/plan/manifest.hpp"
 #include "cli/plan/pipeline.hpp"
 #include "cli/target/git/runner.hpp"
@@ -46,8 +50,8 @@ int main(int argc, char** argv) {
   }
   // The same normalization `plan` applies; a large candidate limit so that
   // the whole library is analysed.
-  std::vector<std::string> argv_plan{"zorbek", "plan",  "--root", root, "--source", ".", "--max-candidates",
-                                     "10000000", "--", "python3"};
+  std::vector<std::string> argv_plan{"zorbek",           "plan",     "--root", root,     "--source", ".",
+                                     "--max-candidates", "10000000", "--",     "python3"};
   auto command = cli::args::parse_root_cli(argv_plan);
   auto config = cli::args::normalize_run_args(std::get<cli::args::CliCommand::Plan>(command.command).request);
   if (!config) {
@@ -71,8 +75,15 @@ int main(int argc, char** argv) {
   const double read_ms = ms_since(start);
 
   start = Clock::now();
-  cli::analysis::AnalysisJob job{prepared.root, *targets, prepared.operators, prepared.limits.max_candidates,
-                                 prepared.profile};
+  cli::analysis::AnalysisJob job{prepared.root,    *targets, prepared.operators, prepared.limits.max_candidates,
+                                 prepared.profile, {}};
+  // As `plan` runs it: the files side by side on a blocking pool.
+  auto runtime = cli::main::Runtime::create().value();
+  if (argc <= 2 || std::string(argv[2]) != "--one-thread") {
+    job.run_elsewhere = [pool = runtime->handle().blocking_executor()](std::function<void()> task) {
+      boost::asio::post(pool, std::move(task));
+    };
+  }
   auto analysed = cli::analysis::analyze_all_sources(job, discovery::AnalysisCancellation::never());
   const double pass_ms = ms_since(start);
   if (!analysed) {
@@ -128,9 +139,10 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("files %zu, bytes %llu, candidates %zu, files with invalid syntax %zu, manifest %zu bytes\n",
               targets->size(), static_cast<unsigned long long>(parse_read_bytes), candidates, invalid, line.size());
-  std::printf("resolve %.1f ms | read %.1f ms | pass %.1f ms (parse %.1f ms, discover and the rest %.1f ms) | "
-              "rank %.1f ms | write %.1f ms\n",
-              resolve_ms, read_ms, pass_ms, parse_ms, pass_ms - parse_ms, rank_ms, write_ms);
+  std::printf(
+      "resolve %.1f ms | read %.1f ms | pass %.1f ms (parse %.1f ms, discover and the rest %.1f ms) | "
+      "rank %.1f ms | write %.1f ms\n",
+      resolve_ms, read_ms, pass_ms, parse_ms, pass_ms - parse_ms, rank_ms, write_ms);
   std::printf("total %.1f ms, peak memory %ld MB\n", total_ms, usage.ru_maxrss / 1024);
   return 0;
 }

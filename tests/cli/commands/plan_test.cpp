@@ -80,7 +80,8 @@ TEST_F(BuildPlan, FailuresNameTheirStage) {
   const Case cases[] = {
       {"syntax error", {}, "plan.invalid_syntax: pkg/bad.py"},
       {"unknown file", {"--file", "pkg/none.py"}, ""},
-      {"missing fingerprint file", {"--fingerprint-file", "nope.txt", "--file", "pkg/good.py"},
+      {"missing fingerprint file",
+       {"--fingerprint-file", "nope.txt", "--file", "pkg/good.py"},
        "plan.fingerprint_input: fingerprint.file.not_found: nope.txt"},
   };
   for (const Case& c : cases) {
@@ -116,7 +117,8 @@ TEST(ReadPlanSources, OneRecordPerPathInComponentOrder) {
 TEST(SyntaxGate, StopsOnTheFirstInvalidSyntaxDiagnostic) {
   using discovery::AnalyzerDiagnostic;
   using discovery::PlanDiagnosticCode;
-  EXPECT_TRUE(plan::check_syntax_gate({AnalyzerDiagnostic{.path = "a.py", .code = PlanDiagnosticCode::candidate_limit}}));
+  EXPECT_TRUE(
+      plan::check_syntax_gate({AnalyzerDiagnostic{.path = "a.py", .code = PlanDiagnosticCode::candidate_limit}}));
   EXPECT_EQ(plan::check_syntax_gate({AnalyzerDiagnostic{.path = "a.py", .code = PlanDiagnosticCode::candidate_limit},
                                      AnalyzerDiagnostic{.path = "", .code = PlanDiagnosticCode::invalid_syntax},
                                      AnalyzerDiagnostic{.path = "b.py", .code = PlanDiagnosticCode::invalid_syntax}})
