@@ -254,17 +254,17 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
   for (std::size_t i = 0; i < job.files.size(); ++i) {
     const std::uint64_t accepted = out.candidates.size();
     const std::uint64_t budget = remaining_budget(job.max_candidates, accepted);
-    auto& spec = ahead[i];
-    if (spec && *spec && !(*spec)->truncated && (*spec)->candidates.size() <= budget) {
-      for (core::MutationCandidate& c : (*spec)->candidates) {
+    auto& guess = ahead[i];
+    if (guess && *guess && !(*guess)->truncated && (*guess)->candidates.size() <= budget) {
+      for (core::MutationCandidate& c : (*guess)->candidates) {
         c.sequence += accepted;
       }
-      if (take_file(out, std::move(**spec))) {
+      if (take_file(out, std::move(**guess))) {
         break;
       }
       continue;
     }
-    spec.reset();
+    guess.reset();
     ZORBEK_TRY_ASSIGN(FilePass pass, analyze_one_file(root->get(), job.files[i], job, budget, accepted + 1, cancel));
     if (take_file(out, std::move(pass))) {
       break;
