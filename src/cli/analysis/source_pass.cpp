@@ -256,13 +256,19 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
     const std::uint64_t budget = remaining_budget(job.max_candidates, accepted);
     auto& guess = ahead[i];
     if (guess && *guess && !(*guess)->truncated && (*guess)->candidates.size() <= budget) {
+      // Renumbered, a record's size can change with its sequence's digits:
+      // measured again, and any refusal left to the exact pass below.
+      bool fits = true;
       for (core::MutationCandidate& c : (*guess)->candidates) {
         c.sequence += accepted;
+        fits = fits && candidate_spool_record_size(c).has_value();
       }
-      if (take_file(out, std::move(**guess))) {
-        break;
+      if (fits) {
+        if (take_file(out, std::move(**guess))) {
+          break;
+        }
+        continue;
       }
-      continue;
     }
     guess.reset();
     ZORBEK_TRY_ASSIGN(FilePass pass, analyze_one_file(root->get(), job.files[i], job, budget, accepted + 1, cancel));
