@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "cli/analysis/analyzer_error.hpp"
 #include "cli/log/log.hpp"
 #include "cli/main/cancel_signal.hpp"
@@ -30,8 +32,8 @@ std::expected<main::Instant, core::EffectFailed> analyzer_deadline(main::Instant
   if (carry && now_secs + timeout.secs == k_max) {
     return std::unexpected(analyzer_timeout_out_of_range(timeout));
   }
-  const auto longest_secs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(main::k_longest_wait).count());
+  const auto longest_secs =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(main::k_longest_wait).count());
   if (timeout.secs >= longest_secs) {
     return main::deadline_after(now, main::k_longest_wait);
   }
@@ -43,8 +45,8 @@ AnalysisOutcome settle_analysis(PassWait wait, main::Instant deadline, core::Dur
     return std::unexpected(analyzer_timeout_expired(timeout));
   }
   if (auto* failure = std::get_if<main::JobFailure>(&wait)) {
-    return std::unexpected(core::effect_failed_other_owned(
-        core::EffectId{}, k_code_task, "analysis task ended abnormally: " + failure->message));
+    return std::unexpected(core::effect_failed_other_owned(core::EffectId{}, k_code_task,
+                                                           "analysis task ended abnormally: " + failure->message));
   }
   auto& outcome = std::get<main::JobOutcome<AnalysisOutcome>>(wait);
   if (outcome.finished_at > deadline) {
@@ -70,7 +72,12 @@ boost::asio::awaitable<AnalysisOutcome> analyze_sources(const core::RunConfig& c
   if (!deadline) {
     co_return std::unexpected(std::move(deadline).error());
   }
-  AnalysisJob job{config.root, files, config.operators, config.limits.max_candidates, config.profile};
+  AnalysisJob job{config.root, files, config.operators, config.limits.max_candidates, config.profile, {}};
+  // The files are analysed side by side on the blocking pool; the pass
+  // still yields the one-thread result.
+  job.run_elsewhere = [pool = runtime.blocking_executor()](std::function<void()> task) {
+    boost::asio::post(pool, std::move(task));
+  };
   // The job holds its own handle on the signal: the flag the pass reads
   // lives as long as the pass, however long the step has been gone.
   auto receiver = main::start_blocking_job(runtime, clock, [job = std::move(job), cancel]() -> AnalysisOutcome {

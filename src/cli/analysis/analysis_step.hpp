@@ -36,7 +36,7 @@ using AnalysisOutcome = std::expected<SourceAnalysis, core::EffectFailed>;
 // represented; a representable but huge timeout is clamped to the longest
 // wait a timer can take.
 [[nodiscard]] std::expected<main::Instant, core::EffectFailed> analyzer_deadline(main::Instant now,
-                                                                                core::Duration timeout);
+                                                                                 core::Duration timeout);
 
 // How the wait for the pass ended.
 struct DeadlinePassed {};

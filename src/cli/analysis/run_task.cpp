@@ -68,8 +68,8 @@ boost::asio::awaitable<std::expected<SpoolAnalysisOutcome, core::EffectFailed>> 
       .max_candidates = used < request.max_candidates ? request.max_candidates - used : 0,
       .drop_in_excluded_spans = drop_in_excluded_spans,
   };
-  auto receiver = main::start_blocking_job(
-      runtime, clock, [job = std::move(job), cancel, span]() mutable -> PassResult {
+  auto receiver =
+      main::start_blocking_job(runtime, clock, [job = std::move(job), cancel, span]() mutable -> PassResult {
         log::debug(k_analyzer_target, span, "analyzing file");
         return analyze_sources_to_spool(std::move(job), cancel.analysis_view());
       });
@@ -81,7 +81,8 @@ boost::asio::awaitable<std::expected<SpoolAnalysisOutcome, core::EffectFailed>> 
   }
   auto& reply = std::get<1>(raced);
   if (!reply) {
-    co_return std::unexpected(core::effect_failed_other(id, k_code_task, "the blocking pool dropped the analysis task"));
+    co_return std::unexpected(
+        core::effect_failed_other(id, k_code_task, "the blocking pool dropped the analysis task"));
   }
   if (!reply->result) {
     co_return std::unexpected(core::effect_failed_other_owned(

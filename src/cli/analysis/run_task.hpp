@@ -37,8 +37,8 @@ namespace zorbek::cli::analysis {
 
 // The analyzer's part of a run's context.
 struct AnalyzerRunState {
-  std::string root;                       // the run's root directory
-  platform::UniqueFd root_fd;             // the open root, once a read opened it
+  std::string root;                                // the run's root directory
+  platform::UniqueFd root_fd;                      // the open root, once a read opened it
   std::optional<CandidateSpoolWriter> spool_slot;  // the open spool between effects
   // Where a new spool is created: the run's spool directory once the run
   // has a workspace; without one the spool makes a private directory.

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "cli/analysis/analyzer_error.hpp"
 #include "cli/plan/diagnostics.hpp"
@@ -158,6 +160,63 @@ std::expected<std::string, core::EffectFailed> read_target_file(int root_fd, std
   return std::move(*bytes);
 }
 
+namespace {
+
+// One file of the plan-time pass: its candidates numbered from `first`, its
+// diagnostics and whether discovery truncated it.
+struct FilePass {
+  std::vector<core::MutationCandidate> candidates;
+  std::vector<discovery::AnalyzerDiagnostic> diagnostics;
+  bool truncated = false;
+};
+
+std::expected<FilePass, core::EffectFailed> analyze_one_file(int root_fd, const TargetFile& file,
+                                                             const AnalysisJob& job, std::uint64_t budget,
+                                                             std::uint64_t first,
+                                                             const discovery::AnalysisCancellation& cancel) {
+  const core::EffectId id{};
+  if (cancel.cancelled()) {
+    return std::unexpected(analyzer_cancelled(id));
+  }
+  ZORBEK_TRY_ASSIGN(std::string bytes, read_target_file(root_fd, file.path, id));
+  if (cancel.cancelled()) {
+    return std::unexpected(analyzer_cancelled(id));
+  }
+  ZORBEK_TRY_ASSIGN(std::unique_ptr<AnalysisSource> source, decode_analysis_source(std::move(bytes), file.path, id));
+  const bool drop = job.profile == core::MutationProfile::focused;
+  auto analysis = discovery::discover_file_candidates(file_analysis_request(file, job.operators, budget, drop),
+                                                      source->text(), cancel);
+  if (!analysis) {
+    return std::unexpected(discovery_failure(id, file.path, analysis.error()));
+  }
+  FilePass out;
+  out.candidates.reserve(analysis->candidates.size());
+  for (const discovery::DiscoveredCandidate& found : analysis->candidates) {
+    if (cancel.cancelled()) {
+      return std::unexpected(analyzer_cancelled(id));
+    }
+    ZORBEK_TRY_ASSIGN(core::MutationCandidate candidate,
+                      finalize_candidate(*source, found, first + out.candidates.size(), id));
+    if (auto size = candidate_spool_record_size(candidate); !size) {
+      return std::unexpected(store_failure(id, candidate, size.error()));
+    }
+    out.candidates.push_back(std::move(candidate));
+  }
+  out.diagnostics = std::move(analysis->diagnostics);
+  out.truncated = analysis->truncated;
+  return out;
+}
+
+// Appends a file's pass; true when the pass must stop after it.
+bool take_file(SourceAnalysis& out, FilePass pass) {
+  std::move(pass.candidates.begin(), pass.candidates.end(), std::back_inserter(out.candidates));
+  std::move(pass.diagnostics.begin(), pass.diagnostics.end(), std::back_inserter(out.diagnostics));
+  out.truncated = pass.truncated;
+  return pass.truncated;
+}
+
+}  // namespace
+
 std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const AnalysisJob& job,
                                                                       const discovery::AnalysisCancellation& cancel) {
   const core::EffectId id{};
@@ -168,37 +227,52 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
   if (!root) {
     return std::unexpected(source_read_failure(id, {SourceReadError::Kind::failed, root.error().message}));
   }
-  const bool drop = job.profile == core::MutationProfile::focused;
+  // With a way to run work elsewhere, every file is first analysed at once
+  // with the whole budget; the files are then taken in order, and a file
+  // whose speculative pass could differ from the one-thread pass (a failure,
+  // a truncation, more candidates than the budget left) is analysed again
+  // here with the exact budget. So the result is the one-thread result.
+  std::vector<std::optional<std::expected<FilePass, core::EffectFailed>>> ahead(job.files.size());
+  if (job.run_elsewhere && job.files.size() > 1) {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t pending = job.files.size();
+    for (std::size_t i = 0; i < job.files.size(); ++i) {
+      job.run_elsewhere([&, i] {
+        auto pass = analyze_one_file(root->get(), job.files[i], job, job.max_candidates, 1, cancel);
+        const std::lock_guard lock(mutex);
+        ahead[i].emplace(std::move(pass));
+        if (--pending == 0) {
+          done.notify_one();
+        }
+      });
+    }
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return pending == 0; });
+  }
   SourceAnalysis out;
-  for (const TargetFile& file : job.files) {
-    if (cancel.cancelled()) {
-      return std::unexpected(analyzer_cancelled(id));
-    }
-    ZORBEK_TRY_ASSIGN(std::string bytes, read_target_file(root->get(), file.path, id));
-    if (cancel.cancelled()) {
-      return std::unexpected(analyzer_cancelled(id));
-    }
-    ZORBEK_TRY_ASSIGN(std::unique_ptr<AnalysisSource> source, decode_analysis_source(std::move(bytes), file.path, id));
-    const auto request =
-        file_analysis_request(file, job.operators, remaining_budget(job.max_candidates, out.candidates.size()), drop);
-    auto analysis = discovery::discover_file_candidates(request, source->text(), cancel);
-    if (!analysis) {
-      return std::unexpected(discovery_failure(id, file.path, analysis.error()));
-    }
-    for (const discovery::DiscoveredCandidate& found : analysis->candidates) {
-      if (cancel.cancelled()) {
-        return std::unexpected(analyzer_cancelled(id));
+  for (std::size_t i = 0; i < job.files.size(); ++i) {
+    const std::uint64_t accepted = out.candidates.size();
+    const std::uint64_t budget = remaining_budget(job.max_candidates, accepted);
+    auto& guess = ahead[i];
+    if (guess && *guess && !(*guess)->truncated && (*guess)->candidates.size() <= budget) {
+      // Renumbered, a record's size can change with its sequence's digits:
+      // measured again, and any refusal left to the exact pass below.
+      bool fits = true;
+      for (core::MutationCandidate& c : (*guess)->candidates) {
+        c.sequence += accepted;
+        fits = fits && candidate_spool_record_size(c).has_value();
       }
-      ZORBEK_TRY_ASSIGN(core::MutationCandidate candidate,
-                        finalize_candidate(*source, found, out.candidates.size() + 1, id));
-      if (auto size = candidate_spool_record_size(candidate); !size) {
-        return std::unexpected(store_failure(id, candidate, size.error()));
+      if (fits) {
+        if (take_file(out, std::move(**guess))) {
+          break;
+        }
+        continue;
       }
-      out.candidates.push_back(std::move(candidate));
     }
-    std::move(analysis->diagnostics.begin(), analysis->diagnostics.end(), std::back_inserter(out.diagnostics));
-    if (analysis->truncated) {
-      out.truncated = true;
+    guess.reset();
+    ZORBEK_TRY_ASSIGN(FilePass pass, analyze_one_file(root->get(), job.files[i], job, budget, accepted + 1, cancel));
+    if (take_file(out, std::move(pass))) {
       break;
     }
   }

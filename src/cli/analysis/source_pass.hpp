@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ struct AnalysisJob {
   core::OperatorSet operators;
   std::uint64_t max_candidates = 0;
   core::MutationProfile profile = core::MutationProfile::full;
+  // Runs a task on another thread (the blocking pool); empty: every file on
+  // the pass's own thread. The result is the same either way.
+  std::function<void(std::function<void()>)> run_elsewhere;
 };
 
 // The result of the plan-time pass.

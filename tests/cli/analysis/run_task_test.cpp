@@ -26,8 +26,8 @@ class RunAnalyzerTask : public ::testing::Test {
     core::AnalyzeTarget request{core::EffectId{id}, core::AnalysisTarget{std::move(path), {}, {}}, limit, last};
     auto handle = runtime->handle();
     auto clock = std::make_shared<main::SteadyClock>(handle.executor());
-    return testing::run_on(*runtime, run_analyzer_task(request, state, {core::MutationOperator::compare_eq_ne},
-                                                       false, cancel, handle, clock));
+    return testing::run_on(*runtime, run_analyzer_task(request, state, {core::MutationOperator::compare_eq_ne}, false,
+                                                       cancel, handle, clock));
   }
   static std::string message_of(const Outcome& o) {
     return o ? std::string("success") : std::string(analyzer_failure_message(o.error()));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,34 @@ TEST(AnalyzeAllSources, Failures) {
   EXPECT_EQ(message_of(cancelled.error()), "analyzer was cancelled");
   auto no_files = analyze_all_sources(job_over(dir, {}), discovery::AnalysisCancellation::never());
   EXPECT_EQ(no_files.value(), SourceAnalysis{});
+}
+
+// Files analysed side by side give the one-thread result, byte for byte,
+// however the budget falls across them and whichever file fails.
+TEST(AnalyzeAllSources, SideBySideGivesTheOneThreadResult) {
+  testing::TempDir dir;
+  dir.write("a.py", comparisons(3));
+  dir.write("b.py", "def f(x):\n    return x + 1 < 2 and not x\n");
+  dir.write("c.py", comparisons(4));
+  dir.write("d.py", "x = '\xFF'\n");
+  std::vector<std::thread> threads;
+  for (std::uint64_t max : {100U, 3U, 4U, 8U}) {
+    for (const std::vector<std::string>& files :
+         {std::vector<std::string>{"a.py", "b.py", "c.py"}, {"a.py", "d.py", "c.py"}, {"c.py", "gone.py"}}) {
+      SCOPED_TRACE(::testing::Message() << max << " " << files.size());
+      AnalysisJob one = job_over(dir, files, max);
+      one.operators = core::default_operator_set();
+      AnalysisJob many = one;
+      many.run_elsewhere = [&](std::function<void()> task) { threads.emplace_back(std::move(task)); };
+      const auto expected = analyze_all_sources(one, discovery::AnalysisCancellation::never());
+      const auto got = analyze_all_sources(many, discovery::AnalysisCancellation::never());
+      for (auto& t : threads) {
+        t.join();
+      }
+      threads.clear();
+      EXPECT_EQ(got, expected);
+    }
+  }
 }
 
 TEST(AnalyzeSourcesToSpool, KeepsTheSpoolOpenUntilTheLastFile) {

@@ -1,0 +1,148 @@
+// `zorbek plan` over a whole Python standard library taken as the project
+// root, with the default operators, step by step: resolve (fingerprints and
+// target resolution), read (hashing every source), parse (the parser alone,
+// for the split), discover (the whole-source pass: read, decode, parse,
+// discover, number; its parse share is the parse figure), rank (ranking,
+// assembly and validation), write (the manifest's one line of JSON).
+//
+// Usage: zorbek_plan_stdlib_bench [STDLIB_DIR [--one-thread]]
+// (default: /usr/lib/python3.11; --one-thread: every file on one thread)
+// Goal: under 1 s wall on 8 cores and under 256 MB peak memory.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/post.hpp>
+
+#include "cli/analysis/hierarchy_inputs.hpp"
+#include "cli/analysis/source_pass.hpp"
+#include "cli/args/cli_command.hpp"
+#include "cli/main/runtime.hpp"
+#include "cli/plan/manifest.hpp"
+#include "cli/plan/pipeline.hpp"
+#include "cli/target/git/runner.hpp"
+#include "cli/target/resolve_targets.hpp"
+#include "json/writer.hpp"
+#include "platform/fd/rooted_file.hpp"
+#include "python/parse.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zorbek;
+  const std::string root = argc > 1 ? argv[1] : "/usr/lib/python3.11";
+  if (!std::filesystem::is_directory(root)) {
+    std::fprintf(stderr, "no directory %s\n", root.c_str());
+    return 2;
+  }
+  // The same normalization `plan` applies; a large candidate limit so that
+  // the whole library is analysed.
+  std::vector<std::string> argv_plan{"zorbek",           "plan",     "--root", root,     "--source", ".",
+                                     "--max-candidates", "10000000", "--",     "python3"};
+  auto command = cli::args::parse_root_cli(argv_plan);
+  auto config = cli::args::normalize_run_args(std::get<cli::args::CliCommand::Plan>(command.command).request);
+  if (!config) {
+    std::fprintf(stderr, "bad configuration\n");
+    return 2;
+  }
+  const auto total_start = Clock::now();
+
+  auto start = Clock::now();
+  auto prepared = cli::plan::fill_fingerprint_env(*config, cli::analysis::exception_hierarchy_input_paths).value();
+  cli::target::git::GitContext git{std::make_shared<cli::target::git::SystemGitLauncher>()};
+  auto targets = cli::target::resolve_targets(git, prepared.selection);
+  if (!targets) {
+    std::fprintf(stderr, "%s\n", targets.error().display().c_str());
+    return 2;
+  }
+  const double resolve_ms = ms_since(start);
+
+  start = Clock::now();
+  auto sources = cli::plan::read_plan_sources(prepared.root, *targets).value();
+  const double read_ms = ms_since(start);
+
+  start = Clock::now();
+  cli::analysis::AnalysisJob job{prepared.root,    *targets, prepared.operators, prepared.limits.max_candidates,
+                                 prepared.profile, {}};
+  // As `plan` runs it: the files side by side on a blocking pool.
+  auto runtime = cli::main::Runtime::create().value();
+  if (argc <= 2 || std::string(argv[2]) != "--one-thread") {
+    job.run_elsewhere = [pool = runtime->handle().blocking_executor()](std::function<void()> task) {
+      boost::asio::post(pool, std::move(task));
+    };
+  }
+  auto analysed = cli::analysis::analyze_all_sources(job, discovery::AnalysisCancellation::never());
+  const double pass_ms = ms_since(start);
+  if (!analysed) {
+    std::fprintf(stderr, "analysis failed\n");
+    return 2;
+  }
+
+  // The parser alone over the same files, for the split of the pass.
+  start = Clock::now();
+  auto root_fd = platform::open_directory(prepared.root).value();
+  std::uint64_t parse_read_bytes = 0;
+  double parse_ms = 0;
+  for (const auto& t : *targets) {
+    auto bytes = platform::read_file_at(root_fd.get(), t.path);
+    if (!bytes) {
+      continue;
+    }
+    parse_read_bytes += bytes->size();
+    const auto p = Clock::now();
+    auto parsed = python::parse_module(*bytes);
+    parse_ms += ms_since(p);
+    (void)parsed;
+  }
+
+  // The syntax gate would stop here on a broken file; the standard library
+  // holds a few deliberately broken test files, so the bench counts them.
+  std::size_t invalid = 0;
+  for (const auto& d : analysed->diagnostics) {
+    invalid += d.code == discovery::PlanDiagnosticCode::invalid_syntax ? 1 : 0;
+  }
+  std::erase_if(analysed->diagnostics,
+                [](const auto& d) { return d.code == discovery::PlanDiagnosticCode::invalid_syntax; });
+  const std::size_t candidates = analysed->candidates.size();
+
+  start = Clock::now();
+  auto built = cli::plan::assemble_plan(std::move(prepared), *targets, std::move(analysed->candidates),
+                                        std::move(analysed->diagnostics), analysed->truncated, std::move(sources));
+  const double rank_ms = ms_since(start);
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().display().c_str());
+    return 2;
+  }
+
+  start = Clock::now();
+  std::string line;
+  json::Writer w(line);
+  cli::plan::plan_manifest_to_json(w, built->manifest);
+  std::ignore = w.finish();
+  const double write_ms = ms_since(start);
+  const double total_ms = ms_since(total_start) - parse_ms;  // the parse-only loop is not part of plan
+
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("files %zu, bytes %llu, candidates %zu, files with invalid syntax %zu, manifest %zu bytes\n",
+              targets->size(), static_cast<unsigned long long>(parse_read_bytes), candidates, invalid, line.size());
+  std::printf(
+      "resolve %.1f ms | read %.1f ms | pass %.1f ms (parse %.1f ms, discover and the rest %.1f ms) | "
+      "rank %.1f ms | write %.1f ms\n",
+      resolve_ms, read_ms, pass_ms, parse_ms, pass_ms - parse_ms, rank_ms, write_ms);
+  std::printf("total %.1f ms, peak memory %ld MB\n", total_ms, usage.ru_maxrss / 1024);
+  return 0;
+}
