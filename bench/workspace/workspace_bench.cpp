@@ -1,4 +1,5 @@
-// Managed-root bootstrap (fresh and existing) and the removal of a
+// Managed-root bootstrap (fresh and existing), bootstrap plus the staging
+// and publication of one run root, and the removal of a
 // 10,000-entry worker tree through the descriptor-based engine, against
 // `rm -rf` of the same tree in the same run. Prints the best and median of
 // several rounds of each.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli/workspace/root/managed_root.hpp"
+#include "cli/workspace/root/run_root.hpp"
 #include "cli/workspace/worker_tree.hpp"
 
 namespace fs = std::filesystem;
@@ -54,15 +56,16 @@ double elapsed_ms(Clock::time_point start) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/zorbek-workspace-bench-XXXXXX";
-  const char* base_c = ::mkdtemp(pattern);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/zorbek-workspace-bench-XXXXXX";
+  const char* base_c = ::mkdtemp(pattern.data());
   if (base_c == nullptr) {
     std::perror("mkdtemp");
     return 1;
   }
   const fs::path base(base_c);
 
-  std::vector<double> fresh, existing, engine, rm;
+  std::vector<double> fresh, existing, publish, engine, rm;
   for (int round = 0; round < k_rounds; ++round) {
     const fs::path parent = base / ("parent" + std::to_string(round));
     fs::create_directory(parent);
@@ -82,6 +85,15 @@ int main() {
       }
     }
     existing.push_back(elapsed_ms(start));
+    start = Clock::now();
+    auto third = bootstrap_managed_root(parent.string());
+    auto run = third ? create_run_root(*third, WorkspaceOwner::public_execution)
+                     : std::expected<ManagedRunRoot, WorkspaceError>(std::unexpected(third.error()));
+    publish.push_back(elapsed_ms(start));
+    if (!run) {
+      std::fprintf(stderr, "publication failed: %s\n", workspace_error_message(run.error()).c_str());
+      return 1;
+    }
   }
 
   for (int round = 0; round < k_rounds; ++round) {
@@ -112,6 +124,7 @@ int main() {
   };
   print("bootstrap, fresh managed root", stats(fresh));
   print("bootstrap + coordinator lock, existing root", stats(existing));
+  print("bootstrap + publish one run root", stats(publish));
   print("remove 10,000-entry tree (descriptor engine)", stats(engine));
   print("rm -rf of the same tree", stats(rm));
   std::printf("ratio of medians: %.2f\n", stats(engine).median / stats(rm).median);

@@ -76,7 +76,7 @@ std::optional<WorkspaceOwner> as_owner(const json::Value& value) {
 // The field values of a record in field order, from the object form (every
 // key exactly once, nothing else) or the array form.
 std::optional<std::vector<const json::Value*>> record_fields(const json::Value& value,
-                                                              std::initializer_list<std::string_view> keys) {
+                                                             std::initializer_list<std::string_view> keys) {
   std::vector<const json::Value*> fields(keys.size(), nullptr);
   if (value.kind() == json::Kind::array) {
     if (value.as_array().size() != keys.size()) {
@@ -135,41 +135,6 @@ std::optional<std::string> pread_marker(platform::Sys& sys, int fd) {
 
 std::string join_path(std::string_view root, std::string_view name) { return fmt::format("{}/{}", root, name); }
 
-// Creates `name` under `root` whole: written and fsynced as an unnamed file,
-// then linked in (EEXIST when the name exists).
-platform::IoResult<void> create_whole(platform::Sys& sys, int root, const std::string& name, std::string_view bytes) {
-  const int fd = sys.openat(root, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // No O_TMPFILE here: exclusive creation, written in place.
-    auto created = platform::create_managed_object(sys, root, name, platform::ManagedCreateKind::WriteFile);
-    if (!created) {
-      return std::unexpected(created.error());
-    }
-    if (auto put = platform::pwrite_full(sys, created->get(), bytes.data(), bytes.size(), 0); !put) {
-      return put;
-    }
-    if (sys.fsync(created->get()) != 0) {
-      return std::unexpected(IoError::os(errno));
-    }
-    return {};
-  }
-  UniqueFd unnamed(fd);
-  if (auto secured = platform::secure_managed_object(sys, unnamed.get(), false); !secured) {
-    return secured;
-  }
-  if (auto put = platform::pwrite_full(sys, unnamed.get(), bytes.data(), bytes.size(), 0); !put) {
-    return put;
-  }
-  if (sys.fsync(unnamed.get()) != 0) {
-    return std::unexpected(IoError::os(errno));
-  }
-  const std::string proc = fmt::format("/proc/self/fd/{}", unnamed.get());
-  if (sys.linkat(AT_FDCWD, proc.c_str(), root, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return std::unexpected(IoError::os(errno));
-  }
-  return {};
-}
-
 // Opens a marker of the root read-write, checks it is a regular file of
 // ours and that it holds `expected`.
 std::expected<UniqueFd, WorkspaceError> reopen_marker(platform::Sys& sys, int root, std::string_view name,
@@ -212,6 +177,44 @@ std::expected<UniqueFd, WorkspaceError> reopen_marker(platform::Sys& sys, int ro
 
 }  // namespace
 
+platform::IoResult<UniqueFd> create_marker_whole(platform::Sys& sys, int dir, const std::string& name,
+                                                 std::string_view bytes, bool lock) {
+  const int fd = sys.openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const bool unnamed = fd >= 0;
+  UniqueFd file(fd);
+  if (!unnamed) {
+    auto created = platform::create_managed_object(sys, dir, name, platform::ManagedCreateKind::ReadWriteFile);
+    if (!created) {
+      return std::unexpected(created.error());
+    }
+    file = std::move(*created);
+  } else if (auto secured = platform::secure_managed_object(sys, file.get(), false); !secured) {
+    return std::unexpected(secured.error());
+  }
+  if (auto put = platform::pwrite_full(sys, file.get(), bytes.data(), bytes.size(), 0); !put) {
+    return std::unexpected(put.error());
+  }
+  if (sys.fsync(file.get()) != 0) {
+    return std::unexpected(IoError::os(errno));
+  }
+  if (lock) {
+    auto attempt = platform::try_lock_exclusive(sys, file.get());
+    if (!attempt) {
+      return std::unexpected(attempt.error());
+    }
+    if (*attempt == platform::LockAttempt::Busy) {
+      return std::unexpected(IoError::os(EWOULDBLOCK));
+    }
+  }
+  if (unnamed) {
+    const std::string proc = fmt::format("/proc/self/fd/{}", file.get());
+    if (sys.linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return std::unexpected(IoError::os(errno));
+    }
+  }
+  return file;
+}
+
 std::string_view workspace_owner_text(WorkspaceOwner owner) {
   return owner == WorkspaceOwner::public_execution ? "public_execution" : "public_delivery";
 }
@@ -222,9 +225,9 @@ std::string lease_marker_bytes(const LeaseMarker& marker) {
 }
 
 std::string cleanup_ready_marker_bytes(const CleanupReadyMarker& marker) {
-  return fmt::format(
-      "{{\"schema\":{},\"run_id\":\"{}\",\"owner\":\"{}\",\"lease_device\":{},\"lease_inode\":{}}}\n", marker.schema,
-      marker.run_id, workspace_owner_text(marker.owner), marker.lease_device, marker.lease_inode);
+  return fmt::format("{{\"schema\":{},\"run_id\":\"{}\",\"owner\":\"{}\",\"lease_device\":{},\"lease_inode\":{}}}\n",
+                     marker.schema, marker.run_id, workspace_owner_text(marker.owner), marker.lease_device,
+                     marker.lease_inode);
 }
 
 std::optional<LeaseMarker> parse_lease_marker(std::string_view bytes) {
@@ -298,8 +301,7 @@ std::expected<UniqueFd, WorkspaceError> open_cleanup_lease(platform::Sys& sys, i
   return std::move(*opened);
 }
 
-std::expected<LeaseRecord, WorkspaceError> identify_workspace_lease(platform::Sys& sys, int fd,
-                                                                   std::string_view path) {
+std::expected<LeaseRecord, WorkspaceError> identify_workspace_lease(platform::Sys& sys, int fd, std::string_view path) {
   auto identity = platform::identity_fd(sys, fd);
   if (!identity) {
     return std::unexpected(workspace_io_error("identify workspace lease", path, identity.error()));
@@ -350,9 +352,8 @@ bool heartbeat_is_stale(platform::Sys& sys, int root, const LeaseMarker& lease, 
   return now >= written + k_heartbeat_stale_after;
 }
 
-std::expected<void, WorkspaceError> write_cleanup_ready_marker(platform::Sys& sys, int root,
-                                                               std::string_view root_path, std::string_view run_id,
-                                                               WorkspaceOwner owner,
+std::expected<void, WorkspaceError> write_cleanup_ready_marker(platform::Sys& sys, int root, std::string_view root_path,
+                                                               std::string_view run_id, WorkspaceOwner owner,
                                                                const platform::ManagedObjectIdentity& lease) {
   const std::string path = join_path(root_path, k_cleanup_ready_name);
   const std::string name(k_cleanup_ready_name);
@@ -369,7 +370,7 @@ std::expected<void, WorkspaceError> write_cleanup_ready_marker(platform::Sys& sy
   } else if (!status.error().is_os(ENOENT)) {
     return std::unexpected(workspace_io_error("open partial workspace marker", path, status.error()));
   }
-  if (auto created = create_whole(sys, root, name, cleanup_ready_marker_bytes(record)); !created) {
+  if (auto created = create_marker_whole(sys, root, name, cleanup_ready_marker_bytes(record), false); !created) {
     return std::unexpected(workspace_io_error("create workspace marker", path, created.error()));
   }
   return {};

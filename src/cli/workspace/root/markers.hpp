@@ -72,20 +72,21 @@ struct LeaseRecord {
 // `Io` "open cleanup lease" ("managed entry is not a regular file") or
 // "verify cleanup lease owner".
 [[nodiscard]] std::expected<platform::UniqueFd, WorkspaceError> open_cleanup_lease(platform::Sys& sys, int root,
-                                                                                  std::string_view name);
+                                                                                   std::string_view name);
 
 // The marker and identity of an open lease or heartbeat.
 [[nodiscard]] std::expected<LeaseRecord, WorkspaceError> identify_workspace_lease(platform::Sys& sys, int fd,
-                                                                                 std::string_view path);
+                                                                                  std::string_view path);
 
 // Reopens the lease, proves it is `expected` (identity and content) and
 // locks it; the lock lasts while the returned descriptor is open.
 [[nodiscard]] std::expected<platform::UniqueFd, WorkspaceError> reopen_workspace_lease(platform::Sys& sys, int root,
-                                                                                      const LeaseRecord& expected,
-                                                                                      std::string_view root_path);
+                                                                                       const LeaseRecord& expected,
+                                                                                       std::string_view root_path);
 // The same for the heartbeat, without a lock.
-[[nodiscard]] std::expected<platform::UniqueFd, WorkspaceError> reopen_workspace_heartbeat(
-    platform::Sys& sys, int root, const LeaseRecord& expected, std::string_view root_path);
+[[nodiscard]] std::expected<platform::UniqueFd, WorkspaceError> reopen_workspace_heartbeat(platform::Sys& sys, int root,
+                                                                                           const LeaseRecord& expected,
+                                                                                           std::string_view root_path);
 
 // 100-nanosecond units since 1601-01-01 UTC of a time since 1970.
 [[nodiscard]] std::int64_t filetime_from_unix(std::int64_t seconds, std::int64_t nanoseconds);
@@ -93,6 +94,14 @@ struct LeaseRecord {
 // True when the heartbeat matches the lease (schema 1, run id, owner) and
 // its modification time lies 24 hours or more before `now` (FILETIME units).
 [[nodiscard]] bool heartbeat_is_stale(platform::Sys& sys, int root, const LeaseMarker& lease, std::int64_t now);
+
+// Creates `name` under `dir` whole: an unnamed 0600 file (O_TMPFILE) is
+// written, fsynced, optionally flock-ed, and only then linked to its name, so
+// no reader ever sees it partial. Falls back to exclusive creation written in
+// place where the file system has no O_TMPFILE. EEXIST when the name exists.
+[[nodiscard]] platform::IoResult<platform::UniqueFd> create_marker_whole(platform::Sys& sys, int dir,
+                                                                         const std::string& name,
+                                                                         std::string_view bytes, bool lock);
 
 // Writes the cleanup-ready marker whole (an unnamed file linked in), unless
 // an equal one is there; a stale or partial one is removed first.

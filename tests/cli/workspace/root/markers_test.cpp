@@ -31,7 +31,8 @@ TEST(Markers, ByteFormAndReadingRules) {
       {"{\"owner\":\"public_delivery\",\"created_unix_seconds\":1700000000,\"run_id\":" + id + ",\"schema\":1}", true},
       {"[1," + id + ",1700000000,{\"public_delivery\":null}]\r\n", true},
       {"{\"schema\":1,\"run_id\":" + id + ",\"created_unix_seconds\":1700000000}", false},
-      {"{\"schema\":1,\"schema\":1,\"run_id\":" + id + ",\"created_unix_seconds\":1700000000,\"owner\":\"public_delivery\"}",
+      {"{\"schema\":1,\"schema\":1,\"run_id\":" + id +
+           ",\"created_unix_seconds\":1700000000,\"owner\":\"public_delivery\"}",
        false},
       {"{\"schema\":1,\"x\":0,\"run_id\":" + id + ",\"created_unix_seconds\":1700000000,\"owner\":\"public_delivery\"}",
        false},
@@ -93,13 +94,11 @@ TEST(Markers, CleanupReadyIsWrittenOnceAndReplacedWhenTornOrDifferent) {
   EXPECT_EQ(first_inode, 1U);
 
   ASSERT_TRUE(write_cleanup_ready_marker(sys, root->get(), "r", k_lease.run_id, k_lease.owner, {7, 10}));
-  EXPECT_EQ(read_cleanup_ready_marker(sys, root->get()),
-            (CleanupReadyMarker{1, k_lease.run_id, k_lease.owner, 7, 10}));
+  EXPECT_EQ(read_cleanup_ready_marker(sys, root->get()), (CleanupReadyMarker{1, k_lease.run_id, k_lease.owner, 7, 10}));
 
   dir.write(".zorbek-cleanup-ready.json", "{");
   ASSERT_TRUE(write_cleanup_ready_marker(sys, root->get(), "r", k_lease.run_id, k_lease.owner, lease));
-  EXPECT_EQ(read_cleanup_ready_marker(sys, root->get()),
-            (CleanupReadyMarker{1, k_lease.run_id, k_lease.owner, 7, 9}));
+  EXPECT_EQ(read_cleanup_ready_marker(sys, root->get()), (CleanupReadyMarker{1, k_lease.run_id, k_lease.owner, 7, 9}));
 }
 
 TEST(Markers, ReopenedLeaseIsLockedAndProvenByIdentityAndContent) {
