@@ -65,7 +65,8 @@ IoResult<void> secure_managed_object(Sys& sys, int fd, bool directory) {
 
 IoResult<UniqueFd> create_managed_object(Sys& sys, int dir, const std::string& name, ManagedCreateKind kind) {
   if (!is_final_component(name)) {
-    return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "managed object name is not one direct component"));
+    return std::unexpected(
+        IoError::custom(IoError::Kind::InvalidInput, "managed object name is not one direct component"));
   }
   const bool directory = kind == ManagedCreateKind::Directory;
   IoResult<UniqueFd> opened;

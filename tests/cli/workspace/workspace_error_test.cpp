@@ -1,5 +1,7 @@
 #include "cli/workspace/workspace_error.hpp"
 
+#include "cli/workspace/manifest_load.hpp"
+
 #include <gtest/gtest.h>
 
 namespace zorbek::cli::workspace {
@@ -67,6 +69,15 @@ TEST(WorkspaceError, DedicatedRunErrorsKeepTheirFields) {
             (R{R::Io{"workspace.io", "open worker root", "/r", "open worker root failed for /r: gone"}}));
   EXPECT_EQ(workspace_error_to_run_error({E::ZeroWorkers{}}),
             (R{R::Other{"workspace.io", "workspace worker count must be non-zero"}}));
+}
+
+TEST(WorkspaceError, ManifestLoadCarriesTheMessageAsPlanDetail) {
+  std::expected<int, WorkspaceError> ok = 5;
+  EXPECT_EQ(manifest_load_error(ok), 5);
+  std::expected<int, WorkspaceError> failed = std::unexpected(WorkspaceError{E::OutsideRoot{}});
+  auto error = manifest_load_error(failed);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error(), plan::plan_error(plan::PlanError::Kind::Workspace, "workspace path escaped its root"));
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ std::uint32_t crc32_ieee(std::span<const std::uint8_t> bytes) {
 }
 
 bool is_run_root_entry_name(std::string_view text) {
-  for (const std::string_view prefix : {std::string_view("run-"), std::string_view(".staging-"),
-                                        std::string_view(".deleting-")}) {
+  for (const std::string_view prefix :
+       {std::string_view("run-"), std::string_view(".staging-"), std::string_view(".deleting-")}) {
     if (text.starts_with(prefix)) {
       return is_canonical_uuid(text.substr(prefix.size()));
     }
@@ -180,7 +180,7 @@ std::expected<CoordinatorCursor, WorkspaceError> choose_coordinator_cursor(std::
 }
 
 std::expected<CoordinatorCursor, WorkspaceError> read_coordinator_cursor(platform::Sys& sys, int fd,
-                                                                        std::string_view path) {
+                                                                         std::string_view path) {
   std::array<std::uint8_t, k_coordinator_size> bytes{};
   auto got = platform::pread_full(sys, fd, bytes.data(), bytes.size(), 0);
   if (!got) {

@@ -72,7 +72,7 @@ struct DecodedSlot {
 
 // pread of the whole file, then `choose_coordinator_cursor`.
 [[nodiscard]] std::expected<CoordinatorCursor, WorkspaceError> read_coordinator_cursor(platform::Sys& sys, int fd,
-                                                                                      std::string_view path);
+                                                                                       std::string_view path);
 
 // Writes generation + 1 and `text` into the slot that does not hold
 // `current`, then fsyncs. The error is the display text of the failure.
@@ -96,10 +96,7 @@ struct DecodedSlot {
 // Creates the coordinator whole, or opens the existing one, checks it is a
 // regular file owned by us with mode 0600, and repairs a torn one; returns
 // its open descriptor (unlocked).
-[[nodiscard]] std::expected<platform::UniqueFd, WorkspaceError> initialize_coordinator(platform::Sys& sys,
-                                                                                       int managed_root,
-                                                                                       std::string_view managed_path,
-                                                                                       Deadline deadline,
-                                                                                       MonotonicClock clock);
+[[nodiscard]] std::expected<platform::UniqueFd, WorkspaceError> initialize_coordinator(
+    platform::Sys& sys, int managed_root, std::string_view managed_path, Deadline deadline, MonotonicClock clock);
 
 }  // namespace zorbek::cli::workspace

@@ -116,8 +116,8 @@ std::expected<ManagedRoot, WorkspaceError> bootstrap_managed_root(std::string_vi
   if (!util::is_valid_utf8(canonical)) {
     return std::unexpected(WorkspaceError{WorkspaceError::NonUtf8Path{}});
   }
-  const std::string path = canonical == "/" ? fmt::format("/{}", k_managed_root_name)
-                                            : fmt::format("{}/{}", canonical, k_managed_root_name);
+  const std::string path =
+      canonical == "/" ? fmt::format("/{}", k_managed_root_name) : fmt::format("{}/{}", canonical, k_managed_root_name);
   auto check = [&](std::string_view operation) { return check_bootstrap_deadline(deadline, clock, operation, path); };
   if (auto ok = check("open managed-root parent"); !ok) {
     return std::unexpected(ok.error());

@@ -91,8 +91,8 @@ TEST(ManagedRoot, TornCoordinatorsAreRepaired) {
   }();
   std::string header_one = good;
   header_one[0] = 1;
-  for (const std::string& torn : {std::string(), good.substr(0, 1024), good + "x", header_one,
-                                  std::string(1025, '\0')}) {
+  for (const std::string& torn :
+       {std::string(), good.substr(0, 1024), good + "x", header_one, std::string(1025, '\0')}) {
     testing::TempDir parent;
     fs::create_directory(parent.path() / "zorbek-workspaces-v1");
     write_bytes(parent.path() / "zorbek-workspaces-v1/.zorbek-coordinator", torn);
