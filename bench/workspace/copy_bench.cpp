@@ -107,7 +107,7 @@ void bench_copies() {
   auto small_snapshot =
       ws::create_shared_snapshot(project, zorbek::core::EffectId{2}, 1, {}, parent, std::nullopt, context);
   workers.clear();
-  snapshot.reset();
+  snapshot = std::unexpected(ws::SnapshotFailure{});
   auto worker = ws::create_worker_workspace(*small_snapshot, {small_snapshot->preflight, zorbek::core::ReservationId{1},
                                                               small_snapshot->aggregate_allowance, 0});
   zorbek::core::MutationCandidate c;

@@ -223,7 +223,8 @@ std::uint64_t depth_of(std::string_view path) {
 WorkspaceResult<std::shared_ptr<TemporaryWorkspace>> make_temporary_workspace(const std::string& parent,
                                                                               std::string_view prefix,
                                                                               std::string_view operation,
-                                                                              const std::string& project_root) {
+                                                                              const std::string& project_root,
+                                                                              platform::Sys& sys) {
   std::string pattern = parent + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(workspace_io_error(operation, project_root, platform::IoError::os(errno)));
@@ -235,7 +236,7 @@ WorkspaceResult<std::shared_ptr<TemporaryWorkspace>> make_temporary_workspace(co
     return std::unexpected(
         workspace_io_error(std::string(operation) + " root", project_root, platform::IoError::os(errno)));
   }
-  auto capability = open_worker_root(root);
+  auto capability = open_worker_root(root, sys);
   if (!capability) {
     return std::unexpected(capability.error());
   }
@@ -365,7 +366,8 @@ std::optional<std::string> skipped_entries_diagnostic(const ProjectInventory& in
 
 std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
     const std::string& project_root, core::EffectId preflight, std::uint32_t jobs, const CopyPolicy& policy,
-    const std::string& workspace_parent, std::optional<std::uint64_t> byte_limit, PreflightContext& context) {
+    const std::string& workspace_parent, std::optional<std::uint64_t> byte_limit, PreflightContext& context,
+    platform::Sys& snapshot_sys) {
   if (jobs == 0) {
     return std::unexpected(as_failure(WorkspaceError{WorkspaceError::ZeroWorkers{}}));
   }
@@ -409,7 +411,8 @@ std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
       return std::unexpected(as_failure(WorkspaceError{WorkspaceError::OwnedWorkspaceLimit{planned, *byte_limit}}));
     }
   }
-  auto snapshot_dir = make_temporary_workspace(workspace_parent, "zorbek-snapshot-", "create shared snapshot", root);
+  auto snapshot_dir =
+      make_temporary_workspace(workspace_parent, "zorbek-snapshot-", "create shared snapshot", root, snapshot_sys);
   if (!snapshot_dir) {
     return std::unexpected(as_failure(snapshot_dir.error()));
   }

@@ -131,10 +131,12 @@ using SnapshotFailure = std::variant<WorkspaceError, core::EffectFailed>;
 // measurement limits for `jobs` workers before anything is written,
 // verifies the fingerprint inputs, computes the run fingerprint into
 // `context`, and proves the project did not change during the copy. Any
-// failure after the snapshot directory exists removes it.
+// failure after the snapshot directory exists removes it. `snapshot_sys`
+// serves the writes into the snapshot (tests inject faults there).
 [[nodiscard]] std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
     const std::string& project_root, core::EffectId preflight, std::uint32_t jobs, const CopyPolicy& policy,
-    const std::string& workspace_parent, std::optional<std::uint64_t> byte_limit, PreflightContext& context);
+    const std::string& workspace_parent, std::optional<std::uint64_t> byte_limit, PreflightContext& context,
+    platform::Sys& snapshot_sys = platform::real_sys());
 
 struct WorkerCopyRequest {
   core::EffectId preflight;

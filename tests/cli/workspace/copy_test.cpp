@@ -155,6 +155,32 @@ TEST(SharedSnapshot, RefusesBeforeCopyingAndLeavesNothingOnFailure) {
   EXPECT_EQ(p.leftovers(), 0U);
 }
 
+// Every write fails as on a full disk.
+class FullDisk final : public platform::Sys {
+ public:
+  long pwrite(int, const void*, std::size_t, off_t) override {
+    errno = ENOSPC;
+    return -1;
+  }
+};
+
+TEST(SharedSnapshot, ADiskFullWhileCopyingNamesTheFileAndLeavesNothing) {
+  Project p;
+  PreflightContext context;
+  context.config = p.config();
+  FullDisk full;
+  auto result = create_shared_snapshot(p.project.path().string(), core::EffectId{1}, 1, {}, p.parent.path().string(),
+                                       std::nullopt, context, full);
+  ASSERT_FALSE(result.has_value());
+  const auto* io = std::get_if<WorkspaceError::Io>(&std::get<WorkspaceError>(result.error()).value);
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->operation, "write shared snapshot");
+  EXPECT_EQ(io->message, "No space left on device (os error 28)");
+  const std::vector<std::string> files = {".coveragerc", ".gitignore", "data/frozen.txt", "pkg/mod.py", "run.sh"};
+  EXPECT_NE(std::find(files.begin(), files.end(), io->path), files.end()) << io->path;
+  EXPECT_EQ(p.leftovers(), 0U);
+}
+
 TEST(SharedSnapshot, AppliesIncludesExcludesAndArtifacts) {
   Project p;
   p.project.write("out/report.json", "{}");

@@ -1,0 +1,56 @@
+#pragma once
+// Filling the disk section of a run's final report from what the run
+// learned: the monitor's accounting snapshot, the end-of-run free space, the
+// final measurement of the execution root, the cleanup outcomes and the
+// start-up janitor's report, and the stops of the monitor and of the core.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/workspace/disk_accounting.hpp"
+#include "cli/workspace/disk_cleanup.hpp"
+#include "core/run_report.hpp"
+
+namespace zorbek::cli::workspace {
+
+struct DiskSummaryInputs {
+  DiskAccountingSnapshot accounting;
+  JanitorReport janitor;
+  std::optional<DiskSample> final_execution_sample;
+  bool execution_cleanup_clean = false;  // as the core's disk lifecycle accepted it
+  // Free bytes per filesystem at the end, or the failure's display text.
+  std::expected<std::map<std::uint64_t, std::uint64_t>, std::string> end_capacity;
+  std::optional<RootCleanupOutcome> execution_outcome;
+  std::optional<core::DiskStop> monitor_stop;    // the monitor's stop signal
+  std::optional<core::DiskStop> lifecycle_stop;  // the core's primary with its secondaries
+};
+
+// One record per accounted filesystem in ascending key order; end values
+// come from `end_capacity` and are absent where it has none.
+[[nodiscard]] std::vector<core::DiskFilesystemSummary> build_filesystem_records(
+    const std::map<std::uint64_t, FilesystemAvailability>& accounted,
+    const std::map<std::uint64_t, std::uint64_t>& end_capacity);
+
+// Adds a further stop to a report: its own reason (an Error "disk monitor
+// reported a secondary stop" when it carries neither sample nor message),
+// then its secondaries, each unless the report already says it.
+void build_disk_stop_report(core::DiskStopReport& report, const core::DiskStop& stop);
+// The stop becomes the report when there is none yet, else is merged.
+void disk_stop_report_entry(std::optional<core::DiskStopReport>& report, const core::DiskStop& stop);
+
+// Refreshes the execution root's report from its cleanup outcome (or its
+// own fields) with the janitor's notes absorbed; root_id and owner stay.
+void refresh_execution_cleanup_report(core::DiskCleanupReport& report, const std::optional<RootCleanupOutcome>& outcome,
+                                      const JanitorReport& janitor);
+
+// Fills the measured figures, the filesystems, the cleanup reports, the
+// enforcement and the stop of `summary`. Returns the diagnostics to record
+// ("disk.measurement.failed: end free-space query failed: ...").
+[[nodiscard]] std::vector<std::string> fill_disk_run_summary(core::DiskRunSummary& summary,
+                                                             const DiskSummaryInputs& inputs);
+
+}  // namespace zorbek::cli::workspace
