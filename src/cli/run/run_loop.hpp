@@ -1,0 +1,100 @@
+#pragma once
+// The run execution loop: drives one `RunMachine` from its start event to
+// `Finished` against the executors of executors.hpp.
+//
+// One iteration: a published disk stop becomes the run's stop; a recorded
+// stop is stepped first; a completion already waiting is stepped before any
+// queued effect starts; otherwise the next queued effect is dispatched (test
+// processes and workspace operations as tasks that send one completion each
+// on the completion channel, the dispatcher's effects awaited in the loop,
+// the remaining budget answered at once); with nothing to dispatch the loop
+// waits for the next completion.
+//
+// Waits, each an ordered select (first listed wins a tie):
+// - main wait (not stopping): disk stop, command interrupt, total deadline,
+//   Ctrl+C monitor, completion channel;
+// - stopping: completion channel, then the shutdown deadline;
+// - an awaited dispatcher effect: disk stop, the effect, interrupt, total
+//   deadline, Ctrl+C monitor; after a stop: the effect, then the shutdown
+//   deadline;
+// - the final report delivery: its deadline (total + grace) first, then the
+//   delivery.
+// The first stop cancels the loop's `CancelSignal` and fixes the shutdown
+// budget: base + 2 s, the base being the total deadline for a timeout and
+// now otherwise. No stop or failure is stepped while a report write runs:
+// report writes are awaited in the loop, stops are stepped only between.
+//
+// The loop owns its state; everything a task touches is shared, so the loop
+// may end while tasks still run. It returns only once every task it started
+// sent its completion, or with the shutdown-grace failure.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/main/cancel_signal.hpp"
+#include "cli/main/clock.hpp"
+#include "cli/main/one_shot.hpp"
+#include "cli/run/executors.hpp"
+#include "core/machine.hpp"
+
+namespace zorbek::cli::run {
+
+inline constexpr main::Duration k_shutdown_grace = std::chrono::seconds(2);
+
+enum class StopCause : std::uint8_t { TotalTimeout, Cancellation, Failure };
+
+struct ShutdownBudget {
+  main::Instant deadline;
+  StopCause cause = StopCause::Failure;
+};
+
+// The Ctrl+C monitor's answer: nothing when Ctrl+C was pressed, or the text
+// of its failure to install the handler.
+using CtrlCAnswer = std::optional<std::string>;
+
+struct RunLoopContext {
+  boost::asio::any_io_executor executor;           // the loop and its tasks
+  boost::asio::any_io_executor blocking_executor;  // blocking work
+  std::shared_ptr<main::Clock> clock;
+  main::CancelSignal interrupt;  // the command's; the loop only watches it
+  // The Ctrl+C monitor's one-shot; absent when the command has none.
+  std::shared_ptr<main::OneShotReceiver<CtrlCAnswer>> ctrl_c;
+  main::Instant total_deadline;
+  std::uint32_t jobs = 1;
+  std::shared_ptr<ProcessExecutor> processes;
+  std::shared_ptr<WorkspaceExecutor> workspaces;
+  std::shared_ptr<EffectDispatcher> dispatcher;
+  std::shared_ptr<DiskMonitor> disk;
+  std::shared_ptr<RunFinalizer> finalizer;
+};
+
+struct RunLoopOutcome {
+  std::uint32_t exit_code = 0;
+  std::string run_id;
+  // Texts of failures met while finishing (backend close, root cleanups).
+  std::vector<std::string> finalization_messages;
+  std::optional<ShutdownBudget> budget;
+};
+
+// The completion channel's capacity: jobs + 1, saturating.
+[[nodiscard]] std::size_t completion_capacity(std::uint32_t jobs) noexcept;
+
+// "<cause>: shutdown grace expired after 2s (process tasks: N, blocking I/O
+// tasks: M)".
+[[nodiscard]] std::string format_shutdown_grace_expired(StopCause cause, std::size_t process_tasks,
+                                                        std::size_t blocking_tasks);
+
+// Runs `machine` (fresh, in `Validate`) to its end. A failure is the run's
+// failure text.
+[[nodiscard]] boost::asio::awaitable<std::expected<RunLoopOutcome, std::string>> run_effect_loop(
+    RunLoopContext context, core::RunMachine machine);
+
+}  // namespace zorbek::cli::run

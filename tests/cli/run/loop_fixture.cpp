@@ -1,0 +1,198 @@
+#include "loop_fixture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+namespace zorbek::cli::run::testing {
+
+using core::testing::outcome;
+
+namespace {
+
+core::RunEvent ok(Script& s, const core::ResolveTargets& e) {
+  (void)s;
+  return core::TargetsResolved{e.id, {core::AnalysisTarget{"pkg/a.py", {}, {}}}};
+}
+core::RunEvent ok(Script& s, const core::Preflight& e) {
+  return core::PreflightCompleted{e.id, 10, 10ull * s.jobs, s.jobs, core::RunFingerprint{}};
+}
+core::RunEvent ok(Script&, const core::CreateWorker& e) { return core::WorkerCreated{e.id, e.worker}; }
+core::RunEvent ok(Script&, const core::RunBaseline& e) {
+  return core::BaselineFinished{outcome(e.id, e.request.worker, core::ProcessTermination::exit(0))};
+}
+core::RunEvent ok(Script&, const core::ObserveRemainingBudget& e) {
+  return core::RemainingBudgetObserved{e.id, core::Duration::seconds(100)};
+}
+core::RunEvent ok(Script& s, const core::AnalyzeTarget& e) {
+  core::AnalysisResult result;
+  if (e.last) {
+    result.spool = core::CandidateSpoolRef{"spool", s.spool.size()};
+  }
+  return core::AnalysisFinished{e.id, result};
+}
+core::RunEvent ok(Script& s, const core::LoadCandidate& e) {
+  const std::uint64_t at = e.cursor.offset;
+  std::optional<core::MutationCandidate> next;
+  if (at < s.spool.size()) {
+    next = s.spool[at];
+  }
+  return core::CandidateLoaded{
+      e.id, next, core::CandidateSpoolCursor{at + (next ? 1 : 0), e.cursor.sequence + (next ? 1 : 0)}, e.worker};
+}
+core::RunEvent ok(Script&, const core::ApplyMutation& e) { return core::MutationApplied{e.id, e.worker}; }
+core::RunEvent ok(Script& s, const core::RunMutant& e) {
+  return core::MutantFinished{outcome(e.id, e.request.worker, s.termination(core::RunEffect(e)))};
+}
+core::RunEvent ok(Script&, const core::ResetWorker& e) { return core::WorkerReset{e.id, e.worker}; }
+core::RunEvent ok(Script&, const core::VerifyOriginals& e) { return core::OriginalsVerified{e.id, e.mode}; }
+core::RunEvent ok(Script&, const core::LoadSession& e) {
+  return core::SessionLoaded{e.id, std::nullopt, core::FreshReason::no_prior_run};
+}
+core::RunEvent ok(Script&, const core::LoadStoredResult& e) {
+  return core::StoredResultLoaded{e.id, std::nullopt, e.worker};
+}
+core::RunEvent ok(Script&, const core::StartSession& e) { return core::SessionStarted{e.id, "session-run"}; }
+core::RunEvent ok(Script&, const core::PersistResult& e) {
+  return core::ResultPersisted{e.id, e.result.run_id, e.result.mutant_id, e.worker};
+}
+core::RunEvent ok(Script&, const core::FinishSession& e) { return core::SessionFinished{e.id}; }
+core::RunEvent ok(Script& s, const core::EmitReport& e) {
+  s.written.push_back(e.event);
+  return core::OutputEmitted{e.id};
+}
+core::RunEvent ok(Script&, const core::Cleanup& e) { return core::CleanupFinished{e.id, e.release}; }
+
+// Ends scripted work: answers, fails or throws as the script says.
+core::RunEvent finish(Script& s, const core::RunEffect& effect) {
+  ++s.ended;
+  if (s.throws(effect)) {
+    throw std::runtime_error("executor broke");
+  }
+  if (auto failure = s.failure(effect)) {
+    return core::EffectFailed{core::run_effect_id(effect), std::move(*failure)};
+  }
+  return answer_ok(s, effect);
+}
+
+}  // namespace
+
+core::RunEvent answer_ok(Script& s, const core::RunEffect& effect) {
+  return std::visit([&](const auto& e) { return ok(s, e); }, effect);
+}
+
+asio::awaitable<core::RunEvent> FakeProcesses::run(core::RunEffect effect, main::CancelSignal run_cancel,
+                                                   main::CancelSignal spawn_cancel) {
+  auto script = script_;
+  auto clock = clock_;
+  ++script->started;
+  script->kinds.push_back(core::run_effect_kind(effect));
+  {
+    auto gate = spawn_cancel.lock();
+    if (spawn_cancel.is_cancelled()) {
+      ++script->ended;
+      co_return core::EffectFailed{core::run_effect_id(effect),
+                                   core::RunError{core::RunError::Other{"process.cancelled.before_spawn",
+                                                                        "process was cancelled before spawn"}}};
+    }
+  }
+  auto wait = main::ordered_select(main::on_deadline(*clock, main::deadline_after(clock->now(), script->delay(effect))),
+                                   main::on_cancel(run_cancel));
+  auto woke = co_await std::move(wait);
+  if (woke.index() == 1) {
+    ++script->cancelled_processes;
+    ++script->ended;
+    const auto& request = std::holds_alternative<core::RunMutant>(effect) ? std::get<core::RunMutant>(effect).request
+                                                                          : std::get<core::RunBaseline>(effect).request;
+    auto o = outcome(core::run_effect_id(effect), request.worker,
+                     core::ProcessTermination::of(core::ProcessTermination::Kind::Cancelled));
+    if (std::holds_alternative<core::RunMutant>(effect)) {
+      co_return core::MutantFinished{o};
+    }
+    co_return core::BaselineFinished{o};
+  }
+  co_return finish(*script, effect);
+}
+
+core::RunEvent FakeWorkspaces::run(const core::RunEffect& effect, bool /*drains_proven*/) {
+  ++script_->started;
+  script_->kinds.push_back(core::run_effect_kind(effect));
+  return finish(*script_, effect);
+}
+
+asio::awaitable<core::RunEvent> FakeDispatcher::dispatch(core::RunEffect effect, main::CancelSignal /*run_cancel*/) {
+  auto script = script_;
+  auto clock = clock_;
+  ++script->started;
+  script->kinds.push_back(core::run_effect_kind(effect));
+  auto delay = script->delay(effect);
+  if (delay > main::Duration::zero()) {
+    auto wait = main::wait_until(*clock, main::deadline_after(clock->now(), delay));
+    co_await std::move(wait);
+  }
+  co_return finish(*script, effect);
+}
+
+std::expected<std::optional<core::DiskStopReport>, std::string> FakeDisk::sample() {
+  ++script_->samples;
+  if (script_->disk_stop_at_sample != 0 && script_->samples >= script_->disk_stop_at_sample) {
+    return core::DiskStopReport{core::DiskStopCode::workspace_size_exceeded, 10, 10, std::nullopt, {}};
+  }
+  return std::nullopt;
+}
+
+World::World(core::RunConfig c) : config(std::move(c)) {
+  started_at = clock->now();
+  total_deadline = main::deadline_after(started_at, std::chrono::seconds(600));
+}
+
+void World::run(const std::function<void(World&)>& before_each_advance) {
+  auto [ctrl_tx, ctrl_rx] = main::make_one_shot<CtrlCAnswer>();
+  ctrl_c.emplace(std::move(ctrl_tx));
+  RunLoopContext context;
+  context.executor = io.get_executor();
+  context.blocking_executor = io.get_executor();
+  context.clock = clock;
+  context.interrupt = interrupt;
+  context.ctrl_c = std::make_shared<main::OneShotReceiver<CtrlCAnswer>>(std::move(ctrl_rx));
+  context.total_deadline = total_deadline;
+  context.jobs = static_cast<std::uint32_t>(config.limits.jobs);
+  script->jobs = context.jobs;
+  context.processes = std::make_shared<FakeProcesses>(script, clock);
+  context.workspaces = std::make_shared<FakeWorkspaces>(script);
+  context.dispatcher = std::make_shared<FakeDispatcher>(script, clock);
+  context.disk = disk;
+  context.finalizer = std::make_shared<FakeFinalizer>(script, clock);
+  auto machine = core::new_run_machine(config, "run-1", core::testing::hard_control());
+  asio::co_spawn(io, run_effect_loop(std::move(context), std::move(machine)),
+                 [this](std::exception_ptr error, std::expected<RunLoopOutcome, std::string> r) {
+                   if (error) {
+                     result = std::unexpected(std::string("the loop threw"));
+                   } else {
+                     result = std::move(r);
+                   }
+                   ended_at = clock->now();
+                 });
+  // Bounded: a loop that never ends fails the test instead of hanging it.
+  for (int turns = 0; turns < 100000; ++turns) {
+    main::testing::settle(io);
+    if (result && script->started == script->ended) {
+      return;
+    }
+    if (before_each_advance) {
+      before_each_advance(*this);
+      main::testing::settle(io);
+      if (result && script->started == script->ended) {
+        return;
+      }
+    }
+    auto next = clock->next_wakeup();
+    if (!next) {
+      ADD_FAILURE() << "nothing left to wake the run";
+      return;
+    }
+    clock->advance_to(*next);
+    ++advances;
+  }
+  ADD_FAILURE() << "the run did not end";
+}
+
+}  // namespace zorbek::cli::run::testing

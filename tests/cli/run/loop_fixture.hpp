@@ -1,0 +1,157 @@
+#pragma once
+// Fake executors for the run loop and a world that drives it on one thread
+// with a virtual clock: settle the io_context, step the clock to its next
+// wake-up, repeat until the loop has returned.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "../../core/machine_fixture.hpp"
+#include "../main/wait_fixture.hpp"
+#include "cli/main/select.hpp"
+#include "cli/run/run_loop.hpp"
+
+namespace zorbek::cli::run::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// What the fakes do and what they saw; shared by all of them.
+struct Script {
+  // Delay of each kind of effect on the virtual clock (0: at once).
+  std::function<main::Duration(const core::RunEffect&)> delay = [](const core::RunEffect&) {
+    return main::Duration::zero();
+  };
+  // A failure for an effect (an EffectFailed answer), or nothing.
+  std::function<std::optional<core::RunError>(const core::RunEffect&)> failure = [](const core::RunEffect&) {
+    return std::optional<core::RunError>();
+  };
+  // Executors that throw instead of answering.
+  std::function<bool(const core::RunEffect&)> throws = [](const core::RunEffect&) { return false; };
+  std::function<core::ProcessTermination(const core::RunEffect&)> termination = [](const core::RunEffect&) {
+    return core::ProcessTermination::exit(1);
+  };
+  std::vector<core::MutationCandidate> spool;
+  // Disk samples: the n-th (from 1) reports a stop; 0: never.
+  std::uint64_t disk_stop_at_sample = 0;
+  std::uint32_t jobs = 1;
+
+  std::vector<core::OutputEvent> written;
+  std::uint64_t samples = 0;
+  int started = 0;
+  std::vector<core::RunEventKind> kinds;  // of every effect started, in order
+  int ended = 0;
+  int cancelled_processes = 0;
+  bool backend_closed = false;
+  bool execution_root_cleaned = false;
+  bool delivery_root_cleaned = false;
+  std::optional<main::Instant> execution_cleaned_at;
+};
+
+core::RunEvent answer_ok(Script& s, const core::RunEffect& effect);
+
+class World;
+
+class FakeProcesses final : public ProcessExecutor {
+ public:
+  FakeProcesses(std::shared_ptr<Script> s, std::shared_ptr<main::VirtualClock> c)
+      : script_(std::move(s)), clock_(std::move(c)) {}
+  asio::awaitable<core::RunEvent> run(core::RunEffect effect, main::CancelSignal run_cancel,
+                                      main::CancelSignal spawn_cancel) override;
+
+ private:
+  std::shared_ptr<Script> script_;
+  std::shared_ptr<main::VirtualClock> clock_;
+};
+
+class FakeWorkspaces final : public WorkspaceExecutor {
+ public:
+  explicit FakeWorkspaces(std::shared_ptr<Script> s) : script_(std::move(s)) {}
+  core::RunEvent run(const core::RunEffect& effect, bool drains_proven) override;
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+class FakeDispatcher final : public EffectDispatcher {
+ public:
+  FakeDispatcher(std::shared_ptr<Script> s, std::shared_ptr<main::VirtualClock> c)
+      : script_(std::move(s)), clock_(std::move(c)) {}
+  asio::awaitable<core::RunEvent> dispatch(core::RunEffect effect, main::CancelSignal run_cancel) override;
+
+ private:
+  std::shared_ptr<Script> script_;
+  std::shared_ptr<main::VirtualClock> clock_;
+};
+
+class FakeDisk final : public DiskMonitor {
+ public:
+  explicit FakeDisk(std::shared_ptr<Script> s) : script_(std::move(s)) {}
+  DiskStopLatch& published() override { return latch_; }
+  std::expected<std::optional<core::DiskStopReport>, std::string> sample() override;
+  void stop() override { stopped_ = true; }
+  [[nodiscard]] bool stopped() const { return stopped_; }
+
+ private:
+  std::shared_ptr<Script> script_;
+  DiskStopLatch latch_;
+  bool stopped_ = false;
+};
+
+class FakeFinalizer final : public RunFinalizer {
+ public:
+  FakeFinalizer(std::shared_ptr<Script> s, std::shared_ptr<main::VirtualClock> c)
+      : script_(std::move(s)), clock_(std::move(c)) {}
+  BackendClose close_backend() override {
+    script_->backend_closed = true;
+    return {std::nullopt, true, true};
+  }
+  std::optional<std::string> clean_execution_root() override {
+    script_->execution_root_cleaned = true;
+    script_->execution_cleaned_at = clock_->now();
+    return std::nullopt;
+  }
+  std::optional<std::string> clean_delivery_root() override {
+    script_->delivery_root_cleaned = true;
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+  std::shared_ptr<main::VirtualClock> clock_;
+};
+
+// A run of the loop over the fakes.
+class World {
+ public:
+  explicit World(core::RunConfig config = core::testing::small_config(2));
+
+  // Runs the loop to its end; `before_each_advance` may act on the world
+  // between steps of the clock (inject stops).
+  void run(const std::function<void(World&)>& before_each_advance = {});
+
+  asio::io_context io;
+  std::shared_ptr<main::VirtualClock> clock = std::make_shared<main::VirtualClock>();
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>(script);
+  main::CancelSignal interrupt;
+  std::optional<main::OneShotSender<CtrlCAnswer>> ctrl_c;
+  core::RunConfig config;
+  main::Instant started_at;
+  main::Instant total_deadline;
+  std::optional<std::expected<RunLoopOutcome, std::string>> result;
+  main::Instant ended_at;
+  int advances = 0;
+};
+
+}  // namespace zorbek::cli::run::testing

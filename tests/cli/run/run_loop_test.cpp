@@ -1,0 +1,346 @@
+#include "cli/run/run_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string_view>
+
+#include "core/report_sequence.hpp"
+#include "loop_fixture.hpp"
+
+namespace zorbek::cli::run {
+namespace {
+
+using core::testing::candidate;
+using testing::World;
+using namespace std::chrono_literals;
+
+std::vector<core::MutationStatus> finished_statuses(const testing::Script& script) {
+  std::vector<core::MutationStatus> out;
+  for (const auto& event : script.written) {
+    if (const auto* f = std::get_if<core::report::MutantFinished>(&event)) {
+      out.push_back(f->status);
+    }
+  }
+  return out;
+}
+
+// The report the fakes received is one valid sequence, no event twice.
+void expect_valid_report(const testing::Script& script) {
+  core::ReportSequence sequence;
+  std::set<std::uint64_t> numbers;
+  std::map<std::string, int> finished;
+  for (const auto& event : script.written) {
+    EXPECT_TRUE(numbers.insert(core::output_event_header(event).sequence).second) << "report event written twice";
+    auto error = core::report_sequence_record(sequence, core::report_event_view(event));
+    EXPECT_FALSE(error.has_value()) << core::report_sequence_error_display(*error);
+    if (const auto* f = std::get_if<core::report::MutantFinished>(&event)) {
+      EXPECT_EQ(++finished[f->candidate.id], 1) << f->candidate.id << " reported twice";
+    }
+  }
+}
+
+const core::report::RunFinished* run_finished(const testing::Script& script) {
+  if (script.written.empty()) {
+    return nullptr;
+  }
+  return std::get_if<core::report::RunFinished>(&script.written.back());
+}
+
+bool is_mutant(const core::RunEffect& e) { return std::holds_alternative<core::RunMutant>(e); }
+
+TEST(RunLoopTest, APlainRunFinishesDrainedCleanedAndReported) {
+  World world;
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    world.script->spool.push_back(candidate(i));
+  }
+  world.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? main::Duration(3s) : main::Duration(0s); };
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  EXPECT_EQ((*world.result)->exit_code, 0u);
+  EXPECT_EQ((*world.result)->run_id, "run-1");
+  EXPECT_TRUE((*world.result)->finalization_messages.empty());
+  EXPECT_FALSE((*world.result)->budget.has_value());
+  EXPECT_EQ(world.script->started, world.script->ended);
+  EXPECT_TRUE(world.script->backend_closed);
+  EXPECT_TRUE(world.disk->stopped());
+  EXPECT_TRUE(world.script->execution_root_cleaned);
+  EXPECT_TRUE(world.script->delivery_root_cleaned);
+  expect_valid_report(*world.script);
+  ASSERT_NE(run_finished(*world.script), nullptr);
+  EXPECT_EQ(finished_statuses(*world.script).size(), 5u);
+  // Test processes ran two at a time (jobs = 2), each taking 3 s.
+  EXPECT_GE(world.ended_at - world.started_at, 9s);
+}
+
+enum class Stop { None, Interrupt, Timeout, Disk, CtrlC };
+
+void inject(World& world, Stop stop) {
+  switch (stop) {
+    case Stop::None: break;
+    case Stop::Interrupt: world.interrupt.cancel(); break;
+    case Stop::Timeout: world.clock->advance_to(world.total_deadline); break;
+    case Stop::Disk:
+      world.disk->published().publish(
+          core::DiskStopReport{core::DiskStopCode::filesystem_reserve_reached, 1, 1, std::nullopt, {}});
+      break;
+    case Stop::CtrlC: world.ctrl_c->send(std::nullopt); break;
+  }
+}
+
+// Stops that land at the same wake-up as each other or as a finished test.
+TEST(RunLoopTest, StopsAtOneWakeUpAreTakenInTheirFixedOrder) {
+  struct Case {
+    std::string_view name;
+    std::vector<Stop> stops;  // injected together, in this order
+    StopCause cause;
+    std::uint32_t exit_code;
+    bool disk_stop_reported;
+  };
+  const Case cases[] = {
+      {"interrupt", {Stop::Interrupt}, StopCause::Cancellation, 130, false},
+      {"total timeout", {Stop::Timeout}, StopCause::TotalTimeout, 4, false},
+      {"disk stop", {Stop::Disk}, StopCause::Failure, 2, true},
+      {"Ctrl+C", {Stop::CtrlC}, StopCause::Cancellation, 130, false},
+      {"disk before Ctrl+C", {Stop::CtrlC, Stop::Disk}, StopCause::Failure, 2, true},
+      {"cancel before deadline", {Stop::Timeout, Stop::Interrupt}, StopCause::Cancellation, 130, false},
+      {"disk before the deadline", {Stop::Timeout, Stop::Disk}, StopCause::Failure, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.total_deadline = world.started_at + 100s;
+    for (std::uint64_t i = 0; i < 6; ++i) {
+      world.script->spool.push_back(candidate(i));
+    }
+    // The first two mutants finish at 50 s, the moment of the stop.
+    world.script->delay = [](const core::RunEffect& e) {
+      return is_mutant(e) ? main::Duration(50s) : main::Duration(0s);
+    };
+    bool injected = false;
+    world.run([&](World& w) {
+      if (!injected && w.clock->next_wakeup() && *w.clock->next_wakeup() >= w.started_at + 50s) {
+        injected = true;
+        w.clock->advance_to(w.started_at + 50s);
+        for (Stop s : c.stops) {
+          inject(w, s);
+        }
+      }
+    });
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    const auto& outcome = **world.result;
+    ASSERT_TRUE(outcome.budget.has_value());
+    EXPECT_EQ(outcome.budget->cause, c.cause);
+    EXPECT_EQ(outcome.exit_code, c.exit_code);
+    expect_valid_report(*world.script);
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->summary.disk.stop.has_value(), c.disk_stop_reported);
+    // The tests that ended with the stop keep their result.
+    auto statuses = finished_statuses(*world.script);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), core::MutationStatus::Killed), 2) << c.name;
+    EXPECT_EQ(world.script->started, world.script->ended);
+    EXPECT_LE(world.ended_at, outcome.budget->deadline);
+  }
+}
+
+TEST(RunLoopTest, AThrowingExecutorFailsItsEffectInsteadOfHangingTheRun) {
+  for (bool process : {true, false}) {
+    SCOPED_TRACE(process ? "a test process" : "a workspace operation");
+    World world;
+    world.script->spool.push_back(candidate(0));
+    world.script->throws = [process](const core::RunEffect& e) {
+      return process ? is_mutant(e) : std::holds_alternative<core::ApplyMutation>(e);
+    };
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    EXPECT_EQ((*world.result)->exit_code, 2u);
+    ASSERT_TRUE((*world.result)->budget.has_value());
+    EXPECT_EQ((*world.result)->budget->cause, StopCause::Failure);
+    expect_valid_report(*world.script);
+    EXPECT_NE(run_finished(*world.script), nullptr);
+  }
+}
+
+// After a stop the loop waits for a dispatched effect until the shutdown
+// deadline: one that completes exactly then is still stepped (the machine
+// goes on to its next effect), a later one ends the run with the grace
+// diagnostic. Either way the grace is then spent.
+TEST(RunLoopTest, AnEffectDoneAtTheShutdownDeadlineIsSteppedAndALaterOneExpiresTheGrace) {
+  for (bool in_time : {true, false}) {
+    SCOPED_TRACE(in_time ? "at the deadline" : "after it");
+    World world;
+    world.total_deadline = world.started_at + 10s;
+    world.script->delay = [in_time](const core::RunEffect& e) {
+      // Analysis starts at 0 and ends at the total deadline + grace, or later.
+      return std::holds_alternative<core::AnalyzeTarget>(e) ? main::Duration(in_time ? 12s : 13s) : main::Duration(0s);
+    };
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_FALSE(world.result->has_value());
+    EXPECT_EQ(world.ended_at, world.started_at + 12s);
+    const auto analysis =
+        std::find(world.script->kinds.begin(), world.script->kinds.end(), core::RunEventKind::AnalysisFinished);
+    ASSERT_NE(analysis, world.script->kinds.end());
+    EXPECT_EQ(analysis + 1 != world.script->kinds.end(), in_time) << "an effect after the analysis started";
+    EXPECT_NE(world.result->error().find("total timeout: shutdown grace expired after 2s"), std::string::npos);
+  }
+}
+
+TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {
+  struct Case {
+    std::string_view name;
+    main::Duration delay;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"in time", 1s, true},
+      {"at the deadline", 602s, false},
+      {"blocked", 900s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.script->delay = [&c](const core::RunEffect& e) {
+      const auto* emit = std::get_if<core::EmitReport>(&e);
+      return emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event) ? c.delay
+                                                                                               : main::Duration(0s);
+    };
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    EXPECT_EQ(world.result->has_value(), c.delivered);
+    if (!c.delivered) {
+      EXPECT_EQ(world.result->error(), "final report delivery did not finish before the deadline");
+      EXPECT_EQ(world.ended_at, world.total_deadline + 2s);
+    }
+  }
+}
+
+TEST(RunLoopTest, CtrlCDuringTheFinalDeliveryStillEndsWith130) {
+  World world;
+  world.script->delay = [](const core::RunEffect& e) {
+    const auto* emit = std::get_if<core::EmitReport>(&e);
+    return emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event) ? main::Duration(5s)
+                                                                                             : main::Duration(0s);
+  };
+  world.run([](World& w) {
+    if (!w.interrupt.is_cancelled() && w.script->execution_root_cleaned) {
+      w.interrupt.cancel();
+    }
+  });
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  EXPECT_EQ((*world.result)->exit_code, 130u);
+}
+
+TEST(RunLoopTest, AFailedDiskSampleFailsTheEffectItGuarded) {
+  World world;
+  world.script->spool.push_back(candidate(0));
+  world.script->disk_stop_at_sample = 2;  // the baseline's sample passes, analysis is refused
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  const auto* finished = run_finished(*world.script);
+  ASSERT_NE(finished, nullptr);
+  ASSERT_TRUE(finished->summary.disk.stop.has_value());
+  EXPECT_EQ((*world.result)->budget->cause, StopCause::Failure);
+  expect_valid_report(*world.script);
+}
+
+TEST(RunLoopTest, TheCompletionChannelHoldsJobsPlusOne) {
+  EXPECT_EQ(completion_capacity(1), 2u);
+  EXPECT_EQ(completion_capacity(std::numeric_limits<std::uint32_t>::max()),
+            std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1);
+}
+
+// Random completion order (random delays), failures, throwing executors,
+// slow executors that outlast the grace, and stops at random moments. Every
+// run ends within its budget, every task is drained, and the report is one
+// valid sequence with no event twice.
+TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto below = [&rng](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+    auto chance = [&rng](double p) { return std::bernoulli_distribution(p)(rng); };
+    World world(core::testing::small_config(1 + below(4)));
+    world.config.limits.max_mutants = 1 + below(10);
+    world.total_deadline = world.started_at + std::chrono::seconds(20 + below(400));
+    const auto count = below(12);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      world.script->spool.push_back(candidate(i));
+    }
+    const bool slow_process_ignores_cancel = chance(0.05);
+    auto seed_rng = std::make_shared<std::mt19937>(seed * 7919u);
+    world.script->delay = [seed_rng, slow_process_ignores_cancel](const core::RunEffect& e) {
+      auto r = std::uniform_int_distribution<int>(0, 30)((*seed_rng));
+      if (slow_process_ignores_cancel && std::holds_alternative<core::FinishSession>(e)) {
+        return main::Duration(std::chrono::hours(1));
+      }
+      return main::Duration(std::chrono::seconds(r < 20 ? r : 0));
+    };
+    auto failures = std::make_shared<int>(0);
+    world.script->failure = [seed_rng, failures](const core::RunEffect& e) -> std::optional<core::RunError> {
+      if (*failures >= 2 || std::uniform_int_distribution<int>(0, 99)(*seed_rng) != 0) {
+        return std::nullopt;
+      }
+      ++*failures;
+      if (std::holds_alternative<core::EmitReport>(e)) {
+        return std::nullopt;  // report failures are the machine's tests' business
+      }
+      return core::RunError{core::RunError::Other{"test.failure", "injected"}};
+    };
+    world.script->throws = [seed_rng](const core::RunEffect& e) {
+      return !std::holds_alternative<core::EmitReport>(e) && std::uniform_int_distribution<int>(0, 299)(*seed_rng) == 0;
+    };
+    world.script->termination = [seed_rng](const core::RunEffect&) {
+      return std::uniform_int_distribution<int>(0, 1)(*seed_rng) == 0 ? core::ProcessTermination::exit(0)
+                                                                      : core::ProcessTermination::exit(1);
+    };
+    if (chance(0.1)) {
+      world.script->disk_stop_at_sample = 1 + below(10);
+    }
+    const Stop stop = static_cast<Stop>(below(5));
+    const main::Instant stop_at = world.started_at + std::chrono::seconds(below(60));
+    world.run([&](World& w) {
+      if (stop != Stop::None && stop != Stop::Timeout && w.clock->next_wakeup() && *w.clock->next_wakeup() >= stop_at &&
+          w.clock->now() <= stop_at) {
+        w.clock->advance_to(stop_at);
+        if (stop == Stop::CtrlC) {
+          if (w.ctrl_c) {
+            w.ctrl_c->send(std::nullopt);
+            w.ctrl_c.reset();
+          }
+        } else {
+          inject(w, stop);
+        }
+      }
+    });
+    if (::testing::Test::HasFailure()) {
+      return;
+    }
+    ASSERT_TRUE(world.result.has_value());
+    EXPECT_EQ(world.script->started, world.script->ended) << "a task was left running";
+    const main::Instant latest = world.total_deadline + 2s;
+    if (world.result->has_value()) {
+      const auto& outcome = **world.result;
+      const main::Instant budget_end = outcome.budget ? std::max(outcome.budget->deadline, latest) : latest;
+      EXPECT_LE(world.ended_at, budget_end);
+      ASSERT_NE(run_finished(*world.script), nullptr);
+    } else {
+      EXPECT_LE(world.ended_at, latest + 2s) << world.result->error();
+      EXPECT_TRUE(slow_process_ignores_cancel || world.result->error().find("grace") != std::string::npos ||
+                  world.result->error().find("deadline") != std::string::npos)
+          << world.result->error();
+    }
+    expect_valid_report(*world.script);
+  }
+}
+
+}  // namespace
+}  // namespace zorbek::cli::run
