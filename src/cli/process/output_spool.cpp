@@ -58,9 +58,8 @@ std::optional<IoFailure> copy_range(int from, std::uint64_t offset, int to, std:
 }
 
 bool is_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 bool reads_as_uuid(std::string_view token) {
@@ -108,7 +107,7 @@ void OutputSpool::remember(IoFailure failure) {
 void OutputSpool::push(std::string_view chunk) {
   auto n = static_cast<std::uint64_t>(chunk.size());
   observed_ = n > std::numeric_limits<std::uint64_t>::max() - observed_ ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : observed_ + n;
+                                                                        : observed_ + n;
   if (!ring_.valid() || n == 0 || limit_ == 0) {
     return;
   }

@@ -28,7 +28,7 @@ core::EffectFailed io_shape(core::EffectId id, std::string code, std::string_vie
     owned_path.emplace(*path);
   }
   return core::EffectFailed{id, core::RunError{core::RunError::Io{std::move(code), std::string(operation),
-                                                                   std::move(owned_path), std::move(message)}}};
+                                                                  std::move(owned_path), std::move(message)}}};
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 namespace zorbek::cli::process {
 
 ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_dir) {
-  return ProcessRuntime{std::move(output_dir), std::move(backend), std::make_shared<std::atomic<std::uint64_t>>(0),
-                        std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<bool>>(false),
+  return ProcessRuntime{std::move(output_dir),
+                        std::move(backend),
+                        std::make_shared<std::atomic<std::uint64_t>>(0),
+                        std::make_shared<std::atomic<std::uint64_t>>(0),
+                        std::make_shared<std::atomic<bool>>(false),
                         std::make_shared<std::atomic<bool>>(false)};
 }
 

@@ -111,16 +111,17 @@ TEST(OutputSpoolTest, LargeOutputStaysWithinTheLimitOnDiskAndInMemory) {
 }
 
 TEST(OutputSpoolTest, SpoolPathsOfTokens) {
-  for (const char* token : {"0b8e7f5e-3c1a-4d2b-9f00-1234567890ab", "0B8E7F5E3C1A4D2B9F001234567890AB",
-                            "{0b8e7f5e-3c1a-4d2b-9f00-1234567890ab}", "urn:uuid:0b8e7f5e-3c1a-4d2b-9f00-1234567890ab"}) {
+  for (const char* token :
+       {"0b8e7f5e-3c1a-4d2b-9f00-1234567890ab", "0B8E7F5E3C1A4D2B9F001234567890AB",
+        "{0b8e7f5e-3c1a-4d2b-9f00-1234567890ab}", "urn:uuid:0b8e7f5e-3c1a-4d2b-9f00-1234567890ab"}) {
     auto path = spool_path_for_token(core::EffectId{3}, "/r/process", token);
     ASSERT_TRUE(path) << token;
     EXPECT_EQ(*path, std::string("/r/process/") + token + ".bin");
   }
   auto refused = spool_path_for_token(core::EffectId{3}, "/r/process", "../etc");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), core::effect_failed_other(core::EffectId{3}, "process.output.token",
-                                                       "invalid output spool token: ../etc"));
+  EXPECT_EQ(refused.error(),
+            core::effect_failed_other(core::EffectId{3}, "process.output.token", "invalid output spool token: ../etc"));
 }
 
 }  // namespace

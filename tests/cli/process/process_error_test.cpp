@@ -32,9 +32,9 @@ TEST(ProcessErrorTest, ShapesAndRenderedMessages) {
   auto classify = effect_failed_resource(k_id, "process.resource.classify", "classify process termination",
                                          platform::resource_os_error("read memory.events", ENOENT));
   EXPECT_EQ(classify, (EffectFailed{k_id, RunError{RunError::Io{"process.resource.classify",
-                                                                 "classify process termination", std::nullopt,
-                                                                 "read memory.events failed: No such file or "
-                                                                 "directory (os error 2)"}}}));
+                                                                "classify process termination", std::nullopt,
+                                                                "read memory.events failed: No such file or "
+                                                                "directory (os error 2)"}}}));
 
   platform::ResourceError closed{platform::ResourceError::Kind::BackendClosed, {}, 0, {}};
   auto attach = effect_failed_attach(k_id, closed, std::nullopt);
@@ -64,8 +64,8 @@ TEST(ProcessErrorTest, SecondaryFailuresAppendOnlyTheirMessages) {
   auto other = core::effect_failed_other(k_id, "process.wait.timeout", "timed out reaping root after kill");
   append_secondary_failure(other, k_context_root_wait_also, io_secondary);
   EXPECT_EQ(other.failure, (RunError{RunError::Other{"process.wait.timeout",
-                                                      "timed out reaping root after kill; root wait also failed: "
-                                                      "second"}}));
+                                                     "timed out reaping root after kill; root wait also failed: "
+                                                     "second"}}));
 }
 
 TEST(ProcessOutcomeTest, FirstMatchWins) {
@@ -75,8 +75,8 @@ TEST(ProcessOutcomeTest, FirstMatchWins) {
   const core::OutputSpoolRef fallback{"tok", 0, 0};
   auto timeout = core::effect_failed_other(k_id, k_output_close_timeout_code,
                                            "timed out draining process output after termination");
-  auto write = effect_failed_io(k_id, "process.output.write", "write output spool", std::nullopt,
-                                io_failure_own("disk full"));
+  auto write =
+      effect_failed_io(k_id, "process.output.write", "write output spool", std::nullopt, io_failure_own("disk full"));
   auto wait = effect_failed_io(k_id, "process.wait", "wait for process", std::nullopt, io_failure_own("x"));
   auto exit1 = ProcessTermination::exit(1);
   struct Case {
@@ -112,7 +112,8 @@ TEST(ProcessRuntimeTest, AFreshRuntimeAndTheControlOfEachBackend) {
   auto copy = runtime;
   copy.live_output_captures->fetch_add(1);
   EXPECT_EQ(runtime.live_output_captures->load(), 1u);
-  EXPECT_EQ(resource_control_for_backend(runtime), (core::ResourceControl{"portable", core::ResourceMode::best_effort}));
+  EXPECT_EQ(resource_control_for_backend(runtime),
+            (core::ResourceControl{"portable", core::ResourceMode::best_effort}));
   if (const auto& placement = platform::probe_cgroup_placement()) {
     auto hard = platform::create_cgroup_run_job(*placement);
     ASSERT_TRUE(hard);
@@ -123,7 +124,8 @@ TEST(ProcessRuntimeTest, AFreshRuntimeAndTheControlOfEachBackend) {
 }
 
 TEST(PlanResourceErrorTest, ShowsTheBackendTextAlone) {
-  auto error = plan::plan_error_resource(platform::ResourceError{platform::ResourceError::Kind::BackendClosed, {}, 0, {}});
+  auto error =
+      plan::plan_error_resource(platform::ResourceError{platform::ResourceError::Kind::BackendClosed, {}, 0, {}});
   EXPECT_EQ(error.kind, plan::PlanError::Kind::Resource);
   EXPECT_EQ(error.display(), "run-wide hard resource backend is closed");
   EXPECT_EQ(error.code(), "");
