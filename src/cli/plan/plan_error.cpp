@@ -7,7 +7,8 @@
 namespace zorbek::cli::plan {
 namespace {
 
-constexpr std::array<std::string_view, 11> k_codes = {
+constexpr std::array<std::string_view, 12> k_codes = {
+    "",
     "plan.manifest.invalid",
     "plan.fingerprint_input",
     "plan.target.resolve",
@@ -28,6 +29,9 @@ constexpr std::string_view k_env_changed_text = "selected inherited environment 
 std::string_view PlanError::code() const { return k_codes[static_cast<std::size_t>(kind)]; }
 
 std::string PlanError::display() const {
+  if (kind == Kind::Resource) {
+    return detail;
+  }
   if (kind == Kind::FingerprintEnvChanged) {
     return fmt::format("{}: {}", code(), k_env_changed_text);
   }
@@ -35,6 +39,10 @@ std::string PlanError::display() const {
 }
 
 PlanError plan_error(PlanError::Kind kind, std::string detail) { return PlanError{kind, std::move(detail)}; }
+
+PlanError plan_error_resource(const platform::ResourceError& error) {
+  return plan_error(PlanError::Kind::Resource, platform::resource_error_text(error));
+}
 
 PlanError plan_error_from_json(const json::ReadError& error) { return manifest_invalid(error.render()); }
 

@@ -9,11 +9,13 @@
 #include <string_view>
 
 #include "json/error.hpp"
+#include "platform/job/job.hpp"
 
 namespace zorbek::cli::plan {
 
 struct PlanError {
   enum class Kind : std::uint8_t {
+    Resource,  // a resource-backend failure passed on; detail: its text, shown alone
     ManifestInvalid,
     FingerprintInput,
     TargetResolve,
@@ -35,6 +37,8 @@ struct PlanError {
 };
 
 PlanError plan_error(PlanError::Kind kind, std::string detail);
+// Displays exactly as the backend error, with no plan code of its own.
+PlanError plan_error_resource(const platform::ResourceError& error);
 inline PlanError manifest_invalid(std::string detail) {
   return plan_error(PlanError::Kind::ManifestInvalid, std::move(detail));
 }

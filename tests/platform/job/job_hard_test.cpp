@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define REQUIRE_CGROUP()                                                          \
-  const auto& placement = probe_cgroup_placement();                               \
-  if (!placement) {                                                               \
+#define REQUIRE_CGROUP()                                                         \
+  const auto& placement = probe_cgroup_placement();                              \
+  if (!placement) {                                                              \
     GTEST_SKIP() << "no cgroup with memory and pids limits can be created here"; \
   }
 
@@ -183,7 +183,8 @@ TEST(CgroupJobTest, StaleRunGroupsOfDeadOwnersAreRemovedAndLiveOnesKept) {
   }
   auto live = make_run(*placement);
   ASSERT_TRUE(live);
-  EXPECT_EQ(remove_stale_run_groups(*placement), 1u);
+  // Another run's start-up may sweep it first, so only the outcome counts.
+  remove_stale_run_groups(*placement);
   for (const auto& parent : placement->parents) {
     EXPECT_FALSE(fs::exists(job_detail::join_path(parent, stale)));
   }

@@ -103,13 +103,14 @@ TEST(PortableJobTest, TheGroupIsKilledWhileItsLeaderIsHeldUnreaped) {
   // file once it runs.
   zorbek::testing::TempDir dir;
   auto pid_file = (dir.path() / "pid").string();
-  SpawnRequest request{"/bin/sh",
-                       {"sh", "-c", "sleep 1000 >/dev/null 2>&1 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 1000",
-                        pid_file},
-                       {"PATH=/usr/bin:/bin"},
-                       {},
-                       StdinMode::null,
-                       SessionMode::inherit};
+  SpawnRequest request{
+      "/bin/sh",
+      {"sh", "-c", "sleep 1000 >/dev/null 2>&1 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 1000",
+       pid_file},
+      {"PATH=/usr/bin:/bin"},
+      {},
+      StdinMode::null,
+      SessionMode::inherit};
   (*job)->prepare(request);
   EXPECT_EQ(request.session, SessionMode::own_session);
   ASSERT_EQ(request.resource_limits.size(), 1u);

@@ -1,0 +1,21 @@
+#include "cli/process/process_runtime.hpp"
+
+namespace zorbek::cli::process {
+
+ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_dir) {
+  return ProcessRuntime{std::move(output_dir),
+                        std::move(backend),
+                        std::make_shared<std::atomic<std::uint64_t>>(0),
+                        std::make_shared<std::atomic<std::uint64_t>>(0),
+                        std::make_shared<std::atomic<bool>>(false),
+                        std::make_shared<std::atomic<bool>>(false)};
+}
+
+core::ResourceControl resource_control_for_backend(const ProcessRuntime& runtime) {
+  auto mechanism = runtime.backend ? runtime.backend->mechanism() : platform::JobMechanism::portable;
+  return core::ResourceControl{
+      std::string(platform::job_mechanism_name(mechanism)),
+      platform::job_mechanism_is_hard(mechanism) ? core::ResourceMode::hard : core::ResourceMode::best_effort};
+}
+
+}  // namespace zorbek::cli::process

@@ -1,0 +1,37 @@
+#pragma once
+// The per-run record every test process receives: where output spools go,
+// the run's containment backend, and the shared counters and flags through
+// which the end of the run learns whether every process tree and every output
+// capture was released with proof. Copies share the backend and the cells.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/run_report.hpp"
+#include "platform/job/job.hpp"
+
+namespace zorbek::cli::process {
+
+// The run's backend: a cgroup run-wide group, or the portable registry.
+using ResourceBackend = std::shared_ptr<platform::RunJob>;
+
+struct ProcessRuntime {
+  std::string output_dir;  // the run's "process" directory
+  ResourceBackend backend;
+  std::shared_ptr<std::atomic<std::uint64_t>> live_supervised_trees;
+  std::shared_ptr<std::atomic<std::uint64_t>> live_output_captures;
+  std::shared_ptr<std::atomic<bool>> unproven_tree;    // a tree released without proof it was empty
+  std::shared_ptr<std::atomic<bool>> unproven_output;  // a capture released without proof it was drained
+};
+
+// Both counters at 0, both flags clear.
+ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_dir);
+
+// Mode hard for a cgroup backend, best_effort for the portable one; the
+// mechanism is the backend's name ("linux_cgroup_v2", "linux_cgroup_v1",
+// "portable").
+core::ResourceControl resource_control_for_backend(const ProcessRuntime& runtime);
+
+}  // namespace zorbek::cli::process
