@@ -22,7 +22,9 @@ using namespace zorbek::core;
 
 constexpr std::uint64_t k_events = 100000;
 
-report::Header header(std::uint64_t seq) { return {report::k_schema_version, seq, "0b5e3c9a-4f1d-4c2e-9a7b-1d2e3f4a5b6c"}; }
+report::Header header(std::uint64_t seq) {
+  return {report::k_schema_version, seq, "0b5e3c9a-4f1d-4c2e-9a7b-1d2e3f4a5b6c"};
+}
 
 report::MutantFinished mutant(std::uint64_t seq) {
   report::MutantFinished f;
@@ -96,7 +98,8 @@ void run(const char* name, OutputFormat format, const std::filesystem::path& dir
   const auto end = std::chrono::steady_clock::now();
   std::ignore = cli::report::close_report_output(sink);
   const double secs = std::chrono::duration<double>(end - start).count();
-  std::printf("%-6s %-14s %8.0f events/s  %6.3f us/event  max RSS +%ld KiB\n", name, syscalls ? "/dev/null" : "no syscalls", static_cast<double>(k_events) / secs,
+  std::printf("%-6s %-14s %8.0f events/s  %6.3f us/event  max RSS +%ld KiB\n", name,
+              syscalls ? "/dev/null" : "no syscalls", static_cast<double>(k_events) / secs,
               secs * 1e6 / static_cast<double>(k_events), max_rss_kib() - rss_before);
   ::close(null_fd);
 }
