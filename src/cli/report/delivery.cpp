@@ -25,7 +25,8 @@ ReportHandler::OperationResult run_operation(std::unique_ptr<ReportOutput> sink,
                                              const std::shared_ptr<ReportDeliveryGate>& gate,
                                              std::unique_ptr<core::OutputEvent> event, EffectId id) {
   if (!report_gate_allows(*gate)) {
-    return {std::move(sink), std::unexpected(state_failure(id, "report delivery was abandoned or its deadline expired"))};
+    return {std::move(sink),
+            std::unexpected(state_failure(id, "report delivery was abandoned or its deadline expired"))};
   }
   if (event) {
     auto written = write_report_event(*sink, *event, id);
@@ -129,8 +130,8 @@ boost::asio::awaitable<Ack> ReportHandler::reclaim(EffectId id) {
 }
 
 boost::asio::awaitable<std::expected<EffectId, EffectFailed>> deliver_report_event(ReportHandler& handler,
-                                                                                     core::OutputEvent event,
-                                                                                     EffectId id) {
+                                                                                   core::OutputEvent event,
+                                                                                   EffectId id) {
   if (handler.direct_) {
     co_return write_report_event(*handler.direct_, event, id);
   }
@@ -160,7 +161,8 @@ boost::asio::awaitable<std::expected<void, std::string>> finish_report_delivery(
     handler.token_.reset();
   }
   if (!closed) {
-    co_return std::unexpected(fmt::format("EffectFailed {{ id: {}, failure: {} }}", core::effect_id_debug(closed.error().id),
+    co_return std::unexpected(fmt::format("EffectFailed {{ id: {}, failure: {} }}",
+                                          core::effect_id_debug(closed.error().id),
                                           core::run_error_debug(closed.error().failure)));
   }
   co_return std::expected<void, std::string>{};

@@ -23,9 +23,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/main/blocking_job.hpp"
-#include "cli/main/select.hpp"
 #include "cli/main/clock.hpp"
 #include "cli/main/runtime.hpp"
+#include "cli/main/select.hpp"
 #include "cli/report/output.hpp"
 #include "core/run_error.hpp"
 #include "core/run_report.hpp"

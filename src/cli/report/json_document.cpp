@@ -125,20 +125,35 @@ std::expected<void, JsonReportError> JsonReportWriter::write_event(const core::O
 }
 
 std::expected<void, JsonReportError> JsonReportWriter::spool_mutant(const core::OutputEvent& event) {
-  record_.clear();
+  const std::size_t start = pending_.size();
   if (has_records_) {
-    record_.push_back(',');
+    pending_.push_back(',');
   }
-  json::Writer w(record_);
+  json::Writer w(pending_);
   serialize_output_event(w, event);
-  // One write-all per record: the comma belongs to the record after it, so
-  // the spool always holds a valid list after any number of appends.
-  if (auto r = write_all(spool_.get(), record_); !r) {
+  has_records_ = true;
+  // Records are appended whole to a bounded buffer and reach the spool in
+  // whole records: the comma belongs to the record after it, so the spool is
+  // a valid list after every flush. One write per 64 KiB, not per record.
+  if (pending_.size() >= k_spool_buffer && start != 0) {
+    std::string record = pending_.substr(start);
+    pending_.resize(start);
+    ZORBEK_TRY(flush_spool());
+    pending_ = std::move(record);
+  }
+  if (pending_.size() >= k_spool_buffer) {
+    ZORBEK_TRY(flush_spool());
+  }
+  return {};
+}
+
+std::expected<void, JsonReportError> JsonReportWriter::flush_spool() {
+  if (auto r = write_all(spool_.get(), pending_); !r) {
     return std::unexpected(io_error("write mutant record", r.error()));
   }
-  has_records_ = true;
-  if (record_.capacity() > 64 * 1024) {
-    std::string().swap(record_);  // one huge record does not pin its buffer
+  pending_.clear();
+  if (pending_.capacity() > 4 * k_spool_buffer) {
+    std::string().swap(pending_);  // one huge record does not pin its buffer
   }
   return {};
 }
@@ -159,6 +174,12 @@ std::expected<void, JsonReportError> JsonReportWriter::write_document(const core
   ZORBEK_TRY(step(R"(,"baseline":)", "write report header"));
   ZORBEK_TRY(step(baseline_ ? std::string_view(*baseline_) : std::string_view("null"), "write baseline"));
   ZORBEK_TRY(step(R"(,"mutants":[)", "write baseline"));
+  if (!pending_.empty()) {
+    if (auto r = write_all(spool_.get(), pending_); !r) {
+      return std::unexpected(io_error("rewind mutant spool", r.error()));
+    }
+    pending_.clear();
+  }
   if (::lseek(spool_.get(), 0, SEEK_SET) < 0) {
     return std::unexpected(io_error("rewind mutant spool", last_error()));
   }

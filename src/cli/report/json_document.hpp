@@ -2,8 +2,8 @@
 // The JSON document report: one object written to the output when the run
 // finishes, {"schema_version":4,"run":...,"baseline":...,"mutants":[...],
 // "summary":...} and a line feed. run_started and baseline_finished are held
-// in memory; every mutant_finished object goes to a private spool file at
-// once, so memory stays flat however many mutants run, and the spool is
+// in memory; every mutant_finished object goes to a private spool file
+// (through a 64 KiB buffer of whole records), so memory stays flat however many mutants run, and the spool is
 // copied to the output in one pass at the end. Nothing reaches the output
 // before run_finished.
 //
@@ -54,13 +54,15 @@ class JsonReportWriter {
   JsonReportWriter(platform::UniqueFd spool, std::string name)
       : spool_(std::move(spool)), spool_name_(std::move(name)) {}
   std::expected<void, JsonReportError> spool_mutant(const core::OutputEvent& event);
+  std::expected<void, JsonReportError> flush_spool();
+  static constexpr std::size_t k_spool_buffer = 64 * 1024;
   std::expected<void, JsonReportError> write_document(const core::OutputEvent& run_finished, ReportStream& out);
 
   platform::UniqueFd spool_;
   std::string spool_name_;
   std::optional<std::string> run_started_;
   std::optional<std::string> baseline_;
-  std::string record_;  // reused for each mutant record
+  std::string pending_;  // whole records not yet in the spool
   bool has_records_ = false;
   State state_ = State::open;
 };

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "cli/report/baseline_output.hpp"
 
 namespace zorbek::cli::report {
@@ -28,15 +30,9 @@ struct Recorder final : WarningDelivery {
 };
 
 struct Spool {
-  fs::path dir;
-  Spool() {
-    std::string tmpl = (fs::temp_directory_path() / "zorbek-baseline-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~Spool() { fs::remove_all(dir); }
-  void write(std::string_view bytes) const {
-    std::ofstream(dir / (std::string(k_token) + ".bin"), std::ios::binary) << bytes;
-  }
+  zorbek::testing::TempDir temp;
+  const fs::path& dir = temp.path();
+  void write(std::string_view bytes) const { temp.write(std::string(k_token) + ".bin", bytes); }
 };
 
 TEST(BaselineOutput, DecodingKeepsAnUnfinishedSequenceForTheNextReadUnlessLast) {

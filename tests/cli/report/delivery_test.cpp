@@ -4,12 +4,12 @@
 #include <future>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "cli/report/baseline_output.hpp"
 #include "cli/report/delivery.hpp"
@@ -68,7 +68,7 @@ struct World {
     asio::co_spawn(
         runtime->handle().executor(),
         [](asio::awaitable<T> w, std::promise<T>& p) -> asio::awaitable<void> { p.set_value(co_await std::move(w)); }(
-            std::move(work), promise),
+                                                         std::move(work), promise),
         asio::detached);
     EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
     return future.get();
@@ -117,9 +117,8 @@ TEST(ReportDelivery, AWaiterThatGivesUpLeavesTheOperationRunningAndFinishReclaim
   auto entered = w.out->entered->get_future();
   asio::cancellation_signal cancel;
   std::promise<bool> aborted;
-  asio::co_spawn(
-      w.runtime->handle().executor(),
-      deliver_noting_abort(h, aborted), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(w.runtime->handle().executor(), deliver_noting_abort(h, aborted),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   ASSERT_EQ(entered.wait_for(60s), std::future_status::ready);
   asio::post(w.runtime->handle().executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
   auto gave_up = aborted.get_future();

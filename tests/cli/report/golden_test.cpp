@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "json/value.hpp"
 #include "report_fixture.hpp"
 #include "util/utf8.hpp"
@@ -19,14 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_all_events;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorbek-report-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = zorbek::testing::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -54,7 +49,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(GoldenReport, JsonLinesGivesOneReadableLinePerEventAndDiagnosticsOnStandardError) {
   TempDir dir;
-  auto written = write_all_events(core::OutputFormat::jsonl, testing::fixed_run_events(), dir.path.string());
+  auto written = write_all_events(core::OutputFormat::jsonl, testing::fixed_run_events(), dir.path().string());
   expect_golden("report.jsonl", written.out);
   expect_golden("report.jsonl.stderr", written.diagnostics);
   for (const std::string& line : lines_of(written.out + written.diagnostics)) {
@@ -65,17 +60,17 @@ TEST(GoldenReport, JsonLinesGivesOneReadableLinePerEventAndDiagnosticsOnStandard
 
 TEST(GoldenReport, JsonDocumentIsOneReadableLineAndLeavesNoSpool) {
   TempDir dir;
-  auto written = write_all_events(core::OutputFormat::json, testing::fixed_run_events(), dir.path.string());
+  auto written = write_all_events(core::OutputFormat::json, testing::fixed_run_events(), dir.path().string());
   expect_golden("report.json", written.out);
   expect_golden("report.json.stderr", written.diagnostics);
   EXPECT_EQ(lines_of(written.out).size(), 1U);
   EXPECT_TRUE(json::parse_document(written.out).has_value());
-  EXPECT_TRUE(fs::is_empty(dir.path));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(GoldenReport, HumanTextEscapesEveryControlAndInvisibleCharacter) {
   TempDir dir;
-  auto written = write_all_events(core::OutputFormat::human, testing::fixed_run_events(), dir.path.string());
+  auto written = write_all_events(core::OutputFormat::human, testing::fixed_run_events(), dir.path().string());
   expect_golden("report.txt", written.out);
   expect_golden("report.txt.stderr", written.diagnostics);
   for (char c : written.out + written.diagnostics) {

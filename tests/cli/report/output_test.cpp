@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "cli/report/baseline_output.hpp"
 #include "cli/report/output.hpp"
 #include "report_fixture.hpp"
@@ -22,14 +24,7 @@ using core::EffectId;
 using core::OutputEvent;
 using testing::RecordingStream;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorbek-report-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = zorbek::testing::TempDir;
 
 struct Sink {
   TempDir dir;
@@ -41,7 +36,7 @@ struct Sink {
     auto e = std::make_unique<RecordingStream>();
     out = o.get();
     err = e.get();
-    output = ReportOutput{std::move(open_report_output(format, dir.path).value()), std::move(o), std::move(e)};
+    output = ReportOutput{std::move(open_report_output(format, dir.path()).value()), std::move(o), std::move(e)};
   }
   std::expected<EffectId, core::EffectFailed> write(const OutputEvent& event, std::uint64_t id = 7) {
     return write_report_event(output, event, EffectId{id});
@@ -97,7 +92,7 @@ TEST(ReportSink, AJsonSinkKeepsDiagnosticsOutOfTheDocumentAlsoAfterRelease) {
   EXPECT_TRUE(s.out->bytes.empty());
   ASSERT_TRUE(close_report_output(s.output));
   EXPECT_TRUE(s.out->bytes.empty()) << "an unfinished document is never written";
-  EXPECT_TRUE(fs::is_empty(s.dir.path));
+  EXPECT_TRUE(fs::is_empty(s.dir.path()));
   const std::size_t before = s.err->bytes.size();
   ASSERT_TRUE(s.write(diagnostic()));
   EXPECT_GT(s.err->bytes.size(), before);
@@ -169,15 +164,15 @@ TEST(ReportSink, JsonDocumentHoldsNoMutantStartedAndAnEmptyBaselineIsNull) {
 
 TEST(ReportSink, TheSpoolIsPrivateAndGoneWhileTheWriterLives) {
   TempDir dir;
-  auto writer = JsonReportWriter::create(dir.path);
+  auto writer = JsonReportWriter::create(dir.path());
   ASSERT_TRUE(writer);
   EXPECT_EQ(writer->spool_name().rfind(".tmp", 0), 0U);
   EXPECT_EQ(writer->spool_name().size(), 10U);
-  EXPECT_TRUE(fs::is_empty(dir.path)) << "unlinked as soon as it is open";
-  auto other = JsonReportWriter::create(dir.path);
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "unlinked as soon as it is open";
+  auto other = JsonReportWriter::create(dir.path());
   ASSERT_TRUE(other);
   EXPECT_NE(writer->spool_name(), other->spool_name());
-  EXPECT_FALSE(JsonReportWriter::create(dir.path / "missing"));
+  EXPECT_FALSE(JsonReportWriter::create(dir.path() / "missing"));
 }
 
 TEST(ReportSink, FailuresCarryTheEventIdentityAndTheWriterOperation) {
