@@ -49,7 +49,7 @@ void write_payload(json::Writer& w, const core::report::BaselineFinished& e) {
   serialize_process_termination(w, e.termination);
   w.key("elapsed_ms");
   w.u64(e.elapsed_ms);
-  serialize_resource_mode_field(w, "resource_mode", e.resource_mode);
+  core::serialize_resource_mode_field(w, "resource_mode", e.resource_mode);
   w.key("output");
   if (e.output) {
     serialize_output_spool_ref(w, *e.output);
@@ -84,7 +84,7 @@ void write_payload(json::Writer& w, const core::report::MutantFinished& e) {
   }
   w.key("elapsed_ms");
   w.u64(e.elapsed_ms);
-  serialize_resource_mode_field(w, "resource_mode", e.resource_mode);
+  core::serialize_resource_mode_field(w, "resource_mode", e.resource_mode);
   w.key("output");
   if (e.output) {
     serialize_output_spool_ref(w, *e.output);
@@ -172,32 +172,9 @@ void serialize_mutation_summary(json::Writer& w, const MutationSummary& s) {
   w.end_object();
 }
 
-void serialize_process_termination(json::Writer& w, const ProcessTermination& t) {
-  using K = ProcessTermination::Kind;
-  switch (t.kind) {
-    case K::Exit:
-      w.begin_object();
-      w.key("Exit");
-      w.i64(t.exit_code);
-      w.end_object();
-      return;
-    case K::Timeout: w.string("Timeout"); return;
-    case K::OutOfMemory: w.string("OutOfMemory"); return;
-    case K::ProcessLimit: w.string("ProcessLimit"); return;
-    case K::Cancelled: w.string("Cancelled"); return;
-  }
-}
+void serialize_process_termination(json::Writer& w, const ProcessTermination& t) { json::write(w, t); }
 
-void serialize_output_spool_ref(json::Writer& w, const OutputSpoolRef& ref) {
-  w.begin_object();
-  w.key("token");
-  w.string(ref.token);
-  w.key("retained");
-  w.u64(ref.retained);
-  w.key("observed");
-  w.u64(ref.observed);
-  w.end_object();
-}
+void serialize_output_spool_ref(json::Writer& w, const OutputSpoolRef& ref) { json::write(w, ref); }
 
 void serialize_resource_control(json::Writer& w, const ResourceControl& control) {
   w.begin_object();
@@ -206,6 +183,9 @@ void serialize_resource_control(json::Writer& w, const ResourceControl& control)
   w.string(control.mechanism);
   w.end_object();
 }
+std::string_view resource_mode_name(ResourceMode mode) { return mode == ResourceMode::hard ? "hard" : "best_effort"; }
+
+void serialize_resource_control(json::Writer& w, const ResourceControl& control) { json::write(w, control); }
 
 void serialize_report_versions(json::Writer& w, const core::report::ReportVersions& versions) {
   w.begin_object();
