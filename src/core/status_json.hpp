@@ -1,9 +1,12 @@
 #pragma once
-// JSON form of the per-mutant diagnostic (`SessionDiagnostic`) that run
-// reports and the session store carry: keys in declared order when written;
-// unknown keys skipped, the array form accepted, missing keys settled in
-// declared order when read.
+// JSON forms of the per-mutant diagnostic (`SessionDiagnostic`) that run
+// reports and the session store carry, and of the test-process records of
+// the run report: `ProcessTermination`, `OutputSpoolRef`,
+// `ProcessOutputState`, `ResourceMode` and `ResourceControl`. Records: keys in
+// declared order when written; unknown keys skipped, the array form accepted,
+// missing keys settled in declared order when read.
 
+#include "core/run_report.hpp"
 #include "core/status.hpp"
 #include "json/record.hpp"
 
@@ -18,5 +21,52 @@ constexpr auto json_record(json::Tag<SessionDiagnostic>) {
 
 // Onto the enclosing document's writer; fails only with the sink.
 void session_diagnostic_to_json(json::Writer& w, const SessionDiagnostic& diagnostic);
+
+// {"Exit":code} for an exit (compact, signed 32-bit), the bare name
+// "Timeout", "OutOfMemory", "ProcessLimit" or "Cancelled" otherwise. Read: a
+// bare name other than "Exit", or an object with one key: "Exit" with its
+// code, or another name with null.
+struct ProcessTerminationKind {
+  using value_type = ProcessTermination;
+  static constexpr std::string_view names[] = {"Exit", "Timeout", "OutOfMemory", "ProcessLimit", "Cancelled"};
+
+  template <class Src>
+  json::Result<ProcessTermination> read(Src& src) const {
+    ZORBEK_TRY_ASSIGN(auto found, json::read_variant_name(src, names));
+    if (found.first == 0) {
+      ZORBEK_TRY_ASSIGN(std::int32_t code, json::read_payload(src, found.second, json::i32));
+      return ProcessTermination::exit(code);
+    }
+    ZORBEK_TRY(json::read_unit(src, found.second));
+    return ProcessTermination::of(static_cast<ProcessTermination::Kind>(found.first));
+  }
+  void write(json::Writer& w, const ProcessTermination& v) const;
+};
+constexpr ProcessTerminationKind json_kind(json::Tag<ProcessTermination>) { return {}; }
+
+inline constexpr auto process_output_state_kind = json::enumeration<ProcessOutputState>(
+    {{"complete", ProcessOutputState::complete}, {"close_timed_out", ProcessOutputState::close_timed_out}});
+constexpr auto json_kind(json::Tag<ProcessOutputState>) { return process_output_state_kind; }
+
+constexpr auto json_record(json::Tag<OutputSpoolRef>) {
+  using O = OutputSpoolRef;
+  return json::record<O>("OutputSpoolRef", json::UnknownKeys::ignore, json::field("token", &O::token),
+                         json::field("retained", &O::retained), json::field("observed", &O::observed));
+}
+
+inline constexpr auto resource_mode_kind =
+    json::enumeration<ResourceMode>({{"hard", ResourceMode::hard}, {"best_effort", ResourceMode::best_effort}});
+constexpr auto json_kind(json::Tag<ResourceMode>) { return resource_mode_kind; }
+
+constexpr auto json_record(json::Tag<ResourceControl>) {
+  using C = ResourceControl;
+  return json::record<C>("ResourceControl", json::UnknownKeys::ignore, json::field("mode", &C::mode),
+                         json::field("mechanism", &C::mechanism));
+}
+
+// One object member holding the value: `"key":"complete"` and the like; the
+// writer puts the comma between members.
+void serialize_output_state_field(json::Writer& w, std::string_view key, ProcessOutputState state);
+void serialize_resource_mode_field(json::Writer& w, std::string_view key, ResourceMode mode);
 
 }  // namespace zorbek::core

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "util/utf8.hpp"
+
 namespace zorbek::json {
 namespace {
 
@@ -25,6 +27,9 @@ constexpr std::array<char, 256> k_escape = [] {
   t[0x0D] = 'r';
   t['"'] = '"';
   t['\\'] = '\\';
+  for (std::size_t c = 0x80; c < 0x100; ++c) {
+    t[c] = 'v';  // checked as a UTF-8 sequence
+  }
   return t;
 }();
 
@@ -178,6 +183,21 @@ void Writer::escaped(std::string_view s) {
       continue;
     }
     out_->append(run, p);
+    if (e == 'v') {
+      // Bytes that are not UTF-8 would make the text unreadable to every JSON
+      // reader, ours included: each maximal invalid subpart becomes U+FFFD.
+      const auto at = static_cast<std::size_t>(p - s.data());
+      const util::Utf8Sequence seq = util::check_utf8_sequence(s, at);
+      if (seq.kind == util::Utf8SequenceKind::Complete) {
+        out_->append(p, seq.length);
+      } else {
+        out_->append("\xEF\xBF\xBD");
+        ++replaced_;
+      }
+      p += seq.length;
+      run = p;
+      continue;
+    }
     if (e == 'u') {
       char u[6] = {'\\', 'u', '0', '0', k_hex[(*p >> 4) & 0xF], k_hex[*p & 0xF]};
       out_->append(u, 6);

@@ -4,9 +4,10 @@
 // first assembled as a whole. No white space is ever written. Strings are
 // escaped by one table: `"` and `\` with a backslash, 0x08 0x09 0x0A 0x0C 0x0D
 // as \b \t \n \f \r, other bytes below 0x20 as \u00XX (lowercase hex), every
-// other byte unchanged. Floating numbers use the shortest text that reads back
-// to the same double, with ".0" on whole numbers; NaN and infinities, which
-// JSON cannot hold, are written as null.
+// other ASCII byte unchanged; UTF-8 sequences pass unchanged and each maximal
+// invalid subpart is written as U+FFFD (counted by `replaced_invalid_utf8`). Floating numbers use the shortest text
+// that reads back to the same double, with ".0" on whole numbers; NaN and infinities, which JSON cannot hold, are
+// written as null.
 //
 // Commas are placed by the writer: after `key()` the next value follows the
 // colon; between values and members it inserts ",".
@@ -70,6 +71,9 @@ class Writer {
   // Already-valid compact JSON text, written as one value.
   void raw(std::string_view json_text);
 
+  // How many invalid UTF-8 subparts were written as U+FFFD so far.
+  [[nodiscard]] std::uint64_t replaced_invalid_utf8() const noexcept { return replaced_; }
+
   // Hands buffered bytes to the sink; returns the first sink failure.
   std::expected<void, std::error_code> finish();
 
@@ -95,6 +99,7 @@ class Writer {
   Sink* sink_ = nullptr;
   std::size_t limit_ = 0;
   bool need_comma_ = false;
+  std::uint64_t replaced_ = 0;
   std::error_code failure_;
 };
 

@@ -1,0 +1,37 @@
+#pragma once
+// The human report: each event as one or more plain lines for a person.
+// Every path, message and source text is escaped before it is shown (C0 and
+// C1 controls, DEL, line and paragraph separators, bidirectional and other
+// invisible format characters, invalid UTF-8 as U+FFFD), so a file name that
+// holds ESC or a line feed cannot rewrite the terminal or forge a line.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "cli/report/stream.hpp"
+#include "core/run_report.hpp"
+
+namespace zorbek::cli::report {
+
+// Writes the event's lines (one write per line), then flushes; returns the
+// first write or flush error, after which the lines before it stay written.
+[[nodiscard]] std::expected<void, std::error_code> human_report_write_event(ReportStream& out,
+                                                                            const core::OutputEvent& event);
+
+// The selection line and, with sampling, the sample line.
+[[nodiscard]] std::expected<void, std::error_code> human_write_verification_selection(
+    ReportStream& out, const core::VerificationSelection& selection);
+
+// "exit (1)", "exit (-1)", "timeout", "out_of_memory", "process_limit", "cancelled".
+std::string termination_label(const core::ProcessTermination& termination);
+
+enum class Quote : std::uint8_t { no, yes };
+
+// Appends `text` made safe for a terminal line. Quoted: between double quotes,
+// with '"' and '\' escaped; \t \r \n \0 in their short forms either way, and
+// every other invisible or control character as \u{hex}.
+void append_human_text(std::string& out, std::string_view text, Quote quote);
+
+}  // namespace zorbek::cli::report
