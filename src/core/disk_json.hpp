@@ -135,7 +135,8 @@ struct DiskSecondaryKind {
   json::Result<DiskSecondary> read(Src& src) const {
     ZORBEK_TRY_ASSIGN(auto found, json::read_variant_name(src, names));
     if (found.first == 0) {
-      ZORBEK_TRY_ASSIGN(auto obs, json::read_payload(src, found.second, json::RecordKind<DiskSecondary::Observation>{}));
+      ZORBEK_TRY_ASSIGN(auto obs,
+                        json::read_payload(src, found.second, json::RecordKind<DiskSecondary::Observation>{}));
       return DiskSecondary{std::move(obs)};
     }
     ZORBEK_TRY_ASSIGN(auto error, json::read_payload(src, found.second, json::RecordKind<DiskSecondary::Error>{}));
@@ -188,9 +189,8 @@ constexpr auto json_record(json::Tag<DiskCleanupReport>) {
 
 constexpr auto json_record(json::Tag<DiskCapabilityProbe>) {
   using P = DiskCapabilityProbe;
-  return json::record<P>("DiskCapabilityProbe", json::UnknownKeys::ignore,
-                         json::field("capability", &P::capability), json::field("verified", &P::verified),
-                         json::field("observation", &P::observation));
+  return json::record<P>("DiskCapabilityProbe", json::UnknownKeys::ignore, json::field("capability", &P::capability),
+                         json::field("verified", &P::verified), json::field("observation", &P::observation));
 }
 
 // Runs `disk_capability_probe_check` on an entry just read.
@@ -198,15 +198,15 @@ std::expected<void, std::string> check_verified_aggregate(VerifiedAggregateEnfor
 
 constexpr auto json_record(json::Tag<DiskEnforcement::CapacityOnly>) {
   using C = DiskEnforcement::CapacityOnly;
-  return json::record<C>("Encoded::CapacityOnly", json::UnknownKeys::ignore,
-                         json::field("root_kind", &C::root_kind), json::field("filesystem_key", &C::filesystem_key))
+  return json::record<C>("Encoded::CapacityOnly", json::UnknownKeys::ignore, json::field("root_kind", &C::root_kind),
+                         json::field("filesystem_key", &C::filesystem_key))
       .as_variant_payload();
 }
 
 constexpr auto json_record(json::Tag<VerifiedAggregateEnforcement>) {
   using V = VerifiedAggregateEnforcement;
-  return json::record<V>("Encoded::VerifiedAggregate", json::UnknownKeys::ignore,
-                         json::field("backend", &V::backend), json::field("probe", &V::probe))
+  return json::record<V>("Encoded::VerifiedAggregate", json::UnknownKeys::ignore, json::field("backend", &V::backend),
+                         json::field("probe", &V::probe))
       .as_variant_payload()
       .checked(&check_verified_aggregate);
 }
@@ -236,17 +236,16 @@ constexpr DiskEnforcementKind json_kind(json::Tag<DiskEnforcement>) { return {};
 
 constexpr auto json_record(json::Tag<DiskRunSummary>) {
   using S = DiskRunSummary;
-  return json::record<S>("DiskRunSummary", json::UnknownKeys::ignore,
-                         json::field("configured_max_owned_bytes", &S::configured_max_owned_bytes),
-                         json::field("configured_min_free_bytes", &S::configured_min_free_bytes),
-                         json::field("peak_owned_bytes", &S::peak_owned_bytes),
-                         json::field("minimum_available_bytes", &S::minimum_available_bytes),
-                         json::field("filesystems", &S::filesystems), json::field("sample_count", &S::sample_count),
-                         json::field("maximum_measurement_ms", &S::maximum_measurement_ms),
-                         json::field("enforcement", &S::enforcement), json::field("stop", &S::stop),
-                         json::field("cleanup", &S::cleanup),
-                         json::field("removed_logical_bytes", &S::removed_logical_bytes),
-                         json::field("stale_roots_reclaimed", &S::stale_roots_reclaimed));
+  return json::record<S>(
+      "DiskRunSummary", json::UnknownKeys::ignore,
+      json::field("configured_max_owned_bytes", &S::configured_max_owned_bytes),
+      json::field("configured_min_free_bytes", &S::configured_min_free_bytes),
+      json::field("peak_owned_bytes", &S::peak_owned_bytes),
+      json::field("minimum_available_bytes", &S::minimum_available_bytes), json::field("filesystems", &S::filesystems),
+      json::field("sample_count", &S::sample_count), json::field("maximum_measurement_ms", &S::maximum_measurement_ms),
+      json::field("enforcement", &S::enforcement), json::field("stop", &S::stop), json::field("cleanup", &S::cleanup),
+      json::field("removed_logical_bytes", &S::removed_logical_bytes),
+      json::field("stale_roots_reclaimed", &S::stale_roots_reclaimed));
 }
 
 // Text readers (whole document, position on errors).

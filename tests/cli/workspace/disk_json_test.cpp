@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/report/disk_json.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 
 namespace zorbek::core {
 namespace {
@@ -113,7 +115,8 @@ TEST(DiskJson, EnforcementEntriesByKindWithTheProbeCheck) {
       },
       deserialize_disk_enforcement);
 
-  auto capacity = deserialize_disk_enforcement(R"({"kind":"capacity_only","root_kind":"delivery","filesystem_key":"9"})");
+  auto capacity =
+      deserialize_disk_enforcement(R"({"kind":"capacity_only","root_kind":"delivery","filesystem_key":"9"})");
   ASSERT_TRUE(capacity.has_value());
   EXPECT_EQ(*capacity, (DiskEnforcement{DiskEnforcement::CapacityOnly{"delivery", "9"}}));
   auto verified = deserialize_disk_enforcement(aggregate("linux_project_quota", "project_quota", true, 2));
@@ -158,8 +161,8 @@ TEST(DiskJson, SecondaryReasonsObservationsAndDurations) {
       },
       deserialize_disk_observation);
 
-  auto carried =
-      deserialize_disk_observation(R"({"owned_bytes":1,"available_bytes":2,"measured_in":{"secs":1,"nanos":2500000000}})");
+  auto carried = deserialize_disk_observation(
+      R"({"owned_bytes":1,"available_bytes":2,"measured_in":{"secs":1,"nanos":2500000000}})");
   ASSERT_TRUE(carried.has_value());
   EXPECT_EQ(carried->measured_in, (Duration{3, 500'000'000}));
 }
@@ -250,6 +253,62 @@ TEST(DiskJson, RunSummaries) {
            "invalid length 11, expected struct DiskRunSummary with 12 elements"},
       },
       deserialize_disk_run_summary);
+}
+
+template <class T, class Write>
+std::string written(const T& record, Write write) {
+  std::string out;
+  json::Writer w(out);
+  write(w, record);
+  return out;
+}
+
+TEST(DiskJson, WhatTheReportWritesReadsBackEqual) {
+  DiskRunSummary summary;
+  summary.configured_max_owned_bytes = 1'000'000;
+  summary.configured_min_free_bytes = 4096;
+  summary.peak_owned_bytes = 700'000;
+  summary.minimum_available_bytes = 4000;
+  summary.filesystems = {{"9", 10, 4, 4},
+                         {"18446744073709551615", 0, 0, std::numeric_limits<std::uint64_t>::max()},
+                         {"12", 7, 7, std::nullopt}};
+  summary.sample_count = 3;
+  summary.maximum_measurement_ms = 1999;
+  summary.enforcement = {DiskEnforcement{DiskEnforcement::CapacityOnly{"execution", "9"}},
+                         DiskEnforcement{VerifiedAggregateEnforcement{
+                             "linux_project_quota", {"project_quota", std::string(4096, 'q'), true}}}};
+  summary.stop = DiskStopReport{DiskStopCode::filesystem_reserve_reached,
+                                700'000,
+                                4000,
+                                std::nullopt,
+                                {DiskSecondary{DiskSecondary::Observation{DiskStopCode::workspace_size_exceeded,
+                                                                          {700'000, 4000, {1, 999'999'999}}}},
+                                 DiskSecondary{DiskSecondary::Error{"workspace.cleanup.failed", "busy \"x\"\n"}}}};
+  summary.cleanup = {{"execution", "zorbek", DiskCleanupStatus::deferred, 12, 3, {"a", "b"}, 2, "/tmp/run-1"}};
+  summary.removed_logical_bytes = 650'000;
+  summary.stale_roots_reclaimed = 1;
+
+  auto read = deserialize_disk_run_summary(written(summary, cli::report::serialize_disk_run_summary));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  DiskRunSummary completed = summary;
+  cli::report::complete_disk_run_summary(completed);
+  EXPECT_EQ(*read, completed);
+
+  // A stop without secondaries reads back with an empty list.
+  const DiskStopReport failed{DiskStopCode::measurement_failed, std::nullopt, std::nullopt, "statvfs failed", {}};
+  const std::string text = written(failed, cli::report::serialize_disk_stop_report);
+  EXPECT_EQ(text.rfind(R"({"code":)", 0), 0U) << text;
+  auto stop = deserialize_disk_stop_report(text);
+  ASSERT_TRUE(stop.has_value()) << stop.error().message;
+  EXPECT_EQ(*stop, failed);
+
+  for (auto status : {DiskCleanupStatus::clean, DiskCleanupStatus::failed, DiskCleanupStatus::retained,
+                      DiskCleanupStatus::cleanup_after_delivery}) {
+    const DiskCleanupReport report{"delivery", "zorbek", status, 0, 0, {}, 0, std::nullopt};
+    auto back = deserialize_disk_cleanup_report(written(report, cli::report::serialize_disk_cleanup_report));
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, report);
+  }
 }
 
 }  // namespace
