@@ -88,9 +88,9 @@ std::expected<ManagedRunRoot, WorkspaceError> create_run_root(const ManagedRoot&
   if (since_epoch.count() < 0) {
     return fail(workspace_io_error("read system time", staging_path, "second time provided was later than self"));
   }
-  const LeaseMarker marker{1, run_id,
-                           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()),
-                           owner};
+  const LeaseMarker marker{
+      1, run_id, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()),
+      owner};
   const std::string bytes = lease_marker_bytes(marker);
   const std::string lease_path = fmt::format("{}/{}", staging_path, k_lease_name);
   const std::string heartbeat_path = fmt::format("{}/{}", staging_path, k_heartbeat_name);

@@ -37,7 +37,7 @@ struct ManagedRunRoot {
 
 // Creates and publishes one run root. Waits up to 5 s for the coordinator.
 [[nodiscard]] std::expected<ManagedRunRoot, WorkspaceError> create_run_root(const ManagedRoot& managed,
-                                                                           WorkspaceOwner owner);
+                                                                            WorkspaceOwner owner);
 
 // Sets the heartbeat's modification time to now (its content never changes).
 [[nodiscard]] std::expected<void, WorkspaceError> refresh_workspace_heartbeat(const ManagedRunRoot& root);

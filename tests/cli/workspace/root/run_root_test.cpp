@@ -45,8 +45,8 @@ TEST(RunRoot, PublishedRootsAreLockedMarkedAndIndependent) {
   std::thread threads[2];
   for (int i = 0; i < 2; ++i) {
     threads[i] = std::thread([&, i] {
-      auto root = create_run_root(*managed, i == 0 ? WorkspaceOwner::public_execution
-                                                   : WorkspaceOwner::public_delivery);
+      auto root =
+          create_run_root(*managed, i == 0 ? WorkspaceOwner::public_execution : WorkspaceOwner::public_delivery);
       if (root) {
         roots[i].emplace(std::move(*root));
       }
@@ -58,8 +58,8 @@ TEST(RunRoot, PublishedRootsAreLockedMarkedAndIndependent) {
   ASSERT_TRUE(roots[0] && roots[1]);
   EXPECT_NE(roots[0]->run_id, roots[1]->run_id);
   const fs::path managed_dir = parent.path() / "zorbek-workspaces-v1";
-  EXPECT_EQ(entries(managed_dir), (std::set<std::string>{".zorbek-coordinator", "run-" + roots[0]->run_id,
-                                                         "run-" + roots[1]->run_id}));
+  EXPECT_EQ(entries(managed_dir),
+            (std::set<std::string>{".zorbek-coordinator", "run-" + roots[0]->run_id, "run-" + roots[1]->run_id}));
   for (const auto& root : roots) {
     const fs::path dir = managed_dir / ("run-" + root->run_id);
     EXPECT_EQ(root->path, dir.string());
