@@ -24,6 +24,7 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace zorbek::cli::workspace;
+namespace platform = zorbek::platform;
 
 namespace {
 
