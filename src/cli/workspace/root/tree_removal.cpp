@@ -258,7 +258,8 @@ IoResult<MarkerRemoval> remove_control_markers(platform::Sys& sys, int root, con
       if (result.deadline_stopped) {
         return result;
       }
-      result.removed = result.removed == std::numeric_limits<std::uint64_t>::max() ? result.removed : result.removed + 1;
+      result.removed =
+          result.removed == std::numeric_limits<std::uint64_t>::max() ? result.removed : result.removed + 1;
       continue;
     }
     auto opened = platform::open_path_at(sys, root, name);
@@ -298,8 +299,7 @@ IoResult<void> remove_claimed_root(platform::Sys& sys, int parent, const std::st
     if (!status) {
       return std::unexpected(status.error());
     }
-    return platform::remove_child_by_identity(sys, parent, name,
-                                              expected ? *expected : platform::identity_of(*status));
+    return platform::remove_child_by_identity(sys, parent, name, expected ? *expected : platform::identity_of(*status));
   }
   if (!capability.root_present) {
     return std::unexpected(refused("claimed cleanup root deletion capability is unavailable"));
@@ -374,8 +374,7 @@ IoResult<SliceOutcome> walk_slice(platform::Sys& sys, int parent, const std::str
       if (!reopened) {
         return std::unexpected(reopened.error());
       }
-      if (auto removed = platform::remove_child_by_identity(sys, reopened->get(), done.name, done.identity);
-          !removed) {
+      if (auto removed = platform::remove_child_by_identity(sys, reopened->get(), done.name, done.identity); !removed) {
         return std::unexpected(removed.error());
       }
       if (auto counted = checked_add(progress.removed, "cleanup removal count overflow"); !counted) {
@@ -492,9 +491,9 @@ TreeRemovalResult remove_tree_within_budget(platform::Sys& sys, int parent, cons
       result.state = TreeRemovalState::Incomplete;
       return result;
     }
-    SliceResult slice = remove_tree_slice(sys, parent, name, expected,
-                                          std::chrono::duration_cast<std::chrono::nanoseconds>(budget - elapsed),
-                                          capability, clock);
+    SliceResult slice =
+        remove_tree_slice(sys, parent, name, expected,
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(budget - elapsed), capability, clock);
     result.progress = add_progress_saturating(result.progress, slice.progress);
     if (!slice.outcome) {
       result.state = TreeRemovalState::Failed;
@@ -516,8 +515,7 @@ JanitorRemovalOutcome janitor_removal_slice(platform::Sys& sys, const JanitorRem
       elapsed >= k_janitor_removal_budget
           ? std::chrono::nanoseconds(0)
           : std::chrono::duration_cast<std::chrono::nanoseconds>(k_janitor_removal_budget - elapsed);
-  SliceResult slice =
-      remove_tree_slice(sys, context.managed_root, name, identity, budget, capability, context.clock);
+  SliceResult slice = remove_tree_slice(sys, context.managed_root, name, identity, budget, capability, context.clock);
   if (!slice.outcome) {
     if (is_timed_out(slice.outcome.error())) {
       return JanitorRemovalNotFinished{0};
@@ -541,10 +539,12 @@ std::expected<void, WorkspaceError> remove_managed_child(platform::Sys& sys, Uni
                                                          const std::string& name, std::string_view path,
                                                          MonotonicClock clock) {
   if (!child.valid()) {
-    return std::unexpected(workspace_io_error("remove managed child", path, "managed child directory is live before drop"));
+    return std::unexpected(
+        workspace_io_error("remove managed child", path, "managed child directory is live before drop"));
   }
   if (parent < 0) {
-    return std::unexpected(workspace_io_error("remove managed child", path, "managed child parent is live before drop"));
+    return std::unexpected(
+        workspace_io_error("remove managed child", path, "managed child parent is live before drop"));
   }
   auto identity = platform::identity_fd(sys, child.get());
   if (!identity) {

@@ -120,8 +120,8 @@ TEST_F(TreeRemoval, SlicesStopCooperativelyAndResume) {
   write_markers(root);
   fake_step = std::chrono::milliseconds(200);  // about 25 readings per slice
   DeletionCapability unused;
-  SliceResult first = remove_tree_slice(sys(), parent_fd.get(), ".deleting-c", std::nullopt,
-                                        std::chrono::hours(1), unused, &fake_clock);
+  SliceResult first = remove_tree_slice(sys(), parent_fd.get(), ".deleting-c", std::nullopt, std::chrono::hours(1),
+                                        unused, &fake_clock);
   ASSERT_TRUE(first.outcome) << first.outcome.error().text();
   EXPECT_EQ(*first.outcome, SliceOutcome::MoreWork);  // an hour is cut to 5 s
   EXPECT_GT(first.progress.removed, 0U);
@@ -146,8 +146,7 @@ TEST_F(TreeRemoval, RefusalsLeaveTheTreeInPlace) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"no budget", std::chrono::nanoseconds(0), false, std::nullopt,
-       "cleanup slice budget exhausted before progress"},
+      {"no budget", std::chrono::nanoseconds(0), false, std::nullopt, "cleanup slice budget exhausted before progress"},
       {"replaced root", std::chrono::seconds(5), false, identity(other),
        "cleanup directory identity changed while opening"},
       {"replaced claimed root", std::chrono::seconds(5), true, identity(other),
@@ -160,8 +159,7 @@ TEST_F(TreeRemoval, RefusalsLeaveTheTreeInPlace) {
       capability.root = open_dir(root);
       capability.root_present = true;
     }
-    SliceResult slice =
-        remove_tree_slice(sys(), parent_fd.get(), ".deleting-d", c.expected, c.budget, capability);
+    SliceResult slice = remove_tree_slice(sys(), parent_fd.get(), ".deleting-d", c.expected, c.budget, capability);
     ASSERT_FALSE(slice.outcome) << c.label;
     EXPECT_EQ(slice.outcome.error().message, c.text) << c.label;
     EXPECT_EQ(slice.progress.removed, 0U) << c.label;
@@ -169,8 +167,8 @@ TEST_F(TreeRemoval, RefusalsLeaveTheTreeInPlace) {
   }
   DeletionCapability consumed;
   consumed.used = true;
-  SliceResult slice = remove_tree_slice(sys(), parent_fd.get(), ".deleting-d", std::nullopt,
-                                        std::chrono::seconds(5), consumed);
+  SliceResult slice =
+      remove_tree_slice(sys(), parent_fd.get(), ".deleting-d", std::nullopt, std::chrono::seconds(5), consumed);
   ASSERT_FALSE(slice.outcome);
   EXPECT_EQ(slice.outcome.error().message,
             "claimed cleanup root remains after its exact deletion capability was consumed");
@@ -190,7 +188,8 @@ TEST_F(TreeRemoval, FailedRootUnlinkGivesTheCapabilityBack) {
   ASSERT_FALSE(slice.outcome);
   EXPECT_TRUE(slice.outcome.error().is_os(EBUSY));
   EXPECT_TRUE(capability.root_present);
-  slice = remove_tree_slice(faulty, parent_fd.get(), ".deleting-e", identity(root), std::chrono::seconds(5), capability);
+  slice =
+      remove_tree_slice(faulty, parent_fd.get(), ".deleting-e", identity(root), std::chrono::seconds(5), capability);
   ASSERT_TRUE(slice.outcome) << slice.outcome.error().text();
   EXPECT_FALSE(fs::exists(root));
 }
@@ -266,8 +265,8 @@ TEST_F(TreeRemoval, DepthAndCursorAreBounded) {
   EXPECT_EQ(slice.outcome.error().message, "cleanup cursor exceeds 65536 bytes");
   EXPECT_EQ(slice.progress.removed, 0U);
   ASSERT_EQ(::unlinkat(last_parent.get(), long_name.c_str(), AT_REMOVEDIR), 0);
-  TreeRemovalResult result = remove_tree_within_budget(sys(), parent_fd.get(), ".deleting-g", std::nullopt,
-                                                       std::chrono::seconds(60), unused);
+  TreeRemovalResult result =
+      remove_tree_within_budget(sys(), parent_fd.get(), ".deleting-g", std::nullopt, std::chrono::seconds(60), unused);
   ASSERT_EQ(result.state, TreeRemovalState::Complete) << (result.error ? result.error->text() : "");
   EXPECT_FALSE(fs::exists(root));
 }
@@ -295,7 +294,8 @@ TEST_F(TreeRemoval, JanitorSliceAndManagedChild) {
 
   fs::create_directories(worker / "pkg");
   fake_step = std::chrono::seconds(61);
-  auto late_child = remove_managed_child(sys(), open_dir(worker), parent_fd.get(), "worker-1", "w/worker-1", &fake_clock);
+  auto late_child =
+      remove_managed_child(sys(), open_dir(worker), parent_fd.get(), "worker-1", "w/worker-1", &fake_clock);
   ASSERT_FALSE(late_child);
   EXPECT_NE(workspace_error_message(late_child.error()).find("cleanup budget exhausted"), std::string::npos)
       << workspace_error_message(late_child.error());
