@@ -1,6 +1,7 @@
 // Managed-root bootstrap (fresh and existing), bootstrap plus the staging
 // and publication of one run root, and the removal of a
-// 10,000-entry worker tree through the descriptor-based engine, against
+// 10,000-entry worker tree through the descriptor-based engine and
+// the same removal in bounded slices (the managed-child engine), against
 // `rm -rf` of the same tree in the same run. Prints the best and median of
 // several rounds of each.
 
@@ -17,11 +18,13 @@
 
 #include "cli/workspace/root/managed_root.hpp"
 #include "cli/workspace/root/run_root.hpp"
+#include "cli/workspace/root/tree_removal.hpp"
 #include "cli/workspace/worker_tree.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace zorbek::cli::workspace;
+namespace platform = zorbek::platform;
 
 namespace {
 
@@ -65,7 +68,7 @@ int main() {
   }
   const fs::path base(base_c);
 
-  std::vector<double> fresh, existing, publish, engine, rm;
+  std::vector<double> fresh, existing, publish, engine, bounded, rm;
   for (int round = 0; round < k_rounds; ++round) {
     const fs::path parent = base / ("parent" + std::to_string(round));
     fs::create_directory(parent);
@@ -99,6 +102,7 @@ int main() {
   for (int round = 0; round < k_rounds; ++round) {
     make_tree(base / "engine");
     make_tree(base / "rm");
+    make_tree(base / "bounded");
     auto cap = open_worker_root(base.string());
     if (!cap) {
       return 1;
@@ -108,6 +112,19 @@ int main() {
     engine.push_back(elapsed_ms(start));
     if (!removed) {
       std::fprintf(stderr, "removal failed: %s\n", workspace_error_message(removed.error()).c_str());
+      return 1;
+    }
+    auto base_fd = platform::open_directory_path(platform::real_sys(), base.string());
+    auto bounded_fd = platform::open_directory_path(platform::real_sys(), (base / "bounded").string());
+    if (!base_fd || !bounded_fd) {
+      return 1;
+    }
+    start = Clock::now();
+    auto child = remove_managed_child(platform::real_sys(), std::move(*bounded_fd), base_fd->get(), "bounded",
+                                      (base / "bounded").string());
+    bounded.push_back(elapsed_ms(start));
+    if (!child) {
+      std::fprintf(stderr, "bounded removal failed: %s\n", workspace_error_message(child.error()).c_str());
       return 1;
     }
     const std::string command = "rm -rf '" + (base / "rm").string() + "'";
@@ -126,7 +143,9 @@ int main() {
   print("bootstrap + coordinator lock, existing root", stats(existing));
   print("bootstrap + publish one run root", stats(publish));
   print("remove 10,000-entry tree (descriptor engine)", stats(engine));
+  print("remove the same tree in bounded slices", stats(bounded));
   print("rm -rf of the same tree", stats(rm));
-  std::printf("ratio of medians: %.2f\n", stats(engine).median / stats(rm).median);
+  std::printf("ratio of medians: %.2f (bounded slices %.2f)\n", stats(engine).median / stats(rm).median,
+              stats(bounded).median / stats(rm).median);
   return 0;
 }
