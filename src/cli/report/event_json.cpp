@@ -176,13 +176,6 @@ void serialize_process_termination(json::Writer& w, const ProcessTermination& t)
 
 void serialize_output_spool_ref(json::Writer& w, const OutputSpoolRef& ref) { json::write(w, ref); }
 
-void serialize_resource_control(json::Writer& w, const ResourceControl& control) {
-  w.begin_object();
-  serialize_resource_mode_field(w, "mode", control.mode);
-  w.key("mechanism");
-  w.string(control.mechanism);
-  w.end_object();
-}
 std::string_view resource_mode_name(ResourceMode mode) { return mode == ResourceMode::hard ? "hard" : "best_effort"; }
 
 void serialize_resource_control(json::Writer& w, const ResourceControl& control) { json::write(w, control); }

@@ -39,7 +39,6 @@ void serialize_resume_outcome(json::Writer& w, const core::ResumeOutcome& outcom
 // Six keys, or seven with "sampling" last.
 void serialize_verification_selection(json::Writer& w, const core::VerificationSelection& selection);
 
-// "no_prior_run", ... as written.
 // "hard" / "best_effort", "no_prior_run", ... as written.
 std::string_view resource_mode_name(core::ResourceMode mode);
 std::string_view fresh_reason_name(core::FreshReason reason);
