@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,13 +54,12 @@ struct Driven {
 Driven drive(std::uint32_t seed) {
   std::mt19937 rng(seed);
   core::testing::World world = fixed_world();
-  core::testing::Script script(new_run_machine(core::testing::small_config(world.jobs), "run-d",
-                                               core::testing::hard_control()));
+  core::testing::Script script(
+      new_run_machine(core::testing::small_config(world.jobs), "run-d", core::testing::hard_control()));
   Driven driven;
   std::vector<RunEffect> outstanding = script.step(Start{});
   for (int steps = 0; steps < 10000 && !outstanding.empty() && !::testing::Test::HasFailure(); ++steps) {
-    std::erase_if(outstanding,
-                  [&](const RunEffect& e) { return script.machine().retired.contains(run_effect_id(e)); });
+    std::erase_if(outstanding, [&](const RunEffect& e) { return script.machine().retired.contains(run_effect_id(e)); });
     if (outstanding.empty()) {
       break;
     }
