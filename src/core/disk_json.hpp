@@ -134,6 +134,10 @@ struct DiskSecondaryKind {
   template <class Src>
   json::Result<DiskSecondary> read(Src& src) const {
     ZORBEK_TRY_ASSIGN(auto found, json::read_variant_name(src, names));
+    if (!found.second.in_map) {
+      // Both variants carry fields: a bare name cannot stand for one.
+      return std::unexpected(src.error(json::invalid_type(json::Unexpected::phrase("unit variant"), "struct variant")));
+    }
     if (found.first == 0) {
       ZORBEK_TRY_ASSIGN(auto obs,
                         json::read_payload(src, found.second, json::RecordKind<DiskSecondary::Observation>{}));
