@@ -28,20 +28,6 @@ std::string optional_worker_debug(const std::optional<std::uint32_t>& worker) {
   return worker ? fmt::format("Some({})", *worker) : std::string("None");
 }
 
-// Debug form of a text field: quoted with backslash escapes, as the debug
-// forms of the records show texts.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string effect_id_debug(EffectId id) { return fmt::format("EffectId({})", id.value); }
@@ -125,14 +111,29 @@ std::string run_error_message(const RunError& error) {
       error.value);
 }
 
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 std::string run_error_debug(const RunError& error) {
   using E = RunError;
   return std::visit(
       Overload{
           [](const E::WorkspaceRestore& e) {
-            return fmt::format("WorkspaceRestore {{ path: {}, message: {} }}", quoted(e.path), quoted(e.message));
+            return fmt::format("WorkspaceRestore {{ path: {}, message: {} }}", debug_quoted(e.path),
+                               debug_quoted(e.message));
           },
-          [](const E::OriginalChanged& e) { return fmt::format("OriginalChanged {{ path: {} }}", quoted(e.path)); },
+          [](const E::OriginalChanged& e) {
+            return fmt::format("OriginalChanged {{ path: {} }}", debug_quoted(e.path));
+          },
           [](const E::CopyLimit& e) {
             return fmt::format("CopyLimit {{ requested: {}, allowance: {} }}", e.requested, e.allowance);
           },
@@ -152,31 +153,33 @@ std::string run_error_debug(const RunError& error) {
                                reservation_id_debug(e.expected), reservation_id_debug(e.received));
           },
           [](const E::InvalidWorkspacePath& e) {
-            return fmt::format("InvalidWorkspacePath {{ path: {} }}", quoted(e.path));
+            return fmt::format("InvalidWorkspacePath {{ path: {} }}", debug_quoted(e.path));
           },
           [](const E::InvalidMutation& e) {
-            return fmt::format("InvalidMutation {{ code: {}, path: {}, message: {} }}", quoted(e.code), quoted(e.path),
-                               quoted(e.message));
+            return fmt::format("InvalidMutation {{ code: {}, path: {}, message: {} }}", debug_quoted(e.code),
+                               debug_quoted(e.path), debug_quoted(e.message));
           },
           [](const E::WorkerMissing& e) { return fmt::format("WorkerMissing {{ worker: {} }}", e.worker); },
           [](const E::Io& e) {
-            return fmt::format(
-                "Io {{ code: {}, operation: {}, path: {}, message: {} }}", quoted(e.code), quoted(e.operation),
-                e.path ? fmt::format("Some({})", quoted(*e.path)) : std::string("None"), quoted(e.message));
+            return fmt::format("Io {{ code: {}, operation: {}, path: {}, message: {} }}", debug_quoted(e.code),
+                               debug_quoted(e.operation),
+                               e.path ? fmt::format("Some({})", debug_quoted(*e.path)) : std::string("None"),
+                               debug_quoted(e.message));
           },
           [](const E::ReportIo& e) {
-            return fmt::format("ReportIo {{ operation: {}, message: {} }}", quoted(e.operation), quoted(e.message));
+            return fmt::format("ReportIo {{ operation: {}, message: {} }}", debug_quoted(e.operation),
+                               debug_quoted(e.message));
           },
           [](const E::ReportSerialization& e) {
-            return fmt::format("ReportSerialization {{ message: {} }}", quoted(e.message));
+            return fmt::format("ReportSerialization {{ message: {} }}", debug_quoted(e.message));
           },
-          [](const E::ReportState& e) { return fmt::format("ReportState {{ message: {} }}", quoted(e.message)); },
+          [](const E::ReportState& e) { return fmt::format("ReportState {{ message: {} }}", debug_quoted(e.message)); },
           [](const E::SessionDatabase& e) {
-            return fmt::format("SessionDatabase {{ code: {}, operation: {}, message: {} }}", quoted(e.code),
-                               quoted(e.operation), quoted(e.message));
+            return fmt::format("SessionDatabase {{ code: {}, operation: {}, message: {} }}", debug_quoted(e.code),
+                               debug_quoted(e.operation), debug_quoted(e.message));
           },
           [](const E::Other& e) {
-            return fmt::format("Other {{ code: {}, message: {} }}", quoted(e.code), quoted(e.message));
+            return fmt::format("Other {{ code: {}, message: {} }}", debug_quoted(e.code), debug_quoted(e.message));
           },
       },
       error.value);

@@ -151,6 +151,10 @@ std::string run_error_code(const RunError& error);
 std::string run_error_message(const RunError& error);
 // "WorkspaceWorkerOutOfRange { worker: 3, requested_workers: 2 }".
 std::string run_error_debug(const RunError& error);
+
+// Debug form of a text field: quoted with backslash escapes, as the debug
+// forms of the records show texts.
+std::string debug_quoted(std::string_view text);
 // The report failures, after which no further report event is written.
 bool is_report_failure(const RunError& error);
 

@@ -9,18 +9,6 @@ namespace {
 
 using E = WorkspaceError;
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 WorkspaceError workspace_io_error(std::string_view operation, std::string_view path, const platform::IoError& error) {
@@ -107,9 +95,9 @@ std::string workspace_error_message(const WorkspaceError& error) {
 std::string workspace_error_debug(const WorkspaceError& error) {
   return std::visit(
       util::Overloaded{
-          [](const E::RootNotDirectory& e) { return fmt::format("RootNotDirectory({})", quoted(e.path)); },
+          [](const E::RootNotDirectory& e) { return fmt::format("RootNotDirectory({})", core::debug_quoted(e.path)); },
           [](const E::ImportRootUnavailable& e) {
-            return fmt::format("ImportRootUnavailable {{ path: {} }}", quoted(e.path));
+            return fmt::format("ImportRootUnavailable {{ path: {} }}", core::debug_quoted(e.path));
           },
           [](const E::ZeroWorkers&) { return std::string("ZeroWorkers"); },
           [](const E::CopySizeOverflow&) { return std::string("CopySizeOverflow"); },
@@ -138,39 +126,42 @@ std::string workspace_error_debug(const WorkspaceError& error) {
             return fmt::format("OwnedWorkspaceLimit {{ planned: {}, limit: {} }}", e.planned, e.limit);
           },
           [](const E::WorkerAlreadyExists& e) { return fmt::format("WorkerAlreadyExists {{ worker: {} }}", e.worker); },
-          [](const E::OriginalChanged& e) { return fmt::format("OriginalChanged {{ path: {} }}", quoted(e.path)); },
+          [](const E::OriginalChanged& e) {
+            return fmt::format("OriginalChanged {{ path: {} }}", core::debug_quoted(e.path));
+          },
           [](const E::MutationTargetMissing& e) {
-            return fmt::format("MutationTargetMissing {{ path: {} }}", quoted(e.path));
+            return fmt::format("MutationTargetMissing {{ path: {} }}", core::debug_quoted(e.path));
           },
           [](const E::MutationHashMismatch& e) {
-            return fmt::format("MutationHashMismatch {{ path: {} }}", quoted(e.path));
+            return fmt::format("MutationHashMismatch {{ path: {} }}", core::debug_quoted(e.path));
           },
           [](const E::MutationSpanInvalid& e) {
-            return fmt::format("MutationSpanInvalid {{ path: {} }}", quoted(e.path));
+            return fmt::format("MutationSpanInvalid {{ path: {} }}", core::debug_quoted(e.path));
           },
           [](const E::MutationOriginalMismatch& e) {
-            return fmt::format("MutationOriginalMismatch {{ path: {} }}", quoted(e.path));
+            return fmt::format("MutationOriginalMismatch {{ path: {} }}", core::debug_quoted(e.path));
           },
           [](const E::WorkspaceRestore& e) {
-            return fmt::format("WorkspaceRestore {{ path: {}, message: {} }}", quoted(e.path), quoted(e.message));
+            return fmt::format("WorkspaceRestore {{ path: {}, message: {} }}", core::debug_quoted(e.path),
+                               core::debug_quoted(e.message));
           },
           [](const E::WorkerMissing& e) { return fmt::format("WorkerMissing {{ worker: {} }}", e.worker); },
-          [](const E::InvalidPath& e) { return fmt::format("InvalidPath {{ path: {} }}", quoted(e.path)); },
+          [](const E::InvalidPath& e) { return fmt::format("InvalidPath {{ path: {} }}", core::debug_quoted(e.path)); },
           [](const E::SnapshotPathCollision& e) {
-            return fmt::format("SnapshotPathCollision {{ path: {} }}", quoted(e.path));
+            return fmt::format("SnapshotPathCollision {{ path: {} }}", core::debug_quoted(e.path));
           },
           [](const E::TreeDepthExceeded& e) {
-            return fmt::format("TreeDepthExceeded {{ path: {}, limit: {} }}", quoted(e.path), e.limit);
+            return fmt::format("TreeDepthExceeded {{ path: {}, limit: {} }}", core::debug_quoted(e.path), e.limit);
           },
           [](const E::StatePoisoned&) { return std::string("StatePoisoned"); },
-          [](const E::InvalidGlob& e) { return fmt::format("InvalidGlob({})", quoted(e.text)); },
-          [](const E::Walk& e) { return fmt::format("Walk({})", quoted(e.text)); },
+          [](const E::InvalidGlob& e) { return fmt::format("InvalidGlob({})", core::debug_quoted(e.text)); },
+          [](const E::Walk& e) { return fmt::format("Walk({})", core::debug_quoted(e.text)); },
           [](const E::NonUtf8Path&) { return std::string("NonUtf8Path"); },
           [](const E::OutsideRoot&) { return std::string("OutsideRoot"); },
-          [](const E::PythonPath& e) { return fmt::format("PythonPath({})", quoted(e.text)); },
+          [](const E::PythonPath& e) { return fmt::format("PythonPath({})", core::debug_quoted(e.text)); },
           [](const E::Io& e) {
-            return fmt::format("Io {{ operation: {}, path: {}, message: {} }}", quoted(e.operation), quoted(e.path),
-                               quoted(e.message));
+            return fmt::format("Io {{ operation: {}, path: {}, message: {} }}", core::debug_quoted(e.operation),
+                               core::debug_quoted(e.path), core::debug_quoted(e.message));
           },
       },
       error.value);
