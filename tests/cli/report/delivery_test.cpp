@@ -115,13 +115,18 @@ TEST(ReportDelivery, AWaiterThatGivesUpLeavesTheOperationRunningAndFinishReclaim
   ReportHandler h = w.task(std::move(token));
   w.out->gated = true;
   auto entered = w.out->entered->get_future();
-  asio::cancellation_signal cancel;
+  auto cancel = std::make_shared<asio::cancellation_signal>();
   std::promise<bool> aborted;
   asio::co_spawn(w.runtime->handle().executor(), deliver_noting_abort(h, aborted),
-                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(cancel->slot(), asio::detached));
   ASSERT_EQ(entered.wait_for(60s), std::future_status::ready);
-  asio::post(w.runtime->handle().executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  // The write can be entered before the waiter has reached the wait that
+  // listens for cancellation, and a signal emitted before that is not seen:
+  // emit until the waiter gives up.
   auto gave_up = aborted.get_future();
+  for (int i = 0; i < 6000 && gave_up.wait_for(10ms) != std::future_status::ready; ++i) {
+    asio::post(w.runtime->handle().executor(), [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+  }
   ASSERT_EQ(gave_up.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(gave_up.get());
   EXPECT_EQ(failure_text(w.deliver(h, 2)), "2 an earlier report operation is still pending");
