@@ -248,10 +248,12 @@ class EndlessSys final : public platform::Sys {
 TEST_F(TreeRemoval, DepthAndCursorAreBounded) {
   const fs::path root = temp.path() / ".deleting-g";
   fs::create_directories(root / "d");
+  // Thousands of levels take seconds on a slow or traced machine; the clock
+  // stands still so only the depth and cursor limits can stop the walk.
   EndlessSys endless;
   DeletionCapability unused;
-  SliceResult slice =
-      remove_tree_slice(endless, parent_fd.get(), ".deleting-g", std::nullopt, std::chrono::seconds(5), unused);
+  SliceResult slice = remove_tree_slice(endless, parent_fd.get(), ".deleting-g", std::nullopt, std::chrono::seconds(5),
+                                        unused, &fake_clock);
   ASSERT_FALSE(slice.outcome);
   EXPECT_EQ(slice.outcome.error().message, "cleanup directory depth exceeds 4096");
   EXPECT_EQ(slice.progress.examined, 4097U);
@@ -260,13 +262,14 @@ TEST_F(TreeRemoval, DepthAndCursorAreBounded) {
   // 129 names of 255 bytes need 129 * 511 bytes of cursor; 128 fit.
   const std::string long_name(255, 'n');
   UniqueFd last_parent = nest(root / "d", long_name, 129);
-  slice = remove_tree_slice(sys(), parent_fd.get(), ".deleting-g", std::nullopt, std::chrono::seconds(5), unused);
+  slice = remove_tree_slice(sys(), parent_fd.get(), ".deleting-g", std::nullopt, std::chrono::seconds(5), unused,
+                            &fake_clock);
   ASSERT_FALSE(slice.outcome);
   EXPECT_EQ(slice.outcome.error().message, "cleanup cursor exceeds 65536 bytes");
   EXPECT_EQ(slice.progress.removed, 0U);
   ASSERT_EQ(::unlinkat(last_parent.get(), long_name.c_str(), AT_REMOVEDIR), 0);
-  TreeRemovalResult result =
-      remove_tree_within_budget(sys(), parent_fd.get(), ".deleting-g", std::nullopt, std::chrono::seconds(60), unused);
+  TreeRemovalResult result = remove_tree_within_budget(sys(), parent_fd.get(), ".deleting-g", std::nullopt,
+                                                       std::chrono::seconds(60), unused, &fake_clock);
   ASSERT_EQ(result.state, TreeRemovalState::Complete) << (result.error ? result.error->text() : "");
   EXPECT_FALSE(fs::exists(root));
 }
