@@ -14,6 +14,7 @@
 #include "cli/log/log.hpp"
 #include "cli/log/pipeline.hpp"
 #include "cli/main/runtime.hpp"
+#include "platform/job/sentinel.hpp"
 #include "util/fatal.hpp"
 
 namespace zorbek::cli::main {
@@ -74,6 +75,11 @@ void make_broken_pipes_errors() noexcept {
 }
 
 void program_main(int argc, char** argv, CommandBody body) {
+  // A run's sentinel is this program started again with an internal marker:
+  // it must watch its pipe before anything of a command starts.
+  if (std::optional<int> sentinel = platform::sentinel_main(argc, argv)) {
+    std::_Exit(*sentinel);
+  }
   // Without descriptors 0 to 2 there is nothing sensible to report to; the
   // program goes on and its writes fail as errors.
   std::ignore = reopen_closed_standard_descriptors();
