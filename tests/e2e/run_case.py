@@ -22,14 +22,23 @@ case.json keys:
   stdout_target    "closed": the binary starts with its standard output closed;
                    "full": its standard output is /dev/full, so writes fail
                    with "No space left on device"
+  tree_may_change  true: the binary may change the project folder (a case that
+                   writes an output file there). Otherwise every file's bytes,
+                   mode and kind must be the same after the run as before it
+  stdout_json      an object of dotted paths ("summary.killed") to the values
+                   that the JSON document on stdout must hold there
+Whatever the case, no run root may be left in the managed workspace root under
+TMPDIR after the binary has ended.
 Expected texts may name "{version}" (VERSION) and the working paths above.
 A project/ folder beside case.json is copied to a fresh temporary directory and
 becomes the working directory. Exit code 77 means skipped. A case.json with an
 unknown key or without "exit" is an error, not a pass.
 """
+import hashlib
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -38,7 +47,10 @@ SKIP = 77
 KEYS = {
     "exit", "args", "env", "stdout", "stderr", "stdout_contains", "stderr_contains",
     "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target", "setup", "stdout_manifest",
+    "tree_may_change", "stdout_json",
 }
+MANAGED_ROOT = "zorbek-workspaces-v1"
+RUN_ROOT_PREFIXES = ("run-", ".staging-", ".deleting-")
 STDOUT_TARGETS = {"closed", "full"}
 
 
@@ -55,6 +67,68 @@ def case_errors(case):
     if case.get("stdout_target", "closed") not in STDOUT_TARGETS:
         errors.append(f'"stdout_target" must be one of {sorted(STDOUT_TARGETS)}')
     return errors
+
+
+def tree_state(root):
+    """Every entry below root: kind, permission bits and content (a file's
+    SHA-256, a link's target). FIFOs and other special files are never opened."""
+    state = {}
+    for top, dirs, files in os.walk(root, followlinks=False):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            info = os.lstat(path)
+            rel = os.path.relpath(path, root)
+            if stat.S_ISLNK(info.st_mode):
+                state[rel] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(info.st_mode):
+                state[rel] = ("dir", stat.S_IMODE(info.st_mode))
+            elif stat.S_ISREG(info.st_mode):
+                digest = hashlib.sha256()
+                with open(path, "rb") as f:
+                    for block in iter(lambda: f.read(1 << 16), b""):
+                        digest.update(block)
+                state[rel] = ("file", stat.S_IMODE(info.st_mode), digest.hexdigest())
+            else:
+                state[rel] = ("special", stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode))
+    return state
+
+
+def tree_differences(before, after):
+    changes = []
+    for rel in sorted(set(before) | set(after)):
+        if rel not in after:
+            changes.append(f"project entry removed: {rel}")
+        elif rel not in before:
+            changes.append(f"project entry added: {rel}")
+        elif before[rel] != after[rel]:
+            changes.append(f"project entry changed: {rel}: {before[rel]} -> {after[rel]}")
+    return changes
+
+
+def leftover_run_roots(tmp):
+    managed = os.path.join(tmp, MANAGED_ROOT)
+    if not os.path.isdir(managed):
+        return []
+    return sorted(name for name in os.listdir(managed) if name.startswith(RUN_ROOT_PREFIXES))
+
+
+def json_path_differences(document, expected):
+    differences = []
+    for dotted, value in expected.items():
+        node = document
+        for key in dotted.split("."):
+            if isinstance(node, dict) and key in node:
+                node = node[key]
+            elif isinstance(node, list) and key.isdigit() and int(key) < len(node):
+                node = node[int(key)]
+            else:
+                node = KeyError
+                break
+        if node is KeyError:
+            differences.append(f"stdout JSON has no {dotted!r}")
+        elif node != value:
+            differences.append(f"stdout JSON {dotted!r} is {node!r}, expected {value!r}")
+    return differences
 
 
 def run(binary, case, names, env):
@@ -106,6 +180,7 @@ def main():
             if done.returncode != 0:
                 print(f"setup {line!r} failed:\n" + done.stdout.decode() + done.stderr.decode())
                 return 1
+        before = tree_state(project)
         code, out_bytes, err_bytes = run(binary, case, names, env)
         out = out_bytes.decode("utf-8", "replace")
         err = err_bytes.decode("utf-8", "replace")
@@ -130,6 +205,14 @@ def main():
                     raise ValueError
             except ValueError:
                 failures.append("stdout is not one line holding a plan manifest")
+        if not case.get("tree_may_change"):
+            failures.extend(tree_differences(before, tree_state(project)))
+        failures.extend(f"run root left behind: {name}" for name in leftover_run_roots(tmp))
+        if "stdout_json" in case:
+            try:
+                failures.extend(json_path_differences(json.loads(out), case["stdout_json"]))
+            except ValueError:
+                failures.append("stdout is not one JSON document")
         if case.get("stderr_json_lines"):
             for line in err.splitlines():
                 if not line.strip():
