@@ -2,11 +2,20 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
 namespace zorbek::util {
+namespace {
+
+std::atomic<FatalExitHook> g_exit_hook{nullptr};
+std::atomic<bool> g_hook_claimed{false};
+
+}  // namespace
+
+void set_fatal_exit_hook(FatalExitHook hook) noexcept { g_exit_hook.store(hook); }
 
 void fatal_internal(std::string_view text) noexcept {
   std::string line;
@@ -26,6 +35,11 @@ void fatal_internal(std::string_view text) noexcept {
       break;
     }
     out.remove_prefix(static_cast<size_t>(n));
+  }
+  // The first failing thread runs the hook; a second one (or the hook failing
+  // in turn) ends the process at once.
+  if (FatalExitHook hook = g_exit_hook.load(); hook != nullptr && !g_hook_claimed.exchange(true)) {
+    hook();
   }
   std::_Exit(k_internal_error_exit_code);
 }

@@ -11,8 +11,15 @@ namespace zorbek::util {
 inline constexpr int k_internal_error_exit_code = 70;
 
 // Writes "internal error: " + text and a newline to standard error with a
-// single write, then ends the process with code 70. Safe from any thread.
+// single write, runs the exit hook (once, even when several threads fail at
+// the same time), then ends the process with code 70. Safe from any thread.
 [[noreturn]] void fatal_internal(std::string_view text) noexcept;
+
+// What must still happen when the process ends on an internal error: the
+// program kills the test processes of a run here. Set once at start; a hook
+// that itself fails internally ends the process without running again.
+using FatalExitHook = void (*)() noexcept;
+void set_fatal_exit_hook(FatalExitHook hook) noexcept;
 
 }  // namespace zorbek::util
 

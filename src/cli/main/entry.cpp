@@ -14,6 +14,7 @@
 #include "cli/log/log.hpp"
 #include "cli/log/pipeline.hpp"
 #include "cli/main/runtime.hpp"
+#include "cli/main/teardown.hpp"
 #include "platform/job/sentinel.hpp"
 #include "util/fatal.hpp"
 
@@ -99,7 +100,11 @@ void program_main(int argc, char** argv, CommandBody body) {
   std::ignore = runtime->release();
   install_process_runtime(rt.handle());
 
+  install_teardown_on_fatal_error();
   int code = run_command(rt, body, std::move(args), diagnostics);
+  // A run has killed its test processes by now; whatever a failure left
+  // registered is killed here, before the process ends.
+  run_teardowns();
   log::emit_exit_events(code);
   if (diagnostics) {
     diagnostics->shutdown();
