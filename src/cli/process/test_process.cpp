@@ -192,8 +192,8 @@ asio::awaitable<Result<bool>> terminate_tree(const Context& ctx, const Job& job)
     co_return std::unexpected(resource_join(ctx.id, done.error()));
   }
   if (!*done) {
-    co_return std::unexpected(
-        effect_failed_resource(ctx.id, "process.resource.terminate", "terminate supervised process tree", done->error()));
+    co_return std::unexpected(effect_failed_resource(ctx.id, "process.resource.terminate",
+                                                     "terminate supervised process tree", done->error()));
   }
   co_return **done;
 }
@@ -209,9 +209,8 @@ asio::awaitable<Result<bool>> verify_quiescence(const Context& ctx, const Job& j
       co_return std::unexpected(resource_join(ctx.id, empty.error()));
     }
     if (!*empty) {
-      co_return std::unexpected(effect_failed_resource(ctx.id, "process.resource.quiescence",
-                                                       "verify process-tree quiescence after root reap",
-                                                       empty->error()));
+      co_return std::unexpected(effect_failed_resource(
+          ctx.id, "process.resource.quiescence", "verify process-tree quiescence after root reap", empty->error()));
     }
     if (**empty) {
       co_return true;
@@ -241,8 +240,8 @@ asio::awaitable<Result<void>> reap_root(const Context& ctx, Root& root) {
   auto second = co_await std::move(second_op);
   std::optional<Failure> wait_failure;
   if (!second) {
-    wait_failure = effect_failed_io(ctx.id, "process.wait", "wait after root kill", std::nullopt,
-                                    spawn_failure(second.error()));
+    wait_failure =
+        effect_failed_io(ctx.id, "process.wait", "wait after root kill", std::nullopt, spawn_failure(second.error()));
   } else if (!*second) {
     wait_failure = other(ctx.id, "process.wait.timeout", "timed out reaping root after kill");
   }
@@ -459,8 +458,8 @@ asio::awaitable<Result<void>> drain_process_pipe(const Context& ctx, main::Insta
     co_return std::unexpected(other(ctx.id, prefix + ".join", (*ended)->result.error().message));
   }
   if (!*(*ended)->result) {
-    co_return std::unexpected(effect_failed_io_owned_code(ctx.id, prefix + ".read", "drain process pipe",
-                                                          std::nullopt, (*ended)->result->error()));
+    co_return std::unexpected(effect_failed_io_owned_code(ctx.id, prefix + ".read", "drain process pipe", std::nullopt,
+                                                          (*ended)->result->error()));
   }
   co_return Result<void>{};
 }
@@ -484,8 +483,8 @@ asio::awaitable<CaptureOutcome> finish_output_capture(const Context& ctx, main::
     co_return CaptureOutcome{std::unexpected(close_timeout(ctx.id)), false};
   }
   if (!*ended) {
-    co_return CaptureOutcome{std::unexpected(other(ctx.id, "process.output.join", "capture task ended without a result")),
-                             true};
+    co_return CaptureOutcome{
+        std::unexpected(other(ctx.id, "process.output.join", "capture task ended without a result")), true};
   }
   if (!(*ended)->result) {
     co_return CaptureOutcome{std::unexpected(other(ctx.id, "process.output.join", (*ended)->result.error().message)),
@@ -694,9 +693,9 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
     }
     auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
     auto released = co_await std::move(release_op);
-    Failure failure = !attached ? effect_failed_attach(id, attached.error(), cleanup)
-                                : effect_failed_io(id, "process.wait", "watch process exit", std::nullopt,
-                                                   *watch_failure);
+    Failure failure = !attached
+                          ? effect_failed_attach(id, attached.error(), cleanup)
+                          : effect_failed_io(id, "process.wait", "watch process exit", std::nullopt, *watch_failure);
     if (!released) {
       append_secondary_failure(failure, k_context_supervisor_destruction, released.error());
     }
@@ -841,8 +840,9 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   result.elapsed = core_duration(ctx.clock->now() - started);
   result.id = id;
   result.output_close_timed_out = combined->output_state == core::ProcessOutputState::close_timed_out;
-  result.resource_mode = platform::job_mechanism_is_hard(runtime.backend->mechanism()) ? core::ResourceMode::hard
-                                                                                        : core::ResourceMode::best_effort;
+  result.resource_mode = platform::job_mechanism_is_hard(runtime.backend->mechanism())
+                             ? core::ResourceMode::hard
+                             : core::ResourceMode::best_effort;
   co_return result;
 }
 
