@@ -13,6 +13,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,8 +295,9 @@ TEST_P(TestProcess, EnvironmentIsExactlyTheWorkerEnvironment) {
 }
 
 TEST_P(TestProcess, LongOutputKeepsTheNewestBytesInBoundedMemory) {
+  // The capture is the same under both backends: the full gigabyte once.
   // Under the sanitizers every byte costs far more: a shorter stream.
-  const std::uint64_t megabytes = k_sanitized ? 64 : 1024;
+  const std::uint64_t megabytes = k_sanitized || GetParam() == Backend::hard ? 64 : 1024;
   auto request = h().request("head -c " + std::to_string(megabytes) + "M /dev/zero; printf LAST-BYTES");
   request.request.max_output = 64 << 10;
   rusage before{};
@@ -314,6 +316,122 @@ TEST_P(TestProcess, LongOutputKeepsTheNewestBytesInBoundedMemory) {
   // Peak resident memory (kilobytes) grew by far less than the stream.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024);
   h().expect_released_with_proof();
+}
+
+// The portable backend with chosen operations failing.
+enum class Fault { none, setup, attach, classify, terminate };
+
+platform::ResourceError injected() { return platform::resource_own_error("injected operation", "injected fault"); }
+
+class FaultyProcessJob final : public platform::ProcessJob {
+ public:
+  FaultyProcessJob(std::unique_ptr<platform::ProcessJob> inner, Fault fault)
+      : inner_(std::move(inner)), fault_(fault) {}
+  void prepare(platform::SpawnRequest& request) const override { inner_->prepare(request); }
+  std::expected<void, platform::ResourceError> attach(pid_t pid) override {
+    if (fault_ == Fault::attach) {
+      return std::unexpected(injected());
+    }
+    return inner_->attach(pid);
+  }
+  std::expected<platform::LimitHit, platform::ResourceError> classify() override {
+    if (fault_ == Fault::classify) {
+      return std::unexpected(injected());
+    }
+    return inner_->classify();
+  }
+  std::expected<bool, platform::ResourceError> terminate() override {
+    if (fault_ == Fault::terminate && !failed_once_) {
+      failed_once_ = true;
+      return std::unexpected(injected());
+    }
+    return inner_->terminate();
+  }
+  std::expected<bool, platform::ResourceError> query_empty() override { return inner_->query_empty(); }
+
+ private:
+  std::unique_ptr<platform::ProcessJob> inner_;
+  Fault fault_;
+  bool failed_once_ = false;
+};
+
+class FaultyRunJob final : public platform::RunJob {
+ public:
+  explicit FaultyRunJob(Fault fault) : fault_(fault) {}
+  platform::JobMechanism mechanism() const override { return inner_->mechanism(); }
+  std::expected<std::unique_ptr<platform::ProcessJob>, platform::ResourceError> create_process_job(
+      const platform::JobLimits& limits) override {
+    if (fault_ == Fault::setup) {
+      return std::unexpected(injected());
+    }
+    auto job = inner_->create_process_job(limits);
+    if (!job) {
+      return std::unexpected(job.error());
+    }
+    return std::make_unique<FaultyProcessJob>(std::move(*job), fault_);
+  }
+  std::expected<void, platform::ResourceError> terminate() override { return inner_->terminate(); }
+  std::vector<std::string> group_directories() const override { return {}; }
+
+ private:
+  std::shared_ptr<platform::RunJob> inner_ = platform::create_portable_run_job();
+  Fault fault_;
+};
+
+class ThrowingSpawner final : public platform::ProcessSpawner {
+ public:
+  std::expected<std::unique_ptr<platform::HeldProcess>, platform::SpawnError> spawn_held(
+      const platform::SpawnRequest&) override {
+    throw std::runtime_error("spawner broke");
+  }
+};
+
+TEST(TestProcessFaults, ABackendFailureIsTheProcessFailureAndNothingIsLeftRunning) {
+  struct Case {
+    Fault fault;
+    std::string script;
+    std::string code;
+    bool proven;  // whether the tree could still be shown gone
+  };
+  const std::vector<Case> cases = {
+      {Fault::setup, "exit 0", "process.resource.setup", true},
+      {Fault::attach, "touch ran", "process.resource.attach", true},
+      {Fault::classify, "exit 0", "process.resource.classify", true},
+      // The deadline has passed at the first look; the fallback kills the
+      // root directly and still fails.
+      {Fault::terminate, "exec sleep 1000", "process.resource.terminate", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Harness h(Backend::portable);
+    h.process.backend = std::make_shared<FaultyRunJob>(c.fault);
+    auto request = h.request(c.script);
+    if (c.fault == Fault::terminate) {
+      request.request.timeout = {};
+    }
+    auto outcome = h.run(std::move(request));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(failure_code(outcome.error()), c.code);
+    EXPECT_NE(core::run_error_message(outcome.error().failure).find("injected fault"), std::string::npos)
+        << failure_text(outcome);
+    EXPECT_FALSE(fs::exists(h.dir.path() / "ran"));
+    EXPECT_EQ(h.process.live_supervised_trees->load(), 0u);
+    EXPECT_EQ(h.process.live_output_captures->load(), 0u);
+    EXPECT_EQ(h.process.unproven_tree->load(), !c.proven);
+  }
+}
+
+TEST(TestProcessFaults, ALifecycleThatEndsAbnormallyIsAJoinFailure) {
+  Harness h(Backend::portable);
+  h.process.spawner = std::make_shared<ThrowingSpawner>();
+  auto outcome = h.run(h.request("exit 0"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(failure_code(outcome.error()), "process.lifecycle.join");
+  EXPECT_EQ(core::run_error_message(outcome.error().failure), "owned process lifecycle task failed: spawner broke");
+  EXPECT_EQ(outcome.error().id, core::EffectId{7});
+  // Its tree registration is still released, without proof.
+  EXPECT_EQ(h.process.live_supervised_trees->load(), 0u);
+  EXPECT_TRUE(h.process.unproven_tree->load());
 }
 
 class HardTestProcess : public TestProcess {};
