@@ -1,6 +1,7 @@
 #include "platform/spawn/spawn.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -443,6 +444,54 @@ TEST(SpawnTest, ManySpawnsLeaveNoZombie) {
     }
   }
   EXPECT_EQ(zombie_children(), 0);
+}
+
+// A caller that reads the pipes and watches the exit itself.
+TEST(SpawnTest, TheOutputAndTheExitCanBeTakenOverByTheCaller) {
+  SystemProcessSpawner spawner;
+  auto child = spawner.spawn_held(shell("echo taken; exit 4"));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE((*child)->release());
+  auto pipes = (*child)->take_output_pipes();
+  ASSERT_TRUE(pipes);
+  EXPECT_FALSE((*child)->take_output_pipes());
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipes->first.get(), buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(out, "taken\n");
+
+  pollfd exit_watch{(*child)->exit_descriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&exit_watch, 1, 60'000), 1);
+  // Seen twice without reaping: the pid stays taken meanwhile.
+  for (int look = 0; look < 2; ++look) {
+    auto seen = (*child)->peek_exit();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, std::optional(ExitStatus{ExitStatus::Kind::exited, 4}));
+    EXPECT_FALSE((*child)->reaped());
+    EXPECT_EQ(::kill((*child)->pid(), 0), 0);
+  }
+  auto reaped = (*child)->try_reap();
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(*reaped, std::optional(ExitStatus{ExitStatus::Kind::exited, 4}));
+  EXPECT_TRUE((*child)->reaped());
+  EXPECT_EQ((*child)->exit_descriptor(), -1);
+  EXPECT_FALSE((*child)->peek_exit());
+}
+
+TEST(SpawnTest, ARunningChildIsNeitherSeenEndedNorReaped) {
+  SystemProcessSpawner spawner;
+  auto child = spawner.spawn_held(shell("exec sleep 1000"));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE((*child)->release());
+  auto seen = (*child)->peek_exit();
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(*seen);
+  auto reaped = (*child)->try_reap();
+  ASSERT_TRUE(reaped);
+  EXPECT_FALSE(*reaped);
+  EXPECT_FALSE((*child)->reaped());
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "cli/process/backend_close.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/main/blocking_job.hpp"
+#include "cli/main/runtime.hpp"
+#include "cli/main/select.hpp"
+
+namespace zorbek::cli::process {
+
+boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntime runtime, main::Duration budget) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<main::Clock> clock = runtime.clock;
+  if (!clock) {
+    clock = std::make_shared<main::SteadyClock>(executor);
+  }
+  auto blocking = runtime.blocking ? runtime.blocking : main::process_runtime().blocking_executor();
+  const main::Instant deadline = main::deadline_after(clock->now(), budget);
+
+  while (runtime.live_supervised_trees->load(std::memory_order_acquire) != 0 ||
+         runtime.live_output_captures->load(std::memory_order_acquire) != 0) {
+    if (clock->now() >= deadline) {
+      co_return BackendCloseOutcome{};
+    }
+    auto pause = main::wait_until(*clock, main::deadline_after(clock->now(), k_close_poll));
+    co_await std::move(pause);
+  }
+  BackendCloseOutcome outcome;
+  outcome.process_drain_proven = !runtime.unproven_tree->load(std::memory_order_acquire);
+  outcome.output_drain_proven = !runtime.unproven_output->load(std::memory_order_acquire);
+  if (!runtime.backend) {
+    co_return outcome;
+  }
+
+  // Every backend kills what is left: there is no kill-on-close on Linux,
+  // and the portable backend's registry may still hold a group.
+  auto receiver =
+      main::start_blocking_job_on(blocking, clock, [backend = runtime.backend] { return backend->terminate(); });
+  auto wait = main::await_before_deadline(main::on_one_shot(receiver), *clock, deadline);
+  auto ended = co_await std::move(wait);
+  if (!ended) {
+    outcome.messages.emplace_back("process.resource.close: process resource close exceeded shutdown budget");
+  } else if (!*ended) {
+    outcome.messages.emplace_back(
+        "process.resource.close: process resource close task failed: task ended without a result");
+  } else if (!(*ended)->result) {
+    outcome.messages.push_back("process.resource.close: process resource close task failed: " +
+                               (*ended)->result.error().message);
+  } else if (!*(*ended)->result) {
+    outcome.messages.push_back("process.resource.close: " + platform::resource_error_text((*ended)->result->error()));
+  }
+  co_return outcome;
+}
+
+}  // namespace zorbek::cli::process

@@ -1,0 +1,130 @@
+// Closing the backend on a clock that only moves when told.
+
+#include "cli/process/backend_close.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "cli/main/runtime.hpp"
+
+namespace zorbek::cli::process {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+enum class Close { succeeds, fails, throws, gated };
+
+class FakeRunJob final : public platform::RunJob {
+ public:
+  explicit FakeRunJob(Close behaviour) : behaviour_(behaviour) {}
+  platform::JobMechanism mechanism() const override { return platform::JobMechanism::cgroup_v2; }
+  std::expected<std::unique_ptr<platform::ProcessJob>, platform::ResourceError> create_process_job(
+      const platform::JobLimits&) override {
+    return std::unexpected(platform::resource_own_error("create", "not here"));
+  }
+  std::expected<void, platform::ResourceError> terminate() override {
+    terminations.fetch_add(1);
+    switch (behaviour_) {
+      case Close::succeeds: return {};
+      case Close::fails: return std::unexpected(platform::resource_own_error("terminate run-wide group", "refused"));
+      case Close::throws: throw std::runtime_error("boom");
+      case Close::gated:
+        entered.set_value();
+        released.get_future().wait();
+        return {};
+    }
+    return {};
+  }
+  std::vector<std::string> group_directories() const override { return {}; }
+
+  std::atomic<int> terminations{0};
+  std::promise<void> entered;
+  std::promise<void> released;
+
+ private:
+  Close behaviour_;
+};
+
+struct World {
+  explicit World(Close behaviour) : backend(std::make_shared<FakeRunJob>(behaviour)) {
+    runtime = std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
+    process = process_runtime_new(backend, "unused");
+    process.clock = clock;
+    process.blocking = runtime->handle().blocking_executor();
+  }
+  std::future<BackendCloseOutcome> close(main::Duration budget) {
+    auto promise = std::make_shared<std::promise<BackendCloseOutcome>>();
+    auto future = promise->get_future();
+    asio::co_spawn(
+        runtime->handle().executor(),
+        [](ProcessRuntime rt, main::Duration b, std::shared_ptr<std::promise<BackendCloseOutcome>> p)
+            -> asio::awaitable<void> {
+          auto op = close_resource_backend(std::move(rt), b);
+          p->set_value(co_await std::move(op));
+        }(process, budget, promise),
+        asio::detached);
+    return future;
+  }
+
+  std::shared_ptr<FakeRunJob> backend;
+  std::shared_ptr<main::VirtualClock> clock = std::make_shared<main::VirtualClock>();
+  std::unique_ptr<main::Runtime> runtime;
+  ProcessRuntime process;
+};
+
+TEST(BackendCloseTest, ALiveTreeOrCaptureAtTheDeadlineClosesAndProvesNothing) {
+  for (bool tree : {true, false}) {
+    World world(Close::succeeds);
+    (tree ? world.process.live_supervised_trees : world.process.live_output_captures)->store(1);
+    EXPECT_EQ(world.close(0ns).get(), BackendCloseOutcome{});
+    EXPECT_EQ(world.backend->terminations.load(), 0);
+  }
+}
+
+TEST(BackendCloseTest, TheCloseReportsItsFailureBesideTheProofsAsRead) {
+  struct Case {
+    Close behaviour;
+    bool unproven_tree;
+    bool unproven_output;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {Close::succeeds, false, false, {}},
+      {Close::succeeds, true, false, {}},
+      {Close::succeeds, false, true, {}},
+      {Close::fails, false, false, {"process.resource.close: terminate run-wide group failed: refused"}},
+      {Close::throws, false, false, {"process.resource.close: process resource close task failed: boom"}},
+  };
+  for (const auto& c : cases) {
+    World world(c.behaviour);
+    world.process.unproven_tree->store(c.unproven_tree);
+    world.process.unproven_output->store(c.unproven_output);
+    auto outcome = world.close(1h).get();
+    EXPECT_EQ(outcome, (BackendCloseOutcome{c.messages, !c.unproven_tree, !c.unproven_output}));
+    EXPECT_EQ(world.backend->terminations.load(), 1);
+  }
+}
+
+TEST(BackendCloseTest, ACloseThatOutlastsTheBudgetIsReportedAndLeftToFinish) {
+  World world(Close::gated);
+  auto closing = world.close(1s);
+  world.backend->entered.get_future().wait();
+  world.clock->advance(2s);
+  auto outcome = closing.get();
+  world.backend->released.set_value();
+  EXPECT_EQ(outcome, (BackendCloseOutcome{{"process.resource.close: process resource close exceeded shutdown budget"},
+                                          true,
+                                          true}));
+}
+
+}  // namespace
+}  // namespace zorbek::cli::process

@@ -1,0 +1,498 @@
+// Test processes on real processes, under the portable backend always and
+// under a cgroup backend where one can be made here.
+
+#include "cli/process/test_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "cli/main/runtime.hpp"
+#include "cli/process/output_spool.hpp"
+#include "platform/job/job.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorbek::cli::process {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Kind = core::ProcessTermination::Kind;
+using Outcome = std::expected<core::ProcessOutcome, core::EffectFailed>;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+enum class Backend { portable, hard };
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::portable ? "portable" : "hard";
+}
+
+std::string failure_code(const core::EffectFailed& failed) {
+  if (const auto* io = std::get_if<core::RunError::Io>(&failed.failure.value)) {
+    return io->code;
+  }
+  if (const auto* other = std::get_if<core::RunError::Other>(&failed.failure.value)) {
+    return other->code;
+  }
+  return "?";
+}
+
+std::string failure_text(const Outcome& outcome) {
+  return outcome ? std::string("succeeded")
+                 : failure_code(outcome.error()) + ": " + core::run_error_message(outcome.error().failure);
+}
+
+bool gone(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class Harness {
+ public:
+  explicit Harness(Backend backend) {
+    auto made = main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+    runtime_ = std::move(*made);
+    std::shared_ptr<platform::RunJob> job;
+    if (backend == Backend::hard) {
+      auto run = platform::create_cgroup_run_job(*platform::probe_cgroup_placement());
+      EXPECT_TRUE(run) << (run ? "" : platform::resource_error_text(run.error()));
+      if (run) {
+        job = *run;
+      }
+    } else {
+      job = platform::create_portable_run_job();
+    }
+    process = process_runtime_new(job, (dir.path() / "process").string());
+    process.blocking = runtime_->handle().blocking_executor();
+  }
+  ~Harness() {
+    if (process.backend) {
+      std::ignore = process.backend->terminate();
+    }
+  }
+
+  TestProcessRequest request(std::string script, std::chrono::seconds timeout = std::chrono::seconds(300)) {
+    TestProcessRequest made{core::EffectId{7}, {}, std::nullopt, main::CancelSignal(), std::nullopt};
+    made.request.argv = {arg("/bin/sh"), arg("-c"), arg(std::move(script))};
+    made.request.root = dir.path().string();
+    made.request.timeout = core::Duration::seconds(static_cast<std::uint64_t>(timeout.count()));
+    made.request.max_output = 1 << 20;
+    made.request.max_memory = 512ull << 20;
+    made.request.max_processes = 64;
+    made.request.mutant = "m1_mutant";
+    made.request.worker = 2;
+    return made;
+  }
+
+  Outcome run(TestProcessRequest request) {
+    std::promise<Outcome> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(
+        runtime_->handle().executor(),
+        [](ProcessRuntime rt, TestProcessRequest r, std::promise<Outcome>& p) -> asio::awaitable<void> {
+          auto op = run_test_process(std::move(rt), std::move(r));
+          p.set_value(co_await std::move(op));
+        }(process, std::move(request), promise),
+        asio::detached);
+    return future.get();
+  }
+
+  std::string spool(const core::ProcessOutcome& outcome) {
+    auto path = spool_path_for_token(core::EffectId{7}, process.output_dir, outcome.output->token);
+    std::ifstream in(*path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  void expect_released_with_proof() {
+    EXPECT_EQ(process.live_supervised_trees->load(), 0u);
+    EXPECT_EQ(process.live_output_captures->load(), 0u);
+    EXPECT_FALSE(process.unproven_tree->load());
+    EXPECT_FALSE(process.unproven_output->load());
+  }
+
+  static core::CommandArg arg(std::string text) { return core::CommandArg{core::CommandArg::Kind::Unix, text, {}}; }
+
+  testing::TempDir dir;
+  ProcessRuntime process;
+
+ private:
+  std::unique_ptr<main::Runtime> runtime_;
+};
+
+class TestProcess : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::hard && !platform::probe_cgroup_placement()) {
+      GTEST_SKIP() << "no cgroup with memory and pids limits can be created here";
+    }
+    harness_ = std::make_unique<Harness>(GetParam());
+  }
+  Harness& h() { return *harness_; }
+
+ private:
+  std::unique_ptr<Harness> harness_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, TestProcess, ::testing::Values(Backend::portable, Backend::hard), backend_name);
+
+TEST_P(TestProcess, EndsAsItsExitWithBothStreamsInOneSpool) {
+  struct Case {
+    std::string script;
+    core::ProcessTermination termination;
+  };
+  const std::vector<Case> cases = {
+      {"echo out; echo err >&2; exit 0", core::ProcessTermination::exit(0)},
+      {"echo out; echo err >&2; exit 1", core::ProcessTermination::exit(1)},
+      {"echo out; echo err >&2; kill -TERM $$", core::ProcessTermination::exit(-SIGTERM)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto outcome = h().run(h().request(c.script));
+    ASSERT_TRUE(outcome) << failure_text(outcome);
+    EXPECT_EQ(outcome->termination, c.termination);
+    EXPECT_EQ(outcome->id, core::EffectId{7});
+    EXPECT_EQ(outcome->worker, std::optional<std::uint32_t>(2));
+    EXPECT_FALSE(outcome->output_close_timed_out);
+    EXPECT_EQ(outcome->resource_mode,
+              GetParam() == Backend::hard ? core::ResourceMode::hard : core::ResourceMode::best_effort);
+    ASSERT_TRUE(outcome->output);
+    EXPECT_EQ(outcome->output->observed, 8u);
+    EXPECT_EQ(outcome->output->retained, 8u);
+    auto text = h().spool(*outcome);
+    EXPECT_TRUE(text == "out\nerr\n" || text == "err\nout\n") << text;
+    h().expect_released_with_proof();
+  }
+}
+
+TEST_P(TestProcess, SleepingPastItsTimeoutEndsAsTimeoutWithItsTree) {
+  auto request = h().request("sleep 1000 & echo $! > sleeper; wait", std::chrono::seconds(1));
+  auto outcome = h().run(std::move(request));
+  ASSERT_TRUE(outcome) << failure_text(outcome);
+  EXPECT_EQ(outcome->termination.kind, Kind::Timeout);
+  EXPECT_GE(outcome->elapsed, core::Duration::seconds(1));
+  // On a slow machine the deadline may come before the shell wrote the pid.
+  if (fs::exists(h().dir.path() / "sleeper")) {
+    EXPECT_TRUE(gone(std::stoi(h().dir.read("sleeper"))));
+  }
+  h().expect_released_with_proof();
+}
+
+TEST_P(TestProcess, CancellationDuringTheRunEndsAsCancelled) {
+  auto request = h().request("touch started; exec sleep 1000");
+  auto cancel = request.cancel;
+  auto started = h().dir.path() / "started";
+  std::thread canceller([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel.cancel();
+  });
+  auto outcome = h().run(std::move(request));
+  canceller.join();
+  ASSERT_TRUE(outcome) << failure_text(outcome);
+  EXPECT_EQ(outcome->termination.kind, Kind::Cancelled);
+  h().expect_released_with_proof();
+}
+
+TEST_P(TestProcess, CancellationBeforeTheSpawnStartsNothing) {
+  // The run's own signal is checked before anything is made; the spawn-only
+  // signal under its gate, once the output directory exists.
+  struct Case {
+    bool spawn_only;
+    bool directory_made;
+  };
+  for (const auto& c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.spawn_only);
+    auto request = h().request("touch ran");
+    if (c.spawn_only) {
+      request.spawn_cancel = main::CancelSignal();
+      request.spawn_cancel->cancel();
+    } else {
+      request.cancel.cancel();
+    }
+    auto outcome = h().run(std::move(request));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(failure_code(outcome.error()), "process.cancelled.before_spawn");
+    EXPECT_EQ(core::run_error_message(outcome.error().failure), "process was cancelled before spawn");
+    EXPECT_EQ(fs::exists(h().process.output_dir), c.directory_made);
+    EXPECT_FALSE(fs::exists(h().dir.path() / "ran"));
+    h().expect_released_with_proof();
+  }
+}
+
+TEST_P(TestProcess, RequestsThatCannotStartFailWithTheirCode) {
+  struct Case {
+    std::vector<core::CommandArg> argv;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {{}, "process.argv.empty"},
+      {{core::CommandArg{core::CommandArg::Kind::Windows, {}, {'s', 'h'}}}, "process.argv.invalid"},
+      {{Harness::arg("/nonexistent/program")}, "process.spawn"},
+      {{Harness::arg("no-such-program-anywhere")}, "process.spawn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto request = h().request("");
+    request.request.argv = c.argv;
+    auto outcome = h().run(std::move(request));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(failure_code(outcome.error()), c.code);
+    EXPECT_EQ(outcome.error().id, core::EffectId{7});
+    h().expect_released_with_proof();
+  }
+}
+
+TEST_P(TestProcess, EnvironmentIsExactlyTheWorkerEnvironment) {
+  auto worker = h().dir.path() / "worker";
+  fs::create_directories(worker);
+  auto request = h().request("pwd; env");
+  request.environment = TestEnvironment{
+      worker.string(), {{"PATH", "/usr/bin:/bin"}, {"ZORBEK_PROBE", "yes"}, {"PYTHONDONTWRITEBYTECODE", "0"}}};
+  auto outcome = h().run(std::move(request));
+  ASSERT_TRUE(outcome) << failure_text(outcome);
+  auto text = h().spool(*outcome);
+  EXPECT_TRUE(text.starts_with(worker.string() + "\n")) << text;
+  EXPECT_NE(text.find("\nZORBEK_PROBE=yes\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nPYTHONDONTWRITEBYTECODE=1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("PYTHONDONTWRITEBYTECODE=0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nHOME="), std::string::npos) << text;
+}
+
+TEST_P(TestProcess, LongOutputKeepsTheNewestBytesInBoundedMemory) {
+  // The capture is the same under both backends: the full gigabyte once.
+  // Under the sanitizers every byte costs far more: a shorter stream.
+  const std::uint64_t megabytes = k_sanitized || GetParam() == Backend::hard ? 64 : 1024;
+  auto request = h().request("head -c " + std::to_string(megabytes) + "M /dev/zero; printf LAST-BYTES");
+  request.request.max_output = 64 << 10;
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto outcome = h().run(std::move(request));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(outcome) << failure_text(outcome);
+  EXPECT_EQ(outcome->termination, core::ProcessTermination::exit(0));
+  EXPECT_EQ(outcome->output->observed, (megabytes << 20) + 10);
+  EXPECT_EQ(outcome->output->retained, 64u << 10);
+  auto text = h().spool(*outcome);
+  EXPECT_EQ(text.size(), 64u << 10);
+  EXPECT_TRUE(text.starts_with(k_truncation_marker));
+  EXPECT_TRUE(text.ends_with("LAST-BYTES"));
+  // Peak resident memory (kilobytes) grew by far less than the stream.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024);
+  h().expect_released_with_proof();
+}
+
+// The portable backend with chosen operations failing.
+enum class Fault { none, setup, attach, classify, terminate };
+
+platform::ResourceError injected() { return platform::resource_own_error("injected operation", "injected fault"); }
+
+class FaultyProcessJob final : public platform::ProcessJob {
+ public:
+  FaultyProcessJob(std::unique_ptr<platform::ProcessJob> inner, Fault fault)
+      : inner_(std::move(inner)), fault_(fault) {}
+  void prepare(platform::SpawnRequest& request) const override { inner_->prepare(request); }
+  std::expected<void, platform::ResourceError> attach(pid_t pid) override {
+    if (fault_ == Fault::attach) {
+      return std::unexpected(injected());
+    }
+    return inner_->attach(pid);
+  }
+  std::expected<platform::LimitHit, platform::ResourceError> classify() override {
+    if (fault_ == Fault::classify) {
+      return std::unexpected(injected());
+    }
+    return inner_->classify();
+  }
+  std::expected<bool, platform::ResourceError> terminate() override {
+    if (fault_ == Fault::terminate && !failed_once_) {
+      failed_once_ = true;
+      return std::unexpected(injected());
+    }
+    return inner_->terminate();
+  }
+  std::expected<bool, platform::ResourceError> query_empty() override { return inner_->query_empty(); }
+
+ private:
+  std::unique_ptr<platform::ProcessJob> inner_;
+  Fault fault_;
+  bool failed_once_ = false;
+};
+
+class FaultyRunJob final : public platform::RunJob {
+ public:
+  explicit FaultyRunJob(Fault fault) : fault_(fault) {}
+  platform::JobMechanism mechanism() const override { return inner_->mechanism(); }
+  std::expected<std::unique_ptr<platform::ProcessJob>, platform::ResourceError> create_process_job(
+      const platform::JobLimits& limits) override {
+    if (fault_ == Fault::setup) {
+      return std::unexpected(injected());
+    }
+    auto job = inner_->create_process_job(limits);
+    if (!job) {
+      return std::unexpected(job.error());
+    }
+    return std::make_unique<FaultyProcessJob>(std::move(*job), fault_);
+  }
+  std::expected<void, platform::ResourceError> terminate() override { return inner_->terminate(); }
+  std::vector<std::string> group_directories() const override { return {}; }
+
+ private:
+  std::shared_ptr<platform::RunJob> inner_ = platform::create_portable_run_job();
+  Fault fault_;
+};
+
+class ThrowingSpawner final : public platform::ProcessSpawner {
+ public:
+  std::expected<std::unique_ptr<platform::HeldProcess>, platform::SpawnError> spawn_held(
+      const platform::SpawnRequest&) override {
+    throw std::runtime_error("spawner broke");
+  }
+};
+
+TEST(TestProcessFaults, ABackendFailureIsTheProcessFailureAndNothingIsLeftRunning) {
+  struct Case {
+    Fault fault;
+    std::string script;
+    std::string code;
+    bool proven;  // whether the tree could still be shown gone
+  };
+  const std::vector<Case> cases = {
+      {Fault::setup, "exit 0", "process.resource.setup", true},
+      {Fault::attach, "touch ran", "process.resource.attach", true},
+      {Fault::classify, "exit 0", "process.resource.classify", true},
+      // The deadline has passed at the first look; the fallback kills the
+      // root directly and still fails.
+      {Fault::terminate, "exec sleep 1000", "process.resource.terminate", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Harness h(Backend::portable);
+    h.process.backend = std::make_shared<FaultyRunJob>(c.fault);
+    auto request = h.request(c.script);
+    if (c.fault == Fault::terminate) {
+      request.request.timeout = {};
+    }
+    auto outcome = h.run(std::move(request));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(failure_code(outcome.error()), c.code);
+    EXPECT_NE(core::run_error_message(outcome.error().failure).find("injected fault"), std::string::npos)
+        << failure_text(outcome);
+    EXPECT_FALSE(fs::exists(h.dir.path() / "ran"));
+    EXPECT_EQ(h.process.live_supervised_trees->load(), 0u);
+    EXPECT_EQ(h.process.live_output_captures->load(), 0u);
+    EXPECT_EQ(h.process.unproven_tree->load(), !c.proven);
+  }
+}
+
+TEST(TestProcessFaults, ALifecycleThatEndsAbnormallyIsAJoinFailure) {
+  Harness h(Backend::portable);
+  h.process.spawner = std::make_shared<ThrowingSpawner>();
+  auto outcome = h.run(h.request("exit 0"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(failure_code(outcome.error()), "process.lifecycle.join");
+  EXPECT_EQ(core::run_error_message(outcome.error().failure), "owned process lifecycle task failed: spawner broke");
+  EXPECT_EQ(outcome.error().id, core::EffectId{7});
+  // Its tree registration is still released, without proof.
+  EXPECT_EQ(h.process.live_supervised_trees->load(), 0u);
+  EXPECT_TRUE(h.process.unproven_tree->load());
+}
+
+class HardTestProcess : public TestProcess {};
+INSTANTIATE_TEST_SUITE_P(Backends, HardTestProcess, ::testing::Values(Backend::hard), backend_name);
+
+TEST_P(HardTestProcess, ADetachedGrandchildEndsWithTheTree) {
+  // The grandchild leaves the process group and the session; only the group
+  // of the backend still holds it. The root exits at once, or is cancelled
+  // once the grandchild runs.
+  struct Case {
+    const char* tail;
+    Kind kind;
+  };
+  for (const auto& c : {Case{"exit 0", Kind::Exit}, Case{"exec sleep 1000", Kind::Cancelled}}) {
+    SCOPED_TRACE(c.tail);
+    auto marker = h().dir.path() / "grandchild";
+    fs::remove(marker);
+    auto request = h().request(std::string("setsid sh -c 'sleep 1000 & echo $! > grandchild.tmp; "
+                                           "mv grandchild.tmp grandchild; wait' </dev/null >/dev/null 2>&1 & "
+                                           "while [ ! -f grandchild ]; do sleep 0.01; done; ") +
+                               c.tail);
+    auto cancel = request.cancel;
+    std::thread canceller([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!fs::exists(marker) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (c.kind == Kind::Cancelled) {
+        cancel.cancel();
+      }
+    });
+    auto outcome = h().run(std::move(request));
+    canceller.join();
+    ASSERT_TRUE(outcome) << failure_text(outcome);
+    EXPECT_EQ(outcome->termination.kind, c.kind);
+    auto grandchild = std::stoi(h().dir.read("grandchild"));
+    EXPECT_TRUE(gone(grandchild));
+    h().expect_released_with_proof();
+  }
+}
+
+TEST_P(HardTestProcess, LimitsEndTheProcessAsTheLimitHit) {
+  struct Case {
+    std::string script;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"i=0; while [ $i -lt 200 ]; do sleep 30 & i=$((i+1)); done; wait", Kind::ProcessLimit},
+      {"head -c 4G /dev/zero | tail", Kind::OutOfMemory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto request = h().request(c.script);
+    request.request.max_processes = 16;
+    request.request.max_memory = 64ull << 20;
+    auto outcome = h().run(std::move(request));
+    ASSERT_TRUE(outcome) << failure_text(outcome);
+    EXPECT_EQ(outcome->termination.kind, c.kind);
+    h().expect_released_with_proof();
+  }
+}
+
+}  // namespace
+}  // namespace zorbek::cli::process
