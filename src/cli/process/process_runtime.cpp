@@ -8,7 +8,10 @@ ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_d
                         std::make_shared<std::atomic<std::uint64_t>>(0),
                         std::make_shared<std::atomic<std::uint64_t>>(0),
                         std::make_shared<std::atomic<bool>>(false),
-                        std::make_shared<std::atomic<bool>>(false)};
+                        std::make_shared<std::atomic<bool>>(false),
+                        std::make_shared<platform::SystemProcessSpawner>(),
+                        nullptr,
+                        {}};
 }
 
 core::ResourceControl resource_control_for_backend(const ProcessRuntime& runtime) {

@@ -9,8 +9,12 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "cli/main/clock.hpp"
 #include "core/run_report.hpp"
 #include "platform/job/job.hpp"
+#include "platform/spawn/spawn.hpp"
 
 namespace zorbek::cli::process {
 
@@ -24,6 +28,14 @@ struct ProcessRuntime {
   std::shared_ptr<std::atomic<std::uint64_t>> live_output_captures;
   std::shared_ptr<std::atomic<bool>> unproven_tree;    // a tree released without proof it was empty
   std::shared_ptr<std::atomic<bool>> unproven_output;  // a capture released without proof it was drained
+  // How test processes are started (the system's spawner; tests inject faults).
+  std::shared_ptr<platform::ProcessSpawner> spawner;
+  // The deadlines' clock; empty: the steady clock, armed on the executor of
+  // each process's lifecycle.
+  std::shared_ptr<main::Clock> clock;
+  // Where the calls on the backend and the file work run; empty: the blocking
+  // pool of the installed program runtime.
+  boost::asio::any_io_executor blocking;
 };
 
 // Both counters at 0, both flags clear.

@@ -239,7 +239,30 @@ class SystemHeldProcess final : public HeldProcess {
 
   std::expected<ChildOutcome, SpawnError> wait_and_drain(const DrainLimits& limits) override;
 
+  std::optional<std::pair<UniqueFd, UniqueFd>> take_output_pipes() override {
+    if (!out_.valid() && !err_.valid()) {
+      return std::nullopt;
+    }
+    return std::pair<UniqueFd, UniqueFd>(std::move(out_), std::move(err_));
+  }
+
+  int exit_descriptor() const override { return reaped_ ? -1 : pidfd_.get(); }
+
+  std::expected<std::optional<ExitStatus>, SpawnError> peek_exit() override { return wait_nonblocking(WNOWAIT); }
+
+  std::expected<std::optional<ExitStatus>, SpawnError> try_reap() override {
+    auto status = wait_nonblocking(0);
+    if (status && status->has_value()) {
+      reaped_ = true;
+    }
+    return status;
+  }
+
+  bool reaped() const override { return reaped_; }
+
  private:
+  // waitid on the pidfd with WNOHANG and `extra`; nothing while the child runs.
+  std::expected<std::optional<ExitStatus>, SpawnError> wait_nonblocking(int extra);
   // Waits at most `grace` for the child to end, then reaps it by its pidfd.
   std::expected<ExitStatus, SpawnError> reap_within(std::chrono::milliseconds grace);
   // Reads once from a readable stream; closes it at its end.
@@ -287,6 +310,25 @@ std::expected<ExitStatus, SpawnError> SystemHeldProcess::reap_within(std::chrono
     return ExitStatus{ExitStatus::Kind::exited, info.si_status};
   }
   return ExitStatus{ExitStatus::Kind::signaled, info.si_status};
+}
+
+std::expected<std::optional<ExitStatus>, SpawnError> SystemHeldProcess::wait_nonblocking(int extra) {
+  if (reaped_) {
+    return std::unexpected(SpawnError{ECHILD, "child was already reaped"});
+  }
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(k_p_pidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | extra);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return std::unexpected(os_error("cannot wait for child", errno));
+  }
+  if (info.si_pid == 0) {
+    return std::optional<ExitStatus>();
+  }
+  return std::optional<ExitStatus>(info.si_code == CLD_EXITED ? ExitStatus{ExitStatus::Kind::exited, info.si_status}
+                                                              : ExitStatus{ExitStatus::Kind::signaled, info.si_status});
 }
 
 std::expected<void, SpawnError> SystemHeldProcess::read_some(UniqueFd& fd, CapturedStream& stream, std::size_t cap) {

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd/unique_fd.hpp"
+
 namespace zorbek::platform {
 
 // descriptor: the request's `stdin_descriptor` (which stays the caller's).
@@ -119,6 +121,23 @@ class HeldProcess {
   // that does not end within the kill grace, is an error; the child is then
   // killed again and reaped when it is destroyed.
   [[nodiscard]] virtual std::expected<ChildOutcome, SpawnError> wait_and_drain(const DrainLimits& limits) = 0;
+
+  // For a caller that reads the output and waits for the exit itself (on an
+  // event loop, say) instead of `wait_and_drain`:
+  //
+  // The read ends of standard output and standard error, once; later calls
+  // (and `wait_and_drain` afterwards) see none.
+  [[nodiscard]] virtual std::optional<std::pair<UniqueFd, UniqueFd>> take_output_pipes() = 0;
+  // The child's pidfd, owned by the child: it becomes readable once the child
+  // has ended. Invalid (-1) once the child is reaped.
+  [[nodiscard]] virtual int exit_descriptor() const = 0;
+  // How the child ended, without reaping it (its pid stays taken, and with an
+  // own session its process group id too); nothing while it runs. Never
+  // blocks.
+  [[nodiscard]] virtual std::expected<std::optional<ExitStatus>, SpawnError> peek_exit() = 0;
+  // Reaps the child when it has ended; nothing while it runs. Never blocks.
+  [[nodiscard]] virtual std::expected<std::optional<ExitStatus>, SpawnError> try_reap() = 0;
+  [[nodiscard]] virtual bool reaped() const = 0;
 };
 
 // The kernel calls that signal a child, as a seam: tests make them fail. Each

@@ -1,0 +1,881 @@
+#include "cli/process/test_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cli/main/blocking_job.hpp"
+#include "cli/main/runtime.hpp"
+#include "cli/main/select.hpp"
+#include "cli/process/output_spool.hpp"
+#include "cli/process/process_error.hpp"
+#include "cli/process/process_outcome.hpp"
+#include "platform/spawn/program_path.hpp"
+#include "util/uuid.hpp"
+
+namespace zorbek::cli::process {
+namespace {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+using Failure = core::EffectFailed;
+template <typename T>
+using Result = std::expected<T, Failure>;
+using ExitResult = std::expected<platform::ExitStatus, platform::SpawnError>;
+
+constexpr std::string_view k_cancelled_code = "process.cancelled.before_spawn";
+constexpr std::string_view k_cancelled_message = "process was cancelled before spawn";
+constexpr std::string_view k_bytecode_variable = "PYTHONDONTWRITEBYTECODE";
+
+// What every step of one lifecycle shares.
+struct Context {
+  core::EffectId id;
+  std::shared_ptr<main::Clock> clock;
+  asio::any_io_executor blocking;
+};
+
+// One registration in a live counter of the runtime, released exactly once:
+// with proof, or without it, which sets the matching flag for good.
+class Lease {
+ public:
+  Lease(std::shared_ptr<std::atomic<std::uint64_t>> counter, std::shared_ptr<std::atomic<bool>> unproven)
+      : counter_(std::move(counter)), unproven_(std::move(unproven)) {
+    counter_->fetch_add(1, std::memory_order_acq_rel);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { release(false); }
+
+  void release(bool proven) {
+    if (!held_) {
+      return;
+    }
+    held_ = false;
+    if (!proven) {
+      unproven_->store(true, std::memory_order_release);
+    }
+    counter_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+  std::shared_ptr<std::atomic<bool>> unproven_;
+  bool held_ = true;
+};
+
+Failure other(core::EffectId id, std::string_view code, std::string message) {
+  return core::effect_failed_other_owned(id, code, std::move(message));
+}
+
+Failure resource_join(core::EffectId id, const std::string& text) {
+  return other(id, "process.resource.join", "owned resource operation failed: " + text);
+}
+
+// Runs `work` on the blocking pool; the text of a task that threw or never
+// ran as the error.
+template <typename F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking(const Context& ctx, F work) {
+  auto receiver = main::start_blocking_job_on(ctx.blocking, ctx.clock, std::move(work));
+  auto op = main::receive(receiver);
+  auto reply = co_await std::move(op);
+  if (!reply) {
+    co_return std::unexpected(std::string("blocking task ended without a result"));
+  }
+  if (!reply->result) {
+    co_return std::unexpected(reply->result.error().message);
+  }
+  co_return std::move(*reply->result);
+}
+
+// The root's exit as a select branch: ready once the child has ended (seen
+// through its pidfd, never reaped here); a failed look is ready too and
+// carries the error.
+class ExitBranch {
+ public:
+  using result_type = ExitResult;
+  ExitBranch(platform::HeldProcess& child, std::shared_ptr<Descriptor> watch)
+      : child_(&child), watch_(std::move(watch)) {}
+  [[nodiscard]] bool enabled() const { return true; }
+  [[nodiscard]] bool ready() {
+    auto seen = child_->peek_exit();
+    if (!seen) {
+      seen_ = std::unexpected(seen.error());
+      return true;
+    }
+    if (seen->has_value()) {
+      seen_ = **seen;
+      return true;
+    }
+    return false;
+  }
+  [[nodiscard]] ExitResult take() { return std::move(*seen_); }
+  [[nodiscard]] main::Subscription subscribe(std::function<void()> wake) {
+    watch_->async_wait(Descriptor::wait_read, [wake = std::move(wake)](const boost::system::error_code&) { wake(); });
+    return main::Subscription([watch = watch_] {
+      boost::system::error_code ignored;
+      watch->cancel(ignored);
+    });
+  }
+
+ private:
+  platform::HeldProcess* child_;
+  std::shared_ptr<Descriptor> watch_;
+  std::optional<ExitResult> seen_;
+};
+
+// The root child with the watch on its exit; both live on the lifecycle's
+// strand.
+struct Root {
+  std::shared_ptr<platform::HeldProcess> child;
+  std::shared_ptr<Descriptor> watch;
+};
+
+// Whether the root ended within `wait` (an exit seen together with the end
+// of the wait counts as an exit); the error of a failed look.
+asio::awaitable<std::expected<bool, platform::SpawnError>> wait_root_exit(const Context& ctx, Root& root,
+                                                                          main::Duration wait) {
+  auto op = main::await_before_deadline(ExitBranch(*root.child, root.watch), *ctx.clock,
+                                        main::deadline_after(ctx.clock->now(), wait));
+  auto seen = co_await std::move(op);
+  if (!seen) {
+    co_return false;
+  }
+  if (!*seen) {
+    co_return std::unexpected(seen->error());
+  }
+  co_return true;
+}
+
+IoFailure spawn_failure(const platform::SpawnError& error) {
+  return error.error_number != 0 ? io_failure_os(error.error_number) : io_failure_own(error.message);
+}
+
+// SIGKILL to the root alone; an ended (or reaped) root counts as killed.
+std::optional<Failure> kill_root(const Context& ctx, Root& root, std::string_view operation) {
+  if (root.child->reaped()) {
+    return std::nullopt;
+  }
+  auto killed = root.child->send_signal(SIGKILL, platform::SignalTarget::process);
+  if (!killed) {
+    return effect_failed_io(ctx.id, "process.kill", operation, std::nullopt, spawn_failure(killed.error()));
+  }
+  return std::nullopt;
+}
+
+using Job = std::shared_ptr<platform::ProcessJob>;
+
+asio::awaitable<Result<bool>> terminate_tree(const Context& ctx, const Job& job) {
+  auto op = on_blocking(ctx, [job] { return job->terminate(); });
+  auto done = co_await std::move(op);
+  if (!done) {
+    co_return std::unexpected(resource_join(ctx.id, done.error()));
+  }
+  if (!*done) {
+    co_return std::unexpected(
+        effect_failed_resource(ctx.id, "process.resource.terminate", "terminate supervised process tree", done->error()));
+  }
+  co_return **done;
+}
+
+// Polls the group until it is empty, for at most the quiescence budget; false
+// (not a failure) when the budget ran out first.
+asio::awaitable<Result<bool>> verify_quiescence(const Context& ctx, const Job& job) {
+  auto deadline = main::deadline_after(ctx.clock->now(), k_quiescence_budget);
+  for (;;) {
+    auto op = on_blocking(ctx, [job] { return job->query_empty(); });
+    auto empty = co_await std::move(op);
+    if (!empty) {
+      co_return std::unexpected(resource_join(ctx.id, empty.error()));
+    }
+    if (!*empty) {
+      co_return std::unexpected(effect_failed_resource(ctx.id, "process.resource.quiescence",
+                                                       "verify process-tree quiescence after root reap",
+                                                       empty->error()));
+    }
+    if (**empty) {
+      co_return true;
+    }
+    if (ctx.clock->now() >= deadline) {
+      co_return false;
+    }
+    auto pause = main::wait_until(*ctx.clock, main::deadline_after(ctx.clock->now(), k_quiescence_poll));
+    co_await std::move(pause);
+  }
+}
+
+// Waits for the killed root to end: one bounded wait, then a direct kill and
+// a second bounded wait.
+asio::awaitable<Result<void>> reap_root(const Context& ctx, Root& root) {
+  auto first_op = wait_root_exit(ctx, root, k_root_exit_wait);
+  auto first = co_await std::move(first_op);
+  if (!first) {
+    co_return std::unexpected(effect_failed_io(ctx.id, "process.wait", "wait after process termination", std::nullopt,
+                                               spawn_failure(first.error())));
+  }
+  if (*first) {
+    co_return Result<void>{};
+  }
+  auto kill = kill_root(ctx, root, "kill root after wait timeout");
+  auto second_op = wait_root_exit(ctx, root, k_root_exit_wait);
+  auto second = co_await std::move(second_op);
+  std::optional<Failure> wait_failure;
+  if (!second) {
+    wait_failure = effect_failed_io(ctx.id, "process.wait", "wait after root kill", std::nullopt,
+                                    spawn_failure(second.error()));
+  } else if (!*second) {
+    wait_failure = other(ctx.id, "process.wait.timeout", "timed out reaping root after kill");
+  }
+  if (kill) {
+    if (wait_failure) {
+      append_secondary_failure(*kill, k_context_root_wait_also, *wait_failure);
+    }
+    co_return std::unexpected(std::move(*kill));
+  }
+  if (wait_failure) {
+    co_return std::unexpected(std::move(*wait_failure));
+  }
+  co_return Result<void>{};
+}
+
+// Ends a root that has not ended by itself and its whole tree: whether the
+// tree was then seen empty, or the failure (the fallback after a failed
+// termination always fails).
+asio::awaitable<Result<bool>> stop_process_tree(const Context& ctx, const Job& job, Root& root) {
+  auto first_op = terminate_tree(ctx, job);
+  auto first = co_await std::move(first_op);
+  if (first) {
+    auto reap_op = reap_root(ctx, root);
+    auto reaped = co_await std::move(reap_op);
+    if (!reaped) {
+      co_return std::unexpected(std::move(reaped.error()));
+    }
+    auto verify_op = verify_quiescence(ctx, job);
+    co_return co_await std::move(verify_op);
+  }
+  Failure primary = std::move(first.error());
+  auto kill = kill_root(ctx, root, "kill root after supervisor termination failure");
+  auto retry_op = terminate_tree(ctx, job);
+  auto retry = co_await std::move(retry_op);
+  auto reap_op = reap_root(ctx, root);
+  auto reaped = co_await std::move(reap_op);
+  if (kill) {
+    append_secondary_failure(primary, k_context_direct_kill, *kill);
+  }
+  if (!retry) {
+    append_secondary_failure(primary, k_context_termination_retry, retry.error());
+  }
+  if (!reaped) {
+    append_secondary_failure(primary, k_context_root_reap, reaped.error());
+  }
+  co_return std::unexpected(std::move(primary));
+}
+
+core::ProcessTermination classified(platform::LimitHit hit, const platform::ExitStatus& status) {
+  switch (hit) {
+    case platform::LimitHit::memory: return core::ProcessTermination::of(core::ProcessTermination::Kind::OutOfMemory);
+    case platform::LimitHit::processes:
+      return core::ProcessTermination::of(core::ProcessTermination::Kind::ProcessLimit);
+    case platform::LimitHit::none: break;
+  }
+  return core::ProcessTermination::exit(status.exit_code());
+}
+
+// After the root ended by itself: its classification, then the end of what
+// it left behind. Sets `quiescent`.
+asio::awaitable<Result<core::ProcessTermination>> finish_exited(const Context& ctx, const Job& job,
+                                                                const platform::ExitStatus& status, bool& quiescent) {
+  auto classify_op = on_blocking(ctx, [job] { return job->classify(); });
+  auto hit = co_await std::move(classify_op);
+  Result<core::ProcessTermination> outcome = std::unexpected(Failure{});
+  if (!hit) {
+    outcome = std::unexpected(resource_join(ctx.id, hit.error()));
+  } else if (!*hit) {
+    outcome = std::unexpected(
+        effect_failed_resource(ctx.id, "process.resource.classify", "classify process termination", hit->error()));
+  } else {
+    outcome = classified(**hit, status);
+  }
+
+  std::optional<Failure> tree_failure;
+  auto terminate_op = terminate_tree(ctx, job);
+  auto terminated = co_await std::move(terminate_op);
+  quiescent = false;
+  if (terminated && *terminated) {
+    quiescent = true;
+  } else if (terminated) {
+    auto verify_op = verify_quiescence(ctx, job);
+    auto verified = co_await std::move(verify_op);
+    if (verified) {
+      quiescent = *verified;
+    } else {
+      tree_failure = std::move(verified.error());
+    }
+  } else {
+    tree_failure = std::move(terminated.error());
+    auto retry_op = terminate_tree(ctx, job);
+    auto retry = co_await std::move(retry_op);
+    if (!retry) {
+      append_secondary_failure(*tree_failure, k_context_termination_retry, retry.error());
+    }
+  }
+  if (!outcome) {
+    if (tree_failure) {
+      append_secondary_failure(outcome.error(), k_context_termination_also, *tree_failure);
+    }
+    co_return outcome;
+  }
+  if (tree_failure) {
+    co_return std::unexpected(std::move(*tree_failure));
+  }
+  co_return outcome;
+}
+
+// Reaps the root (it has ended, or was given its bounded waits) and drops the
+// child and the group on the blocking pool: the group's destruction kills
+// what is left and removes it. Nothing there blocks the event loop. Whether
+// the root is reaped.
+asio::awaitable<Result<bool>> release_supervisor(const Context& ctx, Job job, Root root) {
+  std::shared_ptr<platform::HeldProcess> child = std::move(root.child);
+  root.watch.reset();
+  auto op = on_blocking(ctx, [job = std::move(job), child = std::move(child)]() mutable {
+    std::optional<platform::SpawnError> failure;
+    if (!child->reaped()) {
+      if (auto reaped = child->try_reap(); !reaped) {
+        failure = reaped.error();
+      }
+    }
+    bool reaped = child->reaped();
+    job.reset();
+    child.reset();
+    return failure ? std::expected<bool, platform::SpawnError>(std::unexpected(*failure))
+                   : std::expected<bool, platform::SpawnError>(reaped);
+  });
+  auto released = co_await std::move(op);
+  if (!released) {
+    co_return std::unexpected(resource_join(ctx.id, released.error()));
+  }
+  if (!*released) {
+    co_return std::unexpected(
+        effect_failed_io(ctx.id, "process.wait", "reap process", std::nullopt, spawn_failure(released->error())));
+  }
+  co_return **released;
+}
+
+// Ends a process that runs but cannot be supervised further (its output
+// cannot be taken): the tree is stopped and the group released; the tree's
+// lease stays unproven.
+asio::awaitable<void> abandon_process(const Context& ctx, Job job, Root root) {
+  auto stop_op = stop_process_tree(ctx, job, root);
+  auto stopped = co_await std::move(stop_op);
+  (void)stopped;
+  auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
+  auto released = co_await std::move(release_op);
+  (void)released;
+}
+
+// ---- output --------------------------------------------------------------
+
+// The spool both readers feed, chunk by chunk in the order they arrive.
+struct SharedSpool {
+  std::mutex mutex;
+  OutputSpool spool;
+  SharedSpool(std::string path, std::string token, std::uint64_t limit)
+      : spool(std::move(path), std::move(token), limit) {}
+};
+
+using ReadResult = std::expected<void, IoFailure>;
+
+asio::awaitable<ReadResult> read_process_pipe(std::shared_ptr<Descriptor> pipe, std::shared_ptr<SharedSpool> spool) {
+  std::vector<char> buffer(k_pipe_read_size);
+  for (;;) {
+    auto op = pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [error, count] = co_await std::move(op);
+    if (error == asio::error::eof) {
+      co_return ReadResult{};
+    }
+    if (error) {
+      co_return std::unexpected(io_failure_os(error.value()));
+    }
+    std::lock_guard lock(spool->mutex);
+    spool->spool.push(std::string_view(buffer.data(), count));
+  }
+}
+
+struct Reader {
+  std::shared_ptr<Descriptor> pipe;
+  main::JobReceiver<ReadResult> done;
+};
+
+// Stops a reader at its next read and waits for its actual end.
+asio::awaitable<void> stop_reader(Reader& reader) {
+  boost::system::error_code ignored;
+  reader.pipe->close(ignored);
+  if (!reader.done.taken()) {
+    auto op = main::receive(reader.done);
+    auto discarded = co_await std::move(op);
+    (void)discarded;
+  }
+}
+
+Failure close_timeout(core::EffectId id) {
+  return other(id, k_output_close_timeout_code, "timed out draining process output after termination");
+}
+
+asio::awaitable<Result<void>> drain_process_pipe(const Context& ctx, main::Instant deadline, std::string_view label,
+                                                 Reader& reader) {
+  auto op = main::await_before_deadline(main::on_one_shot(reader.done), *ctx.clock, deadline);
+  auto ended = co_await std::move(op);
+  if (!ended) {
+    auto stop_op = stop_reader(reader);
+    co_await std::move(stop_op);
+    co_return std::unexpected(close_timeout(ctx.id));
+  }
+  std::string prefix = "process." + std::string(label);
+  if (!*ended) {
+    co_return std::unexpected(other(ctx.id, prefix + ".join", "pipe reader task ended without a result"));
+  }
+  if (!(*ended)->result) {
+    co_return std::unexpected(other(ctx.id, prefix + ".join", (*ended)->result.error().message));
+  }
+  if (!*(*ended)->result) {
+    co_return std::unexpected(effect_failed_io_owned_code(ctx.id, prefix + ".read", "drain process pipe",
+                                                          std::nullopt, (*ended)->result->error()));
+  }
+  co_return Result<void>{};
+}
+
+struct CaptureOutcome {
+  Result<core::OutputSpoolRef> result;
+  bool completed = false;
+};
+
+// Puts the spool in order on the blocking pool, within the drain deadline. A
+// finish that outlasts it still runs to its end; its reference is dropped.
+asio::awaitable<CaptureOutcome> finish_output_capture(const Context& ctx, main::Instant deadline,
+                                                      std::shared_ptr<SharedSpool> spool) {
+  auto receiver = main::start_blocking_job_on(ctx.blocking, ctx.clock, [spool] {
+    std::lock_guard lock(spool->mutex);
+    return spool->spool.finish();
+  });
+  auto op = main::await_before_deadline(main::on_one_shot(receiver), *ctx.clock, deadline);
+  auto ended = co_await std::move(op);
+  if (!ended) {
+    co_return CaptureOutcome{std::unexpected(close_timeout(ctx.id)), false};
+  }
+  if (!*ended) {
+    co_return CaptureOutcome{std::unexpected(other(ctx.id, "process.output.join", "capture task ended without a result")),
+                             true};
+  }
+  if (!(*ended)->result) {
+    co_return CaptureOutcome{std::unexpected(other(ctx.id, "process.output.join", (*ended)->result.error().message)),
+                             true};
+  }
+  if (!*(*ended)->result) {
+    co_return CaptureOutcome{std::unexpected(effect_failed_io(ctx.id, "process.output.write", "write output spool",
+                                                              std::nullopt, (*ended)->result->error())),
+                             true};
+  }
+  co_return CaptureOutcome{std::move(**(*ended)->result), true};
+}
+
+// ---- command -------------------------------------------------------------
+
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::optional<std::string> search_path_of(const std::vector<std::string>& env) {
+  for (const auto& entry : env) {
+    if (variable_name(entry) == "PATH") {
+      return entry.substr(5);
+    }
+  }
+  return std::nullopt;
+}
+
+// The spawn request of a test process, before the backend adds its part.
+Result<platform::SpawnRequest> build_command(const TestProcessRequest& request) {
+  core::EffectId id = request.effect_id;
+  platform::SpawnRequest command;
+  for (const auto& arg : request.request.argv) {
+    if (arg.kind != core::CommandArg::Kind::Unix) {
+      return std::unexpected(other(id, "process.argv.invalid", "Windows command argument used on Linux"));
+    }
+    command.argv.push_back(arg.bytes);
+  }
+  if (command.argv.empty()) {
+    return std::unexpected(other(id, "process.argv.empty", "process argv must not be empty"));
+  }
+  if (request.environment) {
+    command.working_directory = request.environment->worker_root;
+    for (const auto& [name, value] : request.environment->variables) {
+      if (name != k_bytecode_variable) {
+        command.env.push_back(name + "=" + value);
+      }
+    }
+  } else {
+    command.working_directory = request.request.root;
+    for (auto& entry : platform::current_environment()) {
+      if (variable_name(entry) != k_bytecode_variable) {
+        command.env.push_back(std::move(entry));
+      }
+    }
+  }
+  command.env.push_back(std::string(k_bytecode_variable) + "=1");
+  command.stdin_mode = platform::StdinMode::null;
+
+  // The program: an absolute path as it stands, a relative one from the
+  // working directory (where the child execs), a bare name on the child's
+  // own search path.
+  const std::string& program = command.argv.front();
+  if (program.starts_with('/')) {
+    command.program = program;
+  } else if (program.find('/') != std::string::npos) {
+    command.program = (std::filesystem::path(command.working_directory) / program).lexically_normal().string();
+  } else {
+    auto search = search_path_of(command.env);
+    auto found = platform::find_program_on_path(program, search ? *search : "");
+    if (!found) {
+      return std::unexpected(
+          effect_failed_io(id, "process.spawn", "spawn process", request.request.root, io_failure_os(ENOENT)));
+    }
+    command.program = std::move(*found);
+  }
+  return command;
+}
+
+main::Duration timeout_of(const core::Duration& timeout) {
+  using namespace std::chrono;
+  auto limit = duration_cast<seconds>(main::k_longest_wait).count();
+  if (timeout.secs >= static_cast<std::uint64_t>(limit)) {
+    return main::k_longest_wait;
+  }
+  return seconds(static_cast<std::int64_t>(timeout.secs)) + nanoseconds(timeout.nanos);
+}
+
+core::Duration core_duration(main::Duration span) {
+  if (span.count() < 0) {
+    return {};
+  }
+  auto count = static_cast<std::uint64_t>(span.count());
+  return core::Duration{count / 1'000'000'000u, static_cast<std::uint32_t>(count % 1'000'000'000u)};
+}
+
+std::expected<void, int> create_directories(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) {
+    return std::unexpected(error.value() != 0 ? error.value() : EIO);
+  }
+  return {};
+}
+
+// ---- the lifecycle -------------------------------------------------------
+
+asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRuntime runtime,
+                                                                     TestProcessRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  Context ctx{request.effect_id, runtime.clock, runtime.blocking};
+  const core::EffectId id = ctx.id;
+
+  if (request.cancel.is_cancelled()) {
+    co_return std::unexpected(other(id, k_cancelled_code, std::string(k_cancelled_message)));
+  }
+  auto command = build_command(request);
+  if (!command) {
+    co_return std::unexpected(std::move(command.error()));
+  }
+
+  auto mkdir_op = on_blocking(ctx, [dir = runtime.output_dir] { return create_directories(dir); });
+  auto made = co_await std::move(mkdir_op);
+  if (!made || !*made) {
+    IoFailure cause = !made ? io_failure_own("background task failed") : io_failure_os(made->error());
+    co_return std::unexpected(
+        effect_failed_io(id, "process.output.create", "create output directory", runtime.output_dir, cause));
+  }
+
+  if (!runtime.backend) {
+    co_return std::unexpected(other(id, "process.resource.setup", "no resource backend"));
+  }
+  platform::JobLimits limits{request.request.max_memory, request.request.max_processes};
+  auto setup_op = on_blocking(ctx, [backend = runtime.backend, limits] { return backend->create_process_job(limits); });
+  auto setup = co_await std::move(setup_op);
+  if (!setup) {
+    co_return std::unexpected(resource_join(id, setup.error()));
+  }
+  if (!*setup) {
+    co_return std::unexpected(
+        effect_failed_resource(id, "process.resource.setup", "prepare resource supervisor", setup->error()));
+  }
+  Job job(std::move(**setup));
+  job->prepare(*command);
+
+  const main::Instant started = ctx.clock->now();
+  const main::Instant deadline = main::deadline_after(ctx.clock->now(), timeout_of(request.request.timeout));
+
+  // Under both gates no cancellation can slip between the check and the
+  // attach: it comes before the spawn, or after the process runs in its group.
+  std::unique_lock<std::mutex> spawn_gate;
+  if (request.spawn_cancel) {
+    spawn_gate = request.spawn_cancel->lock();
+    if (request.spawn_cancel->is_cancelled()) {
+      co_return std::unexpected(other(id, k_cancelled_code, std::string(k_cancelled_message)));
+    }
+  }
+  std::unique_lock<std::mutex> cancel_gate = request.cancel.lock();
+  if (request.cancel.is_cancelled()) {
+    cancel_gate.unlock();
+    if (spawn_gate.owns_lock()) {
+      spawn_gate.unlock();
+    }
+    co_return std::unexpected(other(id, k_cancelled_code, std::string(k_cancelled_message)));
+  }
+  auto release_gates = [&] {
+    if (cancel_gate.owns_lock()) {
+      cancel_gate.unlock();
+    }
+    if (spawn_gate.owns_lock()) {
+      spawn_gate.unlock();
+    }
+  };
+
+  Lease tree(runtime.live_supervised_trees, runtime.unproven_tree);
+  auto spawned = runtime.spawner->spawn_held(*command);
+  if (!spawned) {
+    release_gates();
+    tree.release(true);
+    co_return std::unexpected(
+        effect_failed_io(id, "process.spawn", "spawn process", request.request.root, spawn_failure(spawned.error())));
+  }
+  Root root{std::shared_ptr<platform::HeldProcess>(std::move(*spawned)), std::make_shared<Descriptor>(executor)};
+  int watch_fd = ::fcntl(root.child->exit_descriptor(), F_DUPFD_CLOEXEC, 3);
+  std::optional<IoFailure> watch_failure;
+  if (watch_fd < 0) {
+    watch_failure = io_failure_os(errno);
+  } else {
+    root.watch->assign(watch_fd);
+  }
+
+  auto attached = job->attach(root.child->pid());
+  if (!attached || watch_failure) {
+    // The child never ran the test command: kill it while it is held.
+    std::optional<IoFailure> cleanup = watch_failure;
+    auto killed = root.child->send_signal(SIGKILL, platform::SignalTarget::process);
+    release_gates();
+    if (!killed) {
+      cleanup = spawn_failure(killed.error());
+    } else if (!watch_failure) {
+      auto wait_op = wait_root_exit(ctx, root, k_root_exit_wait);
+      auto ended = co_await std::move(wait_op);
+      if (!ended) {
+        cleanup = spawn_failure(ended.error());
+      } else if (!*ended) {
+        cleanup = io_failure_own("timed out waiting for unattached child termination");
+      }
+    }
+    auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
+    auto released = co_await std::move(release_op);
+    Failure failure = !attached ? effect_failed_attach(id, attached.error(), cleanup)
+                                : effect_failed_io(id, "process.wait", "watch process exit", std::nullopt,
+                                                   *watch_failure);
+    if (!released) {
+      append_secondary_failure(failure, k_context_supervisor_destruction, released.error());
+    }
+    tree.release(!cleanup && released && *released);
+    co_return std::unexpected(std::move(failure));
+  }
+
+  auto exec = root.child->release();
+  release_gates();
+  if (!exec) {
+    // The child ended before exec (a missing program, a working directory
+    // that is gone): it exits by itself.
+    auto wait_op = wait_root_exit(ctx, root, k_root_exit_wait);
+    auto ended = co_await std::move(wait_op);
+    auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
+    auto released = co_await std::move(release_op);
+    tree.release(ended && *ended && released && *released);
+    co_return std::unexpected(
+        effect_failed_io(id, "process.spawn", "spawn process", request.request.root, spawn_failure(exec.error())));
+  }
+
+  // Output: both pipes feed one spool.
+  auto pipes = root.child->take_output_pipes();
+  auto token = util::random_uuid_v4();
+  std::optional<Failure> unsupervised;
+  std::expected<std::string, Failure> path = std::unexpected(Failure{});
+  if (!pipes || !pipes->first.valid()) {
+    unsupervised = other(id, "process.stdout.missing", "stdout pipe was not created");
+  } else if (!pipes->second.valid()) {
+    unsupervised = other(id, "process.stderr.missing", "stderr pipe was not created");
+  } else if (!token) {
+    unsupervised = other(id, "process.output.token", "cannot draw an output spool token: " + token.error());
+  } else {
+    path = spool_path_for_token(id, runtime.output_dir, *token);
+    if (!path) {
+      unsupervised = std::move(path.error());
+    }
+  }
+  if (unsupervised) {
+    auto abandon_op = abandon_process(ctx, std::move(job), std::move(root));
+    co_await std::move(abandon_op);
+    co_return std::unexpected(std::move(*unsupervised));
+  }
+  Lease capture(runtime.live_output_captures, runtime.unproven_output);
+  auto spool = std::make_shared<SharedSpool>(*path, *token, request.request.max_output);
+  auto make_reader = [&](platform::UniqueFd fd) {
+    auto pipe = std::make_shared<Descriptor>(executor, fd.release());
+    auto done = main::start_task_job(executor, ctx.clock, read_process_pipe(pipe, spool));
+    return Reader{std::move(pipe), std::move(done)};
+  };
+  Reader out = make_reader(std::move(pipes->first));
+  Reader err = make_reader(std::move(pipes->second));
+
+  // The wait: cancellation before the deadline before the exit, whenever
+  // several are ready at once.
+  auto wait_op = main::ordered_select(main::on_cancel(request.cancel), main::on_deadline(*ctx.clock, deadline),
+                                      ExitBranch(*root.child, root.watch));
+  auto woke = co_await std::move(wait_op);
+
+  Result<core::ProcessTermination> outcome = std::unexpected(Failure{});
+  bool quiescent = false;
+  if (woke.index() == 0 || woke.index() == 1) {
+    auto stop_op = stop_process_tree(ctx, job, root);
+    auto stopped = co_await std::move(stop_op);
+    if (stopped) {
+      quiescent = *stopped;
+      outcome = core::ProcessTermination::of(woke.index() == 0 ? core::ProcessTermination::Kind::Cancelled
+                                                               : core::ProcessTermination::Kind::Timeout);
+    } else {
+      outcome = std::unexpected(std::move(stopped.error()));
+    }
+  } else if (auto* exit = std::get_if<2>(&woke); exit != nullptr && *exit) {
+    auto finish_op = finish_exited(ctx, job, **exit, quiescent);
+    outcome = co_await std::move(finish_op);
+  } else {
+    Failure failure =
+        effect_failed_io(id, "process.wait", "wait for process", std::nullopt,
+                         exit != nullptr ? spawn_failure(exit->error()) : io_failure_own("process wait ended"));
+    auto stop_op = stop_process_tree(ctx, job, root);
+    auto stopped = co_await std::move(stop_op);
+    if (stopped) {
+      quiescent = *stopped;
+    } else {
+      append_secondary_failure(failure, k_context_cleanup_after_wait, stopped.error());
+    }
+    outcome = std::unexpected(std::move(failure));
+  }
+
+  auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
+  auto released = co_await std::move(release_op);
+  if (!released || !*released) {
+    quiescent = false;
+  }
+  if (!released) {
+    if (outcome) {
+      outcome = std::unexpected(std::move(released.error()));
+    } else {
+      append_secondary_failure(outcome.error(), k_context_supervisor_destruction, released.error());
+    }
+  }
+  tree.release(quiescent);
+
+  // The drain: one deadline for both readers and the spool's finish.
+  const main::Instant drain_deadline = main::deadline_after(ctx.clock->now(), k_output_close_timeout);
+  Result<core::OutputSpoolRef> output = std::unexpected(Failure{});
+  bool completed = false;
+  auto out_op = drain_process_pipe(ctx, drain_deadline, "stdout", out);
+  auto out_drained = co_await std::move(out_op);
+  if (!out_drained) {
+    auto stop_op = stop_reader(err);
+    co_await std::move(stop_op);
+  }
+  std::optional<Failure> err_failure;
+  if (out_drained) {
+    auto err_op = drain_process_pipe(ctx, drain_deadline, "stderr", err);
+    auto err_drained = co_await std::move(err_op);
+    if (!err_drained) {
+      err_failure = std::move(err_drained.error());
+    }
+  }
+  auto capture_op = finish_output_capture(ctx, drain_deadline, spool);
+  auto captured = co_await std::move(capture_op);
+  completed = captured.completed;
+  if (!out_drained) {
+    output = std::unexpected(std::move(out_drained.error()));
+  } else if (err_failure) {
+    output = std::unexpected(std::move(*err_failure));
+  } else {
+    output = std::move(captured.result);
+  }
+  capture.release(completed);
+
+  auto combined = combine_process_outcome(std::move(outcome), std::move(output), request.request.mutant.has_value(),
+                                          core::OutputSpoolRef{*token, 0, 0});
+  if (!combined) {
+    co_return std::unexpected(std::move(combined.error()));
+  }
+  core::ProcessOutcome result;
+  result.output = std::move(combined->output);
+  result.worker = request.request.worker;
+  result.termination = combined->termination;
+  result.elapsed = core_duration(ctx.clock->now() - started);
+  result.id = id;
+  result.output_close_timed_out = combined->output_state == core::ProcessOutputState::close_timed_out;
+  result.resource_mode = platform::job_mechanism_is_hard(runtime.backend->mechanism()) ? core::ResourceMode::hard
+                                                                                        : core::ResourceMode::best_effort;
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<core::ProcessOutcome>> run_test_process(ProcessRuntime runtime, TestProcessRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  // One strand per process: the lifecycle, its readers and its exit watch
+  // never run at the same time, so they share their descriptors safely.
+  asio::any_io_executor strand = asio::make_strand(executor);
+  if (!runtime.clock) {
+    runtime.clock = std::make_shared<main::SteadyClock>(strand);
+  }
+  if (!runtime.blocking) {
+    runtime.blocking = main::process_runtime().blocking_executor();
+  }
+  if (!runtime.spawner) {
+    runtime.spawner = std::make_shared<platform::SystemProcessSpawner>();
+  }
+  const core::EffectId id = request.effect_id;
+  auto clock = runtime.clock;
+  auto receiver = main::start_task_job(strand, clock, run_supervised_process(std::move(runtime), std::move(request)));
+  auto op = main::receive(receiver);
+  auto reply = co_await std::move(op);
+  if (!reply) {
+    co_return std::unexpected(
+        other(id, "process.lifecycle.join", "owned process lifecycle task failed: task ended without a result"));
+  }
+  if (!reply->result) {
+    co_return std::unexpected(
+        other(id, "process.lifecycle.join", "owned process lifecycle task failed: " + reply->result.error().message));
+  }
+  co_return std::move(*reply->result);
+}
+
+}  // namespace zorbek::cli::process
