@@ -33,8 +33,8 @@ using RunResult = std::expected<std::uint32_t, std::string>;
 // "process backend close failed: <backend>", the present ones joined by
 // "; "; nothing when all three are absent.
 [[nodiscard]] std::optional<std::string> combine_finalization_failures(std::optional<std::string> run_failure,
-                                                                      std::optional<std::string> cleanup_error,
-                                                                      std::optional<std::string> backend_error);
+                                                                       std::optional<std::string> cleanup_error,
+                                                                       std::optional<std::string> backend_error);
 
 // True when `text` holds "shutdown grace expired" anywhere: such a text
 // repeats a failure the run already records.

@@ -51,16 +51,12 @@ ManagedRootCleanupOutcome outcome_of_release(workspace::RootCleanupOutcome recor
     return ManagedRootCleanupOutcome{kind, std::move(record), std::move(message)};
   };
   switch (record.status) {
-    case core::DiskCleanupStatus::clean:
-      return with(Kind::Clean, {});
-    case core::DiskCleanupStatus::failed:
-      return with(Kind::Failed, "workspace.cleanup.failed: " + summary);
-    case core::DiskCleanupStatus::deferred:
-      return with(Kind::Deferred, "workspace.cleanup.deferred: " + summary);
+    case core::DiskCleanupStatus::clean: return with(Kind::Clean, {});
+    case core::DiskCleanupStatus::failed: return with(Kind::Failed, "workspace.cleanup.failed: " + summary);
+    case core::DiskCleanupStatus::deferred: return with(Kind::Deferred, "workspace.cleanup.deferred: " + summary);
     case core::DiskCleanupStatus::retained:
       return with(Kind::Deferred, "workspace.cleanup.deferred: retained: " + summary);
-    case core::DiskCleanupStatus::cleanup_after_delivery:
-      break;
+    case core::DiskCleanupStatus::cleanup_after_delivery: break;
   }
   return with(Kind::Failed, "workspace.cleanup.failed: invalid execution cleanup status: " + summary);
 }
@@ -68,16 +64,13 @@ ManagedRootCleanupOutcome outcome_of_release(workspace::RootCleanupOutcome recor
 }  // namespace
 
 std::string cleanup_failure_message(const CleanupThreadFailure& failure) {
-  return std::visit(util::Overloaded{
-                        [](const CleanupThreadFailure::StartFailed& f) {
-                          return "cleanup thread could not start: " + f.text;
-                        },
-                        [](const CleanupThreadFailure::TimedOut&) { return std::string("cleanup operation timed out"); },
-                        [](const CleanupThreadFailure::Stopped&) {
-                          return std::string("cleanup thread stopped without a result");
-                        },
-                    },
-                    failure.value);
+  return std::visit(
+      util::Overloaded{
+          [](const CleanupThreadFailure::StartFailed& f) { return "cleanup thread could not start: " + f.text; },
+          [](const CleanupThreadFailure::TimedOut&) { return std::string("cleanup operation timed out"); },
+          [](const CleanupThreadFailure::Stopped&) { return std::string("cleanup thread stopped without a result"); },
+      },
+      failure.value);
 }
 
 std::string cleanup_failure_display(const CleanupThreadFailure& failure) {
@@ -127,7 +120,8 @@ std::vector<std::string> cleanup_ready_failure_texts(const std::vector<std::stri
 
 boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_budget(
     ManagedRootCleanup root, std::shared_ptr<main::Clock> clock, main::Instant deadline) {
-  const auto as_execution_root = std::make_optional(std::pair{root.root_text, workspace::WorkspaceOwner::public_execution});
+  const auto as_execution_root =
+      std::make_optional(std::pair{root.root_text, workspace::WorkspaceOwner::public_execution});
 
   std::optional<std::string> ready_failure;
   {
@@ -148,7 +142,8 @@ boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_b
     const main::Instant now = clock->now();
     if (deadline <= now) {
       outcome = ManagedRootCleanupOutcome{
-          Kind::Deferred, workspace::disk_cleanup_report_start(root.root_text, root.owner, "managed-root cleanup budget expired"),
+          Kind::Deferred,
+          workspace::disk_cleanup_report_start(root.root_text, root.owner, "managed-root cleanup budget expired"),
           "workspace.cleanup.deferred: managed-root cleanup budget expired"};
       break;
     }

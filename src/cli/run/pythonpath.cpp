@@ -97,7 +97,7 @@ std::expected<EnvironmentVariables, workspace::WorkspaceError> build_pythonpath_
     std::span<const std::string> source_roots, const EnvironmentVariables& inherited) {
   EnvironmentVariables variables = inherited;
   std::optional<std::string> inherited_path;
-  if (const auto found = variables.find(k_pythonpath); found != variables.end()) {
+  if (const auto found = variables.find(std::string(k_pythonpath)); found != variables.end()) {
     inherited_path = std::move(found->second);
     variables.erase(found);
   }
@@ -123,7 +123,8 @@ std::expected<EnvironmentVariables, workspace::WorkspaceError> build_pythonpath_
   std::string joined;
   for (const std::string& segment : segments) {
     if (segment.find(k_list_separator) != std::string::npos) {
-      return std::unexpected(workspace::WorkspaceError{workspace::WorkspaceError::PythonPath{"path segment contains `:`"}});
+      return std::unexpected(
+          workspace::WorkspaceError{workspace::WorkspaceError::PythonPath{"path segment contains `:`"}});
     }
     if (!joined.empty()) {
       joined += k_list_separator;

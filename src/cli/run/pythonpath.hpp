@@ -27,7 +27,7 @@ namespace zorbek::cli::run {
 
 // Name to value, ordered by name; names that differ only in case are
 // separate entries.
-using EnvironmentVariables = std::map<std::string, std::string, std::less<>>;
+using EnvironmentVariables = std::map<std::string, std::string>;
 
 // The whole environment of this process, read afresh.
 [[nodiscard]] EnvironmentVariables current_process_environment();

@@ -21,8 +21,7 @@ using Kind = ManagedRootCleanupOutcome::Kind;
 using workspace::RootCleanupOutcome;
 using workspace::WorkspaceOwner;
 
-RootCleanupOutcome released(core::DiskCleanupStatus status, std::vector<std::string> details = {},
-                            bool busy = false) {
+RootCleanupOutcome released(core::DiskCleanupStatus status, std::vector<std::string> details = {}, bool busy = false) {
   RootCleanupOutcome record;
   record.status = status;
   record.details = std::move(details);
@@ -95,7 +94,8 @@ TEST_F(ManagedRootCleanupTest, ReleaseStatusDecidesTheOutcome) {
   const Case cases[] = {
       {core::DiskCleanupStatus::clean, Kind::Clean, ""},
       {core::DiskCleanupStatus::failed, Kind::Failed, "workspace.cleanup.failed: a; b; omitted=3; remaining=None"},
-      {core::DiskCleanupStatus::deferred, Kind::Deferred, "workspace.cleanup.deferred: a; b; omitted=3; remaining=None"},
+      {core::DiskCleanupStatus::deferred, Kind::Deferred,
+       "workspace.cleanup.deferred: a; b; omitted=3; remaining=None"},
       {core::DiskCleanupStatus::retained, Kind::Deferred,
        "workspace.cleanup.deferred: retained: a; b; omitted=3; remaining=None"},
       {core::DiskCleanupStatus::cleanup_after_delivery, Kind::Failed,
@@ -135,19 +135,38 @@ TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
     std::vector<std::string> details;
     std::optional<std::string> remaining;
   };
-  const std::string start_failed = "workspace.cleanup.failed: cleanup thread could not start: "
-                                   "Resource temporarily unavailable (os error 11)";
+  const std::string start_failed =
+      "workspace.cleanup.failed: cleanup thread could not start: "
+      "Resource temporarily unavailable (os error 11)";
   const Case cases[] = {
-      {"marker thread refused", {Spawn::Refuse}, false, Kind::Failed, start_failed + "; " + did_not_complete,
-       {start_failed, did_not_complete}, "/managed/run-1"},
-      {"marker past the deadline", {Spawn::Hold}, true, Kind::Deferred,
-       "workspace.cleanup.deferred: cleanup operation timed out; " + did_not_complete,
-       {"workspace.cleanup.deferred: cleanup operation timed out", did_not_complete}, "/managed/run-1"},
-      {"release thread refused", {Spawn::Inline, Spawn::Refuse}, false, Kind::Failed, start_failed, {start_failed},
+      {"marker thread refused",
+       {Spawn::Refuse},
+       false,
+       Kind::Failed,
+       start_failed + "; " + did_not_complete,
+       {start_failed, did_not_complete},
        "/managed/run-1"},
-      {"release past the deadline", {Spawn::Inline, Spawn::Hold}, false, Kind::Deferred,
+      {"marker past the deadline",
+       {Spawn::Hold},
+       true,
+       Kind::Deferred,
+       "workspace.cleanup.deferred: cleanup operation timed out; " + did_not_complete,
+       {"workspace.cleanup.deferred: cleanup operation timed out", did_not_complete},
+       "/managed/run-1"},
+      {"release thread refused",
+       {Spawn::Inline, Spawn::Refuse},
+       false,
+       Kind::Failed,
+       start_failed,
+       {start_failed},
+       "/managed/run-1"},
+      {"release past the deadline",
+       {Spawn::Inline, Spawn::Hold},
+       false,
+       Kind::Deferred,
        "workspace.cleanup.deferred: cleanup operation timed out",
-       {"workspace.cleanup.deferred: cleanup operation timed out"}, std::nullopt},
+       {"workspace.cleanup.deferred: cleanup operation timed out"},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     spawns_ = c.spawns;
@@ -175,7 +194,8 @@ TEST_F(ManagedRootCleanupTest, AThrowingMarkerIsAStoppedThread) {
   root_under_test.mark_cleanup_ready = []() -> std::expected<void, workspace::WorkspaceError> {
     throw std::runtime_error("boom");
   };
-  auto outcome = spawn(io_, cleanup_managed_roots_within_budget(std::move(root_under_test), clock_, clock_->now() + 2s));
+  auto outcome =
+      spawn(io_, cleanup_managed_roots_within_budget(std::move(root_under_test), clock_, clock_->now() + 2s));
   settle(io_);
   ASSERT_TRUE(outcome->done);
   EXPECT_EQ(outcome->value->kind, Kind::Failed);
@@ -230,7 +250,8 @@ TEST_F(ManagedRootCleanupTest, ABusyReleaseAtTheDeadlineEndsWithTheBudgetExpired
 
 TEST_F(ManagedRootCleanupTest, AFailedMarkerRidesAlongWithTheRelease) {
   mark_fails_ = true;
-  const std::string marker_text = "cleanup-ready: " + workspace::workspace_error_message(workspace::invalid_path("marker"));
+  const std::string marker_text =
+      "cleanup-ready: " + workspace::workspace_error_message(workspace::invalid_path("marker"));
   releases_ = {released(core::DiskCleanupStatus::clean)};
   auto clean = start(clock_->now() + 2s);
   settle(io_);

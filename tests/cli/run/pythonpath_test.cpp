@@ -57,7 +57,10 @@ TEST_F(PythonPathTest, SegmentsComeInOrderMappedIntoTheWorker) {
       {"source root spelled with dots counts once", {"src"}, {"./lib/../src"}, std::nullopt, w + ":" + w + "/src"},
       {"inherited project root is the worker root", {}, {}, project_, w},
       {"inherited empty entries name the project root", {}, {}, "::" + project_ + "/lib:", w + ":" + w + "/lib"},
-      {"inherited entries keep their order", {}, {"src"}, outside_ + ":" + project_ + "/src:" + project_ + "/lib",
+      {"inherited entries keep their order",
+       {},
+       {"src"},
+       outside_ + ":" + project_ + "/src:" + project_ + "/lib",
        w + ":" + w + "/src:" + outside_ + ":" + w + "/lib"},
       {"outside source root stays canonical", {}, {"../outside/./"}, std::nullopt, w + ":" + outside_},
       {"missing inside path is mapped lexically", {}, {"gone/../src/new"}, std::nullopt, w + ":" + w + "/src/new"},
@@ -100,7 +103,8 @@ TEST_F(PythonPathTest, SegmentHoldingTheSeparatorFails) {
   fs::create_directories(dir_.path() / "proj" / "a:b");
   const auto built = build_pythonpath_environment(project_, worker_, {}, std::vector<std::string>{"a:b"}, {});
   ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(workspace::workspace_error_message(built.error()), "cannot construct PYTHONPATH: path segment contains `:`");
+  EXPECT_EQ(workspace::workspace_error_message(built.error()),
+            "cannot construct PYTHONPATH: path segment contains `:`");
 
   const auto bad_worker = build_pythonpath_environment(project_, "/managed/w:0", {}, {}, {});
   EXPECT_FALSE(bad_worker.has_value());
@@ -123,17 +127,19 @@ TEST(BuildTestEnvironment, PurgesInheritedToolVariablesInAnyCase) {
     EnvironmentVariables expected;
   };
   const Case cases[] = {
-      {"mutant", "run-1", "m-7",
+      {"mutant",
+       "run-1",
+       "m-7",
        {{"KEEP", "1"}, {"ZORBEK_MUTANT_ID", "m-7"}, {"ZORBEK_RUN_ID", "run-1"}, {"ZORBEK_WORKER_ROOT", "/w"}}},
-      {"baseline never sees a mutant ID", "run-1", std::nullopt,
+      {"baseline never sees a mutant ID",
+       "run-1",
+       std::nullopt,
        {{"KEEP", "1"}, {"ZORBEK_RUN_ID", "run-1"}, {"ZORBEK_WORKER_ROOT", "/w"}}},
       {"no run ID drops the inherited one", std::nullopt, std::nullopt, {{"KEEP", "1"}, {"ZORBEK_WORKER_ROOT", "/w"}}},
   };
   for (const Case& c : cases) {
-    EnvironmentVariables variables{{"KEEP", "1"},
-                                   {"ZORBEK_RUN_ID", "stale"},
-                                   {"zorbek_mutant_id", "stale"},
-                                   {"Zorbek_Worker_Root", "/stale"}};
+    EnvironmentVariables variables{
+        {"KEEP", "1"}, {"ZORBEK_RUN_ID", "stale"}, {"zorbek_mutant_id", "stale"}, {"Zorbek_Worker_Root", "/stale"}};
     build_test_environment(variables, "/w", c.run_id, c.mutant_id);
     EXPECT_EQ(variables, c.expected) << c.name;
   }

@@ -22,11 +22,11 @@ TEST(RelativePathUnder, ComparesWholeComponentsExactly) {
       {"/proj/", "/proj", ""},
       {"/projects", "/proj", std::nullopt},
       {"/proj", "/proj/src", std::nullopt},
-      {"/Proj/src", "/proj", std::nullopt},    // Linux names differ by case
+      {"/Proj/src", "/proj", std::nullopt},  // Linux names differ by case
       {"/proj/\xc3\x89", "/proj/\xc3\xa9", std::nullopt},
-      {"proj/src", "/proj", std::nullopt},     // relative never lies under absolute
+      {"proj/src", "/proj", std::nullopt},  // relative never lies under absolute
       {"src/pkg", "src", "pkg"},
-      {"/a/../b", "/a", "../b"},               // lexical only: ".." is kept as written
+      {"/a/../b", "/a", "../b"},  // lexical only: ".." is kept as written
       {"/", "/", ""},
       {"/etc", "/", "etc"},
   };
@@ -41,9 +41,17 @@ TEST(NormalizePathLexically, DropsDotsAndFoldsParents) {
     const char* expected;
   };
   const Case cases[] = {
-      {"/a/./b/../c", "/a/c"}, {"../a", "a"},   {"/..", "/"},         {"/../../x", "/x"},
-      {"a/b/../../..", ""},    {".", ""},       {"./a/", "a"},        {"a//b///", "a/b"},
-      {"/", "/"},              {"", ""},        {"/a/b/c/../../d", "/a/d"},
+      {"/a/./b/../c", "/a/c"},
+      {"../a", "a"},
+      {"/..", "/"},
+      {"/../../x", "/x"},
+      {"a/b/../../..", ""},
+      {".", ""},
+      {"./a/", "a"},
+      {"a//b///", "a/b"},
+      {"/", "/"},
+      {"", ""},
+      {"/a/b/c/../../d", "/a/d"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(normalize_path_lexically(c.path), c.expected) << c.path;
