@@ -65,9 +65,10 @@ TEST(ShellWorkerEnvironment, RequestRunsInTheWorkerWithItsVariables) {
   ASSERT_EQ(::setenv("ZORBEK_MUTANT_ID", "stale", 1), 0);
   main::CancelSignal loop_cancel;
   main::CancelSignal run_cancel;
-  auto baseline = shell_worker_environment(&plan, core::EffectId{3}, process_request(1, std::nullopt), loop_cancel,
-                                           run_cancel);
-  auto mutant = shell_worker_environment(&plan, core::EffectId{4}, process_request(1, "m-2"), loop_cancel, std::nullopt);
+  auto baseline =
+      shell_worker_environment(&plan, core::EffectId{3}, process_request(1, std::nullopt), loop_cancel, run_cancel);
+  auto mutant =
+      shell_worker_environment(&plan, core::EffectId{4}, process_request(1, "m-2"), loop_cancel, std::nullopt);
   ::unsetenv("ZORBEK_MUTANT_ID");
   ASSERT_TRUE(baseline.has_value());
   ASSERT_TRUE(mutant.has_value());
