@@ -1,0 +1,169 @@
+#include "cli/run/managed_root_cleanup.hpp"
+
+#include <chrono>
+
+#include "core/run_error.hpp"
+#include "util/overloaded.hpp"
+
+// GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
+// new/delete pair once a coroutine is inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zorbek::cli::run {
+namespace {
+
+using Kind = ManagedRootCleanupOutcome::Kind;
+
+constexpr std::string_view k_deferred_code = "workspace.cleanup.deferred";
+constexpr std::string_view k_failed_code = "workspace.cleanup.failed";
+constexpr std::string_view k_ready_prefix = "cleanup-ready: ";
+constexpr auto k_retry_pause = std::chrono::milliseconds(10);
+
+// `text` cut to at most 4096 bytes, on a character boundary.
+std::string cut_to_detail_limit(std::string text) {
+  if (text.size() <= workspace::k_cleanup_detail_bytes) {
+    return text;
+  }
+  std::size_t cut = workspace::k_cleanup_detail_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
+    --cut;
+  }
+  text.resize(cut);
+  return text;
+}
+
+std::string summary_of(const workspace::RootCleanupOutcome& record) {
+  std::string out;
+  for (std::size_t i = 0; i < record.details.size(); ++i) {
+    if (i > 0) {
+      out += "; ";
+    }
+    out += record.details[i];
+  }
+  out += "; omitted=" + std::to_string(record.omitted_detail_count) + "; remaining=";
+  out += record.remaining_root ? "Some(" + core::debug_quoted(*record.remaining_root) + ")" : std::string("None");
+  return out;
+}
+
+ManagedRootCleanupOutcome outcome_of_release(workspace::RootCleanupOutcome record) {
+  const std::string summary = summary_of(record);
+  const auto with = [&record](Kind kind, std::string message) {
+    return ManagedRootCleanupOutcome{kind, std::move(record), std::move(message)};
+  };
+  switch (record.status) {
+    case core::DiskCleanupStatus::clean: return with(Kind::Clean, {});
+    case core::DiskCleanupStatus::failed: return with(Kind::Failed, "workspace.cleanup.failed: " + summary);
+    case core::DiskCleanupStatus::deferred: return with(Kind::Deferred, "workspace.cleanup.deferred: " + summary);
+    case core::DiskCleanupStatus::retained:
+      return with(Kind::Deferred, "workspace.cleanup.deferred: retained: " + summary);
+    case core::DiskCleanupStatus::cleanup_after_delivery: break;
+  }
+  return with(Kind::Failed, "workspace.cleanup.failed: invalid execution cleanup status: " + summary);
+}
+
+}  // namespace
+
+std::string cleanup_failure_message(const CleanupThreadFailure& failure) {
+  return std::visit(
+      util::Overloaded{
+          [](const CleanupThreadFailure::StartFailed& f) { return "cleanup thread could not start: " + f.text; },
+          [](const CleanupThreadFailure::TimedOut&) { return std::string("cleanup operation timed out"); },
+          [](const CleanupThreadFailure::Stopped&) { return std::string("cleanup thread stopped without a result"); },
+      },
+      failure.value);
+}
+
+std::string cleanup_failure_display(const CleanupThreadFailure& failure) {
+  const bool timed_out = std::holds_alternative<CleanupThreadFailure::TimedOut>(failure.value);
+  return std::string(timed_out ? k_deferred_code : k_failed_code) + ": " + cleanup_failure_message(failure);
+}
+
+ManagedRootCleanupOutcome cleanup_failure_outcome(
+    const CleanupThreadFailure& failure, std::optional<std::pair<std::string, workspace::WorkspaceOwner>> remaining) {
+  const bool deferred = std::holds_alternative<CleanupThreadFailure::TimedOut>(failure.value) || !remaining;
+  ManagedRootCleanupOutcome outcome;
+  outcome.kind = deferred ? Kind::Deferred : Kind::Failed;
+  outcome.record.status = deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed;
+  outcome.record.details.push_back(cleanup_failure_display(failure));
+  if (remaining) {
+    outcome.record.remaining_root = std::move(remaining->first);
+    outcome.record.owner = remaining->second;
+  }
+  outcome.message = deferred ? std::string(k_deferred_code) + ": " + cleanup_failure_message(failure)
+                             : cleanup_failure_display(failure);
+  return outcome;
+}
+
+ManagedRootCleanupOutcome attach_cleanup_ready_failure(ManagedRootCleanupOutcome outcome,
+                                                       std::optional<std::string> text) {
+  if (!text) {
+    return outcome;
+  }
+  std::string detail = std::string(k_ready_prefix) + *text;
+  if (outcome.kind != Kind::Clean) {
+    outcome.message += "; ";
+    outcome.message += cut_to_detail_limit(detail);
+  }
+  workspace::disk_cleanup_report_push_detail(outcome.record, std::move(detail));
+  return outcome;
+}
+
+std::vector<std::string> cleanup_ready_failure_texts(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& text : texts) {
+    if (text.starts_with(k_ready_prefix)) {
+      out.push_back(cut_to_detail_limit(std::string(k_failed_code) + ": " + text));
+    }
+  }
+  return out;
+}
+
+boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_budget(
+    ManagedRootCleanup root, std::shared_ptr<main::Clock> clock, main::Instant deadline) {
+  const auto as_execution_root =
+      std::make_optional(std::pair{root.root_text, workspace::WorkspaceOwner::public_execution});
+
+  std::optional<std::string> ready_failure;
+  {
+    auto wait = run_cleanup_job<std::expected<void, workspace::WorkspaceError>>(
+        [mark = root.mark_cleanup_ready] { return mark(); }, root.spawn, *clock, deadline);
+    auto marked = co_await std::move(wait);
+    if (!marked) {
+      co_return attach_cleanup_ready_failure(cleanup_failure_outcome(marked.error(), as_execution_root),
+                                             "cleanup-ready operation did not complete");
+    }
+    if (!*marked) {
+      ready_failure = workspace::workspace_error_message(marked->error());
+    }
+  }
+
+  std::optional<ManagedRootCleanupOutcome> outcome;
+  while (!outcome) {
+    const main::Instant now = clock->now();
+    if (deadline <= now) {
+      outcome = ManagedRootCleanupOutcome{
+          Kind::Deferred,
+          workspace::disk_cleanup_report_start(root.root_text, root.owner, "managed-root cleanup budget expired"),
+          "workspace.cleanup.deferred: managed-root cleanup budget expired"};
+      break;
+    }
+    RunRootCleanupJob job{root.release, root.namespace_cleanup, deadline - now};
+    auto wait = run_cleanup_job<workspace::RootCleanupOutcome>(
+        [job = std::move(job)] { return run_root_cleanup_worker(job); }, root.spawn, *clock, deadline);
+    auto released = co_await std::move(wait);
+    if (!released) {
+      const bool start_failed = std::holds_alternative<CleanupThreadFailure::StartFailed>(released.error().value);
+      outcome = cleanup_failure_outcome(released.error(), start_failed ? as_execution_root : std::nullopt);
+      break;
+    }
+    if (released->status == core::DiskCleanupStatus::deferred && released->coordinator_busy &&
+        clock->now() < deadline) {
+      co_await main::wait_until(*clock, main::deadline_after(clock->now(), k_retry_pause));
+      continue;
+    }
+    outcome = outcome_of_release(std::move(*released));
+  }
+  co_return attach_cleanup_ready_failure(std::move(*outcome), std::move(ready_failure));
+}
+
+}  // namespace zorbek::cli::run

@@ -1,0 +1,135 @@
+#pragma once
+// Removal of one run root, bounded by the run's shutdown budget whatever the
+// file system does. The blocking work runs on "zorbek-cleanup" threads (one
+// for the cleanup-ready marker, one per release attempt); the caller's task
+// only waits for their answers until the deadline. A cleanup that does not
+// finish in time is deferred: the managed root's janitor reclaims the root
+// in a later run, and a thread that outlived its wait keeps working on it.
+//
+// The run-root handle is reached through explicit seams until the run wires
+// it: each callable holds its own reference to the handle, so a thread that
+// outlives the call keeps what it touches alive.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/main/clock.hpp"
+#include "cli/main/one_shot.hpp"
+#include "cli/main/select.hpp"
+#include "cli/run/cleanup_thread.hpp"
+#include "cli/workspace/disk_cleanup.hpp"
+#include "cli/workspace/workspace_error.hpp"
+
+namespace zorbek::cli::run {
+
+// Why a cleanup job gave no answer.
+struct CleanupThreadFailure {
+  struct StartFailed {
+    std::string text;  // the system's error text
+    bool operator==(const StartFailed&) const = default;
+  };
+  struct TimedOut {
+    bool operator==(const TimedOut&) const = default;
+  };
+  struct Stopped {
+    bool operator==(const Stopped&) const = default;
+  };
+  std::variant<StartFailed, TimedOut, Stopped> value;
+  bool operator==(const CleanupThreadFailure&) const = default;
+};
+
+// "cleanup thread could not start: <text>", "cleanup operation timed out" or
+// "cleanup thread stopped without a result".
+[[nodiscard]] std::string cleanup_failure_message(const CleanupThreadFailure& failure);
+// "workspace.cleanup.deferred: " (timed out) or "workspace.cleanup.failed: "
+// (the others), then the message.
+[[nodiscard]] std::string cleanup_failure_display(const CleanupThreadFailure& failure);
+
+struct ManagedRootCleanupOutcome {
+  enum class Kind : std::uint8_t { Clean, Failed, Deferred };
+  Kind kind = Kind::Deferred;
+  workspace::RootCleanupOutcome record;
+  std::string message;  // the one-line outcome text; empty for `Clean`
+  bool operator==(const ManagedRootCleanupOutcome&) const = default;
+};
+
+// One run root and what its cleanup calls.
+struct ManagedRootCleanup {
+  std::string root_text;  // the handle's identifying text
+  workspace::WorkspaceOwner owner = workspace::WorkspaceOwner::public_execution;
+  // Writes the root's cleanup-ready marker (`mark_run_root_cleanup_ready`).
+  std::function<std::expected<void, workspace::WorkspaceError>()> mark_cleanup_ready;
+  // `release_run_root` and its fallback, as `RunRootCleanupJob` takes them.
+  std::function<workspace::RootCleanupOutcome(main::Duration remaining)> release;
+  std::function<workspace::RootCleanupOutcome(std::string detail)> namespace_cleanup;
+  // Starts a cleanup thread; tests put a failing one here.
+  std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn = spawn_cleanup_thread;
+};
+
+// Runs `job` once on a cleanup thread and waits for its answer until
+// `deadline`; an answer already there wins over a passed deadline. A late
+// answer is refused and dropped by the thread.
+template <typename T>
+[[nodiscard]] boost::asio::awaitable<std::expected<T, CleanupThreadFailure>> run_cleanup_job(
+    std::move_only_function<T()> job,
+    const std::function<std::expected<void, std::string>(std::move_only_function<void()>)>& spawn, main::Clock& clock,
+    main::Instant deadline);
+
+// Marks the root cleanup-ready, then releases it, retrying every 10 ms while
+// the release asks to be tried again and the deadline is ahead. Every
+// failure becomes the outcome; nothing is thrown.
+[[nodiscard]] boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_budget(
+    ManagedRootCleanup root, std::shared_ptr<main::Clock> clock, main::Instant deadline);
+
+// The outcome of a job that gave no answer: deferred when it timed out or
+// no root is known to remain, failed otherwise.
+[[nodiscard]] ManagedRootCleanupOutcome cleanup_failure_outcome(
+    const CleanupThreadFailure& failure, std::optional<std::pair<std::string, workspace::WorkspaceOwner>> remaining);
+
+// Adds "cleanup-ready: <text>" to the record's notes and, unless the outcome
+// is `Clean`, "; " and that detail (cut to 4096 bytes) to its message.
+[[nodiscard]] ManagedRootCleanupOutcome attach_cleanup_ready_failure(ManagedRootCleanupOutcome outcome,
+                                                                     std::optional<std::string> text);
+
+// For each note that begins "cleanup-ready: ", "workspace.cleanup.failed: "
+// followed by it, cut to 4096 bytes on a character boundary; in order.
+[[nodiscard]] std::vector<std::string> cleanup_ready_failure_texts(const std::vector<std::string>& texts);
+
+template <typename T>
+boost::asio::awaitable<std::expected<T, CleanupThreadFailure>> run_cleanup_job(
+    std::move_only_function<T()> job,
+    const std::function<std::expected<void, std::string>(std::move_only_function<void()>)>& spawn, main::Clock& clock,
+    main::Instant deadline) {
+  auto [sender, receiver] = main::make_one_shot<T>();
+  // A job that throws ends without an answer: its sender is dropped, which
+  // the wait sees as `Stopped`.
+  auto started = spawn([job = std::move(job), sender = std::move(sender)]() mutable {
+    try {
+      sender.send(job());
+    } catch (...) {
+    }
+  });
+  if (!started) {
+    co_return std::unexpected(CleanupThreadFailure{CleanupThreadFailure::StartFailed{std::move(started.error())}});
+  }
+  auto wait = main::await_before_deadline(main::on_one_shot(receiver), clock, deadline);
+  auto reply = co_await std::move(wait);
+  if (!reply) {
+    co_return std::unexpected(CleanupThreadFailure{CleanupThreadFailure::TimedOut{}});
+  }
+  if (!*reply) {
+    co_return std::unexpected(CleanupThreadFailure{CleanupThreadFailure::Stopped{}});
+  }
+  co_return std::move(reply->value());
+}
+
+}  // namespace zorbek::cli::run

@@ -1,0 +1,305 @@
+#include "cli/run/run_metrics.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+
+namespace zorbek::cli::run {
+namespace {
+
+using Kind = MetricsError::Kind;
+constexpr std::uint64_t k_max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > k_max - b ? k_max : a + b; }
+
+main::Duration offset_of(const RunMetricsState& state, main::Instant now) {
+  return now < state.start ? main::Duration::zero() : now - state.start;
+}
+
+// Whole milliseconds from `from` to `to`; 0 when negative.
+std::uint64_t span_ms(main::Duration from, main::Duration to) {
+  if (to <= from) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+MetricsError worker_error(Kind kind, std::uint32_t worker) { return MetricsError{kind, std::to_string(worker), {}}; }
+
+// The stage a phase is timed under, if any.
+std::optional<std::string_view> stage_of(core::RunPhase phase) {
+  switch (phase) {
+    case core::RunPhase::Copy:
+    case core::RunPhase::MaterializationVerification:
+      return "copy";
+    case core::RunPhase::Baseline:
+      return "baseline";
+    case core::RunPhase::Analyze:
+      return "analysis";
+    case core::RunPhase::Mutants:
+      return "mutants";
+    case core::RunPhase::Cleaning:
+      return "cleanup";
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string metrics_error_text(const MetricsError& e) {
+  switch (e.kind) {
+    case Kind::StageAlreadyStarted:
+      return fmt::format("stage {} has already started", e.subject);
+    case Kind::StageNotStarted:
+      return fmt::format("stage {} has not started", e.subject);
+    case Kind::StageAlreadyFinished:
+      return fmt::format("stage {} has already finished", e.subject);
+    case Kind::WorkerAlreadyQueued:
+      return fmt::format("worker {} already has a queued process", e.subject);
+    case Kind::WorkerNotQueued:
+      return fmt::format("worker {} has no queued process", e.subject);
+    case Kind::WorkerAlreadyRunning:
+      return fmt::format("worker {} already has a running process", e.subject);
+    case Kind::WorkerNotRunning:
+      return fmt::format("worker {} has no running process", e.subject);
+    case Kind::WorkerOutstanding:
+      return fmt::format("worker {} still has an outstanding process", e.subject);
+    case Kind::InvalidDocument:
+      return fmt::format("metrics are invalid: {}", e.detail);
+    case Kind::Serialize:
+      return fmt::format("failed to serialize metrics: {}", e.detail);
+    case Kind::CreateTemporary:
+      return fmt::format("failed to create temporary metrics file in {}: {}", e.subject, e.detail);
+    case Kind::WriteTemporary:
+      return fmt::format("failed to write temporary metrics file: {}", e.detail);
+    case Kind::FlushTemporary:
+      return fmt::format("failed to flush temporary metrics file: {}", e.detail);
+    case Kind::SyncTemporary:
+      return fmt::format("failed to sync temporary metrics file: {}", e.detail);
+    case Kind::Persist:
+      return fmt::format("failed to persist metrics to {}: {}", e.subject, e.detail);
+  }
+  return {};
+}
+
+RunMetricsState run_metrics_state_new(std::string run_id, main::Instant now) {
+  RunMetricsState state;
+  state.run_id = std::move(run_id);
+  state.start = now;
+  return state;
+}
+
+std::expected<void, MetricsError> metrics_stage_start(RunMetricsState& state, std::string_view name,
+                                                      main::Instant now) {
+  if (state.stages.contains(name)) {
+    return std::unexpected(MetricsError{Kind::StageAlreadyStarted, std::string(name), {}});
+  }
+  state.stages.emplace(std::string(name), StageTiming{offset_of(state, now), 0});
+  return {};
+}
+
+std::expected<void, MetricsError> metrics_stage_finish(RunMetricsState& state, std::string_view name,
+                                                       main::Instant now) {
+  const auto found = state.stages.find(name);
+  if (found == state.stages.end()) {
+    return std::unexpected(MetricsError{Kind::StageNotStarted, std::string(name), {}});
+  }
+  if (!found->second.running_since) {
+    return std::unexpected(MetricsError{Kind::StageAlreadyFinished, std::string(name), {}});
+  }
+  found->second.elapsed_ms = span_ms(*found->second.running_since, offset_of(state, now));
+  found->second.running_since.reset();
+  return {};
+}
+
+std::expected<void, MetricsError> metrics_worker_queued(RunMetricsState& state, std::uint32_t worker,
+                                                        main::Instant now) {
+  if (const auto found = state.workers.find(worker); found != state.workers.end()) {
+    if (found->second.phase == WorkerPhase::Queued) {
+      return std::unexpected(worker_error(Kind::WorkerAlreadyQueued, worker));
+    }
+    if (found->second.phase == WorkerPhase::Running) {
+      return std::unexpected(worker_error(Kind::WorkerAlreadyRunning, worker));
+    }
+  }
+  WorkerTiming& timing = state.workers[worker];
+  timing.metrics.worker = worker;
+  timing.phase = WorkerPhase::Queued;
+  timing.since = offset_of(state, now);
+  return {};
+}
+
+std::expected<void, MetricsError> metrics_worker_started(RunMetricsState& state, std::uint32_t worker,
+                                                         main::Instant now) {
+  const auto found = state.workers.find(worker);
+  if (found == state.workers.end() || found->second.phase == WorkerPhase::Idle) {
+    return std::unexpected(worker_error(Kind::WorkerNotQueued, worker));
+  }
+  if (found->second.phase == WorkerPhase::Running) {
+    return std::unexpected(worker_error(Kind::WorkerAlreadyRunning, worker));
+  }
+  WorkerTiming& timing = found->second;
+  const main::Duration at = offset_of(state, now);
+  timing.metrics.queue_wait_ms = saturating_add(timing.metrics.queue_wait_ms, span_ms(timing.since, at));
+  timing.phase = WorkerPhase::Running;
+  timing.since = at;
+  return {};
+}
+
+std::expected<void, MetricsError> metrics_worker_unqueued(RunMetricsState& state, std::uint32_t worker) {
+  const auto found = state.workers.find(worker);
+  if (found == state.workers.end() || found->second.phase != WorkerPhase::Queued) {
+    return std::unexpected(worker_error(Kind::WorkerNotQueued, worker));
+  }
+  found->second.phase = WorkerPhase::Idle;
+  return {};
+}
+
+std::expected<void, MetricsError> metrics_worker_finished(RunMetricsState& state, std::uint32_t worker, bool counted,
+                                                          main::Instant now) {
+  const auto found = state.workers.find(worker);
+  if (found == state.workers.end() || found->second.phase != WorkerPhase::Running) {
+    return std::unexpected(worker_error(Kind::WorkerNotRunning, worker));
+  }
+  WorkerTiming& timing = found->second;
+  const main::Duration at = offset_of(state, now);
+  timing.metrics.busy_ms = saturating_add(timing.metrics.busy_ms, span_ms(timing.since, at));
+  if (counted) {
+    timing.metrics.processes = saturating_add(timing.metrics.processes, 1);
+  }
+  timing.phase = WorkerPhase::Idle;
+  timing.since = at;
+  return {};
+}
+
+void report_metrics_error(PendingDiagnostics& diagnostics, const MetricsError& error) {
+  diagnostics.push_back(PendingDiagnostic{"metrics.state", metrics_error_text(error)});
+}
+
+void metrics_phase_transition(RunMetricsState& state, PendingDiagnostics& diagnostics, core::RunPhase before,
+                              core::RunPhase after, bool targets_resolved, bool preflight_completed,
+                              bool cleanup_finished, main::Instant now) {
+  const auto step = [&](std::expected<void, MetricsError> result) {
+    if (!result) {
+      report_metrics_error(diagnostics, result.error());
+      return false;
+    }
+    return true;
+  };
+  if (targets_resolved &&
+      !(step(metrics_stage_finish(state, "targets", now)) && step(metrics_stage_start(state, "preflight", now)))) {
+    return;
+  }
+  if (preflight_completed && !step(metrics_stage_finish(state, "preflight", now))) {
+    return;
+  }
+  const std::optional<std::string_view> from = stage_of(before);
+  const std::optional<std::string_view> to = stage_of(after);
+  if (before != after && from != to) {
+    const bool cleanup_done_here = before == core::RunPhase::Cleaning && cleanup_finished;
+    if (from && !cleanup_done_here && !step(metrics_stage_finish(state, *from, now))) {
+      return;
+    }
+    if (to && !step(metrics_stage_start(state, *to, now))) {
+      return;
+    }
+  }
+  if (cleanup_finished) {
+    (void)step(metrics_stage_finish(state, "cleanup", now));
+  }
+}
+
+std::optional<std::uint32_t> process_effect_worker(const core::RunEffect& effect) {
+  if (const auto* baseline = std::get_if<core::RunBaseline>(&effect)) {
+    return baseline->request.worker;
+  }
+  if (const auto* mutant = std::get_if<core::RunMutant>(&effect)) {
+    return mutant->request.worker;
+  }
+  return std::nullopt;
+}
+
+void metrics_queue_workers(MetricsSlot& slot, PendingDiagnostics& diagnostics,
+                           const std::vector<core::RunEffect>& effects, main::Instant now) {
+  if (!slot) {
+    return;
+  }
+  for (const core::RunEffect& effect : effects) {
+    if (const std::optional<std::uint32_t> worker = process_effect_worker(effect)) {
+      if (auto queued = metrics_worker_queued(*slot, *worker, now); !queued) {
+        report_metrics_error(diagnostics, queued.error());
+      }
+    }
+  }
+}
+
+void metrics_unqueue_worker(MetricsSlot& slot, PendingDiagnostics& diagnostics, std::optional<std::uint32_t> worker) {
+  if (!slot || !worker) {
+    return;
+  }
+  if (auto unqueued = metrics_worker_unqueued(*slot, *worker); !unqueued) {
+    report_metrics_error(diagnostics, unqueued.error());
+  }
+}
+
+std::variant<StartCancelled, StartGranted> metrics_start_worker_process(MetricsSlot& slot,
+                                                                        PendingDiagnostics& diagnostics,
+                                                                        const main::CancelSignal& cancel,
+                                                                        std::uint32_t worker, main::Instant now) {
+  std::unique_lock<std::mutex> gate = cancel.lock();
+  if (cancel.is_cancelled()) {
+    gate.unlock();
+    metrics_unqueue_worker(slot, diagnostics, worker);
+    return StartCancelled{};
+  }
+  if (slot) {
+    if (auto started = metrics_worker_started(*slot, worker, now); !started) {
+      report_metrics_error(diagnostics, started.error());
+    }
+  }
+  return StartGranted{std::move(gate)};
+}
+
+void metrics_finish_worker_process(MetricsSlot& slot, PendingDiagnostics& diagnostics, std::uint32_t worker,
+                                   bool counted, main::Instant now) {
+  if (!slot) {
+    return;
+  }
+  if (auto finished = metrics_worker_finished(*slot, worker, counted, now); !finished) {
+    report_metrics_error(diagnostics, finished.error());
+  }
+}
+
+void metrics_abort_worker_process(MetricsSlot& slot, PendingDiagnostics& diagnostics, std::uint32_t worker,
+                                  main::Instant now) {
+  metrics_finish_worker_process(slot, diagnostics, worker, false, now);
+}
+
+std::expected<core::RunMetrics, MetricsError> build_run_metrics(const RunMetricsState& state, std::uint64_t discovered,
+                                                                std::uint64_t executed, main::Instant now) {
+  for (const auto& [worker, timing] : state.workers) {
+    if (timing.phase != WorkerPhase::Idle) {
+      return std::unexpected(worker_error(Kind::WorkerOutstanding, worker));
+    }
+  }
+  core::RunMetrics metrics;
+  metrics.run_id = state.run_id;
+  metrics.elapsed_ms = span_ms(main::Duration::zero(), offset_of(state, now));
+  for (const auto& [name, stage] : state.stages) {
+    if (!stage.running_since) {
+      metrics.stages.push_back(core::StageMetrics{name, stage.elapsed_ms});
+    }
+  }
+  for (const auto& [worker, timing] : state.workers) {
+    if (timing.metrics.processes > 0) {
+      metrics.workers.push_back(timing.metrics);
+    }
+  }
+  metrics.discovered = std::max(discovered, state.discovered);
+  metrics.executed = executed;
+  return metrics;
+}
+
+}  // namespace zorbek::cli::run

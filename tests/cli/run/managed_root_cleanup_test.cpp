@@ -1,0 +1,296 @@
+#include "cli/run/managed_root_cleanup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "cli/main/wait_fixture.hpp"
+
+namespace zorbek::cli::run {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using main::testing::settle;
+using main::testing::spawn;
+using Kind = ManagedRootCleanupOutcome::Kind;
+using workspace::RootCleanupOutcome;
+using workspace::WorkspaceOwner;
+
+RootCleanupOutcome released(core::DiskCleanupStatus status, std::vector<std::string> details = {}, bool busy = false) {
+  RootCleanupOutcome record;
+  record.status = status;
+  record.details = std::move(details);
+  record.coordinator_busy = busy;
+  return record;
+}
+
+// The cleanup threads are replaced by a spawner the test controls: a job
+// runs at once, is held back (to answer after the wait ended), or its thread
+// cannot start.
+class ManagedRootCleanupTest : public ::testing::Test {
+ protected:
+  enum class Spawn { Inline, Hold, Refuse };
+
+  ManagedRootCleanup root() {
+    ManagedRootCleanup root;
+    root.root_text = "/managed/run-1";
+    root.owner = WorkspaceOwner::public_delivery;
+    root.mark_cleanup_ready = [this]() -> std::expected<void, workspace::WorkspaceError> {
+      ++marks_;
+      if (mark_fails_) {
+        return std::unexpected(workspace::invalid_path("marker"));
+      }
+      return {};
+    };
+    root.release = [this](main::Duration remaining) {
+      remaining_.push_back(remaining);
+      RootCleanupOutcome next = releases_.at(std::min(remaining_.size() - 1, releases_.size() - 1));
+      return next;
+    };
+    root.namespace_cleanup = [](std::string detail) { return released(core::DiskCleanupStatus::failed, {detail}); };
+    root.spawn = [this](std::move_only_function<void()> job) -> std::expected<void, std::string> {
+      const Spawn how = spawns_.empty() ? Spawn::Inline : spawns_.front();
+      if (!spawns_.empty()) {
+        spawns_.erase(spawns_.begin());
+      }
+      if (how == Spawn::Refuse) {
+        return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+      }
+      if (how == Spawn::Hold) {
+        held_.push_back(std::move(job));
+      } else {
+        job();
+      }
+      return {};
+    };
+    return root;
+  }
+
+  std::shared_ptr<main::testing::Outcome<ManagedRootCleanupOutcome>> start(main::Instant deadline) {
+    return spawn(io_, cleanup_managed_roots_within_budget(root(), clock_, deadline));
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<main::VirtualClock> clock_ = std::make_shared<main::VirtualClock>();
+  std::vector<Spawn> spawns_;
+  std::vector<std::move_only_function<void()>> held_;
+  std::vector<RootCleanupOutcome> releases_{released(core::DiskCleanupStatus::clean)};
+  std::vector<main::Duration> remaining_;
+  int marks_ = 0;
+  bool mark_fails_ = false;
+};
+
+TEST_F(ManagedRootCleanupTest, ReleaseStatusDecidesTheOutcome) {
+  struct Case {
+    core::DiskCleanupStatus status;
+    Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {core::DiskCleanupStatus::clean, Kind::Clean, ""},
+      {core::DiskCleanupStatus::failed, Kind::Failed, "workspace.cleanup.failed: a; b; omitted=3; remaining=None"},
+      {core::DiskCleanupStatus::deferred, Kind::Deferred,
+       "workspace.cleanup.deferred: a; b; omitted=3; remaining=None"},
+      {core::DiskCleanupStatus::retained, Kind::Deferred,
+       "workspace.cleanup.deferred: retained: a; b; omitted=3; remaining=None"},
+      {core::DiskCleanupStatus::cleanup_after_delivery, Kind::Failed,
+       "workspace.cleanup.failed: invalid execution cleanup status: a; b; omitted=3; remaining=None"},
+  };
+  for (const Case& c : cases) {
+    RootCleanupOutcome record = released(c.status, {"a", "b"});
+    record.omitted_detail_count = 3;
+    releases_ = {record};
+    auto outcome = start(clock_->now() + 2s);
+    settle(io_);
+    ASSERT_TRUE(outcome->done);
+    EXPECT_EQ(outcome->value->kind, c.kind);
+    EXPECT_EQ(outcome->value->message, c.message);
+    EXPECT_EQ(outcome->value->record, record);
+  }
+}
+
+TEST_F(ManagedRootCleanupTest, RemainingRootIsShownQuoted) {
+  RootCleanupOutcome record = released(core::DiskCleanupStatus::failed);
+  record.remaining_root = "/m/\"r\"";
+  releases_ = {record};
+  auto outcome = start(clock_->now() + 2s);
+  settle(io_);
+  ASSERT_TRUE(outcome->done);
+  EXPECT_EQ(outcome->value->message, "workspace.cleanup.failed: ; omitted=0; remaining=Some(\"/m/\\\"r\\\"\")");
+}
+
+TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
+  const std::string did_not_complete = "cleanup-ready: cleanup-ready operation did not complete";
+  struct Case {
+    const char* name;
+    std::vector<Spawn> spawns;
+    bool past_deadline;
+    Kind kind;
+    std::string message;
+    std::vector<std::string> details;
+    std::optional<std::string> remaining;
+  };
+  const std::string start_failed =
+      "workspace.cleanup.failed: cleanup thread could not start: "
+      "Resource temporarily unavailable (os error 11)";
+  const Case cases[] = {
+      {"marker thread refused",
+       {Spawn::Refuse},
+       false,
+       Kind::Failed,
+       start_failed + "; " + did_not_complete,
+       {start_failed, did_not_complete},
+       "/managed/run-1"},
+      {"marker past the deadline",
+       {Spawn::Hold},
+       true,
+       Kind::Deferred,
+       "workspace.cleanup.deferred: cleanup operation timed out; " + did_not_complete,
+       {"workspace.cleanup.deferred: cleanup operation timed out", did_not_complete},
+       "/managed/run-1"},
+      {"release thread refused",
+       {Spawn::Inline, Spawn::Refuse},
+       false,
+       Kind::Failed,
+       start_failed,
+       {start_failed},
+       "/managed/run-1"},
+      {"release past the deadline",
+       {Spawn::Inline, Spawn::Hold},
+       false,
+       Kind::Deferred,
+       "workspace.cleanup.deferred: cleanup operation timed out",
+       {"workspace.cleanup.deferred: cleanup operation timed out"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    spawns_ = c.spawns;
+    held_.clear();
+    const main::Instant deadline = clock_->now() + (c.past_deadline ? -1s : 2s);
+    auto outcome = start(deadline);
+    settle(io_);
+    if (!outcome->done) {
+      clock_->advance(2s);
+      settle(io_);
+    }
+    ASSERT_TRUE(outcome->done) << c.name;
+    EXPECT_EQ(outcome->value->kind, c.kind) << c.name;
+    EXPECT_EQ(outcome->value->message, c.message) << c.name;
+    EXPECT_EQ(outcome->value->record.details, c.details) << c.name;
+    EXPECT_EQ(outcome->value->record.remaining_root, c.remaining) << c.name;
+    for (auto& job : held_) {
+      job();  // a late answer is refused without harm
+    }
+  }
+}
+
+TEST_F(ManagedRootCleanupTest, AThrowingMarkerIsAStoppedThread) {
+  auto root_under_test = root();
+  root_under_test.mark_cleanup_ready = []() -> std::expected<void, workspace::WorkspaceError> {
+    throw std::runtime_error("boom");
+  };
+  auto outcome =
+      spawn(io_, cleanup_managed_roots_within_budget(std::move(root_under_test), clock_, clock_->now() + 2s));
+  settle(io_);
+  ASSERT_TRUE(outcome->done);
+  EXPECT_EQ(outcome->value->kind, Kind::Failed);
+  EXPECT_EQ(outcome->value->message,
+            "workspace.cleanup.failed: cleanup thread stopped without a result; cleanup-ready: cleanup-ready operation "
+            "did not complete");
+}
+
+TEST_F(ManagedRootCleanupTest, BudgetGoneAfterTheMarkerStartsNoRelease) {
+  spawns_ = {Spawn::Hold};
+  auto outcome = start(clock_->now() + 1s);
+  settle(io_);
+  clock_->advance(1s);
+  held_.front()();  // the marker answers at the deadline: the answer wins, the budget is gone
+  settle(io_);
+  ASSERT_TRUE(outcome->done);
+  EXPECT_EQ(outcome->value->kind, Kind::Deferred);
+  EXPECT_EQ(outcome->value->message, "workspace.cleanup.deferred: managed-root cleanup budget expired");
+  EXPECT_EQ(outcome->value->record.remaining_root, "/managed/run-1");
+  EXPECT_EQ(outcome->value->record.owner, WorkspaceOwner::public_delivery);
+  EXPECT_TRUE(remaining_.empty());
+}
+
+TEST_F(ManagedRootCleanupTest, ABusyReleaseIsRetriedUntilItAnswers) {
+  releases_ = {released(core::DiskCleanupStatus::deferred, {"busy"}, true),
+               released(core::DiskCleanupStatus::deferred, {"busy"}, true), released(core::DiskCleanupStatus::clean)};
+  auto outcome = start(clock_->now() + 2s);
+  for (int step = 0; step < 10 && !outcome->done; ++step) {
+    settle(io_);
+    clock_->advance(10ms);
+  }
+  settle(io_);
+  ASSERT_TRUE(outcome->done);
+  EXPECT_EQ(outcome->value->kind, Kind::Clean);
+  ASSERT_EQ(remaining_.size(), 3u);
+  EXPECT_EQ(remaining_[0], main::Duration(2s));
+  EXPECT_EQ(remaining_[1], main::Duration(2s - 10ms)) << "each attempt gets what is left";
+}
+
+TEST_F(ManagedRootCleanupTest, ABusyReleaseAtTheDeadlineEndsWithTheBudgetExpired) {
+  releases_ = {released(core::DiskCleanupStatus::deferred, {"busy"}, true)};
+  auto outcome = start(clock_->now() + 15ms);
+  for (int step = 0; step < 10 && !outcome->done; ++step) {
+    settle(io_);
+    clock_->advance(10ms);
+  }
+  settle(io_);
+  ASSERT_TRUE(outcome->done);
+  EXPECT_EQ(outcome->value->message, "workspace.cleanup.deferred: managed-root cleanup budget expired");
+  EXPECT_EQ(remaining_.size(), 2u);
+}
+
+TEST_F(ManagedRootCleanupTest, AFailedMarkerRidesAlongWithTheRelease) {
+  mark_fails_ = true;
+  const std::string marker_text =
+      "cleanup-ready: " + workspace::workspace_error_message(workspace::invalid_path("marker"));
+  releases_ = {released(core::DiskCleanupStatus::clean)};
+  auto clean = start(clock_->now() + 2s);
+  settle(io_);
+  ASSERT_TRUE(clean->done);
+  EXPECT_EQ(clean->value->kind, Kind::Clean);
+  EXPECT_EQ(clean->value->message, "") << "a clean outcome carries no message";
+  EXPECT_EQ(clean->value->record.details, std::vector<std::string>{marker_text});
+  EXPECT_EQ(cleanup_ready_failure_texts(clean->value->record.details),
+            std::vector<std::string>{"workspace.cleanup.failed: " + marker_text});
+
+  releases_ = {released(core::DiskCleanupStatus::failed, {"x"})};
+  auto failed = start(clock_->now() + 2s);
+  settle(io_);
+  ASSERT_TRUE(failed->done);
+  EXPECT_EQ(failed->value->message, "workspace.cleanup.failed: x; omitted=0; remaining=None; " + marker_text);
+}
+
+TEST(AttachCleanupReadyFailure, LongTextsAreCutOnACharacterBoundary) {
+  ManagedRootCleanupOutcome outcome{Kind::Deferred, {}, "m"};
+  std::string text(4080, 'a');
+  for (int i = 0; i < 460; ++i) {
+    text += "\xc3\xa9";  // 2 bytes each: 5000 bytes in all
+  }
+  const ManagedRootCleanupOutcome attached = attach_cleanup_ready_failure(outcome, text);
+  const std::string appended = attached.message.substr(std::string("m; ").size());
+  EXPECT_LE(appended.size(), 4096u);
+  EXPECT_GE(appended.size(), 4095u);
+  EXPECT_TRUE(("cleanup-ready: " + text).starts_with(appended));
+  ASSERT_EQ(attached.record.details.size(), 1u);
+  EXPECT_EQ(attached.record.details[0], appended);
+  EXPECT_EQ(attached.record.omitted_detail_count, 1u);
+  EXPECT_EQ(attach_cleanup_ready_failure(outcome, std::nullopt), outcome);
+}
+
+TEST(CleanupReadyFailureTexts, KeepsOnlyTheMarkerNotes) {
+  EXPECT_EQ(cleanup_ready_failure_texts({"cleanup-ready: x", "other: y", "cleanup-ready:"}),
+            std::vector<std::string>{"workspace.cleanup.failed: cleanup-ready: x"});
+  EXPECT_TRUE(cleanup_ready_failure_texts({}).empty());
+}
+
+}  // namespace
+}  // namespace zorbek::cli::run
