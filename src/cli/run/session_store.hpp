@@ -27,8 +27,7 @@ class SessionStore {
 };
 
 // Opens the database at a path (blocking): the store, or the failure's text.
-using SessionOpener =
-    std::function<std::expected<std::shared_ptr<SessionStore>, std::string>(const std::string& path)>;
+using SessionOpener = std::function<std::expected<std::shared_ptr<SessionStore>, std::string>(const std::string& path)>;
 
 // The database's files as the copies must leave them out: the checked
 // database path, its companions ("-wal", "-shm", "-journal", the database

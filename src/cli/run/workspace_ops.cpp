@@ -13,8 +13,8 @@
 namespace zorbek::cli::run {
 namespace {
 
-using workspace::WorkspaceError;
 using workspace::WorkerWorkspace;
+using workspace::WorkspaceError;
 namespace fs = std::filesystem;
 
 core::EffectFailed failed(core::EffectId id, std::string_view code, std::string message) {
@@ -65,8 +65,8 @@ std::expected<std::vector<workspace::ArtifactPath>, core::EffectFailed> session_
   if (ec) {
     return session_failure(fmt::format("cannot canonicalize project root {}: {}", op.config.root, ec.message()));
   }
-  const auto add = [&](const std::vector<std::string>& paths, workspace::ArtifactPath::Kind kind)
-      -> std::expected<void, core::EffectFailed> {
+  const auto add = [&](const std::vector<std::string>& paths,
+                       workspace::ArtifactPath::Kind kind) -> std::expected<void, core::EffectFailed> {
     for (const auto& path : paths) {
       auto relative = relative_inside(root, fs::path(path));
       if (!relative) {
@@ -113,18 +113,20 @@ ReturnedPlan run_preflight(PreflightOp& op) {
   }
   WorkspacePlan& plan = out.plan;
   plan.copy_exclusions = std::move(*exclusions);
-  workspace::PreflightContext context{op.config, {}, op.targets, static_cast<std::uint8_t>(op.portable_backend ? 1 : 0),
+  workspace::PreflightContext context{op.config,           {},
+                                      op.targets,          static_cast<std::uint8_t>(op.portable_backend ? 1 : 0),
                                       op.hierarchy_inputs, std::nullopt};
   const std::optional<std::uint64_t> limit =
       plan.max_workspace_size == 0 ? std::nullopt : std::optional<std::uint64_t>(plan.max_workspace_size);
-  auto snapshot = workspace::create_shared_snapshot(plan.project_root, op.id, plan.worker_count,
-                                                    plan_copy_policy(plan), plan.workspace_parent, limit, context);
+  auto snapshot = workspace::create_shared_snapshot(plan.project_root, op.id, plan.worker_count, plan_copy_policy(plan),
+                                                    plan.workspace_parent, limit, context);
   if (!snapshot) {
-    out.completion = std::visit(util::Overloaded{
-                                    [&](const WorkspaceError& e) { return as_event(workspace_effect_failure(e, op.id)); },
-                                    [](core::EffectFailed& e) { return as_event(std::move(e)); },
-                                },
-                                snapshot.error());
+    out.completion =
+        std::visit(util::Overloaded{
+                       [&](const WorkspaceError& e) { return as_event(workspace_effect_failure(e, op.id)); },
+                       [](core::EffectFailed& e) { return as_event(std::move(e)); },
+                   },
+                   snapshot.error());
     return out;
   }
   core::PreflightCompleted completed{op.id, snapshot->inventory.total_bytes, snapshot->aggregate_allowance,
@@ -170,7 +172,8 @@ std::expected<void, core::EffectFailed> check_cleanup_grants(const WorkspacePlan
     return {};
   }
   if (grants.size() != 1) {
-    return std::unexpected(workspace_effect_failure(WorkspaceError{WorkspaceError::InvalidGrant{grants.size(), 1}}, id));
+    return std::unexpected(
+        workspace_effect_failure(WorkspaceError{WorkspaceError::InvalidGrant{grants.size(), 1}}, id));
   }
   if (grants.front() != *bound) {
     return std::unexpected(
@@ -288,8 +291,8 @@ core::EffectFailed workspace_effect_failure(const WorkspaceError& error, core::E
   // Kinds without a run error of their own are reported as I/O of the
   // workspace, with no path.
   if (auto* other = std::get_if<core::RunError::Other>(&converted.value)) {
-    converted = core::RunError{core::RunError::Io{std::move(other->code), "workspace", std::nullopt,
-                                                  std::move(other->message)}};
+    converted = core::RunError{
+        core::RunError::Io{std::move(other->code), "workspace", std::nullopt, std::move(other->message)}};
   }
   return core::EffectFailed{id, std::move(converted)};
 }
@@ -310,8 +313,7 @@ std::variant<BlockingRequest, core::EffectFailed> prepare_blocking_request(RunCo
             }
             return BlockingRequest(PreflightOp{e.id, std::move(*plan), context.config, *context.resolved_targets,
                                                context.extra_artifact_paths, context.portable_backend,
-                                               context.session_paths, context.metrics_check,
-                                               context.hierarchy_inputs});
+                                               context.session_paths, context.metrics_check, context.hierarchy_inputs});
           },
           [&](core::CreateWorker& e) -> Prepared {
             WorkspacePlan& plan = context.workspace.plan();
@@ -321,7 +323,8 @@ std::variant<BlockingRequest, core::EffectFailed> prepare_blocking_request(RunCo
             if (!plan.snapshot) {
               return missing_worker(e.worker, e.id);
             }
-            return BlockingRequest(CreateWorkerOp{e, plan.snapshot, plan.import_roots, extract(plan.pending, e.worker)});
+            return BlockingRequest(
+                CreateWorkerOp{e, plan.snapshot, plan.import_roots, extract(plan.pending, e.worker)});
           },
           [&](core::LoadCandidate& e) -> Prepared { return BlockingRequest(CandidateReplayOp{std::move(e)}); },
           [&](core::ApplyMutation& e) -> Prepared {
@@ -369,12 +372,11 @@ BlockingOutcome run_blocking_request(BlockingRequest& request) {
 }
 
 BlockingOutcome recover_borrowed(BlockingRequest& request, const std::string& message) {
-  const core::EffectId id = std::visit(
-      util::Overloaded{
-          [](const PreflightOp& op) { return op.id; },
-          [](const auto& op) { return op.effect.id; },
-      },
-      request);
+  const core::EffectId id = std::visit(util::Overloaded{
+                                           [](const PreflightOp& op) { return op.id; },
+                                           [](const auto& op) { return op.effect.id; },
+                                       },
+                                       request);
   core::RunEvent completion = as_event(failed(id, "shell.blocking_io", message));
   // A copy whose operation broke off is in an unknown state: it comes back
   // pending, so the next creation of its number replaces it.
@@ -423,17 +425,17 @@ core::RunEvent finish_blocking_request(RunContext& context, BlockingOutcome outc
             const core::EffectId id = core::run_event_completion_id(r.completion).value_or(core::EffectId{});
             if (r.active) {
               if (plan.active.contains(r.active->first)) {
-                return as_event(failed(
-                    id, "shell.blocking_io",
-                    fmt::format("blocking completion returned duplicate active worker {}", r.active->first)));
+                return as_event(
+                    failed(id, "shell.blocking_io",
+                           fmt::format("blocking completion returned duplicate active worker {}", r.active->first)));
               }
               plan.active.emplace(r.active->first, std::move(r.active->second));
             }
             if (r.pending) {
               if (plan.pending.contains(r.pending->first)) {
-                return as_event(failed(
-                    id, "shell.blocking_io",
-                    fmt::format("blocking completion returned duplicate pending worker {}", r.pending->first)));
+                return as_event(
+                    failed(id, "shell.blocking_io",
+                           fmt::format("blocking completion returned duplicate pending worker {}", r.pending->first)));
               }
               plan.pending.emplace(r.pending->first, std::move(r.pending->second));
             }
@@ -442,7 +444,8 @@ core::RunEvent finish_blocking_request(RunContext& context, BlockingOutcome outc
           [](CandidateResult& r) -> core::RunEvent { return std::move(r.completion); },
           [&](ReturnedPlan& r) -> core::RunEvent {
             if (!context.workspace.give_back(std::move(r.plan))) {
-              return as_event(failed(r.id, "shell.blocking_io", "blocking operation returned duplicate workspace ownership"));
+              return as_event(
+                  failed(r.id, "shell.blocking_io", "blocking operation returned duplicate workspace ownership"));
             }
             if (r.metrics_destination) {
               context.metrics_destination = std::move(r.metrics_destination);

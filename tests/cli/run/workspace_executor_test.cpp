@@ -65,9 +65,7 @@ struct Driver {
 
   explicit Driver(std::uint32_t jobs = 2) : context(fixture.context(jobs)), executor(context) {}
 
-  core::RunEvent run(core::RunEffect effect, bool drains_proven = true) {
-    return executor.run(effect, drains_proven);
-  }
+  core::RunEvent run(core::RunEffect effect, bool drains_proven = true) { return executor.run(effect, drains_proven); }
   core::RunEvent preflight() {
     core::RunEvent done = run(core::Preflight{k_preflight});
     if (const auto* completed = std::get_if<core::PreflightCompleted>(&done)) {
@@ -147,8 +145,8 @@ TEST(WorkspaceExecutor, ImmediateFailuresLeaveOwnershipWhereItWas) {
        "workspace ownership is unavailable for preflight"},
       {"cleanup while lent", lend_plan, core::Cleanup{core::EffectId{5}, {}}, "shell.blocking_io",
        "workspace ownership is unavailable for cleanup"},
-      {"worker created twice", with_workers,
-       core::CreateWorker{core::EffectId{5}, {k_preflight, k_reservation}, 0, 1}, "workspace.worker.missing", ""},
+      {"worker created twice", with_workers, core::CreateWorker{core::EffectId{5}, {k_preflight, k_reservation}, 0, 1},
+       "workspace.worker.missing", ""},
       {"worker before snapshot", nothing, core::CreateWorker{core::EffectId{5}, {k_preflight, k_reservation}, 0, 0},
        "workspace.worker.missing", ""},
       {"verify before snapshot", nothing, core::VerifyOriginals{core::EffectId{5}, 1}, "workspace.worker.missing", ""},
@@ -221,9 +219,10 @@ TEST(WorkspaceExecutor, ASessionInsideTheProjectIsLeftOutOfTheCopies) {
   r.fixture.project.write("state/session.lock/owner", "me");
   r.context->config.session = core::SessionConfig{db};
   r.context->session_paths = [&](const std::string& configured) -> std::expected<SessionArtifacts, std::string> {
-    return SessionArtifacts{configured,
-                            {configured, configured + "-wal", configured + "-shm", configured + "-journal", "/elsewhere/x"},
-                            {(r.fixture.project.path() / "state/session.lock").string()}};
+    return SessionArtifacts{
+        configured,
+        {configured, configured + "-wal", configured + "-shm", configured + "-journal", "/elsewhere/x"},
+        {(r.fixture.project.path() / "state/session.lock").string()}};
   };
   ASSERT_TRUE(std::holds_alternative<core::PreflightCompleted>(r.preflight()));
   ASSERT_TRUE(std::holds_alternative<core::WorkerCreated>(r.create(0)));
@@ -280,9 +279,8 @@ TEST(WorkspaceExecutor, ReturnsThatCollideWithOwnershipAlreadyBackAreRefused) {
   std::optional<workspace::WorkerWorkspace> copy;
   {
     const std::lock_guard lock(r.context->mutex);
-    auto made = workspace::create_worker_workspace_effect(*r.context->workspace.plan().snapshot,
-                                                          {k_preflight, k_reservation, r.total_allowance, 1}, {},
-                                                          std::nullopt);
+    auto made = workspace::create_worker_workspace_effect(
+        *r.context->workspace.plan().snapshot, {k_preflight, k_reservation, r.total_allowance, 1}, {}, std::nullopt);
     ASSERT_TRUE(made.has_value());
     copy = std::move(*made);
   }
