@@ -1,0 +1,140 @@
+#include "cli/run/effect_dispatcher.hpp"
+
+#include "cli/report/baseline_output.hpp"
+#include "cli/run/session_effects.hpp"
+#include "util/fatal.hpp"
+#include "util/overloaded.hpp"
+
+namespace zorbek::cli::run {
+namespace {
+
+namespace asio = boost::asio;
+
+// Keeps the warnings of the baseline output step for delivery on the loop's
+// task; the step itself reads the spool file on the blocking pool.
+class CollectedWarnings final : public report::WarningDelivery {
+ public:
+  bool deliver(core::report::Diagnostic warning) override {
+    warnings.push_back(std::move(warning));
+    return true;
+  }
+  std::vector<core::report::Diagnostic> warnings;
+};
+
+bool baseline_failed(const core::report::BaselineFinished& event) {
+  return !(event.termination == core::ProcessTermination::exit(0));
+}
+
+}  // namespace
+
+asio::awaitable<core::RunEvent> RunEffectDispatcher::dispatch(core::RunEffect effect, main::CancelSignal run_cancel) {
+  if (is_session_effect(effect)) {
+    auto session = dispatch_session_effect(std::move(effect), *context_, services_.runtime);
+    co_return co_await std::move(session);
+  }
+  switch (effect.index()) {
+    case 0: {
+      auto resolving = resolve(std::get<core::ResolveTargets>(std::move(effect)));
+      co_return co_await std::move(resolving);
+    }
+    case 3:
+    case 8: {
+      if (!services_.processes) {
+        util::fatal_internal("test process effect without a process executor");
+      }
+      auto process = services_.processes->run(std::move(effect), std::move(run_cancel), services_.interrupt);
+      co_return co_await std::move(process);
+    }
+    case 4:
+      co_return core::effect_failed_other(core::run_effect_id(effect), "shell.budget.scheduler",
+                                          "remaining budget observation must run in the scheduler");
+    case 5: {
+      auto analyzing = analyze(std::get<core::AnalyzeTarget>(std::move(effect)), std::move(run_cancel));
+      co_return co_await std::move(analyzing);
+    }
+    case 16: {
+      auto emitting = emit(std::get<core::EmitReport>(std::move(effect)));
+      co_return co_await std::move(emitting);
+    }
+    case 17:
+      util::fatal_internal("cleanup bypassed owned blocking dispatch");
+    default:
+      util::fatal_internal("blocking effect bypassed owned dispatch");
+  }
+}
+
+asio::awaitable<core::RunEvent> RunEffectDispatcher::resolve(core::ResolveTargets effect) {
+  if (!services_.resolve_targets) {
+    util::fatal_internal("target resolution effect without a target resolver");
+  }
+  auto job = services_.runtime.spawn_blocking(
+      [resolver = services_.resolve_targets, request = target::TargetResolutionRequest{effect.selection, effect.id}] {
+        return resolver(request);
+      });
+  target::TargetResolutionOutcome outcome = co_await std::move(job);
+  if (!outcome.result) {
+    co_return core::effect_failed_other_owned(effect.id, outcome.result.error().code,
+                                              std::move(outcome.result.error().message));
+  }
+  core::TargetsResolved resolved{effect.id, {}};
+  resolved.targets.reserve(outcome.result->size());
+  for (const auto& t : *outcome.result) {
+    resolved.targets.push_back(core::AnalysisTarget{t.path, t.line_ranges, t.symbols});
+  }
+  {
+    const std::lock_guard lock(context_->mutex);
+    context_->resolved_targets = std::move(*outcome.result);
+  }
+  co_return resolved;
+}
+
+asio::awaitable<core::RunEvent> RunEffectDispatcher::analyze(core::AnalyzeTarget effect, main::CancelSignal cancel) {
+  const core::EffectId id = effect.id;
+  auto task = analysis::run_analyzer_task(std::move(effect), context_->analyzer, context_->config.operators,
+                                          context_->config.profile == core::MutationProfile::focused,
+                                          std::move(cancel), services_.runtime, services_.clock);
+  auto outcome = co_await std::move(task);
+  if (!outcome) {
+    co_return core::RunEvent(std::move(outcome.error()));
+  }
+  core::AnalysisFinished finished{id, {}};
+  for (auto& d : outcome->diagnostics) {
+    finished.result.warnings.push_back(core::AnalysisWarning{std::move(d.code), std::move(d.message)});
+  }
+  finished.result.spool = std::move(outcome->finished);
+  finished.result.truncated = outcome->truncated;
+  co_return finished;
+}
+
+asio::awaitable<core::RunEvent> RunEffectDispatcher::emit(core::EmitReport effect) {
+  if (auto* started = std::get_if<core::report::RunStarted>(&effect.event)) {
+    started->versions = core::report::ReportVersions{context_->platform, context_->tool_version};
+  }
+  if (const auto* baseline = std::get_if<core::report::BaselineFinished>(&effect.event);
+      baseline && baseline->output && baseline_failed(*baseline)) {
+    // What the failed baseline printed goes first, as warnings; none of it
+    // can fail the effect, and a warning that is not delivered ends it.
+    auto reading = services_.runtime.spawn_blocking(
+        [run_id = baseline->header.run_id, dir = context_->process_output_directory, spool = *baseline->output] {
+          CollectedWarnings collected;
+          report::report_baseline_output(run_id, collected, dir, spool);
+          return std::move(collected.warnings);
+        });
+    std::vector<core::report::Diagnostic> warnings = co_await std::move(reading);
+    for (auto& warning : warnings) {
+      auto delivery = report::deliver_report_event(context_->report, core::OutputEvent(std::move(warning)),
+                                                   report::k_no_effect_id);
+      if (!co_await std::move(delivery)) {
+        break;
+      }
+    }
+  }
+  auto delivery = report::deliver_report_event(context_->report, std::move(effect.event), effect.id);
+  auto delivered = co_await std::move(delivery);
+  if (!delivered) {
+    co_return core::RunEvent(std::move(delivered.error()));
+  }
+  co_return core::OutputEmitted{*delivered};
+}
+
+}  // namespace zorbek::cli::run
