@@ -1,0 +1,75 @@
+#include "cli/run/process_executor.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cli/process/test_process.hpp"
+#include "cli/run/worker_environment.hpp"
+#include "util/fatal.hpp"
+
+namespace zorbek::cli::run {
+namespace {
+
+struct ProcessEffect {
+  core::EffectId id;
+  core::ProcessRequest request;
+  bool baseline = false;
+};
+
+ProcessEffect process_effect(core::RunEffect effect) {
+  if (auto* baseline = std::get_if<core::RunBaseline>(&effect)) {
+    return ProcessEffect{baseline->id, std::move(baseline->request), true};
+  }
+  if (auto* mutant = std::get_if<core::RunMutant>(&effect)) {
+    return ProcessEffect{mutant->id, std::move(mutant->request), false};
+  }
+  util::fatal_internal("an effect that runs no test process reached the process executor");
+}
+
+// The environment's view of the plan, copied under the context's lock: the
+// roots of the active worker copies, nothing else of them.
+std::optional<WorkerEnvironmentPlan> environment_plan(RunContext& context) {
+  const std::lock_guard lock(context.mutex);
+  if (!context.workspace.holds()) {
+    return std::nullopt;
+  }
+  const WorkspacePlan& plan = context.workspace.plan();
+  auto roots = std::make_shared<std::map<std::uint32_t, std::string>>();
+  for (const auto& [worker, copy] : plan.active) {
+    roots->emplace(worker, copy.capability().root_path);
+  }
+  return WorkerEnvironmentPlan{
+      plan.project_root, plan.source_roots, plan.import_roots,
+      [roots](std::uint32_t worker) -> std::optional<std::string> {
+        auto found = roots->find(worker);
+        return found == roots->end() ? std::nullopt : std::optional<std::string>(found->second);
+      }};
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::RunEvent> RunProcessExecutor::run(core::RunEffect effect, main::CancelSignal run_cancel,
+                                                              main::CancelSignal spawn_cancel) {
+  ProcessEffect process = process_effect(std::move(effect));
+  std::optional<WorkerEnvironmentPlan> plan = environment_plan(*context_);
+  auto request = shell_worker_environment(plan ? &*plan : nullptr, process.id, std::move(process.request),
+                                          std::move(run_cancel), std::move(spawn_cancel));
+  if (!request) {
+    co_return core::RunEvent(std::move(request.error()));
+  }
+  // Named, never a temporary inside co_await: GCC 12 destroys those twice.
+  auto running = process::run_test_process(runtime_, std::move(*request));
+  std::expected<core::ProcessOutcome, core::EffectFailed> outcome = co_await std::move(running);
+  if (!outcome) {
+    co_return core::RunEvent(std::move(outcome.error()));
+  }
+  if (process.baseline) {
+    co_return core::RunEvent(core::BaselineFinished{std::move(*outcome)});
+  }
+  co_return core::RunEvent(core::MutantFinished{std::move(*outcome)});
+}
+
+}  // namespace zorbek::cli::run
