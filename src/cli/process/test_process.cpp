@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cli/log/log.hpp"
 #include "cli/main/blocking_job.hpp"
 #include "cli/main/runtime.hpp"
 #include "cli/main/select.hpp"
@@ -47,6 +48,26 @@ using ExitResult = std::expected<platform::ExitStatus, platform::SpawnError>;
 constexpr std::string_view k_cancelled_code = "process.cancelled.before_spawn";
 constexpr std::string_view k_cancelled_message = "process was cancelled before spawn";
 constexpr std::string_view k_bytecode_variable = "PYTHONDONTWRITEBYTECODE";
+constexpr std::string_view k_log_target = "zorbek_cli::process";
+
+// The span of one test process: its effect, and its worker and mutant when
+// it has them.
+log::Span process_span(const TestProcessRequest& request) {
+  const auto& worker = request.request.worker;
+  const auto& mutant = request.request.mutant;
+  const std::uint64_t effect = request.effect_id.value;
+  if (worker && mutant) {
+    return log::debug_span(k_log_target, "test_process", log::Span(),
+                           {{"effect_id", effect}, {"worker", *worker}, {"mutant_id", *mutant}});
+  }
+  if (worker) {
+    return log::debug_span(k_log_target, "test_process", log::Span(), {{"effect_id", effect}, {"worker", *worker}});
+  }
+  if (mutant) {
+    return log::debug_span(k_log_target, "test_process", log::Span(), {{"effect_id", effect}, {"mutant_id", *mutant}});
+  }
+  return log::debug_span(k_log_target, "test_process", log::Span(), {{"effect_id", effect}});
+}
 
 // What every step of one lifecycle shares.
 struct Context {
@@ -590,8 +611,8 @@ std::expected<void, int> create_directories(const std::string& path) {
 
 // ---- the lifecycle -------------------------------------------------------
 
-asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRuntime runtime,
-                                                                     TestProcessRequest request) {
+asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRuntime runtime, TestProcessRequest request,
+                                                                     log::Span span) {
   auto executor = co_await asio::this_coro::executor;
   Context ctx{request.effect_id, runtime.clock, runtime.blocking};
   const core::EffectId id = ctx.id;
@@ -840,6 +861,11 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   result.elapsed = core_duration(ctx.clock->now() - started);
   result.id = id;
   result.output_close_timed_out = combined->output_state == core::ProcessOutputState::close_timed_out;
+  if (log::enabled(log::Level::Debug, k_log_target)) {
+    log::debug(k_log_target, span, "test process finished",
+               {{"termination", core::process_termination_debug(result.termination)},
+                {"elapsed_ms", core::duration_millis_saturating(result.elapsed)}});
+  }
   result.resource_mode = platform::job_mechanism_is_hard(runtime.backend->mechanism())
                              ? core::ResourceMode::hard
                              : core::ResourceMode::best_effort;
@@ -863,8 +889,11 @@ asio::awaitable<Result<core::ProcessOutcome>> run_test_process(ProcessRuntime ru
     runtime.spawner = std::make_shared<platform::SystemProcessSpawner>();
   }
   const core::EffectId id = request.effect_id;
+  log::Span span = process_span(request);
+  log::debug(k_log_target, span, "starting test process");
   auto clock = runtime.clock;
-  auto receiver = main::start_task_job(strand, clock, run_supervised_process(std::move(runtime), std::move(request)));
+  auto receiver = main::start_task_job(strand, clock,
+                                       run_supervised_process(std::move(runtime), std::move(request), std::move(span)));
   auto op = main::receive(receiver);
   auto reply = co_await std::move(op);
   if (!reply) {
