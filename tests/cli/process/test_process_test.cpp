@@ -18,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "cli/main/runtime.hpp"
 #include "cli/process/output_spool.hpp"
@@ -144,6 +148,8 @@ class Harness {
     EXPECT_FALSE(process.unproven_output->load());
   }
 
+  [[nodiscard]] asio::any_io_executor executor() const { return runtime_->handle().executor(); }
+
   static core::CommandArg arg(std::string text) { return core::CommandArg{core::CommandArg::Kind::Unix, text, {}}; }
 
   testing::TempDir dir;
@@ -227,6 +233,43 @@ TEST_P(TestProcess, CancellationDuringTheRunEndsAsCancelled) {
   ASSERT_TRUE(outcome) << failure_text(outcome);
   EXPECT_EQ(outcome->termination.kind, Kind::Cancelled);
   h().expect_released_with_proof();
+}
+
+TEST_P(TestProcess, ALifecycleWhoseCallerGaveUpStillEndsTheProcess) {
+  auto request = h().request("echo $$ > root; exec sleep 1000", std::chrono::seconds(1));
+  asio::cancellation_signal give_up;
+  std::promise<bool> caller;
+  auto caller_ended = caller.get_future();
+  // The caller and its cancellation share a strand: a slot is not thread-safe.
+  asio::any_io_executor strand = asio::make_strand(h().executor());
+  asio::co_spawn(
+      strand,
+      [](ProcessRuntime rt, TestProcessRequest r, std::promise<bool>& p) -> asio::awaitable<void> {
+        try {
+          auto op = run_test_process(std::move(rt), std::move(r));
+          co_await std::move(op);
+          p.set_value(false);
+        } catch (const boost::system::system_error&) {
+          p.set_value(true);
+        }
+      }(h().process, std::move(request), caller),
+      asio::bind_cancellation_slot(give_up.slot(), asio::detached));
+  auto root = h().dir.path() / "root";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(root) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  asio::post(strand, [&] { give_up.emit(asio::cancellation_type::all); });
+  EXPECT_TRUE(caller_ended.get());
+  // The lifecycle goes on alone: at its deadline the tree ends and both
+  // registrations are released with proof.
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((h().process.live_supervised_trees->load() != 0 || h().process.live_output_captures->load() != 0) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  h().expect_released_with_proof();
+  EXPECT_TRUE(gone(std::stoi(h().dir.read("root"))));
 }
 
 TEST_P(TestProcess, CancellationBeforeTheSpawnStartsNothing) {
