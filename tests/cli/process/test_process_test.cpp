@@ -361,6 +361,38 @@ TEST_P(TestProcess, LongOutputKeepsTheNewestBytesInBoundedMemory) {
   h().expect_released_with_proof();
 }
 
+TEST(TestProcessOutput, APipeHeldOpenOutsideTheTreeEndsTheDrainAfterItsSecond) {
+  // Under the portable backend a process in a session of its own escapes the
+  // tree and keeps standard output open: the drain gives up on the output.
+  struct Case {
+    bool mutant;
+  };
+  for (const auto& c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.mutant);
+    Harness h(Backend::portable);
+    auto request = h.request(
+        "setsid sh -c 'echo $$ > holder.tmp; mv holder.tmp holder; exec sleep 60' & "
+        "while [ ! -f holder ]; do sleep 0.01; done; echo done");
+    if (!c.mutant) {
+      request.request.mutant.reset();
+    }
+    auto outcome = h.run(std::move(request));
+    ::kill(static_cast<pid_t>(std::stoi(h.dir.read("holder"))), SIGKILL);
+    if (c.mutant) {
+      ASSERT_TRUE(outcome) << failure_text(outcome);
+      EXPECT_EQ(outcome->termination, core::ProcessTermination::exit(0));
+      EXPECT_TRUE(outcome->output_close_timed_out);
+      EXPECT_EQ(outcome->output->retained, 0u);
+      EXPECT_EQ(outcome->output->observed, 0u);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(failure_code(outcome.error()), "process.output.close.timeout");
+    }
+    EXPECT_EQ(h.process.live_output_captures->load(), 0u);
+    EXPECT_TRUE(h.process.unproven_output->load());
+  }
+}
+
 // The portable backend with chosen operations failing.
 enum class Fault { none, setup, attach, classify, terminate };
 
