@@ -33,10 +33,17 @@ struct ProcessRuntime {
   // The deadlines' clock; empty: the steady clock, armed on the executor of
   // each process's lifecycle.
   std::shared_ptr<main::Clock> clock;
-  // Where the calls on the backend and the file work run; empty: the blocking
-  // pool of the installed program runtime.
+  // Where the calls on the backend and the file work of test processes run;
+  // empty: the reserved pool below.
   boost::asio::any_io_executor blocking;
 };
+
+// A pool of threads kept for process and resource operations alone (at
+// least 4, one per hardware thread), so that a long analysis or a slow
+// database write on the general blocking pool never delays the end of a
+// process tree. Made on first use and never torn down: a release still
+// running when the program ends is cut short by its exit, never joined.
+[[nodiscard]] boost::asio::any_io_executor reserved_process_executor();
 
 // Both counters at 0, both flags clear.
 ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_dir);

@@ -27,7 +27,6 @@
 
 #include "cli/log/log.hpp"
 #include "cli/main/blocking_job.hpp"
-#include "cli/main/runtime.hpp"
 #include "cli/main/select.hpp"
 #include "cli/process/output_spool.hpp"
 #include "cli/process/process_error.hpp"
@@ -883,7 +882,7 @@ asio::awaitable<Result<core::ProcessOutcome>> run_test_process(ProcessRuntime ru
     runtime.clock = std::make_shared<main::SteadyClock>(strand);
   }
   if (!runtime.blocking) {
-    runtime.blocking = main::process_runtime().blocking_executor();
+    runtime.blocking = reserved_process_executor();
   }
   if (!runtime.spawner) {
     runtime.spawner = std::make_shared<platform::SystemProcessSpawner>();

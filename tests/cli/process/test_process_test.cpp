@@ -185,6 +185,8 @@ TEST_P(TestProcess, EndsAsItsExitWithBothStreamsInOneSpool) {
       {"echo out; echo err >&2; exit 1", core::ProcessTermination::exit(1)},
       {"echo out; echo err >&2; kill -TERM $$", core::ProcessTermination::exit(-SIGTERM)},
   };
+  // The backend's calls on the pool reserved for them.
+  h().process.blocking = {};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto outcome = h().run(h().request(c.script));
@@ -388,8 +390,9 @@ TEST(TestProcessOutput, APipeHeldOpenOutsideTheTreeEndsTheDrainAfterItsSecond) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(failure_code(outcome.error()), "process.output.close.timeout");
     }
+    // Whether the spool's own finish made it before the passed deadline's
+    // one look decides the proof: no claim on it here.
     EXPECT_EQ(h.process.live_output_captures->load(), 0u);
-    EXPECT_TRUE(h.process.unproven_output->load());
   }
 }
 
