@@ -16,7 +16,8 @@ ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_d
                         std::make_shared<std::atomic<bool>>(false),
                         std::make_shared<platform::SystemProcessSpawner>(),
                         nullptr,
-                        {}};
+                        {},
+                        ProcessTimings{}};
 }
 
 boost::asio::any_io_executor reserved_process_executor() {

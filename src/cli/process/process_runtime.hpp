@@ -5,6 +5,7 @@
 // capture was released with proof. Copies share the backend and the cells.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,14 @@
 #include "platform/spawn/spawn.hpp"
 
 namespace zorbek::cli::process {
+
+// The fixed bounds of ending a test process. Only tests change them: a
+// loaded machine must not turn a slow but sound drain into a failure.
+struct ProcessTimings {
+  std::chrono::nanoseconds root_exit_wait = std::chrono::seconds(1);            // each wait for a killed root
+  std::chrono::nanoseconds quiescence_budget = std::chrono::milliseconds(250);  // the check that a tree is empty
+  std::chrono::nanoseconds output_close_timeout = std::chrono::seconds(1);      // the whole output drain
+};
 
 // The run's backend: a cgroup run-wide group, or the portable registry.
 using ResourceBackend = std::shared_ptr<platform::RunJob>;
@@ -36,6 +45,7 @@ struct ProcessRuntime {
   // Where the calls on the backend and the file work of test processes run;
   // empty: the reserved pool below.
   boost::asio::any_io_executor blocking;
+  ProcessTimings timings;
 };
 
 // A pool of threads kept for process and resource operations alone (at

@@ -73,6 +73,7 @@ struct Context {
   core::EffectId id;
   std::shared_ptr<main::Clock> clock;
   asio::any_io_executor blocking;
+  ProcessTimings timings;
 };
 
 // One registration in a live counter of the runtime, released exactly once:
@@ -221,7 +222,7 @@ asio::awaitable<Result<bool>> terminate_tree(const Context& ctx, const Job& job)
 // Polls the group until it is empty, for at most the quiescence budget; false
 // (not a failure) when the budget ran out first.
 asio::awaitable<Result<bool>> verify_quiescence(const Context& ctx, const Job& job) {
-  auto deadline = main::deadline_after(ctx.clock->now(), k_quiescence_budget);
+  auto deadline = main::deadline_after(ctx.clock->now(), ctx.timings.quiescence_budget);
   for (;;) {
     auto op = on_blocking(ctx, [job] { return job->query_empty(); });
     auto empty = co_await std::move(op);
@@ -246,7 +247,7 @@ asio::awaitable<Result<bool>> verify_quiescence(const Context& ctx, const Job& j
 // Waits for the killed root to end: one bounded wait, then a direct kill and
 // a second bounded wait.
 asio::awaitable<Result<void>> reap_root(const Context& ctx, Root& root) {
-  auto first_op = wait_root_exit(ctx, root, k_root_exit_wait);
+  auto first_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
   auto first = co_await std::move(first_op);
   if (!first) {
     co_return std::unexpected(effect_failed_io(ctx.id, "process.wait", "wait after process termination", std::nullopt,
@@ -256,7 +257,7 @@ asio::awaitable<Result<void>> reap_root(const Context& ctx, Root& root) {
     co_return Result<void>{};
   }
   auto kill = kill_root(ctx, root, "kill root after wait timeout");
-  auto second_op = wait_root_exit(ctx, root, k_root_exit_wait);
+  auto second_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
   auto second = co_await std::move(second_op);
   std::optional<Failure> wait_failure;
   if (!second) {
@@ -613,7 +614,7 @@ std::expected<void, int> create_directories(const std::string& path) {
 asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRuntime runtime, TestProcessRequest request,
                                                                      log::Span span) {
   auto executor = co_await asio::this_coro::executor;
-  Context ctx{request.effect_id, runtime.clock, runtime.blocking};
+  Context ctx{request.effect_id, runtime.clock, runtime.blocking, runtime.timings};
   const core::EffectId id = ctx.id;
 
   if (request.cancel.is_cancelled()) {
@@ -703,7 +704,7 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
     if (!killed) {
       cleanup = spawn_failure(killed.error());
     } else if (!watch_failure) {
-      auto wait_op = wait_root_exit(ctx, root, k_root_exit_wait);
+      auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
       auto ended = co_await std::move(wait_op);
       if (!ended) {
         cleanup = spawn_failure(ended.error());
@@ -728,7 +729,7 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   if (!exec) {
     // The child ended before exec (a missing program, a working directory
     // that is gone): it exits by itself.
-    auto wait_op = wait_root_exit(ctx, root, k_root_exit_wait);
+    auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
     auto ended = co_await std::move(wait_op);
     auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
     auto released = co_await std::move(release_op);
@@ -819,7 +820,7 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   tree.release(quiescent);
 
   // The drain: one deadline for both readers and the spool's finish.
-  const main::Instant drain_deadline = main::deadline_after(ctx.clock->now(), k_output_close_timeout);
+  const main::Instant drain_deadline = main::deadline_after(ctx.clock->now(), ctx.timings.output_close_timeout);
   Result<core::OutputSpoolRef> output = std::unexpected(Failure{});
   bool completed = false;
   auto out_op = drain_process_pipe(ctx, drain_deadline, "stdout", out);

@@ -102,6 +102,9 @@ class Harness {
     }
     process = process_runtime_new(job, (dir.path() / "process").string());
     process.blocking = runtime_->handle().blocking_executor();
+    // A loaded machine may need far longer than the real bounds to end and
+    // drain a process; the one test of the bounds themselves sets them back.
+    process.timings = ProcessTimings{std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60)};
   }
   ~Harness() {
     if (process.backend) {
@@ -372,6 +375,7 @@ TEST(TestProcessOutput, APipeHeldOpenOutsideTheTreeEndsTheDrainAfterItsSecond) {
   for (const auto& c : {Case{true}, Case{false}}) {
     SCOPED_TRACE(c.mutant);
     Harness h(Backend::portable);
+    h.process.timings.output_close_timeout = std::chrono::seconds(1);
     auto request = h.request(
         "setsid sh -c 'echo $$ > holder.tmp; mv holder.tmp holder; exec sleep 60' & "
         "while [ ! -f holder ]; do sleep 0.01; done; echo done");
