@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/main/blocking_job.hpp"
-#include "cli/main/runtime.hpp"
 #include "cli/main/select.hpp"
 
 namespace zorbek::cli::process {
@@ -17,7 +16,7 @@ boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntim
   if (!clock) {
     clock = std::make_shared<main::SteadyClock>(executor);
   }
-  auto blocking = runtime.blocking ? runtime.blocking : main::process_runtime().blocking_executor();
+  auto blocking = runtime.blocking ? runtime.blocking : reserved_process_executor();
   const main::Instant deadline = main::deadline_after(clock->now(), budget);
 
   while (runtime.live_supervised_trees->load(std::memory_order_acquire) != 0 ||

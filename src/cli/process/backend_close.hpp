@@ -30,6 +30,6 @@ struct BackendCloseOutcome {
 // reported as "process.resource.close: process resource close exceeded
 // shutdown budget". Never fails otherwise: failures are messages.
 [[nodiscard]] boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntime runtime,
-                                                                                  main::Duration budget);
+                                                                                 main::Duration budget);
 
 }  // namespace zorbek::cli::process

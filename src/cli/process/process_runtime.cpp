@@ -1,5 +1,10 @@
 #include "cli/process/process_runtime.hpp"
 
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
 namespace zorbek::cli::process {
 
 ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_dir) {
@@ -11,7 +16,14 @@ ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_d
                         std::make_shared<std::atomic<bool>>(false),
                         std::make_shared<platform::SystemProcessSpawner>(),
                         nullptr,
-                        {}};
+                        {},
+                        ProcessTimings{}};
+}
+
+boost::asio::any_io_executor reserved_process_executor() {
+  // Deliberately never destroyed (see the header).
+  static auto* pool = new boost::asio::thread_pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+  return pool->get_executor();
 }
 
 core::ResourceControl resource_control_for_backend(const ProcessRuntime& runtime) {

@@ -5,6 +5,7 @@
 // capture was released with proof. Copies share the backend and the cells.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,14 @@
 #include "platform/spawn/spawn.hpp"
 
 namespace zorbek::cli::process {
+
+// The fixed bounds of ending a test process. Only tests change them: a
+// loaded machine must not turn a slow but sound drain into a failure.
+struct ProcessTimings {
+  std::chrono::nanoseconds root_exit_wait = std::chrono::seconds(1);            // each wait for a killed root
+  std::chrono::nanoseconds quiescence_budget = std::chrono::milliseconds(250);  // the check that a tree is empty
+  std::chrono::nanoseconds output_close_timeout = std::chrono::seconds(1);      // the whole output drain
+};
 
 // The run's backend: a cgroup run-wide group, or the portable registry.
 using ResourceBackend = std::shared_ptr<platform::RunJob>;
@@ -33,10 +42,18 @@ struct ProcessRuntime {
   // The deadlines' clock; empty: the steady clock, armed on the executor of
   // each process's lifecycle.
   std::shared_ptr<main::Clock> clock;
-  // Where the calls on the backend and the file work run; empty: the blocking
-  // pool of the installed program runtime.
+  // Where the calls on the backend and the file work of test processes run;
+  // empty: the reserved pool below.
   boost::asio::any_io_executor blocking;
+  ProcessTimings timings;
 };
+
+// A pool of threads kept for process and resource operations alone (at
+// least 4, one per hardware thread), so that a long analysis or a slow
+// database write on the general blocking pool never delays the end of a
+// process tree. Made on first use and never torn down: a release still
+// running when the program ends is cut short by its exit, never joined.
+[[nodiscard]] boost::asio::any_io_executor reserved_process_executor();
 
 // Both counters at 0, both flags clear.
 ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_dir);

@@ -25,8 +25,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cli/log/log.hpp"
 #include "cli/main/blocking_job.hpp"
-#include "cli/main/runtime.hpp"
 #include "cli/main/select.hpp"
 #include "cli/process/output_spool.hpp"
 #include "cli/process/process_error.hpp"
@@ -47,12 +47,33 @@ using ExitResult = std::expected<platform::ExitStatus, platform::SpawnError>;
 constexpr std::string_view k_cancelled_code = "process.cancelled.before_spawn";
 constexpr std::string_view k_cancelled_message = "process was cancelled before spawn";
 constexpr std::string_view k_bytecode_variable = "PYTHONDONTWRITEBYTECODE";
+constexpr std::string_view k_log_target = "zorbek_cli::process";
+
+// The span of one test process: its effect, and its worker and mutant when
+// it has them.
+log::Span process_span(const TestProcessRequest& request) {
+  const auto& worker = request.request.worker;
+  const auto& mutant = request.request.mutant;
+  const std::uint64_t effect = request.effect_id.value;
+  if (worker && mutant) {
+    return log::debug_span(k_log_target, "test_process", log::Span(),
+                           {{"effect_id", effect}, {"worker", *worker}, {"mutant_id", *mutant}});
+  }
+  if (worker) {
+    return log::debug_span(k_log_target, "test_process", log::Span(), {{"effect_id", effect}, {"worker", *worker}});
+  }
+  if (mutant) {
+    return log::debug_span(k_log_target, "test_process", log::Span(), {{"effect_id", effect}, {"mutant_id", *mutant}});
+  }
+  return log::debug_span(k_log_target, "test_process", log::Span(), {{"effect_id", effect}});
+}
 
 // What every step of one lifecycle shares.
 struct Context {
   core::EffectId id;
   std::shared_ptr<main::Clock> clock;
   asio::any_io_executor blocking;
+  ProcessTimings timings;
 };
 
 // One registration in a live counter of the runtime, released exactly once:
@@ -201,7 +222,7 @@ asio::awaitable<Result<bool>> terminate_tree(const Context& ctx, const Job& job)
 // Polls the group until it is empty, for at most the quiescence budget; false
 // (not a failure) when the budget ran out first.
 asio::awaitable<Result<bool>> verify_quiescence(const Context& ctx, const Job& job) {
-  auto deadline = main::deadline_after(ctx.clock->now(), k_quiescence_budget);
+  auto deadline = main::deadline_after(ctx.clock->now(), ctx.timings.quiescence_budget);
   for (;;) {
     auto op = on_blocking(ctx, [job] { return job->query_empty(); });
     auto empty = co_await std::move(op);
@@ -226,7 +247,7 @@ asio::awaitable<Result<bool>> verify_quiescence(const Context& ctx, const Job& j
 // Waits for the killed root to end: one bounded wait, then a direct kill and
 // a second bounded wait.
 asio::awaitable<Result<void>> reap_root(const Context& ctx, Root& root) {
-  auto first_op = wait_root_exit(ctx, root, k_root_exit_wait);
+  auto first_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
   auto first = co_await std::move(first_op);
   if (!first) {
     co_return std::unexpected(effect_failed_io(ctx.id, "process.wait", "wait after process termination", std::nullopt,
@@ -236,7 +257,7 @@ asio::awaitable<Result<void>> reap_root(const Context& ctx, Root& root) {
     co_return Result<void>{};
   }
   auto kill = kill_root(ctx, root, "kill root after wait timeout");
-  auto second_op = wait_root_exit(ctx, root, k_root_exit_wait);
+  auto second_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
   auto second = co_await std::move(second_op);
   std::optional<Failure> wait_failure;
   if (!second) {
@@ -590,10 +611,10 @@ std::expected<void, int> create_directories(const std::string& path) {
 
 // ---- the lifecycle -------------------------------------------------------
 
-asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRuntime runtime,
-                                                                     TestProcessRequest request) {
+asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRuntime runtime, TestProcessRequest request,
+                                                                     log::Span span) {
   auto executor = co_await asio::this_coro::executor;
-  Context ctx{request.effect_id, runtime.clock, runtime.blocking};
+  Context ctx{request.effect_id, runtime.clock, runtime.blocking, runtime.timings};
   const core::EffectId id = ctx.id;
 
   if (request.cancel.is_cancelled()) {
@@ -683,7 +704,7 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
     if (!killed) {
       cleanup = spawn_failure(killed.error());
     } else if (!watch_failure) {
-      auto wait_op = wait_root_exit(ctx, root, k_root_exit_wait);
+      auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
       auto ended = co_await std::move(wait_op);
       if (!ended) {
         cleanup = spawn_failure(ended.error());
@@ -708,7 +729,7 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   if (!exec) {
     // The child ended before exec (a missing program, a working directory
     // that is gone): it exits by itself.
-    auto wait_op = wait_root_exit(ctx, root, k_root_exit_wait);
+    auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
     auto ended = co_await std::move(wait_op);
     auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
     auto released = co_await std::move(release_op);
@@ -799,7 +820,7 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   tree.release(quiescent);
 
   // The drain: one deadline for both readers and the spool's finish.
-  const main::Instant drain_deadline = main::deadline_after(ctx.clock->now(), k_output_close_timeout);
+  const main::Instant drain_deadline = main::deadline_after(ctx.clock->now(), ctx.timings.output_close_timeout);
   Result<core::OutputSpoolRef> output = std::unexpected(Failure{});
   bool completed = false;
   auto out_op = drain_process_pipe(ctx, drain_deadline, "stdout", out);
@@ -840,6 +861,11 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   result.elapsed = core_duration(ctx.clock->now() - started);
   result.id = id;
   result.output_close_timed_out = combined->output_state == core::ProcessOutputState::close_timed_out;
+  if (log::enabled(log::Level::Debug, k_log_target)) {
+    log::debug(k_log_target, span, "test process finished",
+               {{"termination", core::process_termination_debug(result.termination)},
+                {"elapsed_ms", core::duration_millis_saturating(result.elapsed)}});
+  }
   result.resource_mode = platform::job_mechanism_is_hard(runtime.backend->mechanism())
                              ? core::ResourceMode::hard
                              : core::ResourceMode::best_effort;
@@ -857,14 +883,17 @@ asio::awaitable<Result<core::ProcessOutcome>> run_test_process(ProcessRuntime ru
     runtime.clock = std::make_shared<main::SteadyClock>(strand);
   }
   if (!runtime.blocking) {
-    runtime.blocking = main::process_runtime().blocking_executor();
+    runtime.blocking = reserved_process_executor();
   }
   if (!runtime.spawner) {
     runtime.spawner = std::make_shared<platform::SystemProcessSpawner>();
   }
   const core::EffectId id = request.effect_id;
+  log::Span span = process_span(request);
+  log::debug(k_log_target, span, "starting test process");
   auto clock = runtime.clock;
-  auto receiver = main::start_task_job(strand, clock, run_supervised_process(std::move(runtime), std::move(request)));
+  auto receiver = main::start_task_job(strand, clock,
+                                       run_supervised_process(std::move(runtime), std::move(request), std::move(span)));
   auto op = main::receive(receiver);
   auto reply = co_await std::move(op);
   if (!reply) {

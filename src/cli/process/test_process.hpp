@@ -19,9 +19,9 @@
 // the end of the tree; the release of the group; the drain of the output
 // within one second.
 //
-// Every wait on the way is bounded: each wait for the root's exit after a
-// kill by 1 second, the check that a tree is empty by 250 ms (polled every
-// 10 ms), the output drain by 1 second. Only the calls on the backend itself
+// Every wait on the way is bounded (`ProcessTimings`): each wait for the
+// root's exit after a kill by 1 second, the check that a tree is empty by
+// 250 ms (polled every 10 ms), the output drain by 1 second. Only the calls on the backend itself
 // have no bound of their own.
 
 #include <chrono>
@@ -37,10 +37,7 @@
 
 namespace zorbek::cli::process {
 
-inline constexpr std::chrono::seconds k_root_exit_wait{1};
-inline constexpr std::chrono::milliseconds k_quiescence_budget{250};
 inline constexpr std::chrono::milliseconds k_quiescence_poll{10};
-inline constexpr std::chrono::seconds k_output_close_timeout{1};
 // Bytes of one read from one pipe; one chunk of the interleaved output.
 inline constexpr std::size_t k_pipe_read_size = 8192;
 

@@ -66,8 +66,8 @@ struct World {
     auto future = promise->get_future();
     asio::co_spawn(
         runtime->handle().executor(),
-        [](ProcessRuntime rt, main::Duration b, std::shared_ptr<std::promise<BackendCloseOutcome>> p)
-            -> asio::awaitable<void> {
+        [](ProcessRuntime rt, main::Duration b,
+           std::shared_ptr<std::promise<BackendCloseOutcome>> p) -> asio::awaitable<void> {
           auto op = close_resource_backend(std::move(rt), b);
           p->set_value(co_await std::move(op));
         }(process, budget, promise),
@@ -121,9 +121,8 @@ TEST(BackendCloseTest, ACloseThatOutlastsTheBudgetIsReportedAndLeftToFinish) {
   world.clock->advance(2s);
   auto outcome = closing.get();
   world.backend->released.set_value();
-  EXPECT_EQ(outcome, (BackendCloseOutcome{{"process.resource.close: process resource close exceeded shutdown budget"},
-                                          true,
-                                          true}));
+  EXPECT_EQ(outcome, (BackendCloseOutcome{
+                         {"process.resource.close: process resource close exceeded shutdown budget"}, true, true}));
 }
 
 }  // namespace

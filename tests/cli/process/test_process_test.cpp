@@ -18,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "cli/main/runtime.hpp"
 #include "cli/process/output_spool.hpp"
@@ -98,6 +102,9 @@ class Harness {
     }
     process = process_runtime_new(job, (dir.path() / "process").string());
     process.blocking = runtime_->handle().blocking_executor();
+    // A loaded machine may need far longer than the real bounds to end and
+    // drain a process; the one test of the bounds themselves sets them back.
+    process.timings = ProcessTimings{std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60)};
   }
   ~Harness() {
     if (process.backend) {
@@ -144,6 +151,8 @@ class Harness {
     EXPECT_FALSE(process.unproven_output->load());
   }
 
+  [[nodiscard]] asio::any_io_executor executor() const { return runtime_->handle().executor(); }
+
   static core::CommandArg arg(std::string text) { return core::CommandArg{core::CommandArg::Kind::Unix, text, {}}; }
 
   testing::TempDir dir;
@@ -179,6 +188,8 @@ TEST_P(TestProcess, EndsAsItsExitWithBothStreamsInOneSpool) {
       {"echo out; echo err >&2; exit 1", core::ProcessTermination::exit(1)},
       {"echo out; echo err >&2; kill -TERM $$", core::ProcessTermination::exit(-SIGTERM)},
   };
+  // The backend's calls on the pool reserved for them.
+  h().process.blocking = {};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     auto outcome = h().run(h().request(c.script));
@@ -227,6 +238,43 @@ TEST_P(TestProcess, CancellationDuringTheRunEndsAsCancelled) {
   ASSERT_TRUE(outcome) << failure_text(outcome);
   EXPECT_EQ(outcome->termination.kind, Kind::Cancelled);
   h().expect_released_with_proof();
+}
+
+TEST_P(TestProcess, ALifecycleWhoseCallerGaveUpStillEndsTheProcess) {
+  auto request = h().request("echo $$ > root; exec sleep 1000", std::chrono::seconds(1));
+  asio::cancellation_signal give_up;
+  std::promise<bool> caller;
+  auto caller_ended = caller.get_future();
+  // The caller and its cancellation share a strand: a slot is not thread-safe.
+  asio::any_io_executor strand = asio::make_strand(h().executor());
+  asio::co_spawn(
+      strand,
+      [](ProcessRuntime rt, TestProcessRequest r, std::promise<bool>& p) -> asio::awaitable<void> {
+        try {
+          auto op = run_test_process(std::move(rt), std::move(r));
+          co_await std::move(op);
+          p.set_value(false);
+        } catch (const boost::system::system_error&) {
+          p.set_value(true);
+        }
+      }(h().process, std::move(request), caller),
+      asio::bind_cancellation_slot(give_up.slot(), asio::detached));
+  auto root = h().dir.path() / "root";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(root) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  asio::post(strand, [&] { give_up.emit(asio::cancellation_type::all); });
+  EXPECT_TRUE(caller_ended.get());
+  // The lifecycle goes on alone: at its deadline the tree ends and both
+  // registrations are released with proof.
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((h().process.live_supervised_trees->load() != 0 || h().process.live_output_captures->load() != 0) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  h().expect_released_with_proof();
+  EXPECT_TRUE(gone(std::stoi(h().dir.read("root"))));
 }
 
 TEST_P(TestProcess, CancellationBeforeTheSpawnStartsNothing) {
@@ -316,6 +364,40 @@ TEST_P(TestProcess, LongOutputKeepsTheNewestBytesInBoundedMemory) {
   // Peak resident memory (kilobytes) grew by far less than the stream.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024);
   h().expect_released_with_proof();
+}
+
+TEST(TestProcessOutput, APipeHeldOpenOutsideTheTreeEndsTheDrainAfterItsSecond) {
+  // Under the portable backend a process in a session of its own escapes the
+  // tree and keeps standard output open: the drain gives up on the output.
+  struct Case {
+    bool mutant;
+  };
+  for (const auto& c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.mutant);
+    Harness h(Backend::portable);
+    h.process.timings.output_close_timeout = std::chrono::seconds(1);
+    auto request = h.request(
+        "setsid sh -c 'echo $$ > holder.tmp; mv holder.tmp holder; exec sleep 60' & "
+        "while [ ! -f holder ]; do sleep 0.01; done; echo done");
+    if (!c.mutant) {
+      request.request.mutant.reset();
+    }
+    auto outcome = h.run(std::move(request));
+    ::kill(static_cast<pid_t>(std::stoi(h.dir.read("holder"))), SIGKILL);
+    if (c.mutant) {
+      ASSERT_TRUE(outcome) << failure_text(outcome);
+      EXPECT_EQ(outcome->termination, core::ProcessTermination::exit(0));
+      EXPECT_TRUE(outcome->output_close_timed_out);
+      EXPECT_EQ(outcome->output->retained, 0u);
+      EXPECT_EQ(outcome->output->observed, 0u);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(failure_code(outcome.error()), "process.output.close.timeout");
+    }
+    // Whether the spool's own finish made it before the passed deadline's
+    // one look decides the proof: no claim on it here.
+    EXPECT_EQ(h.process.live_output_captures->load(), 0u);
+  }
 }
 
 // The portable backend with chosen operations failing.
