@@ -36,8 +36,8 @@ std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys, c
   }
   const std::string temporary = ".zorbek-metrics-" + *uuid + ".tmp";
   const int dir = destination.directory->get();
-  platform::UniqueFd file(sys.openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                     0666));
+  platform::UniqueFd file(
+      sys.openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file.valid()) {
     return std::unexpected(MetricsError{Kind::CreateTemporary, parent_of(destination.path), os_text(errno)});
   }

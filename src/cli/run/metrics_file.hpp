@@ -32,8 +32,8 @@ struct MetricsDestination {
 // ".zorbek-metrics-<uuid>.tmp" beside the destination, syncs it and renames
 // it over the destination. A failed write leaves the temporary file.
 [[nodiscard]] std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys,
-                                                                        const MetricsDestination& destination,
-                                                                        const core::RunMetrics& metrics);
+                                                                         const MetricsDestination& destination,
+                                                                         const core::RunMetrics& metrics);
 
 // The last metrics step of a run. With a failure text nothing is written and
 // "metrics.incomplete" says why; otherwise the document is built (an

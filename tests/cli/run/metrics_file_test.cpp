@@ -23,8 +23,8 @@ class MetricsFileTest : public ::testing::Test {
   MetricsFileTest() {
     destination_.file_name = "metrics.json";
     destination_.path = (dir_.path() / "metrics.json").string();
-    destination_.directory = std::make_shared<const platform::UniqueFd>(
-        ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    destination_.directory =
+        std::make_shared<const platform::UniqueFd>(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_TRUE(destination_.directory->valid());
     // One worker ran one counted process.
     EXPECT_TRUE(metrics_worker_queued(state_, 0, k_start));
