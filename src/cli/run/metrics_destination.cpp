@@ -113,8 +113,9 @@ bool same_entry(const EntryIdentity& a, const EntryIdentity& b) {
   if (a.entry_id && b.entry_id) {
     return *a.entry_id == *b.entry_id;
   }
-  const bool same_parent = a.parent_id && b.parent_id ? *a.parent_id == *b.parent_id
-                                                      : (!a.parent_id && !b.parent_id && a.parent_path == b.parent_path);
+  const bool same_parent = a.parent_id && b.parent_id
+                               ? *a.parent_id == *b.parent_id
+                               : (!a.parent_id && !b.parent_id && a.parent_path == b.parent_path);
   return same_parent && a.name == b.name;
 }
 

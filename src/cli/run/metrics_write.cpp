@@ -9,7 +9,7 @@
 
 namespace zorbek::cli::run {
 
-boost::asio::awaitable<MetricsWriteOutcome> write_metrics_file(const boost::asio::any_io_executor& blocking,
+boost::asio::awaitable<MetricsWriteOutcome> write_metrics_file(boost::asio::any_io_executor blocking,
                                                                std::shared_ptr<main::Clock> clock,
                                                                MetricsWriteInput input, ShutdownBudget budget,
                                                                platform::Sys& sys) {

@@ -37,9 +37,12 @@ struct MetricsWriteInput {
 // The job's diagnostics when it ran; the list as given plus "metrics.write"
 // "blocking I/O task failed: ..." when it threw; the list as given and the
 // shutdown-grace text (0 process tasks, 0 blocking I/O tasks) when it found
-// the deadline passed, or (0, 1) when the deadline came first.
-[[nodiscard]] boost::asio::awaitable<MetricsWriteOutcome> write_metrics_file(
-    const boost::asio::any_io_executor& blocking, std::shared_ptr<main::Clock> clock, MetricsWriteInput input,
-    ShutdownBudget budget, platform::Sys& sys = platform::real_sys());
+// the deadline passed, or (0, 1) when the deadline came first. `sys` must
+// outlive the job (the program passes the process-wide `real_sys()`).
+[[nodiscard]] boost::asio::awaitable<MetricsWriteOutcome> write_metrics_file(boost::asio::any_io_executor blocking,
+                                                                             std::shared_ptr<main::Clock> clock,
+                                                                             MetricsWriteInput input,
+                                                                             ShutdownBudget budget,
+                                                                             platform::Sys& sys = platform::real_sys());
 
 }  // namespace zorbek::cli::run

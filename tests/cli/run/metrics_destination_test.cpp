@@ -52,8 +52,7 @@ TEST_F(MetricsDestinationTest, CollisionsStopTheRun) {
   for (const Case& c : cases) {
     const auto result = check(c.path);
     ASSERT_FALSE(result.has_value()) << c.path;
-    EXPECT_EQ(result.error().message,
-              "metrics destination " + c.path + " would replace protected input " + c.input);
+    EXPECT_EQ(result.error().message, "metrics destination " + c.path + " would replace protected input " + c.input);
   }
 }
 
