@@ -50,8 +50,8 @@ using OperationResult = std::expected<T, main::JobFailure>;
 // all (its executor stopped) shows as a `JobFailure`.
 template <typename T>
 [[nodiscard]] boost::asio::awaitable<std::expected<OperationResult<T>, Elapsed>> shell_await_deadline(
-    boost::asio::awaitable<T> operation, const boost::asio::any_io_executor& executor,
-    std::shared_ptr<main::Clock> clock, main::Instant deadline) {
+    boost::asio::awaitable<T> operation, boost::asio::any_io_executor executor, std::shared_ptr<main::Clock> clock,
+    main::Instant deadline) {
   main::JobReceiver<T> job = main::start_task_job<T>(executor, clock, std::move(operation));
   auto wait = shell_await_deadline(main::on_one_shot(job), *clock, deadline);
   auto reply = co_await std::move(wait);

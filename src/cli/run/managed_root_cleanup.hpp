@@ -81,7 +81,7 @@ struct ManagedRootCleanup {
 template <typename T>
 [[nodiscard]] boost::asio::awaitable<std::expected<T, CleanupThreadFailure>> run_cleanup_job(
     std::move_only_function<T()> job,
-    const std::function<std::expected<void, std::string>(std::move_only_function<void()>)>& spawn, main::Clock& clock,
+    std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn, main::Clock& clock,
     main::Instant deadline);
 
 // Marks the root cleanup-ready, then releases it, retrying every 10 ms while
@@ -107,7 +107,7 @@ template <typename T>
 template <typename T>
 boost::asio::awaitable<std::expected<T, CleanupThreadFailure>> run_cleanup_job(
     std::move_only_function<T()> job,
-    const std::function<std::expected<void, std::string>(std::move_only_function<void()>)>& spawn, main::Clock& clock,
+    std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn, main::Clock& clock,
     main::Instant deadline) {
   auto [sender, receiver] = main::make_one_shot<T>();
   // A job that throws ends without an answer: its sender is dropped, which

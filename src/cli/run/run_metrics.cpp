@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace zorbek::cli::run {
 namespace {
 
@@ -31,18 +30,12 @@ MetricsError worker_error(Kind kind, std::uint32_t worker) { return MetricsError
 std::optional<std::string_view> stage_of(core::RunPhase phase) {
   switch (phase) {
     case core::RunPhase::Copy:
-    case core::RunPhase::MaterializationVerification:
-      return "copy";
-    case core::RunPhase::Baseline:
-      return "baseline";
-    case core::RunPhase::Analyze:
-      return "analysis";
-    case core::RunPhase::Mutants:
-      return "mutants";
-    case core::RunPhase::Cleaning:
-      return "cleanup";
-    default:
-      return std::nullopt;
+    case core::RunPhase::MaterializationVerification: return "copy";
+    case core::RunPhase::Baseline: return "baseline";
+    case core::RunPhase::Analyze: return "analysis";
+    case core::RunPhase::Mutants: return "mutants";
+    case core::RunPhase::Cleaning: return "cleanup";
+    default: return std::nullopt;
   }
 }
 
@@ -50,36 +43,22 @@ std::optional<std::string_view> stage_of(core::RunPhase phase) {
 
 std::string metrics_error_text(const MetricsError& e) {
   switch (e.kind) {
-    case Kind::StageAlreadyStarted:
-      return fmt::format("stage {} has already started", e.subject);
-    case Kind::StageNotStarted:
-      return fmt::format("stage {} has not started", e.subject);
-    case Kind::StageAlreadyFinished:
-      return fmt::format("stage {} has already finished", e.subject);
-    case Kind::WorkerAlreadyQueued:
-      return fmt::format("worker {} already has a queued process", e.subject);
-    case Kind::WorkerNotQueued:
-      return fmt::format("worker {} has no queued process", e.subject);
-    case Kind::WorkerAlreadyRunning:
-      return fmt::format("worker {} already has a running process", e.subject);
-    case Kind::WorkerNotRunning:
-      return fmt::format("worker {} has no running process", e.subject);
-    case Kind::WorkerOutstanding:
-      return fmt::format("worker {} still has an outstanding process", e.subject);
-    case Kind::InvalidDocument:
-      return fmt::format("metrics are invalid: {}", e.detail);
-    case Kind::Serialize:
-      return fmt::format("failed to serialize metrics: {}", e.detail);
+    case Kind::StageAlreadyStarted: return fmt::format("stage {} has already started", e.subject);
+    case Kind::StageNotStarted: return fmt::format("stage {} has not started", e.subject);
+    case Kind::StageAlreadyFinished: return fmt::format("stage {} has already finished", e.subject);
+    case Kind::WorkerAlreadyQueued: return fmt::format("worker {} already has a queued process", e.subject);
+    case Kind::WorkerNotQueued: return fmt::format("worker {} has no queued process", e.subject);
+    case Kind::WorkerAlreadyRunning: return fmt::format("worker {} already has a running process", e.subject);
+    case Kind::WorkerNotRunning: return fmt::format("worker {} has no running process", e.subject);
+    case Kind::WorkerOutstanding: return fmt::format("worker {} still has an outstanding process", e.subject);
+    case Kind::InvalidDocument: return fmt::format("metrics are invalid: {}", e.detail);
+    case Kind::Serialize: return fmt::format("failed to serialize metrics: {}", e.detail);
     case Kind::CreateTemporary:
       return fmt::format("failed to create temporary metrics file in {}: {}", e.subject, e.detail);
-    case Kind::WriteTemporary:
-      return fmt::format("failed to write temporary metrics file: {}", e.detail);
-    case Kind::FlushTemporary:
-      return fmt::format("failed to flush temporary metrics file: {}", e.detail);
-    case Kind::SyncTemporary:
-      return fmt::format("failed to sync temporary metrics file: {}", e.detail);
-    case Kind::Persist:
-      return fmt::format("failed to persist metrics to {}: {}", e.subject, e.detail);
+    case Kind::WriteTemporary: return fmt::format("failed to write temporary metrics file: {}", e.detail);
+    case Kind::FlushTemporary: return fmt::format("failed to flush temporary metrics file: {}", e.detail);
+    case Kind::SyncTemporary: return fmt::format("failed to sync temporary metrics file: {}", e.detail);
+    case Kind::Persist: return fmt::format("failed to persist metrics to {}: {}", e.subject, e.detail);
   }
   return {};
 }

@@ -87,16 +87,16 @@ struct RunMetricsState {
 
 // Stage and worker transitions; a refusal changes nothing.
 [[nodiscard]] std::expected<void, MetricsError> metrics_stage_start(RunMetricsState& state, std::string_view name,
-                                                                   main::Instant now);
-[[nodiscard]] std::expected<void, MetricsError> metrics_stage_finish(RunMetricsState& state, std::string_view name,
                                                                     main::Instant now);
-[[nodiscard]] std::expected<void, MetricsError> metrics_worker_queued(RunMetricsState& state, std::uint32_t worker,
+[[nodiscard]] std::expected<void, MetricsError> metrics_stage_finish(RunMetricsState& state, std::string_view name,
                                                                      main::Instant now);
-[[nodiscard]] std::expected<void, MetricsError> metrics_worker_started(RunMetricsState& state, std::uint32_t worker,
+[[nodiscard]] std::expected<void, MetricsError> metrics_worker_queued(RunMetricsState& state, std::uint32_t worker,
                                                                       main::Instant now);
+[[nodiscard]] std::expected<void, MetricsError> metrics_worker_started(RunMetricsState& state, std::uint32_t worker,
+                                                                       main::Instant now);
 [[nodiscard]] std::expected<void, MetricsError> metrics_worker_unqueued(RunMetricsState& state, std::uint32_t worker);
 [[nodiscard]] std::expected<void, MetricsError> metrics_worker_finished(RunMetricsState& state, std::uint32_t worker,
-                                                                       bool counted, main::Instant now);
+                                                                        bool counted, main::Instant now);
 
 // After every machine step: finishes and starts the stages "targets",
 // "preflight", "copy", "baseline", "analysis", "mutants" and "cleanup" as
@@ -134,9 +134,11 @@ struct StartCancelled {};
 struct StartGranted {
   std::unique_lock<std::mutex> gate;
 };
-[[nodiscard]] std::variant<StartCancelled, StartGranted> metrics_start_worker_process(
-    MetricsSlot& slot, PendingDiagnostics& diagnostics, const main::CancelSignal& cancel, std::uint32_t worker,
-    main::Instant now);
+[[nodiscard]] std::variant<StartCancelled, StartGranted> metrics_start_worker_process(MetricsSlot& slot,
+                                                                                      PendingDiagnostics& diagnostics,
+                                                                                      const main::CancelSignal& cancel,
+                                                                                      std::uint32_t worker,
+                                                                                      main::Instant now);
 void metrics_finish_worker_process(MetricsSlot& slot, PendingDiagnostics& diagnostics, std::uint32_t worker,
                                    bool counted, main::Instant now);
 void metrics_abort_worker_process(MetricsSlot& slot, PendingDiagnostics& diagnostics, std::uint32_t worker,
@@ -149,8 +151,8 @@ void report_metrics_error(PendingDiagnostics& diagnostics, const MetricsError& e
 // ran at least one counted process, discovered the larger of the two
 // counts. A worker that is not idle refuses with `WorkerOutstanding`.
 [[nodiscard]] std::expected<core::RunMetrics, MetricsError> build_run_metrics(const RunMetricsState& state,
-                                                                             std::uint64_t discovered,
-                                                                             std::uint64_t executed,
-                                                                             main::Instant now);
+                                                                              std::uint64_t discovered,
+                                                                              std::uint64_t executed,
+                                                                              main::Instant now);
 
 }  // namespace zorbek::cli::run

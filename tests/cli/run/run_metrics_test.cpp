@@ -50,18 +50,10 @@ TEST(RunMetricsState, WorkerTransitionsRefuseWithoutChanging) {
     const auto before = state.workers;
     std::expected<void, MetricsError> result;
     switch (c.operation) {
-      case 0:
-        result = metrics_worker_queued(state, 2, k_start + 1s);
-        break;
-      case 1:
-        result = metrics_worker_started(state, 2, k_start + 1s);
-        break;
-      case 2:
-        result = metrics_worker_unqueued(state, 2);
-        break;
-      default:
-        result = metrics_worker_finished(state, 2, true, k_start + 1s);
-        break;
+      case 0: result = metrics_worker_queued(state, 2, k_start + 1s); break;
+      case 1: result = metrics_worker_started(state, 2, k_start + 1s); break;
+      case 2: result = metrics_worker_unqueued(state, 2); break;
+      default: result = metrics_worker_finished(state, 2, true, k_start + 1s); break;
     }
     if (c.refusal) {
       ASSERT_FALSE(result.has_value()) << c.name;
@@ -129,8 +121,8 @@ TEST(RunMetricsState, StagesFollowThePhases) {
   for (const core::StageMetrics& stage : metrics->stages) {
     names.push_back(stage.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"analysis", "baseline", "cleanup", "copy", "mutants", "preflight",
-                                             "targets"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"analysis", "baseline", "cleanup", "copy", "mutants", "preflight", "targets"}));
   EXPECT_EQ(metrics->stages[3], (core::StageMetrics{"copy", 20}));  // both copy phases
   EXPECT_EQ(metrics->stages[6], (core::StageMetrics{"targets", 10}));
 
@@ -155,7 +147,8 @@ TEST(WorkerAccounting, WithoutMetricsNothingChanges) {
   PendingDiagnostics diagnostics;
   main::CancelSignal cancel;
   metrics_queue_workers(slot, diagnostics, {mutant_on(1, 1)}, k_start);
-  EXPECT_TRUE(std::holds_alternative<StartGranted>(metrics_start_worker_process(slot, diagnostics, cancel, 1, k_start)));
+  EXPECT_TRUE(
+      std::holds_alternative<StartGranted>(metrics_start_worker_process(slot, diagnostics, cancel, 1, k_start)));
   metrics_finish_worker_process(slot, diagnostics, 1, true, k_start);
   metrics_unqueue_worker(slot, diagnostics, 1);
   EXPECT_FALSE(slot.has_value());

@@ -1,0 +1,52 @@
+#pragma once
+// The metrics file of a finished run: built from the run's metrics state,
+// validated, and written whole. The document goes to a temporary file in the
+// destination's directory, is forced to disk and then renamed over the
+// destination, so a reader never sees a half-written file. Every failure
+// becomes a pending diagnostic; nothing here fails the run.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/run/run_metrics.hpp"
+#include "core/metrics.hpp"
+#include "platform/fd/handle_ops.hpp"
+#include "platform/fd/unique_fd.hpp"
+
+namespace zorbek::cli::run {
+
+// Where the file goes: the file name, the full path (for messages) and the
+// open parent directory, shared by whoever holds the destination. Checking
+// that the destination may be written and replaces no input of the run is
+// the run preparation's business.
+struct MetricsDestination {
+  std::string file_name;
+  std::string path;
+  std::shared_ptr<const platform::UniqueFd> directory;
+};
+
+// Validates `metrics`, writes it with a trailing newline to
+// ".zorbek-metrics-<uuid>.tmp" beside the destination, syncs it and renames
+// it over the destination. A failed write leaves the temporary file.
+[[nodiscard]] std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys,
+                                                                         const MetricsDestination& destination,
+                                                                         const core::RunMetrics& metrics);
+
+// The last metrics step of a run. With a failure text nothing is written and
+// "metrics.incomplete" says why; otherwise the document is built (an
+// outstanding worker or an invalid document is "metrics.state") and written
+// (a failure is "metrics.write"). Diagnostics are appended in order.
+void finish_run_metrics(platform::Sys& sys, const MetricsDestination& destination, const RunMetricsState& state,
+                        const std::optional<std::string>& failure, std::uint64_t discovered, std::uint64_t executed,
+                        PendingDiagnostics& diagnostics, main::Instant now);
+
+// "metrics.incomplete": "metrics output was not written because the run
+// failed: " and the failure text, or "shutdown grace expired" without one.
+// The metrics state, when given, is dropped.
+void metrics_incomplete_diagnostic(MetricsSlot state, const std::optional<std::string>& failure,
+                                   PendingDiagnostics& diagnostics);
+
+}  // namespace zorbek::cli::run
