@@ -22,7 +22,9 @@ enum class Fault : std::uint8_t { none, write, flush };
 class GatedStream final : public report::ReportStream {
  public:
   GatedStream(std::shared_future<void> gate, std::shared_ptr<std::string> sink, Fault fault)
-      : gate_(std::move(gate)), sink_(std::move(sink)), fail_flush_(fault == Fault::flush),
+      : gate_(std::move(gate)),
+        sink_(std::move(sink)),
+        fail_flush_(fault == Fault::flush),
         fail_write_(fault == Fault::write) {}
   std::expected<void, std::error_code> write(std::string_view bytes) override {
     gate_.wait();
@@ -62,11 +64,11 @@ struct World {
     if (!gated) {
       gate.set_value();
     }
-    report::ReportHandler direct(
-        report::ReportOutput{report::JsonLinesFormat{}, std::make_unique<GatedStream>(opened, written, fault),
-                             std::make_unique<GatedStream>(opened, written, fault)});
-    context = fixture.context_with(gated ? report::ReportHandler::report_task(std::move(direct), runtime->handle(), clock,
-                                                                              std::make_shared<int>(0))
+    report::ReportHandler direct(report::ReportOutput{report::JsonLinesFormat{},
+                                                      std::make_unique<GatedStream>(opened, written, fault),
+                                                      std::make_unique<GatedStream>(opened, written, fault)});
+    context = fixture.context_with(gated ? report::ReportHandler::report_task(std::move(direct), runtime->handle(),
+                                                                              clock, std::make_shared<int>(0))
                                          : std::move(direct));
   }
   template <typename T>
@@ -78,8 +80,7 @@ struct World {
         [](asio::awaitable<T> w, std::promise<T>& p) -> asio::awaitable<void> {
           auto value = co_await std::move(w);
           p.set_value(std::move(value));
-        }(
-                                                         std::move(work), promise),
+        }(std::move(work), promise),
         asio::detached);
     EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
     return future.get();
