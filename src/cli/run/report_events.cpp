@@ -32,8 +32,8 @@ asio::awaitable<bool> report_warning_diagnostic(std::shared_ptr<RunContext> cont
                                                 main::Instant deadline, std::string run_id, std::string code,
                                                 std::string message) {
   auto executor = co_await asio::this_coro::executor;
-  auto job = main::start_task_job(executor, clock,
-                                  deliver_warning(std::move(context), shell_warning(run_id, code, message)));
+  auto job =
+      main::start_task_job(executor, clock, deliver_warning(std::move(context), shell_warning(run_id, code, message)));
   auto wait = main::await_before_deadline(main::on_one_shot(job), *clock, deadline);
   auto finished = co_await std::move(wait);
   co_return !finished.has_value();

@@ -240,7 +240,7 @@ TEST(WorkspaceExecutor, ASessionInsideTheProjectIsLeftOutOfTheCopies) {
 
 TEST(WorkspaceExecutor, ASessionWithoutItsPathChecksFailsThePreflightAndKeepsThePlan) {
   Driver r;
-  r.context->config.session = core::SessionConfig{"/tmp/none.db"};
+  r.context->config.session = core::SessionConfig{(r.fixture.parent.path() / "none.db").string()};
   const core::RunEvent done = r.preflight();
   EXPECT_EQ(failure_code(done), "session.path");
   const std::lock_guard lock(r.context->mutex);
