@@ -56,10 +56,8 @@ asio::awaitable<core::RunEvent> RunEffectDispatcher::dispatch(core::RunEffect ef
       auto emitting = emit(std::get<core::EmitReport>(std::move(effect)));
       co_return co_await std::move(emitting);
     }
-    case 17:
-      util::fatal_internal("cleanup bypassed owned blocking dispatch");
-    default:
-      util::fatal_internal("blocking effect bypassed owned dispatch");
+    case 17: util::fatal_internal("cleanup bypassed owned blocking dispatch");
+    default: util::fatal_internal("blocking effect bypassed owned dispatch");
   }
 }
 
@@ -91,8 +89,8 @@ asio::awaitable<core::RunEvent> RunEffectDispatcher::resolve(core::ResolveTarget
 asio::awaitable<core::RunEvent> RunEffectDispatcher::analyze(core::AnalyzeTarget effect, main::CancelSignal cancel) {
   const core::EffectId id = effect.id;
   auto task = analysis::run_analyzer_task(std::move(effect), context_->analyzer, context_->config.operators,
-                                          context_->config.profile == core::MutationProfile::focused,
-                                          std::move(cancel), services_.runtime, services_.clock);
+                                          context_->config.profile == core::MutationProfile::focused, std::move(cancel),
+                                          services_.runtime, services_.clock);
   auto outcome = co_await std::move(task);
   if (!outcome) {
     co_return core::RunEvent(std::move(outcome.error()));
@@ -122,9 +120,10 @@ asio::awaitable<core::RunEvent> RunEffectDispatcher::emit(core::EmitReport effec
         });
     std::vector<core::report::Diagnostic> warnings = co_await std::move(reading);
     for (auto& warning : warnings) {
-      auto delivery = report::deliver_report_event(context_->report, core::OutputEvent(std::move(warning)),
-                                                   report::k_no_effect_id);
-      if (!co_await std::move(delivery)) {
+      auto delivery =
+          report::deliver_report_event(context_->report, core::OutputEvent(std::move(warning)), report::k_no_effect_id);
+      auto warned = co_await std::move(delivery);
+      if (!warned) {
         break;
       }
     }

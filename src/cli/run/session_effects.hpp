@@ -24,7 +24,8 @@ run_session_effect(core::EffectId id, RunContext& context, main::RuntimeHandle r
 [[nodiscard]] bool is_session_effect(const core::RunEffect& effect) noexcept;
 
 // Serves one session effect: the store, then its operation.
-[[nodiscard]] boost::asio::awaitable<core::RunEvent> dispatch_session_effect(core::RunEffect effect, RunContext& context,
+[[nodiscard]] boost::asio::awaitable<core::RunEvent> dispatch_session_effect(core::RunEffect effect,
+                                                                             RunContext& context,
                                                                              main::RuntimeHandle runtime);
 
 }  // namespace zorbek::cli::run

@@ -29,7 +29,9 @@ class FakeStore final : public SessionStore {
   core::RunEvent resume_lookup(const core::LoadSession& r) override {
     return core::effect_failed_other(r.id, "session.resume.active", "run is active");
   }
-  core::RunEvent lookup_run(const core::LoadStoredResult& r) override { return core::StoredResultLoaded{r.id, {}, r.worker}; }
+  core::RunEvent lookup_run(const core::LoadStoredResult& r) override {
+    return core::StoredResultLoaded{r.id, {}, r.worker};
+  }
   core::RunEvent claim_run(const core::StartSession& r) override { return core::SessionStarted{r.id, r.run_id}; }
   core::RunEvent persist_result(const core::PersistResult& r) override {
     return core::ResultPersisted{r.id, r.result.run_id, r.result.mutant_id, r.worker};
@@ -47,18 +49,19 @@ struct World {
   RunEffectDispatcher dispatcher{context, services()};
 
   DispatcherServices services() {
-    return DispatcherServices{runtime->handle(), std::make_shared<main::VirtualClock>(),
-                              [this](const target::TargetResolutionRequest& r) {
-                                target::TargetResolutionOutcome out{r.id, {}};
-                                if (resolutions.empty()) {
-                                  out.result = std::unexpected(target::TargetResolutionFailure{"target.resolve", "no such file"});
-                                } else {
-                                  out.result = resolutions.front();
-                                  resolutions.erase(resolutions.begin());
-                                }
-                                return out;
-                              },
-                              processes, main::CancelSignal()};
+    return DispatcherServices{
+        runtime->handle(), std::make_shared<main::VirtualClock>(),
+        [this](const target::TargetResolutionRequest& r) {
+          target::TargetResolutionOutcome out{r.id, {}};
+          if (resolutions.empty()) {
+            out.result = std::unexpected(target::TargetResolutionFailure{"target.resolve", "no such file"});
+          } else {
+            out.result = resolutions.front();
+            resolutions.erase(resolutions.begin());
+          }
+          return out;
+        },
+        processes, main::CancelSignal()};
   }
   core::RunEvent dispatch(core::RunEffect effect) {
     std::promise<core::RunEvent> promise;
@@ -67,7 +70,8 @@ struct World {
         runtime->handle().executor(),
         [](RunEffectDispatcher& d, core::RunEffect e, std::promise<core::RunEvent>& p) -> asio::awaitable<void> {
           auto call = d.dispatch(std::move(e), main::CancelSignal());
-          p.set_value(co_await std::move(call));
+          auto event = co_await std::move(call);
+          p.set_value(std::move(event));
         }(dispatcher, std::move(effect), promise),
         asio::detached);
     EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
@@ -146,7 +150,8 @@ TEST(EffectDispatcher, RunStartedCarriesThisPlatformAndTheToolVersion) {
   core::report::RunStarted started;
   started.header.run_id = "r1";
   started.versions = {"windows", "0.0.0"};
-  EXPECT_EQ(w.dispatch(core::EmitReport{core::EffectId{3}, started}), core::RunEvent(core::OutputEmitted{core::EffectId{3}}));
+  EXPECT_EQ(w.dispatch(core::EmitReport{core::EffectId{3}, started}),
+            core::RunEvent(core::OutputEmitted{core::EffectId{3}}));
   EXPECT_NE(w.fixture.report_lines->find("\"linux\""), std::string::npos) << *w.fixture.report_lines;
   EXPECT_NE(w.fixture.report_lines->find("\"9.8.7\""), std::string::npos);
   EXPECT_EQ(w.fixture.report_lines->find("windows"), std::string::npos);
@@ -159,9 +164,9 @@ TEST(EffectDispatcher, AFailedBaselineIsPrecededByWhatItPrinted) {
     std::size_t warnings;
   };
   const std::string token = "123e4567-e89b-42d3-a456-426614174000";
-  for (const Case& c : {Case{"exit 0", core::ProcessTermination::exit(0), 0},
-                        Case{"exit 1", core::ProcessTermination::exit(1), 2},
-                        Case{"timeout", core::ProcessTermination::of(core::ProcessTermination::Kind::Timeout), 2}}) {
+  for (const Case& c :
+       {Case{"exit 0", core::ProcessTermination::exit(0), 0}, Case{"exit 1", core::ProcessTermination::exit(1), 2},
+        Case{"timeout", core::ProcessTermination::of(core::ProcessTermination::Kind::Timeout), 2}}) {
     SCOPED_TRACE(c.name);
     World w;
     w.context->process_output_directory = w.fixture.parent.path().string();

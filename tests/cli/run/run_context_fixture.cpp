@@ -47,15 +47,19 @@ core::RunConfig ProjectFixture::config(std::uint32_t jobs) const {
 }
 
 std::shared_ptr<RunContext> ProjectFixture::context(std::uint32_t jobs) const {
+  return context_with(report::ReportHandler(report::ReportOutput{
+                          report::JsonLinesFormat{}, std::make_unique<RecordingReportStream>(report_lines),
+                          std::make_unique<RecordingReportStream>(report_lines)}),
+                      jobs);
+}
+
+std::shared_ptr<RunContext> ProjectFixture::context_with(report::ReportHandler handler, std::uint32_t jobs) const {
   WorkspacePlan plan;
   plan.project_root = project.path().string();
   plan.source_roots = {"src"};
   plan.import_roots = {"src"};
   plan.worker_count = jobs;
   plan.workspace_parent = parent.path().string();
-  report::ReportHandler handler(report::ReportOutput{report::JsonLinesFormat{},
-                                                     std::make_unique<RecordingReportStream>(report_lines),
-                                                     std::make_unique<RecordingReportStream>(report_lines)});
   auto context = std::make_shared<RunContext>(std::move(plan), config(jobs), std::move(handler));
   context->resolved_targets = std::vector<target::ResolvedTarget>{{"src/pkg/mod.py", {}, {}}};
   return context;

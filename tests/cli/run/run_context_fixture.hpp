@@ -40,6 +40,8 @@ struct ProjectFixture {
   [[nodiscard]] core::RunConfig config(std::uint32_t jobs) const;
   // A context with the plan for `jobs` workers and the targets resolved.
   [[nodiscard]] std::shared_ptr<RunContext> context(std::uint32_t jobs = 2) const;
+  // The same over the report handler given.
+  [[nodiscard]] std::shared_ptr<RunContext> context_with(report::ReportHandler handler, std::uint32_t jobs = 2) const;
   [[nodiscard]] std::size_t copies_on_disk() const;
 };
 

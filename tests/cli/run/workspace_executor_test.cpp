@@ -240,7 +240,7 @@ TEST(WorkspaceExecutor, ASessionInsideTheProjectIsLeftOutOfTheCopies) {
 
 TEST(WorkspaceExecutor, ASessionWithoutItsPathChecksFailsThePreflightAndKeepsThePlan) {
   Driver r;
-  r.context->config.session = core::SessionConfig{"/tmp/none.db"};
+  r.context->config.session = core::SessionConfig{(r.fixture.parent.path() / "none.db").string()};
   const core::RunEvent done = r.preflight();
   EXPECT_EQ(failure_code(done), "session.path");
   const std::lock_guard lock(r.context->mutex);
@@ -320,6 +320,39 @@ TEST(WorkspaceEffectFailure, KindsWithoutARunErrorOfTheirOwnBecomeWorkspaceIo) {
   EXPECT_EQ(workspace_effect_failure(E{E::WorkerAlreadyExists{3}}, id).failure,
             (core::RunError{core::RunError::WorkerMissing{3}}));
   EXPECT_EQ(workspace_effect_failure(E{E::WorkerAlreadyExists{3}}, id).id, id);
+}
+
+}  // namespace
+}  // namespace zorbek::cli::run
+
+namespace zorbek::cli::run {
+namespace {
+
+TEST(WorkspaceExecutorDeathTest, EffectsOutsideTheOwnershipRulesEndTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string_view name;
+    bool lend_plan;
+    core::RunEffect effect;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"worker effect while the plan is lent", true, core::ResetWorker{core::EffectId{3}, 0},
+       "workspace ownership is available outside an owned blocking operation"},
+      {"an effect of another kind", false, core::ObserveRemainingBudget{core::EffectId{3}},
+       "non-blocking effect passed to blocking preparation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProjectFixture fixture;
+    auto context = fixture.context();
+    std::optional<WorkspacePlan> lent;
+    if (c.lend_plan) {
+      lent = context->workspace.take();
+    }
+    RunWorkspaceExecutor executor(context);
+    EXPECT_DEATH(std::ignore = executor.run(c.effect, true), c.text);
+  }
 }
 
 }  // namespace
