@@ -24,6 +24,14 @@
 // now otherwise. No stop or failure is stepped while a report write runs:
 // report writes are awaited in the loop, stops are stepped only between.
 //
+// After a stop event is stepped, every task still running is drained within
+// the shutdown budget before the machine's next effects start; a drain that
+// expires ends the run. Before the execution root goes, the loop proves the
+// drains (backend close, disk monitor joined) or defers both roots; each
+// step of the run's end is recorded in the disk lifecycle of `RunEndState`,
+// and a rejected step ends the run with its text. Messages met while
+// finishing fail the run once the final report is out.
+//
 // The loop owns its state; everything a task touches is shared, so the loop
 // may end while tasks still run. It returns only once every task it started
 // sent its completion, or with the shutdown-grace failure.
