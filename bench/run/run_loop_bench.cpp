@@ -1,7 +1,9 @@
 // Drives one run of 100,000 candidates through the run loop with executors
 // that answer at once, on one thread, and prints the loop's own time per
 // mutant: the whole run's time minus the time of the same run fed straight
-// to the machine (which the machine bench measures).
+// to the machine (which the machine bench measures). Both the wall time and
+// the process's CPU time are shown: on a loaded machine only the CPU time
+// says what the loop costs.
 
 // GCC 12 at -O2 pairs an inlined coroutine frame's sized delete with the
 // wrong allocation function and warns falsely on trivial coroutines.
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <string>
@@ -62,11 +65,24 @@ struct Finalizer final : run::RunFinalizer {
   std::optional<std::string> clean_delivery_root() override { return std::nullopt; }
 };
 
-std::chrono::nanoseconds machine_only(std::uint64_t jobs) {
+// CPU time of the whole process so far.
+std::chrono::nanoseconds cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+struct Spent {
+  std::chrono::nanoseconds wall{};
+  std::chrono::nanoseconds cpu{};
+};
+
+Spent machine_only(std::uint64_t jobs) {
   RunMachine machine =
       new_run_machine(bench_config(jobs), "run-bench", ResourceControl{"portable", ResourceMode::best_effort});
   std::deque<RunEffect> queue;
   const auto start = std::chrono::steady_clock::now();
+  const auto cpu_start = cpu_now();
   auto first = apply_event_in_place(machine, Start{});
   for (auto& e : *first) {
     queue.push_back(std::move(e));
@@ -78,7 +94,7 @@ std::chrono::nanoseconds machine_only(std::uint64_t jobs) {
       queue.push_back(std::move(e));
     }
   }
-  return std::chrono::steady_clock::now() - start;
+  return {std::chrono::steady_clock::now() - start, cpu_now() - cpu_start};
 }
 
 int run_once(std::uint64_t jobs) {
@@ -98,19 +114,28 @@ int run_once(std::uint64_t jobs) {
       new_run_machine(bench_config(jobs), "run-bench", ResourceControl{"portable", ResourceMode::best_effort});
   std::optional<std::expected<run::RunLoopOutcome, std::string>> result;
   const auto start = std::chrono::steady_clock::now();
+  const auto cpu_start = cpu_now();
   asio::co_spawn(io, run::run_effect_loop(std::move(context), std::move(machine)),
                  [&](std::exception_ptr, std::expected<run::RunLoopOutcome, std::string> r) { result = std::move(r); });
   io.run();
   const auto whole = std::chrono::steady_clock::now() - start;
+  const auto whole_cpu = cpu_now() - cpu_start;
   if (!result || !*result) {
     std::fprintf(stderr, "run failed: %s\n", result ? result->error().c_str() : "no result");
     return 1;
   }
-  const auto machine_time = machine_only(jobs);
-  const double per_mutant = static_cast<double>((whole - machine_time).count()) / static_cast<double>(k_candidates);
-  fmt::print("jobs={} mutants={} loop_run={:.1f}ms machine_alone={:.1f}ms loop_per_mutant={:.0f}ns goal<=5000ns {}\n",
-             jobs, k_candidates, static_cast<double>(whole.count()) / 1e6,
-             static_cast<double>(machine_time.count()) / 1e6, per_mutant, per_mutant <= 5000.0 ? "met" : "MISSED");
+  const Spent alone = machine_only(jobs);
+  const auto per_mutant = [](std::chrono::nanoseconds loop, std::chrono::nanoseconds machine_part) {
+    return static_cast<double>((loop - machine_part).count()) / static_cast<double>(k_candidates);
+  };
+  const double wall = per_mutant(whole, alone.wall);
+  const double cpu = per_mutant(whole_cpu, alone.cpu);
+  fmt::print(
+      "jobs={} mutants={} loop_run={:.1f}ms machine_alone={:.1f}ms loop_per_mutant={:.0f}ns "
+      "loop_cpu={:.1f}ms machine_alone_cpu={:.1f}ms loop_cpu_per_mutant={:.0f}ns goal<=5000ns {}\n",
+      jobs, k_candidates, static_cast<double>(whole.count()) / 1e6, static_cast<double>(alone.wall.count()) / 1e6, wall,
+      static_cast<double>(whole_cpu.count()) / 1e6, static_cast<double>(alone.cpu.count()) / 1e6, cpu,
+      cpu <= 5000.0 ? "met" : "MISSED");
   return 0;
 }
 

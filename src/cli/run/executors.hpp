@@ -13,14 +13,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/main/cancel_signal.hpp"
+#include "cli/main/clock.hpp"
 #include "cli/main/subscription.hpp"
+#include "core/disk.hpp"
 #include "core/run_effects.hpp"
+#include "core/run_report.hpp"
 
 namespace zorbek::cli::run {
+
+// Why a run stopped; the cause of its shutdown budget.
+enum class StopCause : std::uint8_t { TotalTimeout, Cancellation, Failure };
 
 // Test processes (`RunBaseline`, `RunMutant`). `run` is started as a task on
 // the runtime and completes with `BaselineFinished`, `MutantFinished` or an
@@ -113,6 +120,87 @@ class RunFinalizer {
   [[nodiscard]] virtual BackendClose close_backend() = 0;
   [[nodiscard]] virtual std::optional<std::string> clean_execution_root() = 0;
   [[nodiscard]] virtual std::optional<std::string> clean_delivery_root() = 0;
+};
+
+// The budgeted removal of one run root, as it ended.
+struct RootCleanupResult {
+  enum class Kind : std::uint8_t { Clean, Failed, Deferred };
+  Kind kind = Kind::Deferred;
+  core::DiskCleanupReport report;  // the root's cleanup record
+  // Failed and Deferred: the reason, beginning with its code,
+  // "workspace.cleanup.failed: " or "workspace.cleanup.deferred: ".
+  std::string message;
+  // "workspace.cleanup.failed: cleanup-ready: ..." for every cleanup-ready
+  // step that failed, in order; a clean cleanup still reports them.
+  std::vector<std::string> cleanup_ready_failures;
+};
+
+// Removal of the run's two roots within a deadline, each on a thread of its
+// own so that the loop only waits for the answer. An implementation keeps to
+// `deadline` by itself: when the time runs out before the root is gone it
+// answers Deferred ("workspace.cleanup.deferred: managed-root cleanup budget
+// expired"). The run entry plugs the managed-root cleanup in here; without
+// one the loop falls back to the finalizer's root cleanups.
+class RootCleaner {
+ public:
+  virtual ~RootCleaner() = default;
+  [[nodiscard]] virtual boost::asio::awaitable<RootCleanupResult> clean(core::DiskRoot root, main::Instant deadline,
+                                                                        StopCause cause) = 0;
+};
+
+// A deadline shared with the run entry that the loop only ever lowers: once
+// a run stops, test processes and report writes that are still running keep
+// to its shutdown deadline. Thread-safe.
+class DeadlineCap {
+ public:
+  explicit DeadlineCap(std::optional<main::Instant> at = std::nullopt) : at_(at) {}
+  // Keeps the earlier of the held instant and `at`; an empty cap takes `at`.
+  void lower(main::Instant at) {
+    std::lock_guard lock(mutex_);
+    if (!at_ || at < *at_) {
+      at_ = at;
+    }
+  }
+  [[nodiscard]] std::optional<main::Instant> get() const {
+    std::lock_guard lock(mutex_);
+    return at_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<main::Instant> at_;
+};
+
+// The run's metrics (worker accounting, stage times), kept by the run shell.
+// The loop only tells what happened to the effects and completions that
+// concern them; every call is bookkeeping that must never fail the run or
+// block. Called on the loop's task.
+class LoopMetrics {
+ public:
+  virtual ~LoopMetrics() = default;
+  // The effects one machine step returned, in their order.
+  virtual void effects_queued(const std::vector<core::RunEffect>& effects) = 0;
+  // A queued effect that the machine retired before the loop reached it.
+  virtual void effect_dropped(const core::RunEffect& effect) = 0;
+  // A test process is being started.
+  virtual void process_starting(const core::RunEffect& effect) = 0;
+  // A test process's completion was taken: stepped, or dropped by a drain
+  // (its effect retired or the run ending).
+  virtual void process_finished(const core::RunEvent& event, bool stepped) = 0;
+};
+
+// What the loop leaves for the outer finalization of the run, shared so that
+// it survives a loop that ends with a failure: the disk lifecycle the loop
+// recorded into, the two roots' cleanup states (0 not requested, 1
+// requested, 2 cleaned), the execution root's cleanup record when the loop
+// wrote one, and whether every drain was proven.
+struct RunEndState {
+  core::DiskLifecycle lifecycle;
+  std::uint8_t execution_cleanup_state = 0;
+  std::uint8_t delivery_cleanup_state = 0;
+  std::optional<core::DiskCleanupReport> execution_cleanup;
+  bool drains_proven = false;
+  bool operator==(const RunEndState&) const = default;
 };
 
 }  // namespace zorbek::cli::run

@@ -1,5 +1,6 @@
 #include "cli/run/run_loop.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "cli/main/blocking_job.hpp"
 #include "cli/main/channel.hpp"
 #include "cli/main/select.hpp"
+#include "cli/run/shared_wakeups.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -34,6 +36,57 @@ struct Completion {
 core::RunEvent failed(core::EffectId id, std::string code, std::string message) {
   return core::EffectFailed{id, core::RunError{core::RunError::Other{std::move(code), std::move(message)}}};
 }
+
+// Why a cleanup that waits for proofs was not attempted.
+constexpr std::string_view k_not_proven =
+    "process/output drain, disk monitor join, or final disk measurement join was not proven";
+
+std::string join_texts(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) {
+    out += out.empty() ? "" : "; ";
+    out += text;
+  }
+  return out;
+}
+
+core::DiskCleanupReport cleanup_report(core::DiskRoot root, core::DiskCleanupStatus status,
+                                       std::vector<std::string> details) {
+  core::DiskCleanupReport report;
+  report.root_id = root == core::DiskRoot::Execution ? "execution" : "delivery";
+  report.owner = "zorbek";
+  report.status = status;
+  report.details = std::move(details);
+  return report;
+}
+
+core::DiskCleanupOutcome lifecycle_outcome(const RootCleanupResult& result) {
+  using K = core::DiskCleanupOutcome::Kind;
+  switch (result.kind) {
+    case RootCleanupResult::Kind::Clean: return {K::Clean, {}};
+    case RootCleanupResult::Kind::Failed: return {K::Failed, result.message};
+    case RootCleanupResult::Kind::Deferred: return {K::Deferred, result.message};
+  }
+  return {K::Deferred, result.message};
+}
+
+// A finalization message "code: text" as a secondary finding of the stop.
+core::DiskSecondary finalization_finding(const std::string& message) {
+  const auto colon = message.find(": ");
+  if (colon == std::string::npos) {
+    return core::DiskSecondary{core::DiskSecondary::Error{"run.finalization.failed", message}};
+  }
+  return core::DiskSecondary{core::DiskSecondary::Error{message.substr(0, colon), message.substr(colon + 2)}};
+}
+
+}  // namespace
+
+std::string effect_failure_text(const core::EffectFailed& failure) {
+  return fmt::format("effect failed ({}): {}", core::run_error_code(failure.failure),
+                     core::run_error_message(failure.failure));
+}
+
+namespace {
 
 std::string_view cause_text(StopCause cause) {
   switch (cause) {
@@ -112,7 +165,12 @@ class RunLoop {
   RunLoop(RunLoopContext context, core::RunMachine machine)
       : ctx_(std::move(context)),
         machine_(std::move(machine)),
-        channel_(main::make_channel<Completion>(ctx_.executor, completion_capacity(ctx_.jobs))) {
+        channel_(main::make_channel<Completion>(ctx_.executor, completion_capacity(ctx_.jobs))),
+        end_(ctx_.end_state) {
+    if (!end_) {
+      end_ = std::make_shared<RunEndState>();
+      end_->lifecycle = *core::disk_lifecycle_new({core::DiskRoot::Execution, core::DiskRoot::Delivery});
+    }
     if (!ctx_.ctrl_c) {
       // No monitor: a one-shot that never answers (its sender is kept).
       auto [sender, receiver] = main::make_one_shot<CtrlCAnswer>();
@@ -142,7 +200,7 @@ class RunLoop {
   void record_disk_stop(core::DiskStopReport report);
   void record_ctrl_c(main::OneShotReceiver<CtrlCAnswer>::Reply reply);
   Failure step(core::RunEvent event);
-  void count_in(const Completion& completion);
+  [[nodiscard]] Failure count_in(const Completion& completion);
   void drop_retired();
 
   asio::awaitable<Failure> admit(Completion completion);
@@ -152,9 +210,16 @@ class RunLoop {
   asio::awaitable<Failure> await_dispatched(core::RunEffect effect);
   asio::awaitable<Failure> deliver_final(core::RunEffect effect);
   Failure step_dispatched(main::JobReceiver<core::RunEvent>::Reply reply);
-  asio::awaitable<void> prepare_cleanup();
+  // What the preparation of the execution-root cleanup decided.
+  enum class Prepared : std::uint8_t { Proceed, Deferred, Stopped };
+  asio::awaitable<std::expected<Prepared, std::string>> prepare_cleanup();
+  Failure record_disk(core::DiskLifecycleEvent event, std::string_view rejection);
+  asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
+  asio::awaitable<std::expected<core::RunEvent, std::string>> clean_execution_root(core::RunEvent event);
+  void complete_summary(core::report::RunSummary& summary) const;
   asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample();
   asio::awaitable<Failure> drain(Instant deadline);
+  asio::awaitable<Failure> drain_after_stop();
   asio::awaitable<std::expected<RunLoopOutcome, std::string>> fail(std::string text);
 
   // Runs `work` on the blocking executor until `deadline`; nothing when the
@@ -201,13 +266,26 @@ class RunLoop {
   bool disk_monitor_stopped_ = false;
   bool drains_proven_ = false;
   bool interrupted_at_delivery_ = false;
+  std::shared_ptr<RunEndState> end_;
+  bool drain_due_ = false;                             // a stop was stepped
+  std::optional<std::string> stopped_effect_failure_;  // of the last failed effect stepped
 };
+
+RunLoop::Failure RunLoop::record_disk(core::DiskLifecycleEvent event, std::string_view rejection) {
+  if (core::record_disk_event(end_->lifecycle, std::move(event)) == core::DiskEventAnswer::Rejected) {
+    return std::string(rejection);
+  }
+  return std::nullopt;
+}
 
 void RunLoop::record_stop(StopCause cause, Instant base, std::optional<core::RunEvent> event) {
   run_cancel_.cancel();
   stopping_ = true;
   if (!budget_) {
     budget_ = ShutdownBudget{main::deadline_after(base, k_shutdown_grace), cause};
+    if (ctx_.deadline_cap) {
+      ctx_.deadline_cap->lower(budget_->deadline);
+    }
   }
   if (event && !stop_slot_) {
     stop_slot_ = std::move(event);
@@ -231,9 +309,18 @@ void RunLoop::record_ctrl_c(main::OneShotReceiver<CtrlCAnswer>::Reply reply) {
 
 RunLoop::Failure RunLoop::step(core::RunEvent event) {
   const bool effect_failed = std::holds_alternative<core::EffectFailed>(event);
+  const bool stop_event = effect_failed || std::holds_alternative<core::DiskStopped>(event) ||
+                          std::holds_alternative<core::TotalTimeoutExpired>(event) ||
+                          std::holds_alternative<core::Interrupted>(event);
+  if (effect_failed) {
+    stopped_effect_failure_ = effect_failure_text(std::get<core::EffectFailed>(event));
+  }
   auto effects = core::apply_event_in_place(machine_, std::move(event));
   if (!effects) {
     return core::machine_error_display(effects.error());
+  }
+  if (ctx_.metrics) {
+    ctx_.metrics->effects_queued(*effects);
   }
   for (auto& effect : *effects) {
     queue_.push_back(std::move(effect));
@@ -241,22 +328,41 @@ RunLoop::Failure RunLoop::step(core::RunEvent event) {
   if (effect_failed && !stopping_) {
     record_stop(StopCause::Failure, now(), std::nullopt);
   }
+  drain_due_ = drain_due_ || stop_event;
   return std::nullopt;
 }
 
-void RunLoop::count_in(const Completion& completion) {
+// A completion's task has sent its one answer and is ending: it leaves its
+// set. A completion without a task in its set is a broken count.
+RunLoop::Failure RunLoop::count_in(const Completion& completion) {
   auto& count = completion.source == Source::Process ? process_tasks_ : blocking_tasks_;
-  ZORBEK_ASSERT(count > 0);
+  if (count == 0) {
+    return std::string(completion.source == Source::Process ? "process completion had no task"
+                                                            : "blocking I/O completion had no task");
+  }
   --count;
+  return std::nullopt;
 }
 
 void RunLoop::drop_retired() {
-  std::erase_if(queue_, [&](const core::RunEffect& e) { return !machine_.pending.contains(core::run_effect_id(e)); });
+  std::erase_if(queue_, [&](const core::RunEffect& e) {
+    if (machine_.pending.contains(core::run_effect_id(e))) {
+      return false;
+    }
+    if (ctx_.metrics) {
+      ctx_.metrics->effect_dropped(e);
+    }
+    return true;
+  });
 }
 
 asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   const auto id = core::run_event_completion_id(completion.event);
-  if (id && !machine_.pending.contains(*id)) {
+  const bool retired = id && !machine_.pending.contains(*id);
+  if (ctx_.metrics && completion.source == Source::Process) {
+    ctx_.metrics->process_finished(completion.event, !retired);
+  }
+  if (retired) {
     co_return std::nullopt;  // its effect was retired by a stop
   }
   if (completion.source == Source::Process && !stopping_) {
@@ -270,22 +376,94 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
       record_disk_stop(std::move(**sample));
     }
   }
-  if (std::holds_alternative<core::CleanupFinished>(completion.event)) {
-    if (drains_proven_) {
-      auto awaited_2 = bounded_blocking([f = ctx_.finalizer] { return f->clean_execution_root(); }, cleanup_deadline());
-      auto cleaned = co_await std::move(awaited_2);
-      if (!cleaned) {
-        messages_.push_back("execution root cleanup did not finish before the deadline");
-      } else if (!*cleaned) {
-        messages_.push_back(cleaned->error());
-      } else if (**cleaned) {
-        messages_.push_back(***cleaned);
-      }
-    } else {
-      messages_.push_back("execution root cleanup deferred: the process drains were not proven");
+  // The workspaces are released: the execution root goes before the machine
+  // hears of it, so the summary it issues next reads the result.
+  if (std::holds_alternative<core::CleanupFinished>(completion.event) && drains_proven_ &&
+      end_->execution_cleanup_state != 2) {
+    auto awaited_2 = clean_execution_root(std::move(completion.event));
+    auto cleaned = co_await std::move(awaited_2);
+    if (!cleaned) {
+      co_return std::move(cleaned.error());
     }
+    completion.event = std::move(*cleaned);
   }
   co_return step(std::move(completion.event));
+}
+
+asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
+  const Instant deadline = cleanup_deadline();
+  if (ctx_.roots) {
+    std::optional<std::string> thrown;
+    try {
+      auto clean = ctx_.roots->clean(root, deadline, cleanup_cause());
+      co_return co_await std::move(clean);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    RootCleanupResult result;
+    result.kind = RootCleanupResult::Kind::Failed;
+    result.message = "workspace.cleanup.failed: " + *thrown;
+    result.report = cleanup_report(root, core::DiskCleanupStatus::failed, {*thrown});
+    co_return result;
+  }
+  auto awaited = bounded_blocking(
+      [f = ctx_.finalizer, root] {
+        return root == core::DiskRoot::Execution ? f->clean_execution_root() : f->clean_delivery_root();
+      },
+      deadline);
+  auto cleaned = co_await std::move(awaited);
+  RootCleanupResult result;
+  if (!cleaned) {
+    result.kind = RootCleanupResult::Kind::Deferred;
+    result.message = "workspace.cleanup.deferred: managed-root cleanup budget expired";
+    result.report = cleanup_report(root, core::DiskCleanupStatus::deferred, {"managed-root cleanup budget expired"});
+  } else if (!*cleaned || **cleaned) {
+    std::string text = !*cleaned ? cleaned->error() : ***cleaned;
+    result.kind = RootCleanupResult::Kind::Failed;
+    result.message = "workspace.cleanup.failed: " + text;
+    result.report = cleanup_report(root, core::DiskCleanupStatus::failed, {std::move(text)});
+  } else {
+    result.kind = RootCleanupResult::Kind::Clean;
+    result.report = cleanup_report(root, core::DiskCleanupStatus::clean, {});
+  }
+  co_return result;
+}
+
+asio::awaitable<std::expected<core::RunEvent, std::string>> RunLoop::clean_execution_root(core::RunEvent event) {
+  const core::EffectId id = std::get<core::CleanupFinished>(event).id;
+  end_->execution_cleanup_state = 1;
+  if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_requested(core::DiskRoot::Execution),
+                                  "disk lifecycle rejected execution cleanup request")) {
+    co_return std::unexpected(std::move(*rejected));
+  }
+  auto awaited = clean_root(core::DiskRoot::Execution);
+  RootCleanupResult result = co_await std::move(awaited);
+  const auto outcome = lifecycle_outcome(result);
+  switch (result.kind) {
+    case RootCleanupResult::Kind::Clean:
+      if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
+                                      "disk lifecycle rejected clean execution cleanup")) {
+        co_return std::unexpected(std::move(*rejected));
+      }
+      end_->execution_cleanup_state = 2;
+      end_->execution_cleanup = std::move(result.report);
+      co_return event;
+    case RootCleanupResult::Kind::Failed:
+      end_->execution_cleanup = std::move(result.report);
+      if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
+                                      "disk lifecycle rejected failed execution cleanup")) {
+        co_return std::unexpected(std::move(*rejected));
+      }
+      co_return failed(id, "workspace.cleanup.failed", std::move(result.message));
+    case RootCleanupResult::Kind::Deferred: break;
+  }
+  end_->execution_cleanup = std::move(result.report);
+  if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
+                                  "disk lifecycle rejected deferred execution cleanup")) {
+    co_return std::unexpected(std::move(*rejected));
+  }
+  messages_.push_back(result.message);
+  co_return failed(id, "workspace.cleanup.deferred", std::move(result.message));
 }
 
 asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::main_wait() {
@@ -365,7 +543,18 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       co_return std::nullopt;
     }
   }
+  if (needs_sample) {
+    // Work that grows the roots on disk: admitted before the drains are
+    // proven, never after.
+    if (auto rejected = record_disk(core::DiskLifecycleEvent::of(core::DiskLifecycleEvent::Kind::GuardedDispatch),
+                                    "disk lifecycle rejected guarded effect dispatch")) {
+      co_return rejected;
+    }
+  }
   if (std::holds_alternative<core::RunBaseline>(effect) || std::holds_alternative<core::RunMutant>(effect)) {
+    if (ctx_.metrics) {
+      ctx_.metrics->process_starting(effect);
+    }
     ++process_tasks_;
     asio::co_spawn(ctx_.executor,
                    process_task(ctx_.processes, std::move(effect), run_cancel_, ctx_.interrupt, channel_.first),
@@ -385,9 +574,19 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       std::holds_alternative<core::ResetWorker>(effect) || std::holds_alternative<core::VerifyOriginals>(effect) ||
       std::holds_alternative<core::Cleanup>(effect);
   if (workspace) {
-    if (std::holds_alternative<core::Cleanup>(effect) && !disk_monitor_stopped_) {
+    if (std::holds_alternative<core::Cleanup>(effect) && !drains_proven_) {
       auto awaited_5 = prepare_cleanup();
-      co_await std::move(awaited_5);
+      auto prepared = co_await std::move(awaited_5);
+      if (!prepared) {
+        co_return std::move(prepared.error());
+      }
+      if (*prepared == Prepared::Stopped) {
+        queue_.push_front(std::move(effect));  // taken again once the stop is stepped
+        co_return std::nullopt;
+      }
+      if (*prepared == Prepared::Deferred) {
+        co_return step(failed(id, "workspace.cleanup.deferred", std::string(k_not_proven)));
+      }
     }
     ++blocking_tasks_;
     asio::co_spawn(ctx_.executor,
@@ -441,47 +640,158 @@ RunLoop::Failure RunLoop::step_dispatched(main::JobReceiver<core::RunEvent>::Rep
   return step(std::move(*reply->result));
 }
 
-asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect) {
-  auto& finished = std::get<core::report::RunFinished>(std::get<core::EmitReport>(effect).event);
+// The loop's part of the summary: what only the loop knows at the end.
+void RunLoop::complete_summary(core::report::RunSummary& summary) const {
+  auto& disk = summary.disk;
   // A disk stop the machine ignored (it came in Cleaning) still belongs in
   // the final report.
-  if (disk_stop_ && !finished.summary.disk.stop) {
-    finished.summary.disk.stop = disk_stop_;
+  if (disk_stop_ && !disk.stop) {
+    disk.stop = disk_stop_;
+  }
+  if (const auto& stop = end_->lifecycle.stop) {
+    if (!disk.stop) {
+      disk.stop = core::DiskStopReport{stop->stop_code, std::nullopt, std::nullopt, stop->message, stop->secondaries};
+    } else {
+      disk.stop->secondary.push_back(
+          core::DiskSecondary{core::DiskSecondary::Error{stop->code, stop->message.value_or("")}});
+    }
   }
   if (!messages_.empty()) {
-    finished.summary.complete = false;
+    summary.complete = false;
+    if (summary.exit_code == 0) {
+      summary.exit_code = 2;
+    }
+    if (disk.stop) {
+      for (const auto& message : messages_) {
+        disk.stop->secondary.push_back(finalization_finding(message));
+      }
+    }
   }
+  if (disk.enforcement.empty()) {
+    disk.enforcement.push_back(core::DiskEnforcement{core::DiskEnforcement::PortableGuard{}});
+  }
+  if (end_->execution_cleanup) {
+    const auto found = std::find_if(disk.cleanup.begin(), disk.cleanup.end(),
+                                    [](const core::DiskCleanupReport& r) { return r.root_id == "execution"; });
+    if (found != disk.cleanup.end()) {
+      auto root_id = std::move(found->root_id);
+      auto owner = std::move(found->owner);
+      *found = *end_->execution_cleanup;
+      found->root_id = std::move(root_id);
+      found->owner = std::move(owner);
+    }
+  }
+  if (std::none_of(disk.cleanup.begin(), disk.cleanup.end(),
+                   [](const core::DiskCleanupReport& r) { return r.root_id == "delivery"; })) {
+    disk.cleanup.push_back(
+        cleanup_report(core::DiskRoot::Delivery, core::DiskCleanupStatus::cleanup_after_delivery, {}));
+  }
+}
+
+// The run's end: deliver run_finished, record the report's end, clean the
+// delivery root, then complete the run, or fail it with every message met
+// while finishing.
+asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect) {
+  const core::EffectId id = core::run_effect_id(effect);
+  complete_summary(std::get<core::report::RunFinished>(std::get<core::EmitReport>(effect).event).summary);
   auto job =
       main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
   // The deadline comes first: a blocked standard output never holds the run.
-  auto select =
-      main::ordered_select(main::on_deadline(*ctx_.clock, main::deadline_after(ctx_.total_deadline, k_shutdown_grace)),
-                           main::on_one_shot(job));
+  auto select = main::ordered_select(main::on_deadline(*ctx_.clock, cleanup_deadline()), main::on_one_shot(job));
   auto result = co_await std::move(select);
   if (ctx_.interrupt.is_cancelled()) {
     interrupted_at_delivery_ = true;
   }
   if (result.index() != 1) {
-    co_return std::string("final report delivery did not finish before the deadline");
+    // The delivery itself still counts as blocking work in flight.
+    co_return format_shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_ + 1);
   }
   auto& reply = std::get<1>(result);
-  if (!reply || !reply->result) {
-    co_return std::string("final report delivery ended without its completion");
+  core::RunEvent delivered = failed(id, "shell.dispatch", "final report delivery ended without its completion");
+  if (reply && reply->result) {
+    delivered = std::move(*reply->result);
   }
-  auto awaited_8 = bounded_blocking([f = ctx_.finalizer] { return f->clean_delivery_root(); }, cleanup_deadline());
-  auto cleaned = co_await std::move(awaited_8);
-  if (!cleaned) {
-    messages_.push_back("delivery root cleanup did not finish before the deadline");
-  } else if (!*cleaned) {
-    messages_.push_back(cleaned->error());
-  } else if (**cleaned) {
-    messages_.push_back(***cleaned);
+  const bool acknowledged = std::holds_alternative<core::OutputEmitted>(delivered);
+  using EK = core::DiskLifecycleEvent::Kind;
+  if (auto rejected = record_disk(core::DiskLifecycleEvent::of(acknowledged ? EK::ReportCompleted : EK::ReportFailed),
+                                  "disk lifecycle rejected report completion")) {
+    co_return rejected;
   }
-  co_return step(std::move(*reply->result));
+  std::vector<std::string> diagnostics;
+  end_->delivery_cleanup_state = 1;
+  if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_requested(core::DiskRoot::Delivery),
+                                  "disk lifecycle rejected delivery cleanup request")) {
+    co_return rejected;
+  }
+  if (!drains_proven_) {
+    // A test tree or capture may still write into the root: leave it.
+    if (auto rejected = record_disk(
+            core::DiskLifecycleEvent::cleanup_finished(
+                {core::DiskCleanupOutcome::Kind::Deferred, std::string(k_not_proven)}, core::DiskRoot::Delivery),
+            "disk lifecycle rejected deferred delivery cleanup")) {
+      co_return rejected;
+    }
+    diagnostics.push_back("workspace.cleanup.deferred: " + std::string(k_not_proven));
+  } else {
+    auto awaited = clean_root(core::DiskRoot::Delivery);
+    RootCleanupResult cleaned = co_await std::move(awaited);
+    const bool clean = cleaned.kind == RootCleanupResult::Kind::Clean;
+    if (auto rejected = record_disk(
+            core::DiskLifecycleEvent::cleanup_finished(lifecycle_outcome(cleaned), core::DiskRoot::Delivery),
+            clean ? "disk lifecycle rejected clean delivery cleanup"
+                  : "disk lifecycle rejected incomplete delivery cleanup")) {
+      co_return rejected;
+    }
+    if (clean) {
+      diagnostics.insert(diagnostics.end(), cleaned.cleanup_ready_failures.begin(),
+                         cleaned.cleanup_ready_failures.end());
+      end_->delivery_cleanup_state = 2;
+    } else {
+      diagnostics.push_back(std::move(cleaned.message));
+    }
+  }
+  std::vector<std::string> completion = messages_;
+  if (!acknowledged) {
+    completion.push_back("report.finalization.failed: " + core::run_event_debug(delivered));
+  }
+  completion.insert(completion.end(), diagnostics.begin(), diagnostics.end());
+  if (!completion.empty()) {
+    messages_.clear();  // their texts now live in the failure
+    co_return join_texts(completion);
+  }
+  if (auto rejected =
+          record_disk(core::DiskLifecycleEvent::of(EK::RunCompleted), "disk lifecycle rejected run completion")) {
+    co_return rejected;
+  }
+  co_return step(std::move(delivered));
 }
 
-asio::awaitable<void> RunLoop::prepare_cleanup() {
+// Before the execution root may go: a last disk sample, every test process
+// and output capture proven gone (the backend close), the disk monitor
+// joined. Each wait keeps to one cleanup deadline; a proof that is missing
+// defers the root's removal to the outer finalization.
+asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_cleanup() {
   const Instant deadline = cleanup_deadline();
+  auto awaited_s = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
+  auto sample = co_await std::move(awaited_s);
+  if (!sample) {
+    messages_.push_back("disk.measurement.failed: final pre-clean sample exceeded the shutdown budget");
+  } else {
+    std::optional<core::DiskStopReport> stop;
+    if (!*sample) {
+      stop =
+          core::DiskStopReport{core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, sample->error(), {}};
+    } else if (!**sample) {
+      stop = core::DiskStopReport{
+          core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, (**sample).error(), {}};
+    } else if (***sample) {
+      stop = std::move(****sample);
+    }
+    if (stop && !disk_stop_recorded_) {
+      record_disk_stop(std::move(*stop));
+      co_return Prepared::Stopped;
+    }
+  }
   // Retired test processes may still be ending: wait for them (keeping any
   // other completion for the intake).
   while (process_tasks_ > 0) {
@@ -492,49 +802,90 @@ asio::awaitable<void> RunLoop::prepare_cleanup() {
       break;
     }
     Completion completion = std::move(*std::get<0>(result));
-    count_in(completion);
+    if (auto failure = count_in(completion)) {
+      co_return std::unexpected(std::move(*failure));
+    }
     held_.push_back(std::move(completion));
   }
-  bool proven = process_tasks_ == 0;
+  bool process_proven = process_tasks_ == 0;
+  bool output_proven = true;
   auto awaited_9 = bounded_blocking([f = ctx_.finalizer] { return f->close_backend(); }, deadline);
   auto closed = co_await std::move(awaited_9);
   if (!closed) {
-    messages_.push_back("process backend close did not finish before the deadline");
-    proven = false;
+    messages_.push_back("process.resource.close: process resource close exceeded shutdown budget");
+    process_proven = output_proven = false;
   } else if (!*closed) {
-    messages_.push_back(closed->error());
-    proven = false;
+    messages_.push_back("process.resource.close: process resource close task failed: " + closed->error());
+    process_proven = output_proven = false;
   } else {
     if ((*closed)->message) {
       messages_.push_back(*(*closed)->message);
     }
-    proven = proven && (*closed)->trees_proven && (*closed)->output_proven;
+    process_proven = process_proven && (*closed)->trees_proven;
+    output_proven = (*closed)->output_proven;
   }
   auto awaited_10 = bounded_blocking([disk = ctx_.disk] { disk->stop(); }, deadline);
   auto stopped = co_await std::move(awaited_10);
-  if (!stopped || !*stopped) {
-    messages_.push_back("disk monitor did not stop before the deadline");
-    proven = false;
+  const bool joined = stopped && *stopped;
+  if (!joined) {
+    messages_.push_back("disk.measurement.failed: disk monitor join exceeded shutdown budget");
   }
   disk_monitor_stopped_ = true;
-  drains_proven_ = proven;
+  using EK = core::DiskLifecycleEvent::Kind;
+  const std::pair<core::DiskLifecycleEvent, std::string_view> proofs[] = {
+      {core::DiskLifecycleEvent::of(process_proven ? EK::ProcessDrainProven : EK::ProcessDrainFailed),
+       "disk lifecycle rejected process drain completion"},
+      {core::DiskLifecycleEvent::of(output_proven ? EK::OutputDrainProven : EK::OutputDrainFailed),
+       "disk lifecycle rejected output drain completion"},
+      {core::DiskLifecycleEvent::of(joined ? EK::MonitorJoinProven : EK::MonitorJoinFailed),
+       "disk lifecycle rejected monitor join completion"},
+  };
+  for (const auto& [event, rejection] : proofs) {
+    if (auto rejected = record_disk(event, rejection)) {
+      co_return std::unexpected(std::move(*rejected));
+    }
+  }
+  if (process_proven && output_proven && joined) {
+    drains_proven_ = true;
+    end_->drains_proven = true;
+    co_return Prepared::Proceed;
+  }
+  end_->execution_cleanup =
+      cleanup_report(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, {std::string(k_not_proven)});
+  co_return Prepared::Deferred;
 }
 
+// Collects every outstanding task's completion until `deadline`; the
+// completions are dropped (their effects are retired or the run is ending).
 asio::awaitable<RunLoop::Failure> RunLoop::drain(Instant deadline) {
   while (outstanding() > 0) {
     auto& rx = channel_.second;
     auto select = main::ordered_select(main::on_channel(rx), main::on_deadline(*ctx_.clock, deadline));
     auto result = co_await std::move(select);
-    if (result.index() != 0 || !std::get<0>(result)) {
+    if (result.index() != 0) {
       co_return grace_expired();
     }
-    count_in(*std::get<0>(result));
+    if (!std::get<0>(result)) {
+      co_return std::string("completion channel closed");
+    }
+    const Completion& completion = *std::get<0>(result);
+    if (auto failure = count_in(completion)) {
+      co_return failure;
+    }
+    if (ctx_.metrics && completion.source == Source::Process) {
+      ctx_.metrics->process_finished(completion.event, false);
+    }
   }
   co_return std::nullopt;
 }
 
+// Ends the run with `text` after cancelling and draining what still runs;
+// the drain's own failure follows the text.
 asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::fail(std::string text) {
   run_cancel_.cancel();
+  if (!budget_) {
+    record_stop(StopCause::Failure, now(), std::nullopt);
+  }
   if (text.find("shutdown grace expired") != std::string::npos) {
     co_return std::unexpected(std::move(text));  // the grace is spent: nothing more to wait for
   }
@@ -546,11 +897,36 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::fail(std::s
   co_return std::unexpected(std::move(text));
 }
 
+// After a stop was stepped every task still running is collected within the
+// shutdown budget; the run goes on with the machine's own stop handling
+// once none is left. A drain that expires ends the run, after a failed
+// effect with that effect's failure first.
+asio::awaitable<RunLoop::Failure> RunLoop::drain_after_stop() {
+  drain_due_ = false;
+  auto awaited = drain(cleanup_deadline());
+  auto drained = co_await std::move(awaited);
+  std::optional<std::string> effect_failure = std::exchange(stopped_effect_failure_, std::nullopt);
+  if (!drained) {
+    co_return std::nullopt;
+  }
+  if (effect_failure) {
+    co_return *effect_failure + "; " + *drained;
+  }
+  co_return drained;
+}
+
 asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
   if (auto failure = step(core::Start{})) {
     co_return std::unexpected(std::move(*failure));
   }
   while (true) {
+    if (drain_due_) {
+      auto awaited_d = drain_after_stop();
+      if (auto failure = co_await std::move(awaited_d)) {
+        run_cancel_.cancel();
+        co_return std::unexpected(std::move(*failure));
+      }
+    }
     if (machine_.phase == core::RunPhase::Finished) {
       break;
     }
@@ -567,7 +943,10 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
     // what is already in the channel is stepped before the stop is.
     if (stop_slot_ && held_.empty() && channel_.second.peek() != nullptr) {
       held_.push_back(std::move(*channel_.second.take()));
-      count_in(held_.back());
+      if (auto failure = count_in(held_.back())) {
+        auto awaited_r = fail(std::move(*failure));
+        co_return co_await std::move(awaited_r);
+      }
     }
     if (stop_slot_ && held_.empty()) {
       auto event = std::move(*stop_slot_);
@@ -585,7 +964,10 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
     } else if (!stopping_ && !ctx_.interrupt.is_cancelled() && now() < ctx_.total_deadline &&
                channel_.second.peek() != nullptr) {
       next = std::move(*channel_.second.take());
-      count_in(*next);
+      if (auto failure = count_in(*next)) {
+        auto awaited_r = fail(std::move(*failure));
+        co_return co_await std::move(awaited_r);
+      }
     }
     if (!next) {
       drop_retired();
@@ -600,8 +982,7 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
         continue;
       }
       if (outstanding() == 0) {
-        auto awaited_16 = fail(
-            fmt::format("run loop stalled in phase {} with nothing outstanding", core::run_phase_name(machine_.phase)));
+        auto awaited_16 = fail(fmt::format("run stalled in {}", core::run_phase_name(machine_.phase)));
         co_return co_await std::move(awaited_16);
       }
       if (stopping_) {
@@ -624,7 +1005,10 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
         }
         next = std::move(**received);
       }
-      count_in(*next);
+      if (auto failure = count_in(*next)) {
+        auto awaited_r = fail(std::move(*failure));
+        co_return co_await std::move(awaited_r);
+      }
     }
     auto awaited_21 = admit(std::move(*next));
     if (auto failure = co_await std::move(awaited_21)) {
@@ -638,6 +1022,7 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
     co_return std::unexpected(std::move(*failure));
   }
   RunLoopOutcome outcome;
+  outcome.end_state = *end_;
   outcome.exit_code = interrupted_at_delivery_ ? 130u : core::run_exit_code(machine_);
   outcome.run_id = machine_.run_id;
   outcome.finalization_messages = std::move(messages_);
@@ -659,6 +1044,8 @@ std::string format_shutdown_grace_expired(StopCause cause, std::size_t process_t
 
 asio::awaitable<std::expected<RunLoopOutcome, std::string>> run_effect_loop(RunLoopContext context,
                                                                             core::RunMachine machine) {
+  // The loop's waits share one wake-up per instant.
+  context.clock = std::make_shared<SharedWakeupClock>(std::move(context.clock));
   auto loop = std::make_shared<RunLoop>(std::move(context), std::move(machine));
   auto body = loop->run();
   co_return co_await std::move(body);

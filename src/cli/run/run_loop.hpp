@@ -24,6 +24,14 @@
 // now otherwise. No stop or failure is stepped while a report write runs:
 // report writes are awaited in the loop, stops are stepped only between.
 //
+// After a stop event is stepped, every task still running is drained within
+// the shutdown budget before the machine's next effects start; a drain that
+// expires ends the run. Before the execution root goes, the loop proves the
+// drains (backend close, disk monitor joined) or defers both roots; each
+// step of the run's end is recorded in the disk lifecycle of `RunEndState`,
+// and a rejected step ends the run with its text. Messages met while
+// finishing fail the run once the final report is out.
+//
 // The loop owns its state; everything a task touches is shared, so the loop
 // may end while tasks still run. It returns only once every task it started
 // sent its completion, or with the shutdown-grace failure.
@@ -49,8 +57,6 @@ namespace zorbek::cli::run {
 
 inline constexpr main::Duration k_shutdown_grace = std::chrono::seconds(2);
 
-enum class StopCause : std::uint8_t { TotalTimeout, Cancellation, Failure };
-
 struct ShutdownBudget {
   main::Instant deadline;
   StopCause cause = StopCause::Failure;
@@ -74,6 +80,17 @@ struct RunLoopContext {
   std::shared_ptr<EffectDispatcher> dispatcher;
   std::shared_ptr<DiskMonitor> disk;
   std::shared_ptr<RunFinalizer> finalizer;
+  // Optional. The budgeted removal of the two run roots; without it the
+  // finalizer's root cleanups stand in (a text is a failed cleanup).
+  std::shared_ptr<RootCleaner> roots;
+  // Optional. Lowered to the shutdown deadline at the first stop.
+  std::shared_ptr<DeadlineCap> deadline_cap;
+  // Optional. Told of the effects and completions the run's metrics count.
+  std::shared_ptr<LoopMetrics> metrics;
+  // Optional. Where the loop records its end for the outer finalization;
+  // the loop makes one (with the execution and the delivery root) when none
+  // is given. A given one must register both roots.
+  std::shared_ptr<RunEndState> end_state;
 };
 
 struct RunLoopOutcome {
@@ -82,6 +99,9 @@ struct RunLoopOutcome {
   // Texts of failures met while finishing (backend close, root cleanups).
   std::vector<std::string> finalization_messages;
   std::optional<ShutdownBudget> budget;
+  // A copy of the end state the loop recorded (its shared cell holds the
+  // same).
+  RunEndState end_state;
 };
 
 // The completion channel's capacity: jobs + 1, saturating.
@@ -91,6 +111,10 @@ struct RunLoopOutcome {
 // tasks: M)".
 [[nodiscard]] std::string format_shutdown_grace_expired(StopCause cause, std::size_t process_tasks,
                                                         std::size_t blocking_tasks);
+
+// "effect failed (<code>): <message>": what a failed effect adds in front of
+// a drain's failure after it.
+[[nodiscard]] std::string effect_failure_text(const core::EffectFailed& failure);
 
 // Runs `machine` (fresh, in `Validate`) to its end. A failure is the run's
 // failure text.

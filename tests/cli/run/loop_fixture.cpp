@@ -97,7 +97,10 @@ asio::awaitable<core::RunEvent> FakeProcesses::run(core::RunEffect effect, main:
   auto wait = main::ordered_select(main::on_deadline(*clock, main::deadline_after(clock->now(), script->delay(effect))),
                                    main::on_cancel(run_cancel));
   auto woke = co_await std::move(wait);
-  if (woke.index() == 1) {
+  if (woke.index() == 1 && script->ignores_cancel(effect)) {
+    auto rest = main::wait_until(*clock, main::deadline_after(clock->now(), script->delay(effect)));
+    co_await std::move(rest);
+  } else if (woke.index() == 1) {
     ++script->cancelled_processes;
     ++script->ended;
     const auto& request = std::holds_alternative<core::RunMutant>(effect) ? std::get<core::RunMutant>(effect).request
@@ -139,6 +142,17 @@ std::expected<std::optional<core::DiskStopReport>, std::string> FakeDisk::sample
   return std::nullopt;
 }
 
+asio::awaitable<RootCleanupResult> FakeRoots::clean(core::DiskRoot root, main::Instant deadline, StopCause) {
+  calls.emplace_back(root, deadline);
+  auto found = results.find(root);
+  if (found != results.end()) {
+    co_return found->second;
+  }
+  RootCleanupResult clean;
+  clean.kind = RootCleanupResult::Kind::Clean;
+  co_return clean;
+}
+
 World::World(core::RunConfig c) : config(std::move(c)) {
   started_at = clock->now();
   total_deadline = main::deadline_after(started_at, std::chrono::seconds(600));
@@ -161,6 +175,10 @@ void World::run(const std::function<void(World&)>& before_each_advance) {
   context.dispatcher = std::make_shared<FakeDispatcher>(script, clock);
   context.disk = disk;
   context.finalizer = std::make_shared<FakeFinalizer>(script, clock);
+  context.roots = roots;
+  context.deadline_cap = deadline_cap;
+  end_state->lifecycle = *core::disk_lifecycle_new({core::DiskRoot::Execution, core::DiskRoot::Delivery});
+  context.end_state = end_state;
   auto machine = core::new_run_machine(config, "run-1", core::testing::hard_control());
   asio::co_spawn(io, run_effect_loop(std::move(context), std::move(machine)),
                  [this](std::exception_ptr error, std::expected<RunLoopOutcome, std::string> r) {

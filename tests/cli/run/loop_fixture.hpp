@@ -41,6 +41,12 @@ struct Script {
   std::function<core::ProcessTermination(const core::RunEffect&)> termination = [](const core::RunEffect&) {
     return core::ProcessTermination::exit(1);
   };
+  // Test processes that run to their end whatever the loop's cancel says.
+  std::function<bool(const core::RunEffect&)> ignores_cancel = [](const core::RunEffect&) { return false; };
+  // What the backend close proves, and the text it reports.
+  bool trees_proven = true;
+  bool output_proven = true;
+  std::optional<std::string> close_message;
   std::vector<core::MutationCandidate> spool;
   // Disk samples: the n-th (from 1) reports a stop; 0: never.
   std::uint64_t disk_stop_at_sample = 0;
@@ -114,7 +120,7 @@ class FakeFinalizer final : public RunFinalizer {
       : script_(std::move(s)), clock_(std::move(c)) {}
   BackendClose close_backend() override {
     script_->backend_closed = true;
-    return {std::nullopt, true, true};
+    return {script_->close_message, script_->trees_proven, script_->output_proven};
   }
   std::optional<std::string> clean_execution_root() override {
     script_->execution_root_cleaned = true;
@@ -129,6 +135,14 @@ class FakeFinalizer final : public RunFinalizer {
  private:
   std::shared_ptr<Script> script_;
   std::shared_ptr<main::VirtualClock> clock_;
+};
+
+// Root cleanups that answer as scripted, at once.
+class FakeRoots final : public RootCleaner {
+ public:
+  std::map<core::DiskRoot, RootCleanupResult> results;  // Clean when absent
+  std::vector<std::pair<core::DiskRoot, main::Instant>> calls;
+  asio::awaitable<RootCleanupResult> clean(core::DiskRoot root, main::Instant deadline, StopCause cause) override;
 };
 
 // A run of the loop over the fakes.
@@ -146,6 +160,9 @@ class World {
   std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>(script);
   main::CancelSignal interrupt;
   std::optional<main::OneShotSender<CtrlCAnswer>> ctrl_c;
+  std::shared_ptr<FakeRoots> roots;  // optional: the finalizer's cleanups otherwise
+  std::shared_ptr<DeadlineCap> deadline_cap;
+  std::shared_ptr<RunEndState> end_state = std::make_shared<RunEndState>();
   core::RunConfig config;
   main::Instant started_at;
   main::Instant total_deadline;

@@ -74,6 +74,233 @@ TEST(RunLoopTest, APlainRunFinishesDrainedCleanedAndReported) {
   EXPECT_EQ(finished_statuses(*world.script).size(), 5u);
   // Test processes ran two at a time (jobs = 2), each taking 3 s.
   EXPECT_GE(world.ended_at - world.started_at, 9s);
+  // The disk lifecycle saw every step of the end and sealed the run.
+  const auto& end = (*world.result)->end_state;
+  EXPECT_EQ(end, *world.end_state);
+  EXPECT_TRUE(end.lifecycle.completed);
+  EXPECT_TRUE(core::disk_drains_proven(end.lifecycle));
+  EXPECT_EQ(end.lifecycle.report, core::Settlement::Proven);
+  EXPECT_EQ(end.lifecycle.cleaned, (std::vector{core::DiskRoot::Execution, core::DiskRoot::Delivery}));
+  EXPECT_EQ(end.lifecycle.outstanding_dispatches, 0u);
+  EXPECT_EQ(end.execution_cleanup_state, 2);
+  EXPECT_EQ(end.delivery_cleanup_state, 2);
+  EXPECT_TRUE(end.drains_proven);
+  const auto* finished = run_finished(*world.script);
+  ASSERT_NE(finished, nullptr);
+  const auto& cleanup = finished->summary.disk.cleanup;
+  const auto delivery =
+      std::find_if(cleanup.begin(), cleanup.end(), [](const auto& r) { return r.root_id == "delivery"; });
+  ASSERT_NE(delivery, cleanup.end());
+  EXPECT_EQ(delivery->status, core::DiskCleanupStatus::cleanup_after_delivery);
+  EXPECT_EQ(delivery->owner, "zorbek");
+  ASSERT_EQ(finished->summary.disk.enforcement.size(), 1u);
+  EXPECT_TRUE(
+      std::holds_alternative<core::DiskEnforcement::PortableGuard>(finished->summary.disk.enforcement[0].value));
+}
+
+RootCleanupResult cleanup_result(RootCleanupResult::Kind kind, std::string message,
+                                 std::vector<std::string> ready_failures = {}) {
+  RootCleanupResult result;
+  result.kind = kind;
+  result.message = std::move(message);
+  result.cleanup_ready_failures = std::move(ready_failures);
+  result.report.root_id = "execution";
+  result.report.status = kind == RootCleanupResult::Kind::Clean    ? core::DiskCleanupStatus::clean
+                         : kind == RootCleanupResult::Kind::Failed ? core::DiskCleanupStatus::failed
+                                                                   : core::DiskCleanupStatus::deferred;
+  return result;
+}
+
+// Each way a root's removal can end, and what the run then reports: a
+// failed execution root fails the run through the machine; a deferred one,
+// and anything short of a clean delivery root, fails the run with its text.
+TEST(RunLoopTest, RootCleanupOutcomesAreRecordedAndReported) {
+  using K = RootCleanupResult::Kind;
+  using core::DiskRoot;
+  struct Case {
+    std::string_view name;
+    std::map<DiskRoot, RootCleanupResult> results;
+    std::optional<std::string> failure;  // the run's failure text; success otherwise
+    std::uint32_t exit_code;
+    std::uint8_t execution_state, delivery_state;
+    std::vector<DiskRoot> cleaned, failed, deferred;
+  };
+  const std::string deferred = "workspace.cleanup.deferred: managed-root cleanup budget expired";
+  const std::string broken = "workspace.cleanup.failed: unlink x: Permission denied";
+  const std::string ready = "workspace.cleanup.failed: cleanup-ready: marker write failed";
+  const Case cases[] = {
+      {"both clean", {}, std::nullopt, 0, 2, 2, {DiskRoot::Execution, DiskRoot::Delivery}, {}, {}},
+      {"execution failed",
+       {{DiskRoot::Execution, cleanup_result(K::Failed, broken)}},
+       std::nullopt,
+       2,
+       1,
+       2,
+       {DiskRoot::Delivery},
+       {DiskRoot::Execution},
+       {}},
+      {"execution deferred",
+       {{DiskRoot::Execution, cleanup_result(K::Deferred, deferred)}},
+       deferred,
+       0,
+       1,
+       2,
+       {DiskRoot::Delivery},
+       {},
+       {DiskRoot::Execution}},
+      {"delivery failed",
+       {{DiskRoot::Delivery, cleanup_result(K::Failed, broken)}},
+       broken,
+       0,
+       2,
+       1,
+       {DiskRoot::Execution},
+       {DiskRoot::Delivery},
+       {}},
+      {"delivery clean with failed cleanup-ready steps",
+       {{DiskRoot::Delivery, cleanup_result(K::Clean, "", {ready, ready + " again"})}},
+       ready + "; " + ready + " again",
+       0,
+       2,
+       2,
+       {DiskRoot::Execution, DiskRoot::Delivery},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.script->spool.push_back(candidate(0));
+    world.roots = std::make_shared<testing::FakeRoots>();
+    world.roots->results = c.results;
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    if (c.failure) {
+      ASSERT_FALSE(world.result->has_value());
+      EXPECT_EQ(world.result->error(), *c.failure);
+    } else {
+      ASSERT_TRUE(world.result->has_value()) << world.result->error();
+      EXPECT_EQ((*world.result)->exit_code, c.exit_code);
+    }
+    const auto& end = *world.end_state;
+    EXPECT_EQ(end.execution_cleanup_state, c.execution_state);
+    EXPECT_EQ(end.delivery_cleanup_state, c.delivery_state);
+    EXPECT_EQ(end.lifecycle.cleaned, c.cleaned);
+    EXPECT_EQ(end.lifecycle.failed, c.failed);
+    EXPECT_EQ(end.lifecycle.deferred, c.deferred);
+    EXPECT_EQ(end.lifecycle.completed, !c.failure);
+    // Both roots were asked for, the execution root first, each within the
+    // run's total deadline and its grace.
+    ASSERT_EQ(world.roots->calls.size(), 2u);
+    EXPECT_EQ(world.roots->calls[0].first, DiskRoot::Execution);
+    EXPECT_EQ(world.roots->calls[1].first, DiskRoot::Delivery);
+    EXPECT_LE(world.roots->calls[1].second, world.total_deadline + 2s);
+    ASSERT_TRUE(end.execution_cleanup.has_value());
+    EXPECT_EQ(end.execution_cleanup->status, c.results.contains(DiskRoot::Execution)
+                                                 ? c.results.at(DiskRoot::Execution).report.status
+                                                 : core::DiskCleanupStatus::clean);
+    expect_valid_report(*world.script);
+  }
+}
+
+// Without proof that every test tree and capture is gone neither root is
+// touched: the execution root's cleanup fails as deferred, the delivery
+// root is deferred too, and the run fails with that and the close's text.
+TEST(RunLoopTest, UnprovenDrainsDeferBothRoots) {
+  struct Case {
+    std::string_view name;
+    bool trees, output;
+    std::optional<std::string> close_message;
+  };
+  const Case cases[] = {
+      {"trees not proven", false, true, std::nullopt},
+      {"output not proven", true, false, "process.resource.close: close failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.script->spool.push_back(candidate(0));
+    world.script->trees_proven = c.trees;
+    world.script->output_proven = c.output;
+    world.script->close_message = c.close_message;
+    world.roots = std::make_shared<testing::FakeRoots>();
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_FALSE(world.result->has_value());
+    const std::string deferral =
+        "workspace.cleanup.deferred: process/output drain, disk monitor join, or final disk measurement join was "
+        "not proven";
+    EXPECT_EQ(world.result->error(), c.close_message ? *c.close_message + "; " + deferral : deferral);
+    EXPECT_TRUE(world.roots->calls.empty());
+    const auto& end = *world.end_state;
+    EXPECT_FALSE(end.drains_proven);
+    EXPECT_EQ(end.execution_cleanup_state, 0);
+    EXPECT_EQ(end.delivery_cleanup_state, 1);
+    EXPECT_EQ(end.lifecycle.deferred, std::vector{core::DiskRoot::Delivery});
+    EXPECT_EQ(end.lifecycle.process_drain, c.trees ? core::Settlement::Proven : core::Settlement::Failed);
+    EXPECT_EQ(end.lifecycle.stop.has_value(), !c.trees);
+    ASSERT_TRUE(end.execution_cleanup.has_value());
+    EXPECT_EQ(end.execution_cleanup->status, core::DiskCleanupStatus::deferred);
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_NE(finished->summary.exit_code, 0u);
+    expect_valid_report(*world.script);
+  }
+}
+
+// After a stop was stepped every task still running is collected within
+// the grace; one that outlives it ends the run with the grace diagnostic,
+// after a failed effect with that failure first.
+TEST(RunLoopTest, ADrainAfterAStopThatExpiresEndsTheRun) {
+  struct Case {
+    std::string_view name;
+    bool fail_effect;  // otherwise an interrupt
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"failed effect", true,
+       "effect failed (test.failure): injected; failure: shutdown grace expired after 2s (process tasks: 1, blocking "
+       "I/O tasks: 0)"},
+      {"interrupt", false, "cancellation: shutdown grace expired after 2s (process tasks: 1, blocking I/O tasks: 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.total_deadline = world.started_at + 500s;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      world.script->spool.push_back(candidate(i));
+    }
+    // The mutant on worker 0 takes 100 s and does not stop when asked to;
+    // the one on worker 1 takes 10 s and stops.
+    auto on_worker_0 = [](const core::RunEffect& e) {
+      return is_mutant(e) && std::get<core::RunMutant>(e).request.worker == 0u;
+    };
+    world.script->delay = [on_worker_0](const core::RunEffect& e) {
+      return on_worker_0(e) ? main::Duration(100s) : is_mutant(e) ? main::Duration(10s) : main::Duration(0s);
+    };
+    world.script->ignores_cancel = on_worker_0;
+    // With an effect to fail: the second mutation on worker 1, at 10 s.
+    auto applied_on_1 = std::make_shared<int>(0);
+    world.script->failure = [&c, applied_on_1](const core::RunEffect& e) -> std::optional<core::RunError> {
+      const auto* apply = std::get_if<core::ApplyMutation>(&e);
+      if (c.fail_effect && apply != nullptr && apply->worker == 1 && ++*applied_on_1 == 2) {
+        return core::RunError{core::RunError::Other{"test.failure", "injected"}};
+      }
+      return std::nullopt;
+    };
+    bool interrupted = false;
+    world.run([&](World& w) {
+      if (!c.fail_effect && !interrupted &&
+          std::count(w.script->kinds.begin(), w.script->kinds.end(), core::RunEventKind::MutantFinished) == 2) {
+        interrupted = true;
+        w.interrupt.cancel();
+      }
+    });
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_FALSE(world.result->has_value());
+    EXPECT_EQ(world.result->error(), c.failure);
+    EXPECT_EQ(world.script->started, world.script->ended);
+  }
 }
 
 enum class Stop { None, Interrupt, Timeout, Disk, CtrlC };
@@ -113,6 +340,7 @@ TEST(RunLoopTest, StopsAtOneWakeUpAreTakenInTheirFixedOrder) {
     SCOPED_TRACE(c.name);
     World world;
     world.total_deadline = world.started_at + 100s;
+    world.deadline_cap = std::make_shared<DeadlineCap>(world.total_deadline + 2s);
     for (std::uint64_t i = 0; i < 6; ++i) {
       world.script->spool.push_back(candidate(i));
     }
@@ -145,6 +373,8 @@ TEST(RunLoopTest, StopsAtOneWakeUpAreTakenInTheirFixedOrder) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), core::MutationStatus::Killed), 2) << c.name;
     EXPECT_EQ(world.script->started, world.script->ended);
     EXPECT_LE(world.ended_at, outcome.budget->deadline);
+    // The shared cap came down to the shutdown deadline.
+    EXPECT_EQ(world.deadline_cap->get(), outcome.budget->deadline);
   }
 }
 
@@ -215,7 +445,9 @@ TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {
     ASSERT_TRUE(world.result.has_value());
     EXPECT_EQ(world.result->has_value(), c.delivered);
     if (!c.delivered) {
-      EXPECT_EQ(world.result->error(), "final report delivery did not finish before the deadline");
+      // The delivery itself is the one blocking task still in flight.
+      EXPECT_EQ(world.result->error(),
+                "total timeout: shutdown grace expired after 2s (process tasks: 0, blocking I/O tasks: 1)");
       EXPECT_EQ(world.ended_at, world.total_deadline + 2s);
     }
   }
@@ -334,9 +566,18 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
       ASSERT_NE(run_finished(*world.script), nullptr);
     } else {
       EXPECT_LE(world.ended_at, latest + 2s) << world.result->error();
-      EXPECT_TRUE(slow_process_ignores_cancel || world.result->error().find("grace") != std::string::npos ||
-                  world.result->error().find("deadline") != std::string::npos)
-          << world.result->error();
+      // Only the budget ends a run early here: an expired grace or deadline,
+      // or what could not be proven within the budget; or a failed release
+      // of the workspaces, which leaves the execution root to the outer
+      // finalization, so the run cannot complete.
+      const std::string& error = world.result->error();
+      const bool root_left = error == "disk lifecycle rejected run completion" &&
+                             world.end_state->execution_cleanup_state == 0 &&
+                             world.end_state->lifecycle.report == core::Settlement::Proven;
+      EXPECT_TRUE(slow_process_ignores_cancel || root_left || error.find("grace") != std::string::npos ||
+                  error.find("deadline") != std::string::npos || error.find("budget") != std::string::npos ||
+                  error.find("not proven") != std::string::npos)
+          << error;
     }
     expect_valid_report(*world.script);
   }
