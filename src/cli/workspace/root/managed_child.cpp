@@ -86,9 +86,9 @@ struct Validated {
   std::uint64_t count = 0;
 };
 
-std::expected<Validated, WorkspaceError> validate_managed_child(ManagedRunRoot& root, int creating,
-                                                                const std::string& name, const std::string& path,
-                                                                std::optional<platform::ManagedObjectIdentity>& recorded) {
+std::expected<Validated, WorkspaceError> validate_managed_child(
+    ManagedRunRoot& root, int creating, const std::string& name, const std::string& path,
+    std::optional<platform::ManagedObjectIdentity>& recorded) {
   platform::Sys& sys = *root.sys;
   auto identity = platform::identity_fd(sys, creating);
   if (!identity) {
@@ -199,7 +199,8 @@ std::expected<void, WorkspaceError> mark_workspace_cleanup_ready(ManagedRunRoot&
   if (!identity) {
     return std::unexpected(workspace_io_error("inspect workspace lease", root.path, identity.error()));
   }
-  if (auto written = write_cleanup_ready_marker(*root.sys, root.root.get(), root.path, root.run_id, root.owner, *identity);
+  if (auto written =
+          write_cleanup_ready_marker(*root.sys, root.root.get(), root.path, root.run_id, root.owner, *identity);
       !written) {
     return std::unexpected(written.error());
   }

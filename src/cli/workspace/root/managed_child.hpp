@@ -57,7 +57,7 @@ class ManagedChild {
 // holds 100,000 entries (`OwnedWorkspaceLimit`); a failure after creation
 // removes the fresh directory again.
 [[nodiscard]] std::expected<ManagedChild, WorkspaceError> create_managed_child(ManagedRunRoot& root,
-                                                                              std::string_view prefix);
+                                                                               std::string_view prefix);
 
 // Closes the child's handles and gives back its shares. Never fails.
 void release_managed_child_handles(ManagedChild& child);

@@ -48,7 +48,8 @@ std::expected<OwnerClaim, WorkspaceError> owner_claim_run_root(ManagedRunRoot& r
   }
   const std::string lease_path = fmt::format("{}/{}", name_in_use, k_lease_name);
   if (!lease.valid()) {
-    return std::unexpected(workspace_io_error("inspect expected lease", lease_path, "managed root lease is unavailable"));
+    return std::unexpected(
+        workspace_io_error("inspect expected lease", lease_path, "managed root lease is unavailable"));
   }
   auto lease_identity = platform::identity_fd(sys, lease.get());
   if (!lease_identity) {
@@ -74,7 +75,8 @@ std::expected<OwnerClaim, WorkspaceError> owner_claim_run_root(ManagedRunRoot& r
   if (!candidate) {
     const IoError& error = candidate.error();
     if (error.is_os(ELOOP) || error.is_os(ENOTDIR)) {
-      return std::unexpected(workspace_io_error("open cleanup candidate", name, "managed directory is not a real directory"));
+      return std::unexpected(
+          workspace_io_error("open cleanup candidate", name, "managed directory is not a real directory"));
     }
     return std::unexpected(workspace_io_error("open cleanup candidate", name, error));
   }
@@ -86,8 +88,7 @@ std::expected<OwnerClaim, WorkspaceError> owner_claim_run_root(ManagedRunRoot& r
   }
   auto candidate_identity = platform::identity_fd(sys, candidate->get());
   if (!candidate_identity) {
-    return std::unexpected(
-        workspace_io_error("inspect cleanup candidate identity", name, candidate_identity.error()));
+    return std::unexpected(workspace_io_error("inspect cleanup candidate identity", name, candidate_identity.error()));
   }
   auto expected_identity = platform::identity_fd(sys, root.root.get());
   if (!expected_identity) {
@@ -155,7 +156,8 @@ std::expected<bool, WorkspaceError> check_consumed_deletion_capability(ManagedRu
                                             "deleting root remains after its exact deletion capability was consumed"));
 }
 
-std::expected<void, WorkspaceError> restore_deleting_lease_guard(ManagedRunRoot& root, const std::string& deleting_path) {
+std::expected<void, WorkspaceError> restore_deleting_lease_guard(ManagedRunRoot& root,
+                                                                 const std::string& deleting_path) {
   std::lock_guard held(root.slots->lease_mutex);
   if (root.slots->lease) {
     return {};
@@ -180,8 +182,8 @@ std::expected<DeletionCapability, WorkspaceError> take_deletion_capability(Manag
   LeaseGuard guard = std::move(root.slots->lease);
   if (guard && guard.use_count() > 1) {
     root.slots->lease = std::move(guard);
-    return std::unexpected(
-        workspace_io_error("resume managed workspace cleanup", root.path, "managed root still has a shared lease guard"));
+    return std::unexpected(workspace_io_error("resume managed workspace cleanup", root.path,
+                                              "managed root still has a shared lease guard"));
   }
   std::lock_guard deletion_held(root.slots->deletion_mutex);
   if (!root.slots->deletion.valid()) {
@@ -231,9 +233,9 @@ std::expected<void, WorkspaceError> check_owner_claim_deadline(OwnerClaimDeadlin
     return {};
   }
   deadline.exceeded = true;
-  return std::unexpected(workspace_io_error("claim managed workspace", deadline.root_path,
-                                            IoError::custom(IoError::Kind::TimedOut,
-                                                            "owner cleanup deadline exceeded before claim")));
+  return std::unexpected(
+      workspace_io_error("claim managed workspace", deadline.root_path,
+                         IoError::custom(IoError::Kind::TimedOut, "owner cleanup deadline exceeded before claim")));
 }
 
 std::expected<OwnerClaim, WorkspaceError> claim_managed_workspace(ManagedRunRoot& root, const std::string& name_in_use,
@@ -243,7 +245,8 @@ std::expected<OwnerClaim, WorkspaceError> claim_managed_workspace(ManagedRunRoot
   std::lock_guard lease_held(root.slots->lease_mutex);
   LeaseGuard guard = std::move(root.slots->lease);
   if (!guard) {
-    return std::unexpected(workspace_io_error("claim managed workspace", root.path, "managed root lease is unavailable"));
+    return std::unexpected(
+        workspace_io_error("claim managed workspace", root.path, "managed root lease is unavailable"));
   }
   if (guard.use_count() > 1) {
     root.slots->lease = std::move(guard);
@@ -266,8 +269,8 @@ std::expected<OwnerClaim, WorkspaceError> claim_managed_workspace(ManagedRunRoot
   std::lock_guard heartbeat_held(root.slots->heartbeat_mutex);
   std::optional<LeaseRecord> heartbeat;
   if (root.slots->heartbeat.valid()) {
-    auto record = identify_workspace_lease(sys, root.slots->heartbeat.get(),
-                                           fmt::format("{}/{}", root.path, k_heartbeat_name));
+    auto record =
+        identify_workspace_lease(sys, root.slots->heartbeat.get(), fmt::format("{}/{}", root.path, k_heartbeat_name));
     if (!record) {
       give_back();
       return std::unexpected(record.error());
@@ -324,8 +327,8 @@ RootCleanupResult release_run_root(ManagedRunRoot& root, std::chrono::nanosecond
   const std::string deleting_path = fmt::format("{}/{}", parent, deleting_name);
   auto identity = platform::identity_fd(sys, root.root.get());
   if (!identity) {
-    disk_cleanup_report_push_detail(outcome,
-                                    fmt::format("managed root identity inspection failed: {}", identity.error().text()));
+    disk_cleanup_report_push_detail(
+        outcome, fmt::format("managed root identity inspection failed: {}", identity.error().text()));
     return outcome;
   }
   if (root.state == RunRootNamespaceState::Published) {
@@ -481,25 +484,23 @@ RootCleanupResult cleanup_run_root_namespace(ManagedRunRoot& root, bool failed, 
   } else if (!outcome.remaining_root) {
     disk_cleanup_report_push_detail(outcome, "cleanup root namespace entry was not found");
   }
-  outcome.status = failed && outcome.remaining_root ? core::DiskCleanupStatus::failed : core::DiskCleanupStatus::deferred;
+  outcome.status =
+      failed && outcome.remaining_root ? core::DiskCleanupStatus::failed : core::DiskCleanupStatus::deferred;
   return outcome;
 }
 
 std::string cleanup_failure_message(const CleanupThreadFailure& failure) {
   switch (failure.kind) {
-    case CleanupThreadFailure::Kind::TimedOut:
-      return "cleanup operation timed out";
-    case CleanupThreadFailure::Kind::NoResult:
-      return "cleanup thread stopped without a result";
-    case CleanupThreadFailure::Kind::SpawnFailed:
-      return "cleanup thread could not start: " + failure.spawn_error;
+    case CleanupThreadFailure::Kind::TimedOut: return "cleanup operation timed out";
+    case CleanupThreadFailure::Kind::NoResult: return "cleanup thread stopped without a result";
+    case CleanupThreadFailure::Kind::SpawnFailed: return "cleanup thread could not start: " + failure.spawn_error;
   }
   return {};
 }
 
 std::string cleanup_failure_display(const CleanupThreadFailure& failure) {
-  const std::string_view code = failure.kind == CleanupThreadFailure::Kind::TimedOut ? "workspace.cleanup.deferred"
-                                                                                      : "workspace.cleanup.failed";
+  const std::string_view code =
+      failure.kind == CleanupThreadFailure::Kind::TimedOut ? "workspace.cleanup.deferred" : "workspace.cleanup.failed";
   return fmt::format("{}: {}", code, cleanup_failure_message(failure));
 }
 

@@ -63,8 +63,7 @@ enum class OwnerClaim : std::uint8_t { Claimed, Gone };
 
 // Reports where an interrupted release left the root; removes nothing.
 // Status failed when `failed` and an entry was found, else deferred.
-[[nodiscard]] RootCleanupResult cleanup_run_root_namespace(ManagedRunRoot& root, bool failed,
-                                                           std::string first_detail);
+[[nodiscard]] RootCleanupResult cleanup_run_root_namespace(ManagedRunRoot& root, bool failed, std::string first_detail);
 
 // True unless `name` can be looked up under `dir` (any lookup error counts
 // as absent only when it is "not found").

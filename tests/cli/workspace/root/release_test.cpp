@@ -218,12 +218,8 @@ TEST(ReleaseRunRoot, DisturbedNamespace) {
         ::close(fd);
         break;
       }
-      case Disturb::InterruptedRename:
-        fs::rename(fixture->run_dir(), fixture->deleting_dir());
-        break;
-      case Disturb::Vanished:
-        fs::rename(fixture->run_dir(), aside);
-        break;
+      case Disturb::InterruptedRename: fs::rename(fixture->run_dir(), fixture->deleting_dir()); break;
+      case Disturb::Vanished: fs::rename(fixture->run_dir(), aside); break;
     }
     auto outcome = release_run_root(fixture->root, k_budget);
     EXPECT_EQ(outcome.status, c.status);
