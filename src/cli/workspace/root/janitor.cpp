@@ -386,8 +386,8 @@ class Janitor {
     if (name == target) {
       return {};
     }
-    if (auto renamed = platform::rename_by_identity(sys_, managed_.handle.get(), name, managed_.handle.get(), target,
-                                                    identity);
+    if (auto renamed =
+            platform::rename_by_identity(sys_, managed_.handle.get(), name, managed_.handle.get(), target, identity);
         !renamed) {
       return std::unexpected(workspace_io_error("claim abandoned workspace", name, renamed.error()));
     }

@@ -109,8 +109,8 @@ TEST(Janitor, CleanupReadyRetainAndEmptyStagingRoots) {
     (i == 0 ? marked_name : retained_name) = "run-" + root->run_id;
     // Dropping the root without its release: the owner ended.
   }
-  const int retain = ::open((managed_dir / retained_name / std::string(k_retain_name)).c_str(),
-                            O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  const int retain =
+      ::open((managed_dir / retained_name / std::string(k_retain_name)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(retain, 0);
   ::close(retain);
   const std::string staging = ".staging-" + *util::random_uuid_v4();
