@@ -1,5 +1,5 @@
 // Managed-root bootstrap (fresh and existing), bootstrap plus the staging
-// and publication of one run root, and the removal of a
+// and publication of one run root, its release by the owner, and the removal of a
 // 10,000-entry worker tree through the descriptor-based engine and
 // the same removal in bounded slices (the managed-child engine), against
 // `rm -rf` of the same tree in the same run. Prints the best and median of
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/workspace/root/managed_root.hpp"
+#include "cli/workspace/root/release.hpp"
 #include "cli/workspace/root/run_root.hpp"
 #include "cli/workspace/root/tree_removal.hpp"
 #include "cli/workspace/worker_tree.hpp"
@@ -68,7 +69,7 @@ int main() {
   }
   const fs::path base(base_c);
 
-  std::vector<double> fresh, existing, publish, engine, bounded, rm;
+  std::vector<double> fresh, existing, publish, release, engine, bounded, rm;
   for (int round = 0; round < k_rounds; ++round) {
     const fs::path parent = base / ("parent" + std::to_string(round));
     fs::create_directory(parent);
@@ -95,6 +96,13 @@ int main() {
     publish.push_back(elapsed_ms(start));
     if (!run) {
       std::fprintf(stderr, "publication failed: %s\n", workspace_error_message(run.error()).c_str());
+      return 1;
+    }
+    start = Clock::now();
+    auto released = release_run_root(*run, std::chrono::seconds(60));
+    release.push_back(elapsed_ms(start) + publish.back());
+    if (released.status != zorbek::core::DiskCleanupStatus::clean) {
+      std::fprintf(stderr, "release failed: %s\n", released.details.empty() ? "" : released.details[0].c_str());
       return 1;
     }
   }
@@ -142,6 +150,7 @@ int main() {
   print("bootstrap, fresh managed root", stats(fresh));
   print("bootstrap + coordinator lock, existing root", stats(existing));
   print("bootstrap + publish one run root", stats(publish));
+  print("bootstrap + publish + release one run root", stats(release));
   print("remove 10,000-entry tree (descriptor engine)", stats(engine));
   print("remove the same tree in bounded slices", stats(bounded));
   print("rm -rf of the same tree", stats(rm));

@@ -257,6 +257,10 @@ TemporaryWorkspace::~TemporaryWorkspace() {
 }
 
 WorkspaceResult<void> remove_temporary_directory(const std::string& directory) {
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0 && errno == ENOENT) {
+    return {};  // someone else removed it: what we wanted
+  }
   auto capability = open_worker_root(directory);
   if (!capability) {
     return std::unexpected(capability.error());
@@ -264,9 +268,22 @@ WorkspaceResult<void> remove_temporary_directory(const std::string& directory) {
   if (auto emptied = empty_worker_root(*capability); !emptied) {
     return std::unexpected(emptied.error());
   }
+  // The directory itself goes by its descriptor's identity, never by a path
+  // that might by now name something else.
+  platform::Sys& sys = *capability->sys;
+  auto identity = platform::identity_fd(sys, capability->handle.get());
+  if (!identity) {
+    return std::unexpected(workspace_io_error("remove temporary workspace", directory, identity.error()));
+  }
   capability->handle = platform::UniqueFd();
-  if (::rmdir(directory.c_str()) != 0) {
-    return std::unexpected(workspace_io_error("remove temporary workspace", directory, platform::IoError::os(errno)));
+  const std::filesystem::path path(directory);
+  auto parent = platform::open_directory_path(sys, path.parent_path().string());
+  if (!parent) {
+    return std::unexpected(workspace_io_error("remove temporary workspace", directory, parent.error()));
+  }
+  if (auto removed = platform::remove_child_by_identity(sys, parent->get(), path.filename().string(), *identity);
+      !removed && !removed.error().is_os(ENOENT)) {
+    return std::unexpected(workspace_io_error("remove temporary workspace", directory, removed.error()));
   }
   return {};
 }

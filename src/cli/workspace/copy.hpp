@@ -90,7 +90,8 @@ struct TemporaryWorkspace {
   ~TemporaryWorkspace();
 };
 
-// Empties and removes a temporary workspace directory.
+// Empties and removes a temporary workspace directory; one already gone is
+// success.
 [[nodiscard]] WorkspaceResult<void> remove_temporary_directory(const std::string& directory);
 
 struct WorkerRegistry {
@@ -156,6 +157,7 @@ struct WorkerWorkspace {
   std::shared_ptr<WorkerRegistry> registry;
   std::uint64_t reserved_bytes = 0;
   std::uint32_t worker = 0;
+  bool removed = false;  // the directory is gone; a later removal does nothing
 
   WorkerWorkspace() = default;
   WorkerWorkspace(WorkerWorkspace&&) noexcept = default;
@@ -164,9 +166,15 @@ struct WorkerWorkspace {
   [[nodiscard]] const WorkerRootCapability& capability() const { return directory->root; }
 
  private:
-  // Removes the directory, returns the bytes and frees the number.
+  // Removes the directory; only once it is gone are the bytes given back
+  // and the number freed.
   void release() noexcept;
 };
+
+// Removes the worker's directory (its root handle is closed first). A
+// failure keeps the worker as it was, so a later call retries: `Io` errors
+// carry the operation "remove worker workspace".
+[[nodiscard]] WorkspaceResult<void> remove_worker_workspace(WorkerWorkspace& worker);
 
 [[nodiscard]] WorkspaceResult<void> validate_worker_request(const SharedSnapshot& snapshot,
                                                             const WorkerCopyRequest& request);

@@ -7,6 +7,21 @@ namespace {
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Cuts a note over the byte limit on a character boundary; true when cut.
+bool cut_detail(std::string& detail) {
+  if (detail.size() <= k_cleanup_detail_bytes) {
+    return false;
+  }
+  // The byte at the cut must start a character; a character is at most
+  // four bytes, so at most three steps back.
+  std::size_t cut = k_cleanup_detail_bytes;
+  while (cut > k_cleanup_detail_bytes - 3 && is_continuation_byte(detail[cut])) {
+    --cut;
+  }
+  detail.resize(cut);
+  return true;
+}
+
 }  // namespace
 
 void disk_cleanup_report_push_detail(RootCleanupOutcome& outcome, std::string detail) {
@@ -14,17 +29,21 @@ void disk_cleanup_report_push_detail(RootCleanupOutcome& outcome, std::string de
     outcome.omitted_detail_count = saturating_add(outcome.omitted_detail_count, 1);
     return;
   }
-  if (detail.size() > k_cleanup_detail_bytes) {
-    // The byte at the cut must start a character; a character is at most
-    // four bytes, so at most three steps back.
-    std::size_t cut = k_cleanup_detail_bytes;
-    while (cut > k_cleanup_detail_bytes - 3 && is_continuation_byte(detail[cut])) {
-      --cut;
-    }
-    detail.resize(cut);
+  if (cut_detail(detail)) {
     outcome.omitted_detail_count = saturating_add(outcome.omitted_detail_count, 1);
   }
   outcome.details.push_back(std::move(detail));
+}
+
+void janitor_report_push_detail(JanitorReport& report, std::string detail) {
+  if (report.details.size() >= k_cleanup_detail_limit) {
+    report.dropped_details = saturating_add(report.dropped_details, 1);
+    return;
+  }
+  if (cut_detail(detail)) {
+    report.truncated_details = saturating_add(report.truncated_details, 1);
+  }
+  report.details.push_back(std::move(detail));
 }
 
 RootCleanupOutcome disk_cleanup_report_start(std::string root_path, WorkspaceOwner owner, std::string first_detail) {

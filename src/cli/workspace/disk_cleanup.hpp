@@ -46,6 +46,10 @@ struct JanitorReport {
 // counted; past 4096 bytes it is cut on a character boundary and counted.
 void disk_cleanup_report_push_detail(RootCleanupOutcome& outcome, std::string detail);
 
+// The same limits for the janitor's notes: a dropped note counts in
+// `dropped_details`, a cut one in `truncated_details`.
+void janitor_report_push_detail(JanitorReport& report, std::string detail);
+
 // The outcome of a root whose cleanup could not run or finish: status
 // "deferred", the root still in place at `root_path`, `first_detail` its note.
 [[nodiscard]] RootCleanupOutcome disk_cleanup_report_start(std::string root_path, WorkspaceOwner owner,

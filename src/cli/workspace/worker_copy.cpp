@@ -96,12 +96,43 @@ WorkerWorkspace& WorkerWorkspace::operator=(WorkerWorkspace&& other) noexcept {
     registry = std::move(other.registry);
     reserved_bytes = other.reserved_bytes;
     worker = other.worker;
+    removed = other.removed;
   }
   return *this;
 }
 
+WorkspaceResult<void> remove_worker_workspace(WorkerWorkspace& worker) {
+  if (worker.removed || !worker.directory || worker.directory->directory.empty()) {
+    worker.removed = true;
+    return {};
+  }
+  worker.directory->root.handle = platform::UniqueFd();
+  worker.directory->root.open = false;
+  if (auto removed = remove_temporary_directory(worker.directory->directory); !removed) {
+    WorkspaceError error = removed.error();
+    if (auto* io = std::get_if<WorkspaceError::Io>(&error.value)) {
+      io->operation = "remove worker workspace";
+    }
+    return std::unexpected(std::move(error));
+  }
+  worker.directory->directory.clear();
+  worker.removed = true;
+  return {};
+}
+
 void WorkerWorkspace::release() noexcept {
-  directory.reset();  // removes the worker directory
+  const std::string path = directory ? directory->directory : std::string();
+  if (directory && directory.use_count() == 1) {
+    std::ignore = remove_worker_workspace(*this);
+  }
+  directory.reset();  // the last holder removes the worker directory
+  struct stat status {};
+  if (!path.empty() && ::lstat(path.c_str(), &status) == 0) {
+    // Still on disk: its bytes stay counted and its number taken.
+    allowance.reset();
+    registry.reset();
+    return;
+  }
   if (allowance) {
     allowance->used.fetch_sub(std::min(reserved_bytes, allowance->used.load()));
   }

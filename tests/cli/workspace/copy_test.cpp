@@ -355,5 +355,35 @@ TEST(WorkerCopies, ApplyRefusesTargetsThatAreNotThePlannedFile) {
   EXPECT_EQ(read_file(root / path), "x = 2\n");
 }
 
+TEST(WorkerCopies, RemovalHappensOnceAndToleratesWhatOthersDid) {
+  Project p;
+  PreflightContext context;
+  context.config = p.config();
+  context.targets = {{"pkg/mod.py", {}, {}}};
+  auto snapshot = p.snapshot(2, context);
+  ASSERT_TRUE(snapshot.has_value());
+  auto w0 = create_worker_workspace(*snapshot, request_for(*snapshot, 0));
+  auto w1 = create_worker_workspace(*snapshot, request_for(*snapshot, 1));
+  ASSERT_TRUE(w0 && w1);
+  const fs::path d0 = w0->directory->directory;
+  const fs::path d1 = w1->directory->directory;
+  // A read-only worker root and a read-only folder inside it still go.
+  const fs::path root0 = w0->capability().root_path;
+  fs::permissions(root0 / "pkg", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(root0, fs::perms::owner_read | fs::perms::owner_exec);
+  ASSERT_TRUE(remove_worker_workspace(*w0));
+  EXPECT_FALSE(fs::exists(d0));
+  EXPECT_TRUE(w0->removed);
+  ASSERT_TRUE(remove_worker_workspace(*w0));
+  // Removed by someone else: still a success.
+  fs::remove_all(d1);
+  ASSERT_TRUE(remove_worker_workspace(*w1));
+  *w0 = WorkerWorkspace();
+  *w1 = WorkerWorkspace();
+  EXPECT_EQ(snapshot->allowance->used.load(), 0u);
+  // The numbers are free again.
+  EXPECT_TRUE(create_worker_workspace(*snapshot, request_for(*snapshot, 0)));
+}
+
 }  // namespace
 }  // namespace zorbek::cli::workspace

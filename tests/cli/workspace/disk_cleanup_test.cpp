@@ -16,6 +16,18 @@ TEST(RootCleanupOutcome, NotesStopAt256AndCountWhatWasDropped) {
   EXPECT_EQ(outcome.omitted_detail_count, 44U);
 }
 
+TEST(JanitorReport, DroppedAndCutNotesAreCountedApart) {
+  JanitorReport report;
+  janitor_report_push_detail(report, std::string(4095, 'a') + "\xC3\xA9");
+  for (int i = 0; i < 300; ++i) {
+    janitor_report_push_detail(report, "note");
+  }
+  ASSERT_EQ(report.details.size(), 256U);
+  EXPECT_EQ(report.details.front(), std::string(4095, 'a'));
+  EXPECT_EQ(report.truncated_details, 1U);
+  EXPECT_EQ(report.dropped_details, 45U);
+}
+
 TEST(RootCleanupOutcome, LongNotesAreCutOnACharacterBoundary) {
   const std::string four_byte = "\xF0\x9F\x98\x80";  // one character
   struct Case {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/workspace/disk_cleanup.hpp"
 #include "cli/workspace/workspace_error.hpp"
 #include "platform/fd/handle_ops.hpp"
 #include "platform/fd/sys.hpp"
@@ -29,8 +30,6 @@ inline constexpr std::string_view k_retain_name = ".zorbek-retain.json";
 
 // 24 hours in 100-nanosecond units: a heartbeat this old or older is stale.
 inline constexpr std::int64_t k_heartbeat_stale_after = 864'000'000'000;
-
-enum class WorkspaceOwner : std::uint8_t { public_execution, public_delivery };
 
 [[nodiscard]] std::string_view workspace_owner_text(WorkspaceOwner owner);
 

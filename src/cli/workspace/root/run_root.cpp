@@ -23,11 +23,11 @@ namespace {
 
 constexpr auto k_coordinator_wait = std::chrono::seconds(5);
 
-// Removes the staging directory this call created, after checking the name
-// still holds it; a rollback failure is appended to the primary error.
-WorkspaceError roll_back_staging(platform::Sys& sys, int managed, const std::string& name,
-                                 const platform::ManagedObjectIdentity& identity, const std::string& staging_path,
-                                 WorkspaceError primary) {
+}  // namespace
+
+WorkspaceError rollback_new_directory(platform::Sys& sys, int managed, const std::string& name,
+                                      const platform::ManagedObjectIdentity& identity, const std::string& staging_path,
+                                      WorkspaceError primary) {
   std::string secondary;
   auto status = platform::stat_at(sys, managed, name);
   if (!status) {
@@ -46,8 +46,6 @@ WorkspaceError roll_back_staging(platform::Sys& sys, int managed, const std::str
   }
   return workspace_io_error("construct managed directory", staging_path, workspace_error_message(primary) + suffix);
 }
-
-}  // namespace
 
 std::expected<ManagedRunRoot, WorkspaceError> create_run_root(const ManagedRoot& managed, WorkspaceOwner owner) {
   platform::Sys& sys = *managed.sys;
@@ -76,8 +74,8 @@ std::expected<ManagedRunRoot, WorkspaceError> create_run_root(const ManagedRoot&
     return std::unexpected(workspace_io_error("identify staging root", staging_path, staging_identity.error()));
   }
   auto fail = [&](WorkspaceError error) -> std::expected<ManagedRunRoot, WorkspaceError> {
-    return std::unexpected(
-        roll_back_staging(sys, managed.handle.get(), staging_name, *staging_identity, staging_path, std::move(error)));
+    return std::unexpected(rollback_new_directory(sys, managed.handle.get(), staging_name, *staging_identity,
+                                                  staging_path, std::move(error)));
   };
 
   auto barrier = platform::create_mutation_barrier(run_id);
@@ -110,6 +108,14 @@ std::expected<ManagedRunRoot, WorkspaceError> create_run_root(const ManagedRoot&
   if (!managed_copy) {
     return fail(workspace_io_error("clone managed root", managed.path, managed_copy.error()));
   }
+  auto deletion = platform::reopen_directory(sys, creating->get());
+  if (!deletion) {
+    return fail(workspace_io_error("open managed root deletion capability", staging_path, deletion.error()));
+  }
+  auto coordinator_file = platform::open_file_at(sys, managed.handle.get(), std::string(k_coordinator_name), O_RDWR);
+  if (!coordinator_file) {
+    return fail(workspace_io_error("open coordinator", managed.path, coordinator_file.error()));
+  }
 
   if (auto published = platform::rename_by_identity(sys, managed.handle.get(), staging_name, managed.handle.get(),
                                                     published_name, *staging_identity);
@@ -122,12 +128,15 @@ std::expected<ManagedRunRoot, WorkspaceError> create_run_root(const ManagedRoot&
                      managed.lock,
                      std::move(*creating),
                      std::move(*managed_copy),
-                     std::move(*lease),
-                     std::move(*heartbeat),
+                     std::move(*coordinator_file),
                      std::move(*barrier),
                      owner,
                      RunRootNamespaceState::Published,
-                     &sys};
+                     &sys,
+                     managed.clock};
+  run.slots->lease = std::make_shared<UniqueFd>(std::move(*lease));
+  run.slots->heartbeat = std::move(*heartbeat);
+  run.slots->deletion = std::move(*deletion);
   auto status = platform::stat_at(sys, managed.handle.get(), published_name);
   if (!status || platform::identity_of(*status) != *staging_identity) {
     WorkspaceError error = status ? invalid_path(published_path)
@@ -144,12 +153,13 @@ std::expected<ManagedRunRoot, WorkspaceError> create_run_root(const ManagedRoot&
 }
 
 std::expected<void, WorkspaceError> refresh_workspace_heartbeat(const ManagedRunRoot& root) {
-  if (!root.heartbeat.valid()) {
+  std::lock_guard held(root.slots->heartbeat_mutex);
+  if (!root.slots->heartbeat.valid()) {
     return std::unexpected(
         workspace_io_error("refresh workspace heartbeat", root.path, "managed root heartbeat is unavailable"));
   }
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  if (root.sys->futimens(root.heartbeat.get(), times) != 0) {
+  if (root.sys->futimens(root.slots->heartbeat.get(), times) != 0) {
     return std::unexpected(workspace_io_error("refresh workspace heartbeat", root.path, IoError::os(errno)));
   }
   return {};

@@ -67,7 +67,7 @@ TEST(RunRoot, PublishedRootsAreLockedMarkedAndIndependent) {
     EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
     EXPECT_FALSE(lease_lock_free(dir));
     EXPECT_EQ(platform::mutation_barrier_exists(root->run_id), true);
-    EXPECT_TRUE(::fcntl(root->lease_handle.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(root->slots->lease->get(), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(refresh_workspace_heartbeat(*root));
   }
 }

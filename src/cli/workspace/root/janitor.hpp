@@ -1,0 +1,30 @@
+#pragma once
+// The start-up janitor: reclaims run roots whose owner ended without
+// releasing them. Under the coordinator it selects a fair slice of at most
+// 256 entry names after the coordinator's cursor (wrapping to the smallest
+// names when nothing follows it) and moves the cursor on; then, per
+// candidate and again under the coordinator, it decides whether the owner is
+// gone (no mutation barrier, lease not locked) and the root is reclaimable
+// (cleanup-ready marker naming the lease, or a heartbeat 24 hours old),
+// claims it by renaming it to ".deleting-<id>" and removes it, all within
+// 30 s of its start. It never fails: every problem is a note of its report.
+
+#include <cstdint>
+
+#include "cli/workspace/disk_cleanup.hpp"
+#include "cli/workspace/root/managed_root.hpp"
+
+namespace zorbek::cli::workspace {
+
+inline constexpr std::size_t k_janitor_candidate_limit = 256;
+inline constexpr std::uint64_t k_janitor_entry_limit = 100'000;
+inline constexpr auto k_janitor_selection_limit = std::chrono::seconds(5);
+
+// `now` is the wall-clock time in 100-nanosecond units since 1601-01-01 UTC
+// (see `filetime_from_unix`); the monotonic clock is the managed root's.
+[[nodiscard]] JanitorReport select_abandoned_workspaces(const ManagedRoot& managed, std::int64_t now);
+
+// The wall clock in the janitor's units.
+[[nodiscard]] std::int64_t current_filetime();
+
+}  // namespace zorbek::cli::workspace
