@@ -41,18 +41,18 @@ std::optional<WorkerEnvironmentPlan> environment_plan(RunContext& context) {
   for (const auto& [worker, copy] : plan.active) {
     roots->emplace(worker, copy.capability().root_path);
   }
-  return WorkerEnvironmentPlan{
-      plan.project_root, plan.source_roots, plan.import_roots,
-      [roots](std::uint32_t worker) -> std::optional<std::string> {
-        auto found = roots->find(worker);
-        return found == roots->end() ? std::nullopt : std::optional<std::string>(found->second);
-      }};
+  return WorkerEnvironmentPlan{plan.project_root, plan.source_roots, plan.import_roots,
+                               [roots](std::uint32_t worker) -> std::optional<std::string> {
+                                 auto found = roots->find(worker);
+                                 return found == roots->end() ? std::nullopt
+                                                              : std::optional<std::string>(found->second);
+                               }};
 }
 
 }  // namespace
 
 boost::asio::awaitable<core::RunEvent> RunProcessExecutor::run(core::RunEffect effect, main::CancelSignal run_cancel,
-                                                              main::CancelSignal spawn_cancel) {
+                                                               main::CancelSignal spawn_cancel) {
   ProcessEffect process = process_effect(std::move(effect));
   std::optional<WorkerEnvironmentPlan> plan = environment_plan(*context_);
   auto request = shell_worker_environment(plan ? &*plan : nullptr, process.id, std::move(process.request),

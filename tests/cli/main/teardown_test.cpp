@@ -15,7 +15,9 @@ namespace {
 TEST(Teardown, RunsWhatIsRegisteredOnceAndNothingThatWasRemoved) {
   std::vector<std::string> ran;
   TeardownRegistration kept = register_teardown([&] { ran.push_back("kept"); });
-  { TeardownRegistration dropped = register_teardown([&] { ran.push_back("dropped"); }); }
+  {
+    TeardownRegistration dropped = register_teardown([&] { ran.push_back("dropped"); });
+  }
   run_teardowns();
   run_teardowns();
   EXPECT_EQ(ran, (std::vector<std::string>{"kept"}));
