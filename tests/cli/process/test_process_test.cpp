@@ -85,11 +85,18 @@ bool gone(pid_t pid) {
   return false;
 }
 
+// The program never tears its runtime down, and a lifecycle may still be
+// waking its last waiter when a test already has its outcome: every test
+// shares one runtime that lives as long as the test binary.
+main::Runtime& shared_runtime() {
+  static main::Runtime* runtime =
+      main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4})->release();
+  return *runtime;
+}
+
 class Harness {
  public:
   explicit Harness(Backend backend) {
-    auto made = main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
-    runtime_ = std::move(*made);
     std::shared_ptr<platform::RunJob> job;
     if (backend == Backend::hard) {
       auto run = platform::create_cgroup_run_job(*platform::probe_cgroup_placement());
@@ -159,7 +166,7 @@ class Harness {
   ProcessRuntime process;
 
  private:
-  std::unique_ptr<main::Runtime> runtime_;
+  main::Runtime* runtime_ = &shared_runtime();
 };
 
 class TestProcess : public ::testing::TestWithParam<Backend> {

@@ -24,14 +24,22 @@ constexpr core::ReservationId k_reservation{7};
 
 core::CommandArg arg(std::string text) { return core::CommandArg{core::CommandArg::Kind::Unix, std::move(text), {}}; }
 
+// The program never tears its runtime down, and a process lifecycle may still
+// be waking its last waiter when a test already has its outcome: the tests
+// share one runtime that lives as long as the test binary.
+main::Runtime& shared_runtime() {
+  static main::Runtime* runtime =
+      main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2})->release();
+  return *runtime;
+}
+
 // A project with one worker copy made through the run's workspace effects,
 // and the process executor of that run on the portable backend.
 struct Harness {
   ProjectFixture fixture;
   std::shared_ptr<RunContext> context = fixture.context(1);
   zorbek::testing::TempDir spool;
-  std::unique_ptr<main::Runtime> runtime =
-      std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
+  main::Runtime* runtime = &shared_runtime();
   std::shared_ptr<RunProcessExecutor> executor;
 
   Harness() {
@@ -40,7 +48,8 @@ struct Harness {
     const auto* completed = std::get_if<core::PreflightCompleted>(&preflight);
     EXPECT_NE(completed, nullptr) << core::run_event_debug(preflight);
     core::RunEvent created = workspaces.run(
-        core::CreateWorker{core::EffectId{2}, {k_preflight, k_reservation}, completed ? completed->total_allowance : 0, 0},
+        core::CreateWorker{
+            core::EffectId{2}, {k_preflight, k_reservation}, completed ? completed->total_allowance : 0, 0},
         true);
     EXPECT_TRUE(std::holds_alternative<core::WorkerCreated>(created)) << core::run_event_debug(created);
     process::ProcessRuntime processes =
