@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -128,8 +129,8 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
   roots->spool_child = rollback.spool->path();
   roots->report_child = rollback.report->path();
 
-  auto runtime =
-      process::process_runtime_new(std::move(*backend), rollback.spool->path() + "/" + std::string(k_process_directory_name));
+  auto runtime = process::process_runtime_new(std::move(*backend),
+                                              rollback.spool->path() + "/" + std::string(k_process_directory_name));
 
   rollback.armed = false;
   return PreparedRun{.plan = std::move(plan),
@@ -141,6 +142,24 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
                      .report_child = rollback.report,
                      .runtime = std::move(runtime),
                      .roots = std::move(roots)};
+}
+
+boost::asio::awaitable<std::expected<PreparedRun, std::string>> await_run_preparation(main::RuntimeHandle runtime,
+                                                                                      core::RunConfig config,
+                                                                                      PrepareOptions options) {
+  auto work = [config = std::move(config), options = std::move(options)]() mutable {
+    return prepare_run(std::move(config), options);
+  };
+  std::string failure;
+  try {
+    auto job = runtime.spawn_blocking(std::move(work));
+    co_return co_await std::move(job);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  co_return std::unexpected("shell setup task failed: " + failure);
 }
 
 }  // namespace zorbek::cli::run

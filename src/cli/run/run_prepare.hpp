@@ -18,6 +18,9 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/main/runtime.hpp"
 #include "cli/process/process_runtime.hpp"
 #include "cli/run/run_context.hpp"
 #include "cli/run/workspace_plan.hpp"
@@ -76,5 +79,11 @@ struct PrepareOptions {
 // Prepares the run of `config`, or the one-line failure text.
 [[nodiscard]] std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config,
                                                                   const PrepareOptions& options);
+
+// Runs `prepare_run` on the blocking pool of `runtime` and waits for it. A
+// task that ended abnormally fails with "shell setup task failed: " and the
+// task's failure.
+[[nodiscard]] boost::asio::awaitable<std::expected<PreparedRun, std::string>> await_run_preparation(
+    main::RuntimeHandle runtime, core::RunConfig config, PrepareOptions options);
 
 }  // namespace zorbek::cli::run

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cli/main/runtime.hpp"
 #include "cli/workspace/root/managed_root.hpp"
 #include "cli/workspace/root/release.hpp"
 
@@ -44,11 +47,11 @@ class RunPrepareTest : public ::testing::Test {
   [[nodiscard]] PrepareOptions options(BackendFactory backend = {}) const {
     PrepareOptions result;
     result.tmpdir = tmp_.string();
-    result.backend = backend ? std::move(backend)
-                             : BackendFactory([](bool) -> std::expected<std::shared_ptr<platform::RunJob>,
-                                                                        platform::ResourceError> {
-                                 return platform::create_portable_run_job();
-                               });
+    result.backend =
+        backend ? std::move(backend)
+                : BackendFactory([](bool) -> std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError> {
+                    return platform::create_portable_run_job();
+                  });
     return result;
   }
 
@@ -137,11 +140,11 @@ TEST_F(RunPrepareTest, OnlyTheJsonDocumentGetsASpoolFile) {
 }
 
 TEST_F(RunPrepareTest, RefusalsLeaveNoRoot) {
-  const BackendFactory refused = [](bool allow) -> std::expected<std::shared_ptr<platform::RunJob>,
-                                                                  platform::ResourceError> {
+  const BackendFactory refused =
+      [](bool allow) -> std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError> {
     EXPECT_FALSE(allow);
-    return std::unexpected(platform::ResourceError{.kind = platform::ResourceError::Kind::Unavailable,
-                                                   .detail = "no delegated cgroup"});
+    return std::unexpected(
+        platform::ResourceError{.kind = platform::ResourceError::Kind::Unavailable, .detail = "no delegated cgroup"});
   };
   auto no_best_effort = config();
   no_best_effort.allow_best_effort_memory = false;
@@ -182,6 +185,35 @@ TEST_F(RunPrepareTest, AFailureAfterTheRootsRemovesThem) {
   auto next = prepare_run(config(core::OutputFormat::jsonl), options());
   ASSERT_TRUE(next.has_value()) << next.error();
   release(*next);
+}
+
+TEST_F(RunPrepareTest, TheBlockingPoolRunsThePreparationAndReportsItsAbnormalEnd) {
+  auto runtime = main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  ASSERT_TRUE(runtime.has_value());
+  auto throwing = options([](bool) -> std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError> {
+    throw std::runtime_error("backend probe crashed");
+  });
+  std::optional<std::expected<PreparedRun, std::string>> crashed;
+  std::optional<std::expected<PreparedRun, std::string>> prepared;
+  const auto handle = (*runtime)->handle();
+  const int code = (*runtime)->block_on(
+      [](main::RuntimeHandle h, core::RunConfig good, PrepareOptions good_options, PrepareOptions bad_options,
+         std::optional<std::expected<PreparedRun, std::string>>* crashed_out,
+         std::optional<std::expected<PreparedRun, std::string>>* prepared_out) -> boost::asio::awaitable<int> {
+        auto bad = await_run_preparation(h, good, std::move(bad_options));
+        crashed_out->emplace(co_await std::move(bad));
+        auto fine = await_run_preparation(h, std::move(good), std::move(good_options));
+        prepared_out->emplace(co_await std::move(fine));
+        co_return 0;
+      }(handle, config(core::OutputFormat::jsonl), options(), throwing, &crashed, &prepared));
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(crashed.has_value());
+  ASSERT_FALSE(crashed->has_value());
+  EXPECT_EQ(crashed->error(), "shell setup task failed: backend probe crashed");
+  ASSERT_TRUE(prepared.has_value());
+  ASSERT_TRUE(prepared->has_value()) << prepared->error();
+  EXPECT_EQ(run_roots().size(), 2U);
+  release(**prepared);
 }
 
 }  // namespace
