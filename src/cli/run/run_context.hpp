@@ -38,6 +38,7 @@
 #include "cli/run/workspace_plan.hpp"
 #include "cli/target/fingerprint_inputs.hpp"
 #include "cli/target/resolve.hpp"
+#include "cli/workspace/disk_cleanup.hpp"
 #include "cli/workspace/root/run_root.hpp"
 #include "core/run_config.hpp"
 #include "core/run_report.hpp"
@@ -49,7 +50,7 @@ inline constexpr std::string_view k_platform_name = "linux";
 // The run's two roots and their children. The children's slots are emptied
 // by whoever releases them first, so each is locked.
 struct RunRootSet {
-  std::optional<core::DiskCleanupReport> janitor;
+  workspace::JanitorReport janitor;  // the start-up janitor's figures and notes
   std::shared_ptr<workspace::ManagedRunRoot> execution_root;
   std::shared_ptr<workspace::ManagedRunRoot> delivery_root;
   // The "spool-" child of the execution root and the "report-" child of the

@@ -1,0 +1,165 @@
+#include "cli/run/run_prepare.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "cli/workspace/root/janitor.hpp"
+#include "cli/workspace/root/managed_root.hpp"
+#include "cli/workspace/root/release.hpp"
+#include "util/uuid.hpp"
+
+namespace zorbek::cli::run {
+namespace {
+
+// What a failed preparation may spend removing the roots it made.
+constexpr auto k_rollback_budget = std::chrono::seconds(5);
+
+// Undoes a preparation that failed after its roots exist: the children's
+// handles go first (a child shares its root's lease), then each root.
+struct RootRollback {
+  std::shared_ptr<workspace::ManagedRunRoot> execution;
+  std::shared_ptr<workspace::ManagedRunRoot> delivery;
+  std::shared_ptr<workspace::ManagedChild> spool;
+  std::shared_ptr<workspace::ManagedChild> report;
+  bool armed = true;
+
+  RootRollback() = default;
+  RootRollback(const RootRollback&) = delete;
+  RootRollback& operator=(const RootRollback&) = delete;
+  ~RootRollback() {
+    if (!armed) return;
+    spool.reset();
+    report.reset();
+    for (auto* root : {&delivery, &execution}) {
+      if (*root) (void)workspace::release_run_root(**root, k_rollback_budget);
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<ReportSpool, std::string> create_report_spool(const workspace::ManagedChild& child) {
+  // Collisions of a fresh random name are retried a few times; any other
+  // failure is the creation's.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto uuid = util::random_uuid_v4();
+    if (!uuid) return std::unexpected(uuid.error());
+    std::string name = ".tmp";
+    for (char c : *uuid) {
+      if (c != '-') name.push_back(c);
+      if (name.size() == 4 + 16) break;
+    }
+    const int fd = ::openat(child.working(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return ReportSpool{platform::UniqueFd(fd), child.path() + "/" + name};
+    const int error = errno;
+    if (error == EEXIST) continue;
+    return std::unexpected("cannot create report spool file " + child.path() + "/" + name + ": " +
+                           std::system_category().message(error));
+  }
+  return std::unexpected("cannot create report spool file in " + child.path() + ": every random name was taken");
+}
+
+PrepareOptions default_prepare_options() {
+  PrepareOptions options;
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr) options.tmpdir = tmpdir;
+  options.backend = [](bool allow_best_effort) { return platform::create_run_job(allow_best_effort); };
+  return options;
+}
+
+std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, const PrepareOptions& options) {
+  // What can refuse the run is checked before anything exists on disk.
+  if (config.limits.jobs > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(std::string("--jobs exceeds the supported worker count"));
+  }
+  const auto worker_count = static_cast<std::uint32_t>(config.limits.jobs);
+  auto backend = options.backend(config.allow_best_effort_memory);
+  if (!backend) return std::unexpected(platform::resource_error_text(backend.error()));
+
+  auto parent = workspace::resolve_workspace_parent(options.tmpdir);
+  if (!parent) return std::unexpected(workspace::workspace_error_message(parent.error()));
+  auto bootstrapped = workspace::bootstrap_managed_root(*parent);
+  if (!bootstrapped) return std::unexpected(workspace::workspace_error_message(bootstrapped.error()));
+  std::optional<workspace::ManagedRoot> managed(std::move(*bootstrapped));
+
+  auto roots = std::make_shared<RunRootSet>();
+  roots->janitor = workspace::select_abandoned_workspaces(*managed, workspace::current_filetime());
+
+  RootRollback rollback;
+  auto execution = workspace::create_run_root(*managed, workspace::WorkspaceOwner::public_execution);
+  if (!execution) return std::unexpected(workspace::workspace_error_message(execution.error()));
+  rollback.execution = std::make_shared<workspace::ManagedRunRoot>(std::move(*execution));
+  auto delivery = workspace::create_run_root(*managed, workspace::WorkspaceOwner::public_delivery);
+  if (!delivery) return std::unexpected(workspace::workspace_error_message(delivery.error()));
+  rollback.delivery = std::make_shared<workspace::ManagedRunRoot>(std::move(*delivery));
+  auto spool = workspace::create_managed_child(*rollback.execution, k_spool_child_prefix);
+  if (!spool) return std::unexpected(workspace::workspace_error_message(spool.error()));
+  rollback.spool = std::make_shared<workspace::ManagedChild>(std::move(*spool));
+  auto report = workspace::create_managed_child(*rollback.delivery, k_report_child_prefix);
+  if (!report) return std::unexpected(workspace::workspace_error_message(report.error()));
+  rollback.report = std::make_shared<workspace::ManagedChild>(std::move(*report));
+  // The managed root's handles are not needed past here.
+  managed.reset();
+
+  std::optional<ReportSpool> report_spool;
+  if (config.output.format == core::OutputFormat::json) {
+    auto created = options.report_spool(*rollback.report);
+    if (!created) return std::unexpected(std::move(created.error()));
+    report_spool = std::move(*created);
+  }
+
+  WorkspacePlan plan;
+  plan.max_workspace_size = config.limits.max_workspace_size;
+  plan.project_root = config.root;
+  plan.source_roots = config.selection.sources;
+  plan.includes = config.selection.includes;
+  plan.excludes = config.selection.excludes;
+  plan.import_roots = config.import_roots;
+  plan.worker_count = worker_count;
+  plan.workspace_parent = rollback.execution->path;
+
+  roots->execution_root = rollback.execution;
+  roots->delivery_root = rollback.delivery;
+  roots->spool_child = rollback.spool->path();
+  roots->report_child = rollback.report->path();
+
+  auto runtime = process::process_runtime_new(std::move(*backend),
+                                              rollback.spool->path() + "/" + std::string(k_process_directory_name));
+
+  rollback.armed = false;
+  return PreparedRun{.plan = std::move(plan),
+                     .config = std::move(config),
+                     .report_spool = std::move(report_spool),
+                     .execution_root = rollback.execution,
+                     .delivery_root = rollback.delivery,
+                     .spool_child = rollback.spool,
+                     .report_child = rollback.report,
+                     .runtime = std::move(runtime),
+                     .roots = std::move(roots)};
+}
+
+boost::asio::awaitable<std::expected<PreparedRun, std::string>> await_run_preparation(main::RuntimeHandle runtime,
+                                                                                      core::RunConfig config,
+                                                                                      PrepareOptions options) {
+  auto work = [config = std::move(config), options = std::move(options)]() mutable {
+    return prepare_run(std::move(config), options);
+  };
+  std::string failure;
+  try {
+    auto job = runtime.spawn_blocking(std::move(work));
+    co_return co_await std::move(job);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  co_return std::unexpected("shell setup task failed: " + failure);
+}
+
+}  // namespace zorbek::cli::run

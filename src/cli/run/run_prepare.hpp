@@ -1,0 +1,89 @@
+#pragma once
+// Run preparation: everything a run needs on disk and in the system, set up
+// once before it executes. It refuses a run whose worker count or process
+// backend cannot be had before it creates any root, so a refused run leaves
+// nothing behind; a failure after the roots exist removes them again.
+//
+// Blocking: callers run it on the blocking pool.
+//
+// Seams: `BackendFactory` makes the run-wide process backend
+// (`platform::create_run_job` in a real run) and `ReportSpoolFactory` creates
+// the JSON document's spool file (`create_report_spool`); tests inject a
+// refusal of either.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/main/runtime.hpp"
+#include "cli/process/process_runtime.hpp"
+#include "cli/run/run_context.hpp"
+#include "cli/run/workspace_plan.hpp"
+#include "cli/workspace/root/managed_child.hpp"
+#include "cli/workspace/root/run_root.hpp"
+#include "core/run_config.hpp"
+#include "platform/fd/unique_fd.hpp"
+#include "platform/job/job.hpp"
+
+namespace zorbek::cli::run {
+
+inline constexpr std::string_view k_spool_child_prefix = "spool-";
+inline constexpr std::string_view k_report_child_prefix = "report-";
+inline constexpr std::string_view k_process_directory_name = "process";
+
+using BackendFactory =
+    std::function<std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError>(bool allow_best_effort)>;
+
+// The JSON document writer's spool: an open temporary file in the report
+// child. Absent for JSON Lines and human text.
+struct ReportSpool {
+  platform::UniqueFd file;
+  std::string path;
+};
+
+using ReportSpoolFactory =
+    std::function<std::expected<ReportSpool, std::string>(const workspace::ManagedChild& report_child)>;
+
+// Creates and opens ".tmp" plus random letters and digits in the report
+// child; the failure is the creation's error text.
+[[nodiscard]] std::expected<ReportSpool, std::string> create_report_spool(const workspace::ManagedChild& report_child);
+
+struct PreparedRun {
+  WorkspacePlan plan;
+  core::RunConfig config;
+  std::optional<ReportSpool> report_spool;
+  std::shared_ptr<workspace::ManagedRunRoot> execution_root;
+  std::shared_ptr<workspace::ManagedRunRoot> delivery_root;
+  std::shared_ptr<workspace::ManagedChild> spool_child;
+  std::shared_ptr<workspace::ManagedChild> report_child;
+  process::ProcessRuntime runtime;
+  std::shared_ptr<RunRootSet> roots;
+};
+
+struct PrepareOptions {
+  // The TMPDIR value; none: the variable is unset.
+  std::optional<std::string> tmpdir;
+  BackendFactory backend;
+  ReportSpoolFactory report_spool = &create_report_spool;
+};
+
+// The options of a real run: TMPDIR from the environment and the system's
+// process backend.
+[[nodiscard]] PrepareOptions default_prepare_options();
+
+// Prepares the run of `config`, or the one-line failure text.
+[[nodiscard]] std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config,
+                                                                  const PrepareOptions& options);
+
+// Runs `prepare_run` on the blocking pool of `runtime` and waits for it. A
+// task that ended abnormally fails with "shell setup task failed: " and the
+// task's failure.
+[[nodiscard]] boost::asio::awaitable<std::expected<PreparedRun, std::string>> await_run_preparation(
+    main::RuntimeHandle runtime, core::RunConfig config, PrepareOptions options);
+
+}  // namespace zorbek::cli::run

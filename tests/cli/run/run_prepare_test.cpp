@@ -1,0 +1,220 @@
+#include "cli/run/run_prepare.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/main/runtime.hpp"
+#include "cli/workspace/root/managed_root.hpp"
+#include "cli/workspace/root/release.hpp"
+
+namespace zorbek::cli::run {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunPrepareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zorbek-prepare-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    tmp_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(tmp_, ignored);
+  }
+
+  [[nodiscard]] core::RunConfig config(core::OutputFormat format = core::OutputFormat::json,
+                                       std::uint64_t jobs = 2) const {
+    core::RunConfig result;
+    result.root = tmp_.string();
+    result.selection.sources = {"src"};
+    result.import_roots = {"src"};
+    result.limits.jobs = jobs;
+    result.output.format = format;
+    result.allow_best_effort_memory = true;
+    return result;
+  }
+
+  [[nodiscard]] PrepareOptions options(BackendFactory backend = {}) const {
+    PrepareOptions result;
+    result.tmpdir = tmp_.string();
+    result.backend =
+        backend ? std::move(backend)
+                : BackendFactory([](bool) -> std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError> {
+                    return platform::create_portable_run_job();
+                  });
+    return result;
+  }
+
+  // The run roots under the managed root: every entry but its own files.
+  [[nodiscard]] std::vector<std::string> run_roots() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(managed_root(), error)) {
+      if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  [[nodiscard]] fs::path managed_root() const {
+    auto parent = workspace::resolve_workspace_parent(tmp_.string());
+    return fs::path(parent.value_or(tmp_.string())) / std::string(workspace::k_managed_root_name);
+  }
+
+  static std::size_t count_spool_files(const std::string& dir) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with(".tmp")) ++count;
+    }
+    return count;
+  }
+
+  static void release(PreparedRun& run) {
+    run.report_spool.reset();
+    run.spool_child.reset();
+    run.report_child.reset();
+    run.roots.reset();
+    (void)workspace::release_run_root(*run.delivery_root, std::chrono::seconds(30));
+    (void)workspace::release_run_root(*run.execution_root, std::chrono::seconds(30));
+  }
+
+  fs::path tmp_;
+};
+
+TEST_F(RunPrepareTest, CreatesBothRootsTheirChildrenAndThePlan) {
+  auto prepared = prepare_run(config(), options());
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  auto& run = *prepared;
+
+  EXPECT_EQ(run.execution_root->owner, workspace::WorkspaceOwner::public_execution);
+  EXPECT_EQ(run.delivery_root->owner, workspace::WorkspaceOwner::public_delivery);
+  EXPECT_NE(run.execution_root->path, run.delivery_root->path);
+  EXPECT_TRUE(fs::is_directory(run.execution_root->path));
+  EXPECT_TRUE(fs::is_directory(run.delivery_root->path));
+  EXPECT_EQ(run_roots().size(), 2U);
+
+  EXPECT_EQ(fs::path(run.spool_child->path()).parent_path(), fs::path(run.execution_root->path));
+  EXPECT_TRUE(run.spool_child->name().starts_with("spool-"));
+  EXPECT_EQ(fs::path(run.report_child->path()).parent_path(), fs::path(run.delivery_root->path));
+  EXPECT_TRUE(run.report_child->name().starts_with("report-"));
+  EXPECT_EQ(run.roots->spool_child, run.spool_child->path());
+  EXPECT_EQ(run.roots->report_child, run.report_child->path());
+  EXPECT_EQ(run.roots->execution_root, run.execution_root);
+  EXPECT_EQ(run.roots->delivery_root, run.delivery_root);
+
+  EXPECT_EQ(run.plan.workspace_parent, run.execution_root->path);
+  EXPECT_EQ(run.plan.worker_count, 2U);
+  EXPECT_EQ(run.plan.project_root, tmp_.string());
+  EXPECT_EQ(run.plan.source_roots, std::vector<std::string>{"src"});
+  EXPECT_EQ(run.runtime.output_dir, run.spool_child->path() + "/process");
+  // The output directory is made per process, later.
+  EXPECT_FALSE(fs::exists(run.runtime.output_dir));
+  release(run);
+}
+
+TEST_F(RunPrepareTest, OnlyTheJsonDocumentGetsASpoolFile) {
+  const struct {
+    core::OutputFormat format;
+    std::size_t files;
+  } cases[] = {{core::OutputFormat::json, 1}, {core::OutputFormat::jsonl, 0}, {core::OutputFormat::human, 0}};
+  for (const auto& c : cases) {
+    auto prepared = prepare_run(config(c.format), options());
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    EXPECT_EQ(count_spool_files(prepared->report_child->path()), c.files);
+    EXPECT_EQ(prepared->report_spool.has_value(), c.files == 1);
+    if (prepared->report_spool) {
+      EXPECT_TRUE(prepared->report_spool->file.valid());
+      EXPECT_TRUE(fs::is_regular_file(prepared->report_spool->path));
+    }
+    release(*prepared);
+  }
+}
+
+TEST_F(RunPrepareTest, RefusalsLeaveNoRoot) {
+  const BackendFactory refused =
+      [](bool allow) -> std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError> {
+    EXPECT_FALSE(allow);
+    return std::unexpected(
+        platform::ResourceError{.kind = platform::ResourceError::Kind::Unavailable, .detail = "no delegated cgroup"});
+  };
+  auto no_best_effort = config();
+  no_best_effort.allow_best_effort_memory = false;
+  auto refused_run = prepare_run(no_best_effort, options(refused));
+  ASSERT_FALSE(refused_run.has_value());
+  EXPECT_NE(refused_run.error().find("no delegated cgroup"), std::string::npos) << refused_run.error();
+  EXPECT_TRUE(run_roots().empty());
+
+  const std::uint64_t above = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+  auto too_many = prepare_run(config(core::OutputFormat::json, above), options());
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error(), "--jobs exceeds the supported worker count");
+  EXPECT_TRUE(run_roots().empty());
+
+  // The largest count passes the bound (its roots are then released).
+  auto largest = prepare_run(config(core::OutputFormat::jsonl, above - 1), options());
+  ASSERT_TRUE(largest.has_value()) << largest.error();
+  EXPECT_EQ(largest->plan.worker_count, std::numeric_limits<std::uint32_t>::max());
+  release(*largest);
+}
+
+TEST_F(RunPrepareTest, AFailureAfterTheRootsRemovesThem) {
+  std::string seen_child;
+  auto failing = options();
+  failing.report_spool = [&](const workspace::ManagedChild& child) -> std::expected<ReportSpool, std::string> {
+    seen_child = child.path();
+    EXPECT_EQ(run_roots().size(), 2U);
+    return std::unexpected(std::string("cannot create report spool file: disk full"));
+  };
+  auto failed = prepare_run(config(core::OutputFormat::json), failing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "cannot create report spool file: disk full");
+  EXPECT_FALSE(seen_child.empty());
+  EXPECT_FALSE(fs::exists(seen_child));
+  EXPECT_TRUE(run_roots().empty());
+
+  // The managed root stays usable for the next run.
+  auto next = prepare_run(config(core::OutputFormat::jsonl), options());
+  ASSERT_TRUE(next.has_value()) << next.error();
+  release(*next);
+}
+
+TEST_F(RunPrepareTest, TheBlockingPoolRunsThePreparationAndReportsItsAbnormalEnd) {
+  auto runtime = main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  ASSERT_TRUE(runtime.has_value());
+  auto throwing = options([](bool) -> std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError> {
+    throw std::runtime_error("backend probe crashed");
+  });
+  std::optional<std::expected<PreparedRun, std::string>> crashed;
+  std::optional<std::expected<PreparedRun, std::string>> prepared;
+  const auto handle = (*runtime)->handle();
+  const int code = (*runtime)->block_on(
+      [](main::RuntimeHandle h, core::RunConfig good, PrepareOptions good_options, PrepareOptions bad_options,
+         std::optional<std::expected<PreparedRun, std::string>>* crashed_out,
+         std::optional<std::expected<PreparedRun, std::string>>* prepared_out) -> boost::asio::awaitable<int> {
+        auto bad = await_run_preparation(h, good, std::move(bad_options));
+        crashed_out->emplace(co_await std::move(bad));
+        auto fine = await_run_preparation(h, std::move(good), std::move(good_options));
+        prepared_out->emplace(co_await std::move(fine));
+        co_return 0;
+      }(handle, config(core::OutputFormat::jsonl), options(), throwing, &crashed, &prepared));
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(crashed.has_value());
+  ASSERT_FALSE(crashed->has_value());
+  EXPECT_EQ(crashed->error(), "shell setup task failed: backend probe crashed");
+  ASSERT_TRUE(prepared.has_value());
+  ASSERT_TRUE(prepared->has_value()) << prepared->error();
+  EXPECT_EQ(run_roots().size(), 2U);
+  release(**prepared);
+}
+
+}  // namespace
+}  // namespace zorbek::cli::run
