@@ -1,0 +1,276 @@
+#include "cli/run/finalize.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zorbek::cli::run {
+namespace {
+
+using namespace std::chrono_literals;
+using core::DiskRoot;
+using core::Settlement;
+using Event = core::DiskLifecycleEvent;
+
+const main::Instant k_start{std::chrono::hours(1)};
+const std::string k_deferred_text = std::string("workspace.cleanup.deferred: ") + std::string(k_deferral_reason);
+
+ExecutionState fresh_state() {
+  ExecutionState state;
+  state.run_deadline = k_start + 60s;
+  state.lifecycle = *core::disk_lifecycle_new({DiskRoot::Execution, DiskRoot::Delivery});
+  return state;
+}
+
+// A state whose three drains are recorded as proven.
+ExecutionState drained_state() {
+  ExecutionState state = fresh_state();
+  record_drain_completions(state, {true, true, true});
+  return state;
+}
+
+RootCleanupResult clean_result(std::vector<std::string> ready_failures = {}) {
+  RootCleanupResult result;
+  result.kind = RootCleanupResult::Kind::Clean;
+  result.cleanup_ready_failures = std::move(ready_failures);
+  return result;
+}
+
+TEST(ShutdownBudgetTest, EstablishedOnceFromTheLoopOutcome) {
+  struct Case {
+    const char* name;
+    std::optional<ShutdownBudget> preset;
+    bool loop_failed;
+    main::Instant run_deadline;
+    ShutdownBudget expected;
+  };
+  const main::Instant now = k_start + 10s;
+  const Case cases[] = {
+      {"finished normally", std::nullopt, false, k_start + 60s, {k_start + 62s, StopCause::TotalTimeout}},
+      {"loop failed", std::nullopt, true, k_start + 60s, {now + 2s, StopCause::Failure}},
+      {"set by the loop", ShutdownBudget{k_start + 5s, StopCause::Cancellation}, true, k_start + 60s,
+       {k_start + 5s, StopCause::Cancellation}},
+      {"overflowing sum", std::nullopt, false, main::Instant::max() - 1s,
+       {main::Instant::max() - 1s, StopCause::TotalTimeout}},
+  };
+  for (const Case& c : cases) {
+    ExecutionState state = fresh_state();
+    state.run_deadline = c.run_deadline;
+    state.budget = c.preset;
+    const ShutdownBudget budget = establish_shutdown_budget(state, c.loop_failed, now);
+    EXPECT_EQ(budget.deadline, c.expected.deadline) << c.name;
+    EXPECT_EQ(budget.cause, c.expected.cause) << c.name;
+    ASSERT_TRUE(state.budget.has_value()) << c.name;
+    EXPECT_EQ(state.budget->deadline, c.expected.deadline) << c.name;
+  }
+}
+
+TEST(ShutdownBudgetTest, DeliveryDeadlineNeverOutlastsTheBudget) {
+  struct Case {
+    const char* name;
+    std::optional<main::Instant> held;
+    main::Instant expected;
+  };
+  const Case cases[] = {
+      {"empty takes the budget", std::nullopt, k_start + 62s},
+      {"later is lowered", k_start + 100s, k_start + 62s},
+      {"earlier stays", k_start + 30s, k_start + 30s},
+  };
+  for (const Case& c : cases) {
+    ExecutionState state = fresh_state();
+    state.delivery_deadline = std::make_shared<DeadlineCap>(c.held);
+    (void)establish_shutdown_budget(state, false, k_start);
+    EXPECT_EQ(state.delivery_deadline->get(), c.expected) << c.name;
+  }
+}
+
+TEST(DrainCompletionTest, RecordsOnlyWhatTheLifecycleLacks) {
+  // The loop already proved the process drain: no second event, no text.
+  ExecutionState state = fresh_state();
+  ASSERT_EQ(core::record_disk_event(state.lifecycle, Event::of(Event::Kind::ProcessDrainProven)),
+            core::DiskEventAnswer::Accepted);
+  record_drain_completions(state, {false, true, true});
+  EXPECT_TRUE(state.failure_messages.empty());
+  EXPECT_EQ(state.lifecycle.process_drain, Settlement::Proven);
+  EXPECT_EQ(state.lifecycle.output_drain, Settlement::Proven);
+  EXPECT_EQ(state.lifecycle.monitor_join, Settlement::Proven);
+  // The proof this pass lacks still forbids the cleanup.
+  EXPECT_FALSE(final_cleanup_allowed(state, {false, true, true}));
+  EXPECT_TRUE(final_cleanup_allowed(state, {true, true, true}));
+  state.proofs_valid = false;
+  EXPECT_FALSE(final_cleanup_allowed(state, {true, true, true}));
+}
+
+TEST(DrainCompletionTest, UnprovenJoinIsRecordedAsFailedAndForbidsCleanup) {
+  ExecutionState state = fresh_state();
+  const DrainProofs proofs{true, true, false};
+  record_drain_completions(state, proofs);
+  EXPECT_EQ(state.lifecycle.monitor_join, Settlement::Failed);
+  EXPECT_FALSE(final_cleanup_allowed(state, proofs));
+  // Recording again changes nothing.
+  const core::DiskLifecycle before = state.lifecycle;
+  record_drain_completions(state, {true, true, true});
+  EXPECT_EQ(state.lifecycle, before);
+  EXPECT_TRUE(state.failure_messages.empty());
+}
+
+TEST(ExecutionCleanupReadyTest, NeedsPermissionOwnershipAndAFinishedCleanup) {
+  struct Case {
+    bool allowed;
+    bool ownership;
+    FinalCleanupTexts texts;
+    bool expected;
+  };
+  const Case cases[] = {
+      {true, true, {}, true},
+      {true, true, {std::nullopt, "job", std::nullopt}, true},
+      {false, true, {}, false},
+      {true, false, {}, false},
+      {true, true, {"removal failed", std::nullopt, std::nullopt}, false},
+      {true, true, {std::nullopt, std::nullopt, "timed out"}, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(execution_cleanup_ready(c.allowed, c.ownership, c.texts), c.expected) << "case " << i;
+  }
+}
+
+TEST(FailureCollectionTest, KeepsTheOrderOfTheTexts) {
+  ExecutionState state = fresh_state();
+  state.failure_messages = {"loop push", "finalize push"};
+  std::vector<std::string> context_failures = {"context failure"};
+  const RunResult result = collect_finalization_failures(RunResult(std::unexpected("loop failure")), state,
+                                                         {true, true, false}, "grace text", context_failures,
+                                                         {"close one", "close two"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "loop failure; disk.measurement.failed: disk monitor join exceeded shutdown budget; grace text; "
+            "loop push; finalize push; context failure; close one; close two");
+  EXPECT_TRUE(state.failure_messages.empty());
+  EXPECT_TRUE(context_failures.empty());
+}
+
+TEST(FailureCollectionTest, NothingToAddKeepsTheExitCode) {
+  ExecutionState state = fresh_state();
+  std::vector<std::string> none;
+  const RunResult result = collect_finalization_failures(RunResult(1U), state, {true, true, true}, {}, none, {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 1U);
+}
+
+TEST(RootCleanupTest, BothRootsCleanedWhenEverythingIsProven) {
+  ExecutionState state = drained_state();
+  ASSERT_EQ(core::record_disk_event(state.lifecycle, Event::of(Event::Kind::ReportCompleted)),
+            core::DiskEventAnswer::Accepted);
+  RunResult result(0U);
+  ASSERT_TRUE(request_root_cleanup(state, DiskRoot::Execution, result));
+  result = record_root_cleanup(state, DiskRoot::Execution, clean_result(), std::move(result));
+  ASSERT_TRUE(request_root_cleanup(state, DiskRoot::Delivery, result));
+  result = record_root_cleanup(state, DiskRoot::Delivery, clean_result(), std::move(result));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, 0U);
+  EXPECT_EQ(state.execution_cleanup_state, k_cleanup_completed);
+  EXPECT_EQ(state.delivery_cleanup_state, k_cleanup_completed);
+  EXPECT_EQ(state.lifecycle.cleaned, (std::vector<DiskRoot>{DiskRoot::Execution, DiskRoot::Delivery}));
+  EXPECT_EQ(state.lifecycle.report, Settlement::Proven);
+}
+
+TEST(RootCleanupTest, DeliveryWithoutReportOutcomeRecordsAFailedReportFirst) {
+  ExecutionState state = drained_state();
+  RunResult result(0U);
+  ASSERT_TRUE(request_root_cleanup(state, DiskRoot::Delivery, result));
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(state.lifecycle.report, Settlement::Failed);
+  result = record_root_cleanup(state, DiskRoot::Delivery,
+                               clean_result({"workspace.cleanup.failed: cleanup-ready: a", "workspace.cleanup.failed: "
+                                                                                          "cleanup-ready: b"}),
+                               std::move(result));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "workspace.cleanup.failed: cleanup-ready: a; workspace.cleanup.failed: cleanup-ready: b");
+  EXPECT_EQ(state.delivery_cleanup_state, k_cleanup_completed);
+}
+
+TEST(RootCleanupTest, NonCleanExecutionOutcomeStaysRequested) {
+  ExecutionState state = drained_state();
+  RunResult result(0U);
+  ASSERT_TRUE(request_root_cleanup(state, DiskRoot::Execution, result));
+  RootCleanupResult failed;
+  failed.kind = RootCleanupResult::Kind::Failed;
+  failed.message = "workspace.cleanup.failed: busy";
+  result = record_root_cleanup(state, DiskRoot::Execution, failed, std::move(result));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "workspace.cleanup.failed: busy");
+  EXPECT_EQ(state.execution_cleanup_state, k_cleanup_requested);
+  EXPECT_EQ(state.lifecycle.failed, std::vector<DiskRoot>{DiskRoot::Execution});
+  // The delivery root, decided ready before, is still cleaned.
+  ASSERT_TRUE(request_root_cleanup(state, DiskRoot::Delivery, result));
+}
+
+TEST(RootCleanupTest, RootTakenInHandByTheLoopIsLeftAlone) {
+  ExecutionState state = drained_state();
+  state.execution_cleanup_state = k_cleanup_completed;
+  RunResult result(0U);
+  EXPECT_FALSE(request_root_cleanup(state, DiskRoot::Execution, result));
+  EXPECT_TRUE(result.has_value());
+  EXPECT_TRUE(state.lifecycle.requested.empty());
+}
+
+TEST(RootCleanupTest, RequestBeforeTheDrainsAreRecordedIsRefused) {
+  ExecutionState state = fresh_state();
+  RunResult result(0U);
+  EXPECT_FALSE(request_root_cleanup(state, DiskRoot::Execution, result));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "disk lifecycle rejected outer execution cleanup request");
+  EXPECT_EQ(state.execution_cleanup_state, k_cleanup_requested);
+}
+
+TEST(RootDeferralTest, TimedOutFinalCleanupDefersBothRoots) {
+  ExecutionState state = drained_state();
+  RunResult result = defer_execution_root(state, RunResult(0U));
+  result = defer_delivery_root(state, std::move(result));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), k_deferred_text);
+  EXPECT_EQ(state.lifecycle.deferred, (std::vector<DiskRoot>{DiskRoot::Execution, DiskRoot::Delivery}));
+  EXPECT_EQ(state.lifecycle.report, Settlement::Failed);
+  EXPECT_EQ(state.execution_cleanup_state, k_cleanup_requested);
+  EXPECT_EQ(state.delivery_cleanup_state, k_cleanup_requested);
+}
+
+TEST(RootDeferralTest, RootsTheLoopTookRecordNothingButTheRunStillFails) {
+  ExecutionState state = drained_state();
+  state.execution_cleanup_state = k_cleanup_completed;
+  state.delivery_cleanup_state = k_cleanup_requested;
+  RunResult result = defer_execution_root(state, RunResult(0U));
+  result = defer_delivery_root(state, std::move(result));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), k_deferred_text);
+  EXPECT_TRUE(state.lifecycle.requested.empty());
+  EXPECT_TRUE(state.lifecycle.deferred.empty());
+}
+
+TEST(FinalizationResultTest, JoinsTheFinalCleanupTexts) {
+  struct Case {
+    const char* name;
+    RunResult result;
+    std::optional<std::string> cleanup_error;
+    std::optional<std::string> backend_error;
+    RunResult expected;
+  };
+  const Case cases[] = {
+      {"clean success", RunResult(1U), std::nullopt, std::nullopt, RunResult(1U)},
+      {"failed removal loses the exit code", RunResult(std::unexpected(k_deferred_text)), "rm failed", std::nullopt,
+       RunResult(std::unexpected(k_deferred_text + "; workspace cleanup failed: rm failed"))},
+      {"job termination only", RunResult(0U), std::nullopt, "kill failed",
+       RunResult(std::unexpected("process backend close failed: kill failed"))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(finalization_result(c.result, c.cleanup_error, c.backend_error), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorbek::cli::run
