@@ -27,12 +27,9 @@ std::uint8_t& cleanup_state(ExecutionState& state, DiskRoot root) {
 
 core::DiskCleanupOutcome::Kind outcome_kind(RootCleanupResult::Kind kind) {
   switch (kind) {
-    case RootCleanupResult::Kind::Clean:
-      return core::DiskCleanupOutcome::Kind::Clean;
-    case RootCleanupResult::Kind::Failed:
-      return core::DiskCleanupOutcome::Kind::Failed;
-    case RootCleanupResult::Kind::Deferred:
-      break;
+    case RootCleanupResult::Kind::Clean: return core::DiskCleanupOutcome::Kind::Clean;
+    case RootCleanupResult::Kind::Failed: return core::DiskCleanupOutcome::Kind::Failed;
+    case RootCleanupResult::Kind::Deferred: break;
   }
   return core::DiskCleanupOutcome::Kind::Deferred;
 }
@@ -154,9 +151,9 @@ bool request_root_cleanup(ExecutionState& state, DiskRoot root, RunResult& resul
   }
   root_state = k_cleanup_requested;
   if (!accepted(state, Event::cleanup_requested(root))) {
-    result = append_failure_message(std::move(result), execution
-                                                           ? "disk lifecycle rejected outer execution cleanup request"
-                                                           : "disk lifecycle rejected outer delivery cleanup request");
+    result =
+        append_failure_message(std::move(result), execution ? "disk lifecycle rejected outer execution cleanup request"
+                                                            : "disk lifecycle rejected outer delivery cleanup request");
     return false;
   }
   return true;

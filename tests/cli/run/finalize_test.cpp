@@ -52,9 +52,15 @@ TEST(ShutdownBudgetTest, EstablishedOnceFromTheLoopOutcome) {
   const Case cases[] = {
       {"finished normally", std::nullopt, false, k_start + 60s, {k_start + 62s, StopCause::TotalTimeout}},
       {"loop failed", std::nullopt, true, k_start + 60s, {now + 2s, StopCause::Failure}},
-      {"set by the loop", ShutdownBudget{k_start + 5s, StopCause::Cancellation}, true, k_start + 60s,
+      {"set by the loop",
+       ShutdownBudget{k_start + 5s, StopCause::Cancellation},
+       true,
+       k_start + 60s,
        {k_start + 5s, StopCause::Cancellation}},
-      {"overflowing sum", std::nullopt, false, main::Instant::max() - 1s,
+      {"overflowing sum",
+       std::nullopt,
+       false,
+       main::Instant::max() - 1s,
        {main::Instant::max() - 1s, StopCause::TotalTimeout}},
   };
   for (const Case& c : cases) {
@@ -143,9 +149,9 @@ TEST(FailureCollectionTest, KeepsTheOrderOfTheTexts) {
   ExecutionState state = fresh_state();
   state.failure_messages = {"loop push", "finalize push"};
   std::vector<std::string> context_failures = {"context failure"};
-  const RunResult result = collect_finalization_failures(RunResult(std::unexpected("loop failure")), state,
-                                                         {true, true, false}, "grace text", context_failures,
-                                                         {"close one", "close two"});
+  const RunResult result =
+      collect_finalization_failures(RunResult(std::unexpected("loop failure")), state, {true, true, false},
+                                    "grace text", context_failures, {"close one", "close two"});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             "loop failure; disk.measurement.failed: disk monitor join exceeded shutdown budget; grace text; "
@@ -186,8 +192,9 @@ TEST(RootCleanupTest, DeliveryWithoutReportOutcomeRecordsAFailedReportFirst) {
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(state.lifecycle.report, Settlement::Failed);
   result = record_root_cleanup(state, DiskRoot::Delivery,
-                               clean_result({"workspace.cleanup.failed: cleanup-ready: a", "workspace.cleanup.failed: "
-                                                                                          "cleanup-ready: b"}),
+                               clean_result({"workspace.cleanup.failed: cleanup-ready: a",
+                                             "workspace.cleanup.failed: "
+                                             "cleanup-ready: b"}),
                                std::move(result));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "workspace.cleanup.failed: cleanup-ready: a; workspace.cleanup.failed: cleanup-ready: b");
