@@ -8,30 +8,20 @@
 #include "cli/args/cli_command.hpp"
 #include "cli/commands/dispatch.hpp"
 #include "cli/commands/output.hpp"
+#include "cli/commands/run.hpp"
 
 namespace zorbek::cli::commands {
 namespace {
 
 using args::CliCommand;
 
-// `run`: the request is normalized into the run configuration, so a bad
-// option is reported as it will be once the run exists.
-int run_body(core::RunRequest request) {
-  auto config = args::normalize_run_args(std::move(request));
-  if (!config) {
-    args::CliErrorOutput output = args::cli_error_output(config.error());
-    write_standard_error(output.text);
-    return output.exit_code;
-  }
-  return command_not_available("run");
-}
-
 }  // namespace
 
 boost::asio::awaitable<int> run_command_body(std::vector<std::string> arguments) {
   CliCommand command = args::parse_root_cli(arguments);
   if (auto* run = std::get_if<CliCommand::Run>(&command.command)) {
-    co_return run_body(std::move(run->request));
+    auto running = run_command(std::move(run->request));  // named: see run.cpp
+    co_return co_await std::move(running);
   }
   if (std::holds_alternative<CliCommand::Verify>(command.command)) {
     co_return command_not_available("verify");

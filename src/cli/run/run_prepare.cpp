@@ -45,25 +45,12 @@ struct RootRollback {
 
 }  // namespace
 
-std::expected<ReportSpool, std::string> create_report_spool(const workspace::ManagedChild& child) {
-  // Collisions of a fresh random name are retried a few times; any other
-  // failure is the creation's.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    auto uuid = util::random_uuid_v4();
-    if (!uuid) return std::unexpected(uuid.error());
-    std::string name = ".tmp";
-    for (char c : *uuid) {
-      if (c != '-') name.push_back(c);
-      if (name.size() == 4 + 16) break;
-    }
-    const int fd = ::openat(child.working(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return ReportSpool{platform::UniqueFd(fd), child.path() + "/" + name};
-    const int error = errno;
-    if (error == EEXIST) continue;
-    return std::unexpected("cannot create report spool file " + child.path() + "/" + name + ": " +
-                           std::system_category().message(error));
+std::expected<report::JsonFormat, std::string> open_json_report(const workspace::ManagedChild& child) {
+  auto writer = report::JsonReportWriter::create(child.path());
+  if (!writer) {
+    return std::unexpected("cannot create report spool file in " + child.path() + ": " + writer.error().message());
   }
-  return std::unexpected("cannot create report spool file in " + child.path() + ": every random name was taken");
+  return report::JsonFormat{std::make_unique<report::JsonReportWriter>(std::move(*writer))};
 }
 
 PrepareOptions default_prepare_options() {
@@ -107,11 +94,11 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
   // The managed root's handles are not needed past here.
   managed.reset();
 
-  std::optional<ReportSpool> report_spool;
+  std::optional<report::JsonFormat> json_report;
   if (config.output.format == core::OutputFormat::json) {
     auto created = options.report_spool(*rollback.report);
     if (!created) return std::unexpected(std::move(created.error()));
-    report_spool = std::move(*created);
+    json_report = std::move(*created);
   }
 
   WorkspacePlan plan;
@@ -135,7 +122,7 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
   rollback.armed = false;
   return PreparedRun{.plan = std::move(plan),
                      .config = std::move(config),
-                     .report_spool = std::move(report_spool),
+                     .json_report = std::move(json_report),
                      .execution_root = rollback.execution,
                      .delivery_root = rollback.delivery,
                      .spool_child = rollback.spool,

@@ -7,9 +7,9 @@
 // Blocking: callers run it on the blocking pool.
 //
 // Seams: `BackendFactory` makes the run-wide process backend
-// (`platform::create_run_job` in a real run) and `ReportSpoolFactory` creates
-// the JSON document's spool file (`create_report_spool`); tests inject a
-// refusal of either.
+// (`platform::create_run_job` in a real run) and `ReportSpoolFactory` opens
+// the JSON document writer over its spool file (`open_json_report`); tests
+// inject a refusal of either.
 
 #include <cstdint>
 #include <expected>
@@ -22,6 +22,7 @@
 
 #include "cli/main/runtime.hpp"
 #include "cli/process/process_runtime.hpp"
+#include "cli/report/output.hpp"
 #include "cli/run/run_context.hpp"
 #include "cli/run/workspace_plan.hpp"
 #include "cli/workspace/root/managed_child.hpp"
@@ -39,24 +40,21 @@ inline constexpr std::string_view k_process_directory_name = "process";
 using BackendFactory =
     std::function<std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError>(bool allow_best_effort)>;
 
-// The JSON document writer's spool: an open temporary file in the report
-// child. Absent for JSON Lines and human text.
-struct ReportSpool {
-  platform::UniqueFd file;
-  std::string path;
-};
-
 using ReportSpoolFactory =
-    std::function<std::expected<ReportSpool, std::string>(const workspace::ManagedChild& report_child)>;
+    std::function<std::expected<report::JsonFormat, std::string>(const workspace::ManagedChild& report_child)>;
 
-// Creates and opens ".tmp" plus random letters and digits in the report
-// child; the failure is the creation's error text.
-[[nodiscard]] std::expected<ReportSpool, std::string> create_report_spool(const workspace::ManagedChild& report_child);
+// The JSON document writer with its spool, ".tmp" plus random letters and
+// digits created in the report child (and unlinked at once, so nothing is
+// left behind whatever becomes of the run); the failure is the creation's
+// error text.
+[[nodiscard]] std::expected<report::JsonFormat, std::string> open_json_report(
+    const workspace::ManagedChild& report_child);
 
 struct PreparedRun {
   WorkspacePlan plan;
   core::RunConfig config;
-  std::optional<ReportSpool> report_spool;
+  // The JSON document writer; absent for JSON Lines and human text.
+  std::optional<report::JsonFormat> json_report;
   std::shared_ptr<workspace::ManagedRunRoot> execution_root;
   std::shared_ptr<workspace::ManagedRunRoot> delivery_root;
   std::shared_ptr<workspace::ManagedChild> spool_child;
@@ -69,7 +67,7 @@ struct PrepareOptions {
   // The TMPDIR value; none: the variable is unset.
   std::optional<std::string> tmpdir;
   BackendFactory backend;
-  ReportSpoolFactory report_spool = &create_report_spool;
+  ReportSpoolFactory report_spool = &open_json_report;
 };
 
 // The options of a real run: TMPDIR from the environment and the system's

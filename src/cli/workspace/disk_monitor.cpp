@@ -69,6 +69,7 @@ struct MonitorBody {
   std::uint64_t max_owned_bytes = 0;
   std::uint64_t min_free_bytes = 0;
   std::optional<std::chrono::steady_clock::time_point> last_refresh;
+  std::function<void(const core::DiskStop&)> on_stop;
 };
 
 }  // namespace
@@ -99,22 +100,30 @@ struct DiskMonitorShared {
 
 namespace {
 
+core::DiskStop publish_stop(MonitorBody& body, DiskMonitorShared& shared, core::DiskStop stop) {
+  core::DiskStop merged = shared.signal.publish(std::move(stop));
+  if (body.on_stop) {
+    body.on_stop(merged);
+  }
+  return merged;
+}
+
 std::optional<core::DiskStop> disk_monitor_tick(MonitorBody& body, DiskMonitorShared& shared) {
   const auto now = body.clock->now();
   if (!body.last_refresh || now < *body.last_refresh || now - *body.last_refresh >= k_heartbeat_refresh_interval) {
     if (body.refresh_heartbeats) {
       if (auto refreshed = body.refresh_heartbeats(); !refreshed) {
-        return shared.signal.publish(failure_stop(std::move(refreshed).error()));
+        return publish_stop(body, shared, failure_stop(std::move(refreshed).error()));
       }
     }
     body.last_refresh = now;
   }
   auto sample = body.measurer->measure();
   if (!sample) {
-    return shared.signal.publish(failure_stop(sample.error().display()));
+    return publish_stop(body, shared, failure_stop(sample.error().display()));
   }
   if (sample->filesystems.empty()) {
-    return shared.signal.publish(failure_stop("disk measurement returned no filesystem capacity"));
+    return publish_stop(body, shared, failure_stop("disk measurement returned no filesystem capacity"));
   }
   std::uint64_t available = UINT64_MAX;
   for (const auto& [key, free] : sample->filesystems) {
@@ -123,7 +132,7 @@ std::optional<core::DiskStop> disk_monitor_tick(MonitorBody& body, DiskMonitorSh
   shared.accounting->record(*sample, available);
   const core::DiskObservation observation{sample->owned_bytes, available, sample->measured_in};
   if (auto stop = core::disk_stop_check(body.max_owned_bytes, body.min_free_bytes, observation)) {
-    return shared.signal.publish(std::move(*stop));
+    return publish_stop(body, shared, std::move(*stop));
   }
   return shared.signal.current();
 }
@@ -231,7 +240,8 @@ std::expected<DiskMonitor, DiskMeasureError> DiskMonitor::start(DiskMonitorSetup
                    setup.interval,
                    setup.max_owned_bytes,
                    setup.min_free_bytes,
-                   std::nullopt};
+                   std::nullopt,
+                   std::move(setup.on_stop)};
   try {
     shared->thread.emplace([body = std::move(body), shared]() mutable {
       try {

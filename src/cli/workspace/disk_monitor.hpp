@@ -77,6 +77,9 @@ struct DiskMonitorSetup {
   std::chrono::nanoseconds interval = k_disk_monitor_interval;
   std::uint64_t max_owned_bytes = 0;
   std::uint64_t min_free_bytes = 0;
+  // Told of every stop the thread publishes, on the thread, after the
+  // signal holds it (the merged stop).
+  std::function<void(const core::DiskStop&)> on_stop;
 };
 
 struct DiskMonitorShared;

@@ -79,7 +79,7 @@ class RunPrepareTest : public ::testing::Test {
   }
 
   static void release(PreparedRun& run) {
-    run.report_spool.reset();
+    run.json_report.reset();
     run.spool_child.reset();
     run.report_child.reset();
     run.roots.reset();
@@ -121,19 +121,21 @@ TEST_F(RunPrepareTest, CreatesBothRootsTheirChildrenAndThePlan) {
   release(run);
 }
 
-TEST_F(RunPrepareTest, OnlyTheJsonDocumentGetsASpoolFile) {
+// The document's spool is unlinked as soon as it is open: a run that dies
+// leaves no spool file, and the report child never shows one.
+TEST_F(RunPrepareTest, OnlyTheJsonDocumentGetsASpool) {
   const struct {
     core::OutputFormat format;
-    std::size_t files;
-  } cases[] = {{core::OutputFormat::json, 1}, {core::OutputFormat::jsonl, 0}, {core::OutputFormat::human, 0}};
+    bool writer;
+  } cases[] = {{core::OutputFormat::json, true}, {core::OutputFormat::jsonl, false}, {core::OutputFormat::human, false}};
   for (const auto& c : cases) {
     auto prepared = prepare_run(config(c.format), options());
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
-    EXPECT_EQ(count_spool_files(prepared->report_child->path()), c.files);
-    EXPECT_EQ(prepared->report_spool.has_value(), c.files == 1);
-    if (prepared->report_spool) {
-      EXPECT_TRUE(prepared->report_spool->file.valid());
-      EXPECT_TRUE(fs::is_regular_file(prepared->report_spool->path));
+    EXPECT_EQ(count_spool_files(prepared->report_child->path()), 0U);
+    ASSERT_EQ(prepared->json_report.has_value(), c.writer);
+    if (prepared->json_report) {
+      ASSERT_NE(prepared->json_report->writer, nullptr);
+      EXPECT_TRUE(prepared->json_report->writer->spool_name().starts_with(".tmp"));
     }
     release(*prepared);
   }
@@ -169,7 +171,7 @@ TEST_F(RunPrepareTest, RefusalsLeaveNoRoot) {
 TEST_F(RunPrepareTest, AFailureAfterTheRootsRemovesThem) {
   std::string seen_child;
   auto failing = options();
-  failing.report_spool = [&](const workspace::ManagedChild& child) -> std::expected<ReportSpool, std::string> {
+  failing.report_spool = [&](const workspace::ManagedChild& child) -> std::expected<report::JsonFormat, std::string> {
     seen_child = child.path();
     EXPECT_EQ(run_roots().size(), 2U);
     return std::unexpected(std::string("cannot create report spool file: disk full"));

@@ -1,0 +1,75 @@
+#include "cli/commands/run.hpp"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "cli/analysis/hierarchy_inputs.hpp"
+#include "cli/args/cli_command.hpp"
+#include "cli/commands/output.hpp"
+#include "cli/log/log.hpp"
+#include "cli/main/blocking_job.hpp"
+#include "cli/main/select.hpp"
+#include "cli/plan/pipeline.hpp"
+#include "cli/run/execute.hpp"
+#include "cli/run/run_prepare.hpp"
+#include "cli/target/git/runner.hpp"
+#include "cli/target/resolve_targets.hpp"
+
+namespace zorbek::cli::commands {
+
+constexpr std::chrono::seconds k_failure_print_wait{2};
+
+boost::asio::awaitable<int> report_command_failure(main::RuntimeHandle runtime, std::string text) {
+  auto clock = std::make_shared<main::SteadyClock>(runtime.executor());
+  auto receiver = main::start_blocking_job_on(runtime.blocking_executor(), clock, [line = std::move(text) + "\n"] {
+    write_standard_error(line);
+    return true;
+  });
+  auto wait = main::await_before_deadline(main::on_one_shot(receiver), *clock,
+                                          main::deadline_after(clock->now(), k_failure_print_wait));
+  (void)co_await std::move(wait);
+  co_return 2;
+}
+
+boost::asio::awaitable<int> run_command(core::RunRequest request) {
+  auto config = args::normalize_run_args(std::move(request));
+  if (!config) {
+    const args::CliErrorOutput output = args::cli_error_output(config.error());
+    write_standard_error(output.text);
+    co_return output.exit_code;
+  }
+  const main::RuntimeHandle runtime = main::process_runtime();
+  log::live_progress_stage("preparing run");
+  // Every awaited operation is a named object: GCC 12 destroys temporaries
+  // inside a co_await expression twice.
+  auto fill = [c = std::move(*config)]() mutable {
+    return plan::fill_fingerprint_env(std::move(c), analysis::exception_hierarchy_input_paths);
+  };
+  auto filling = runtime.spawn_blocking(std::move(fill));
+  auto filled = co_await std::move(filling);
+  if (!filled) {
+    auto failing = report_command_failure(runtime, std::move(filled.error()));
+    co_return co_await std::move(failing);
+  }
+  auto preparing = run::await_run_preparation(runtime, *filled, run::default_prepare_options());
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) {
+    auto failing = report_command_failure(runtime, std::move(prepared.error()));
+    co_return co_await std::move(failing);
+  }
+  target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
+  run::ExecutionServices services{
+      .runtime = runtime,
+      .clock = std::make_shared<main::SteadyClock>(runtime.executor()),
+      .resolve_targets = [git = std::move(git)](const target::TargetResolutionRequest& wanted) {
+        return target::resolve_targets_for_run(git, wanted);
+      },
+      .tool_version = ZORBEK_VERSION,
+  };
+  auto executing = run::execute_run(std::move(*prepared), std::move(services));
+  auto executed = co_await std::move(executing);
+  co_return executed ? static_cast<int>(*executed) : 2;
+}
+
+}  // namespace zorbek::cli::commands

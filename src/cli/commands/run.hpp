@@ -1,0 +1,24 @@
+#pragma once
+// The `run` command: the request normalized, the stage "preparing run", the
+// environment fingerprint and fingerprint input files completed, the run
+// prepared on the blocking pool and then executed. Every failure before the
+// execution is one line on standard error and exit code 2.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/main/runtime.hpp"
+#include "core/run_config.hpp"
+
+namespace zorbek::cli::commands {
+
+// Writes `text` and a line feed to standard error from the blocking pool,
+// waiting at most 2 seconds for it (a blocked or failing standard error
+// never holds the command), and answers exit code 2.
+[[nodiscard]] boost::asio::awaitable<int> report_command_failure(main::RuntimeHandle runtime, std::string text);
+
+// The whole command; its exit code.
+[[nodiscard]] boost::asio::awaitable<int> run_command(core::RunRequest request);
+
+}  // namespace zorbek::cli::commands

@@ -1,0 +1,400 @@
+#include "cli/run/execute.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "cli/analysis/hierarchy_inputs.hpp"
+#include "cli/log/log.hpp"
+#include "cli/main/interrupt.hpp"
+#include "cli/main/teardown.hpp"
+#include "cli/process/backend_close.hpp"
+#include "cli/report/stream.hpp"
+#include "cli/run/managed_root_cleanup.hpp"
+#include "cli/run/process_executor.hpp"
+#include "cli/run/run_loop.hpp"
+#include "cli/run/workspace_executor.hpp"
+#include "cli/workspace/disk_monitor.hpp"
+#include "cli/workspace/disk_summary.hpp"
+#include "cli/workspace/root/release.hpp"
+#include "core/machine.hpp"
+#include "platform/job/sentinel.hpp"
+#include "platform/spawn/spawn.hpp"
+#include "util/uuid.hpp"
+
+namespace zorbek::cli::run {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view k_shell_target = "zorbek_cli::shell";
+
+void write_error_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string join_texts(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) {
+    out += out.empty() ? "" : "; ";
+    out += text;
+  }
+  return out;
+}
+
+core::DiskCleanupReport root_report(core::DiskRoot root, const workspace::RootCleanupOutcome& outcome,
+                                    const workspace::JanitorReport* janitor) {
+  core::DiskCleanupReport report;
+  report.root_id = root == core::DiskRoot::Execution ? "execution" : "delivery";
+  report.owner = "zorbek";
+  if (janitor) {
+    workspace::refresh_execution_cleanup_report(report, outcome, *janitor);
+  } else {
+    report.status = outcome.status;
+    report.examined_entries = outcome.examined_entries;
+    report.removed_entries = outcome.removed_entries;
+    report.details = outcome.details;
+    report.omitted_detail_count = outcome.omitted_detail_count;
+    report.remaining_root = outcome.remaining_root;
+  }
+  return report;
+}
+
+// The disk guard of the run, over the monitor thread: a stop the thread
+// publishes is handed to the loop's latch as it happens.
+class ShellDiskMonitor final : public DiskMonitor {
+ public:
+  static std::expected<std::shared_ptr<ShellDiskMonitor>, std::string> start(const RunRootSet& roots,
+                                                                              const core::RunConfig& config) {
+    auto self = std::make_shared<ShellDiskMonitor>();
+    workspace::DiskMonitorSetup setup;
+    auto clock = std::make_shared<log::SteadyClock>();
+    setup.clock = clock;
+    setup.measurer =
+        workspace::prepare_disk_measurer({roots.execution_root->path, roots.delivery_root->path}, std::move(clock));
+    setup.refresh_heartbeats = [execution = roots.execution_root,
+                                delivery = roots.delivery_root]() -> std::expected<void, std::string> {
+      for (const auto* root : {execution.get(), delivery.get()}) {
+        if (auto refreshed = workspace::refresh_workspace_heartbeat(*root); !refreshed) {
+          return std::unexpected(workspace::workspace_error_message(refreshed.error()));
+        }
+      }
+      return {};
+    };
+    setup.max_owned_bytes = config.limits.max_workspace_size;
+    setup.min_free_bytes = config.limits.min_free_space;
+    setup.on_stop = [latch = self->latch_](const core::DiskStop& stop) { latch->publish(to_report(stop)); };
+    auto monitor = workspace::DiskMonitor::start(std::move(setup));
+    if (!monitor) {
+      return std::unexpected("disk monitor could not start: " + monitor.error().display());
+    }
+    self->monitor_.emplace(std::move(*monitor));
+    return self;
+  }
+
+  DiskStopLatch& published() override { return *latch_; }
+
+  std::expected<std::optional<core::DiskStopReport>, std::string> sample() override {
+    std::optional<core::DiskStop> stop = monitor_->request_sample();
+    if (!stop) {
+      return std::optional<core::DiskStopReport>();
+    }
+    return std::optional<core::DiskStopReport>(to_report(*stop));
+  }
+
+  void stop() override { (void)monitor_->stop(k_shutdown_grace); }
+
+ private:
+  static core::DiskStopReport to_report(const core::DiskStop& stop) {
+    std::optional<core::DiskStopReport> report;
+    workspace::disk_stop_report_entry(report, stop);
+    return std::move(*report);
+  }
+
+  std::shared_ptr<DiskStopLatch> latch_ = std::make_shared<DiskStopLatch>();
+  std::optional<workspace::DiskMonitor> monitor_;
+
+ public:
+  ShellDiskMonitor() = default;
+};
+
+workspace::ManagedRunRoot* root_of(const RunRootSet& roots, core::DiskRoot root) {
+  return root == core::DiskRoot::Execution ? roots.execution_root.get() : roots.delivery_root.get();
+}
+
+std::optional<std::string> release_text(core::DiskRoot root, const RunRootSet& roots) {
+  workspace::ManagedRunRoot* handle = root_of(roots, root);
+  if (!handle) {
+    return std::nullopt;
+  }
+  const workspace::RootCleanupOutcome outcome = workspace::release_run_root(*handle, k_shutdown_grace);
+  if (outcome.status == core::DiskCleanupStatus::clean) {
+    return std::nullopt;
+  }
+  return outcome.details.empty() ? std::string("run root was not removed") : join_texts(outcome.details);
+}
+
+}  // namespace
+
+std::shared_ptr<RunContext> new_run_context(PreparedRun& prepared, report::ReportHandler handler,
+                                            std::string tool_version) {
+  auto context = std::make_shared<RunContext>(std::move(prepared.plan), prepared.config, std::move(handler));
+  context->tool_version = std::move(tool_version);
+  context->process_output_directory = prepared.runtime.output_dir;
+  const auto& backend = prepared.runtime.backend;
+  context->portable_backend = backend->mechanism() == platform::JobMechanism::portable;
+  context->terminate_run_wide_job = [backend]() -> std::optional<std::string> {
+    auto terminated = backend->terminate();
+    if (terminated) {
+      return std::nullopt;
+    }
+    return platform::resource_error_text(terminated.error());
+  };
+  context->hierarchy_inputs = &analysis::exception_hierarchy_input_paths;
+  context->roots = prepared.roots;
+  context->analyzer.root = prepared.config.root;
+  if (prepared.spool_child) {
+    context->analyzer.spool_directory = prepared.spool_child->path();
+  }
+  if (prepared.config.session) {
+    context->session_path = prepared.config.session->path;
+  }
+  return context;
+}
+
+BackendClose ShellFinalizer::close_backend() {
+  // The close waits on the runtime's timers; this is a blocking call, so it
+  // gets a private event loop of its own for as long as the close runs.
+  asio::io_context io;
+  process::ProcessRuntime runtime = runtime_;
+  runtime.clock.reset();
+  auto closing = asio::co_spawn(io, process::close_resource_backend(std::move(runtime), k_shutdown_grace),
+                                asio::use_future);
+  io.run();
+  const process::BackendCloseOutcome outcome = closing.get();
+  BackendClose close;
+  if (!outcome.messages.empty()) {
+    close.message = join_texts(outcome.messages);
+  }
+  close.trees_proven = outcome.process_drain_proven;
+  close.output_proven = outcome.output_drain_proven;
+  return close;
+}
+
+std::optional<std::string> ShellFinalizer::clean_execution_root() {
+  return release_text(core::DiskRoot::Execution, *roots_);
+}
+
+std::optional<std::string> ShellFinalizer::clean_delivery_root() {
+  return release_text(core::DiskRoot::Delivery, *roots_);
+}
+
+asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, main::Instant deadline,
+                                                           StopCause /*cause*/) {
+  RootCleanupResult result;
+  std::shared_ptr<workspace::ManagedRunRoot> handle =
+      root == core::DiskRoot::Execution ? roots_->execution_root : roots_->delivery_root;
+  if (!handle) {
+    result.kind = RootCleanupResult::Kind::Clean;
+    result.report = root_report(root, workspace::RootCleanupOutcome{.status = core::DiskCleanupStatus::clean}, nullptr);
+    co_return result;
+  }
+  {
+    // The child's path goes with its root.
+    auto& mutex = root == core::DiskRoot::Execution ? roots_->spool_mutex : roots_->report_mutex;
+    auto& slot = root == core::DiskRoot::Execution ? roots_->spool_child : roots_->report_child;
+    const std::lock_guard lock(mutex);
+    slot.reset();
+  }
+  ManagedRootCleanup cleanup;
+  cleanup.root_text = handle->path;
+  cleanup.owner = handle->owner;
+  cleanup.mark_cleanup_ready = [handle] { return workspace::mark_run_root_cleanup_ready(*handle); };
+  cleanup.release = [handle](main::Duration remaining) {
+    return workspace::release_run_root(*handle, std::max(remaining, main::Duration::zero()));
+  };
+  cleanup.namespace_cleanup = [handle](std::string detail) {
+    return workspace::cleanup_run_root_namespace(*handle, true, std::move(detail));
+  };
+  auto cleaning = cleanup_managed_roots_within_budget(std::move(cleanup), clock_, deadline);
+  ManagedRootCleanupOutcome outcome = co_await std::move(cleaning);
+  const workspace::JanitorReport* janitor = root == core::DiskRoot::Execution ? &roots_->janitor : nullptr;
+  result.report = root_report(root, outcome.record, janitor);
+  result.cleanup_ready_failures = cleanup_ready_failure_texts(outcome.record.details);
+  switch (outcome.kind) {
+    case ManagedRootCleanupOutcome::Kind::Clean: result.kind = RootCleanupResult::Kind::Clean; break;
+    case ManagedRootCleanupOutcome::Kind::Failed: result.kind = RootCleanupResult::Kind::Failed; break;
+    case ManagedRootCleanupOutcome::Kind::Deferred: result.kind = RootCleanupResult::Kind::Deferred; break;
+  }
+  result.message = std::move(outcome.message);
+  co_return result;
+}
+
+asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedRun prepared,
+                                                                       ExecutionServices services) {
+  const main::RuntimeHandle runtime = services.runtime;
+  const std::shared_ptr<main::Clock> clock = services.clock;
+  const core::RunConfig config = prepared.config;
+  auto fail = [](std::string text) -> std::expected<std::uint32_t, std::string> {
+    write_error_line(text);
+    return std::unexpected(std::move(text));
+  };
+
+  // Every test tree dies with the program, whichever way it ends: a second
+  // Ctrl+C or a fatal error runs the teardowns, a SIGKILL leaves the
+  // sentinel to do it.
+  const process::ResourceBackend backend = prepared.runtime.backend;
+  const main::TeardownRegistration teardown = main::register_teardown([backend] { (void)backend->terminate(); });
+  std::unique_ptr<platform::Sentinel> sentinel;
+  if (!backend->group_directories().empty()) {
+    std::array<char, 4096> program{};
+    const ssize_t length = ::readlink("/proc/self/exe", program.data(), program.size() - 1);
+    if (length <= 0) {
+      co_return fail("run sentinel could not start: cannot read the program's own path");
+    }
+    platform::SystemProcessSpawner spawner;
+    auto started = platform::Sentinel::start(
+        spawner, std::string(program.data(), static_cast<std::size_t>(length)), *backend);
+    if (!started) {
+      co_return fail("run sentinel could not start: " + platform::resource_error_text(started.error()));
+    }
+    sentinel = std::move(*started);
+  }
+
+  // The run's identity and its deadline.
+  auto run_id = util::random_uuid_v4();
+  if (!run_id) {
+    co_return fail("run id could not be drawn: " + run_id.error());
+  }
+  const main::Instant start = clock->now();
+  const main::Instant total_deadline =
+      main::deadline_after_ms(start, core::duration_millis_saturating(config.limits.total_timeout));
+
+  // Report output: delivered from the blocking pool, never past the run's
+  // deadline and its grace (the final report gets a grace of its own).
+  report::ReportOutput output;
+  if (prepared.json_report) {
+    output.format = std::move(*prepared.json_report);
+  } else if (config.output.format == core::OutputFormat::human) {
+    output.format = report::HumanFormat{};
+  } else {
+    output.format = report::JsonLinesFormat{};
+  }
+  output.out = std::make_unique<report::FdReportStream>(STDOUT_FILENO);
+  output.diagnostics = std::make_unique<report::FdReportStream>(STDERR_FILENO);
+  report::ReportHandler handler = report::ReportHandler::report_task(
+      report::ReportHandler(std::move(output)), runtime, clock,
+      std::make_shared<std::shared_ptr<workspace::ManagedRunRoot>>(prepared.delivery_root));
+  report::limit_report_deadline(*handler.gate(), main::deadline_after(total_deadline, k_shutdown_grace));
+
+  std::shared_ptr<RunContext> context = new_run_context(prepared, std::move(handler), services.tool_version);
+  // The children are reached by path from here on; their handles would hold
+  // the roots' leases and keep the roots from being released.
+  prepared.spool_child.reset();
+  prepared.report_child.reset();
+
+  auto disk = ShellDiskMonitor::start(*prepared.roots, config);
+  if (!disk) {
+    // Nothing ran yet: the roots go at once.
+    (void)release_text(core::DiskRoot::Execution, *prepared.roots);
+    (void)release_text(core::DiskRoot::Delivery, *prepared.roots);
+    co_return fail(disk.error());
+  }
+
+  std::unique_ptr<main::InterruptMonitor> interrupts;
+  if (services.watch_interrupts) {
+    interrupts = main::interrupt_monitor(runtime.executor());
+  }
+
+  RunLoopContext loop;
+  loop.executor = runtime.executor();
+  loop.blocking_executor = runtime.blocking_executor();
+  loop.clock = clock;
+  if (interrupts) {
+    loop.ctrl_c = interrupts->outcome();
+  }
+  loop.total_deadline = total_deadline;
+  loop.jobs = prepared.plan.worker_count == 0 ? static_cast<std::uint32_t>(config.limits.jobs)
+                                              : prepared.plan.worker_count;
+  auto processes = std::make_shared<RunProcessExecutor>(context, prepared.runtime);
+  loop.processes = processes;
+  loop.workspaces = std::make_shared<RunWorkspaceExecutor>(context);
+  loop.dispatcher = std::make_shared<RunEffectDispatcher>(
+      context, DispatcherServices{runtime, clock, services.resolve_targets, processes, loop.interrupt});
+  loop.disk = *disk;
+  loop.finalizer = std::make_shared<ShellFinalizer>(prepared.runtime, prepared.roots);
+  loop.roots = std::make_shared<ShellRootCleaner>(prepared.roots, clock);
+  auto end_state = std::make_shared<RunEndState>();
+  end_state->lifecycle = *core::disk_lifecycle_new({core::DiskRoot::Execution, core::DiskRoot::Delivery});
+  loop.end_state = end_state;
+
+  core::RunMachine machine =
+      core::new_run_machine(config, *run_id, process::resource_control_for_backend(prepared.runtime));
+  log::debug(k_shell_target, log::Span(), "run started", {{"run_id", *run_id}});
+  auto looping = run_effect_loop(std::move(loop), std::move(machine));
+  std::expected<RunLoopOutcome, std::string> outcome = co_await std::move(looping);
+
+  // What the loop could not finish: the report closed, every test tree
+  // gone, the monitor stopped, and the roots removed when nothing can still
+  // write into them (else a later run's janitor reclaims them).
+  std::vector<std::string> failures;
+  auto finishing = report::finish_report_delivery(context->report);
+  auto finished = co_await std::move(finishing);
+  if (!finished) {
+    failures.push_back("report.finalization.failed: " + finished.error());
+  }
+  if (!end_state->drains_proven) {
+    auto closing = process::close_resource_backend(prepared.runtime, k_shutdown_grace);
+    const process::BackendCloseOutcome closed = co_await std::move(closing);
+    (*disk)->stop();
+    if (closed.process_drain_proven && closed.output_drain_proven) {
+      end_state->drains_proven = true;
+    }
+  }
+  if (end_state->drains_proven) {
+    const std::pair<core::DiskRoot, std::uint8_t> roots[] = {
+        {core::DiskRoot::Execution, end_state->execution_cleanup_state},
+        {core::DiskRoot::Delivery, end_state->delivery_cleanup_state}};
+    for (const auto& [root, state] : roots) {
+      if (state == 2) {  // cleaned by the loop
+        continue;
+      }
+      ShellRootCleaner cleaner(prepared.roots, clock);
+      auto cleaning = cleaner.clean(root, main::deadline_after(clock->now(), k_shutdown_grace), StopCause::Failure);
+      const RootCleanupResult cleaned = co_await std::move(cleaning);
+      if (cleaned.kind != RootCleanupResult::Kind::Clean && outcome) {
+        failures.push_back(cleaned.message);
+      }
+    }
+  }
+
+  if (!outcome) {
+    failures.insert(failures.begin(), outcome.error());
+    co_return fail(join_texts(failures));
+  }
+  failures.insert(failures.begin(), outcome->finalization_messages.begin(), outcome->finalization_messages.end());
+  if (!failures.empty()) {
+    write_error_line(join_texts(failures));
+    co_return 2u;
+  }
+  co_return outcome->exit_code;
+}
+
+}  // namespace zorbek::cli::run

@@ -1,0 +1,82 @@
+#pragma once
+// The execution of one prepared run, from its first effect to its exit code:
+// the run deadline and run ID, the report output, the Ctrl+C watch, the disk
+// monitor, the executors the run loop drives, the loop itself, and what is
+// still owed once the loop has returned (the report closed, the process
+// backend closed, the roots cleaned or left for a later janitor).
+//
+// Nothing of the run outlives the call: the test trees are killed on every
+// path out (a second Ctrl+C and a fatal error included, through the
+// program's teardowns), and the roots that could not be removed in time are
+// reclaimed by the next run's janitor.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/main/clock.hpp"
+#include "cli/main/runtime.hpp"
+#include "cli/run/effect_dispatcher.hpp"
+#include "cli/run/executors.hpp"
+#include "cli/run/run_context.hpp"
+#include "cli/run/run_prepare.hpp"
+#include "core/run_config.hpp"
+
+namespace zorbek::cli::run {
+
+// What an execution runs with besides the prepared run.
+struct ExecutionServices {
+  main::RuntimeHandle runtime;
+  std::shared_ptr<main::Clock> clock;
+  TargetResolver resolve_targets;
+  std::string tool_version;
+  // Whether to watch Ctrl+C (SIGINT, SIGTERM, SIGHUP); tests leave it off.
+  bool watch_interrupts = true;
+};
+
+// The run's context over the prepared run: the workspace plan, the
+// configuration and the report handler, with the roots, the process output
+// directory, the analyzer's root and spool directory and the backend's
+// termination filled in. `prepared` keeps the rest (roots, runtime).
+[[nodiscard]] std::shared_ptr<RunContext> new_run_context(PreparedRun& prepared, report::ReportHandler handler,
+                                                          std::string tool_version);
+
+// The end of a run outside the workspaces: the backend closed through the
+// process runtime, each root released within the shutdown grace.
+class ShellFinalizer final : public RunFinalizer {
+ public:
+  ShellFinalizer(process::ProcessRuntime runtime, std::shared_ptr<RunRootSet> roots)
+      : runtime_(std::move(runtime)), roots_(std::move(roots)) {}
+  [[nodiscard]] BackendClose close_backend() override;
+  [[nodiscard]] std::optional<std::string> clean_execution_root() override;
+  [[nodiscard]] std::optional<std::string> clean_delivery_root() override;
+
+ private:
+  process::ProcessRuntime runtime_;
+  std::shared_ptr<RunRootSet> roots_;
+};
+
+// The budgeted removal of the run's two roots on cleanup threads.
+class ShellRootCleaner final : public RootCleaner {
+ public:
+  ShellRootCleaner(std::shared_ptr<RunRootSet> roots, std::shared_ptr<main::Clock> clock)
+      : roots_(std::move(roots)), clock_(std::move(clock)) {}
+  [[nodiscard]] boost::asio::awaitable<RootCleanupResult> clean(core::DiskRoot root, main::Instant deadline,
+                                                                StopCause cause) override;
+
+ private:
+  std::shared_ptr<RunRootSet> roots_;
+  std::shared_ptr<main::Clock> clock_;
+};
+
+// Executes the prepared run. The exit code of a run that completed (the
+// run's own, or 2 when finishing it failed), or the failure's one-line text
+// (already written to standard error) when the run could not be executed.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(
+    PreparedRun prepared, ExecutionServices services);
+
+}  // namespace zorbek::cli::run
