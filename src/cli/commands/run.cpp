@@ -40,6 +40,11 @@ boost::asio::awaitable<int> run_command(core::RunRequest request) {
     co_return output.exit_code;
   }
   const main::RuntimeHandle runtime = main::process_runtime();
+  if (config->output.metrics) {
+    // Refused rather than run without the file the caller asked for.
+    auto failing = report_command_failure(runtime, "--metrics is not available in this build");
+    co_return co_await std::move(failing);
+  }
   log::live_progress_stage("preparing run");
   // Every awaited operation is a named object: GCC 12 destroys temporaries
   // inside a co_await expression twice.
@@ -62,9 +67,10 @@ boost::asio::awaitable<int> run_command(core::RunRequest request) {
   run::ExecutionServices services{
       .runtime = runtime,
       .clock = std::make_shared<main::SteadyClock>(runtime.executor()),
-      .resolve_targets = [git = std::move(git)](const target::TargetResolutionRequest& wanted) {
-        return target::resolve_targets_for_run(git, wanted);
-      },
+      .resolve_targets =
+          [git = std::move(git)](const target::TargetResolutionRequest& wanted) {
+            return target::resolve_targets_for_run(git, wanted);
+          },
       .tool_version = ZORBEK_VERSION,
   };
   auto executing = run::execute_run(std::move(*prepared), std::move(services));

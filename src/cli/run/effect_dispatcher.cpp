@@ -128,6 +128,10 @@ asio::awaitable<core::RunEvent> RunEffectDispatcher::emit(core::EmitReport effec
       }
     }
   }
+  if (std::holds_alternative<core::report::RunFinished>(effect.event) && context_->report.gate()) {
+    // A run stopped by its deadline still ends with a complete report.
+    report::grant_final_report_grace(*context_->report.gate());
+  }
   auto delivery = report::deliver_report_event(context_->report, std::move(effect.event), effect.id);
   auto delivered = co_await std::move(delivery);
   if (!delivered) {

@@ -82,7 +82,7 @@ core::DiskCleanupReport root_report(core::DiskRoot root, const workspace::RootCl
 class ShellDiskMonitor final : public DiskMonitor {
  public:
   static std::expected<std::shared_ptr<ShellDiskMonitor>, std::string> start(const RunRootSet& roots,
-                                                                              const core::RunConfig& config) {
+                                                                             const core::RunConfig& config) {
     auto self = std::make_shared<ShellDiskMonitor>();
     workspace::DiskMonitorSetup setup;
     auto clock = std::make_shared<log::SteadyClock>();
@@ -185,8 +185,8 @@ BackendClose ShellFinalizer::close_backend() {
   asio::io_context io;
   process::ProcessRuntime runtime = runtime_;
   runtime.clock.reset();
-  auto closing = asio::co_spawn(io, process::close_resource_backend(std::move(runtime), k_shutdown_grace),
-                                asio::use_future);
+  auto closing =
+      asio::co_spawn(io, process::close_resource_backend(std::move(runtime), k_shutdown_grace), asio::use_future);
   io.run();
   const process::BackendCloseOutcome outcome = closing.get();
   BackendClose close;
@@ -270,8 +270,8 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
       co_return fail("run sentinel could not start: cannot read the program's own path");
     }
     platform::SystemProcessSpawner spawner;
-    auto started = platform::Sentinel::start(
-        spawner, std::string(program.data(), static_cast<std::size_t>(length)), *backend);
+    auto started =
+        platform::Sentinel::start(spawner, std::string(program.data(), static_cast<std::size_t>(length)), *backend);
     if (!started) {
       co_return fail("run sentinel could not start: " + platform::resource_error_text(started.error()));
     }
@@ -331,8 +331,8 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     loop.ctrl_c = interrupts->outcome();
   }
   loop.total_deadline = total_deadline;
-  loop.jobs = prepared.plan.worker_count == 0 ? static_cast<std::uint32_t>(config.limits.jobs)
-                                              : prepared.plan.worker_count;
+  loop.jobs =
+      prepared.plan.worker_count == 0 ? static_cast<std::uint32_t>(config.limits.jobs) : prepared.plan.worker_count;
   auto processes = std::make_shared<RunProcessExecutor>(context, prepared.runtime);
   loop.processes = processes;
   loop.workspaces = std::make_shared<RunWorkspaceExecutor>(context);

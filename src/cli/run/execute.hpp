@@ -76,7 +76,7 @@ class ShellRootCleaner final : public RootCleaner {
 // Executes the prepared run. The exit code of a run that completed (the
 // run's own, or 2 when finishing it failed), or the failure's one-line text
 // (already written to standard error) when the run could not be executed.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(
-    PreparedRun prepared, ExecutionServices services);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedRun prepared,
+                                                                                            ExecutionServices services);
 
 }  // namespace zorbek::cli::run

@@ -127,7 +127,8 @@ TEST_F(RunPrepareTest, OnlyTheJsonDocumentGetsASpool) {
   const struct {
     core::OutputFormat format;
     bool writer;
-  } cases[] = {{core::OutputFormat::json, true}, {core::OutputFormat::jsonl, false}, {core::OutputFormat::human, false}};
+  } cases[] = {
+      {core::OutputFormat::json, true}, {core::OutputFormat::jsonl, false}, {core::OutputFormat::human, false}};
   for (const auto& c : cases) {
     auto prepared = prepare_run(config(c.format), options());
     ASSERT_TRUE(prepared.has_value()) << prepared.error();
