@@ -40,11 +40,6 @@ boost::asio::awaitable<int> run_command(core::RunRequest request) {
     co_return output.exit_code;
   }
   const main::RuntimeHandle runtime = main::process_runtime();
-  if (config->output.metrics) {
-    // Refused rather than run without the file the caller asked for.
-    auto failing = report_command_failure(runtime, "--metrics is not available in this build");
-    co_return co_await std::move(failing);
-  }
   log::live_progress_stage("preparing run");
   // Every awaited operation is a named object: GCC 12 destroys temporaries
   // inside a co_await expression twice.

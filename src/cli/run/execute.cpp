@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -19,8 +21,11 @@
 #include "cli/process/backend_close.hpp"
 #include "cli/report/stream.hpp"
 #include "cli/run/managed_root_cleanup.hpp"
+#include "cli/run/metrics_destination.hpp"
+#include "cli/run/metrics_write.hpp"
 #include "cli/run/process_executor.hpp"
 #include "cli/run/run_loop.hpp"
+#include "cli/run/run_metrics.hpp"
 #include "cli/run/workspace_executor.hpp"
 #include "cli/workspace/disk_monitor.hpp"
 #include "cli/workspace/disk_summary.hpp"
@@ -134,6 +139,104 @@ class ShellDiskMonitor final : public DiskMonitor {
  public:
   ShellDiskMonitor() = default;
 };
+
+// The run's metrics, kept on the loop's task: worker accounting from the
+// effects and completions, stage timing from the machine's phases.
+class ShellLoopMetrics final : public LoopMetrics {
+ public:
+  ShellLoopMetrics(std::string run_id, std::shared_ptr<main::Clock> clock) : clock_(std::move(clock)) {
+    slot_.emplace(run_metrics_state_new(std::move(run_id), clock_->now()));
+    if (auto started = metrics_stage_start(*slot_, "targets", clock_->now()); !started) {
+      report_metrics_error(diagnostics_, started.error());
+    }
+  }
+
+  void stepped(core::RunPhase before, core::RunPhase after, const StepFacts& facts) override {
+    if (facts.discovered) {
+      slot_->discovered = std::max(slot_->discovered, *facts.discovered);
+    }
+    metrics_phase_transition(*slot_, diagnostics_, before, after, facts.targets_resolved, facts.preflight_completed,
+                             facts.cleanup_finished, clock_->now());
+  }
+  void effects_queued(const std::vector<core::RunEffect>& effects) override {
+    metrics_queue_workers(slot_, diagnostics_, effects, clock_->now());
+  }
+  void effect_dropped(const core::RunEffect& effect) override {
+    metrics_unqueue_worker(slot_, diagnostics_, process_effect_worker(effect));
+  }
+  void process_starting(const core::RunEffect& effect) override {
+    const std::optional<std::uint32_t> worker = process_effect_worker(effect);
+    if (!worker) {
+      return;
+    }
+    running_[core::run_effect_id(effect)] = *worker;
+    if (auto started = metrics_worker_started(*slot_, *worker, clock_->now()); !started) {
+      report_metrics_error(diagnostics_, started.error());
+    }
+  }
+  void process_finished(const core::RunEvent& event, bool stepped_event) override {
+    const std::optional<core::EffectId> id = core::run_event_completion_id(event);
+    const auto found = id ? running_.find(*id) : running_.end();
+    if (found == running_.end()) {
+      return;
+    }
+    // Only a mutant's test counts as executed; the baseline's does not.
+    const bool counted = stepped_event && std::holds_alternative<core::MutantFinished>(event);
+    if (counted && executed_ != UINT64_MAX) {
+      ++executed_;
+    }
+    metrics_finish_worker_process(slot_, diagnostics_, found->second, counted, clock_->now());
+    running_.erase(found);
+  }
+
+  [[nodiscard]] MetricsSlot take_state() { return std::exchange(slot_, std::nullopt); }
+  [[nodiscard]] PendingDiagnostics take_diagnostics() { return std::exchange(diagnostics_, {}); }
+  [[nodiscard]] std::uint64_t executed() const { return executed_; }
+
+ private:
+  std::shared_ptr<main::Clock> clock_;
+  MetricsSlot slot_;
+  PendingDiagnostics diagnostics_;
+  std::map<core::EffectId, std::uint32_t> running_;
+  std::uint64_t executed_ = 0;
+};
+
+// The metrics destination as the preflight checked it.
+struct MetricsVerdict {
+  std::mutex mutex;
+  std::optional<MetricsDestination> destination;
+  std::optional<std::string> refusal;  // the not-authorized message
+};
+
+MetricsPreflightCheck metrics_preflight(std::shared_ptr<MetricsVerdict> verdict) {
+  return [verdict = std::move(verdict)](
+             const core::RunConfig& config, const std::vector<target::ResolvedTarget>& targets,
+             const std::vector<std::string>& extra_artifact_paths,
+             core::EffectId id) -> std::expected<std::optional<std::string>, core::EffectFailed> {
+    ProtectedInputs inputs;
+    for (const auto& t : targets) {
+      inputs.files.push_back(config.root + "/" + t.path);
+    }
+    for (const auto& f : config.fingerprint_inputs) {
+      inputs.files.push_back(config.root + "/" + f.path);
+    }
+    inputs.files.insert(inputs.files.end(), extra_artifact_paths.begin(), extra_artifact_paths.end());
+    auto checked = metrics_destination_check(config.output.metrics, inputs);
+    if (!checked) {
+      return std::unexpected(
+          core::effect_failed_other_owned(id, "metrics.destination.collision", std::move(checked.error().message)));
+    }
+    const std::lock_guard lock(verdict->mutex);
+    if (auto* destination = std::get_if<MetricsDestination>(&*checked)) {
+      verdict->destination = *destination;
+      return std::optional<std::string>(destination->path);
+    }
+    if (auto* refused = std::get_if<MetricsNotAuthorized>(&*checked)) {
+      verdict->refusal = refused->message;
+    }
+    return std::optional<std::string>();
+  };
+}
 
 workspace::ManagedRunRoot* root_of(const RunRootSet& roots, core::DiskRoot root) {
   return root == core::DiskRoot::Execution ? roots.execution_root.get() : roots.delivery_root.get();
@@ -341,6 +444,13 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   loop.disk = *disk;
   loop.finalizer = std::make_shared<ShellFinalizer>(prepared.runtime, prepared.roots);
   loop.roots = std::make_shared<ShellRootCleaner>(prepared.roots, clock);
+  std::shared_ptr<ShellLoopMetrics> metrics;
+  auto verdict = std::make_shared<MetricsVerdict>();
+  if (config.output.metrics) {
+    context->metrics_check = metrics_preflight(verdict);
+    metrics = std::make_shared<ShellLoopMetrics>(*run_id, clock);
+    loop.metrics = metrics;
+  }
   auto end_state = std::make_shared<RunEndState>();
   end_state->lifecycle = *core::disk_lifecycle_new({core::DiskRoot::Execution, core::DiskRoot::Delivery});
   loop.end_state = end_state;
@@ -382,6 +492,49 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
       if (cleaned.kind != RootCleanupResult::Kind::Clean && outcome) {
         failures.push_back(cleaned.message);
       }
+    }
+  }
+
+  // The metrics file comes last; what went wrong on the way is a warning.
+  if (metrics) {
+    PendingDiagnostics diagnostics = metrics->take_diagnostics();
+    {
+      const std::lock_guard lock(verdict->mutex);
+      if (verdict->refusal) {
+        diagnostics.push_back({"metrics.write", *verdict->refusal});
+      }
+    }
+    MetricsSlot state = metrics->take_state();
+    std::optional<MetricsDestination> destination;
+    {
+      const std::lock_guard lock(verdict->mutex);
+      destination = verdict->destination;
+    }
+    if (destination && state) {
+      std::optional<std::string> failure;
+      if (!outcome || !failures.empty()) {
+        std::vector<std::string> texts = failures;
+        if (!outcome) {
+          texts.insert(texts.begin(), outcome.error());
+        }
+        failure = join_texts(texts);
+      }
+      const ShutdownBudget budget =
+          outcome && outcome->budget
+              ? *outcome->budget
+              : ShutdownBudget{main::deadline_after(clock->now(), k_shutdown_grace), StopCause::Failure};
+      const std::uint64_t discovered = state->discovered;
+      MetricsWriteInput input{*destination, std::move(diagnostics), std::move(*state), failure,
+                              discovered,   metrics->executed()};
+      auto writing = write_metrics_file(runtime.blocking_executor(), clock, std::move(input), budget);
+      MetricsWriteOutcome written = co_await std::move(writing);
+      diagnostics = std::move(written.diagnostics);
+      if (written.error) {
+        failures.push_back(std::move(*written.error));
+      }
+    }
+    for (const auto& diagnostic : diagnostics) {
+      write_error_line("warning " + diagnostic.code + ": " + diagnostic.message);
     }
   }
 

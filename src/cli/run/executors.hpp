@@ -175,9 +175,22 @@ class DeadlineCap {
 // The loop only tells what happened to the effects and completions that
 // concern them; every call is bookkeeping that must never fail the run or
 // block. Called on the loop's task.
+// What a stepped event was, as the run's stage timing needs it.
+struct StepFacts {
+  bool targets_resolved = false;
+  bool preflight_completed = false;
+  bool cleanup_finished = false;
+  // The candidates an analysis completion reported (its spool's records).
+  std::optional<std::uint64_t> discovered;
+};
+
+[[nodiscard]] StepFacts step_facts(const core::RunEvent& event);
+
 class LoopMetrics {
  public:
   virtual ~LoopMetrics() = default;
+  // One machine step moved the run from `before` to `after`.
+  virtual void stepped(core::RunPhase before, core::RunPhase after, const StepFacts& facts) = 0;
   // The effects one machine step returned, in their order.
   virtual void effects_queued(const std::vector<core::RunEffect>& effects) = 0;
   // A queued effect that the machine retired before the loop reached it.

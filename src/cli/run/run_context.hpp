@@ -63,7 +63,7 @@ struct RunRootSet {
 
 // Checks the metrics destination: the checked path (none when no metrics
 // file was asked for) or the effect's failure.
-using MetricsDestinationCheck = std::function<std::expected<std::optional<std::string>, core::EffectFailed>(
+using MetricsPreflightCheck = std::function<std::expected<std::optional<std::string>, core::EffectFailed>(
     const core::RunConfig& config, const std::vector<target::ResolvedTarget>& targets,
     const std::vector<std::string>& extra_artifact_paths, core::EffectId id)>;
 
@@ -90,7 +90,7 @@ struct RunContext {
   bool portable_backend = false;
   std::function<std::optional<std::string>()> terminate_run_wide_job;
   SessionPathCheck session_paths;
-  MetricsDestinationCheck metrics_check;
+  MetricsPreflightCheck metrics_check;
   target::HierarchyInputLister hierarchy_inputs;
   std::shared_ptr<RunRootSet> roots;
 

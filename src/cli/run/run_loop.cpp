@@ -315,11 +315,17 @@ RunLoop::Failure RunLoop::step(core::RunEvent event) {
   if (effect_failed) {
     stopped_effect_failure_ = effect_failure_text(std::get<core::EffectFailed>(event));
   }
+  const core::RunPhase before = machine_.phase;
+  std::optional<StepFacts> facts;
+  if (ctx_.metrics) {
+    facts = step_facts(event);
+  }
   auto effects = core::apply_event_in_place(machine_, std::move(event));
   if (!effects) {
     return core::machine_error_display(effects.error());
   }
   if (ctx_.metrics) {
+    ctx_.metrics->stepped(before, machine_.phase, *facts);
     ctx_.metrics->effects_queued(*effects);
   }
   for (auto& effect : *effects) {
@@ -1031,6 +1037,17 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
 }
 
 }  // namespace
+
+StepFacts step_facts(const core::RunEvent& event) {
+  StepFacts facts;
+  facts.targets_resolved = std::holds_alternative<core::TargetsResolved>(event);
+  facts.preflight_completed = std::holds_alternative<core::PreflightCompleted>(event);
+  facts.cleanup_finished = std::holds_alternative<core::CleanupFinished>(event);
+  if (const auto* analysed = std::get_if<core::AnalysisFinished>(&event); analysed && analysed->result.spool) {
+    facts.discovered = analysed->result.spool->candidates;
+  }
+  return facts;
+}
 
 std::size_t completion_capacity(std::uint32_t jobs) noexcept {
   const std::size_t n = jobs;

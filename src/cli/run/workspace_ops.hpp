@@ -56,7 +56,7 @@ struct PreflightOp {
   std::vector<std::string> extra_artifact_paths;
   bool portable_backend = false;
   SessionPathCheck session_paths;
-  MetricsDestinationCheck metrics_check;
+  MetricsPreflightCheck metrics_check;
   target::HierarchyInputLister hierarchy_inputs;
 };
 struct CleanupOp {
