@@ -33,6 +33,7 @@
 #include "core/machine.hpp"
 #include "platform/job/sentinel.hpp"
 #include "platform/spawn/spawn.hpp"
+#include "util/overloaded.hpp"
 #include "util/uuid.hpp"
 
 namespace zorbek::cli::run {
@@ -350,8 +351,8 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
   co_return result;
 }
 
-asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedRun prepared,
-                                                                       ExecutionServices services) {
+asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedRun prepared, ExecutionServices services,
+                                                                       ExecutionSelection selection) {
   const main::RuntimeHandle runtime = services.runtime;
   const std::shared_ptr<main::Clock> clock = services.clock;
   const core::RunConfig config = prepared.config;
@@ -455,8 +456,22 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   end_state->lifecycle = *core::disk_lifecycle_new({core::DiskRoot::Execution, core::DiskRoot::Delivery});
   loop.end_state = end_state;
 
-  core::RunMachine machine =
-      core::new_run_machine(config, *run_id, process::resource_control_for_backend(prepared.runtime));
+  core::ResourceControl control = process::resource_control_for_backend(prepared.runtime);
+  core::RunMachine machine = std::visit(
+      util::Overloaded{
+          [&](ExecutionSelection::None&) { return core::new_run_machine(config, *run_id, control); },
+          [&](ExecutionSelection::Prepared& chosen) {
+            context->selected_candidates = {chosen.ids.begin(), chosen.ids.end()};
+            return core::run_machine_replace_list(
+                core::new_run_machine(config, *run_id, control, std::move(chosen.ids)), std::move(chosen.selection));
+          },
+          [&](ExecutionSelection::Explicit& chosen) {
+            context->selected_candidates = {chosen.ids.begin(), chosen.ids.end()};
+            return core::run_machine_replace_list(
+                core::new_run_machine(config, *run_id, control, std::move(chosen.ids)), std::move(chosen.selection));
+          },
+      },
+      selection.value);
   log::debug(k_shell_target, log::Span(), "run started", {{"run_id", *run_id}});
   auto looping = run_effect_loop(std::move(loop), std::move(machine));
   std::expected<RunLoopOutcome, std::string> outcome = co_await std::move(looping);

@@ -14,7 +14,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,8 +28,25 @@
 #include "cli/run/run_context.hpp"
 #include "cli/run/run_prepare.hpp"
 #include "core/run_config.hpp"
+#include "core/run_report.hpp"
 
 namespace zorbek::cli::run {
+
+// Which candidates a run tests: its own (`run`), or those a saved plan's
+// selection chose (`verify`): a set run in discovery order, or a list run in
+// the order given, each with the selection record the report echoes.
+struct ExecutionSelection {
+  struct None {};
+  struct Prepared {
+    std::set<std::string, std::less<>> ids;
+    core::VerificationSelection selection;
+  };
+  struct Explicit {
+    core::VerificationSelection selection;
+    std::vector<std::string> ids;
+  };
+  std::variant<None, Prepared, Explicit> value;
+};
 
 // What an execution runs with besides the prepared run.
 struct ExecutionServices {
@@ -76,7 +96,7 @@ class ShellRootCleaner final : public RootCleaner {
 // Executes the prepared run. The exit code of a run that completed (the
 // run's own, or 2 when finishing it failed), or the failure's one-line text
 // (already written to standard error) when the run could not be executed.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedRun prepared,
-                                                                                            ExecutionServices services);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(
+    PreparedRun prepared, ExecutionServices services, ExecutionSelection selection = {});
 
 }  // namespace zorbek::cli::run
