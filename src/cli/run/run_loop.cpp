@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "cli/log/log.hpp"
 #include "cli/main/blocking_job.hpp"
 #include "cli/main/channel.hpp"
 #include "cli/main/select.hpp"
@@ -247,8 +248,21 @@ class RunLoop {
     }
   }
 
+  // Tells the live progress where the run is, whenever that changed.
+  void announce_progress() {
+    const core::MutationSummary& c = machine_.summary;
+    const std::uint64_t completed = c.killed + c.survived + c.timeout + c.out_of_memory + c.process_limit + c.error;
+    const std::string_view stage = execution_progress_stage(machine_.phase);
+    if (announced_ && announced_->first == stage && announced_->second == completed) {
+      return;
+    }
+    announced_.emplace(stage, completed);
+    log::live_progress_update(stage, completed);
+  }
+
   RunLoopContext ctx_;
   core::RunMachine machine_;
+  std::optional<std::pair<std::string_view, std::uint64_t>> announced_;
   std::pair<ChannelSender<Completion>, ChannelReceiver<Completion>> channel_;
   std::optional<main::OneShotSender<CtrlCAnswer>> silent_ctrl_c_;
   CancelSignal run_cancel_;
@@ -328,6 +342,7 @@ RunLoop::Failure RunLoop::step(core::RunEvent event) {
     ctx_.metrics->stepped(before, machine_.phase, *facts);
     ctx_.metrics->effects_queued(*effects);
   }
+  announce_progress();
   for (auto& effect : *effects) {
     queue_.push_back(std::move(effect));
   }
@@ -1047,6 +1062,24 @@ StepFacts step_facts(const core::RunEvent& event) {
     facts.discovered = analysed->result.spool->candidates;
   }
   return facts;
+}
+
+std::string_view execution_progress_stage(core::RunPhase phase) {
+  using P = core::RunPhase;
+  switch (phase) {
+    case P::Validate: return "resolving targets";
+    case P::Preflight: return "checking workspace";
+    case P::Copy:
+    case P::MaterializationVerification: return "preparing workers";
+    case P::Baseline: return "running baseline";
+    case P::BudgetCheck: return "checking execution budget";
+    case P::Analyze: return "analyzing sources";
+    case P::Mutants: return "testing mutants";
+    case P::Finalize: return "writing results";
+    case P::Cleaning:
+    case P::Finished: return "cleaning up";
+  }
+  return "cleaning up";
 }
 
 std::size_t completion_capacity(std::uint32_t jobs) noexcept {

@@ -104,6 +104,12 @@ struct RunLoopOutcome {
   RunEndState end_state;
 };
 
+// The live progress stage of a phase: "resolving targets", "checking
+// workspace", "preparing workers" (copy and its verification), "running
+// baseline", "checking execution budget", "analyzing sources", "testing
+// mutants", "writing results", "cleaning up" (cleaning and finished).
+[[nodiscard]] std::string_view execution_progress_stage(core::RunPhase phase);
+
 // The completion channel's capacity: jobs + 1, saturating.
 [[nodiscard]] std::size_t completion_capacity(std::uint32_t jobs) noexcept;
 

@@ -583,5 +583,20 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
   }
 }
 
+TEST(ExecutionProgress, EveryPhaseHasItsStageText) {
+  using P = core::RunPhase;
+  const std::pair<P, std::string_view> cases[] = {
+      {P::Validate, "resolving targets"}, {P::Preflight, "checking workspace"},
+      {P::Copy, "preparing workers"},     {P::MaterializationVerification, "preparing workers"},
+      {P::Baseline, "running baseline"},  {P::BudgetCheck, "checking execution budget"},
+      {P::Analyze, "analyzing sources"},  {P::Mutants, "testing mutants"},
+      {P::Finalize, "writing results"},   {P::Cleaning, "cleaning up"},
+      {P::Finished, "cleaning up"},
+  };
+  for (const auto& [phase, stage] : cases) {
+    EXPECT_EQ(execution_progress_stage(phase), stage) << core::run_phase_name(phase);
+  }
+}
+
 }  // namespace
 }  // namespace zorbek::cli::run
