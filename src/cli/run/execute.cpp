@@ -367,7 +367,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   const process::ResourceBackend backend = prepared.runtime.backend;
   const main::TeardownRegistration teardown = main::register_teardown([backend] { (void)backend->terminate(); });
   std::unique_ptr<platform::Sentinel> sentinel;
-  if (!backend->group_directories().empty()) {
+  {
     std::array<char, 4096> program{};
     const ssize_t length = ::readlink("/proc/self/exe", program.data(), program.size() - 1);
     if (length <= 0) {

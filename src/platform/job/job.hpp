@@ -123,6 +123,11 @@ class RunJob {
   // The directories of the run-wide group, one per hierarchy (freezer first
   // for v1); empty for the portable backend. The sentinel is handed these.
   [[nodiscard]] virtual std::vector<std::string> group_directories() const = 0;
+  // The portable backend's process groups are not under one directory: it
+  // tells the sentinel of each as it is attached ("+<pgid>\n") and released
+  // ("-<pgid>\n") on `watch` (a pipe; -1 stops the telling). The cgroup
+  // backends need none of it.
+  virtual void set_group_watch(int watch) { (void)watch; }
 };
 
 // Where a hard backend may create its groups: the parent directories, one per

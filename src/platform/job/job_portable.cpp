@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -27,7 +28,20 @@ struct PortableState {
   std::mutex lock;
   bool closed = false;
   std::set<pid_t> groups;  // process groups whose leader is not reaped yet
+  int watch = -1;          // the sentinel's pipe, told of every change
 };
+
+// One line to the sentinel, under the state's lock. A line is far shorter
+// than the pipe's atomic size; a sentinel that is gone (EPIPE) or a full pipe
+// only loses the watch, never the run.
+void tell_watch(PortableState& state, char sign, pid_t group) {
+  if (state.watch < 0) {
+    return;
+  }
+  const std::string line = fmt::format("{}{}\n", sign, group);
+  while (::write(state.watch, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
 
 // Whether a live (not zombie) process belongs to the process group, by a scan
 // of /proc: the answer is the kernel's, not a guess from our own children.
@@ -84,6 +98,7 @@ class PortableProcessJob final : public ProcessJob {
     if (group_) {
       std::lock_guard guard(state_->lock);
       state_->groups.erase(*group_);
+      tell_watch(*state_, '-', *group_);
     }
   }
 
@@ -104,6 +119,7 @@ class PortableProcessJob final : public ProcessJob {
     }
     group_ = pid;
     state_->groups.insert(pid);
+    tell_watch(*state_, '+', pid);
     return {};
   }
 
@@ -183,6 +199,14 @@ class PortableRunJob final : public RunJob {
   }
 
   std::vector<std::string> group_directories() const override { return {}; }
+
+  void set_group_watch(int watch) override {
+    std::lock_guard guard(state_->lock);
+    state_->watch = watch;
+    for (pid_t group : state_->groups) {
+      tell_watch(*state_, '+', group);
+    }
+  }
 
  private:
   std::shared_ptr<PortableState> state_;

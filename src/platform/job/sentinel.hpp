@@ -4,7 +4,8 @@
 // marker, in its own session, ignoring SIGINT and SIGHUP, reading a pipe whose
 // only write end we hold. When that pipe reaches its end (we exited, or were
 // killed, even with SIGKILL) it kills every process of the run-wide groups and
-// removes them.
+// removes them; for the portable backend, whose groups the pipe announces one
+// by one, it kills every process group still announced.
 
 #include <expected>
 #include <memory>
@@ -25,11 +26,11 @@ class Sentinel {
  public:
   // Starts the sentinel for the run's groups. `program` is the absolute path
   // of an executable whose main hands its arguments to `sentinel_main` first
-  // (our own program; /proc/self/exe read once at start). The portable
-  // backend has no groups: then there is nothing to watch and no process is
-  // started.
+  // (our own program; /proc/self/exe read once at start). `run` must outlive
+  // the sentinel: the portable backend tells it of its groups until the
+  // sentinel is dropped.
   static std::expected<std::unique_ptr<Sentinel>, ResourceError> start(ProcessSpawner& spawner,
-                                                                       const std::string& program, const RunJob& run);
+                                                                       const std::string& program, RunJob& run);
   // Closes the pipe and waits up to 2 s for the sentinel to finish.
   ~Sentinel();
   Sentinel(const Sentinel&) = delete;
@@ -38,9 +39,11 @@ class Sentinel {
   [[nodiscard]] pid_t pid() const;
 
  private:
-  Sentinel(std::unique_ptr<HeldProcess> child, UniqueFd watch) : child_(std::move(child)), watch_(std::move(watch)) {}
+  Sentinel(std::unique_ptr<HeldProcess> child, UniqueFd watch, RunJob& run)
+      : child_(std::move(child)), watch_(std::move(watch)), run_(&run) {}
   std::unique_ptr<HeldProcess> child_;
   UniqueFd watch_;
+  RunJob* run_;
 };
 
 // Runs the sentinel when argv[1] is the marker (arguments: the marker, the

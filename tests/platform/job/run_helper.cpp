@@ -1,7 +1,8 @@
-// Usage: zorbek_job_run_helper <info-file>. Creates a run-wide group, its
-// sentinel and one test process (sleep) in it, writes the test process's pid
-// and the group directories to <info-file> (one per line), then waits to be
-// killed. Exit 3 when no cgroup can be made.
+// Usage: zorbek_job_run_helper <info-file> [portable]. Creates a run-wide
+// group (the portable backend with "portable"), its sentinel and one test
+// process (sleep) in it, writes the test process's pid and the group
+// directories to <info-file> (one per line), then waits to be killed. Exit 3
+// when no cgroup can be made.
 
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "platform/job/job.hpp"
 #include "platform/job/sentinel.hpp"
@@ -19,16 +21,19 @@ int main(int argc, char** argv) {
   if (auto code = sentinel_main(argc, argv)) {
     return *code;
   }
-  if (argc != 2) {
+  if (argc != 2 && !(argc == 3 && std::string_view(argv[2]) == "portable")) {
     return 2;
   }
-  const auto& placement = probe_cgroup_placement();
-  if (!placement) {
-    return 3;
-  }
-  auto run = create_cgroup_run_job(*placement);
-  if (!run) {
-    return 4;
+  std::expected<std::shared_ptr<RunJob>, ResourceError> run = create_portable_run_job();
+  if (argc == 2) {
+    const auto& placement = probe_cgroup_placement();
+    if (!placement) {
+      return 3;
+    }
+    run = create_cgroup_run_job(*placement);
+    if (!run) {
+      return 4;
+    }
   }
   SystemProcessSpawner spawner;
   auto self = std::filesystem::read_symlink("/proc/self/exe").string();
