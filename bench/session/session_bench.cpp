@@ -48,18 +48,16 @@ core::MutantResult result_of(const std::string& run_id, std::uint64_t n) {
   return r;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const bool own_directory = argc < 2;
-  const fs::path directory = own_directory ? fs::temp_directory_path() / ("zorbek-session-bench-" +
-                                                                           std::to_string(::getpid()))
-                                           : fs::path(argv[1]);
+  const fs::path directory = own_directory
+                                 ? fs::temp_directory_path() / ("zorbek-session-bench-" + std::to_string(::getpid()))
+                                 : fs::path(argv[1]);
   const std::uint64_t results = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   fs::create_directories(directory);
   const std::string database = (directory / "bench.db").string();
@@ -108,8 +106,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(results));
     const auto lookups_start = Clock::now();
     for (std::uint64_t n = 1; n <= 1000; ++n) {
-      std::ignore = cli::session::session_lookup_run(*store, run_id, result_of(run_id, n).mutant_id,
-                                                     core::EffectId{n + 1});
+      std::ignore =
+          cli::session::session_lookup_run(*store, run_id, result_of(run_id, n).mutant_id, core::EffectId{n + 1});
     }
     std::printf("stored-result lookup: %.1f us each\n", seconds_since(lookups_start) * 1000.0);
   }

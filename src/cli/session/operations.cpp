@@ -3,11 +3,11 @@
 #include <initializer_list>
 #include <limits>
 #include <span>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
-#include <tuple>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -146,15 +146,13 @@ SqlResult<CompleteFlag> read_complete_flag(Connection& connection, std::string_v
     return CompleteFlag::Missing;
   }
   switch (statement.column_type(0)) {
-    case ColumnType::Null:
-      return CompleteFlag::Null;
+    case ColumnType::Null: return CompleteFlag::Null;
     case ColumnType::Integer:
       if (statement.column_int64(0) == 0) {
         return CompleteFlag::Zero;
       }
       return statement.column_int64(0) == 1 ? CompleteFlag::One : CompleteFlag::Invalid;
-    default:
-      return CompleteFlag::Invalid;
+    default: return CompleteFlag::Invalid;
   }
 }
 
@@ -162,14 +160,10 @@ SqlResult<CompleteFlag> read_complete_flag(Connection& connection, std::string_v
 Outcome<void> check_incomplete(core::EffectId id, CompleteFlag flag, std::string_view complete_code,
                                std::string_view complete_message) {
   switch (flag) {
-    case CompleteFlag::Null:
-      return std::unexpected(session_corrupt_row_failure(id, "NULL complete flag"));
-    case CompleteFlag::One:
-      return std::unexpected(session_lifecycle_failure(id, complete_code, complete_message));
-    case CompleteFlag::Invalid:
-      return std::unexpected(session_corrupt_row_failure(id, "invalid complete flag"));
-    default:
-      return {};
+    case CompleteFlag::Null: return std::unexpected(session_corrupt_row_failure(id, "NULL complete flag"));
+    case CompleteFlag::One: return std::unexpected(session_lifecycle_failure(id, complete_code, complete_message));
+    case CompleteFlag::Invalid: return std::unexpected(session_corrupt_row_failure(id, "invalid complete flag"));
+    default: return {};
   }
 }
 
@@ -199,8 +193,7 @@ Outcome<std::uint64_t> check_candidate_budget(core::EffectId id, const ResumeCan
       }
       return stored;
     }
-    default:
-      return std::unexpected(session_corrupt_row_failure(id, "invalid persisted mutant budget type"));
+    default: return std::unexpected(session_corrupt_row_failure(id, "invalid persisted mutant budget type"));
   }
 }
 
@@ -263,7 +256,7 @@ Outcome<ResumeAnswer> fresh_reason_from_history(SessionStore& store, const core:
                                                  SqliteError{SQLITE_ERROR, "history query returned no row"}));
   }
   constexpr core::FreshReason reasons[] = {
-      core::FreshReason::candidate_changed,   core::FreshReason::budget_decreased,
+      core::FreshReason::candidate_changed,     core::FreshReason::budget_decreased,
       core::FreshReason::matching_run_complete, core::FreshReason::fingerprint_mismatch,
       core::FreshReason::no_incomplete_run,
   };
@@ -447,16 +440,11 @@ std::string_view resource_mode_name(core::ResourceMode mode) {
 
 std::string_view termination_kind_name(core::ProcessTermination::Kind kind) {
   switch (kind) {
-    case core::ProcessTermination::Kind::Exit:
-      return "exit";
-    case core::ProcessTermination::Kind::Timeout:
-      return "timeout";
-    case core::ProcessTermination::Kind::OutOfMemory:
-      return "out_of_memory";
-    case core::ProcessTermination::Kind::ProcessLimit:
-      return "process_limit";
-    case core::ProcessTermination::Kind::Cancelled:
-      return "cancelled";
+    case core::ProcessTermination::Kind::Exit: return "exit";
+    case core::ProcessTermination::Kind::Timeout: return "timeout";
+    case core::ProcessTermination::Kind::OutOfMemory: return "out_of_memory";
+    case core::ProcessTermination::Kind::ProcessLimit: return "process_limit";
+    case core::ProcessTermination::Kind::Cancelled: return "cancelled";
   }
   return "cancelled";
 }
@@ -488,11 +476,11 @@ SqlResult<void> insert_result(Connection& connection, const core::MutantResult& 
   }
   const bool exited = result.termination.kind == core::ProcessTermination::Kind::Exit;
   const Value exit_code = exited ? Value(std::int64_t{result.termination.exit_code}) : Value(Null{});
-  return execute_bound(connection, k_insert_result,
-                       {std::string_view(result.run_id), std::string_view(result.mutant_id),
-                        core::mutation_status_name(result.status), elapsed_secs, std::int64_t{result.elapsed.nanos},
-                        resource_mode_name(result.resource_mode), token, retained, observed,
-                        termination_kind_name(result.termination.kind), exit_code});
+  return execute_bound(
+      connection, k_insert_result,
+      {std::string_view(result.run_id), std::string_view(result.mutant_id), core::mutation_status_name(result.status),
+       elapsed_secs, std::int64_t{result.elapsed.nanos}, resource_mode_name(result.resource_mode), token, retained,
+       observed, termination_kind_name(result.termination.kind), exit_code});
 }
 
 // Steps 3 to 9 of a persist, inside the open transaction.
@@ -514,8 +502,8 @@ Outcome<void> write_result_rows(Connection& connection, const core::MutantResult
           session_lifecycle_failure(id, "session.duplicate_result", "determinate result cannot be replaced"));
     }
     for (const std::string_view statement : k_delete_mutant_rows) {
-      auto deleted = execute_bound(connection, statement,
-                                   {std::string_view(result.run_id), std::string_view(result.mutant_id)});
+      auto deleted =
+          execute_bound(connection, statement, {std::string_view(result.run_id), std::string_view(result.mutant_id)});
       if (!deleted) {
         return std::unexpected(
             session_store_failure(id, "session.persist", "replace inconclusive result", deleted.error()));
@@ -535,10 +523,10 @@ Outcome<void> write_result_rows(Connection& connection, const core::MutantResult
       return std::unexpected(session_database_failure(id, "session.persist.diagnostic", "validate diagnostic",
                                                       "diagnostic mutant ID does not match result"));
     }
-    auto inserted = execute_bound(connection, k_insert_diagnostic,
-                                  {std::string_view(result.run_id), std::string_view(diagnostic.mutant_id),
-                                   std::string_view(diagnostic.level), std::string_view(diagnostic.code),
-                                   std::string_view(diagnostic.message)});
+    auto inserted = execute_bound(
+        connection, k_insert_diagnostic,
+        {std::string_view(result.run_id), std::string_view(diagnostic.mutant_id), std::string_view(diagnostic.level),
+         std::string_view(diagnostic.code), std::string_view(diagnostic.message)});
     if (!inserted) {
       return std::unexpected(session_store_failure(id, "session.persist", "insert diagnostic", inserted.error()));
     }

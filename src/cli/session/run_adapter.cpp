@@ -88,11 +88,17 @@ core::RunEvent DatabaseSessionStore::finish_run(const core::FinishSession& reque
 }
 
 std::expected<std::shared_ptr<run::SessionStore>, std::string> open_run_session_store(const std::string& path) {
-  auto opened = open_session_database(path);
-  if (!opened) {
-    return std::unexpected(std::move(opened.error().text));
+  // The open runs as the blocking job of the first session effect; what it
+  // throws becomes that effect's failure instead of leaving the job.
+  try {
+    auto opened = open_session_database(path);
+    if (!opened) {
+      return std::unexpected(std::move(opened.error().text));
+    }
+    return std::make_shared<DatabaseSessionStore>(std::move(*opened));
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("SQLite session blocking task failed: ") + error.what());
   }
-  return std::make_shared<DatabaseSessionStore>(std::move(*opened));
 }
 
 std::expected<run::SessionArtifacts, std::string> check_run_session_path(const std::string& configured) {

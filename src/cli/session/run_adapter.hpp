@@ -45,7 +45,8 @@ class DatabaseSessionStore final : public run::SessionStore {
   session::SessionStore store_;
 };
 
-// The seam's opener: the open store, or the text of the `SessionOpenError`.
+// The seam's opener: the open store, or the text of the `SessionOpenError`
+// ("SQLite session blocking task failed: ..." when the open threw).
 [[nodiscard]] std::expected<std::shared_ptr<run::SessionStore>, std::string> open_run_session_store(
     const std::string& path);
 

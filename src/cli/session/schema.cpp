@@ -211,8 +211,7 @@ SqlResult<std::int64_t> session_read_user_version(Connection& connection) {
   return statement.column_int64(0);
 }
 
-std::expected<void, SessionSchemaError> session_migrate_schema(Connection& connection,
-                                                               const SchemaRetryClock& clock) {
+std::expected<void, SessionSchemaError> session_migrate_schema(Connection& connection, const SchemaRetryClock& clock) {
   if (auto set = connection.set_busy_timeout(k_session_busy_timeout_ms); !set) {
     return std::unexpected(sqlite_failure(std::move(set).error()));
   }
@@ -231,6 +230,14 @@ std::expected<void, SessionSchemaError> session_migrate_schema(Connection& conne
   ZORBEK_TRY_ASSIGN(const std::string mode, switch_to_wal_within_window(connection, clock));
   if (!equals_ignoring_ascii_case(mode, "wal") && !equals_ignoring_ascii_case(mode, "memory")) {
     return std::unexpected(SessionSchemaError{SessionSchemaError::JournalModeRefused{mode}});
+  }
+  // In the write-ahead log, NORMAL syncs at checkpoints rather than at every
+  // commit. A commit is still atomic and survives the process being killed at
+  // any point; only a power loss or a kernel crash can undo the last commits,
+  // and a resume then simply runs those mutants again. Syncing every commit
+  // would cap a run at a few hundred results per second on a busy disk.
+  if (auto synchronous = connection.execute("PRAGMA synchronous=NORMAL"); !synchronous) {
+    return std::unexpected(sqlite_failure(std::move(synchronous).error()));
   }
   auto version = session_read_user_version(connection);
   if (!version) {
@@ -263,16 +270,11 @@ std::expected<void, SessionSchemaError> session_migrate_schema(Connection& conne
 
 std::string_view session_migration_step(int step) {
   switch (step) {
-    case 1:
-      return k_step1;
-    case 2:
-      return k_step2;
-    case 3:
-      return k_step3;
-    case 4:
-      return k_step4;
-    default:
-      util::fatal_internal("migration step out of range");
+    case 1: return k_step1;
+    case 2: return k_step2;
+    case 3: return k_step3;
+    case 4: return k_step4;
+    default: util::fatal_internal("migration step out of range");
   }
 }
 

@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,9 +55,9 @@ struct SchemaRetryClock {
 [[nodiscard]] SchemaRetryClock real_schema_retry_clock();
 
 // Configures a freshly opened connection (busy timeout 5000 ms, foreign keys,
-// WAL) and brings its schema to version 4. Called once, before anything else
-// uses the connection; a failure inside the migration leaves the file at its
-// previous version.
+// WAL with synchronous NORMAL) and brings its schema to version 4. Called
+// once, before anything else uses the connection; a failure inside the
+// migration leaves the file at its previous version.
 [[nodiscard]] std::expected<void, SessionSchemaError> session_migrate_schema(
     Connection& connection, const SchemaRetryClock& clock = real_schema_retry_clock());
 

@@ -87,8 +87,8 @@ std::expected<SessionStore, SessionOpenError> open_session_database(std::string_
                                             "failed to prepare session ownership: " + resolved.error().text()});
   }
   if (!util::is_valid_utf8(*resolved) || resolved->find('\0') != std::string::npos) {
-    return std::unexpected(SessionOpenError{SessionOpenError::Kind::Open,
-                                            "failed to open SQLite session: path is not valid UTF-8 text"});
+    return std::unexpected(
+        SessionOpenError{SessionOpenError::Kind::Open, "failed to open SQLite session: path is not valid UTF-8 text"});
   }
   auto connection = Connection::open(*resolved, k_open_flags);
   if (!connection) {

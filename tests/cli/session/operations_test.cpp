@@ -95,13 +95,29 @@ TEST_F(OperationsTest, TheResumeLookupPicksARunOrSaysWhyNot) {
        {},
        FailureText{"session.resume.incompatible", "",
                    "incomplete session uses fingerprint schema 10, expected 11; start a new session"}},
-      {"a larger budget outranks a complete run", {{"a", 1, 1, ten}, {"b", 1, 0, budget_literal(50)}}, 10, {},
-       R::budget_decreased, {}},
-      {"a zero budget", {{"a", 1, 0, budget_literal(0)}}, 10, {}, {},
+      {"a larger budget outranks a complete run",
+       {{"a", 1, 1, ten}, {"b", 1, 0, budget_literal(50)}},
+       10,
+       {},
+       R::budget_decreased,
+       {}},
+      {"a zero budget",
+       {{"a", 1, 0, budget_literal(0)}},
+       10,
+       {},
+       {},
        FailureText{"session.corrupt", "decode session row", "invalid persisted mutant budget"}},
-      {"a budget of the wrong length", {{"a", 1, 0, "x'0A'"}}, 10, {}, {},
+      {"a budget of the wrong length",
+       {{"a", 1, 0, "x'0A'"}},
+       10,
+       {},
+       {},
        FailureText{"session.corrupt", "decode session row", "invalid persisted mutant budget length"}},
-      {"an integer budget", {{"a", 1, 0, "10"}}, 10, {}, {},
+      {"an integer budget",
+       {{"a", 1, 0, "10"}},
+       10,
+       {},
+       {},
        FailureText{"session.corrupt", "decode session row", "invalid persisted mutant budget type"}},
   };
   for (const Case& c : cases) {
@@ -141,8 +157,8 @@ TEST_F(OperationsTest, AResumedRunBelongsToOneStoreAtATime) {
   SessionStore second = open_store();
   auto refused = session_find_resume_run(second, planted_fingerprint(1), 30, k_id);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(failure_of(refused.error()), (FailureText{"session.resume.active", "claim resume run",
-                                                       "session run is active in another process"}));
+  EXPECT_EQ(failure_of(refused.error()),
+            (FailureText{"session.resume.active", "claim resume run", "session run is active in another process"}));
   EXPECT_EQ(stored_budget(second, "a"), fmt::format("{:016X}", 20));
 
   // Once the owner lets go (finish, drop or a crash), the run can be taken.
@@ -235,17 +251,24 @@ TEST_F(OperationsTest, TheStoredResultLookupDecodesWhatIsStored) {
   const std::vector<Case> cases = {
       {"nothing stored", "", {}, {}},
       {"an inconclusive result", candidate + result, core::MutationStatus::NotRun, {}},
-      {"a candidate without its result", candidate, {},
+      {"a candidate without its result",
+       candidate,
+       {},
        FailureText{"session.corrupt", "decode session row", "candidate and result rows are inconsistent"}},
-      {"a status this program never writes", candidate + fmt::format(
-                                                              "INSERT INTO results VALUES ('run-a', '{}', "
-                                                              "'inconclusive', 0, 0, 'hard', NULL, NULL, NULL, NULL, "
-                                                              "NULL);",
-                                                              m),
-       {}, FailureText{"session.corrupt", "decode session row", "unknown mutation status"}},
-      {"a run made complete meanwhile", "UPDATE runs SET complete=1", {},
+      {"a status this program never writes",
+       candidate + fmt::format("INSERT INTO results VALUES ('run-a', '{}', "
+                               "'inconclusive', 0, 0, 'hard', NULL, NULL, NULL, NULL, "
+                               "NULL);",
+                               m),
+       {},
+       FailureText{"session.corrupt", "decode session row", "unknown mutation status"}},
+      {"a run made complete meanwhile",
+       "UPDATE runs SET complete=1",
+       {},
        FailureText{"session.lookup.complete", "validate session lifecycle", "completed run cannot be resumed"}},
-      {"a run whose row is gone", "DELETE FROM runs", {},
+      {"a run whose row is gone",
+       "DELETE FROM runs",
+       {},
        FailureText{"session.lookup.state", "validate session lifecycle", "run does not exist"}},
   };
   for (const Case& c : cases) {

@@ -79,16 +79,17 @@ TEST_F(PersistTest, OptionalFieldsAndTerminationsAreEncoded) {
     result.candidate.symbol.reset();
     result.diagnostics.clear();
     ASSERT_TRUE(session_persist_result(*store_, result, k_id));
-    const auto stored = column(*store_, "SELECT resource_mode || ' ' || ifnull(output_token, 'NULL') || "
-                                        "ifnull(output_retained, 'NULL') || ifnull(output_observed, 'NULL') || ' ' || "
-                                        "termination_kind || ' ' || ifnull(termination_exit_code, 'NULL') FROM "
-                                        "results WHERE mutant_id='" +
-                                            result.mutant_id + "'");
+    const auto stored = column(*store_,
+                               "SELECT resource_mode || ' ' || ifnull(output_token, 'NULL') || "
+                               "ifnull(output_retained, 'NULL') || ifnull(output_observed, 'NULL') || ' ' || "
+                               "termination_kind || ' ' || ifnull(termination_exit_code, 'NULL') FROM "
+                               "results WHERE mutant_id='" +
+                                   result.mutant_id + "'");
     const std::string mode = c.mode == core::ResourceMode::hard ? "hard" : "best_effort";
     EXPECT_EQ(stored, std::vector<std::string>{mode + " NULLNULLNULL " + c.expected});
-    EXPECT_EQ(column(*store_, "SELECT ifnull(symbol, 'NULL') FROM candidates WHERE mutant_id='" +
-                                  result.mutant_id + "'"),
-              std::vector<std::string>{"NULL"});
+    EXPECT_EQ(
+        column(*store_, "SELECT ifnull(symbol, 'NULL') FROM candidates WHERE mutant_id='" + result.mutant_id + "'"),
+        std::vector<std::string>{"NULL"});
   }
   EXPECT_EQ(count(*store_, "SELECT count(*) FROM diagnostics"), 0);
 }
@@ -114,7 +115,7 @@ TEST_F(PersistTest, AnInconclusiveResultIsReplacedAndPersistingItAgainAddsNoRow)
   auto replaced = session_persist_result(*store_, sample_result("run-a", 1, core::MutationStatus::Killed), k_id);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(failure_of(replaced.error()), (FailureText{"session.duplicate_result", "validate session lifecycle",
-                                                        "determinate result cannot be replaced"}));
+                                                       "determinate result cannot be replaced"}));
   EXPECT_EQ(rows(), after);
   auto lookup = session_lookup_run(*store_, "run-a", survived.mutant_id, k_id);
   ASSERT_TRUE(lookup);
@@ -131,7 +132,9 @@ TEST_F(PersistTest, AFailedPersistStoresNothingOfTheMutant) {
   };
   const std::vector<Case> cases = {
       {"a diagnostic of another mutant after a good one",
-       [](core::MutantResult& r) { r.diagnostics.push_back({mutant_id_of(99), "warning", "x", "y"}); },
+       [](core::MutantResult& r) {
+         r.diagnostics.push_back({mutant_id_of(99), "warning", "x", "y"});
+       },
        "",
        {"session.persist.diagnostic", "validate diagnostic", "diagnostic mutant ID does not match result"}},
       {"a sequence above the signed range",
@@ -162,8 +165,9 @@ TEST_F(PersistTest, AFailedPersistStoresNothingOfTheMutant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_->connection.execute("DELETE FROM diagnostics; DELETE FROM results; DELETE FROM candidates;"
-                                           "UPDATE runs SET complete=0"));
+    ASSERT_TRUE(
+        store_->connection.execute("DELETE FROM diagnostics; DELETE FROM results; DELETE FROM candidates;"
+                                   "UPDATE runs SET complete=0"));
     if (!c.plant.empty()) {
       ASSERT_TRUE(store_->connection.execute("PRAGMA foreign_keys=OFF"));
       ASSERT_TRUE(store_->connection.execute(c.plant));

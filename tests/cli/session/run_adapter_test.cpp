@@ -61,9 +61,8 @@ TEST_F(RunAdapterTest, AnOperationThatThrowsPoisonsTheStore) {
   auto opened = open_session_database(db_path());
   ASSERT_TRUE(opened);
   DatabaseSessionStore store(std::move(*opened));
-  const core::RunEvent thrown = store.dispatch(core::EffectId{1}, [](SessionStore&) -> core::RunEvent {
-    throw std::runtime_error("out of memory");
-  });
+  const core::RunEvent thrown = store.dispatch(
+      core::EffectId{1}, [](SessionStore&) -> core::RunEvent { throw std::runtime_error("out of memory"); });
   EXPECT_EQ(thrown, core::RunEvent(core::effect_failed_other(core::EffectId{1}, "session.dispatch",
                                                              "session task failed: out of memory")));
   // Every later operation fails without running.

@@ -47,23 +47,25 @@ TEST_F(SchemaTest, ANewFileGetsTheWholeSchema) {
   EXPECT_EQ(column(store, "SELECT name FROM pragma_table_info('results')").back(), "termination_exit_code");
   EXPECT_EQ(column(store, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(column(store, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column(store, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL
 }
 
 TEST_F(SchemaTest, AnOlderFileKeepsItsRowsThroughTheRemainingSteps) {
   build_version(2);
   {
     Connection db = raw();
-    ASSERT_TRUE(db.execute(
-        "INSERT INTO fingerprints VALUES (zeroblob(32), 11);"
-        "INSERT INTO runs(run_id, fingerprint) VALUES ('r', zeroblob(32));"
-        "INSERT INTO candidates VALUES ('r', 'm', 1, 'p.py', 0, 1, 'a', 'b', 'op', 1, 0, NULL, 'h');"
-        "INSERT INTO results VALUES ('r', 'm', 'killed', 3, 4, 'hard', 't', 1, 2)"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO fingerprints VALUES (zeroblob(32), 11);"
+                   "INSERT INTO runs(run_id, fingerprint) VALUES ('r', zeroblob(32));"
+                   "INSERT INTO candidates VALUES ('r', 'm', 1, 'p.py', 0, 1, 'a', 'b', 'op', 1, 0, NULL, 'h');"
+                   "INSERT INTO results VALUES ('r', 'm', 'killed', 3, 4, 'hard', 't', 1, 2)"));
   }
   SessionStore store = open_store();
   EXPECT_EQ(session_read_user_version(store.connection), 4);
-  EXPECT_EQ(column(store, "SELECT status || elapsed_secs || elapsed_nanos || output_token || output_retained || "
-                          "output_observed || ifnull(termination_kind, '-') || ifnull(termination_exit_code, '-') "
-                          "FROM results"),
+  EXPECT_EQ(column(store,
+                   "SELECT status || elapsed_secs || elapsed_nanos || output_token || output_retained || "
+                   "output_observed || ifnull(termination_kind, '-') || ifnull(termination_exit_code, '-') "
+                   "FROM results"),
             std::vector<std::string>{"killed34t12--"});
   EXPECT_EQ(column(store, "SELECT ifnull(max_mutants, 'NULL') FROM runs"), std::vector<std::string>{"NULL"});
 }

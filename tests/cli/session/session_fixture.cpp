@@ -58,8 +58,12 @@ FailureText failure_of(const core::EffectFailed& failed) {
                         [](const core::RunError::SessionDatabase& e) {
                           return FailureText{e.code, e.operation, e.message};
                         },
-                        [](const core::RunError::Other& e) { return FailureText{e.code, "", e.message}; },
-                        [](const auto&) { return FailureText{"not a session failure", "", ""}; },
+                        [](const core::RunError::Other& e) {
+                          return FailureText{e.code, "", e.message};
+                        },
+                        [](const auto&) {
+                          return FailureText{"not a session failure", "", ""};
+                        },
                     },
                     failed.failure.value);
 }

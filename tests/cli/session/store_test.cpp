@@ -8,8 +8,8 @@
 
 #include "cli/session/run_lock.hpp"
 #include "platform/fd/sys.hpp"
-#include "util/hash.hpp"
 #include "session_fixture.hpp"
+#include "util/hash.hpp"
 
 namespace zorbek::cli::session::testing {
 namespace {
@@ -96,9 +96,9 @@ TEST_F(StoreTest, OpenFailuresSayWhichStepFailed) {
 TEST_F(StoreTest, LockDirectoryAndCompanionNames) {
   EXPECT_EQ(session_lock_dir("/data/runs.db"), "/data/.runs.db.zorbek-locks");
   EXPECT_EQ(session_lock_dir("runs.db"), ".runs.db.zorbek-locks");
-  EXPECT_EQ(session_companion_paths("/data/runs.db"),
-            (std::vector<std::string>{"/data/runs.db", "/data/runs.db-wal", "/data/runs.db-shm",
-                                      "/data/runs.db-journal"}));
+  EXPECT_EQ(
+      session_companion_paths("/data/runs.db"),
+      (std::vector<std::string>{"/data/runs.db", "/data/runs.db-wal", "/data/runs.db-shm", "/data/runs.db-journal"}));
 
   const std::string database = canonical_dir() + "/runs.db";
   EXPECT_EQ(session_lock_dir_paths(database), (std::vector<std::string>{canonical_dir() + "/.runs.db.zorbek-locks"}));
