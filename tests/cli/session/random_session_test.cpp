@@ -38,8 +38,9 @@ class RandomSessionTest : public SessionDbTest {
     for (const auto& [key, status] : model.results) {
       expected.push_back(key.first + " " + key.second + " " + std::string(core::mutation_status_name(status)));
     }
-    EXPECT_EQ(column(store, "SELECT r.run_id || ' ' || r.mutant_id || ' ' || r.status FROM results r JOIN "
-                            "candidates c USING (run_id, mutant_id) ORDER BY r.run_id, r.mutant_id"),
+    EXPECT_EQ(column(store,
+                     "SELECT r.run_id || ' ' || r.mutant_id || ' ' || r.status FROM results r JOIN "
+                     "candidates c USING (run_id, mutant_id) ORDER BY r.run_id, r.mutant_id"),
               expected);
     EXPECT_EQ(count(store, "SELECT count(*) FROM candidates"), static_cast<std::int64_t>(model.results.size()));
     std::vector<std::string> runs;
@@ -68,8 +69,9 @@ TEST_F(RandomSessionTest, TheStoreAgreesWithAModelThroughInterruptions) {
       SCOPED_TRACE("step " + std::to_string(step));
       const core::EffectId id{static_cast<std::uint64_t>(step)};
       const std::string run_id =
-          model.runs_in_order.empty() ? "none" : model.runs_in_order[static_cast<std::size_t>(pick(
-                                                     static_cast<int>(model.runs_in_order.size())))];
+          model.runs_in_order.empty()
+              ? "none"
+              : model.runs_in_order[static_cast<std::size_t>(pick(static_cast<int>(model.runs_in_order.size())))];
       const bool owned = model.runs.contains(run_id) && model.runs[run_id].owned;
       switch (pick(7)) {
         case 0: {  // claim a new run
@@ -92,8 +94,8 @@ TEST_F(RandomSessionTest, TheStoreAgreesWithAModelThroughInterruptions) {
           if (newest) {
             model.runs[*newest].owned = true;
           } else {
-            EXPECT_EQ(found->fresh_reason, model.runs.empty() ? core::FreshReason::no_prior_run
-                                                              : core::FreshReason::matching_run_complete);
+            EXPECT_EQ(found->fresh_reason,
+                      model.runs.empty() ? core::FreshReason::no_prior_run : core::FreshReason::matching_run_complete);
           }
           break;
         }

@@ -166,6 +166,58 @@ TEST_F(SchemaTest, TheResultAndBudgetChecksRefuseWhatThisProgramNeverWrites) {
   }
 }
 
+TEST_F(SchemaTest, TheLogSwitchIsRetriedForFiveSecondsOfTheClock) {
+  // A reader of a shared cache makes the switch fail at once with
+  // SQLITE_LOCKED, with no wait inside SQLite, so the fake clock alone
+  // decides how long the switch is retried.
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> release_after;  // sleeps until the reader goes
+  };
+  const Case cases[] = {{"the reader stays", std::nullopt}, {"the reader goes after three pauses", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    constexpr int k_shared = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_SHAREDCACHE;
+    auto reader = Connection::open(db_path(), k_shared);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->execute("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+    auto reading = reader->prepare("SELECT x FROM t");
+    ASSERT_TRUE(reading);
+    ASSERT_EQ(reading->step(), StepResult::Row);
+    auto opened = Connection::open(db_path(), k_shared);
+    ASSERT_TRUE(opened);
+
+    std::chrono::steady_clock::time_point now{};
+    std::vector<std::chrono::nanoseconds> pauses;
+    const SchemaRetryClock clock{[&] { return now; },
+                                 [&](std::chrono::nanoseconds pause) {
+                                   pauses.push_back(pause);
+                                   now += pause;
+                                   if (c.release_after && pauses.size() == *c.release_after) {
+                                     reading->reset();
+                                   }
+                                 }};
+    auto migrated = session_migrate_schema(*opened, clock);
+    if (c.release_after) {
+      ASSERT_TRUE(migrated) << session_schema_error_text(migrated.error());
+      EXPECT_EQ(pauses.size(), *c.release_after);
+      EXPECT_EQ(session_read_user_version(*opened), 4);
+      continue;
+    }
+    ASSERT_FALSE(migrated);
+    const auto* failure = std::get_if<SessionSchemaError::Sqlite>(&migrated.error().value);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->error.primary_code(), SQLITE_LOCKED);
+    EXPECT_EQ(now - std::chrono::steady_clock::time_point{}, std::chrono::seconds(5));
+    EXPECT_EQ(pauses.size(), 1000U);
+    for (const auto pause : pauses) {
+      EXPECT_LE(pause, std::chrono::milliseconds(5));
+    }
+  }
+}
+
 TEST_F(SchemaTest, TheErrorTextsNameWhatWentWrong) {
   struct Case {
     SessionSchemaError error;
