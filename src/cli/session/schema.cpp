@@ -1,0 +1,281 @@
+#include "cli/session/schema.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/expected.hpp"
+#include "util/fatal.hpp"
+#include "util/overloaded.hpp"
+
+namespace zorbek::cli::session {
+
+namespace {
+
+// The migration batches, exactly as the file's schema keeps them.
+constexpr std::string_view k_step1 = R"sql(CREATE TABLE fingerprints (
+             digest BLOB PRIMARY KEY NOT NULL CHECK(length(digest) = 32),
+             schema_version INTEGER NOT NULL
+         );
+         CREATE TABLE runs (
+             id INTEGER PRIMARY KEY AUTOINCREMENT,
+             run_id TEXT NOT NULL UNIQUE,
+             fingerprint BLOB NOT NULL REFERENCES fingerprints(digest),
+             finished INTEGER NOT NULL DEFAULT 0 CHECK(finished IN (0, 1)),
+             complete INTEGER NOT NULL DEFAULT 0 CHECK(complete IN (0, 1))
+         );
+         CREATE INDEX runs_resume ON runs(fingerprint, complete, id DESC);
+         CREATE TABLE candidates (
+             run_id TEXT NOT NULL,
+             mutant_id TEXT NOT NULL,
+             sequence INTEGER NOT NULL,
+             path TEXT NOT NULL,
+             span_start INTEGER NOT NULL,
+             span_length INTEGER NOT NULL,
+             original TEXT NOT NULL,
+             replacement TEXT NOT NULL,
+             operator TEXT NOT NULL,
+             line INTEGER NOT NULL,
+             column_number INTEGER NOT NULL,
+             symbol TEXT,
+             file_hash TEXT NOT NULL,
+             PRIMARY KEY(run_id, mutant_id),
+             FOREIGN KEY(run_id) REFERENCES runs(run_id) DEFERRABLE INITIALLY DEFERRED
+         );
+         CREATE TABLE results (
+             run_id TEXT NOT NULL,
+             mutant_id TEXT NOT NULL,
+             status TEXT NOT NULL,
+             elapsed_secs INTEGER NOT NULL,
+             elapsed_nanos INTEGER NOT NULL,
+             resource_mode TEXT NOT NULL,
+             output_token TEXT,
+             output_retained INTEGER,
+             output_observed INTEGER,
+             PRIMARY KEY(run_id, mutant_id),
+             FOREIGN KEY(run_id, mutant_id) REFERENCES candidates(run_id, mutant_id)
+                 DEFERRABLE INITIALLY DEFERRED
+         );
+         CREATE TABLE diagnostics (
+             id INTEGER PRIMARY KEY AUTOINCREMENT,
+             run_id TEXT NOT NULL,
+             mutant_id TEXT NOT NULL,
+             level TEXT NOT NULL,
+             code TEXT NOT NULL,
+             message TEXT NOT NULL,
+             FOREIGN KEY(run_id, mutant_id) REFERENCES candidates(run_id, mutant_id)
+                 DEFERRABLE INITIALLY DEFERRED
+         );
+         PRAGMA user_version=1;)sql";
+
+constexpr std::string_view k_step2 = R"sql(CREATE INDEX diagnostics_result ON diagnostics(run_id, mutant_id, id);
+         PRAGMA user_version=2;)sql";
+
+constexpr std::string_view k_step3 = R"sql(CREATE TABLE results_v3 (
+             run_id TEXT NOT NULL,
+             mutant_id TEXT NOT NULL,
+             status TEXT NOT NULL,
+             elapsed_secs INTEGER NOT NULL,
+             elapsed_nanos INTEGER NOT NULL,
+             resource_mode TEXT NOT NULL,
+             output_token TEXT,
+             output_retained INTEGER,
+             output_observed INTEGER,
+             termination_kind TEXT,
+             termination_exit_code INTEGER,
+             PRIMARY KEY(run_id, mutant_id),
+             FOREIGN KEY(run_id, mutant_id) REFERENCES candidates(run_id, mutant_id)
+                 DEFERRABLE INITIALLY DEFERRED,
+             CHECK(CASE
+                 WHEN termination_kind IS NULL THEN termination_exit_code IS NULL
+                 WHEN termination_kind = 'exit' THEN
+                     termination_exit_code IS NOT NULL
+                     AND typeof(termination_exit_code) = 'integer'
+                     AND termination_exit_code BETWEEN -2147483648 AND 2147483647
+                 WHEN termination_kind IN (
+                     'timeout', 'out_of_memory', 'process_limit', 'cancelled'
+                 ) THEN termination_exit_code IS NULL
+                 ELSE 0
+             END)
+         );
+         INSERT INTO results_v3(
+             run_id,mutant_id,status,elapsed_secs,elapsed_nanos,resource_mode,
+             output_token,output_retained,output_observed
+         ) SELECT
+             run_id,mutant_id,status,elapsed_secs,elapsed_nanos,resource_mode,
+             output_token,output_retained,output_observed
+         FROM results;
+         DROP TABLE results;
+         ALTER TABLE results_v3 RENAME TO results;
+         PRAGMA user_version=3;)sql";
+
+constexpr std::string_view k_step4 = R"sql(ALTER TABLE runs ADD COLUMN max_mutants BLOB
+         CHECK(max_mutants IS NULL OR
+               (typeof(max_mutants)='blob' AND length(max_mutants)=8
+                AND max_mutants > zeroblob(8)));
+         PRAGMA user_version=4;)sql";
+
+constexpr auto k_wal_retry_window = std::chrono::seconds(5);
+constexpr auto k_wal_retry_pause = std::chrono::milliseconds(5);
+
+SessionSchemaError sqlite_failure(SqliteError error) { return {SessionSchemaError::Sqlite{std::move(error)}}; }
+
+bool is_busy_or_locked(const SqliteError& error) {
+  return error.primary_code() == SQLITE_BUSY || error.primary_code() == SQLITE_LOCKED;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// One attempt at the switch: the mode SQLite answered.
+SqlResult<std::string> switch_to_wal(Connection& connection) {
+  ZORBEK_TRY_ASSIGN(Statement statement, connection.prepare("PRAGMA journal_mode=WAL"));
+  ZORBEK_TRY_ASSIGN(StepResult stepped, statement.step());
+  if (stepped != StepResult::Row) {
+    return std::unexpected(SqliteError{SQLITE_ERROR, "journal_mode returned no row"});
+  }
+  return std::string(statement.column_text(0).value_or(""));
+}
+
+std::expected<std::string, SessionSchemaError> switch_to_wal_within_window(Connection& connection,
+                                                                           const SchemaRetryClock& clock) {
+  const auto deadline = clock.now() + k_wal_retry_window;
+  for (;;) {
+    auto mode = switch_to_wal(connection);
+    if (mode) {
+      return std::move(*mode);
+    }
+    const auto now = clock.now();
+    if (!is_busy_or_locked(mode.error()) || now >= deadline) {
+      return std::unexpected(sqlite_failure(std::move(mode).error()));
+    }
+    clock.sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, k_wal_retry_pause));
+  }
+}
+
+std::expected<void, SessionSchemaError> run_migration(Connection& connection, std::int64_t version) {
+  if (version > k_session_schema_version) {
+    return std::unexpected(SessionSchemaError{SessionSchemaError::NewerSchema{version}});
+  }
+  const std::pair<bool, std::string_view> steps[] = {
+      {version == 0, k_step1},
+      {version < 2, k_step2},
+      {version < 3, k_step3},
+      {version < 4, k_step4},
+  };
+  for (const auto& [due, batch] : steps) {
+    if (due) {
+      if (auto done = connection.execute(batch); !done) {
+        return std::unexpected(sqlite_failure(std::move(done).error()));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string session_schema_error_text(const SessionSchemaError& error) {
+  return std::visit(util::Overloaded{
+                        [](const SessionSchemaError::Sqlite& e) {
+                          return "failed to configure or migrate SQLite session: " + e.error.message;
+                        },
+                        [](const SessionSchemaError::NewerSchema& e) {
+                          return fmt::format("SQLite schema version {} is newer than this zorbek build", e.version);
+                        },
+                        [](const SessionSchemaError::JournalModeRefused& e) {
+                          return "SQLite refused WAL journal mode and remained in " + e.mode + " mode";
+                        },
+                    },
+                    error.value);
+}
+
+SchemaRetryClock real_schema_retry_clock() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
+SqlResult<std::int64_t> session_read_user_version(Connection& connection) {
+  ZORBEK_TRY_ASSIGN(Statement statement, connection.prepare("PRAGMA user_version"));
+  ZORBEK_TRY_ASSIGN(StepResult stepped, statement.step());
+  if (stepped != StepResult::Row) {
+    return std::unexpected(SqliteError{SQLITE_ERROR, "user_version returned no row"});
+  }
+  return statement.column_int64(0);
+}
+
+std::expected<void, SessionSchemaError> session_migrate_schema(Connection& connection, const SchemaRetryClock& clock) {
+  if (auto set = connection.set_busy_timeout(k_session_busy_timeout_ms); !set) {
+    return std::unexpected(sqlite_failure(std::move(set).error()));
+  }
+  if (auto keys = connection.execute("PRAGMA foreign_keys=ON"); !keys) {
+    return std::unexpected(sqlite_failure(std::move(keys).error()));
+  }
+  // A file of a newer build must stay byte for byte as it is, and the switch
+  // to the write-ahead log rewrites the header: the version comes first.
+  auto first_version = session_read_user_version(connection);
+  if (!first_version) {
+    return std::unexpected(sqlite_failure(std::move(first_version).error()));
+  }
+  if (*first_version > k_session_schema_version) {
+    return std::unexpected(SessionSchemaError{SessionSchemaError::NewerSchema{*first_version}});
+  }
+  ZORBEK_TRY_ASSIGN(const std::string mode, switch_to_wal_within_window(connection, clock));
+  if (!equals_ignoring_ascii_case(mode, "wal") && !equals_ignoring_ascii_case(mode, "memory")) {
+    return std::unexpected(SessionSchemaError{SessionSchemaError::JournalModeRefused{mode}});
+  }
+  // In the write-ahead log, NORMAL syncs at checkpoints rather than at every
+  // commit. A commit is still atomic and survives the process being killed at
+  // any point; only a power loss or a kernel crash can undo the last commits,
+  // and a resume then simply runs those mutants again. Syncing every commit
+  // would cap a run at a few hundred results per second on a busy disk.
+  if (auto synchronous = connection.execute("PRAGMA synchronous=NORMAL"); !synchronous) {
+    return std::unexpected(sqlite_failure(std::move(synchronous).error()));
+  }
+  auto version = session_read_user_version(connection);
+  if (!version) {
+    return std::unexpected(sqlite_failure(std::move(version).error()));
+  }
+  if (*version == k_session_schema_version) {
+    return {};
+  }
+
+  auto transaction = Transaction::begin(connection, TransactionKind::Immediate);
+  if (!transaction) {
+    return std::unexpected(sqlite_failure(std::move(transaction).error()));
+  }
+  // Read again under the write lock: another process may have migrated.
+  auto locked_version = session_read_user_version(connection);
+  if (!locked_version) {
+    std::ignore = transaction->rollback();
+    return std::unexpected(sqlite_failure(std::move(locked_version).error()));
+  }
+  if (auto migrated = run_migration(connection, *locked_version); !migrated) {
+    std::ignore = transaction->rollback();
+    return migrated;
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    std::ignore = transaction->rollback();
+    return std::unexpected(sqlite_failure(std::move(committed).error()));
+  }
+  return {};
+}
+
+std::string_view session_migration_step(int step) {
+  switch (step) {
+    case 1: return k_step1;
+    case 2: return k_step2;
+    case 3: return k_step3;
+    case 4: return k_step4;
+    default: util::fatal_internal("migration step out of range");
+  }
+}
+
+}  // namespace zorbek::cli::session

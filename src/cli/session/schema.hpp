@@ -1,0 +1,71 @@
+#pragma once
+// The session database's schema (version 4, kept in `PRAGMA user_version`),
+// the set-up of a freshly opened connection and the in-place migration of
+// older files.
+//
+// A file only ever moves forward, one whole version per open, inside one
+// "BEGIN IMMEDIATE" transaction, so it is always at exactly one version. The
+// version is read before anything could rewrite the file: a file above
+// version 4 is refused byte for byte unchanged, and a file at version 4 is
+// opened without taking the write lock.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/session/sqlite.hpp"
+
+namespace zorbek::cli::session {
+
+inline constexpr std::int64_t k_session_schema_version = 4;
+inline constexpr int k_session_busy_timeout_ms = 5000;
+
+struct SessionSchemaError {
+  struct Sqlite {
+    SqliteError error;
+    bool operator==(const Sqlite&) const = default;
+  };
+  struct NewerSchema {
+    std::int64_t version = 0;
+    bool operator==(const NewerSchema&) const = default;
+  };
+  struct JournalModeRefused {
+    std::string mode;
+    bool operator==(const JournalModeRefused&) const = default;
+  };
+  std::variant<Sqlite, NewerSchema, JournalModeRefused> value;
+  bool operator==(const SessionSchemaError&) const = default;
+};
+
+// "failed to configure or migrate SQLite session: ...", "SQLite schema
+// version 5 is newer than this zorbek build", "SQLite refused WAL journal
+// mode and remained in delete mode".
+[[nodiscard]] std::string session_schema_error_text(const SessionSchemaError& error);
+
+// The time seam of the write-ahead-log switch, which retries a busy or
+// locked answer for 5 seconds with pauses of at most 5 ms. Tests step a fake.
+struct SchemaRetryClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::nanoseconds)> sleep_for;
+};
+[[nodiscard]] SchemaRetryClock real_schema_retry_clock();
+
+// Configures a freshly opened connection (busy timeout 5000 ms, foreign keys,
+// WAL with synchronous NORMAL) and brings its schema to version 4. Called
+// once, before anything else uses the connection; a failure inside the
+// migration leaves the file at its previous version.
+[[nodiscard]] std::expected<void, SessionSchemaError> session_migrate_schema(
+    Connection& connection, const SchemaRetryClock& clock = real_schema_retry_clock());
+
+// "PRAGMA user_version" as a signed 64-bit number.
+[[nodiscard]] SqlResult<std::int64_t> session_read_user_version(Connection& connection);
+
+// The statement batch of migration step 1 to 4 (the exact texts the file's
+// schema keeps). Exposed so tests can build files at older versions.
+[[nodiscard]] std::string_view session_migration_step(int step);
+
+}  // namespace zorbek::cli::session

@@ -1,0 +1,267 @@
+#include "cli/session/sqlite.hpp"
+
+#include <limits>
+#include <tuple>
+#include <utility>
+
+namespace zorbek::cli::session {
+
+namespace {
+
+SqliteError error_from(sqlite3* db, int rc) {
+  SqliteError error;
+  error.extended_code = rc;
+  // The connection's message belongs to its most recent failed call; without
+  // a connection (or when it has moved on) the code's own text is all there is.
+  if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
+    error.message = sqlite3_errmsg(db);
+  } else {
+    error.message = sqlite3_errstr(rc);
+  }
+  return error;
+}
+
+int length_of(std::size_t size) {
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return -1;
+  }
+  return static_cast<int>(size);
+}
+
+}  // namespace
+
+// ---- Statement ------------------------------------------------------------
+
+Statement::~Statement() {
+  if (statement_ != nullptr) {
+    sqlite3_finalize(statement_);
+  }
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (statement_ != nullptr) {
+      sqlite3_finalize(statement_);
+    }
+    statement_ = std::exchange(other.statement_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqlResult<void> Statement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) {
+    return std::unexpected(error_from(db_, rc));
+  }
+  return {};
+}
+
+SqlResult<void> Statement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(statement_, index, value));
+}
+
+SqlResult<void> Statement::bind_text(int index, std::string_view value) {
+  const int length = length_of(value.size());
+  if (length < 0) {
+    return std::unexpected(SqliteError{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
+  }
+  // A non-null pointer even for empty text, so SQLite stores '' and not NULL.
+  return check_bind(sqlite3_bind_text(statement_, index, value.empty() ? "" : value.data(), length, SQLITE_TRANSIENT));
+}
+
+SqlResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  const int length = length_of(value.size());
+  if (length < 0) {
+    return std::unexpected(SqliteError{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
+  }
+  if (value.empty()) {
+    return check_bind(sqlite3_bind_zeroblob(statement_, index, 0));
+  }
+  return check_bind(sqlite3_bind_blob(statement_, index, value.data(), length, SQLITE_TRANSIENT));
+}
+
+SqlResult<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(statement_, index)); }
+
+SqlResult<StepResult> Statement::step() {
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) {
+    return StepResult::Row;
+  }
+  if (rc == SQLITE_DONE) {
+    return StepResult::Done;
+  }
+  // The failure's message must be read before reset, which keeps the code but
+  // may replace the message.
+  SqliteError error = error_from(db_, rc);
+  sqlite3_reset(statement_);
+  return std::unexpected(std::move(error));
+}
+
+SqlResult<void> Statement::run_to_end() {
+  for (;;) {
+    auto stepped = step();
+    if (!stepped) {
+      return std::unexpected(std::move(stepped).error());
+    }
+    if (*stepped == StepResult::Done) {
+      return {};
+    }
+  }
+}
+
+void Statement::reset() { sqlite3_reset(statement_); }
+
+int Statement::column_count() const { return sqlite3_column_count(statement_); }
+
+ColumnType Statement::column_type(int column) const {
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(statement_, column); }
+
+std::optional<std::string_view> Statement::column_text(int column) const {
+  const unsigned char* text = sqlite3_column_text(statement_, column);
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  const int length = sqlite3_column_bytes(statement_, column);
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+}
+
+std::span<const std::uint8_t> Statement::column_blob(int column) const {
+  const void* data = sqlite3_column_blob(statement_, column);
+  const int length = sqlite3_column_bytes(statement_, column);
+  if (data == nullptr || length <= 0) {
+    return {};
+  }
+  return {static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)};
+}
+
+// ---- Connection -----------------------------------------------------------
+
+SqlResult<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError error = error_from(db, rc);
+    if (db != nullptr) {
+      sqlite3_close_v2(db);
+    }
+    return std::unexpected(std::move(error));
+  }
+  // Extended codes, so SQLITE_BUSY_SNAPSHOT and the like keep their detail;
+  // the primary code stays available through `primary_code`.
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+void Connection::close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(std::exchange(db_, nullptr));
+  }
+}
+
+SqliteError Connection::error_of(int rc) const { return error_from(db_, rc); }
+
+SqlResult<void> Connection::set_busy_timeout(int milliseconds) {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(error_of(rc));
+  }
+  return {};
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view text) {
+  const int length = length_of(text.size());
+  if (length < 0) {
+    return std::unexpected(SqliteError{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
+  }
+  sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, text.data(), length, &statement, &tail);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(error_of(rc));
+  }
+  Statement prepared(statement, db_);
+  if (statement == nullptr) {
+    return std::unexpected(SqliteError{SQLITE_MISUSE, "statement text holds no SQL"});
+  }
+  // One statement per text: a second one would silently never run.
+  const std::string_view rest = text.substr(static_cast<std::size_t>(tail - text.data()));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    return std::unexpected(SqliteError{SQLITE_MISUSE, "statement text holds more than one statement"});
+  }
+  return prepared;
+}
+
+SqlResult<void> Connection::execute(std::string_view batch) {
+  const std::string text(batch);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    SqliteError error{rc, message != nullptr ? std::string(message) : std::string(sqlite3_errstr(rc))};
+    sqlite3_free(message);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+// ---- Transaction ----------------------------------------------------------
+
+SqlResult<Transaction> Transaction::begin(Connection& connection, TransactionKind kind) {
+  auto begun = connection.execute(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!begun) {
+    return std::unexpected(std::move(begun).error());
+  }
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() { std::ignore = rollback(); }
+
+Transaction::Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+
+SqlResult<void> Transaction::commit() {
+  if (connection_ == nullptr) {
+    return std::unexpected(SqliteError{SQLITE_MISUSE, "transaction already ended"});
+  }
+  auto committed = connection_->execute("COMMIT");
+  if (committed || !connection_->in_transaction()) {
+    connection_ = nullptr;
+  }
+  return committed;
+}
+
+SqlResult<void> Transaction::rollback() {
+  Connection* connection = std::exchange(connection_, nullptr);
+  if (connection == nullptr || !connection->in_transaction()) {
+    return {};
+  }
+  return connection->execute("ROLLBACK");
+}
+
+}  // namespace zorbek::cli::session

@@ -1,0 +1,181 @@
+#include "cli/session/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "cli/session/run_lock.hpp"
+#include "platform/fd/sys.hpp"
+#include "session_fixture.hpp"
+#include "util/hash.hpp"
+
+namespace zorbek::cli::session::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public SessionDbTest {
+ protected:
+  std::string in_dir(std::string_view relative) const { return (dir_.path() / relative).string(); }
+  std::string canonical_dir() const { return fs::canonical(dir_.path()).string(); }
+};
+
+TEST_F(StoreTest, SessionPathsResolveToOneCanonicalFile) {
+  dir_.write("real/runs.db", "");
+  fs::create_directory(dir_.path() / "sub");
+  fs::create_symlink(dir_.path() / "real", dir_.path() / "linkdir");
+  fs::create_symlink(dir_.path() / "real" / "runs.db", dir_.path() / "link.db");
+  fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "dangling.db");
+  const std::string real = canonical_dir() + "/real/runs.db";
+  struct Case {
+    std::string name, configured;
+    std::optional<std::string> resolved;  // nullopt: an error whose text is `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an existing file", in_dir("real/runs.db"), real, ""},
+      {"a link to it", in_dir("link.db"), real, ""},
+      {"the file through a linked directory", in_dir("linkdir/./runs.db"), real, ""},
+      {"a new file beside it", in_dir("real/new.db"), canonical_dir() + "/real/new.db", ""},
+      {"a new file through a linked directory", in_dir("linkdir/new.db"), canonical_dir() + "/real/new.db", ""},
+      {"a missing parent", in_dir("missing/new.db"), std::nullopt, "No such file or directory (os error 2)"},
+      {"a dangling link", in_dir("dangling.db"), std::nullopt, "No such file or directory (os error 2)"},
+      {"a directory", in_dir("sub"), std::nullopt, "session database path must name a file"},
+      {"a missing path ending in ..", in_dir("missing/.."), std::nullopt, "session database path has no file name"},
+      {"the root", "/", std::nullopt, "session database path must name a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolved = check_session_database_path(c.configured);
+    if (c.resolved) {
+      ASSERT_TRUE(resolved) << resolved.error().text();
+      EXPECT_EQ(*resolved, *c.resolved);
+    } else {
+      ASSERT_FALSE(resolved) << *resolved;
+      EXPECT_EQ(resolved.error().text(), c.error);
+    }
+  }
+  // Resolving created nothing.
+  EXPECT_FALSE(fs::exists(dir_.path() / "real" / "new.db"));
+}
+
+TEST_F(StoreTest, OpeningCreatesTheFileButNotTheLockDirectory) {
+  auto opened = open_session_database(in_dir("link-target.db"));
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_TRUE(fs::exists(dir_.path() / "link-target.db"));
+  EXPECT_EQ(opened->lock_directory, canonical_dir() + "/.link-target.db.zorbek-locks");
+  EXPECT_FALSE(fs::exists(opened->lock_directory));
+  EXPECT_TRUE(opened->held_run_locks.empty());
+
+  // Through a link, the lock directory lies beside the target.
+  fs::create_symlink(dir_.path() / "link-target.db", dir_.path() / "alias.db");
+  auto aliased = open_session_database(in_dir("alias.db"));
+  ASSERT_TRUE(aliased);
+  EXPECT_EQ(aliased->lock_directory, opened->lock_directory);
+}
+
+TEST_F(StoreTest, OpenFailuresSayWhichStepFailed) {
+  fs::create_directory(dir_.path() / "sub");
+  auto directory = open_session_database(in_dir("sub"));
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error(), (SessionOpenError{SessionOpenError::Kind::Ownership,
+                                                 "failed to prepare session ownership: session database path must "
+                                                 "name a file"}));
+  if (::geteuid() != 0) {
+    fs::create_directory(dir_.path() / "locked");
+    fs::permissions(dir_.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto unwritable = open_session_database(in_dir("locked/runs.db"));
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error().kind, SessionOpenError::Kind::Open);
+    EXPECT_TRUE(unwritable.error().text.starts_with("failed to open SQLite session: ")) << unwritable.error().text;
+  }
+}
+
+TEST_F(StoreTest, LockDirectoryAndCompanionNames) {
+  EXPECT_EQ(session_lock_dir("/data/runs.db"), "/data/.runs.db.zorbek-locks");
+  EXPECT_EQ(session_lock_dir("runs.db"), ".runs.db.zorbek-locks");
+  EXPECT_EQ(
+      session_companion_paths("/data/runs.db"),
+      (std::vector<std::string>{"/data/runs.db", "/data/runs.db-wal", "/data/runs.db-shm", "/data/runs.db-journal"}));
+
+  const std::string database = canonical_dir() + "/runs.db";
+  EXPECT_EQ(session_lock_dir_paths(database), (std::vector<std::string>{canonical_dir() + "/.runs.db.zorbek-locks"}));
+  // A lock directory that is a link to elsewhere is named both ways.
+  fs::create_directory(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / ".runs.db.zorbek-locks");
+  EXPECT_EQ(session_lock_dir_paths(database),
+            (std::vector<std::string>{canonical_dir() + "/.runs.db.zorbek-locks", canonical_dir() + "/elsewhere"}));
+}
+
+TEST_F(StoreTest, RunLocksExcludeEachOtherWithinOneProcess) {
+  const std::string locks = canonical_dir() + "/.runs.db.zorbek-locks";
+  auto first = try_lock_file_exclusive(platform::real_sys(), locks, "run-a");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<SessionRunLock>(*first));
+  const std::string file = locks + "/" + util::blake3_hex("run-a") + ".lock";
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::path(file).filename().string().size(), 69U);
+
+  // Closing an unrelated descriptor of the same file keeps the lock.
+  { platform::UniqueFd unrelated(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); }
+  auto second = try_lock_file_exclusive(platform::real_sys(), locks, "run-a");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<LockBusy>(*second));
+  // Other runs are not affected.
+  auto other = try_lock_file_exclusive(platform::real_sys(), locks, "run-b");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(std::holds_alternative<SessionRunLock>(*other));
+
+  std::get<SessionRunLock>(*first).release();
+  auto third = try_lock_file_exclusive(platform::real_sys(), locks, "run-a");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(std::holds_alternative<SessionRunLock>(*third));
+  EXPECT_TRUE(fs::exists(file));  // released, never deleted
+}
+
+TEST_F(StoreTest, LockFailuresAreOwnershipFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(platform::FaultySys&)> fault;
+    bool file_in_the_way;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a file named like the lock directory", [](platform::FaultySys&) {}, true, "File exists (os error 17)"},
+      {"a lock file that cannot be opened",
+       [](platform::FaultySys& sys) { sys.fail_nth(platform::SysCall::Open, 1, EACCES); }, false,
+       "Permission denied (os error 13)"},
+      {"a lock request that fails", [](platform::FaultySys& sys) { sys.fail_nth(platform::SysCall::Lock, 1, ENOLCK); },
+       false, "No locks available (os error 37)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "locks");
+    if (c.file_in_the_way) {
+      dir_.write("locks", "");
+    }
+    platform::FaultySys sys;
+    c.fault(sys);
+    auto lock = session_acquire_run_lock(sys, in_dir("locks"), core::EffectId{5}, "run-a", "claim new run");
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().id, core::EffectId{5});
+    EXPECT_EQ(failure_of(lock.error()), (FailureText{"session.ownership", "claim new run", c.message}));
+  }
+}
+
+TEST_F(StoreTest, DroppingTheStoreReleasesItsRuns) {
+  std::string lock_directory;
+  {
+    SessionStore store = open_store();
+    ASSERT_TRUE(session_claim_run(store, "run-a", 10, fingerprint_of(1), core::EffectId{1}));
+    lock_directory = store.lock_directory;
+  }
+  auto lock = try_lock_file_exclusive(platform::real_sys(), lock_directory, "run-a");
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(std::holds_alternative<SessionRunLock>(*lock));
+}
+
+}  // namespace
+}  // namespace zorbek::cli::session::testing
