@@ -38,22 +38,25 @@ struct Case {
 
 TEST(ExceptionResolution, ReplacesSitesByRelatedClasses) {
   const Case cases[] = {
-      {"raise: parent, raise-safe siblings, children", with_prelude("raise A\n"),
+      {"raise: parent, raise-safe siblings, children",
+       with_prelude("raise A\n"),
        {"7:6 A -> B", "7:6 A -> Base", "7:6 A -> K"}},
       {"the callee of a raised call", with_prelude("raise A('x')\n"), {"7:6 A -> B", "7:6 A -> Base", "7:6 A -> K"}},
       {"the cause is no site", with_prelude("raise K from B\n"), {"7:6 K -> A"}},
       {"bare raise", with_prelude("raise\n"), {}},
-      {"except site: every relative", with_prelude("try:\n    pass\nexcept A:\n    pass\n"),
+      {"except site: every relative",
+       with_prelude("try:\n    pass\nexcept A:\n    pass\n"),
        {"9:7 A -> B", "9:7 A -> Base", "9:7 A -> Init", "9:7 A -> K"}},
       {"except star", with_prelude("try:\n    pass\nexcept* K:\n    pass\n"), {"9:8 K -> A"}},
       {"raise of a class that is not raise-safe", with_prelude("raise Init\n"), {}},
-      {"except of a class that is not raise-safe", with_prelude("try:\n    pass\nexcept Init:\n    pass\n"),
+      {"except of a class that is not raise-safe",
+       with_prelude("try:\n    pass\nexcept Init:\n    pass\n"),
        {"9:7 Init -> A", "9:7 Init -> B", "9:7 Init -> Base"}},
       {"builtin exception", with_prelude("raise ValueError\n"), {}},
-      {"a function below the classes sees them", with_prelude("def f():\n    raise B\n"),
+      {"a function below the classes sees them",
+       with_prelude("def f():\n    raise B\n"),
        {"8:10 B -> A @f", "8:10 B -> Base @f"}},
-      {"a function above the classes does not",
-       "def f():\n    raise B\n" + std::string(k_prelude), {}},
+      {"a function above the classes does not", "def f():\n    raise B\n" + std::string(k_prelude), {}},
       {"a site above the class it names", "raise B\n" + std::string(k_prelude), {}},
       {"a parameter hides the class", with_prelude("def f(A):\n    raise A\n"), {}},
       {"a local import hides the class", with_prelude("def f():\n    from x import A\n    raise A\n"), {}},
@@ -63,9 +66,11 @@ TEST(ExceptionResolution, ReplacesSitesByRelatedClasses) {
        {"10:14 A -> B @C.m", "10:14 A -> Base @C.m", "10:14 A -> K @C.m"}},
       {"sites directly in a class body are not visited", with_prelude("class C:\n    raise A\n"), {}},
       {"a class inside a function is visited",
-       with_prelude("def f():\n    class C:\n        def m(self):\n            raise K\n"), {"10:18 K -> A @f.C.m"}},
+       with_prelude("def f():\n    class C:\n        def m(self):\n            raise K\n"),
+       {"10:18 K -> A @f.C.m"}},
       {"a relative only spelled inside the function", with_prelude("def f():\n    raise K\n"), {"8:10 K -> A @f"}},
-      {"a local name hides a spelling", with_prelude("def f():\n    Base = 1\n    raise A\n"),
+      {"a local name hides a spelling",
+       with_prelude("def f():\n    Base = 1\n    raise A\n"),
        {"9:10 A -> B @f", "9:10 A -> K @f"}},
   };
   for (const Case& c : cases) {
@@ -89,28 +94,36 @@ std::string skip_diagnostic(std::string_view source) {
 
 TEST(ExceptionResolution, CountsSkippedSitesByReason) {
   const Case cases[] = {
-      {"tuple of classes", with_prelude("try:\n    pass\nexcept (A, B):\n    pass\n"),
+      {"tuple of classes",
+       with_prelude("try:\n    pass\nexcept (A, B):\n    pass\n"),
        {"9:7 exception hierarchy: analysis skipped (unsupported_expression=1)"}},
-      {"a parameter", with_prelude("def f(A):\n    raise A\n"),
+      {"a parameter",
+       with_prelude("def f(A):\n    raise A\n"),
        {"8:10 exception hierarchy: analysis skipped (unresolved_binding=1)"}},
-      {"__class__ in a method", with_prelude("class C(Exception):\n    def m(self):\n        raise __class__\n"),
+      {"__class__ in a method",
+       with_prelude("class C(Exception):\n    def m(self):\n        raise __class__\n"),
        {"9:14 exception hierarchy: analysis skipped (unresolved_binding=1)"}},
       {"an unknown name", "raise Missing\n", {"1:6 exception hierarchy: analysis skipped (unresolved_binding=1)"}},
-      {"a class outside every hierarchy", "class Plain: pass\nraise Plain\n",
+      {"a class outside every hierarchy",
+       "class Plain: pass\nraise Plain\n",
        {"2:6 exception hierarchy: analysis skipped (unresolved_binding=1)"}},
       {"a star import in a function, and the functions in it",
        with_prelude("def f():\n    from m import *\n    raise A\n    def g():\n        raise B\nraise K\n"),
        {"9:10 exception hierarchy: analysis skipped (disabled_scope=2)"}},
-      {"exec in a function (which makes the module dynamic too)", with_prelude("def f():\n    exec('')\n    raise A\n"),
+      {"exec in a function (which makes the module dynamic too)",
+       with_prelude("def f():\n    exec('')\n    raise A\n"),
        {"9:10 exception hierarchy: analysis skipped (disabled_scope=1)"}},
-      {"a generic function", with_prelude("def f[T]():\n    raise A\n"),
+      {"a generic function",
+       with_prelude("def f[T]():\n    raise A\n"),
        {"8:10 exception hierarchy: analysis skipped (disabled_scope=1)"}},
       {"a generic class is not visited", with_prelude("class C[T]:\n    def m(self):\n        raise Missing\n"), {""}},
-      {"a dynamic module, also for builtins", "exec('')\nraise ValueError\n",
+      {"a dynamic module, also for builtins",
+       "exec('')\nraise ValueError\n",
        {"2:6 exception hierarchy: analysis skipped (untrusted_module=1)"}},
       {"several reasons, the first site first",
-       with_prelude("raise Missing\ndef f():\n    from m import *\n    raise A\ntry:\n    pass\nexcept (A, B):\n    pass\n"
-                    "raise Other\n"),
+       with_prelude(
+           "raise Missing\ndef f():\n    from m import *\n    raise A\ntry:\n    pass\nexcept (A, B):\n    pass\n"
+           "raise Other\n"),
        {"7:6 exception hierarchy: analysis skipped (disabled_scope=1, unsupported_expression=1, "
         "unresolved_binding=2)"}},
   };
@@ -136,7 +149,8 @@ TEST(ExceptionResolution, PrivateSpellingsAreHiddenInsideClasses) {
 std::vector<HierarchyInput> fixture_package() {
   return {
       {"app/__init__.py", "from .errors import AppError\n"},
-      {"app/errors.py", "class AppError(Exception): pass\nclass NotFound(AppError): pass\nclass Denied(AppError): pass\n"},
+      {"app/errors.py",
+       "class AppError(Exception): pass\nclass NotFound(AppError): pass\nclass Denied(AppError): pass\n"},
       {"app/service.py",
        "from app import AppError\nfrom .errors import NotFound\nimport app.errors as errors\n"
        "def load():\n    try:\n        pass\n    except NotFound:\n        raise AppError()\n"},
@@ -168,11 +182,13 @@ TEST(ExceptionResolution, UsesAPreparedProjectHierarchy) {
 
   // The prepared hierarchy indexed another text of this file.
   auto changed = discover_file_candidates(request, source + "\n", AnalysisCancellation::never(), &*summary);
-  EXPECT_EQ(changed, std::unexpected(ExceptionHierarchyError{ExceptionHierarchyError::Kind::HierarchySourceChanged, 0}));
+  EXPECT_EQ(changed,
+            std::unexpected(ExceptionHierarchyError{ExceptionHierarchyError::Kind::HierarchySourceChanged, 0}));
   // ... which is checked with the operator disabled as well, and before the syntax.
   request.operators.clear();
   changed = discover_file_candidates(request, "def (:\n", AnalysisCancellation::never(), &*summary);
-  EXPECT_EQ(changed, std::unexpected(ExceptionHierarchyError{ExceptionHierarchyError::Kind::HierarchySourceChanged, 0}));
+  EXPECT_EQ(changed,
+            std::unexpected(ExceptionHierarchyError{ExceptionHierarchyError::Kind::HierarchySourceChanged, 0}));
   // A file the hierarchy does not list passes.
   request.path = "app/new.py";
   request.operators.insert(MutationOperator::exception_hierarchy);
@@ -183,13 +199,13 @@ TEST(ExceptionResolution, UsesAPreparedProjectHierarchy) {
 
 TEST(HierarchyReplacementChoice, KeepsTheSmallestNamesWithinTheLimit) {
   const std::vector<HierarchyInput> inputs = {
-      {"m.py", "class P(Exception): pass\nclass C(P): pass\nclass S1(P): pass\nclass S2(P): pass\n"
-               "class K(C): pass\n"}};
+      {"m.py",
+       "class P(Exception): pass\nclass C(P): pass\nclass S1(P): pass\nclass S2(P): pass\n"
+       "class K(C): pass\n"}};
   auto summary = prepare_exception_hierarchy(inputs, {""}, {}, AnalysisCancellation::never());
   ASSERT_TRUE(summary.has_value());
   const auto choose = [&](std::uint64_t max, const NameSet& locals, std::function<bool()> cancelled) {
-    return choose_hierarchy_replacements(*summary, "m.py", "C", 1000, ExceptionSiteKind::Raise, locals, max,
-                                         cancelled);
+    return choose_hierarchy_replacements(*summary, "m.py", "C", 1000, ExceptionSiteKind::Raise, locals, max, cancelled);
   };
   const auto never = [] { return false; };
   using Names = std::vector<std::string>;

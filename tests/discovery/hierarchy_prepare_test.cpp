@@ -103,7 +103,8 @@ TEST(HierarchyPrepare, NamesModulesUnderTheirImportRoots) {
   };
   const Case cases[] = {
       {"empty project", {}, {}},
-      {"project root then src", {{{"src/pkg/mod.py", ""}}, {"", "src"}, {}},
+      {"project root then src",
+       {{{"src/pkg/mod.py", ""}}, {"", "src"}, {}},
        {"pkg.mod=src/pkg/mod.py", "src.pkg.mod=src/pkg/mod.py"}},
       {"the first root decides", {{{"a.py", ""}, {"sub/a.py", ""}}, {"", "sub"}, {}}, {"a=a.py", "sub.a=sub/a.py"}},
       {"ambiguous under one root stays unusable",
@@ -113,7 +114,8 @@ TEST(HierarchyPrepare, NamesModulesUnderTheirImportRoots) {
       {"namespace package keeps its module", {{{"pkg/mod.py", ""}}}, {"pkg.mod=pkg/mod.py"}},
       {"a plain module prunes the dotted one", {{{"pkg/mod.py", ""}, {"pkg.py", ""}}}, {"pkg=pkg.py"}},
       {"prepared inputs make names ambiguous", {{{"errors.py", ""}}, {""}, {"errors/__init__.py"}}, {}},
-      {"prepared inputs satisfy package checks", {{{"pkg/mod.py", ""}}, {""}, {"pkg/__init__.py"}},
+      {"prepared inputs satisfy package checks",
+       {{{"pkg/mod.py", ""}}, {""}, {"pkg/__init__.py"}},
        {"pkg=pkg/__init__.py", "pkg.mod=pkg/mod.py"}},
   };
   for (const Case& c : cases) {
@@ -169,9 +171,8 @@ TEST(HierarchyPrepare, LongImportChainsMarkTheirStart) {
 TEST(HierarchyPrepare, RewritesRelativeImports) {
   const std::string importer = "from . import x\nfrom ..base import E\n";
   {
-    const ExceptionHierarchySummary s = prepare({{{"pkg/__init__.py", ""},
-                                                  {"pkg/sub/__init__.py", ""},
-                                                  {"pkg/sub/mod.py", importer}}});
+    const ExceptionHierarchySummary s =
+        prepare({{{"pkg/__init__.py", ""}, {"pkg/sub/__init__.py", ""}, {"pkg/sub/mod.py", importer}}});
     EXPECT_EQ(binding_kind(s, "pkg/sub/mod.py", "x"), "import pkg.sub:x@0");
     EXPECT_EQ(binding_kind(s, "pkg/sub/mod.py", "E"), "import pkg.base:E@0");
     std::vector<std::string> imports;
@@ -206,8 +207,8 @@ TEST(HierarchyPrepare, SyntaxErrorsAndDepthFailures) {
   EXPECT_TRUE(s.modules.contains("ok.py"));
 
   const std::string deep = "x = " + std::string(200, '-') + "1\n";
-  const auto failed = prepare_exception_hierarchy({{"ok.py", ""}, {"deep.py", deep}}, {""}, {},
-                                                  AnalysisCancellation::never());
+  const auto failed =
+      prepare_exception_hierarchy({{"ok.py", ""}, {"deep.py", deep}}, {""}, {}, AnalysisCancellation::never());
   EXPECT_EQ(failed, std::unexpected(Error::depth_exceeded(128)));
 }
 
@@ -251,8 +252,9 @@ TEST(HierarchyClassification, WalksTheChainOfSingleBases) {
        {{{"a.py", "from b import B\nclass A(B): pass\n"}, {"b.py", "from a import A\nclass B(A): pass\n"}}},
        {}},
       {"builtins aliases",
-       {{{"a.py", "from builtins import ValueError as VE\nimport builtins as b\n"
-                  "class E(VE): pass\nclass K(b.KeyError): pass\nclass N(b.errors.KeyError): pass\n"}}},
+       {{{"a.py",
+          "from builtins import ValueError as VE\nimport builtins as b\n"
+          "class E(VE): pass\nclass K(b.KeyError): pass\nclass N(b.errors.KeyError): pass\n"}}},
        {"a.py:E", "a.py:K"}},
       {"a rebound builtin name", {{{"a.py", "class E(Exception): pass\nException = 1\n"}}}, {}},
       {"class defined in a function", {{{"a.py", "def f():\n    class E(Exception): pass\n"}}}, {}},
@@ -349,9 +351,9 @@ TEST(HierarchySpellings, IndexesEveryNameAClassCanBeWrittenUnder) {
                          {"bare.py", "import pkg\n"},
                          {"nested.py", "def f():\n    import pkg.errors\n"}}};
   const ExceptionHierarchySummary s = prepare(project);
-  EXPECT_EQ(spellings(s, "app.py"), (std::vector<std::string>{"B@0=pkg/errors.py:Base",
-                                                              "pkg.errors.Base@33=pkg/errors.py:Base",
-                                                              "pkg.errors.Child@33=pkg/errors.py:Child"}));
+  EXPECT_EQ(spellings(s, "app.py"),
+            (std::vector<std::string>{"B@0=pkg/errors.py:Base", "pkg.errors.Base@33=pkg/errors.py:Base",
+                                      "pkg.errors.Child@33=pkg/errors.py:Child"}));
   // `import pkg.codes` binds pkg, through which the module imported as
   // errs is reachable too.
   EXPECT_EQ(spellings(s, "alias.py"),
@@ -360,8 +362,8 @@ TEST(HierarchySpellings, IndexesEveryNameAClassCanBeWrittenUnder) {
                                       "pkg.errors.Child@26=pkg/errors.py:Child"}));
   EXPECT_EQ(spellings(s, "bare.py"), std::vector<std::string>{});
   EXPECT_EQ(spellings(s, "nested.py"), std::vector<std::string>{});
-  EXPECT_EQ(spellings(s, "pkg/errors.py"), (std::vector<std::string>{"Base@0=pkg/errors.py:Base",
-                                                                     "Child@28=pkg/errors.py:Child"}));
+  EXPECT_EQ(spellings(s, "pkg/errors.py"),
+            (std::vector<std::string>{"Base@0=pkg/errors.py:Base", "Child@28=pkg/errors.py:Child"}));
   EXPECT_EQ(s.children.at(ClassKey{"pkg/errors.py", "Base"}), (std::set<ClassKey>{{"pkg/errors.py", "Child"}}));
 }
 
