@@ -136,8 +136,8 @@ void run(const std::string& label, const std::vector<HierarchyInput>& inputs) {
       outcome = "failed: " + zorbek::discovery::exception_hierarchy_error_text(summary.error());
     }
   }
-  fmt::print("{}: {} files, {:.1f} MiB: preparation {:.3f} s (best of 3); {}; peak RSS {} MiB\n", label,
-             inputs.size(), static_cast<double>(bytes) / (1024.0 * 1024.0), best, outcome, peak_rss_kib() / 1024);
+  fmt::print("{}: {} files, {:.1f} MiB: preparation {:.3f} s (best of 3); {}; peak RSS {} MiB\n", label, inputs.size(),
+             static_cast<double>(bytes) / (1024.0 * 1024.0), best, outcome, peak_rss_kib() / 1024);
 }
 
 fs::path newest_stdlib() {

@@ -200,5 +200,64 @@ TEST(HierarchyInputs, ThePlanTimePassUsesTheProjectHierarchy) {
   EXPECT_EQ(analyzer_failure_message(analysis.error()), "analysis depth exceeds supported limit 128");
 }
 
+TEST(HierarchyInputs, TheRunTimePassFindsWhatThePlanTimePassFinds) {
+  const testing::TempDir dir;
+  const testing::TempDir spool_dir;
+  dir.write("app/__init__.py", "from .errors import Base\n");
+  dir.write("app/errors.py", "class Base(Exception): pass\nclass A(Base): pass\nclass B(Base): pass\n");
+  dir.write("app/use.py", "import app.errors as errors\ntry:\n    pass\nexcept errors.A:\n    raise errors.B()\n");
+  dir.write("app/other.py", "from app.errors import A, B\nraise A\n");
+  core::RunConfig config = config_with_hierarchy(dir);
+  config.selection.sources = {"app"};
+  const std::vector<std::string> files = {"app/other.py", "app/use.py"};
+
+  AnalysisJob job;
+  job.root = config.root;
+  for (const std::string& f : files) {
+    job.files.push_back(TargetFile{f, {}, {}});
+  }
+  job.operators = config.operators;
+  job.max_candidates = 100;
+  job.hierarchy_request = build_hierarchy_request(config);
+  auto planned = analyze_all_sources(job, discovery::AnalysisCancellation::never());
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->candidates.size(), 5u);
+
+  const std::optional<ExceptionHierarchyRequest> request = build_hierarchy_request(config);
+  auto writer = candidate_spool_create(100, spool_dir.path().string());
+  ASSERT_TRUE(writer.has_value());
+  std::optional<CandidateSpool> spool;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto pass = analyze_sources_to_spool(SpoolFileJob{.file = TargetFile{files[i], {}, {}},
+                                                      .effect_id = core::EffectId{i + 1},
+                                                      .last = i + 1 == files.size(),
+                                                      .bytes = dir.read(files[i]),
+                                                      .writer = std::move(*writer),
+                                                      .operators = config.operators,
+                                                      .max_candidates = 100,
+                                                      .hierarchy_request = request},
+                                         discovery::AnalysisCancellation::never());
+    ASSERT_TRUE(pass.has_value());
+    if (pass->writer) {
+      writer.emplace(std::move(*pass->writer));
+    } else {
+      spool = pass->finished;
+    }
+  }
+  ASSERT_TRUE(spool.has_value());
+  std::vector<core::MutationCandidate> spooled;
+  CandidateSpoolCursor cursor{0, 1};
+  while (true) {
+    auto record = candidate_spool_read_at(*spool, cursor);
+    ASSERT_TRUE(record.has_value());
+    if (!*record) {
+      break;
+    }
+    spooled.push_back((*record)->candidate);
+    cursor = (*record)->next;
+  }
+  EXPECT_EQ(spooled, planned->candidates);
+}
+
 }  // namespace
 }  // namespace zorbek::cli::analysis
