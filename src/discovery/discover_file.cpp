@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 
 #include "discovery/candidate_collector.hpp"
 #include "discovery/enum_members.hpp"
+#include "discovery/exception_resolution.hpp"
 #include "discovery/fact_index.hpp"
 #include "discovery/flow_pass.hpp"
+#include "discovery/hierarchy_prepare.hpp"
 #include "discovery/import_facts.hpp"
 #include "discovery/list_ops.hpp"
 #include "discovery/optional_keywords.hpp"
@@ -15,6 +18,7 @@
 #include "discovery/removal_facts.hpp"
 #include "discovery/token_pass.hpp"
 #include "util/fatal.hpp"
+#include "util/hash.hpp"
 
 namespace zorbek::discovery {
 
@@ -123,16 +127,36 @@ FileAnalysis invalid_syntax_analysis(std::string_view path) {
   return analysis;
 }
 
-std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(const FileAnalysisRequest& request,
-                                                                              std::string_view source,
-                                                                              const AnalysisCancellation& cancel) {
+std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
+    const FileAnalysisRequest& request, std::string_view source, const AnalysisCancellation& cancel,
+    const ExceptionHierarchySummary* prepared_hierarchy) {
   if (cancel.cancelled()) {
     return cancelled();
   }
-  // The exception-hierarchy hand-off comes here: the digest check of a
-  // prepared hierarchy against `source`, or a one-file hierarchy when
-  // exception_hierarchy is enabled. Until exception analysis exists no
-  // hierarchy is used, and exception_hierarchy yields no candidates.
+  // The exception hierarchy: a prepared one must have indexed this very
+  // text; without one, exception_hierarchy gets a hierarchy of this file
+  // alone, which resolves nothing across modules.
+  const bool hierarchy_enabled =
+      core::operator_set_contains(request.operators, core::MutationOperator::exception_hierarchy);
+  const ExceptionHierarchySummary* hierarchy = nullptr;
+  std::optional<ExceptionHierarchySummary> one_file;
+  if (prepared_hierarchy != nullptr) {
+    if (const auto indexed = prepared_hierarchy->source_digests.find(request.path);
+        indexed != prepared_hierarchy->source_digests.end() && indexed->second != util::blake3(source)) {
+      return Failure(ExceptionHierarchyError{ExceptionHierarchyError::Kind::HierarchySourceChanged, 0});
+    }
+    if (hierarchy_enabled) {
+      hierarchy = prepared_hierarchy;
+    }
+  } else if (hierarchy_enabled) {
+    auto built =
+        prepare_file_exception_hierarchy({HierarchyInput{request.path, std::string(source)}}, {ModulePath()}, cancel);
+    if (!built) {
+      return Failure(built.error());
+    }
+    one_file.emplace(std::move(*built));
+    hierarchy = &*one_file;
+  }
 
   ModuleParseResult parsed = parse_python_module(source, cancel);
   if (!parsed) {
@@ -174,6 +198,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(co
   }
 
   std::vector<EnumSkip> enum_skips;
+  ExceptionSkipCounts skip_counts;
   {
     CandidateCollector collector(inputs, facts, cancel, CandidateHeap(capacity));
     collector.optional_keyword_facts = std::move(optional_facts->optional_keywords);
@@ -188,8 +213,14 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(co
         return cancelled();
       }
     }
-    // The exception resolution emits into the collector's heap here when a
-    // hierarchy is in use, and returns its skip tally.
+    if (hierarchy != nullptr) {
+      std::optional<ExceptionSkipCounts> counted =
+          resolve_exception_types(*hierarchy, request.path, body, request.max_candidates, cancel, collector);
+      if (!counted) {
+        return cancelled();
+      }
+      skip_counts = std::move(*counted);
+    }
     lists.push_back(std::move(collector).take_heap().sort());
   }
 
@@ -216,8 +247,15 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(co
     analysis.diagnostics.push_back(AnalyzerDiagnostic{request.path, std::nullopt, std::nullopt, std::nullopt,
                                                       PlanDiagnosticCode::candidate_limit});
   }
-  // Then the exception_hierarchy_skipped diagnostic of the skip tally and the
-  // enum_definition_skipped diagnostics of the enum facts, in that order.
+  if (!skip_counts.empty()) {
+    std::uint32_t first = std::numeric_limits<std::uint32_t>::max();
+    for (const auto& [reason, entry] : skip_counts) {
+      first = std::min(first, entry.first_start);
+    }
+    const core::LineColumn at = line_column_at(*lines, first);
+    analysis.diagnostics.push_back(AnalyzerDiagnostic{request.path, exception_skip_message(skip_counts), at.line,
+                                                      at.column, PlanDiagnosticCode::exception_hierarchy_skipped});
+  }
   for (EnumSkip& skip : enum_skips) {
     const core::LineColumn at = line_column_at(*lines, skip.start);
     analysis.diagnostics.push_back(AnalyzerDiagnostic{request.path, std::move(skip.message), at.line, at.column,

@@ -15,12 +15,18 @@
 #include "discovery/analysis_error.hpp"
 #include "discovery/cancellation.hpp"
 #include "discovery/file_analysis.hpp"
+#include "discovery/hierarchy_summary.hpp"
 
 namespace zorbek::discovery {
 
 // `source` is the file's decoded UTF-8 text, shorter than 4 GiB.
+// `prepared_hierarchy` is the project-wide exception hierarchy when one was
+// prepared (borrowed): a file it indexed with another text fails with
+// HierarchySourceChanged before anything else is done. Without one, a
+// one-file hierarchy is built when exception_hierarchy is enabled.
 [[nodiscard]] std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
-    const FileAnalysisRequest& request, std::string_view source, const AnalysisCancellation& cancel);
+    const FileAnalysisRequest& request, std::string_view source, const AnalysisCancellation& cancel,
+    const ExceptionHierarchySummary* prepared_hierarchy = nullptr);
 
 // No candidates, one invalid_syntax diagnostic without message or position.
 [[nodiscard]] FileAnalysis invalid_syntax_analysis(std::string_view path);

@@ -73,6 +73,7 @@ boost::asio::awaitable<AnalysisOutcome> analyze_sources(const core::RunConfig& c
     co_return std::unexpected(std::move(deadline).error());
   }
   AnalysisJob job{config.root, files, config.operators, config.limits.max_candidates, config.profile, {}};
+  job.hierarchy_request = build_hierarchy_request(config);
   // The files are analysed side by side on the blocking pool; the pass
   // still yields the one-thread result.
   job.run_elsewhere = [pool = runtime.blocking_executor()](std::function<void()> task) {

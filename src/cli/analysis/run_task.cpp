@@ -58,6 +58,9 @@ boost::asio::awaitable<std::expected<SpoolAnalysisOutcome, core::EffectFailed>> 
   CandidateSpoolWriter writer = std::move(*state.spool_slot);
   state.spool_slot.reset();
   const std::uint64_t used = writer.record_count();
+  if (!state.hierarchy_request && core::operator_set_contains(operators, core::MutationOperator::exception_hierarchy)) {
+    state.hierarchy_request = new_hierarchy_request(state.root);
+  }
   SpoolFileJob job{
       .file = TargetFile{request.target.path, request.target.line_ranges, request.target.symbols},
       .effect_id = id,
@@ -67,6 +70,7 @@ boost::asio::awaitable<std::expected<SpoolAnalysisOutcome, core::EffectFailed>> 
       .operators = std::move(operators),
       .max_candidates = used < request.max_candidates ? request.max_candidates - used : 0,
       .drop_in_excluded_spans = drop_in_excluded_spans,
+      .hierarchy_request = state.hierarchy_request,
   };
   auto receiver =
       main::start_blocking_job(runtime, clock, [job = std::move(job), cancel, span]() mutable -> PassResult {

@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/analysis/source_pass.hpp"
 #include "cli/analysis/spool.hpp"
 #include "cli/main/cancel_signal.hpp"
@@ -43,6 +44,11 @@ struct AnalyzerRunState {
   // Where a new spool is created: the run's spool directory once the run
   // has a workspace; without one the spool makes a private directory.
   std::optional<std::string> spool_directory;
+  // The project-wide exception hierarchy's request. The run sets it from its
+  // configuration (`build_hierarchy_request`, with `root` set to the root
+  // read here) so that it discovers what `plan` discovers; left empty with
+  // exception_hierarchy enabled, the first file makes one for `root` alone.
+  std::optional<ExceptionHierarchyRequest> hierarchy_request;
 };
 
 struct SpoolAnalysisOutcome {

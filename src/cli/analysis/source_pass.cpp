@@ -44,6 +44,24 @@ bool is_char_boundary(std::string_view text, std::uint64_t p) {
 
 std::uint64_t remaining_budget(std::uint64_t limit, std::uint64_t used) { return used < limit ? limit - used : 0; }
 
+using SharedSummary = std::shared_ptr<const discovery::ExceptionHierarchySummary>;
+
+// The prepared hierarchy of a request, none without one; every failure,
+// a cancelled gathering included, is analyzer.exception_hierarchy with the
+// gathering's message ("analyzer.cancelled" for a cancellation).
+std::expected<SharedSummary, core::EffectFailed> prepare_hierarchy(
+    const std::optional<ExceptionHierarchyRequest>& request, core::EffectId id,
+    const discovery::AnalysisCancellation& cancel) {
+  if (!request) {
+    return SharedSummary();
+  }
+  auto summary = exception_hierarchy_inputs(*request, cancel);
+  if (!summary) {
+    return std::unexpected(core::effect_failed_other_owned(id, k_code_exception_hierarchy, summary.error()));
+  }
+  return std::move(*summary);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<AnalysisSource>, core::EffectFailed> decode_analysis_source(std::string bytes,
@@ -171,8 +189,9 @@ struct FilePass {
 };
 
 std::expected<FilePass, core::EffectFailed> analyze_one_file(int root_fd, const TargetFile& file,
-                                                             const AnalysisJob& job, std::uint64_t budget,
-                                                             std::uint64_t first,
+                                                             const AnalysisJob& job,
+                                                             const discovery::ExceptionHierarchySummary* hierarchy,
+                                                             std::uint64_t budget, std::uint64_t first,
                                                              const discovery::AnalysisCancellation& cancel) {
   const core::EffectId id{};
   if (cancel.cancelled()) {
@@ -185,7 +204,7 @@ std::expected<FilePass, core::EffectFailed> analyze_one_file(int root_fd, const 
   ZORBEK_TRY_ASSIGN(std::unique_ptr<AnalysisSource> source, decode_analysis_source(std::move(bytes), file.path, id));
   const bool drop = job.profile == core::MutationProfile::focused;
   auto analysis = discovery::discover_file_candidates(file_analysis_request(file, job.operators, budget, drop),
-                                                      source->text(), cancel);
+                                                      source->text(), cancel, hierarchy);
   if (!analysis) {
     return std::unexpected(discovery_failure(id, file.path, analysis.error()));
   }
@@ -227,6 +246,7 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
   if (!root) {
     return std::unexpected(source_read_failure(id, {SourceReadError::Kind::failed, root.error().message}));
   }
+  ZORBEK_TRY_ASSIGN(const SharedSummary hierarchy, prepare_hierarchy(job.hierarchy_request, id, cancel));
   // With a way to run work elsewhere, every file is first analysed at once
   // with the whole budget; the files are then taken in order, and a file
   // whose speculative pass could differ from the one-thread pass (a failure,
@@ -239,7 +259,7 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
     std::size_t pending = job.files.size();
     for (std::size_t i = 0; i < job.files.size(); ++i) {
       job.run_elsewhere([&, i] {
-        auto pass = analyze_one_file(root->get(), job.files[i], job, job.max_candidates, 1, cancel);
+        auto pass = analyze_one_file(root->get(), job.files[i], job, hierarchy.get(), job.max_candidates, 1, cancel);
         const std::lock_guard lock(mutex);
         ahead[i].emplace(std::move(pass));
         if (--pending == 0) {
@@ -271,7 +291,8 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
       }
     }
     guess.reset();
-    ZORBEK_TRY_ASSIGN(FilePass pass, analyze_one_file(root->get(), job.files[i], job, budget, accepted + 1, cancel));
+    ZORBEK_TRY_ASSIGN(FilePass pass,
+                      analyze_one_file(root->get(), job.files[i], job, hierarchy.get(), budget, accepted + 1, cancel));
     if (take_file(out, std::move(pass))) {
       break;
     }
@@ -284,8 +305,9 @@ std::expected<SpoolFileResult, core::EffectFailed> analyze_sources_to_spool(
   const core::EffectId id = job.effect_id;
   ZORBEK_TRY_ASSIGN(std::unique_ptr<AnalysisSource> source,
                     decode_analysis_source(std::move(job.bytes), job.file.path, id));
+  ZORBEK_TRY_ASSIGN(const SharedSummary hierarchy, prepare_hierarchy(job.hierarchy_request, id, cancel));
   const auto request = file_analysis_request(job.file, job.operators, job.max_candidates, job.drop_in_excluded_spans);
-  auto analysis = discovery::discover_file_candidates(request, source->text(), cancel);
+  auto analysis = discovery::discover_file_candidates(request, source->text(), cancel, hierarchy.get());
   if (!analysis) {
     return std::unexpected(discovery_failure(id, job.file.path, analysis.error()));
   }

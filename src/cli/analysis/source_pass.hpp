@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/analysis/spool.hpp"
 #include "cli/plan/manifest.hpp"
 #include "cli/target/resolve.hpp"
@@ -47,6 +48,9 @@ struct AnalysisJob {
   // Runs a task on another thread (the blocking pool); empty: every file on
   // the pass's own thread. The result is the same either way.
   std::function<void(std::function<void()>)> run_elsewhere;
+  // With exception_hierarchy enabled: the project-wide hierarchy prepared
+  // before the first file and used for every file.
+  std::optional<ExceptionHierarchyRequest> hierarchy_request;
 };
 
 // The result of the plan-time pass.
@@ -116,6 +120,9 @@ struct SpoolFileJob {
   core::OperatorSet operators;
   std::uint64_t max_candidates = 0;  // the run's limit less the records already spooled
   bool drop_in_excluded_spans = false;
+  // The project-wide hierarchy's request; its cache makes the first file
+  // prepare the hierarchy and the later ones reuse it.
+  std::optional<ExceptionHierarchyRequest> hierarchy_request;
 };
 
 struct SpoolFileResult {

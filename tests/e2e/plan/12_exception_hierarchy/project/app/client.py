@@ -1,0 +1,5 @@
+from app import Denied
+
+
+def refuse():
+    raise Denied()
