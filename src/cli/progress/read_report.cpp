@@ -64,7 +64,7 @@ ReportResult<RunSummaryRecord> read_legacy_run_summary(const std::string& path, 
 }
 
 ReportResult<std::vector<core::report::MutantFinished>> read_legacy_mutants(const std::string& path,
-                                                                           std::vector<json::Value> values) {
+                                                                            std::vector<json::Value> values) {
   std::vector<core::report::MutantFinished> out;
   out.reserve(values.size());
   for (json::Value& value : values) {

@@ -195,8 +195,8 @@ constexpr auto json_record(json::Tag<RunStartedRecord>) {
                          json::field("schema_version", json::via(&R::header, &Header::schema_version)),
                          json::field("sequence", json::via(&R::header, &Header::sequence)),
                          json::field("run_id", json::via(&R::header, &Header::run_id)),
-                         json::field("normalized_config", &R::normalized_config),
-                         json::field("versions", &R::versions), json::field("resource_control", &R::resource_control),
+                         json::field("normalized_config", &R::normalized_config), json::field("versions", &R::versions),
+                         json::field("resource_control", &R::resource_control),
                          json::field("verification_selection", &R::verification_selection, json::defaulted));
 }
 
@@ -264,13 +264,12 @@ struct ProgressRunStarted {
 };
 constexpr auto json_record(json::Tag<ProgressRunStarted>) {
   using P = ProgressRunStarted;
-  return json::record<P>(
-      "ProgressRunStarted", json::UnknownKeys::reject, json::field("schema_version", &P::schema_version),
-      json::field("sequence", &P::sequence), json::field("run_id", &P::run_id),
-      json::field("normalized_config", &P::normalized_config), json::field("versions", &P::versions),
-      json::field("resource_control", &P::resource_control),
-      json::field("verification_selection", &P::verification_selection, json::defaulted),
-      json::field("resume", &P::resume, json::present(core::ResumeOutcomeKind{}), json::defaulted));
+  return json::record<P>("ProgressRunStarted", json::UnknownKeys::reject,
+                         json::field("schema_version", &P::schema_version), json::field("sequence", &P::sequence),
+                         json::field("run_id", &P::run_id), json::field("normalized_config", &P::normalized_config),
+                         json::field("versions", &P::versions), json::field("resource_control", &P::resource_control),
+                         json::field("verification_selection", &P::verification_selection, json::defaulted),
+                         json::field("resume", &P::resume, json::present(core::ResumeOutcomeKind{}), json::defaulted));
 }
 
 // The run slot of a schema 3/4 document: tagged by "kind", whose only value
@@ -315,6 +314,7 @@ struct RunReportDocument {
   std::optional<ReportEvent> baseline;
   std::vector<ReportEvent> mutants;
   ReportEvent summary;
+  bool operator==(const RunReportDocument&) const = default;
 };
 constexpr auto json_record(json::Tag<RunReportDocument>) {
   using D = RunReportDocument;
@@ -332,6 +332,7 @@ struct LegacyV2ReportDocument {
   std::optional<json::Value> baseline;
   std::vector<json::Value> mutants;
   json::Value summary;
+  bool operator==(const LegacyV2ReportDocument&) const = default;
 };
 constexpr auto json_record(json::Tag<LegacyV2ReportDocument>) {
   using D = LegacyV2ReportDocument;
