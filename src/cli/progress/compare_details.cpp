@@ -9,7 +9,9 @@ namespace {
 
 using core::MutationStatus;
 
-bool conclusive(MutationStatus status) { return status == MutationStatus::Killed || status == MutationStatus::Survived; }
+bool conclusive(MutationStatus status) {
+  return status == MutationStatus::Killed || status == MutationStatus::Survived;
+}
 
 void note_repeats(const std::vector<core::report::MutantFinished>& records,
                   std::unordered_set<std::string_view>& repeated) {

@@ -51,8 +51,8 @@ struct RepeatIndex {
 // Files that cannot be opened or read, or are not regular files, are passed
 // over silently. `sys` serves the reopened files.
 [[nodiscard]] InputRepeat find_repeated_input(platform::Sys& sys, RepeatIndex& repeats, std::string_view path,
-                                              const util::Digest32& digest,
-                                              std::span<const std::string> earlier_paths, std::size_t index);
+                                              const util::Digest32& digest, std::span<const std::string> earlier_paths,
+                                              std::size_t index);
 
 // Opens `path` for reading without following a final link and without
 // waiting on a FIFO; anything but a regular file answers none (the

@@ -15,9 +15,9 @@ namespace {
 bool readable_kind(mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode); }
 
 platform::IoError refused_kind(mode_t mode) {
-  return platform::IoError::custom(platform::IoError::Kind::InvalidInput,
-                                   "is a " + std::string(platform::file_kind_word(mode)) +
-                                       ", not a regular file or pipe");
+  return platform::IoError::custom(
+      platform::IoError::Kind::InvalidInput,
+      "is a " + std::string(platform::file_kind_word(mode)) + ", not a regular file or pipe");
 }
 
 }  // namespace
@@ -126,23 +126,5 @@ platform::IoResult<void> ReportInputReader::read_to_end(std::string& out) {
 }
 
 util::Digest32 ReportInputReader::finish_digest() { return hasher_->finalize(); }
-
-bool is_blank_line(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-std::expected<void, ReportInputError> read_first_nonblank_line(std::string_view path, ReportInputReader& reader,
-                                                               std::string& line) {
-  for (;;) {
-    line.clear();
-    auto read = reader.read_line(line);
-    if (!read) {
-      return std::unexpected(ReportInputError::io_error(std::string(path), std::move(read).error()));
-    }
-    if (!*read || !is_blank_line(line)) {
-      return {};
-    }
-  }
-}
 
 }  // namespace zorbek::cli::progress

@@ -16,9 +16,8 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "cli/progress/report_input_error.hpp"
+#include "cli/progress/read_jsonl.hpp"
 #include "platform/fd/handle_ops.hpp"
 #include "platform/fd/sys.hpp"
 #include "platform/fd/unique_fd.hpp"
@@ -28,7 +27,9 @@ namespace zorbek::cli::progress {
 
 inline constexpr std::size_t k_input_buffer_size = 8192;
 
-class ReportInputReader {
+// The line reader that the JSON Lines validator reads the rest of a report
+// through, once the loader has read its first non-blank line.
+class ReportInputReader final : public ReportLineReader {
  public:
   // Opens `path` for reading (links followed, as the user named it). A path
   // that is neither a regular file nor a pipe is refused with an InvalidInput
@@ -38,7 +39,7 @@ class ReportInputReader {
   // Appends the next line, through its line feed or to the end of the file,
   // to `out`; false (nothing appended) when the file has ended. Interrupted
   // reads are retried; any other read failure is returned.
-  [[nodiscard]] platform::IoResult<bool> read_line(std::string& out);
+  [[nodiscard]] platform::IoResult<bool> read_line(std::string& out) override;
   // Appends everything not yet handed out (buffered bytes first) to `out`.
   [[nodiscard]] platform::IoResult<void> read_to_end(std::string& out);
   // The SHA-256 of every byte read from the file so far; ends the hash.
@@ -57,15 +58,5 @@ class ReportInputReader {
   std::size_t end_ = 0;
   bool eof_ = false;
 };
-
-// Clears `line` and reads lines until one holds a byte other than space,
-// tab, carriage return and line feed; `line` then holds that line, or nothing
-// when the file ended first. A read failure is the Io variant for `path`.
-[[nodiscard]] std::expected<void, ReportInputError> read_first_nonblank_line(std::string_view path,
-                                                                             ReportInputReader& reader,
-                                                                             std::string& line);
-
-// Whether `line` holds only spaces, tabs, carriage returns and line feeds.
-[[nodiscard]] bool is_blank_line(std::string_view line);
 
 }  // namespace zorbek::cli::progress

@@ -112,11 +112,11 @@ Result write_human(std::span<const ProgressInput> inputs, const ProgressTracker&
                                   details->previous_input, details->current_input, details->available,
                                   details->relation ? identity_relation_name(*details->relation) : "n/a")));
   for (const auto& t : details->pair.transitions) {
-    ZORBEK_TRY(put(out, fmt::format("  {}: {}:{}:{} {} {} -> {} id={} previous={}:{}:{}\n", t.classification(),
-                                    shown(t.path), t.line, t.column, shown(t.operator_name),
-                                    core::mutation_status_name(t.previous_status),
-                                    core::mutation_status_name(t.current_status), shown(t.id),
-                                    shown(t.previous_path), t.previous_line, t.previous_column)));
+    ZORBEK_TRY(
+        put(out, fmt::format("  {}: {}:{}:{} {} {} -> {} id={} previous={}:{}:{}\n", t.classification(), shown(t.path),
+                             t.line, t.column, shown(t.operator_name), core::mutation_status_name(t.previous_status),
+                             core::mutation_status_name(t.current_status), shown(t.id), shown(t.previous_path),
+                             t.previous_line, t.previous_column)));
   }
   return put(out, fmt::format("details limit: {}; omitted: {}; unidentified: {}\n", details->limit,
                               details->pair.omitted, details->pair.unidentified));
@@ -261,7 +261,8 @@ Result write_json(std::span<const ProgressInput> inputs, const ProgressTracker& 
   w.end_array();
   w.end_object();
   if (auto finished = w.finish(); !finished) {
-    return std::unexpected(ReportInputError::output_serialization(platform::IoError::os(finished.error().value()).text()));
+    return std::unexpected(
+        ReportInputError::output_serialization(platform::IoError::os(finished.error().value()).text()));
   }
   return put(out, "\n");
 }

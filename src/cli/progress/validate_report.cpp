@@ -144,8 +144,7 @@ Check check_summary_exit_consistency(std::string_view path, const core::Mutation
   return {};
 }
 
-std::expected<ValidatedReport, ReportInputError> validate_structure(std::string_view path,
-                                                                   RunReportDocument document) {
+std::expected<ValidatedReport, ReportInputError> validate_structure(std::string_view path, RunReportDocument document) {
   const ProgressRunStarted& run = document.run;
   // Before every version rule, so a schema-2 run with resume metadata fails here.
   if (run.schema_version <= 3 && run.resume) {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/progress/report_records.hpp"
 #include "cli/progress/report_input_error.hpp"
+#include "cli/progress/report_records.hpp"
 #include "cli/progress/validate_result.hpp"
 #include "core/run_report.hpp"
 #include "core/status.hpp"
@@ -24,7 +24,7 @@ namespace zorbek::cli::progress {
 // Validates `document` (taken over) read from `path`. Usable results take the
 // mutant records over; the rest of the document is dropped either way.
 [[nodiscard]] std::expected<ValidatedReport, ReportInputError> validate_structure(std::string_view path,
-                                                                                 RunReportDocument document);
+                                                                                  RunReportDocument document);
 
 // The rules that apply to a converted schema-2 report, in their own order:
 // stable IDs, counts, run identity and order, the exit policy, and each
@@ -40,9 +40,9 @@ namespace zorbek::cli::progress {
 // with survivors, else 0); incomplete allows 2 and 130 always, 3 and 4 only
 // without errors.
 [[nodiscard]] std::expected<void, ReportInputError> check_summary_exit_consistency(std::string_view path,
-                                                                                  const core::MutationSummary& counts,
-                                                                                  bool complete,
-                                                                                  std::int32_t exit_code);
+                                                                                   const core::MutationSummary& counts,
+                                                                                   bool complete,
+                                                                                   std::int32_t exit_code);
 
 // The classification of a valid report: no baseline, a baseline that did not
 // exit 0, a run that is not complete, in this order; none when usable.

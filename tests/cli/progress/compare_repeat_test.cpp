@@ -19,10 +19,9 @@ TEST(PathRepeatKey, SamePathIsJudgedComponentByComponentWithSlashOnly) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {"dir/r.json", "dir//r.json", true},   {"dir/r.json", "dir/./r.json", true},
-      {"dir/r.json", "dir/r.json/", true},   {"a.json", "./a.json", false},
-      {"/tmp/a.json", "tmp/a.json", false},  {"dir/r.json", "dir\\r.json", false},
-      {"dir/R.json", "dir/r.json", false},   {"./a.json", ".//a.json", true},
+      {"dir/r.json", "dir//r.json", true}, {"dir/r.json", "dir/./r.json", true}, {"dir/r.json", "dir/r.json/", true},
+      {"a.json", "./a.json", false},       {"/tmp/a.json", "tmp/a.json", false}, {"dir/r.json", "dir\\r.json", false},
+      {"dir/R.json", "dir/r.json", false}, {"./a.json", ".//a.json", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
@@ -38,8 +37,8 @@ class FindRepeatedInput : public ::testing::Test {
     if (std::filesystem::exists(path)) {
       bytes = dir_.read(std::filesystem::path(path).lexically_relative(dir_.path()).string());
     }
-    const InputRepeat answer = find_repeated_input(platform::real_sys(), index_, path, util::sha256(bytes), paths_,
-                                                   paths_.size());
+    const InputRepeat answer =
+        find_repeated_input(platform::real_sys(), index_, path, util::sha256(bytes), paths_, paths_.size());
     paths_.push_back(path);
     return answer;
   }

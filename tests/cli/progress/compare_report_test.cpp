@@ -77,7 +77,9 @@ TEST(CompareReportPair, StateOfOnePairFollowsItsFirstMatchingRule) {
     ProgressState state;
   };
   const std::vector<Case> cases = {
-      {"one survivor killed", {mutant("a", S), mutant("b", K)}, {mutant("a", K), mutant("b", K)},
+      {"one survivor killed",
+       {mutant("a", S), mutant("b", K)},
+       {mutant("a", K), mutant("b", K)},
        ProgressState::improving},
       {"nothing moved", {mutant("a", S), mutant("b", K)}, {mutant("a", S), mutant("b", K)}, ProgressState::stalled},
       {"one regression beats five improvements",

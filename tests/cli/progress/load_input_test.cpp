@@ -16,7 +16,7 @@ std::string first_line_of(const std::string& path, std::string& rest, util::Dige
   auto reader = ReportInputReader::open(platform::real_sys(), path);
   EXPECT_TRUE(reader) << reader.error().text();
   std::string line;
-  auto read = read_first_nonblank_line(path, *reader, line);
+  auto read = read_nonblank_line(path, *reader, line);
   EXPECT_TRUE(read);
   EXPECT_TRUE(reader->read_to_end(rest));
   digest = reader->finish_digest();
@@ -106,7 +106,7 @@ TEST(ReportInputReader, AReadFailureIsTheIoErrorOfThePath) {
   ASSERT_TRUE(reader);
   sys.fail_nth(platform::SysCall::Read, 1, EIO);
   std::string line;
-  auto read = read_first_nonblank_line("r.json", *reader, line);
+  auto read = read_nonblank_line("r.json", *reader, line);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().display(), "could not read progress report r.json: Input/output error (os error 5)");
 }

@@ -157,11 +157,12 @@ TEST(ProgressOutput, DetailsComeFirstInJsonAndLastInHumanText) {
   EXPECT_NE(json.find(R"("previous_score":0.0,"current_score":1.0,"score_delta":1.0,"state":"improving")"),
             std::string::npos);
   const std::string human = render(args::ProgressFormat::Human, inputs, t, details).out;
-  EXPECT_NE(human.find("saturated: false\n"
-                       "details: inputs 0 -> 1 (zero-based), available=true, eligibility=matching\n"
-                       "  improvement: pkg/new.py:4:2 compare_eq_ne survived -> killed id=m1_ab previous=pkg/old.py:3:1\n"
-                       "details limit: 5; omitted: 1; unidentified: 0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      human.find("saturated: false\n"
+                 "details: inputs 0 -> 1 (zero-based), available=true, eligibility=matching\n"
+                 "  improvement: pkg/new.py:4:2 compare_eq_ne survived -> killed id=m1_ab previous=pkg/old.py:3:1\n"
+                 "details limit: 5; omitted: 1; unidentified: 0\n"),
+      std::string::npos)
       << human;
 
   details.available = false;

@@ -109,14 +109,14 @@ TEST(ValidateStructure, TheFirstBrokenRuleIsTheAnswer) {
        "report schema versions must match"},
       {"a schema-3 summary", [](auto& d) { summary_of(d).header.schema_version = 3; },
        "report schema versions must match"},
-      {"an array as configuration",
-       [](auto& d) { d.run.normalized_config = json::Value(json::Value::Array{}); },
+      {"an array as configuration", [](auto& d) { d.run.normalized_config = json::Value(json::Value::Array{}); },
        "normalized_config must be null or an object"},
       {"a diagnostic as baseline", [](auto& d) { d.baseline = diagnostic(4, 2); },
        "baseline must be null or a baseline_finished event"},
       {"a diagnostic among the mutants", [](auto& d) { d.mutants[1] = diagnostic(4, 4); },
        "mutants must contain only mutant_finished events"},
-      {"a diagnostic as summary", [](auto& d) { d.summary = diagnostic(4, 6); }, "summary must be a run_finished event"},
+      {"a diagnostic as summary", [](auto& d) { d.summary = diagnostic(4, 6); },
+       "summary must be a run_finished event"},
       {"one ID twice with one sequence",
        [](auto& d) {
          mutant_at(d, 2).candidate.id = "m1_a";
@@ -125,7 +125,8 @@ TEST(ValidateStructure, TheFirstBrokenRuleIsTheAnswer) {
        "mutant stable IDs must appear at most once"},
       {"one ID with two sequences", [](auto& d) { mutant_at(d, 2).candidate.id = "m1_a"; },
        "mutant stable IDs must map to one candidate sequence"},
-      {"a score of 0.67", [](auto& d) { summary_of(d).counts.score = 0.67; }, "summary counts must match mutant events"},
+      {"a score of 0.67", [](auto& d) { summary_of(d).counts.score = 0.67; },
+       "summary counts must match mutant events"},
       {"a missing survivor count", [](auto& d) { summary_of(d).counts.survived = 0; },
        "summary counts must match mutant events"},
       {"complete with survivors needs exit 1", [](auto& d) { summary_of(d).exit_code = 0; },
@@ -209,7 +210,7 @@ TEST(CheckSummaryExitConsistency, ExitPolicyTable) {
       {false, 0, 0, 0, 0, 0, false},  {false, 0, 0, 0, 0, 1, false}, {false, 0, 0, 0, 0, -1, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "complete=" << c.complete << " exit=" << c.exit_code);
+    SCOPED_TRACE(::testing::Message() << "complete=" << c.complete << " exit=" << c.exit_code);
     core::MutationSummary counts;
     counts.survived = c.survived;
     counts.error = c.error;
