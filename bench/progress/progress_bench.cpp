@@ -141,6 +141,7 @@ int measure(const std::string& previous_path, const std::string& current_path) {
   const auto start = std::chrono::steady_clock::now();
   auto previous = cli::progress::load_progress_report(platform::real_sys(), previous_path);
   auto current = cli::progress::load_progress_report(platform::real_sys(), current_path);
+  const auto loaded = std::chrono::steady_clock::now();
   if (!previous || !current) {
     std::fprintf(stderr, "load failed: %s\n", (!previous ? previous.error() : current.error()).display().c_str());
     return 1;
@@ -148,16 +149,23 @@ int measure(const std::string& previous_path, const std::string& current_path) {
   cli::progress::ProgressTracker tracker;
   tracker.patience = 3;
   const auto outcome = cli::progress::compare_report_pair(tracker, previous->report, current->report, true, 100);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto end = std::chrono::steady_clock::now();
+  const auto elapsed = end - start;
   const double input_mib =
       static_cast<double>(std::filesystem::file_size(previous_path) + std::filesystem::file_size(current_path)) /
       (1024.0 * 1024.0);
   const double grown_mib = static_cast<double>(max_rss_kib() - rss_before) / 1024.0;
   const auto& c = tracker.comparisons.at(0);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const double cpu_ms = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   std::printf(
-      "  %.0f ms for the pair; inputs %.1f MiB, peak memory grew %.1f MiB (%.2fx); "
-      "state %s, %llu improvements, %llu transitions kept%s\n",
-      std::chrono::duration<double, std::milli>(elapsed).count(), input_mib, grown_mib, grown_mib / input_mib,
+      "  %.0f ms for the pair (%.0f ms loading and validating, %.0f ms comparing; %.0f ms of CPU in the "
+      "process); inputs %.1f MiB, peak memory grew %.1f MiB (%.2fx); state %s, %llu improvements, %llu "
+      "transitions kept%s\n",
+      ms(elapsed), ms(loaded - start), ms(end - loaded), cpu_ms, input_mib, grown_mib, grown_mib / input_mib,
       std::string(cli::progress::progress_state_name(c.state)).c_str(), static_cast<unsigned long long>(c.improvements),
       static_cast<unsigned long long>(outcome.details ? outcome.details->transitions.size() : 0),
       outcome.relation ? "" : " (not compared)");
@@ -196,6 +204,10 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  std::filesystem::remove_all(dir);
+  if (std::getenv("ZORBEK_BENCH_KEEP") == nullptr) {
+    std::filesystem::remove_all(dir);
+  } else {
+    std::printf("reports kept in %s\n", dir.c_str());
+  }
   return status;
 }

@@ -102,9 +102,15 @@ std::string mutant_location_key(const core::MutationCandidate& candidate) {
 ReportMutantIndex index_report_mutants(const std::vector<MutantFinished>& records, bool matching_mode) {
   ReportMutantIndex index;
   index.by_key.reserve(records.size());
+  if (!matching_mode) {
+    index.location_keys.reserve(records.size());  // never reallocated: the keys are viewed
+  }
   for (const auto& record : records) {
-    std::string key = matching_mode ? record.candidate.id : mutant_location_key(record.candidate);
-    auto [slot, inserted] = index.by_key.try_emplace(std::move(key), &record);
+    std::string_view key = record.candidate.id;
+    if (!matching_mode) {
+      key = index.location_keys.emplace_back(mutant_location_key(record.candidate));
+    }
+    auto [slot, inserted] = index.by_key.try_emplace(key, &record);
     if (!inserted) {
       slot->second = &record;
       if (!matching_mode) {
@@ -131,7 +137,7 @@ PairOutcome compare_report_pair(ProgressTracker& tracker, const ValidatedReport&
   const ReportMutantIndex before = index_report_mutants(previous.mutants, matching);
   const ReportMutantIndex after = index_report_mutants(current.mutants, matching);
 
-  std::unordered_set<std::string_view> ambiguous(before.ambiguous.begin(), before.ambiguous.end());
+  std::unordered_set<std::string_view> ambiguous = before.ambiguous;
   ambiguous.insert(after.ambiguous.begin(), after.ambiguous.end());
 
   ProgressComparison c;

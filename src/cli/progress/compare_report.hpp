@@ -77,11 +77,13 @@ struct PairOutcome {
                                               std::uint64_t details_limit);
 
 // The mutants of one report by key. Keys are candidate IDs in matching mode,
-// encoded location keys otherwise; a repeated key keeps the later record
-// and, in location mode only, lands in `ambiguous`. Points into `records`.
+// encoded location keys (held in `location_keys`) otherwise; a repeated key
+// keeps the later record and, in location mode only, lands in `ambiguous`.
+// Points into `records`, which must outlive the index.
 struct ReportMutantIndex {
-  std::unordered_map<std::string, const core::report::MutantFinished*> by_key;
-  std::unordered_set<std::string> ambiguous;
+  std::vector<std::string> location_keys;
+  std::unordered_map<std::string_view, const core::report::MutantFinished*> by_key;
+  std::unordered_set<std::string_view> ambiguous;
 };
 
 [[nodiscard]] ReportMutantIndex index_report_mutants(const std::vector<core::report::MutantFinished>& records,
