@@ -22,34 +22,6 @@ namespace fixture = cli::report::testing;
 using core::MutationStatus;
 using core::ProcessTermination;
 
-core::RunConfig run_config() {
-  core::RunConfig c;
-  c.root = "/srv/proj";
-  c.selection.root = c.root;
-  c.selection.lines = {{"pkg/mod.py", {3, 9}}};
-  c.selection.diff_base = "main";
-  c.limits.jobs = 2;
-  c.limits.max_mutants = 50;
-  c.limits.max_candidates = 1000;
-  c.limits.analyzer_timeout = {30, 0};
-  c.limits.baseline_timeout = {60, 500};
-  c.limits.mutant_timeout = core::MutantTimeout::of({90, 0});
-  c.limits.total_timeout = {3600, 0};
-  c.limits.max_memory = 1ULL << 30;
-  c.limits.max_output = 1ULL << 20;
-  c.limits.max_copy_size = 1ULL << 32;
-  c.limits.max_workspace_size = 1ULL << 33;
-  c.limits.min_free_space = 1ULL << 20;
-  c.limits.max_processes = 64;
-  c.test_argv = {{core::CommandArg::Kind::Unix, "python3", {}}, {core::CommandArg::Kind::Unix, "-m", {}}};
-  c.output.format = core::OutputFormat::jsonl;
-  c.session = core::SessionConfig{"/srv/proj/.session.db"};
-  c.operators = {core::MutationOperator::compare_eq_ne, core::MutationOperator::type_dict_mapping};
-  c.fingerprint_includes = {"conf/*.toml"};
-  c.fingerprint_inputs = {{"conf/a.toml", std::string(64, 'b')}};
-  return c;
-}
-
 // Two killed mutants (one by a signal, exit -9) and a survivor: score 2/3.
 std::vector<core::OutputEvent> scored_run() {
   std::vector<core::OutputEvent> events;
@@ -122,7 +94,8 @@ TEST(WrittenReports, ReadBackInBothForms) {
   EXPECT_EQ(*config, started.normalized_config);
 
   ASSERT_TRUE(doc.baseline.has_value());
-  EXPECT_EQ(std::get<core::report::BaselineFinished>(*doc.baseline), std::get<core::report::BaselineFinished>(events[1]));
+  EXPECT_EQ(std::get<core::report::BaselineFinished>(*doc.baseline),
+            std::get<core::report::BaselineFinished>(events[1]));
   ASSERT_EQ(doc.mutants.size(), 3U);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(std::get<core::report::MutantFinished>(doc.mutants[i]),
@@ -149,7 +122,8 @@ TEST(WrittenReports, AwkwardTextsReadBack) {
   EXPECT_EQ(doc->mutants.size(), 7U);
   const auto& summary = std::get<RunSummaryRecord>(doc->summary);
   EXPECT_EQ(summary.disk, std::get<core::report::RunFinished>(events.back()).summary.disk);
-  EXPECT_EQ(summary.verification_selection, std::get<core::report::RunFinished>(events.back()).summary.verification_selection);
+  EXPECT_EQ(summary.verification_selection,
+            std::get<core::report::RunFinished>(events.back()).summary.verification_selection);
 }
 
 // A report cut at any line boundary, or anywhere inside the document, is an
@@ -163,14 +137,14 @@ TEST(WrittenReports, TruncatedReportsFail) {
   while (cut != std::string::npos && cut + 1 < lines.size()) {
     auto read = read_jsonl(lines.substr(0, cut + 1));
     ASSERT_FALSE(read.has_value()) << "cut after byte " << cut;
-    EXPECT_EQ(read.error().display(), "invalid structure in progress report r.jsonl: JSONL report requires run_finished");
+    EXPECT_EQ(read.error().display(),
+              "invalid structure in progress report r.jsonl: JSONL report requires run_finished");
     ++prefixes;
     cut = lines.find('\n', cut + 1);
   }
   EXPECT_EQ(prefixes, events.size() - 1);
 
-  const std::string document =
-      fixture::write_all_events(core::OutputFormat::json, events, dir.path().string()).out;
+  const std::string document = fixture::write_all_events(core::OutputFormat::json, events, dir.path().string()).out;
   for (std::size_t size = 0; size + 1 < document.size(); size += 7) {
     auto read = read_run_report_document(std::string_view(document).substr(0, size));
     ASSERT_FALSE(read.has_value()) << "cut at " << size;
