@@ -70,23 +70,24 @@ TEST(NormalizedConfigurationFromValue, Rules) {
        ""},
       {"automatic timeout as object",
        edited(R"("mutant_timeout":{"fixed":{"secs":90,"nanos":0}})", R"("mutant_timeout":{"auto":null})"), ""},
-      {"fixed timeout as array", edited(R"("mutant_timeout":{"fixed":{"secs":90,"nanos":0}})",
-                                        R"("mutant_timeout":{"fixed":[90,0]})"),
-       ""},
+      {"fixed timeout as array",
+       edited(R"("mutant_timeout":{"fixed":{"secs":90,"nanos":0}})", R"("mutant_timeout":{"fixed":[90,0]})"), ""},
       {"fixed without duration",
        edited(R"("mutant_timeout":{"fixed":{"secs":90,"nanos":0}})", R"("mutant_timeout":"fixed")"),
        "invalid type: unit variant, expected newtype variant"},
-      {"two timeout keys", edited(R"("mutant_timeout":{"fixed":{"secs":90,"nanos":0}})",
-                                  R"("mutant_timeout":{"auto":null,"fixed":{"secs":1,"nanos":0}})"),
+      {"two timeout keys",
+       edited(R"("mutant_timeout":{"fixed":{"secs":90,"nanos":0}})",
+              R"("mutant_timeout":{"auto":null,"fixed":{"secs":1,"nanos":0}})"),
        "invalid value: map, expected map with a single key"},
-      {"carried nanoseconds", edited(R"("analyzer_timeout":{"secs":30,"nanos":0})",
-                                     R"("analyzer_timeout":{"secs":1,"nanos":1500000000})"),
+      {"carried nanoseconds",
+       edited(R"("analyzer_timeout":{"secs":30,"nanos":0})", R"("analyzer_timeout":{"secs":1,"nanos":1500000000})"),
        ""},
-      {"unknown duration key", edited(R"("analyzer_timeout":{"secs":30,"nanos":0})",
-                                      R"("analyzer_timeout":{"secs":1,"nanos":0,"millis":5})"),
+      {"unknown duration key",
+       edited(R"("analyzer_timeout":{"secs":30,"nanos":0})", R"("analyzer_timeout":{"secs":1,"nanos":0,"millis":5})"),
        "unknown field `millis`, expected `secs` or `nanos`"},
-      {"repeated operator", edited(R"("operators":["compare_eq_ne","type_dict_mapping"])",
-                                   R"("operators":["compare_eq_ne","compare_eq_ne","type_mapping"])"),
+      {"repeated operator",
+       edited(R"("operators":["compare_eq_ne","type_dict_mapping"])",
+              R"("operators":["compare_eq_ne","compare_eq_ne","type_mapping"])"),
        ""},
       {"two bad keys: the one sorting first", edited(R"("resume":false)", R"("resume":1,"allow_best_effort_memory":2)"),
        "invalid type: integer `2`, expected a boolean"},
@@ -124,7 +125,8 @@ TEST(EnumerationsFromValue, NamesAndShapes) {
             "unknown variant `FIXED`, expected one of `Auto`, `auto`, `Fixed`, `fixed`");
   EXPECT_EQ(failure(command_arg_from_value(value(R"({"unix":[256]})"))), "invalid value: integer `256`, expected u8");
   EXPECT_TRUE(command_arg_from_value(value(R"({"windows":[65535]})")).has_value());
-  EXPECT_EQ(failure(command_arg_from_value(value(R"({"unix":"x"})"))), "invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(failure(command_arg_from_value(value(R"({"unix":"x"})"))),
+            "invalid type: string \"x\", expected a sequence");
 }
 
 }  // namespace

@@ -140,6 +140,10 @@ TEST(ReportEventReader, ByKind) {
            R"("extra":[{"a":[1,{}]}],"kind":"diagnostic"})",
            ""},
           {"no kind", text, R"({"schema_version":4})", "missing field `kind` at line 1 column 20"},
+          {"escaped key", text,
+           R"({"kind":"diagnostic","schema_version":4,"sequence":2,"run\u005fid":"r","level":"l","code":"c",)"
+           R"("message":"m"})",
+           ""},
           {"unknown kind", text, R"({"kind":"finished"})",
            "unknown variant `finished`, expected one of `run_started`, `baseline_finished`, `mutant_started`, "
            "`mutant_finished`, `diagnostic`, `run_finished` at line 1 column 18"},

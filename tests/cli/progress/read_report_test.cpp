@@ -167,3 +167,20 @@ TEST(LegacyReportReader, EventsByKind) {
 
 }  // namespace
 }  // namespace zorbek::cli::progress
+
+namespace zorbek::cli::progress {
+namespace {
+
+// The texts of the variants that only the progress output raises.
+TEST(ReportInputErrorText, OutputVariants) {
+  EXPECT_EQ(ReportInputError::output_serialization("nan is not JSON").display(),
+            "could not serialize progress output: nan is not JSON");
+  EXPECT_EQ(ReportInputError::output_write(platform::IoError::os(EPIPE)).display(),
+            "could not write progress output: Broken pipe (os error 32)");
+  EXPECT_EQ(ReportInputError::unsupported_schema("a b.json", 7).display(),
+            "unsupported schema version 7 in progress report a b.json; expected 3 or 4 (schema 2 JSON is supported "
+            "separately)");
+}
+
+}  // namespace
+}  // namespace zorbek::cli::progress

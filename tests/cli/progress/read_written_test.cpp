@@ -12,6 +12,7 @@
 #include "../report/report_fixture.hpp"
 #include "cli/progress/read_jsonl.hpp"
 #include "cli/progress/read_report.hpp"
+#include "cli/report/disk_json.hpp"
 #include "report_texts.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +22,8 @@ namespace {
 namespace fixture = cli::report::testing;
 using core::MutationStatus;
 using core::ProcessTermination;
+using testing::run_config;
+using testing::StringLineReader;
 
 // Two killed mutants (one by a signal, exit -9) and a survivor: score 2/3.
 std::vector<core::OutputEvent> scored_run() {
@@ -60,6 +63,15 @@ std::vector<core::OutputEvent> scored_run() {
   finished.summary.disk.enforcement = {core::DiskEnforcement{core::DiskEnforcement::PortableGuard{}}};
   events.emplace_back(finished);
   return events;
+}
+
+// Disk records are compared in their written form, which is what a reader
+// must give back (the per-filesystem change is derived on writing).
+std::string disk_text(const core::DiskRunSummary& disk) {
+  std::string out;
+  json::Writer w(out);
+  cli::report::serialize_disk_run_summary(w, disk);
+  return out;
 }
 
 ReportResult<RunReportDocument> read_jsonl(const std::string& text) {
@@ -108,7 +120,8 @@ TEST(WrittenReports, ReadBackInBothForms) {
   EXPECT_EQ(summary.counts.score, 2.0 / 3.0);
   EXPECT_TRUE(summary.complete);
   EXPECT_EQ(summary.exit_code, 1);
-  EXPECT_EQ(summary.disk, written.summary.disk);
+  ASSERT_TRUE(summary.disk.has_value());
+  EXPECT_EQ(disk_text(*summary.disk), disk_text(written.summary.disk));
 }
 
 // The fixed run holds every awkward text the writers meet (control bytes,
@@ -121,7 +134,8 @@ TEST(WrittenReports, AwkwardTextsReadBack) {
   ASSERT_TRUE(doc.has_value()) << doc.error().render();
   EXPECT_EQ(doc->mutants.size(), 7U);
   const auto& summary = std::get<RunSummaryRecord>(doc->summary);
-  EXPECT_EQ(summary.disk, std::get<core::report::RunFinished>(events.back()).summary.disk);
+  ASSERT_TRUE(summary.disk.has_value());
+  EXPECT_EQ(disk_text(*summary.disk), disk_text(std::get<core::report::RunFinished>(events.back()).summary.disk));
   EXPECT_EQ(summary.verification_selection,
             std::get<core::report::RunFinished>(events.back()).summary.verification_selection);
 }
