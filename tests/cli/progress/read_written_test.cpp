@@ -179,6 +179,9 @@ TEST(WrittenReports, GoldenReportsRead) {
   auto doc = read_run_report_document(slurp(golden / "report.json"));
   ASSERT_TRUE(doc.has_value()) << doc.error().render();
   EXPECT_EQ(doc->mutants.size(), 7U);
+  auto lines = read_jsonl(slurp(golden / "report.jsonl"));
+  ASSERT_TRUE(lines.has_value()) << lines.error().display();
+  EXPECT_EQ(*lines, *doc);
 }
 
 }  // namespace
