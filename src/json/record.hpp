@@ -20,9 +20,9 @@
 //
 // Presence: a std::optional member is nullable (absent key or null: none; the
 // array form still needs its element); `json::defaulted` makes an absent key or
-// a missing trailing element keep the member's value in `T{}`; every other
-// field is required. `json::omit_when_empty` makes the writer leave out the
-// key when the value is empty or absent.
+// a missing trailing element keep the member's value in `T{}`; `json::required`
+// keeps an optional member's key required; every other field is required. `json::omit_when_empty` makes the writer
+// leave out the key when the value is empty or absent.
 //
 // `json::flatten` on a record member puts that record's keys at this level
 // (object form only): keys that name none of the outer fields are held, in

@@ -50,8 +50,9 @@ RunSummaryRecord summary_of_legacy(LegacyV2RunSummary&& legacy) {
 json::Result<ReportEvent> read_report_event_text(std::string_view text) {
   json::TextReader envelope_reader(text);
   ZORBEK_TRY_ASSIGN(Envelope envelope, json::read<Envelope>(envelope_reader));
+  const std::string_view event = text.substr(0, envelope_reader.offset());
   ZORBEK_TRY(envelope_reader.finish());
-  return read_event_of_kind(envelope.kind, [text] { return json::TextReader(text); });
+  return read_event_of_kind(envelope.kind, [event] { return json::TextReader(event); });
 }
 
 }  // namespace zorbek::cli::progress

@@ -23,6 +23,7 @@
 // is judged by report validation.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,12 +163,47 @@ namespace zorbek::cli::progress {
 
 // ---- The two events read into records of their own ------------------------
 
+// A value held out of line with value semantics (copies are deep, equality
+// compares the values): keeps the rare, large records out of `ReportEvent`,
+// which is stored once per finished mutant.
+template <class T>
+class Box {
+ public:
+  explicit Box(T value) : value_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& other) : value_(std::make_unique<T>(*other.value_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    value_ = std::make_unique<T>(*other.value_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() = default;
+
+  [[nodiscard]] const T& operator*() const { return *value_; }
+  [[nodiscard]] const T* operator->() const { return value_.get(); }
+  friend bool operator==(const Box& a, const Box& b) { return *a.value_ == *b.value_; }
+
+ private:
+  std::unique_ptr<T> value_;  // never null, except in a moved-from box
+};
+
+template <class K>
+struct BoxKind {
+  using value_type = Box<typename K::value_type>;
+  K inner;
+  template <class Src>
+  json::Result<value_type> read(Src& src) const {
+    ZORBEK_TRY_ASSIGN(auto v, inner.read(src));
+    return value_type(std::move(v));
+  }
+};
+
 // run_started as an event text carries it: the configuration may be absent or
 // null (none), the resume outcome too (none).
 struct RunStartedRecord {
   std::optional<core::ResumeOutcome> resume;
   core::report::Header header;
-  std::optional<core::RunConfig> normalized_config;
+  std::optional<Box<core::RunConfig>> normalized_config;
   core::report::ReportVersions versions;
   core::ResourceControl resource_control;
   std::optional<core::VerificationSelection> verification_selection;
@@ -191,13 +227,14 @@ struct RunSummaryRecord {
 constexpr auto json_record(json::Tag<RunStartedRecord>) {
   using R = RunStartedRecord;
   using core::report::Header;
-  return json::record<R>("RunStarted", json::UnknownKeys::ignore, json::field("resume", &R::resume, json::defaulted),
-                         json::field("schema_version", json::via(&R::header, &Header::schema_version)),
-                         json::field("sequence", json::via(&R::header, &Header::sequence)),
-                         json::field("run_id", json::via(&R::header, &Header::run_id)),
-                         json::field("normalized_config", &R::normalized_config), json::field("versions", &R::versions),
-                         json::field("resource_control", &R::resource_control),
-                         json::field("verification_selection", &R::verification_selection, json::defaulted));
+  return json::record<R>(
+      "RunStarted", json::UnknownKeys::ignore, json::field("resume", &R::resume, json::defaulted),
+      json::field("schema_version", json::via(&R::header, &Header::schema_version)),
+      json::field("sequence", json::via(&R::header, &Header::sequence)),
+      json::field("run_id", json::via(&R::header, &Header::run_id)),
+      json::field("normalized_config", &R::normalized_config, BoxKind<json::RecordKind<core::RunConfig>>{}),
+      json::field("versions", &R::versions), json::field("resource_control", &R::resource_control),
+      json::field("verification_selection", &R::verification_selection, json::defaulted));
 }
 
 constexpr auto json_record(json::Tag<RunSummaryRecord>) {

@@ -184,12 +184,21 @@ json::Result<ReportEvent> read_event_of_kind(core::ReportEventKind kind, Make&& 
 template <class Src>
 json::Result<ReportEvent> ReportEventKindReader::read(Src& src) const {
   if constexpr (detail::is_text<Src>) {
-    // Delimit the event without building it (and without the nesting limit
-    // of the enclosing document: the event is read afresh).
+    // One pass over the event both finds its kind and its end: the other
+    // members are skipped, which is exempt from the nesting limit. The record
+    // is then read afresh from the event's own text, so that its errors are
+    // positioned within it.
     ZORBEK_TRY(src.peek());
     const std::size_t start = src.offset();
-    ZORBEK_TRY(src.skip());
-    return read_report_event_text(src.source().substr(start, src.offset() - start));
+    auto envelope = json::read<Envelope>(src);
+    if (!envelope) {
+      // Positioned as a fresh reader of the event reports it.
+      json::TextReader fresh(src.source().substr(start));
+      auto again = json::read<Envelope>(fresh);
+      return std::unexpected(again ? std::move(envelope).error() : std::move(again).error());
+    }
+    return read_event_of_kind(
+        envelope->kind, [text = src.source().substr(start, src.offset() - start)] { return json::TextReader(text); });
   } else {
     const json::Value& value = src.current();
     const json::Path path = src.path();

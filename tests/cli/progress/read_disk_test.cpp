@@ -91,8 +91,7 @@ TEST(DiskRecords, FilesystemEntries) {
        R"({"key":"k","start_available_bytes":0,"minimum_available_bytes":0,)"
        R"("end_available_bytes":18446744073709551615,"available_bytes_change":18446744073709551615})",
        ""},
-      {"widest fall", text,
-       R"(["k",18446744073709551615,0,0,-18446744073709551615])", ""},
+      {"widest fall", text, R"(["k",18446744073709551615,0,0,-18446744073709551615])", ""},
       {"minimum missing", text,
        R"({"key":"k","start_available_bytes":null,"end_available_bytes":null,"available_bytes_change":null})",
        "missing field `minimum_available_bytes`@end"},
@@ -157,8 +156,8 @@ TEST(DiskRecords, EnforcementEntries) {
        R"({"kind":"verified_aggregate","backend":"linux_project_quota","probe":)"
        R"({"capability":"project_quota","verified":"true","observation":"o"}})",
        "invalid type: string \"true\", expected a boolean@end"},
-      {"missing probe member", parsed,
-       R"({"kind":"verified_aggregate","backend":"b","probe":{"verified":true}})", "missing field `capability`"},
+      {"missing probe member", parsed, R"({"kind":"verified_aggregate","backend":"b","probe":{"verified":true}})",
+       "missing field `capability`"},
   });
 }
 

@@ -75,8 +75,8 @@ TEST(JsonLinesValidation, RulesInOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"whole report", lines({k_run, k_baseline, mutant_started(3, "m1"), mutant_finished(4, "m1"), diagnostic(5),
-                              run_finished(6)}),
+      {"whole report",
+       lines({k_run, k_baseline, mutant_started(3, "m1"), mutant_finished(4, "m1"), diagnostic(5), run_finished(6)}),
        ""},
       {"blank lines anywhere, no final line feed",
        "\n  \t\n" + k_run + "\n\r\n" + k_baseline + "\r\n \n" + mutant_started(3, "m1") + "\n" +
@@ -115,8 +115,8 @@ TEST(JsonLinesValidation, RulesInOrder) {
        k_invalid + "mutant m1 sequence 0 finished before it started"},
       {"unfinished mutant at the end", lines({k_run, k_baseline, mutant_started(3, "m1"), run_finished(4, 0)}),
        k_invalid + "run_finished was emitted with 1 active mutants"},
-      {"status against termination", lines({k_run, k_baseline, mutant_started(3, "m1"),
-                                            mutant_finished(4, "m1", "survived", R"({"Exit":1})")}),
+      {"status against termination",
+       lines({k_run, k_baseline, mutant_started(3, "m1"), mutant_finished(4, "m1", "survived", R"({"Exit":1})")}),
        k_invalid + "mutant m1 sequence 0 status Survived disagrees with termination Exit(1); expected Killed"},
       {"an event line that is not an event", lines({k_run, R"({"kind":"diagnostic","sequence":2})"}),
        k_parse + "missing field `schema_version` at line 1 column 34"},

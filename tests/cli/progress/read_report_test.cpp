@@ -38,9 +38,10 @@ TEST(RunReportDocumentReader, Keys) {
   const std::string summary_twice = document(summary + "," + summary);
   const std::string run_kind = document(R"("run":{"kind":"baseline_finished"})");
   const std::string run_no_kind = document(R"("run":{"schema_version":4})");
-  const std::string diagnostic_mutant = document(
-      R"("schema_version":4,)" + run + R"(,"mutants":[{"kind":"diagnostic","schema_version":4,"sequence":2,)"
-      R"("run_id":"r","level":"l","code":"c","message":"m"}],)" + summary);
+  const std::string diagnostic_mutant = document(R"("schema_version":4,)" + run +
+                                                 R"(,"mutants":[{"kind":"diagnostic","schema_version":4,"sequence":2,)"
+                                                 R"("run_id":"r","level":"l","code":"c","message":"m"}],)" +
+                                                 summary);
   const std::string inner_error = document(R"("mutants":[{"kind":"mutant_started","schema_version":4}])");
   const std::string array_form = "[4," + k_run + ",null,[]," + run_finished(4) + "]";
   run_record_cases<RunReportDocument>({
@@ -63,7 +64,8 @@ TEST(RunReportDocumentReader, Keys) {
        "missing field `sequence` at line 1 column 44"},
       {"schema beyond u32", text, R"({"schema_version":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
-      {"negative schema", text, R"({"schema_version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {"negative schema", text, R"({"schema_version":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 20"},
       {"fractional schema", text, R"({"schema_version":4.0})",
        "invalid type: floating point `4.0`, expected u32 at line 1 column 21"},
       {"array form", text, array_form, ""},
@@ -72,8 +74,8 @@ TEST(RunReportDocumentReader, Keys) {
            std::to_string(k_run.size() + 12)},
       {"not an object", text, "7", "invalid type: integer `7`, expected struct RunReportDocument at line 1 column 1"},
       {"empty text", text, "", "EOF while parsing a value at line 1 column 1"},
-      {"text after the document", text, whole + " []", "trailing characters at line 1 column " +
-                                                           std::to_string(whole.size() + 2)},
+      {"text after the document", text, whole + " []",
+       "trailing characters at line 1 column " + std::to_string(whole.size() + 2)},
   });
   auto read = read_run_report_document(whole);
   ASSERT_TRUE(read.has_value()) << read.error().render();
@@ -97,8 +99,9 @@ TEST(LegacyReportReader, EventsByKind) {
   };
   std::string summary = legacy(run_finished(4));
   summary.erase(summary.find(R"(,"disk":)"), std::string(R"(,"disk":)").size() + k_disk.size());
-  const std::string whole_text = R"({"schema_version":2,"run":)" + legacy(k_run) + R"(,"baseline":)" + legacy(k_baseline) +
-                           R"(,"mutants":[)" + legacy(mutant_finished(3, "m1")) + R"(],"summary":)" + summary + "}";
+  const std::string whole_text = R"({"schema_version":2,"run":)" + legacy(k_run) + R"(,"baseline":)" +
+                                 legacy(k_baseline) + R"(,"mutants":[)" + legacy(mutant_finished(3, "m1")) +
+                                 R"(],"summary":)" + summary + "}";
   auto document = read_legacy_report_document(whole_text);
   ASSERT_TRUE(document.has_value()) << document.error().render();
   ASSERT_TRUE(document->baseline.has_value());
@@ -137,12 +140,12 @@ TEST(LegacyReportReader, EventsByKind) {
        invalid + "legacy report event kind is invalid"},
       {"kind not a string", failure(read_legacy_baseline_event(path, value(R"({"kind":["baseline_finished"]})"))),
        invalid + "legacy report event kind is invalid"},
-      {"a number among the mutants", failure(read_legacy_mutants(path, {value(legacy(mutant_finished(3, "m1"))),
-                                                                         value("5")})),
+      {"a number among the mutants",
+       failure(read_legacy_mutants(path, {value(legacy(mutant_finished(3, "m1"))), value("5")})),
        invalid + "legacy report events must be JSON objects"},
       {"second mutant malformed",
-       failure(read_legacy_mutants(path, {value(legacy(mutant_finished(3, "m1"))),
-                                          value(R"({"kind":"mutant_finished","schema_version":2})")})),
+       failure(read_legacy_mutants(
+           path, {value(legacy(mutant_finished(3, "m1"))), value(R"({"kind":"mutant_finished","schema_version":2})")})),
        "could not parse progress report old.json: missing field `sequence`"},
       {"baseline termination null",
        failure(read_legacy_baseline_event(path, value(R"({"kind":"baseline_finished","termination":null})"))),
@@ -160,6 +163,23 @@ TEST(LegacyReportReader, EventsByKind) {
       {"not an object", text, "null", "invalid type: null, expected struct LegacyV2ReportDocument at line 1 column 4"},
       {"array form", text, R"([2,{},null,[],{}])", ""},
   });
+}
+
+}  // namespace
+}  // namespace zorbek::cli::progress
+
+namespace zorbek::cli::progress {
+namespace {
+
+// The texts of the variants that only the progress output raises.
+TEST(ReportInputErrorText, OutputVariants) {
+  EXPECT_EQ(ReportInputError::output_serialization("nan is not JSON").display(),
+            "could not serialize progress output: nan is not JSON");
+  EXPECT_EQ(ReportInputError::output_write(platform::IoError::os(EPIPE)).display(),
+            "could not write progress output: Broken pipe (os error 32)");
+  EXPECT_EQ(ReportInputError::unsupported_schema("a b.json", 7).display(),
+            "unsupported schema version 7 in progress report a b.json; expected 3 or 4 (schema 2 JSON is supported "
+            "separately)");
 }
 
 }  // namespace

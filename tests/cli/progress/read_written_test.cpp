@@ -12,6 +12,7 @@
 #include "../report/report_fixture.hpp"
 #include "cli/progress/read_jsonl.hpp"
 #include "cli/progress/read_report.hpp"
+#include "cli/report/disk_json.hpp"
 #include "report_texts.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,34 +22,8 @@ namespace {
 namespace fixture = cli::report::testing;
 using core::MutationStatus;
 using core::ProcessTermination;
-
-core::RunConfig run_config() {
-  core::RunConfig c;
-  c.root = "/srv/proj";
-  c.selection.root = c.root;
-  c.selection.lines = {{"pkg/mod.py", {3, 9}}};
-  c.selection.diff_base = "main";
-  c.limits.jobs = 2;
-  c.limits.max_mutants = 50;
-  c.limits.max_candidates = 1000;
-  c.limits.analyzer_timeout = {30, 0};
-  c.limits.baseline_timeout = {60, 500};
-  c.limits.mutant_timeout = core::MutantTimeout::of({90, 0});
-  c.limits.total_timeout = {3600, 0};
-  c.limits.max_memory = 1ULL << 30;
-  c.limits.max_output = 1ULL << 20;
-  c.limits.max_copy_size = 1ULL << 32;
-  c.limits.max_workspace_size = 1ULL << 33;
-  c.limits.min_free_space = 1ULL << 20;
-  c.limits.max_processes = 64;
-  c.test_argv = {{core::CommandArg::Kind::Unix, "python3", {}}, {core::CommandArg::Kind::Unix, "-m", {}}};
-  c.output.format = core::OutputFormat::jsonl;
-  c.session = core::SessionConfig{"/srv/proj/.session.db"};
-  c.operators = {core::MutationOperator::compare_eq_ne, core::MutationOperator::type_dict_mapping};
-  c.fingerprint_includes = {"conf/*.toml"};
-  c.fingerprint_inputs = {{"conf/a.toml", std::string(64, 'b')}};
-  return c;
-}
+using testing::run_config;
+using testing::StringLineReader;
 
 // Two killed mutants (one by a signal, exit -9) and a survivor: score 2/3.
 std::vector<core::OutputEvent> scored_run() {
@@ -90,6 +65,15 @@ std::vector<core::OutputEvent> scored_run() {
   return events;
 }
 
+// Disk records are compared in their written form, which is what a reader
+// must give back (the per-filesystem change is derived on writing).
+std::string disk_text(const core::DiskRunSummary& disk) {
+  std::string out;
+  json::Writer w(out);
+  cli::report::serialize_disk_run_summary(w, disk);
+  return out;
+}
+
 ReportResult<RunReportDocument> read_jsonl(const std::string& text) {
   StringLineReader reader(text);
   std::string line;
@@ -122,7 +106,8 @@ TEST(WrittenReports, ReadBackInBothForms) {
   EXPECT_EQ(*config, started.normalized_config);
 
   ASSERT_TRUE(doc.baseline.has_value());
-  EXPECT_EQ(std::get<core::report::BaselineFinished>(*doc.baseline), std::get<core::report::BaselineFinished>(events[1]));
+  EXPECT_EQ(std::get<core::report::BaselineFinished>(*doc.baseline),
+            std::get<core::report::BaselineFinished>(events[1]));
   ASSERT_EQ(doc.mutants.size(), 3U);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(std::get<core::report::MutantFinished>(doc.mutants[i]),
@@ -135,7 +120,8 @@ TEST(WrittenReports, ReadBackInBothForms) {
   EXPECT_EQ(summary.counts.score, 2.0 / 3.0);
   EXPECT_TRUE(summary.complete);
   EXPECT_EQ(summary.exit_code, 1);
-  EXPECT_EQ(summary.disk, written.summary.disk);
+  ASSERT_TRUE(summary.disk.has_value());
+  EXPECT_EQ(disk_text(*summary.disk), disk_text(written.summary.disk));
 }
 
 // The fixed run holds every awkward text the writers meet (control bytes,
@@ -148,8 +134,10 @@ TEST(WrittenReports, AwkwardTextsReadBack) {
   ASSERT_TRUE(doc.has_value()) << doc.error().render();
   EXPECT_EQ(doc->mutants.size(), 7U);
   const auto& summary = std::get<RunSummaryRecord>(doc->summary);
-  EXPECT_EQ(summary.disk, std::get<core::report::RunFinished>(events.back()).summary.disk);
-  EXPECT_EQ(summary.verification_selection, std::get<core::report::RunFinished>(events.back()).summary.verification_selection);
+  ASSERT_TRUE(summary.disk.has_value());
+  EXPECT_EQ(disk_text(*summary.disk), disk_text(std::get<core::report::RunFinished>(events.back()).summary.disk));
+  EXPECT_EQ(summary.verification_selection,
+            std::get<core::report::RunFinished>(events.back()).summary.verification_selection);
 }
 
 // A report cut at any line boundary, or anywhere inside the document, is an
@@ -163,14 +151,14 @@ TEST(WrittenReports, TruncatedReportsFail) {
   while (cut != std::string::npos && cut + 1 < lines.size()) {
     auto read = read_jsonl(lines.substr(0, cut + 1));
     ASSERT_FALSE(read.has_value()) << "cut after byte " << cut;
-    EXPECT_EQ(read.error().display(), "invalid structure in progress report r.jsonl: JSONL report requires run_finished");
+    EXPECT_EQ(read.error().display(),
+              "invalid structure in progress report r.jsonl: JSONL report requires run_finished");
     ++prefixes;
     cut = lines.find('\n', cut + 1);
   }
   EXPECT_EQ(prefixes, events.size() - 1);
 
-  const std::string document =
-      fixture::write_all_events(core::OutputFormat::json, events, dir.path().string()).out;
+  const std::string document = fixture::write_all_events(core::OutputFormat::json, events, dir.path().string()).out;
   for (std::size_t size = 0; size + 1 < document.size(); size += 7) {
     auto read = read_run_report_document(std::string_view(document).substr(0, size));
     ASSERT_FALSE(read.has_value()) << "cut at " << size;
@@ -191,6 +179,9 @@ TEST(WrittenReports, GoldenReportsRead) {
   auto doc = read_run_report_document(slurp(golden / "report.json"));
   ASSERT_TRUE(doc.has_value()) << doc.error().render();
   EXPECT_EQ(doc->mutants.size(), 7U);
+  auto lines = read_jsonl(slurp(golden / "report.jsonl"));
+  ASSERT_TRUE(lines.has_value()) << lines.error().display();
+  EXPECT_EQ(*lines, *doc);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/progress/read_jsonl.hpp"
+#include "core/run_config.hpp"
 
 namespace zorbek::cli::progress::testing {
 
@@ -45,6 +46,35 @@ inline std::string run_finished(int sequence, int killed = 1) {
          R"(,"survived":0,"timeout":0,"out_of_memory":0,"process_limit":0,"error":0,"not_run":0,)"
          R"("inconclusive":0,"score":)" +
          (killed > 0 ? "1.0" : "null") + R"(},"complete":true,"exit_code":0,"disk":)" + k_disk + "}";
+}
+
+// A complete, valid normalized configuration.
+inline core::RunConfig run_config() {
+  core::RunConfig c;
+  c.root = "/srv/proj";
+  c.selection.root = c.root;
+  c.selection.lines = {{"pkg/mod.py", {3, 9}}};
+  c.selection.diff_base = "main";
+  c.limits.jobs = 2;
+  c.limits.max_mutants = 50;
+  c.limits.max_candidates = 1000;
+  c.limits.analyzer_timeout = {30, 0};
+  c.limits.baseline_timeout = {60, 500};
+  c.limits.mutant_timeout = core::MutantTimeout::of({90, 0});
+  c.limits.total_timeout = {3600, 0};
+  c.limits.max_memory = 1ULL << 30;
+  c.limits.max_output = 1ULL << 20;
+  c.limits.max_copy_size = 1ULL << 32;
+  c.limits.max_workspace_size = 1ULL << 33;
+  c.limits.min_free_space = 1ULL << 20;
+  c.limits.max_processes = 64;
+  c.test_argv = {{core::CommandArg::Kind::Unix, "python3", {}}, {core::CommandArg::Kind::Unix, "-m", {}}};
+  c.output.format = core::OutputFormat::jsonl;
+  c.session = core::SessionConfig{"/srv/proj/.session.db"};
+  c.operators = {core::MutationOperator::compare_eq_ne, core::MutationOperator::type_dict_mapping};
+  c.fingerprint_includes = {"conf/*.toml"};
+  c.fingerprint_inputs = {{"conf/a.toml", std::string(64, 'b')}};
+  return c;
 }
 
 // Hands out the lines of `text`; fails the read of line `fail_at` (0-based)
