@@ -36,33 +36,51 @@ std::expected<void, std::string> check_verified_aggregate(VerifiedAggregateEnfor
 }
 
 json::Result<DiskEnforcement> DiskEnforcementKind::read_tree_form(json::Value& whole) {
-  if (whole.kind() != json::Kind::object) {
+  const json::Kind shape = whole.kind();
+  if (shape != json::Kind::object && shape != json::Kind::array) {
     json::ValueCursor cursor(whole, json::Path::buffered);
     return std::unexpected(json::mismatch(cursor, "internally tagged enum Encoded"));
   }
-  ZORBEK_TRY_ASSIGN(std::optional<json::Value> tag, json::take_member(whole, "kind"));
+  // The tag: the "kind" member of an object, the first element of an array;
+  // what remains is the variant's members in the same form.
+  std::optional<json::Value> tag;
+  if (shape == json::Kind::object) {
+    ZORBEK_TRY_ASSIGN(tag, json::take_member(whole, "kind"));
+  } else if (!whole.as_array().empty()) {
+    auto& elements = whole.as_array();
+    tag = std::move(elements.front());
+    elements.erase(elements.begin());
+  }
   if (!tag) {
     return std::unexpected(json::ReadError{json::missing_field("kind"), std::nullopt});
   }
-  enum class Variant : std::uint8_t { portable_guard, capacity_only, verified_aggregate };
-  static constexpr auto variants = json::enumeration<Variant>({{"portable_guard", Variant::portable_guard},
-                                                               {"capacity_only", Variant::capacity_only},
-                                                               {"verified_aggregate", Variant::verified_aggregate}});
-  json::ValueCursor tag_cursor(*tag, json::Path::buffered);
-  ZORBEK_TRY_ASSIGN(Variant variant, variants.read(tag_cursor));
+  static constexpr std::string_view names[] = {"portable_guard", "capacity_only", "verified_aggregate"};
+  if (tag->kind() != json::Kind::string) {
+    return std::unexpected(json::ReadError{json::invalid_type(tag->unexpected(), "variant identifier"), std::nullopt});
+  }
+  std::size_t variant = 0;
+  while (variant < std::size(names) && names[variant] != tag->as_string()) {
+    ++variant;
+  }
   json::ValueCursor rest(whole, json::Path::buffered);
   switch (variant) {
-    case Variant::portable_guard: return DiskEnforcement{DiskEnforcement::PortableGuard{}};
-    case Variant::capacity_only: {
+    case 0:
+      if (shape == json::Kind::array && !whole.as_array().empty()) {
+        return std::unexpected(
+            json::ReadError{json::invalid_length(whole.as_array().size(), "0 elements in sequence"), std::nullopt});
+      }
+      return DiskEnforcement{DiskEnforcement::PortableGuard{}};
+    case 1: {
       ZORBEK_TRY_ASSIGN(auto capacity, json::RecordKind<DiskEnforcement::CapacityOnly>{}.read(rest));
       return DiskEnforcement{std::move(capacity)};
     }
-    case Variant::verified_aggregate: {
+    case 2: {
       ZORBEK_TRY_ASSIGN(auto aggregate, json::RecordKind<VerifiedAggregateEnforcement>{}.read(rest));
       return DiskEnforcement{std::move(aggregate)};
     }
+    default: break;
   }
-  return DiskEnforcement{};
+  return std::unexpected(json::ReadError{json::unknown_variant(tag->as_string(), names), std::nullopt});
 }
 
 json::Result<DiskRunSummary> deserialize_disk_run_summary(std::string_view text) {

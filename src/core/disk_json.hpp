@@ -8,7 +8,8 @@
 // Every record skips unknown keys and accepts its array form, except the
 // filesystem entry, which requires all five keys (null is a value) and
 // refuses unknown ones. An enforcement entry is an object tagged by its
-// "kind" key; a secondary reason is {"Observation":{...}} or {"Error":{...}}.
+// "kind" key, or an array whose first element is the tag; a secondary reason
+// is {"Observation":{...}} or {"Error":{...}}.
 
 #include <cstdint>
 #include <expected>
@@ -215,8 +216,9 @@ constexpr auto json_record(json::Tag<VerifiedAggregateEnforcement>) {
       .checked(&check_verified_aggregate);
 }
 
-// An enforcement entry: the object is taken whole, its "kind" names the
-// variant and the remaining keys are read as that variant's fields.
+// An enforcement entry: the object (or array) is taken whole, its "kind"
+// member (or first element) names the variant, and the remaining members
+// (or elements) are read as that variant's fields.
 struct DiskEnforcementKind {
   using value_type = DiskEnforcement;
   template <class Src>

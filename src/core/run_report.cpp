@@ -24,14 +24,20 @@ ReportEventView report_event_view(const OutputEvent& event) {
     view.mutant_id = started->mutant_id;
     view.mutant_sequence = started->mutant_sequence;
   } else if (const auto* finished = std::get_if<report::MutantFinished>(&event)) {
-    view.finished.candidate_id = finished->candidate.id;
-    view.finished.candidate_sequence = finished->candidate.sequence;
-    view.finished.status = finished->status;
-    view.finished.termination = finished->termination;
-    view.finished.output_state = finished->output_state;
-    view.finished.has_output = finished->output.has_value();
-    view.finished.diagnostics = finished->diagnostics;
+    view.finished = mutant_finished_view(*finished);
   }
+  return view;
+}
+
+MutantFinishedView mutant_finished_view(const report::MutantFinished& finished) {
+  MutantFinishedView view;
+  view.candidate_id = finished.candidate.id;
+  view.candidate_sequence = finished.candidate.sequence;
+  view.status = finished.status;
+  view.termination = finished.termination;
+  view.output_state = finished.output_state;
+  view.has_output = finished.output.has_value();
+  view.diagnostics = finished.diagnostics;
   return view;
 }
 

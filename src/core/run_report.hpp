@@ -239,5 +239,8 @@ const report::Header& output_event_header(const OutputEvent& event);
 
 // The view the order rules read; borrows from `event`.
 ReportEventView report_event_view(const OutputEvent& event);
+// The facts of one mutant_finished record that the order and status rules
+// read; borrows from `finished`.
+MutantFinishedView mutant_finished_view(const report::MutantFinished& finished);
 
 }  // namespace zorbek::core

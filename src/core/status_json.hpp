@@ -12,6 +12,19 @@
 
 namespace zorbek::core {
 
+// The seven statuses by their JSON names; "inconclusive" is a count of the
+// summary, not a status, and is refused like any other name.
+inline constexpr auto mutation_status_kind = json::enumeration<MutationStatus>({
+    {"killed", MutationStatus::Killed},
+    {"survived", MutationStatus::Survived},
+    {"timeout", MutationStatus::Timeout},
+    {"out_of_memory", MutationStatus::OutOfMemory},
+    {"process_limit", MutationStatus::ProcessLimit},
+    {"error", MutationStatus::Error},
+    {"not_run", MutationStatus::NotRun},
+});
+constexpr auto json_kind(json::Tag<MutationStatus>) { return mutation_status_kind; }
+
 constexpr auto json_record(json::Tag<SessionDiagnostic>) {
   using D = SessionDiagnostic;
   return json::record<D>("SessionDiagnostic", json::UnknownKeys::ignore, json::field("mutant_id", &D::mutant_id),

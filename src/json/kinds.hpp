@@ -220,6 +220,27 @@ struct OptionalKind {
   }
 };
 
+// A std::optional member whose value may not be null where its key stands:
+// null goes to the inner kind and fails there. Only an absent key (with
+// json::defaulted) leaves the member none; written as null when none.
+template <class K>
+struct PresentKind {
+  using value_type = std::optional<typename K::value_type>;
+  K inner;
+  template <class Src>
+  Result<value_type> read(Src& src) const {
+    ZORBEK_TRY_ASSIGN(auto v, inner.read(src));
+    return value_type(std::move(v));
+  }
+  void write(Writer& w, const value_type& v) const {
+    if (v) {
+      inner.write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+
 // A JSON array of the inner kind ("a sequence").
 template <class K>
 struct ListKind {
@@ -324,6 +345,10 @@ inline constexpr RawKind raw_text{};
 template <ValueKindLike K>
 constexpr OptionalKind<K> optional(K inner) {
   return OptionalKind<K>{inner};
+}
+template <ValueKindLike K>
+constexpr PresentKind<K> present(K inner) {
+  return PresentKind<K>{inner};
 }
 template <ValueKindLike K>
 constexpr ListKind<K> list(K inner) {

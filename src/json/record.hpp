@@ -20,9 +20,9 @@
 //
 // Presence: a std::optional member is nullable (absent key or null: none; the
 // array form still needs its element); `json::defaulted` makes an absent key or
-// a missing trailing element keep the member's value in `T{}`; every other
-// field is required. `json::omit_when_empty` makes the writer leave out the
-// key when the value is empty or absent.
+// a missing trailing element keep the member's value in `T{}`; `json::required`
+// keeps an optional member's key required; every other field is required. `json::omit_when_empty` makes the writer
+// leave out the key when the value is empty or absent.
 //
 // `json::flatten` on a record member puts that record's keys at this level
 // (object form only): keys that name none of the outer fields are held, in
@@ -79,6 +79,10 @@ inline constexpr OmitWhenEmptyOption omit_when_empty{};
 // The member is a record whose keys stand at this record's own level.
 struct FlattenOption {};
 inline constexpr FlattenOption flatten{};
+// The key must be present even though the member is a std::optional (whose
+// kind then decides what null means, see `json::present`).
+struct RequiredOption {};
+inline constexpr RequiredOption required{};
 
 template <class T>
 concept HasRecord = requires {
@@ -147,29 +151,62 @@ constexpr auto default_kind() {
   }
 }
 
-template <class T, class M, class K, bool Flat = false>
+// A member of a member: `json::via(&Event::header, &Header::sequence)` lets a
+// record's table name the fields of a nested struct as its own keys.
+template <class T, class Mid, class M>
+struct MemberPath {
+  Mid T::*outer;
+  M Mid::*inner;
+};
+template <class T, class Mid, class M>
+constexpr MemberPath<T, Mid, M> via(Mid T::*outer, M Mid::*inner) {
+  return {outer, inner};
+}
+
+namespace detail {
+template <class T, class M>
+constexpr M& member_ref(T& t, M T::*m) {
+  return t.*m;
+}
+template <class T, class M>
+constexpr const M& member_ref(const T& t, M T::*m) {
+  return t.*m;
+}
+template <class T, class Mid, class M>
+constexpr M& member_ref(T& t, const MemberPath<T, Mid, M>& p) {
+  return (t.*(p.outer)).*(p.inner);
+}
+template <class T, class Mid, class M>
+constexpr const M& member_ref(const T& t, const MemberPath<T, Mid, M>& p) {
+  return (t.*(p.outer)).*(p.inner);
+}
+}  // namespace detail
+
+template <class T, class M, class K, bool Flat = false, class Access = M T::*>
 struct Field {
   static constexpr bool flattened = Flat;
   std::string_view key;
-  M T::*member;
+  Access member;
   K kind;
   Presence presence;
   bool omit_empty;
 };
 
-// A field of record T: key, member, then optionally a kind and the options
-// json::defaulted and json::omit_when_empty, in any order.
-template <class T, class M, class... Opts>
-constexpr auto field(std::string_view key, M T::*member, Opts... opts) {
+namespace detail {
+template <class T, class M, class Access, class... Opts>
+constexpr auto make_field(std::string_view key, Access member, Opts... opts) {
   constexpr bool has_defaulted = (std::is_same_v<Opts, DefaultedOption> || ...);
+  constexpr bool has_required = (std::is_same_v<Opts, RequiredOption> || ...);
   constexpr bool has_omit = (std::is_same_v<Opts, OmitWhenEmptyOption> || ...);
   constexpr bool has_flatten = (std::is_same_v<Opts, FlattenOption> || ...);
   static_assert(!has_flatten || HasRecord<M>, "only a record member can be flattened");
   constexpr std::size_t kinds = (std::size_t{ValueKindLike<Opts>} + ... + 0);
   static_assert(kinds <= 1, "a field takes at most one kind");
-  constexpr bool nullable = detail::IsOptional<M>::value;
-  constexpr Presence presence = nullable ? (has_defaulted ? Presence::nullable_defaulted : Presence::nullable)
-                                         : (has_defaulted ? Presence::defaulted : Presence::required);
+  static_assert(!(has_required && has_defaulted), "a field is either required or defaulted");
+  constexpr bool nullable = IsOptional<M>::value;
+  constexpr Presence presence = has_required ? Presence::required
+                                : nullable   ? (has_defaulted ? Presence::nullable_defaulted : Presence::nullable)
+                                             : (has_defaulted ? Presence::defaulted : Presence::required);
   auto given = [&] {
     if constexpr (kinds == 0) {
       return default_kind<M>();
@@ -188,13 +225,27 @@ constexpr auto field(std::string_view key, M T::*member, Opts... opts) {
   }();
   using Given = decltype(given);
   if constexpr (std::is_same_v<typename Given::value_type, M>) {
-    return Field<T, M, Given, has_flatten>{key, member, given, presence, has_omit};
+    return Field<T, M, Given, has_flatten, Access>{key, member, given, presence, has_omit};
   } else {
     // A kind of V given for a std::optional<V> member reads null as none.
     static_assert(nullable && std::is_same_v<std::optional<typename Given::value_type>, M>,
                   "the field's kind does not produce the member's type");
-    return Field<T, M, OptionalKind<Given>>{key, member, OptionalKind<Given>{given}, presence, has_omit};
+    return Field<T, M, OptionalKind<Given>, false, Access>{key, member, OptionalKind<Given>{given}, presence, has_omit};
   }
+}
+}  // namespace detail
+
+// A field of record T: key, member (or a `json::via` path), then optionally a
+// kind and the options json::defaulted, json::required and
+// json::omit_when_empty, in any order.
+template <class T, class M, class... Opts>
+constexpr auto field(std::string_view key, M T::*member, Opts... opts) {
+  return detail::make_field<T, M>(key, member, opts...);
+}
+template <class T, class Mid, class M, class... Opts>
+constexpr auto field(std::string_view key, MemberPath<T, Mid, M> member_path, Opts... opts) {
+  static_assert(!(std::is_same_v<Opts, FlattenOption> || ...), "a member path cannot be flattened");
+  return detail::make_field<T, M>(key, member_path, opts...);
 }
 
 template <class T, class... F>
@@ -273,7 +324,7 @@ bool is_empty_value(const V& v) {
 template <class Src, class T, class R, std::size_t... I>
 Result<void> read_field_at(Src& src, const R& rec, T& out, std::size_t index, std::index_sequence<I...>) {
   Result<void> result;
-  auto one = [&](const auto& f) -> Result<void> { return read_into(f.kind, src, out.*(f.member)); };
+  auto one = [&](const auto& f) -> Result<void> { return read_into(f.kind, src, member_ref(out, f.member)); };
   (void)((I == index ? (result = one(std::get<I>(rec.fields)), true) : false) || ...);
   return result;
 }
@@ -310,10 +361,10 @@ struct HeldEntry {
 // Reads the flattened record from the held entries (see `json::flatten`).
 template <class Src, class T, class Fl>
 Result<void> claim_flattened(Src& src, const Fl& f, std::vector<HeldEntry>& held, T& out) {
-  using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+  using M = std::remove_cvref_t<decltype(member_ref(out, f.member))>;
   static constexpr auto inner = json_record(Tag<M>{});
   constexpr std::size_t n = decltype(inner)::size;
-  M& target = out.*(f.member);
+  M& target = member_ref(out, f.member);
   auto positioned = [&](ReadError e) { return std::unexpected(src.error(std::move(e.message))); };
   std::uint64_t seen = 0;
   for (HeldEntry& entry : held) {
@@ -456,7 +507,7 @@ void write_fields(Writer& w, const Record<T, F...>& rec, const T& v) {
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& fl) {
-          const auto& member = v.*(fl.member);
+          const auto& member = detail::member_ref(v, fl.member);
           using M = std::remove_cvref_t<decltype(member)>;
           if constexpr (std::remove_cvref_t<decltype(fl)>::flattened) {
             static constexpr auto inner = json_record(Tag<M>{});

@@ -598,8 +598,13 @@ Result<VariantHead> TextReader::variant_begin() {
   if (at_end()) {
     return std::unexpected(fail(Syntax::eof_object));
   }
+  // An object standing for an enumeration value needs its one key: an empty
+  // object names no value at all.
+  if (byte() == '}') {
+    return std::unexpected(fail(Syntax::expected_value));
+  }
   if (byte() != '"') {
-    return std::unexpected(fail(Syntax::expected_quote));
+    return std::unexpected(fail(Syntax::key_must_be_a_string));
   }
   ZORBEK_TRY_ASSIGN(std::string_view name, string_token());
   head.name = name;

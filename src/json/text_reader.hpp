@@ -58,6 +58,8 @@ class TextReader {
   // The position of a byte offset (the end of the text is allowed).
   [[nodiscard]] Position position_of(std::size_t offset) const;
   [[nodiscard]] std::size_t offset() const { return pos_; }
+  // The whole text being read (offsets index into it).
+  [[nodiscard]] std::string_view source() const { return text_; }
 
  private:
   bool at_end() const { return pos_ >= text_.size(); }

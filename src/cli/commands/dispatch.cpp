@@ -7,6 +7,7 @@
 #include "cli/commands/completions.hpp"
 #include "cli/commands/output.hpp"
 #include "cli/commands/plan.hpp"
+#include "cli/commands/progress.hpp"
 #include "util/fatal.hpp"
 
 namespace zorbek::cli::commands {
@@ -37,8 +38,8 @@ boost::asio::awaitable<int> dispatch_command(CliCommand command) {
     auto planning = plan_command(std::move(p->request));  // named: see plan.cpp
     co_return co_await std::move(planning);
   }
-  if (std::holds_alternative<CliCommand::Progress>(command.command)) {
-    co_return command_not_available("progress");
+  if (auto* p = std::get_if<CliCommand::Progress>(&command.command)) {
+    co_return progress_command(p->args);
   }
   if (std::holds_alternative<CliCommand::Review>(command.command)) {
     co_return command_not_available("review");

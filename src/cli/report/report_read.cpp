@@ -10,22 +10,8 @@
 
 namespace zorbek::cli::report {
 
-namespace {
-
-inline constexpr auto k_mutation_status = json::enumeration<core::MutationStatus>({
-    {"killed", core::MutationStatus::Killed},
-    {"survived", core::MutationStatus::Survived},
-    {"timeout", core::MutationStatus::Timeout},
-    {"out_of_memory", core::MutationStatus::OutOfMemory},
-    {"process_limit", core::MutationStatus::ProcessLimit},
-    {"error", core::MutationStatus::Error},
-    {"not_run", core::MutationStatus::NotRun},
-});
-
-}  // namespace
-
 json::Result<core::MutationStatus> deserialize_mutation_status(json::TextReader& reader) {
-  return k_mutation_status.read(reader);
+  return core::mutation_status_kind.read(reader);
 }
 
 // The disk records' own forms live with them in the core.

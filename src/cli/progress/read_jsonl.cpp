@@ -1,0 +1,131 @@
+#include "cli/progress/read_jsonl.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/report_sequence.hpp"
+#include "util/fatal.hpp"
+
+namespace zorbek::cli::progress {
+
+namespace {
+
+bool supported_schema(std::uint32_t version) { return version == 3 || version == 4; }
+
+// Reads the next line into the emptied buffer; false at the end of the input.
+ReportResult<bool> next_line(const std::string& path, ReportLineReader& reader, std::string& line) {
+  line.clear();
+  auto more = reader.read_line(line);
+  if (!more) {
+    return std::unexpected(ReportInputError::io_error(path, std::move(more).error()));
+  }
+  return *more;
+}
+
+}  // namespace
+
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(std::string_view(" \t\r\n")) == std::string_view::npos;
+}
+
+ReportResult<bool> read_nonblank_line(const std::string& path, ReportLineReader& reader, std::string& line) {
+  for (;;) {
+    ZORBEK_TRY_ASSIGN(bool more, next_line(path, reader, line));
+    if (!more) {
+      return false;
+    }
+    if (!is_blank_line(line)) {
+      return true;
+    }
+  }
+}
+
+ReportResult<RunReportDocument> validate_jsonl_report(const std::string& path, ReportLineReader& reader,
+                                                      std::string& line) {
+  RunReportDocument document;
+  {
+    json::TextReader first(line);
+    auto run = ProgressRunEventKind{}.read(first);
+    if (run) {
+      if (auto end = first.finish(); !end) {
+        run = std::unexpected(std::move(end).error());
+      }
+    }
+    if (!run) {
+      return std::unexpected(ReportInputError::json_error(path, std::move(run).error()));
+    }
+    document.run = std::move(run).value();
+  }
+  const std::uint32_t schema = document.run.schema_version;
+  if (!supported_schema(schema)) {
+    return std::unexpected(ReportInputError::unsupported_schema(path, schema));
+  }
+  document.schema_version = schema;
+
+  core::ReportSequence sequence;
+  core::ReportEventView start;
+  start.kind = core::ReportEventKind::RunStarted;
+  start.run_id = document.run.run_id;
+  start.sequence = document.run.sequence;
+  if (auto refused = core::report_sequence_record(sequence, start)) {
+    return std::unexpected(ReportInputError::record_error(path, std::move(*refused)));
+  }
+
+  bool mutant_seen = false;
+  std::optional<ReportEvent> summary;
+  for (;;) {
+    ZORBEK_TRY_ASSIGN(bool more, next_line(path, reader, line));
+    if (!more) {
+      break;
+    }
+    if (is_blank_line(line)) {
+      continue;
+    }
+    json::TextReader text(line);
+    auto read = read_report_event(text);
+    if (read) {
+      if (auto end = text.finish(); !end) {
+        read = std::unexpected(std::move(end).error());
+      }
+    }
+    if (!read) {
+      return std::unexpected(ReportInputError::json_error(path, std::move(read).error()));
+    }
+    ReportEvent event = std::move(read).value();
+    const std::uint32_t version = report_event_header(event).schema_version;
+    if (!supported_schema(version)) {
+      return std::unexpected(ReportInputError::unsupported_schema(path, version));
+    }
+    if (version != schema) {
+      return std::unexpected(invalid_report_structure(path, "report schema versions must match"));
+    }
+    if (auto refused = core::report_sequence_record(sequence, report_event_view(event))) {
+      return std::unexpected(ReportInputError::record_error(path, std::move(*refused)));
+    }
+    switch (report_event_kind(event)) {
+      case core::ReportEventKind::RunStarted: util::fatal_internal("ReportSequence rejects duplicate run starts");
+      case core::ReportEventKind::BaselineFinished:
+        if (document.baseline || mutant_seen) {
+          return std::unexpected(invalid_report_structure(path, "baseline must occur once before mutant events"));
+        }
+        document.baseline = std::move(event);
+        break;
+      case core::ReportEventKind::MutantStarted:
+        mutant_seen = true;
+        if (!document.baseline) {
+          return std::unexpected(invalid_report_structure(path, "mutant events require a preceding baseline"));
+        }
+        break;
+      case core::ReportEventKind::MutantFinished: document.mutants.push_back(std::move(event)); break;
+      case core::ReportEventKind::Diagnostic: break;
+      case core::ReportEventKind::RunFinished: summary = std::move(event); break;
+    }
+  }
+  if (!summary) {
+    return std::unexpected(invalid_report_structure(path, "JSONL report requires run_finished"));
+  }
+  document.summary = std::move(*summary);
+  return document;
+}
+
+}  // namespace zorbek::cli::progress

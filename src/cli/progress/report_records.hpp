@@ -1,0 +1,384 @@
+#pragma once
+// The records of a run report as it is read back, each one table of the JSON
+// record framework that reads it on every path (text, parsed value, buffered
+// copy) with the framework's exact error texts.
+//
+// Where the written record and the read one are the same, the read one is the
+// core's (`BaselineFinished`, `MutantStarted`, `MutantFinished`, `Diagnostic`,
+// the candidate, disk, configuration and selection records); their tables
+// stand here, next to the other reading tables, or in the core beside the
+// records. Two events are read into records of their own because reading
+// accepts more than the run writes: `RunStartedRecord` (the configuration may
+// be null) and `RunSummaryRecord` (a signed exit code, and no disk record for
+// a schema-2 summary). `ReportEvent` is the read form of one report event.
+//
+// The reading side's own records follow: the run slot of a document
+// (`ProgressRunEvent` tagging a `ProgressRunStarted`), the schema-2 summary
+// (`LegacyV2RunSummary`) and the two whole documents (`RunReportDocument`,
+// `LegacyV2ReportDocument`). They refuse unknown keys; every event record
+// skips them.
+//
+// Reading checks shapes, kinds and ranges only: how the fields relate (a
+// status against its termination, counts against mutants, sequences, run IDs)
+// is judged by report validation.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "core/candidate_json.hpp"
+#include "core/config_json.hpp"
+#include "core/disk_json.hpp"
+#include "core/report_sequence.hpp"
+#include "core/run_report.hpp"
+#include "core/status_json.hpp"
+#include "core/verification_json.hpp"
+#include "json/enumeration.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
+
+// ---- Tables of core records that only had writers ---------------------------
+
+namespace zorbek::core {
+
+constexpr auto json_record(json::Tag<MutationSummary>) {
+  using S = MutationSummary;
+  return json::record<S>("MutationSummary", json::UnknownKeys::ignore, json::field("killed", &S::killed),
+                         json::field("survived", &S::survived), json::field("timeout", &S::timeout),
+                         json::field("out_of_memory", &S::out_of_memory),
+                         json::field("process_limit", &S::process_limit), json::field("error", &S::error),
+                         json::field("not_run", &S::not_run), json::field("inconclusive", &S::inconclusive),
+                         json::field("score", &S::score));
+}
+
+constexpr auto json_kind(json::Tag<FreshReason>) {
+  using F = FreshReason;
+  return json::enumeration<F>({{"no_prior_run", F::no_prior_run},
+                               {"matching_run_complete", F::matching_run_complete},
+                               {"budget_decreased", F::budget_decreased},
+                               {"fingerprint_mismatch", F::fingerprint_mismatch},
+                               {"no_incomplete_run", F::no_incomplete_run},
+                               {"candidate_changed", F::candidate_changed},
+                               {"no_compatible_run", F::no_compatible_run}});
+}
+
+// The six kinds by the names a line's "kind" carries.
+constexpr auto json_kind(json::Tag<ReportEventKind>) {
+  using K = ReportEventKind;
+  return json::enumeration<K>({{"run_started", K::RunStarted},
+                               {"baseline_finished", K::BaselineFinished},
+                               {"mutant_started", K::MutantStarted},
+                               {"mutant_finished", K::MutantFinished},
+                               {"diagnostic", K::Diagnostic},
+                               {"run_finished", K::RunFinished}});
+}
+
+// A resume outcome, tagged by "status": {"status":"resumed"},
+// {"status":"fresh","reason":...} with the keys in any order, or the array
+// forms ["resumed"] and ["fresh", reason]. The tag is read where it stands;
+// the other members are held and read, on the buffered path, as the
+// variant's payload once the value has ended. On the buffered path the tag
+// may also be the variant's index.
+struct ResumeOutcomeKind {
+  using value_type = ResumeOutcome;
+  template <class Src>
+  json::Result<ResumeOutcome> read(Src& src) const;
+  void write(json::Writer& w, const ResumeOutcome& v) const;
+};
+constexpr ResumeOutcomeKind json_kind(json::Tag<ResumeOutcome>) { return {}; }
+
+}  // namespace zorbek::core
+
+namespace zorbek::core::report {
+
+constexpr auto json_record(json::Tag<ReportVersions>) {
+  using V = ReportVersions;
+  return json::record<V>("ReportVersions", json::UnknownKeys::ignore, json::field("os", &V::os),
+                         json::field("zorbek", &V::zorbek));
+}
+
+// The fields every event starts with, named through its `header` member.
+template <class E>
+constexpr auto header_fields() {
+  return std::tuple(json::field("schema_version", json::via(&E::header, &Header::schema_version)),
+                    json::field("sequence", json::via(&E::header, &Header::sequence)),
+                    json::field("run_id", json::via(&E::header, &Header::run_id)));
+}
+
+constexpr auto json_record(json::Tag<BaselineFinished>) {
+  using B = BaselineFinished;
+  return std::apply(
+      [](auto... header) {
+        return json::record<B>(
+            "BaselineFinished", json::UnknownKeys::ignore, header..., json::field("termination", &B::termination),
+            json::field("elapsed_ms", &B::elapsed_ms), json::field("resource_mode", &B::resource_mode),
+            json::field("output", &B::output, json::present(json::RecordKind<OutputSpoolRef>{}), json::required));
+      },
+      header_fields<B>());
+}
+
+constexpr auto json_record(json::Tag<MutantStarted>) {
+  using M = MutantStarted;
+  return std::apply(
+      [](auto... header) {
+        return json::record<M>("MutantStarted", json::UnknownKeys::ignore, header...,
+                               json::field("mutant_id", &M::mutant_id),
+                               json::field("mutant_sequence", &M::mutant_sequence));
+      },
+      header_fields<M>());
+}
+
+constexpr auto json_record(json::Tag<MutantFinished>) {
+  using M = MutantFinished;
+  return std::apply(
+      [](auto... header) {
+        return json::record<M>(
+            "MutantFinished", json::UnknownKeys::ignore, header..., json::field("candidate", &M::candidate),
+            json::field("status", &M::status), json::field("termination", &M::termination),
+            json::field("output_state", &M::output_state, json::defaulted), json::field("elapsed_ms", &M::elapsed_ms),
+            json::field("resource_mode", &M::resource_mode), json::field("output", &M::output),
+            json::field("diagnostics", &M::diagnostics, json::defaulted));
+      },
+      header_fields<M>());
+}
+
+constexpr auto json_record(json::Tag<Diagnostic>) {
+  using D = Diagnostic;
+  return std::apply(
+      [](auto... header) {
+        return json::record<D>("Diagnostic", json::UnknownKeys::ignore, header..., json::field("level", &D::level),
+                               json::field("code", &D::code), json::field("message", &D::message));
+      },
+      header_fields<D>());
+}
+
+}  // namespace zorbek::core::report
+
+namespace zorbek::cli::progress {
+
+// ---- The two events read into records of their own ------------------------
+
+// A value held out of line with value semantics (copies are deep, equality
+// compares the values): keeps the rare, large records out of `ReportEvent`,
+// which is stored once per finished mutant.
+template <class T>
+class Box {
+ public:
+  explicit Box(T value) : value_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& other) : value_(std::make_unique<T>(*other.value_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    value_ = std::make_unique<T>(*other.value_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() = default;
+
+  [[nodiscard]] const T& operator*() const { return *value_; }
+  [[nodiscard]] const T* operator->() const { return value_.get(); }
+  friend bool operator==(const Box& a, const Box& b) { return *a.value_ == *b.value_; }
+
+ private:
+  std::unique_ptr<T> value_;  // never null, except in a moved-from box
+};
+
+template <class K>
+struct BoxKind {
+  using value_type = Box<typename K::value_type>;
+  K inner;
+  template <class Src>
+  json::Result<value_type> read(Src& src) const {
+    ZORBEK_TRY_ASSIGN(auto v, inner.read(src));
+    return value_type(std::move(v));
+  }
+};
+
+// run_started as an event text carries it: the configuration may be absent or
+// null (none), the resume outcome too (none).
+struct RunStartedRecord {
+  std::optional<core::ResumeOutcome> resume;
+  core::report::Header header;
+  std::optional<Box<core::RunConfig>> normalized_config;
+  core::report::ReportVersions versions;
+  core::ResourceControl resource_control;
+  std::optional<core::VerificationSelection> verification_selection;
+  bool operator==(const RunStartedRecord&) const = default;
+};
+
+// run_finished: the run summary with its header. The exit code is read in
+// the signed 32-bit range (validation judges its value). `disk` is required in
+// schema 3 and 4; a schema-2 summary converted by `summary_of_legacy` has none.
+struct RunSummaryRecord {
+  core::report::Header header;
+  core::MutationSummary counts;
+  bool complete = false;
+  std::int32_t exit_code = 0;
+  std::optional<core::DiskRunSummary> disk;
+  std::optional<core::VerificationSelection> verification_selection;
+  bool operator==(const RunSummaryRecord&) const = default;
+};
+
+// The resume outcome leads the array form, as the writer puts it first.
+constexpr auto json_record(json::Tag<RunStartedRecord>) {
+  using R = RunStartedRecord;
+  using core::report::Header;
+  return json::record<R>(
+      "RunStarted", json::UnknownKeys::ignore, json::field("resume", &R::resume, json::defaulted),
+      json::field("schema_version", json::via(&R::header, &Header::schema_version)),
+      json::field("sequence", json::via(&R::header, &Header::sequence)),
+      json::field("run_id", json::via(&R::header, &Header::run_id)),
+      json::field("normalized_config", &R::normalized_config, BoxKind<json::RecordKind<core::RunConfig>>{}),
+      json::field("versions", &R::versions), json::field("resource_control", &R::resource_control),
+      json::field("verification_selection", &R::verification_selection, json::defaulted));
+}
+
+constexpr auto json_record(json::Tag<RunSummaryRecord>) {
+  using S = RunSummaryRecord;
+  using core::report::Header;
+  return json::record<S>(
+      "RunSummary", json::UnknownKeys::ignore,
+      json::field("schema_version", json::via(&S::header, &Header::schema_version)),
+      json::field("sequence", json::via(&S::header, &Header::sequence)),
+      json::field("run_id", json::via(&S::header, &Header::run_id)), json::field("counts", &S::counts),
+      json::field("complete", &S::complete), json::field("exit_code", &S::exit_code),
+      json::field("disk", &S::disk, json::present(json::RecordKind<core::DiskRunSummary>{}), json::required),
+      json::field("verification_selection", &S::verification_selection, json::defaulted));
+}
+
+// ---- One report event ---------------------------------------------------------
+
+// The read form of one report event; alternatives in the order of
+// `core::ReportEventKind`.
+using ReportEvent = std::variant<RunStartedRecord, core::report::BaselineFinished, core::report::MutantStarted,
+                                 core::report::MutantFinished, core::report::Diagnostic, RunSummaryRecord>;
+
+[[nodiscard]] inline core::ReportEventKind report_event_kind(const ReportEvent& event) {
+  return static_cast<core::ReportEventKind>(event.index());
+}
+[[nodiscard]] const core::report::Header& report_event_header(const ReportEvent& event);
+// The view the report order rules read; borrows from `event`.
+[[nodiscard]] core::ReportEventView report_event_view(const ReportEvent& event);
+
+// The one-key record read ahead of an event to learn its kind; every other
+// key is skipped.
+struct Envelope {
+  core::ReportEventKind kind = core::ReportEventKind::RunStarted;
+};
+constexpr auto json_record(json::Tag<Envelope>) {
+  return json::record<Envelope>("Envelope", json::UnknownKeys::ignore, json::field("kind", &Envelope::kind));
+}
+
+// An event read by its kind. On the text path the event's text is taken
+// whole, its `Envelope` read from it, and then the record of that kind from
+// the same text, each by a fresh reader: errors are positioned within the
+// event's own text. From a tree, the same two reads run on the value.
+struct ReportEventKindReader {
+  using value_type = ReportEvent;
+  template <class Src>
+  json::Result<ReportEvent> read(Src& src) const;
+};
+constexpr ReportEventKindReader json_kind(json::Tag<ReportEvent>) { return {}; }
+
+// ---- The reading side's records ---------------------------------------------------
+
+// run_started as `progress` reads it: the configuration kept as a JSON value
+// (null included), unknown keys refused, a null resume refused.
+struct ProgressRunStarted {
+  std::uint32_t schema_version = 0;
+  std::uint64_t sequence = 0;
+  std::string run_id;
+  json::Value normalized_config;
+  core::report::ReportVersions versions;
+  core::ResourceControl resource_control;
+  std::optional<core::VerificationSelection> verification_selection;
+  std::optional<core::ResumeOutcome> resume;
+  bool operator==(const ProgressRunStarted&) const = default;
+};
+constexpr auto json_record(json::Tag<ProgressRunStarted>) {
+  using P = ProgressRunStarted;
+  return json::record<P>("ProgressRunStarted", json::UnknownKeys::reject,
+                         json::field("schema_version", &P::schema_version), json::field("sequence", &P::sequence),
+                         json::field("run_id", &P::run_id), json::field("normalized_config", &P::normalized_config),
+                         json::field("versions", &P::versions), json::field("resource_control", &P::resource_control),
+                         json::field("verification_selection", &P::verification_selection, json::defaulted),
+                         json::field("resume", &P::resume, json::present(core::ResumeOutcomeKind{}), json::defaulted));
+}
+
+// The run slot of a schema 3/4 document: tagged by "kind", whose only value
+// is "run_started"; the other members (or the array's further elements) are
+// read as a `ProgressRunStarted` on the buffered path. The tag is judged
+// before anything else.
+struct ProgressRunEventKind {
+  using value_type = ProgressRunStarted;
+  template <class Src>
+  json::Result<ProgressRunStarted> read(Src& src) const;
+};
+
+// The run_finished event of a schema-2 report: no disk record, unknown keys
+// refused.
+struct LegacyV2RunSummary {
+  std::uint32_t schema_version = 0;
+  std::uint64_t sequence = 0;
+  std::string run_id;
+  core::MutationSummary counts;
+  bool complete = false;
+  std::int32_t exit_code = 0;
+  std::optional<core::VerificationSelection> verification_selection;
+  bool operator==(const LegacyV2RunSummary&) const = default;
+};
+constexpr auto json_record(json::Tag<LegacyV2RunSummary>) {
+  using L = LegacyV2RunSummary;
+  return json::record<L>("LegacyV2RunSummary", json::UnknownKeys::reject,
+                         json::field("schema_version", &L::schema_version), json::field("sequence", &L::sequence),
+                         json::field("run_id", &L::run_id), json::field("counts", &L::counts),
+                         json::field("complete", &L::complete), json::field("exit_code", &L::exit_code),
+                         json::field("verification_selection", &L::verification_selection, json::defaulted));
+}
+
+// The schema-2 summary as the common summary record (no disk record).
+[[nodiscard]] RunSummaryRecord summary_of_legacy(LegacyV2RunSummary&& legacy);
+
+// A run report written as one JSON document, schema 3 or 4 (the reader takes
+// any version; validation judges it). `baseline` absent or null is none.
+struct RunReportDocument {
+  std::uint32_t schema_version = 0;
+  ProgressRunStarted run;
+  std::optional<ReportEvent> baseline;
+  std::vector<ReportEvent> mutants;
+  ReportEvent summary;
+  bool operator==(const RunReportDocument&) const = default;
+};
+constexpr auto json_record(json::Tag<RunReportDocument>) {
+  using D = RunReportDocument;
+  return json::record<D>("RunReportDocument", json::UnknownKeys::reject,
+                         json::field("schema_version", &D::schema_version),
+                         json::field("run", &D::run, ProgressRunEventKind{}), json::field("baseline", &D::baseline),
+                         json::field("mutants", &D::mutants), json::field("summary", &D::summary));
+}
+
+// The legacy schema-2 document: its events stay parsed JSON values until
+// their kinds have been checked.
+struct LegacyV2ReportDocument {
+  std::uint32_t schema_version = 0;
+  json::Value run;
+  std::optional<json::Value> baseline;
+  std::vector<json::Value> mutants;
+  json::Value summary;
+  bool operator==(const LegacyV2ReportDocument&) const = default;
+};
+constexpr auto json_record(json::Tag<LegacyV2ReportDocument>) {
+  using D = LegacyV2ReportDocument;
+  return json::record<D>("LegacyV2ReportDocument", json::UnknownKeys::reject,
+                         json::field("schema_version", &D::schema_version), json::field("run", &D::run),
+                         json::field("baseline", &D::baseline), json::field("mutants", &D::mutants),
+                         json::field("summary", &D::summary));
+}
+
+}  // namespace zorbek::cli::progress
+
+#include "cli/progress/report_records_impl.hpp"
