@@ -349,7 +349,7 @@ TEST(ReportEnumerations, NamesAndShapes) {
            "`process_limit`, `error`, `not_run` at line 1 column 14"},
           {"empty object from text", text, "{}", "expected value at line 1 column 2"},
           {"empty object from a tree", parsed, "{}", "invalid value: map, expected map with a single key"},
-          {"key not a string", text, "{1:null}", "key must be a string at line 1 column 2"},
+          {"key not a string", text, "{1:null}", "expected `\"` at line 1 column 2"},
           {"second key", text, R"({"killed":null,"error":null})", "expected value at line 1 column 15"},
       });
   run_cases(
