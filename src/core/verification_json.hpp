@@ -33,14 +33,15 @@ constexpr auto json_kind(json::Tag<VerificationSelectionScope>) {
 }
 constexpr auto json_record(json::Tag<VerificationSampling>) {
   using S = VerificationSampling;
-  return json::record<S>("VerificationSampling", json::UnknownKeys::ignore, json::field("population", &S::population),
-                         json::field("seed", &S::seed), json::field("selected_ids", &S::selected_ids));
+  return json::record<S>("VerificationSampling", json::UnknownKeys::ignore,
+                         json::field("population", &S::population, json::usize), json::field("seed", &S::seed),
+                         json::field("selected_ids", &S::selected_ids));
 }
 constexpr auto json_record(json::Tag<VerificationSelection>) {
   using V = VerificationSelection;
   return json::record<V>("VerificationSelection", json::UnknownKeys::ignore, json::field("mode", &V::mode),
-                         json::field("policy", &V::policy), json::field("requested", &V::requested),
-                         json::field("selected", &V::selected), json::field("scope", &V::scope),
+                         json::field("policy", &V::policy), json::field("requested", &V::requested, json::usize),
+                         json::field("selected", &V::selected, json::usize), json::field("scope", &V::scope),
                          json::field("plan_truncated", &V::plan_truncated),
                          json::field("sampling", &V::sampling, json::defaulted, json::omit_when_empty));
 }

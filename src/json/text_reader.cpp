@@ -604,7 +604,7 @@ Result<VariantHead> TextReader::variant_begin() {
     return std::unexpected(fail(Syntax::expected_value));
   }
   if (byte() != '"') {
-    return std::unexpected(fail(Syntax::key_must_be_a_string));
+    return std::unexpected(fail(Syntax::expected_quote));
   }
   ZORBEK_TRY_ASSIGN(std::string_view name, string_token());
   head.name = name;

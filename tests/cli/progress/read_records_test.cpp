@@ -349,7 +349,7 @@ TEST(ReportEnumerations, NamesAndShapes) {
            "`process_limit`, `error`, `not_run` at line 1 column 14"},
           {"empty object from text", text, "{}", "expected value at line 1 column 2"},
           {"empty object from a tree", parsed, "{}", "invalid value: map, expected map with a single key"},
-          {"key not a string", text, "{1:null}", "key must be a string at line 1 column 2"},
+          {"key not a string", text, "{1:null}", "expected `\"` at line 1 column 2"},
           {"second key", text, R"({"killed":null,"error":null})", "expected value at line 1 column 15"},
       });
   run_cases(
@@ -363,6 +363,49 @@ TEST(ReportEnumerations, NamesAndShapes) {
           {"timeout by name", text, R"("Timeout")", ""},
           {"timeout as object", buffered, R"({"Timeout":{}})", ""},
       });
+}
+
+}  // namespace
+}  // namespace zorbek::cli::progress
+
+namespace zorbek::cli::progress {
+namespace {
+
+TEST(VerificationSelectionReader, Rules) {
+  const std::string sample =
+      R"({"mode":"sample","policy":"splitmix64_fisher_yates_v1","requested":5,"selected":5,)"
+      R"("scope":"sampled_candidates","plan_truncated":false,"sampling":{"population":40,"seed":7,)"
+      R"("selected_ids":["a","b"]}})";
+  testing::run_record_cases<core::VerificationSelection>({
+      {"two IDs for five", text, sample, ""},
+      {"six elements", parsed, R"(["top","strict",1,1,"retained_candidates",false])", ""},
+      {"five elements", text, R"(["top","strict",1,1,"retained_candidates"])",
+       "invalid length 5, expected struct VerificationSelection with 7 elements@end"},
+      {"plan_truncated missing", parsed,
+       R"({"mode":"top","policy":"strict","requested":1,"selected":1,"scope":"retained_candidates"})",
+       "missing field `plan_truncated`"},
+      {"policy and scope missing", parsed, R"({"mode":"top","requested":1,"selected":1,"plan_truncated":true})",
+       "missing field `policy`"},
+      {"plan_truncated a number", text, R"({"plan_truncated":0})",
+       "invalid type: integer `0`, expected a boolean at line 1 column 19"},
+      {"requested negative", text, R"({"requested":-1})",
+       "invalid value: integer `-1`, expected usize at line 1 column 15"},
+      {"capital mode", text, R"({"mode":"Top"})",
+       "unknown variant `Top`, expected one of `candidate_ids`, `top`, `sample` at line 1 column 13"},
+      {"command-line word", parsed, R"({"policy":"diverse"})",
+       "unknown variant `diverse`, expected one of `explicit_candidates`, `strict`, `file_round_robin_v1`, "
+       "`line_round_robin_v1`, `splitmix64_fisher_yates_v1`"},
+      {"policy name as scope", parsed, R"({"scope":"strict"})",
+       "unknown variant `strict`, expected one of `explicit_candidates`, `retained_candidates`, "
+       "`sampled_candidates`"},
+      {"sampling without IDs", parsed,
+       R"({"mode":{"top":null},"policy":"explicit_candidates","requested":1,"selected":9,)"
+       R"("scope":"explicit_candidates","plan_truncated":true,"sampling":{"population":3,"seed":1}})",
+       "missing field `selected_ids`"},
+      {"IDs not a list", parsed, R"({"sampling":{"population":3,"seed":1,"selected_ids":"a"}})",
+       "invalid type: string \"a\", expected a sequence"},
+      {"fractional seed", parsed, R"({"sampling":{"seed":1.5}})", "invalid type: floating point `1.5`, expected u64"},
+  });
 }
 
 }  // namespace
