@@ -8,6 +8,7 @@
 #include "cli/args/cli_command.hpp"
 #include "cli/commands/dispatch.hpp"
 #include "cli/commands/output.hpp"
+#include "cli/commands/verify.hpp"
 
 namespace zorbek::cli::commands {
 namespace {
@@ -33,8 +34,11 @@ boost::asio::awaitable<int> run_command_body(std::vector<std::string> arguments)
   if (auto* run = std::get_if<CliCommand::Run>(&command.command)) {
     co_return run_body(std::move(run->request));
   }
-  if (std::holds_alternative<CliCommand::Verify>(command.command)) {
-    co_return command_not_available("verify");
+  if (auto* verify = std::get_if<CliCommand::Verify>(&command.command)) {
+    // The run path is not connected yet: verify validates and previews, and
+    // reports that running is not available.
+    auto verifying = verify_command(std::move(verify->args), SelectedRunExecutor());
+    co_return co_await std::move(verifying);
   }
   // Named, never a temporary inside co_await: GCC 12 destroys those twice.
   auto dispatched = dispatch_command(std::move(command));

@@ -11,6 +11,8 @@
 #include "cli/plan/verification.hpp"
 #include "core/run_config_rules.hpp"
 #include "core/source_encoding.hpp"
+#include "json/text_reader.hpp"
+#include "json/value.hpp"
 
 namespace zorbek::cli::plan {
 namespace {
@@ -65,6 +67,43 @@ std::expected<void, PlanError> check_candidate_records(std::span<const RankedPla
     }
   }
   return {};
+}
+
+// The decimal text of a non-negative integer schema version, whatever its
+// size; none for anything else. The tree keeps integers to 128 bits only, so
+// a wider one is taken from the text of the document's last
+// "schema_version" member (the one the tree kept).
+std::optional<std::string> schema_version_decimal(const json::Value& version, std::string_view bytes) {
+  if (version.kind() != json::Kind::number) {
+    return std::nullopt;
+  }
+  const json::Number& n = version.as_number();
+  if (n.wide) {
+    const auto v = n.as_uint128();
+    return v ? std::optional<std::string>(json::to_decimal(*v)) : std::nullopt;
+  }
+  json::TextReader reader(bytes);
+  std::optional<std::string_view> text;
+  if (!reader.begin_object()) {
+    return std::nullopt;
+  }
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key || !*key) {
+      break;
+    }
+    const bool wanted = **key == "schema_version";
+    auto raw = reader.raw();
+    if (!raw) {
+      return std::nullopt;
+    }
+    if (wanted) {
+      text = *raw;
+    }
+  }
+  const bool digits =
+      text && !text->empty() && std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 }  // namespace
@@ -146,15 +185,13 @@ std::expected<PlanManifest, PlanError> read_saved_plan_manifest(std::string_view
     return std::unexpected(plan_error_from_json(tree.error()));
   }
   const json::Value* version = tree->kind() == json::Kind::object ? tree->find("schema_version") : nullptr;
-  const bool integer =
-      version != nullptr && version->kind() == json::Kind::number && version->as_number().as_uint128().has_value();
-  if (!integer) {
+  const auto decimal = version != nullptr ? schema_version_decimal(*version, bytes) : std::nullopt;
+  if (!decimal) {
     return std::unexpected(manifest_invalid("missing schema version"));
   }
-  const auto v = *version->as_number().as_uint128();
-  if (v != k_plan_schema_version) {
-    return std::unexpected(manifest_invalid(fmt::format(
-        "unsupported schema version {}; regenerate the plan with this zorbek version", json::to_decimal(v))));
+  if (*decimal != std::to_string(k_plan_schema_version)) {
+    return std::unexpected(manifest_invalid(
+        fmt::format("unsupported schema version {}; regenerate the plan with this zorbek version", *decimal)));
   }
   auto manifest = plan_manifest_from_value(*tree);
   if (!manifest) {
