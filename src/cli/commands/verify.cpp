@@ -43,27 +43,26 @@ int fail_with(std::string_view text) {
 }  // namespace
 
 plan::VerificationRequest verification_request(const args::VerifySelection& selection) {
-  return std::visit(
-      util::Overloaded{
-          [](const args::VerifyCandidateIds& s) -> plan::VerificationRequest {
-            return plan::CandidateIdsRequest{s.ids};
-          },
-          [](const args::VerifySample& s) -> plan::VerificationRequest {
-            return plan::SampleRequest{s.seed, s.count};
-          },
-          [](const args::VerifyTop& s) -> plan::VerificationRequest {
-            return plan::TopRequest{s.count, std::nullopt, top_policy(s.policy)};
-          },
-          [](const args::VerifyTopAfterOffset& s) -> plan::VerificationRequest {
-            return plan::TopRequest{s.count, s.offset, top_policy(s.policy)};
-          },
-      },
-      selection);
+  return std::visit(util::Overloaded{
+                        [](const args::VerifyCandidateIds& s) -> plan::VerificationRequest {
+                          return plan::CandidateIdsRequest{s.ids};
+                        },
+                        [](const args::VerifySample& s) -> plan::VerificationRequest {
+                          return plan::SampleRequest{s.seed, s.count};
+                        },
+                        [](const args::VerifyTop& s) -> plan::VerificationRequest {
+                          return plan::TopRequest{s.count, std::nullopt, top_policy(s.policy)};
+                        },
+                        [](const args::VerifyTopAfterOffset& s) -> plan::VerificationRequest {
+                          return plan::TopRequest{s.count, s.offset, top_policy(s.policy)};
+                        },
+                    },
+                    selection);
 }
 
-std::string verify_run_notice(const core::RunConfig& config) {
+std::string verify_run_notice(std::string_view root, const core::RunConfig& config) {
   const auto argv = core::unix_argv(config.test_argv).value_or(std::vector<std::string>{});
-  return "verify: running the plan's test command in " + plan::terminal_safe(config.root) + ": " +
+  return "verify: running the plan's test command in " + plan::terminal_safe(root) + ": " +
          plan::command_line_text(argv) + "\n";
 }
 
@@ -113,6 +112,7 @@ boost::asio::awaitable<int> verify_command(args::VerifyArgs args, SelectedRunExe
     }
     co_return 0;
   }
+  const std::string root = loaded->preview.root;
   SelectedRun run{std::move(loaded->run_config),
                   std::move(loaded->selection.ids),
                   std::move(loaded->selection.selection),
@@ -126,7 +126,7 @@ boost::asio::awaitable<int> verify_command(args::VerifyArgs args, SelectedRunExe
   if (!execute) {
     co_return command_not_available("verify");
   }
-  write_standard_error(verify_run_notice(run.config));
+  write_standard_error(verify_run_notice(root, run.config));
   auto executing = execute(std::move(run), runtime);
   auto executed = co_await std::move(executing);
   if (!executed) {

@@ -58,8 +58,9 @@ using SelectedRunExecutor =
 [[nodiscard]] plan::VerificationRequest verification_request(const args::VerifySelection& selection);
 
 // The one line printed before a verify run: "verify: running the plan's
-// test command in {root}: {command}", root and command escaped.
-[[nodiscard]] std::string verify_run_notice(const core::RunConfig& config);
+// test command in {root}: {command}", root and command escaped; `root` is
+// the absolute form the preview shows.
+[[nodiscard]] std::string verify_run_notice(std::string_view root, const core::RunConfig& config);
 
 // Loading and validation under the stage "validating saved plan" (and the
 // analysis's "analyzing sources"), inside the debug span "verify_plan"

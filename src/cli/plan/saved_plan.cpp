@@ -118,8 +118,7 @@ std::expected<std::vector<target::ResolvedTarget>, PlanError> compare_with_works
     return std::unexpected(failure(PlanError::Kind::FingerprintInputChanged, inputs.error().display()));
   }
   ZORBEK_TRY(compare_recorded_files(manifest.fingerprint_inputs, *inputs, RecordedFileKind::fingerprint_inputs));
-  if (auto ranking =
-          check_deterministic_ranking(manifest.normalized_config.selection, *targets, manifest.candidates);
+  if (auto ranking = check_deterministic_ranking(manifest.normalized_config.selection, *targets, manifest.candidates);
       !ranking) {
     return std::unexpected(manifest_invalid(std::move(ranking).error()));
   }
@@ -342,8 +341,7 @@ std::expected<ValidatedSavedPlan, PlanError> confirm_rediscovery(CheckedSavedPla
     }
     const auto it = found.find(id);
     if (it == found.end()) {
-      return std::unexpected(
-          candidate_invalid("candidate is not discoverable under the planned configuration: " + id));
+      return std::unexpected(candidate_invalid("candidate is not discoverable under the planned configuration: " + id));
     }
     if (!descriptors_equal(core::candidate_descriptor_of(*it->second),
                            core::candidate_descriptor_of(planned->second->candidate))) {
@@ -359,6 +357,11 @@ std::expected<ValidatedSavedPlan, PlanError> confirm_rediscovery(CheckedSavedPla
   ValidatedSavedPlan out;
   out.preview = build_verify_preview(checked.manifest, checked.request, checked.selection.ids,
                                      checked.selection.selection, validated_ids);
+  // A relative root is the invocation directory's: shown as the directory
+  // the command will really run in.
+  if (auto root = absolute_path(out.preview.root)) {
+    out.preview.root = std::move(*root);
+  }
   for (const auto& row : out.preview.candidates) {
     out.candidates.push_back(*found.at(row.id));
   }

@@ -55,8 +55,8 @@ struct CheckedSavedPlan {
   PlanManifest manifest;
   VerificationRequest request;
   CandidateSelection selection;
-  std::set<std::string> requested_ids;  // ascending by bytes
-  core::RunConfig run_config;           // the plan's, with the invocation's output format
+  std::set<std::string> requested_ids;                   // ascending by bytes
+  core::RunConfig run_config;                            // the plan's, with the invocation's output format
   std::vector<target::ResolvedTarget> analysis_targets;  // targets holding requested candidates, in target order
   std::set<std::string, PathComponentOrder> protected_fingerprint_paths;
   std::array<std::string, 2> plan_paths;
@@ -64,7 +64,7 @@ struct CheckedSavedPlan {
 
 // A plan ready to run: the caller owns everything in it.
 struct ValidatedSavedPlan {
-  VerifyPreview preview;
+  VerifyPreview preview;  // its root made absolute against the current directory
   CandidateSelection selection;
   std::array<std::string, 2> plan_paths;
   // No metrics path, no session, no resume; fingerprint inputs as resolved now.
@@ -86,9 +86,9 @@ enum class RecordedFileKind : std::uint8_t { sources, fingerprint_inputs };
 // record, paths compared as paths). The difference lists "removed",
 // "modified" or "added", a blank and the path, in path order, at most ten,
 // then "{n} additional paths omitted"; joined with "; ".
-[[nodiscard]] std::expected<void, PlanError> compare_recorded_files(std::span<const core::FingerprintInputFile> recorded,
-                                                                    std::span<const core::FingerprintInputFile> current,
-                                                                    RecordedFileKind kind);
+[[nodiscard]] std::expected<void, PlanError> compare_recorded_files(
+    std::span<const core::FingerprintInputFile> recorded, std::span<const core::FingerprintInputFile> current,
+    RecordedFileKind kind);
 
 // The hash of the planned environment variables, recomputed from this
 // process's environment, must equal the plan's (both absent for no names).

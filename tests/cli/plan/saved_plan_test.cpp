@@ -68,8 +68,16 @@ class SavedPlanTest : public ::testing::Test {
   void TearDown() override { ::unsetenv(std::string(k_env_name).c_str()); }
 
   PlanManifest make_plan(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"zorbek",  "plan", "--root", root_, "--source", "pkg", "--fingerprint-file",
-                                  "conf.txt", "--fingerprint-env", std::string(k_env_name)};
+    std::vector<std::string> argv{"zorbek",
+                                  "plan",
+                                  "--root",
+                                  root_,
+                                  "--source",
+                                  "pkg",
+                                  "--fingerprint-file",
+                                  "conf.txt",
+                                  "--fingerprint-env",
+                                  std::string(k_env_name)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     for (const char* a : {"--", "python3", "-m", "unittest"}) {
       argv.emplace_back(a);
@@ -85,7 +93,7 @@ class SavedPlanTest : public ::testing::Test {
     EXPECT_TRUE(targets.has_value());
     auto sources = read_plan_sources(prepared->root, *targets);
     EXPECT_TRUE(sources.has_value());
-    analysis::AnalysisJob job{prepared->root, *targets, prepared->operators, prepared->limits.max_candidates,
+    analysis::AnalysisJob job{prepared->root,    *targets, prepared->operators, prepared->limits.max_candidates,
                               prepared->profile, {}};
     auto analysed = analysis::analyze_all_sources(job, discovery::AnalysisCancellation::never());
     EXPECT_TRUE(analysed.has_value());
@@ -108,8 +116,8 @@ class SavedPlanTest : public ::testing::Test {
       return std::unexpected(checked.error());
     }
     const auto& config = checked->run_config;
-    analysis::AnalysisJob job{config.root, checked->analysis_targets, config.operators, config.limits.max_candidates,
-                              config.profile, {}};
+    analysis::AnalysisJob job{
+        config.root, checked->analysis_targets, config.operators, config.limits.max_candidates, config.profile, {}};
     auto analysed = analysis::analyze_all_sources(job, discovery::AnalysisCancellation::never());
     if (!analysed) {
       return std::unexpected(plan_error(PlanError::Kind::Discovery, "analysis failed"));
@@ -197,22 +205,33 @@ VerificationRequest top_all(const PlanManifest& m) { return TopRequest{m.candida
 TEST_F(SavedPlanTest, EachFaultIsReportedByTheFirstStepThatSeesIt) {
   const std::string zero_id = "m1_" + std::string(64, '0');
   const std::vector<FaultCase> cases{
-      {"the kind is checked with the manifest", [](PlanManifest& m) { m.kind = "review"; }, {}, top_all,
+      {"the kind is checked with the manifest",
+       [](PlanManifest& m) { m.kind = "review"; },
+       {},
+       top_all,
        [](const PlanManifest&) { return "plan.manifest.invalid: unexpected kind review"; }},
-      {"the selected environment changed", {}, [](testing::TempDir&) { ::setenv("ZORBEK_SAVED_PLAN_TEST_ENV", "two", 1); },
+      {"the selected environment changed",
+       {},
+       [](testing::TempDir&) { ::setenv("ZORBEK_SAVED_PLAN_TEST_ENV", "two", 1); },
        top_all,
        [](const PlanManifest&) {
          return "plan.fingerprint_env.changed: selected inherited environment differs; regenerate the plan";
        }},
-      {"a malformed requested id", {}, {}, [](const PlanManifest&) { return CandidateIdsRequest{{"m1_XYZ"}}; },
+      {"a malformed requested id",
+       {},
+       {},
+       [](const PlanManifest&) { return CandidateIdsRequest{{"m1_XYZ"}}; },
        [](const PlanManifest&) { return "plan.candidate.invalid: invalid requested candidate id m1_XYZ"; }},
-      {"a target file edited", {}, [](testing::TempDir& d) { d.write("pkg/b.py", "def check(x):\n    return x\n"); },
+      {"a target file edited",
+       {},
+       [](testing::TempDir& d) { d.write("pkg/b.py", "def check(x):\n    return x\n"); },
        top_all,
        [](const PlanManifest&) {
          return "plan.source.changed: planned target source records do not match the current workspace: "
                 "modified pkg/b.py";
        }},
-      {"a target file added and one removed", {},
+      {"a target file added and one removed",
+       {},
        [](testing::TempDir& d) {
          d.write("pkg/c.py", "x = 1\n");
          std::filesystem::remove(d.path() / "pkg/a.py");
@@ -222,20 +241,29 @@ TEST_F(SavedPlanTest, EachFaultIsReportedByTheFirstStepThatSeesIt) {
          return "plan.source.changed: planned target source records do not match the current workspace: "
                 "removed pkg/a.py; added pkg/c.py";
        }},
-      {"a fingerprint input edited", {}, [](testing::TempDir& d) { d.write("conf.txt", "other\n"); }, top_all,
+      {"a fingerprint input edited",
+       {},
+       [](testing::TempDir& d) { d.write("conf.txt", "other\n"); },
+       top_all,
        [](const PlanManifest&) {
          return "plan.fingerprint_input.changed: planned fingerprint input records do not match the current "
                 "workspace: modified conf.txt";
        }},
-      {"an id the plan does not hold", {}, {},
+      {"an id the plan does not hold",
+       {},
+       {},
        [zero_id](const PlanManifest&) { return CandidateIdsRequest{{zero_id}}; },
-       [zero_id](const PlanManifest&) { return "plan.candidate.invalid: candidate id is not in the plan: " + zero_id; }},
+       [zero_id](const PlanManifest&) {
+         return "plan.candidate.invalid: candidate id is not in the plan: " + zero_id;
+       }},
       {"a candidate whose file is not a target",
-       [](PlanManifest& m) { m.candidates.back().candidate.path = "pkg/zzz.py"; }, {},
+       [](PlanManifest& m) { m.candidates.back().candidate.path = "pkg/zzz.py"; },
+       {},
        [](const PlanManifest& m) { return CandidateIdsRequest{{m.candidates.back().candidate.id}}; },
        [](const PlanManifest&) { return "plan.candidate.invalid: candidate target is not selected: pkg/zzz.py"; }},
       {"a stored record whose id no longer matches it",
-       [](PlanManifest& m) { m.candidates.front().candidate.replacement += " "; }, {},
+       [](PlanManifest& m) { m.candidates.front().candidate.replacement += " "; },
+       {},
        [](const PlanManifest& m) { return CandidateIdsRequest{{m.candidates.front().candidate.id}}; },
        [](const PlanManifest& m) {
          return "plan.candidate.invalid: candidate stable id differs for " + m.candidates.front().candidate.id;
@@ -246,7 +274,8 @@ TEST_F(SavedPlanTest, EachFaultIsReportedByTheFirstStepThatSeesIt) {
          ASSERT_TRUE(op.has_value());
          m.normalized_config.operators.erase(*op);
        },
-       {}, [](const PlanManifest& m) { return CandidateIdsRequest{{m.candidates.front().candidate.id}}; },
+       {},
+       [](const PlanManifest& m) { return CandidateIdsRequest{{m.candidates.front().candidate.id}}; },
        [](const PlanManifest& m) {
          return "plan.candidate.invalid: candidate is not discoverable under the planned configuration: " +
                 m.candidates.front().candidate.id;
@@ -381,10 +410,16 @@ TEST(SavedPlanRecords, DifferencesAreListedByPathWithTheirLabels) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"equal as maps, in any order", {{"b.py", h1}, {"a.py", h2}}, {{"a.py", h2}, {"b.py", h1}},
-       RecordedFileKind::sources, ""},
-      {"a repeated path keeps its last record", {{"a.py", h1}, {"a.py", h2}}, {{"a.py", h2}},
-       RecordedFileKind::sources, ""},
+      {"equal as maps, in any order",
+       {{"b.py", h1}, {"a.py", h2}},
+       {{"a.py", h2}, {"b.py", h1}},
+       RecordedFileKind::sources,
+       ""},
+      {"a repeated path keeps its last record",
+       {{"a.py", h1}, {"a.py", h2}},
+       {{"a.py", h2}},
+       RecordedFileKind::sources,
+       ""},
       {"paths compare as paths", {{"pkg/a.py", h1}}, {{"pkg\\a.py", h1}}, RecordedFileKind::sources, ""},
       {"each label, in path order (a component prefix first)",
        {{"pkg.py", h1}, {"pkg/mod.py", h1}, {"z.py", h1}},
