@@ -8,6 +8,7 @@
 //
 // The project is generated in a temporary directory and removed afterwards.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,8 @@
 #include "cli/plan/saved_plan.hpp"
 #include "cli/target/git/runner.hpp"
 #include "cli/target/resolve_targets.hpp"
+#include "cli/workspace/copy.hpp"
+#include "json/value.hpp"
 #include "json/writer.hpp"
 
 namespace {
@@ -58,6 +61,7 @@ std::string module_text(int n) {
     text += "        return x // 3\n";
     text += "    while b < c or a != 0:\n";
     text += "        b = b + 1\n";
+    text += "    y = x * 2 + 1\n";
     text += "    return not x\n";
   }
   return text;
@@ -69,8 +73,8 @@ plan::SavedPlanServices services() {
 }
 
 plan::PlanManifest build_plan(const std::string& root) {
-  std::vector<std::string> argv{"zorbek", "plan",     "--root", root,     "--source",       "pkg",
-                                "--max-candidates", "1000000", "--",     "python3", "-m", "unittest"};
+  std::vector<std::string> argv{"zorbek",           "plan",    "--root", root,      "--source", "pkg",
+                                "--max-candidates", "1000000", "--",     "python3", "-m",       "unittest"};
   auto command = args::parse_root_cli(argv);
   auto* p = std::get_if<args::CliCommand::Plan>(&command.command);
   if (p == nullptr) {
@@ -86,7 +90,7 @@ plan::PlanManifest build_plan(const std::string& root) {
     die("targets not resolved");
   }
   auto sources = plan::read_plan_sources(prepared->root, *targets);
-  analysis::AnalysisJob job{prepared->root, *targets, prepared->operators, prepared->limits.max_candidates,
+  analysis::AnalysisJob job{prepared->root,    *targets, prepared->operators, prepared->limits.max_candidates,
                             prepared->profile, {}};
   auto analysed = analysis::analyze_all_sources(job, discovery::AnalysisCancellation::never());
   if (!sources || !analysed) {
@@ -100,16 +104,28 @@ plan::PlanManifest build_plan(const std::string& root) {
   return std::move(built->manifest);
 }
 
-template <class F>
-double best_ms(F&& f) {
+struct Timing {
+  double first = 0;  // the first round: what one `verify` process pays
   double best = 1e300;
+};
+
+template <class F>
+Timing rounds_ms(F&& f) {
+  Timing t;
   for (int r = 0; r < k_rounds; ++r) {
     const auto start = std::chrono::steady_clock::now();
     f();
     const auto end = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(end - start).count());
+    const double ms = std::chrono::duration<double, std::milli>(end - start).count();
+    t.first = r == 0 ? ms : t.first;
+    t.best = std::min(t.best, ms);
   }
-  return best;
+  return t;
+}
+
+template <class F>
+double best_ms(F&& f) {
+  return rounds_ms(std::forward<F>(f)).best;
 }
 
 }  // namespace
@@ -133,21 +149,29 @@ int main() {
   std::ofstream(plan_path, std::ios::binary) << sink.out;
   const double candidates = static_cast<double>(manifest.candidates.size());
 
-  const double tree_ms = best_ms([&] {
+  const Timing tree_ms = rounds_ms([&] {
     auto m = plan::read_saved_plan_manifest(sink.out);
     if (!m || m->candidates.size() != manifest.candidates.size()) {
       die("manifest not read back");
     }
   });
+  // The general tree every other reader uses, for comparison.
+  const Timing value_tree_ms = rounds_ms([&] {
+    auto tree = json::parse_document(sink.out);
+    auto m = tree ? plan::plan_manifest_from_value(*tree) : std::unexpected(tree.error());
+    if (!m || m->candidates.size() != manifest.candidates.size()) {
+      die("manifest not read back through the value tree");
+    }
+  });
   const plan::VerificationRequest top20 = plan::TopRequest{20, std::nullopt, plan::TopPolicy::strict};
-  const double validate_ms = best_ms([&] {
+  const Timing validate_ms = rounds_ms([&] {
     auto checked = plan::check_saved_plan(plan_path, top20, core::OutputFormat::json, services());
     if (!checked) {
       die(checked.error().display());
     }
     const auto& config = checked->run_config;
-    analysis::AnalysisJob job{config.root, checked->analysis_targets, config.operators, config.limits.max_candidates,
-                              config.profile, {}};
+    analysis::AnalysisJob job{
+        config.root, checked->analysis_targets, config.operators, config.limits.max_candidates, config.profile, {}};
     auto analysed = analysis::analyze_all_sources(job, discovery::AnalysisCancellation::never());
     if (!analysed) {
       die("rediscovery failed");
@@ -157,10 +181,41 @@ int main() {
       die(validated ? "wrong preview" : validated.error().display());
     }
   });
+  // Where the time goes: the steps that touch every candidate or every file.
+  const double checks_ms = best_ms([&] {
+    if (!plan::validate_plan_manifest(manifest)) {
+      die("manifest checks failed");
+    }
+  });
+  auto targets = target::resolve_targets(services().git, manifest.normalized_config.selection);
+  if (!targets) {
+    die("targets not resolved");
+  }
+  const double ranking_ms = best_ms([&] {
+    if (!plan::check_deterministic_ranking(manifest.normalized_config.selection, *targets, manifest.candidates)) {
+      die("ranking differs");
+    }
+  });
+  const double hashing_ms = best_ms([&] {
+    if (!plan::read_plan_sources(root, *targets)) {
+      die("sources not read");
+    }
+  });
+  const double inventory_ms = best_ms([&] {
+    if (!workspace::worker_tree_inventory(root, workspace::CopyPolicy{})) {
+      die("inventory failed");
+    }
+  });
   std::printf("plan: %d files, %.0f candidates, %.1f MiB manifest\n", k_files, candidates,
               static_cast<double>(sink.out.size()) / (1024.0 * 1024.0));
-  std::printf("manifest read through the tree: %.2f us per candidate (goal <= 2)\n", tree_ms * 1000.0 / candidates);
-  std::printf("load and validate, --top 20:    %.1f ms (goal <= 500)\n", validate_ms);
+  std::printf("manifest read through the tree: %.2f us per candidate first round, %.2f best (goal <= 2)\n",
+              tree_ms.first * 1000.0 / candidates, tree_ms.best * 1000.0 / candidates);
+  std::printf("  (the general value tree:     %.2f us per candidate first round, %.2f best)\n",
+              value_tree_ms.first * 1000.0 / candidates, value_tree_ms.best * 1000.0 / candidates);
+  std::printf("load and validate, --top 20:    %.1f ms first round, %.1f best (goal <= 500)\n", validate_ms.first,
+              validate_ms.best);
+  std::printf("  of which: manifest checks %.1f ms, ranking check %.1f ms, source hashes %.1f ms, inventory %.1f ms\n",
+              checks_ms, ranking_ms, hashing_ms, inventory_ms);
   std::filesystem::remove_all(root);
   return 0;
 }

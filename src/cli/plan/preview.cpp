@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -102,12 +103,16 @@ VerifyPreview build_verify_preview(const PlanManifest& plan, const VerificationR
   preview.root = plan.normalized_config.root;
   // The manifest checks refused a command that is not in Unix form.
   preview.test_command = core::unix_argv(plan.normalized_config.test_argv).value_or(std::vector<std::string>{});
-  std::map<std::string_view, const RankedPlanCandidate*> by_id;
-  for (const auto& c : plan.candidates) {
-    by_id.emplace(c.candidate.id, &c);
-  }
   std::vector<std::string> scratch;
   const auto& order = listed_ids(ids, validated_ids, scratch);
+  // Only the listed candidates are indexed: a plan holds far more.
+  const std::unordered_set<std::string_view> listed(order.begin(), order.end());
+  std::map<std::string_view, const RankedPlanCandidate*> by_id;
+  for (const auto& c : plan.candidates) {
+    if (listed.contains(c.candidate.id)) {
+      by_id.emplace(c.candidate.id, &c);
+    }
+  }
   std::uint64_t counter = 0;
   for (const auto& id : order) {
     const auto it = by_id.find(id);

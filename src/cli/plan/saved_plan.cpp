@@ -92,6 +92,21 @@ std::set<std::string> ascending_ids(const SelectedIds& ids) {
   return {list.begin(), list.end()};
 }
 
+// The plan's candidates among `ids` by ID (the first of a repeated ID; the
+// manifest checks refuse repeats). A plan holds far more candidates than a
+// request names, so only the requested ones are indexed.
+std::map<std::string_view, const RankedPlanCandidate*> requested_candidates(const PlanManifest& manifest,
+                                                                            const std::set<std::string>& ids) {
+  std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  std::map<std::string_view, const RankedPlanCandidate*> out;
+  for (const auto& c : manifest.candidates) {
+    if (wanted.contains(c.candidate.id)) {
+      out.emplace(c.candidate.id, &c);
+    }
+  }
+  return out;
+}
+
 bool descriptors_equal(const core::CandidateDescriptor& a, const core::CandidateDescriptor& b) {
   return a.schema_version == b.schema_version && paths_equal(a.path, b.path) && a.span == b.span &&
          a.original == b.original && a.replacement == b.replacement && a.operator_name == b.operator_name &&
@@ -168,10 +183,7 @@ std::expected<void, PlanError> check_candidate_file(int root_fd, const std::stri
 std::expected<std::set<std::string, PathComponentOrder>, PlanError> check_requested_candidates(
     const PlanManifest& manifest, const std::set<std::string>& requested_ids,
     const std::vector<target::ResolvedTarget>& targets, const std::string& root) {
-  std::map<std::string_view, const RankedPlanCandidate*> by_id;
-  for (const auto& c : manifest.candidates) {
-    by_id.emplace(c.candidate.id, &c);
-  }
+  const auto by_id = requested_candidates(manifest, requested_ids);
   std::map<std::string_view, std::vector<const RankedPlanCandidate*>> pending_files;
   for (const auto& id : requested_ids) {
     if (auto it = by_id.find(id); it != by_id.end()) {
@@ -298,8 +310,8 @@ std::expected<CheckedSavedPlan, PlanError> check_saved_plan(std::string_view pla
                                                             core::OutputFormat output_format,
                                                             const SavedPlanServices& services) {
   ZORBEK_TRY_ASSIGN(SavedPlanFile file, read_saved_plan_file(plan_path));
-  auto read = read_saved_plan_manifest(file.bytes);
-  std::string().swap(file.bytes);
+  // The document tree owns the bytes until the record is read.
+  auto read = read_saved_plan_document(std::move(file.bytes));
   if (!read) {
     return std::unexpected(std::move(read).error());
   }
@@ -330,10 +342,7 @@ std::expected<ValidatedSavedPlan, PlanError> confirm_rediscovery(CheckedSavedPla
   for (const auto& c : discovered) {
     found.insert_or_assign(c.id, &c);
   }
-  std::map<std::string_view, const RankedPlanCandidate*> by_id;
-  for (const auto& c : checked.manifest.candidates) {
-    by_id.emplace(c.candidate.id, &c);
-  }
+  const auto by_id = requested_candidates(checked.manifest, checked.requested_ids);
   for (const auto& id : checked.requested_ids) {
     const auto planned = by_id.find(id);
     if (planned == by_id.end()) {
