@@ -15,7 +15,9 @@ case.json keys:
   stderr_json_lines  true: every non-empty stderr line parses as a JSON object
   requires         list of tools that must be on PATH, else the case is skipped
   setup            list of shell command lines run in the project folder before
-                   the binary (same substitutions); a failing one fails the case.
+                   the binary (same substitutions, and "{zorbek}" for the binary
+                   itself, so a case can make a plan first); a failing one
+                   fails the case.
                    For what a fixture folder cannot hold: a FIFO, a Git history,
                    a generated file
   stdout_manifest  true: stdout is one line holding a JSON object of kind "plan"
@@ -175,7 +177,8 @@ def main():
         for key, value in case.get("env", {}).items():
             env[key] = substitute(value, names)
         for line in case.get("setup", []):
-            done = subprocess.run(["bash", "-c", substitute(line, names)], cwd=project, env=env,
+            command = substitute(line, dict(names, zorbek=os.path.abspath(binary)))
+            done = subprocess.run(["bash", "-c", command], cwd=project, env=env,
                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             if done.returncode != 0:
                 print(f"setup {line!r} failed:\n" + done.stdout.decode() + done.stderr.decode())

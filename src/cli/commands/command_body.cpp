@@ -9,6 +9,7 @@
 #include "cli/commands/dispatch.hpp"
 #include "cli/commands/output.hpp"
 #include "cli/commands/run.hpp"
+#include "cli/commands/verify.hpp"
 
 namespace zorbek::cli::commands {
 namespace {
@@ -23,8 +24,9 @@ boost::asio::awaitable<int> run_command_body(std::vector<std::string> arguments)
     auto running = run_command(std::move(run->request));  // named: see run.cpp
     co_return co_await std::move(running);
   }
-  if (std::holds_alternative<CliCommand::Verify>(command.command)) {
-    co_return command_not_available("verify");
+  if (auto* verify = std::get_if<CliCommand::Verify>(&command.command)) {
+    auto verifying = verify_command(std::move(verify->args), &run_selected_candidates);
+    co_return co_await std::move(verifying);
   }
   // Named, never a temporary inside co_await: GCC 12 destroys those twice.
   auto dispatched = dispatch_command(std::move(command));

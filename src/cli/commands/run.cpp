@@ -13,6 +13,7 @@
 #include "cli/plan/pipeline.hpp"
 #include "cli/run/execute.hpp"
 #include "cli/run/run_prepare.hpp"
+#include "cli/session/run_adapter.hpp"
 #include "cli/target/git/runner.hpp"
 #include "cli/target/resolve_targets.hpp"
 

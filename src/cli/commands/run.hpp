@@ -4,10 +4,12 @@
 // prepared on the blocking pool and then executed. Every failure before the
 // execution is one line on standard error and exit code 2.
 
+#include <expected>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/commands/verify.hpp"
 #include "cli/main/runtime.hpp"
 #include "core/run_config.hpp"
 
@@ -20,5 +22,11 @@ namespace zorbek::cli::commands {
 
 // The whole command; its exit code.
 [[nodiscard]] boost::asio::awaitable<int> run_command(core::RunRequest request);
+
+// The run of a verified plan's selection, with the plan's own configuration
+// (its fingerprints are the plan's, not computed again): the exit code, or
+// the failure text of its preparation.
+[[nodiscard]] boost::asio::awaitable<std::expected<int, std::string>> run_selected_candidates(
+    SelectedRun run, main::RuntimeHandle runtime);
 
 }  // namespace zorbek::cli::commands

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,8 @@
 #include "cli/plan/verification.hpp"
 #include "core/run_config_rules.hpp"
 #include "core/source_encoding.hpp"
+#include "json/document.hpp"
+#include "json/text_reader.hpp"
 
 namespace zorbek::cli::plan {
 namespace {
@@ -45,7 +48,8 @@ std::expected<void, PlanError> check_versions(const PlanManifest& m) {
 }
 
 std::expected<void, PlanError> check_candidate_records(std::span<const RankedPlanCandidate> candidates) {
-  std::set<std::string_view> ids;
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(candidates.size());
   for (const auto& ranked : candidates) {
     const auto& c = ranked.candidate;
     if (!is_valid_mutant_id(c.id)) {
@@ -65,6 +69,43 @@ std::expected<void, PlanError> check_candidate_records(std::span<const RankedPla
     }
   }
   return {};
+}
+
+// The decimal text of a non-negative integer schema version, whatever its
+// size; none for anything else. The tree keeps integers to 128 bits only, so
+// a wider one is taken from the text of the document's last
+// "schema_version" member (the one the tree kept).
+std::optional<std::string> schema_version_decimal(const json::Document& doc, const json::Node& version) {
+  if (version.kind != json::Kind::number) {
+    return std::nullopt;
+  }
+  const json::Number& n = doc.number(version);
+  if (n.wide) {
+    const auto v = n.as_uint128();
+    return v ? std::optional<std::string>(json::to_decimal(*v)) : std::nullopt;
+  }
+  json::TextReader reader(doc.text());
+  std::optional<std::string_view> text;
+  if (!reader.begin_object()) {
+    return std::nullopt;
+  }
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key || !*key) {
+      break;
+    }
+    const bool wanted = **key == "schema_version";
+    auto raw = reader.raw();
+    if (!raw) {
+      return std::nullopt;
+    }
+    if (wanted) {
+      text = *raw;
+    }
+  }
+  const bool digits =
+      text && !text->empty() && std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 }  // namespace
@@ -141,22 +182,24 @@ std::expected<PlanManifest, PlanError> validate_built_plan(PlanManifest manifest
 }
 
 std::expected<PlanManifest, PlanError> read_saved_plan_manifest(std::string_view bytes) {
-  auto tree = json::parse_document(bytes);
+  return read_saved_plan_document(std::string(bytes));
+}
+
+std::expected<PlanManifest, PlanError> read_saved_plan_document(std::string bytes) {
+  auto tree = json::Document::parse(std::move(bytes));
   if (!tree) {
     return std::unexpected(plan_error_from_json(tree.error()));
   }
-  const json::Value* version = tree->kind() == json::Kind::object ? tree->find("schema_version") : nullptr;
-  const bool integer =
-      version != nullptr && version->kind() == json::Kind::number && version->as_number().as_uint128().has_value();
-  if (!integer) {
+  const json::Node* version = tree->find(tree->root(), "schema_version");
+  const auto decimal = version != nullptr ? schema_version_decimal(*tree, *version) : std::nullopt;
+  if (!decimal) {
     return std::unexpected(manifest_invalid("missing schema version"));
   }
-  const auto v = *version->as_number().as_uint128();
-  if (v != k_plan_schema_version) {
-    return std::unexpected(manifest_invalid(fmt::format(
-        "unsupported schema version {}; regenerate the plan with this zorbek version", json::to_decimal(v))));
+  if (*decimal != std::to_string(k_plan_schema_version)) {
+    return std::unexpected(manifest_invalid(
+        fmt::format("unsupported schema version {}; regenerate the plan with this zorbek version", *decimal)));
   }
-  auto manifest = plan_manifest_from_value(*tree);
+  auto manifest = plan_manifest_from_document(*tree);
   if (!manifest) {
     return std::unexpected(plan_error_from_json(manifest.error()));
   }

@@ -35,6 +35,8 @@ bool is_valid_recorded_hash(std::string_view hash);
 // ("missing schema version" / "unsupported schema version v; ..."), then the
 // record. Every failure is plan.manifest.invalid.
 [[nodiscard]] std::expected<PlanManifest, PlanError> read_saved_plan_manifest(std::string_view bytes);
+// The same, taking the bytes over (the tree keeps views into them).
+[[nodiscard]] std::expected<PlanManifest, PlanError> read_saved_plan_document(std::string bytes);
 // The reader of `review`: straight from text, positions on errors.
 [[nodiscard]] std::expected<PlanManifest, PlanError> read_review_plan_manifest(std::string_view bytes);
 

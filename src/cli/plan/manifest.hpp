@@ -19,6 +19,7 @@
 #include "cli/plan/ranked_candidate_json.hpp"
 #include "core/candidate_json.hpp"
 #include "core/config_json.hpp"
+#include "json/document.hpp"
 #include "json/record.hpp"
 
 namespace zorbek::cli::plan {
@@ -107,10 +108,33 @@ constexpr auto json_record(json::Tag<RankingReason>) {
 
 constexpr RankedCandidateKind json_kind(json::Tag<RankedPlanCandidate>) { return {}; }
 
+namespace detail {
+// What a ranked candidate's reader holds of a candidate key's value until
+// the ranking keys are read: the text, or the node of a tree.
+template <class Src>
+struct HeldValue {
+  using type = std::string_view;
+};
+template <>
+struct HeldValue<json::ValueCursor> {
+  using type = const json::Value*;
+};
+template <>
+struct HeldValue<json::DocumentCursor> {
+  using type = const json::Node*;
+};
+inline json::ValueCursor buffered_cursor(const json::ValueCursor&, const json::Value& value) {
+  return json::ValueCursor(value, json::Path::buffered);
+}
+inline json::DocumentCursor buffered_cursor(const json::DocumentCursor& src, const json::Node& node) {
+  return json::DocumentCursor(src.document(), node, json::Path::buffered);
+}
+}  // namespace detail
+
 template <class Src>
 json::Result<RankedPlanCandidate> RankedCandidateKind::read(Src& src) const {
   constexpr bool on_text = std::is_same_v<Src, json::TextReader>;
-  using Held = std::conditional_t<on_text, std::string_view, const json::Value*>;
+  using Held = typename detail::HeldValue<Src>::type;
   struct Pending {
     std::size_t field = 0;  // candidate field, or the key count for a key neither record takes
     std::string unknown_key;
@@ -200,7 +224,7 @@ json::Result<RankedPlanCandidate> RankedCandidateKind::read(Src& src) const {
         read = detail::read_candidate_field(slice, p.field, out.candidate);
       }
     } else {
-      json::ValueCursor cursor(*p.value, json::Path::buffered);
+      auto cursor = detail::buffered_cursor(src, *p.value);
       read = detail::read_candidate_field(cursor, p.field, out.candidate);
     }
     if (!read) {
@@ -254,6 +278,8 @@ void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest);
 [[nodiscard]] json::Result<PlanManifest> plan_manifest_from_text(std::string_view text);
 // From a parsed document tree (the `verify` setting): errors without position.
 [[nodiscard]] json::Result<PlanManifest> plan_manifest_from_value(const json::Value& value);
+// The same from a parsed document: the same results, faster on large plans.
+[[nodiscard]] json::Result<PlanManifest> plan_manifest_from_document(const json::Document& document);
 
 [[nodiscard]] json::Result<RankingReason> deserialize_ranking_reason(std::string_view text);
 [[nodiscard]] json::Result<RankedPlanCandidate> deserialize_ranked_candidate(std::string_view text);

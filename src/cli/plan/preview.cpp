@@ -1,9 +1,12 @@
 #include "cli/plan/preview.hpp"
 
+#include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/config_json.hpp"
 #include "core/verification_json.hpp"
 #include "util/fatal.hpp"
 #include "util/utf8.hpp"
@@ -72,6 +75,21 @@ std::string terminal_safe(std::string_view text) {
   return out;
 }
 
+std::string command_line_text(std::span<const std::string> argv) {
+  auto bare = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  };
+  std::string out;
+  for (const auto& arg : argv) {
+    if (!out.empty()) {
+      out += ' ';
+    }
+    out += !arg.empty() && std::all_of(arg.begin(), arg.end(), bare) ? arg : quoted_literal(arg);
+  }
+  return out;
+}
+
 VerifyPreview build_verify_preview(const PlanManifest& plan, const VerificationRequest& request, const SelectedIds& ids,
                                    const VerificationSelection& selection, std::span<const std::string> validated_ids) {
   VerifyPreview preview;
@@ -82,12 +100,19 @@ VerifyPreview build_verify_preview(const PlanManifest& plan, const VerificationR
     preview.offset = top->offset.value_or(0);
   }
   preview.verification_selection = selection;
-  std::map<std::string_view, const RankedPlanCandidate*> by_id;
-  for (const auto& c : plan.candidates) {
-    by_id.emplace(c.candidate.id, &c);
-  }
+  preview.root = plan.normalized_config.root;
+  // The manifest checks refused a command that is not in Unix form.
+  preview.test_command = core::unix_argv(plan.normalized_config.test_argv).value_or(std::vector<std::string>{});
   std::vector<std::string> scratch;
   const auto& order = listed_ids(ids, validated_ids, scratch);
+  // Only the listed candidates are indexed: a plan holds far more.
+  const std::unordered_set<std::string_view> listed(order.begin(), order.end());
+  std::map<std::string_view, const RankedPlanCandidate*> by_id;
+  for (const auto& c : plan.candidates) {
+    if (listed.contains(c.candidate.id)) {
+      by_id.emplace(c.candidate.id, &c);
+    }
+  }
   std::uint64_t counter = 0;
   for (const auto& id : order) {
     const auto it = by_id.find(id);
@@ -109,6 +134,8 @@ std::string verify_preview_text(const VerifyPreview& preview) {
       core::verification_mode_name(s.mode), core::verification_policy_name(s.policy), s.requested, s.selected,
       core::verification_scope_name(s.scope), s.plan_truncated ? "true" : "false",
       preview.offset ? std::to_string(*preview.offset) : std::string("null"), preview.retained_candidates);
+  out +=
+      fmt::format("root: {}\ntest command: {}\n", terminal_safe(preview.root), command_line_text(preview.test_command));
   if (s.sampling) {
     out += fmt::format("sample: population={} seed={} (preview only; no outcomes)\n", s.sampling->population,
                        s.sampling->seed);

@@ -43,6 +43,10 @@ struct VerifyPreview {
   std::optional<std::uint64_t> offset;  // top requests only
   std::uint64_t retained_candidates = 0;
   std::vector<VerifyPreviewRow> candidates;
+  // Where the plan runs and what: nobody runs a command from a plan file
+  // without having been shown it.
+  std::string root;
+  std::vector<std::string> test_command;
   bool operator==(const VerifyPreview&) const = default;
 };
 
@@ -61,7 +65,8 @@ constexpr auto json_record(json::Tag<VerifyPreview>) {
                          json::field("ranking_rule_version", &P::ranking_rule_version),
                          json::field("verification_selection", &P::verification_selection),
                          json::field("offset", &P::offset), json::field("retained_candidates", &P::retained_candidates),
-                         json::field("candidates", &P::candidates));
+                         json::field("candidates", &P::candidates), json::field("root", &P::root, json::path),
+                         json::field("test_command", &P::test_command));
 }
 
 // One row per selected id, in order. For explicit ids `validated_ids` gives
@@ -84,5 +89,9 @@ std::string quoted_literal(std::string_view text);
 // Plain text for terminals: control characters escaped as in quoted_literal,
 // other text unchanged.
 std::string terminal_safe(std::string_view text);
+// A command line for terminals: each argument bare when it holds only
+// letters, digits and "@%+=:,./_-", otherwise as a quoted_literal; joined
+// with blanks.
+std::string command_line_text(std::span<const std::string> argv);
 
 }  // namespace zorbek::cli::plan

@@ -274,6 +274,12 @@ std::shared_ptr<RunContext> new_run_context(PreparedRun& prepared, report::Repor
   context->hierarchy_inputs = &analysis::exception_hierarchy_input_paths;
   context->roots = prepared.roots;
   context->analyzer.root = prepared.config.root;
+  // The same exception-hierarchy request as `plan` builds, so both find the
+  // same candidates.
+  context->analyzer.hierarchy_request = analysis::build_hierarchy_request(prepared.config);
+  if (context->analyzer.hierarchy_request) {
+    context->analyzer.hierarchy_request->root = context->analyzer.root;
+  }
   if (prepared.spool_child) {
     context->analyzer.spool_directory = prepared.spool_child->path();
   }
@@ -409,6 +415,9 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   report::limit_report_deadline(*handler.gate(), main::deadline_after(total_deadline, k_shutdown_grace));
 
   std::shared_ptr<RunContext> context = new_run_context(prepared, std::move(handler), services.tool_version);
+  context->extra_artifact_paths = std::move(services.protected_paths);
+  context->session_opener = std::move(services.session_opener);
+  context->session_paths = std::move(services.session_paths);
   // The children are reached by path from here on; their handles would hold
   // the roots' leases and keep the roots from being released.
   prepared.spool_child.reset();

@@ -54,6 +54,12 @@ struct ExecutionServices {
   std::shared_ptr<main::Clock> clock;
   TargetResolver resolve_targets;
   std::string tool_version;
+  // Files the run must never write over beyond its own inputs (a verified
+  // plan's file and fingerprint inputs): the metrics file may not replace them.
+  std::vector<std::string> protected_paths;
+  // The session database's opening and path check (a run with `--session`).
+  SessionOpener session_opener;
+  SessionPathCheck session_paths;
   // Whether to watch Ctrl+C (SIGINT, SIGTERM, SIGHUP); tests leave it off.
   bool watch_interrupts = true;
 };

@@ -185,7 +185,8 @@ TEST(VerifyPreview, JsonAndHumanForms) {
       text.starts_with("verify preview: mode=top policy=strict requested=2 selected=2 "
                        "scope=retained_candidates plan_truncated=true offset=0 retained_candidates=3\n"));
   EXPECT_NE(text.find(R"(operator=binary_add_sub "a \"quoted\"\nline\u{1}" -> "!=")"), std::string::npos) << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_NE(text.find("\nroot: /srv/proj\ntest command: python3 -m pytest\n1: "), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
 
   const VerificationRequest sample = SampleRequest{7, 2};
   auto sampled = select_verification_candidates({plan.candidates, false, 50}, sample).value();
@@ -198,6 +199,7 @@ TEST(VerifyPreview, JsonAndHumanForms) {
   EXPECT_TRUE(json.starts_with(
       R"({"schema_version":2,"kind":"verify_preview","plan_schema_version":5,"ranking_rule_version":4,"verification_selection":{"mode":"sample")"));
   EXPECT_NE(json.find(R"("offset":null,"retained_candidates":3,"candidates":[{"id":")"), std::string::npos);
+  EXPECT_TRUE(json.ends_with(R"(}],"root":"/srv/proj","test_command":["python3","-m","pytest"]})")) << json;
 
   // Explicit ids take the order of the validated list.
   const VerificationRequest by_id =
@@ -213,6 +215,10 @@ TEST(VerifyPreview, TerminalEscapes) {
   EXPECT_EQ(terminal_safe("a\x1b[2Jb\rc"), "a\\u{1b}[2Jb\\rc");
   using namespace std::literals;
   EXPECT_EQ(quoted_literal("\\\"\t\0\xc2\x85\xe2\x80\xae\xff\xc3\xa9"sv), R"("\\\"\t\0\u{85}\u{202e}\xffé")");
+  // A command line: plain words bare, anything a shell or terminal would
+  // read differently quoted and escaped.
+  const std::vector<std::string> argv{"python3", "-m", "pytest", "tests/a.py::T", "", "a b", "$(rm -rf x)", "\x1b[2J"};
+  EXPECT_EQ(command_line_text(argv), R"cmd(python3 -m pytest tests/a.py::T "" "a b" "$(rm -rf x)" "\u{1b}[2J")cmd");
 }
 
 TEST(PlanErrors, DisplaysAndAnalysisConversion) {

@@ -1,0 +1,144 @@
+#pragma once
+// A parsed JSON document that owns its text: every node lives in one block,
+// and strings and keys are views into the text (or, for a string with
+// escapes, into one arena of decoded copies the document also owns). Built
+// for reading large documents once: parsing allocates a handful of blocks,
+// not one object per value.
+//
+// Objects hold each key once (the last of repeated keys wins) in ascending
+// byte order of the keys, as a parsed `Value` tree does; the syntax errors
+// and the nesting limit are the text reader's. `DocumentCursor` walks a
+// document with the cursor operations of source.hpp, on the parsed or the
+// buffered path, like `ValueCursor`; its errors carry no position.
+//
+// A document is never changed after parsing; views into it live as long as
+// the document.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/source.hpp"
+#include "json/text_reader.hpp"
+
+namespace zorbek::json {
+
+class Document;
+
+// One value. Containers list their children in the document's child block.
+struct Node {
+  Kind kind = Kind::null;
+  bool boolean = false;
+  // Numbers: an unsigned 64-bit integer is held in `first` (low half) and
+  // `count` (high half); any other number is in the number block at `first`.
+  bool inline_number = false;
+  std::uint32_t first = 0;  // containers: index of the first child entry
+  std::uint32_t count = 0;  // containers: number of children
+  std::string_view text;    // strings: the decoded value
+  std::string_view key;     // members of an object: the decoded key
+
+  // How many elements an array holds (for readers that reserve).
+  struct Extent {
+    std::size_t n = 0;
+    [[nodiscard]] std::size_t size() const { return n; }
+  };
+  [[nodiscard]] Extent as_array() const { return {count}; }
+};
+
+class Document {
+ public:
+  // Parses `text` whole (only white space may follow the value).
+  [[nodiscard]] static Result<Document> parse(std::string text);
+
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+
+  [[nodiscard]] const Node& root() const { return nodes_[0]; }
+  [[nodiscard]] std::string_view text() const { return *text_; }
+  [[nodiscard]] const Node& child(const Node& container, std::size_t i) const {
+    return nodes_[children_[container.first + i]];
+  }
+  [[nodiscard]] Number number(const Node& n) const {
+    return n.inline_number ? Number::of_unsigned((std::uint64_t{n.count} << 32) | n.first) : numbers_[n.first];
+  }
+  // The member under `key` of an object, or null.
+  [[nodiscard]] const Node* find(const Node& object, std::string_view key) const;
+  // What a node is named as in an invalid-type or invalid-value message.
+  [[nodiscard]] Unexpected unexpected(const Node& n) const;
+
+ private:
+  Document() = default;
+  friend class DocumentBuilder;
+
+  std::unique_ptr<const std::string> text_;  // on the heap: views survive a move
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> children_;
+  std::vector<Number> numbers_;
+  std::deque<std::string> decoded_;  // strings and keys that held escapes
+};
+
+class DocumentCursor {
+ public:
+  // `document` must outlive the cursor. `path` is Path::parsed or Path::buffered.
+  DocumentCursor(const Document& document, Path path) : DocumentCursor(document, document.root(), path) {}
+  DocumentCursor(const Document& document, const Node& start, Path path);
+
+  [[nodiscard]] Path path() const { return path_; }
+  [[nodiscard]] const Document& document() const { return *document_; }
+
+  Result<Kind> peek() { return current_->kind; }
+  Result<Scalar> scalar();
+  Result<Unexpected> describe() { return document_->unexpected(*current_); }
+  Result<void> begin_object();
+  Result<std::optional<std::string_view>> next_key();
+  Result<void> begin_array();
+  Result<bool> next_element();
+  Result<void> end_array_exact(std::size_t fields);
+  Result<void> skip() { return {}; }
+  // The current node itself (what skip() passes over).
+  [[nodiscard]] const Node& current() const { return *current_; }
+
+  Result<VariantHead> variant_begin();
+  Result<void> variant_unit(const VariantHead& head);
+  Result<void> variant_end(const VariantHead& head);
+
+  [[nodiscard]] ReadError error(std::string message) const { return ReadError{std::move(message), std::nullopt}; }
+
+ private:
+  struct Frame {
+    const Node* container;
+    std::size_t next;
+  };
+  static constexpr std::size_t k_inline_frames = 6;
+  void push_frame(Frame f) {
+    if (depth_ < k_inline_frames) {
+      near_[depth_] = f;
+    } else {
+      deep_.push_back(f);
+    }
+    ++depth_;
+  }
+  void pop_frame() {
+    --depth_;
+    if (depth_ >= k_inline_frames) {
+      deep_.pop_back();
+    }
+  }
+  Frame& top_frame() { return depth_ <= k_inline_frames ? near_[depth_ - 1] : deep_.back(); }
+
+  const Document* document_;
+  Path path_;
+  const Node* current_;
+  std::size_t depth_ = 0;
+  std::array<Frame, k_inline_frames> near_{};
+  std::vector<Frame> deep_;
+};
+
+}  // namespace zorbek::json
