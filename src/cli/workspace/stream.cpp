@@ -59,9 +59,11 @@ WorkspaceResult<std::uint64_t> read_chunks(Sys& sys, int fd, std::string_view op
   }
 }
 
-// The worker file at `name` opened for writing and emptied: a read-only one
-// is made writable first; anything but a regular file of one link is
-// refused before it is truncated.
+// The existing worker file at `name` opened for writing: a read-only one is
+// made writable first; anything but a regular file of one link is refused.
+// Its bytes stay until the new content is written over them and the length
+// is set (freeing blocks only past the new end: on a filesystem that
+// discards freed blocks, emptying first costs milliseconds per file).
 WorkspaceResult<UniqueFd> open_worker_file_for_write(Sys& sys, int parent, const std::string& name,
                                                      std::string_view path) {
   auto existing = open_existing_worker_file(sys, parent, name, path);
@@ -94,9 +96,6 @@ WorkspaceResult<UniqueFd> open_worker_file_for_write(Sys& sys, int parent, const
   if (status->st_nlink > 1) {
     // A hard link would carry the write out to a file that is not ours.
     return std::unexpected(workspace_io_error("write worker file", path, "worker file has more than one link"));
-  }
-  if (sys.ftruncate(regular->get(), 0) != 0) {
-    return std::unexpected(workspace_io_error("truncate worker file", path, IoError::os(errno)));
   }
   return std::move(*regular);
 }
@@ -193,15 +192,17 @@ WorkspaceResult<std::uint64_t> kernel_copy(Sys& sys, int out, std::string_view p
   return offset;
 }
 
-// Copies the snapshot file into an emptied worker file, charging the
-// allowance when one is given, then gives the file its mode.
+// Copies the snapshot file into the worker file (a new one, or an existing
+// one written over and cut to the copied length), charging the allowance
+// when one is given, then gives the file its mode.
 WorkspaceResult<void> fill_worker_file(Sys& sys, int parent, const std::string& name, std::string_view path,
                                        const WorkerCopySource& source) {
   auto fresh = create_fresh_worker_file(sys, parent, name, path);
   if (!fresh) {
     return std::unexpected(fresh.error());
   }
-  auto out = *fresh ? std::move(**fresh) : open_worker_file_for_write(sys, parent, name, path);
+  const bool created = fresh->has_value();
+  auto out = created ? std::move(**fresh) : open_worker_file_for_write(sys, parent, name, path);
   if (!out) {
     return std::unexpected(out.error());
   }
@@ -225,6 +226,9 @@ WorkspaceResult<void> fill_worker_file(Sys& sys, int parent, const std::string& 
                             });
   if (!copied) {
     return std::unexpected(copied.error());
+  }
+  if (!created && sys.ftruncate(out->get(), static_cast<off_t>(*copied)) != 0) {
+    return std::unexpected(workspace_io_error("truncate worker file", path, IoError::os(errno)));
   }
   if (sys.fchmod(out->get(), source.mode & k_mode_bits) != 0) {
     return std::unexpected(workspace_io_error(charged ? "copy worker permissions" : "restore worker permissions", path,
@@ -388,10 +392,18 @@ WorkspaceResult<void> restore_worker_entry(WorkerParentCursor& worker, std::stri
     return std::unexpected(parent.error());
   }
   Sys& sys = *worker.capability().sys;
-  if (auto removed =
-          remove_worker_entry_tree(sys, parent->parent, parent->final_name, path, path, component_count(path));
-      !removed) {
-    return std::unexpected(removed.error());
+  // A file of its own that we may open is written over in place (the end
+  // state is the same: the snapshot's bytes and mode, one link); anything
+  // else (a directory tree, a link, a file with a second link or without
+  // owner read permission) is removed first.
+  auto status = platform::stat_at(sys, parent->parent, parent->final_name);
+  const bool in_place = status && S_ISREG(status->st_mode) && status->st_nlink == 1 && (status->st_mode & S_IRUSR) != 0;
+  if (!in_place) {
+    if (auto removed =
+            remove_worker_entry_tree(sys, parent->parent, parent->final_name, path, path, component_count(path));
+        !removed) {
+      return std::unexpected(removed.error());
+    }
   }
   if (!*parent->prepared) {
     if (auto cleared = clear_worker_directory_readonly(sys, parent->parent, path); !cleared) {
