@@ -265,28 +265,26 @@ WorkspaceResult<ManifestEntry> hash_manifest_file(Sys& sys, int fd, std::string 
   return ManifestEntry{std::move(path), *size, hasher.finalize()};
 }
 
-platform::IoResult<bool> streams_equal(Sys& sys, int a, int b) {
+platform::IoResult<bool> streams_equal(Sys& sys, int a, int b, std::uint64_t size) {
   const auto left = std::make_unique_for_overwrite<char[]>(k_copy_chunk_bytes);
   const auto right = std::make_unique_for_overwrite<char[]>(k_copy_chunk_bytes);
   std::uint64_t offset = 0;
-  for (;;) {
-    auto got_a = platform::pread_full(sys, a, left.get(), k_copy_chunk_bytes, offset);
+  while (offset < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(k_copy_chunk_bytes, size - offset));
+    auto got_a = platform::pread_full(sys, a, left.get(), want, offset);
     if (!got_a) {
       return std::unexpected(got_a.error());
     }
-    auto got_b = platform::pread_full(sys, b, right.get(), k_copy_chunk_bytes, offset);
+    auto got_b = platform::pread_full(sys, b, right.get(), want, offset);
     if (!got_b) {
       return std::unexpected(got_b.error());
     }
-    if (*got_a != *got_b || std::memcmp(left.get(), right.get(), *got_a) != 0) {
+    if (*got_a != want || *got_b != want || std::memcmp(left.get(), right.get(), want) != 0) {
       return false;
     }
-    // A short chunk is the end of both files.
-    if (*got_a < k_copy_chunk_bytes) {
-      return true;
-    }
-    offset += *got_a;
+    offset += want;
   }
+  return true;
 }
 
 WorkspaceResult<ManifestEntry> write_snapshot_file(const WorkerRootCapability& project, SnapshotCopyState& state,
@@ -445,11 +443,20 @@ WorkspaceResult<bool> verify_restored_file(WorkerParentCursor& worker, std::stri
   if (!opened) {
     return std::unexpected(workspace_io_error("read worker file", path, opened.error()));
   }
-  auto regular = ensure_regular_worker_file(sys, std::move(*opened), path);
-  if (!regular) {
-    return std::unexpected(regular.error());
+  // The open file is the one compared: it must still be a regular file of
+  // the expected size, so reading `size` bytes reads all of it.
+  auto held = platform::stat_fd(sys, opened->get());
+  if (!held) {
+    return std::unexpected(workspace_io_error("inspect worker file", path, held.error()));
   }
-  auto equal = streams_equal(sys, regular->get(), snapshot_fd);
+  if (!S_ISREG(held->st_mode)) {
+    return std::unexpected(invalid_path(path));
+  }
+  if (static_cast<std::uint64_t>(held->st_size) != size || held->st_nlink > 1 ||
+      (held->st_mode & k_mode_bits) != (mode & k_mode_bits)) {
+    return false;
+  }
+  auto equal = streams_equal(sys, opened->get(), snapshot_fd, size);
   if (!equal) {
     return std::unexpected(workspace_io_error("verify restored file", path, equal.error()));
   }

@@ -56,9 +56,11 @@ struct CopyAllowance {
 // The manifest entry of an open file.
 [[nodiscard]] WorkspaceResult<ManifestEntry> hash_manifest_file(platform::Sys& sys, int fd, std::string path);
 
-// True when both descriptors deliver the same bytes; reading stops at the
-// first difference or at the end of both.
-[[nodiscard]] platform::IoResult<bool> streams_equal(platform::Sys& sys, int a, int b);
+// True when both descriptors hold the same first `size` bytes (the size the
+// caller checked the open worker file to have, and the manifest records for
+// the snapshot file); a short read is a difference. Reading stops at the
+// first difference.
+[[nodiscard]] platform::IoResult<bool> streams_equal(platform::Sys& sys, int a, int b, std::uint64_t size);
 
 // Copies one project file (opened through `project`) into the snapshot
 // under the same path and returns its manifest entry. A path seen before is
