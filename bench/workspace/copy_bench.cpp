@@ -1,7 +1,10 @@
 // Workspace copies: the shared snapshot plus 8 worker copies of a generated
 // 1,500-file, 10 MB tree against `cp -r` of the same tree; apply and reset
-// of one mutation in a 100 KB file; one measurement pass over 100,000
-// entries. Prints the figures; never run as a test.
+// of one mutation in a 100 KB file, in the worker of that tree (a reset
+// compares every file with the snapshot) and in a worker holding only the
+// file; one measurement pass over 100,000 entries beside a bare
+// readdir + fstatat walk of the same tree (what one stat per entry costs on
+// the machine). Prints the figures; never run as a test.
 
 #include <dirent.h>
 #include <fcntl.h>
