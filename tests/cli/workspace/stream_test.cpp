@@ -68,8 +68,8 @@ TEST(WorkerFileCopy, CopiesEveryByteAndChargesWhatItWrites) {
       sys.fail_nth(platform::SysCall::Write, c.fault_at, c.error);
     }
     WorkerParentCursor cursor(*worker, true);
-    auto copied = copy_snapshot_entry_to_worker(cursor, "pkg/mod.py",
-                                                WorkerCopySource{source.get(), 0750, c.recorded_size, &allowance, &counter});
+    auto copied = copy_snapshot_entry_to_worker(
+        cursor, "pkg/mod.py", WorkerCopySource{source.get(), 0750, c.recorded_size, &allowance, &counter});
     EXPECT_EQ(allowance.used.load(), 7 + counter);
     if (!c.succeeds) {
       ASSERT_FALSE(copied.has_value());
