@@ -1,15 +1,22 @@
 // Workspace copies: the shared snapshot plus 8 worker copies of a generated
 // 1,500-file, 10 MB tree against `cp -r` of the same tree; apply and reset
-// of one mutation in a 100 KB file; one measurement pass over 100,000
-// entries. Prints the figures; never run as a test.
+// of one mutation in a 100 KB file, in the worker of that tree (a reset
+// compares every file with the snapshot) and in a worker holding only the
+// file; one measurement pass over 100,000 entries beside a bare
+// readdir + fstatat walk of the same tree (what one stat per entry costs on
+// the machine). Prints the figures; never run as a test.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,6 +64,55 @@ double cp_r(const std::string& from, const std::string& to) {
   return ms_since(start);
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void bench_apply_reset(const std::string& project, const std::string& parent, const std::string& big,
+                       ws::PreflightContext& context, const char* where) {
+  auto snapshot = ws::create_shared_snapshot(project, zorbek::core::EffectId{2}, 1, {}, parent, std::nullopt, context);
+  if (!snapshot) {
+    std::fprintf(stderr, "snapshot failed\n");
+    std::exit(1);
+  }
+  auto worker = ws::create_worker_workspace(
+      *snapshot, {snapshot->preflight, zorbek::core::ReservationId{1}, snapshot->aggregate_allowance, 0});
+  if (!worker) {
+    std::fprintf(stderr, "worker failed: %s\n", ws::workspace_error_message(worker.error()).c_str());
+    std::exit(1);
+  }
+  zorbek::core::MutationCandidate c;
+  c.path = "big.py";
+  c.span = {4, 1};
+  c.original = "1";
+  c.replacement = "2";
+  c.operator_name = "number_replace";
+  c.line = 1;
+  c.column = 4;
+  c.file_hash = zorbek::util::blake3_hex(big);
+  auto prepared = zorbek::core::prepare_candidate_source(big);
+  c.id = *zorbek::core::validate_candidate(*prepared, zorbek::core::candidate_descriptor_of(c));
+  std::vector<double> applies;
+  std::vector<double> resets;
+  std::vector<double> rounds;
+  for (int i = 0; i < 50; ++i) {
+    auto start = Clock::now();
+    const bool applied = ws::apply_mutation_to_worker(worker->capability(), snapshot->inventory.files, c).has_value();
+    applies.push_back(ms_since(start));
+    const auto reset_start = Clock::now();
+    const bool reset = ws::reset_worker_workspace(*worker).has_value();
+    resets.push_back(ms_since(reset_start));
+    rounds.push_back(ms_since(start));
+    if (!applied || !reset) {
+      std::fprintf(stderr, "apply or reset failed\n");
+      std::exit(1);
+    }
+  }
+  std::printf("apply + reset, 100 KB target %s: median %.3f ms (apply %.3f, reset %.3f; goal <= 1 ms)\n", where,
+              median(rounds), median(applies), median(resets));
+}
+
 void bench_copies() {
   const std::string project = make_temp("zorbek-bench-project-");
   const std::string parent = make_temp("zorbek-bench-parent-");
@@ -100,46 +156,55 @@ void bench_copies() {
   std::printf("  cp -r of the same tree: %.1f ms per copy; worker copy / cp -r = %.2f (goal <= 1.5)\n", cp_total / 8,
               (workers_ms / 8) / (cp_total / 8));
 
-  // Apply and reset of one mutation in a 100 KB file.
+  // Apply and reset of one mutation in a 100 KB file, in the worker of the
+  // whole tree (the reset compares every file) and in a worker holding only
+  // that file (the cost of the mutation itself).
+  workers.clear();
+  snapshot = std::unexpected(ws::SnapshotFailure{});
   std::string big(100'000, '#');
   big.replace(0, 6, "x = 1\n");
   write_file(fs::path(project) / "big.py", big);
-  auto small_snapshot =
-      ws::create_shared_snapshot(project, zorbek::core::EffectId{2}, 1, {}, parent, std::nullopt, context);
-  workers.clear();
-  snapshot = std::unexpected(ws::SnapshotFailure{});
-  auto worker = ws::create_worker_workspace(*small_snapshot, {small_snapshot->preflight, zorbek::core::ReservationId{1},
-                                                              small_snapshot->aggregate_allowance, 0});
-  zorbek::core::MutationCandidate c;
-  c.path = "big.py";
-  c.span = {4, 1};
-  c.original = "1";
-  c.replacement = "2";
-  c.operator_name = "number_replace";
-  c.line = 1;
-  c.column = 4;
-  c.file_hash = zorbek::util::blake3_hex(big);
-  auto prepared = zorbek::core::prepare_candidate_source(big);
-  c.id = *zorbek::core::validate_candidate(*prepared, zorbek::core::candidate_descriptor_of(c));
-  std::vector<double> rounds;
-  for (int i = 0; i < 50; ++i) {
-    start = Clock::now();
-    const bool ok =
-        ws::apply_mutation_to_worker(worker->capability(), small_snapshot->inventory.files, c).has_value() &&
-        ws::reset_worker_workspace(*worker).has_value();
-    rounds.push_back(ms_since(start));
-    if (!ok) {
-      std::fprintf(stderr, "apply or reset failed\n");
-      std::exit(1);
-    }
-  }
-  std::sort(rounds.begin(), rounds.end());
-  std::printf("apply + reset, 100 KB target in a 1,501-file worker: median %.3f ms (goal <= 1 ms)\n",
-              rounds[rounds.size() / 2]);
-  worker = std::unexpected(ws::WorkspaceError{});
-  small_snapshot = std::unexpected(ws::SnapshotFailure{});
+  bench_apply_reset(project, parent, big, context, "in a 1,501-file, 10 MB worker");
+  const std::string alone = make_temp("zorbek-bench-alone-");
+  write_file(fs::path(alone) / "big.py", big);
+  ws::PreflightContext alone_context;
+  alone_context.config.root = alone;
+  alone_context.config.selection.root = alone;
+  bench_apply_reset(alone, parent, big, alone_context, "in a worker holding only that file");
+  fs::remove_all(alone);
   fs::remove_all(project);
   fs::remove_all(parent);
+}
+
+// Readdir and one fstatat per entry, nothing else: what any walk that
+// sizes every file pays here.
+std::uint64_t bare_walk(const std::string& path) {
+  std::uint64_t bytes = 0;
+  std::vector<std::string> pending{path};
+  while (!pending.empty()) {
+    const std::string dir_path = std::move(pending.back());
+    pending.pop_back();
+    DIR* dir = ::opendir(dir_path.c_str());
+    if (dir == nullptr) {
+      continue;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+        continue;
+      }
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(dir_path + "/" + entry->d_name);
+      } else {
+        bytes += static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+    ::closedir(dir);
+  }
+  return bytes;
 }
 
 void bench_measurement() {
@@ -167,6 +232,15 @@ void bench_measurement() {
   std::sort(passes.begin(), passes.end());
   std::printf("measurement of 100,000 entries: median %.1f ms, slowest %.1f ms (goal <= 100 ms)\n", passes[2],
               passes.back());
+  // The floor on this machine: the same walk with nothing but one fstatat
+  // per entry.
+  std::vector<double> floors;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    bare_walk(root);
+    floors.push_back(ms_since(start));
+  }
+  std::printf("  bare readdir + fstatat walk of the same tree: median %.1f ms\n", median(floors));
   fs::remove_all(root);
 }
 

@@ -87,9 +87,10 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
   if (tally.entries++ >= k_scan_entry_limit) {
     return std::unexpected(other("owned workspace entry count exceeds 250000"));
   }
-  // Names are bytes on Linux; the path serves messages only, so a name that
-  // is not UTF-8 is measured like any other.
-  const std::string path = frame.path + "/" + name;
+  // Names are bytes on Linux; the path serves messages and directory frames
+  // only (so it is built only for those), and a name that is not UTF-8 is
+  // measured like any other.
+  const auto path_of = [&] { return frame.path + "/" + name; };
   const int dir_fd = ::dirfd(frame.dir);
   struct stat seen {};
   if (::fstatat(dir_fd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -97,7 +98,7 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
     if (error == ENOENT) {
       return std::optional<ScanFrame>();
     }
-    return std::unexpected(os_error(error, "inspect " + path));
+    return std::unexpected(os_error(error, "inspect " + path_of()));
   }
   if (auto checked = deadline.check(); !checked) {
     return std::unexpected(checked.error());
@@ -112,7 +113,7 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
     return std::optional<ScanFrame>();  // links, FIFOs, sockets, devices: counted, never followed or sized
   }
   if (frame.depth + 1 > k_scan_depth_limit) {
-    return std::unexpected(other(fmt::format("owned workspace depth exceeds {}: {}", k_scan_depth_limit, path)));
+    return std::unexpected(other(fmt::format("owned workspace depth exceeds {}: {}", k_scan_depth_limit, path_of())));
   }
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -121,25 +122,28 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
       return std::optional<ScanFrame>();
     }
     if (error == ELOOP || error == ENOTDIR) {
-      return std::unexpected(other(fmt::format("owned workspace directory identity changed while opening: {}", path)));
+      return std::unexpected(
+          other(fmt::format("owned workspace directory identity changed while opening: {}", path_of())));
     }
-    return std::unexpected(os_error(error, "open " + path));
+    return std::unexpected(os_error(error, "open " + path_of()));
   }
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(os_error(error, "inspect " + path));
+    return std::unexpected(os_error(error, "inspect " + path_of()));
   }
   if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
     ::close(fd);
-    return std::unexpected(other(fmt::format("owned workspace directory identity changed while opening: {}", path)));
+    return std::unexpected(
+        other(fmt::format("owned workspace directory identity changed while opening: {}", path_of())));
   }
+  std::string path = path_of();
   auto dir = open_listing(fd, path);
   if (!dir) {
     return std::unexpected(dir.error());
   }
-  return std::optional<ScanFrame>(ScanFrame(*dir, path, frame.depth + 1));
+  return std::optional<ScanFrame>(ScanFrame(*dir, std::move(path), frame.depth + 1));
 }
 
 std::expected<void, DiskMeasureError> scan_owned_root(const ScanRoot& root, ScanTally& tally,

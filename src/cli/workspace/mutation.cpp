@@ -109,11 +109,15 @@ WorkspaceResult<void> apply_mutation_to_worker(const WorkerRootCapability& worke
     return std::unexpected(write.error());
   }
   target->read = platform::UniqueFd();
-  if (sys.ftruncate(write->get(), 0) != 0) {
-    return std::unexpected(workspace_io_error("write mutation target", path, platform::IoError::os(errno)));
-  }
+  // The new content goes over the old from offset 0, then the length is set:
+  // only blocks past the new end are freed (emptying the file first frees
+  // them all, which costs milliseconds on a filesystem that discards freed
+  // blocks).
   if (auto written = platform::pwrite_full(sys, write->get(), content.data(), content.size(), 0); !written) {
     return std::unexpected(workspace_io_error("write mutation target", path, written.error()));
+  }
+  if (sys.ftruncate(write->get(), static_cast<off_t>(content.size())) != 0) {
+    return std::unexpected(workspace_io_error("write mutation target", path, platform::IoError::os(errno)));
   }
   if (auto closed = write->close(); !closed) {
     return std::unexpected(workspace_io_error("write mutation target", path, platform::IoError::os(closed.error())));

@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "cli/workspace/worker_files.hpp"
 #include "cli/workspace/worker_tree.hpp"
@@ -29,33 +30,40 @@ bool add_checked(std::uint64_t& total, std::uint64_t n) {
   return true;
 }
 
-// Reads `fd` from offset 0 to its end, calling `chunk(bytes, n)` for each
-// chunk; a failed read is `Io` `operation` with `path`.
+// Reads `fd` from `start` to its end, calling `chunk(bytes, n, offset)` for
+// each chunk; a failed read is `Io` `operation` with `path`. A chunk shorter
+// than the buffer is the last: the full-range read only stops short at the
+// end of the file.
 template <typename Chunk>
 WorkspaceResult<std::uint64_t> read_chunks(Sys& sys, int fd, std::string_view operation, std::string_view path,
-                                           Chunk&& chunk) {
-  std::vector<char> buffer(k_copy_chunk_bytes, '\0');
-  std::uint64_t offset = 0;
+                                           std::uint64_t start, Chunk&& chunk) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(k_copy_chunk_bytes);
+  std::uint64_t offset = start;
   for (;;) {
-    auto got = platform::pread_full(sys, fd, buffer.data(), buffer.size(), offset);
+    auto got = platform::pread_full(sys, fd, buffer.get(), k_copy_chunk_bytes, offset);
     if (!got) {
       return std::unexpected(workspace_io_error(operation, path, got.error()));
     }
     if (*got == 0) {
       return offset;
     }
-    if (auto done = chunk(static_cast<const char*>(buffer.data()), *got, offset); !done) {
+    if (auto done = chunk(static_cast<const char*>(buffer.get()), *got, offset); !done) {
       return std::unexpected(done.error());
     }
     if (!add_checked(offset, *got)) {
       return std::unexpected(copy_size_overflow());
     }
+    if (*got < k_copy_chunk_bytes) {
+      return offset;
+    }
   }
 }
 
-// The worker file at `name` opened for writing and emptied: a read-only one
-// is made writable first; anything but a regular file of one link is
-// refused before it is truncated.
+// The existing worker file at `name` opened for writing: a read-only one is
+// made writable first; anything but a regular file of one link is refused.
+// Its bytes stay until the new content is written over them and the length
+// is set (freeing blocks only past the new end: on a filesystem that
+// discards freed blocks, emptying first costs milliseconds per file).
 WorkspaceResult<UniqueFd> open_worker_file_for_write(Sys& sys, int parent, const std::string& name,
                                                      std::string_view path) {
   auto existing = open_existing_worker_file(sys, parent, name, path);
@@ -89,53 +97,138 @@ WorkspaceResult<UniqueFd> open_worker_file_for_write(Sys& sys, int parent, const
     // A hard link would carry the write out to a file that is not ours.
     return std::unexpected(workspace_io_error("write worker file", path, "worker file has more than one link"));
   }
-  if (sys.ftruncate(regular->get(), 0) != 0) {
-    return std::unexpected(workspace_io_error("truncate worker file", path, IoError::os(errno)));
-  }
   return std::move(*regular);
 }
 
-// Copies the snapshot file into an emptied worker file, charging the
-// allowance when one is given, then gives the file its mode.
+// A new worker file at `name`, created exclusively: a regular file of one
+// link and empty, so none of the checks of an existing file apply. None when
+// something already stands at the name.
+WorkspaceResult<std::optional<UniqueFd>> create_fresh_worker_file(Sys& sys, int parent, const std::string& name,
+                                                                  std::string_view path) {
+  if (auto valid = validate_worker_entry_name(name, path); !valid) {
+    return std::unexpected(valid.error());
+  }
+  auto opened = platform::open_file_at(sys, parent, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!opened) {
+    if (opened.error().is_os(EEXIST)) {
+      return std::optional<UniqueFd>();
+    }
+    return std::unexpected(workspace_io_error("write worker file", path, opened.error()));
+  }
+  return std::optional<UniqueFd>(std::move(*opened));
+}
+
+// Charges one chunk of `n` bytes to the run's allowance before it is
+// written: the new total may reach the allowance but not pass it.
+WorkspaceResult<void> charge_chunk(const WorkerCopySource& source, std::uint64_t n) {
+  const std::uint64_t limit = source.allowance->allowance.load();
+  std::uint64_t used = source.allowance->used.load();
+  for (;;) {
+    const bool overflow = used > UINT64_MAX - n;
+    const std::uint64_t next = overflow ? UINT64_MAX : used + n;
+    if (overflow || next > limit) {
+      return std::unexpected(WorkspaceError{WorkspaceError::CopyAllowanceExceeded{next, limit}});
+    }
+    if (source.allowance->used.compare_exchange_weak(used, next)) {
+      break;
+    }
+  }
+  if (!add_checked(*source.counter, n)) {
+    source.allowance->used.fetch_sub(n);
+    return std::unexpected(copy_size_overflow());
+  }
+  return {};
+}
+
+void refund_chunk(const WorkerCopySource& source, std::uint64_t n) {
+  source.allowance->used.fetch_sub(n);
+  *source.counter -= n;
+}
+
+// Errors by which the kernel says it cannot copy between these two files;
+// the copy then goes through user space.
+bool kernel_copy_unsupported(int error) {
+  return error == ENOSYS || error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == EBADF;
+}
+
+// Copies the bytes the manifest records in the kernel (copy_file_range:
+// no pass through user space, a reflink where the filesystem has them),
+// chunk by chunk, each charged before it is written. Returns the offset
+// reached; the read loop after it copies whatever is left and proves the
+// end of the file.
+WorkspaceResult<std::uint64_t> kernel_copy(Sys& sys, int out, std::string_view path, const WorkerCopySource& source,
+                                           bool charged) {
+  std::uint64_t offset = 0;
+  while (offset < source.size) {
+    const std::uint64_t n = std::min<std::uint64_t>(k_copy_chunk_bytes, source.size - offset);
+    if (charged) {
+      if (auto paid = charge_chunk(source, n); !paid) {
+        return std::unexpected(paid.error());
+      }
+    }
+    auto in_offset = static_cast<off_t>(offset);
+    auto out_offset = static_cast<off_t>(offset);
+    const long put = sys.copy_file_range(source.fd, &in_offset, out, &out_offset, static_cast<std::size_t>(n), 0);
+    const int error = errno;
+    const std::uint64_t copied = put > 0 ? static_cast<std::uint64_t>(put) : 0;
+    if (charged && copied < n) {
+      refund_chunk(source, n - copied);
+    }
+    if (put < 0) {
+      if (error == EINTR) {
+        continue;
+      }
+      if (kernel_copy_unsupported(error)) {
+        return offset;
+      }
+      return std::unexpected(
+          workspace_io_error(charged ? "copy worker file" : "write worker file", path, IoError::os(error)));
+    }
+    if (put == 0) {
+      return offset;  // the source is shorter than recorded
+    }
+    offset += copied;
+  }
+  return offset;
+}
+
+// Copies the snapshot file into the worker file (a new one, or an existing
+// one written over and cut to the copied length), charging the allowance
+// when one is given, then gives the file its mode.
 WorkspaceResult<void> fill_worker_file(Sys& sys, int parent, const std::string& name, std::string_view path,
                                        const WorkerCopySource& source) {
-  auto out = open_worker_file_for_write(sys, parent, name, path);
+  auto fresh = create_fresh_worker_file(sys, parent, name, path);
+  if (!fresh) {
+    return std::unexpected(fresh.error());
+  }
+  const bool created = fresh->has_value();
+  auto out = created ? std::move(**fresh) : open_worker_file_for_write(sys, parent, name, path);
   if (!out) {
     return std::unexpected(out.error());
   }
   const bool charged = source.allowance != nullptr;
-  std::uint64_t own = 0;
-  auto copied =
-      read_chunks(sys, source.fd, "read shared snapshot", path,
-                  [&](const char* bytes, std::size_t n, std::uint64_t offset) -> WorkspaceResult<void> {
-                    if (!add_checked(own, n)) {
-                      return std::unexpected(copy_size_overflow());
-                    }
-                    if (charged) {
-                      const std::uint64_t limit = source.allowance->allowance.load();
-                      std::uint64_t used = source.allowance->used.load();
-                      for (;;) {
-                        const bool overflow = used > UINT64_MAX - n;
-                        const std::uint64_t next = overflow ? UINT64_MAX : used + n;
-                        if (overflow || next > limit) {
-                          return std::unexpected(WorkspaceError{WorkspaceError::CopyAllowanceExceeded{next, limit}});
-                        }
-                        if (source.allowance->used.compare_exchange_weak(used, next)) {
-                          break;
-                        }
-                      }
-                      if (!add_checked(*source.counter, n)) {
-                        return std::unexpected(copy_size_overflow());
-                      }
-                    }
-                    if (auto written = platform::pwrite_full(sys, out->get(), bytes, n, offset); !written) {
-                      return std::unexpected(workspace_io_error(charged ? "copy worker file" : "write worker file",
-                                                                path, written.error()));
-                    }
-                    return {};
-                  });
+  auto reached = kernel_copy(sys, out->get(), path, source, charged);
+  if (!reached) {
+    return std::unexpected(reached.error());
+  }
+  auto copied = read_chunks(sys, source.fd, "read shared snapshot", path, *reached,
+                            [&](const char* bytes, std::size_t n, std::uint64_t offset) -> WorkspaceResult<void> {
+                              if (charged) {
+                                if (auto paid = charge_chunk(source, n); !paid) {
+                                  return std::unexpected(paid.error());
+                                }
+                              }
+                              if (auto written = platform::pwrite_full(sys, out->get(), bytes, n, offset); !written) {
+                                return std::unexpected(workspace_io_error(
+                                    charged ? "copy worker file" : "write worker file", path, written.error()));
+                              }
+                              return {};
+                            });
   if (!copied) {
     return std::unexpected(copied.error());
+  }
+  if (!created && sys.ftruncate(out->get(), static_cast<off_t>(*copied)) != 0) {
+    return std::unexpected(workspace_io_error("truncate worker file", path, IoError::os(errno)));
   }
   if (sys.fchmod(out->get(), source.mode & k_mode_bits) != 0) {
     return std::unexpected(workspace_io_error(charged ? "copy worker permissions" : "restore worker permissions", path,
@@ -156,7 +249,7 @@ std::uint64_t component_count(std::string_view path) {
 
 WorkspaceResult<std::uint64_t> stream_into_hasher(Sys& sys, int fd, util::Blake3Hasher& hasher,
                                                   std::string_view operation, std::string_view path) {
-  return read_chunks(sys, fd, operation, path,
+  return read_chunks(sys, fd, operation, path, 0,
                      [&](const char* bytes, std::size_t n, std::uint64_t) -> WorkspaceResult<void> {
                        hasher.update(std::string_view(bytes, n));
                        return {};
@@ -172,28 +265,26 @@ WorkspaceResult<ManifestEntry> hash_manifest_file(Sys& sys, int fd, std::string 
   return ManifestEntry{std::move(path), *size, hasher.finalize()};
 }
 
-platform::IoResult<bool> streams_equal(Sys& sys, int a, int b) {
-  std::vector<char> left(k_copy_chunk_bytes, '\0');
-  std::vector<char> right(k_copy_chunk_bytes, '\0');
-  bool equal = true;
-  std::uint64_t offset_a = 0;
-  std::uint64_t offset_b = 0;
-  for (;;) {
-    auto got_a = platform::pread_full(sys, a, left.data(), left.size(), offset_a);
+platform::IoResult<bool> streams_equal(Sys& sys, int a, int b, std::uint64_t size) {
+  const auto left = std::make_unique_for_overwrite<char[]>(k_copy_chunk_bytes);
+  const auto right = std::make_unique_for_overwrite<char[]>(k_copy_chunk_bytes);
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(k_copy_chunk_bytes, size - offset));
+    auto got_a = platform::pread_full(sys, a, left.get(), want, offset);
     if (!got_a) {
       return std::unexpected(got_a.error());
     }
-    auto got_b = platform::pread_full(sys, b, right.data(), right.size(), offset_b);
+    auto got_b = platform::pread_full(sys, b, right.get(), want, offset);
     if (!got_b) {
       return std::unexpected(got_b.error());
     }
-    if (*got_a == 0 && *got_b == 0) {
-      return equal;
+    if (*got_a != want || *got_b != want || std::memcmp(left.get(), right.get(), want) != 0) {
+      return false;
     }
-    equal = equal && *got_a == *got_b && std::memcmp(left.data(), right.data(), *got_a) == 0;
-    offset_a += *got_a;
-    offset_b += *got_b;
+    offset += want;
   }
+  return true;
 }
 
 WorkspaceResult<ManifestEntry> write_snapshot_file(const WorkerRootCapability& project, SnapshotCopyState& state,
@@ -244,7 +335,7 @@ WorkspaceResult<ManifestEntry> write_snapshot_file(const WorkerRootCapability& p
   util::Blake3Hasher hasher;
   std::uint64_t running = state.copied_bytes;
   auto copied = read_chunks(
-      sys, source->get(), "read manifest file", path,
+      sys, source->get(), "read manifest file", path, 0,
       [&](const char* bytes, std::size_t n, std::uint64_t offset) -> WorkspaceResult<void> {
         hasher.update(std::string_view(bytes, n));
         if (!add_checked(running, n) || (state.copy_multiplier != 0 && running > UINT64_MAX / state.copy_multiplier)) {
@@ -276,44 +367,60 @@ WorkspaceResult<ManifestEntry> write_snapshot_file(const WorkerRootCapability& p
   return entry;
 }
 
-WorkspaceResult<void> copy_snapshot_entry_to_worker(const WorkerRootCapability& worker, std::string_view path,
+WorkspaceResult<void> copy_snapshot_entry_to_worker(WorkerParentCursor& worker, std::string_view path,
                                                     const WorkerCopySource& source) {
-  auto parent = resolve_worker_parent(worker, path, true);
+  auto parent = worker.resolve(path);
   if (!parent) {
     return std::unexpected(parent.error());
   }
-  if (auto cleared = clear_worker_directory_readonly(*worker.sys, parent->handle.get(), path); !cleared) {
-    return std::unexpected(cleared.error());
+  Sys& sys = *worker.capability().sys;
+  if (!*parent->prepared) {
+    if (auto cleared = clear_worker_directory_readonly(sys, parent->parent, path); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+    *parent->prepared = true;
   }
-  return fill_worker_file(*worker.sys, parent->handle.get(), parent->final_name, path, source);
+  return fill_worker_file(sys, parent->parent, parent->final_name, path, source);
 }
 
-WorkspaceResult<void> restore_worker_entry(const WorkerRootCapability& worker, std::string_view path, int snapshot_fd,
-                                           mode_t mode) {
-  auto parent = resolve_worker_parent(worker, path, true);
-  if (!parent) {
-    return std::unexpected(parent.error());
-  }
-  if (auto removed = remove_worker_entry_tree(*worker.sys, parent->handle.get(), parent->final_name, path, path,
-                                              component_count(path));
-      !removed) {
-    return std::unexpected(removed.error());
-  }
-  if (auto cleared = clear_worker_directory_readonly(*worker.sys, parent->handle.get(), path); !cleared) {
-    return std::unexpected(cleared.error());
-  }
-  return fill_worker_file(*worker.sys, parent->handle.get(), parent->final_name, path,
-                          WorkerCopySource{snapshot_fd, mode, nullptr, nullptr});
-}
-
-WorkspaceResult<bool> verify_restored_file(const WorkerRootCapability& worker, std::string_view path, int snapshot_fd,
+WorkspaceResult<void> restore_worker_entry(WorkerParentCursor& worker, std::string_view path, int snapshot_fd,
                                            std::uint64_t size, mode_t mode) {
-  Sys& sys = *worker.sys;
-  auto parent = resolve_worker_parent(worker, path, false);
+  auto parent = worker.resolve(path);
   if (!parent) {
     return std::unexpected(parent.error());
   }
-  auto status = platform::stat_at(sys, parent->handle.get(), parent->final_name);
+  Sys& sys = *worker.capability().sys;
+  // A file of its own that we may open is written over in place (the end
+  // state is the same: the snapshot's bytes and mode, one link); anything
+  // else (a directory tree, a link, a file with a second link or without
+  // owner read permission) is removed first.
+  auto status = platform::stat_at(sys, parent->parent, parent->final_name);
+  const bool in_place = status && S_ISREG(status->st_mode) && status->st_nlink == 1 && (status->st_mode & S_IRUSR) != 0;
+  if (!in_place) {
+    if (auto removed =
+            remove_worker_entry_tree(sys, parent->parent, parent->final_name, path, path, component_count(path));
+        !removed) {
+      return std::unexpected(removed.error());
+    }
+  }
+  if (!*parent->prepared) {
+    if (auto cleared = clear_worker_directory_readonly(sys, parent->parent, path); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+    *parent->prepared = true;
+  }
+  return fill_worker_file(sys, parent->parent, parent->final_name, path,
+                          WorkerCopySource{snapshot_fd, mode, size, nullptr, nullptr});
+}
+
+WorkspaceResult<bool> verify_restored_file(WorkerParentCursor& worker, std::string_view path, int snapshot_fd,
+                                           std::uint64_t size, mode_t mode) {
+  Sys& sys = *worker.capability().sys;
+  auto parent = worker.resolve(path);
+  if (!parent) {
+    return std::unexpected(parent.error());
+  }
+  auto status = platform::stat_at(sys, parent->parent, parent->final_name);
   if (!status) {
     if (status.error().not_found()) {
       return false;
@@ -332,25 +439,35 @@ WorkspaceResult<bool> verify_restored_file(const WorkerRootCapability& worker, s
   if ((status->st_mode & S_IRUSR) == 0) {
     return false;
   }
-  auto opened = platform::open_file_at(sys, parent->handle.get(), parent->final_name, O_RDONLY);
+  auto opened = platform::open_file_at(sys, parent->parent, parent->final_name, O_RDONLY);
   if (!opened) {
     return std::unexpected(workspace_io_error("read worker file", path, opened.error()));
   }
-  auto regular = ensure_regular_worker_file(sys, std::move(*opened), path);
-  if (!regular) {
-    return std::unexpected(regular.error());
+  // The open file is the one compared: it must still be a regular file of
+  // the expected size, so reading `size` bytes reads all of it.
+  auto held = platform::stat_fd(sys, opened->get());
+  if (!held) {
+    return std::unexpected(workspace_io_error("inspect worker file", path, held.error()));
   }
-  auto equal = streams_equal(sys, regular->get(), snapshot_fd);
+  if (!S_ISREG(held->st_mode)) {
+    return std::unexpected(invalid_path(path));
+  }
+  if (static_cast<std::uint64_t>(held->st_size) != size || held->st_nlink > 1 ||
+      (held->st_mode & k_mode_bits) != (mode & k_mode_bits)) {
+    return false;
+  }
+  auto equal = streams_equal(sys, opened->get(), snapshot_fd, size);
   if (!equal) {
     return std::unexpected(workspace_io_error("verify restored file", path, equal.error()));
   }
   return *equal;
 }
 
-WorkspaceResult<void> copy_snapshot_file_into_worker(const WorkerRootCapability& snapshot,
-                                                     const WorkerRootCapability& worker, std::string_view path,
-                                                     mode_t mode, CopyAllowance& allowance, std::uint64_t& counter) {
-  auto source = open_worker_file_for_read(snapshot, path);
+WorkspaceResult<platform::UniqueFd> open_snapshot_file(WorkerParentCursor& snapshot, std::string_view path) {
+  auto parent = snapshot.resolve(path);
+  auto source = parent
+                    ? open_worker_file_in_parent(*snapshot.capability().sys, parent->parent, parent->final_name, path)
+                    : WorkspaceResult<UniqueFd>(std::unexpected(parent.error()));
   if (!source) {
     WorkspaceError error = std::move(source).error();
     if (auto* io = std::get_if<WorkspaceError::Io>(&error.value)) {
@@ -358,7 +475,18 @@ WorkspaceResult<void> copy_snapshot_file_into_worker(const WorkerRootCapability&
     }
     return std::unexpected(std::move(error));
   }
-  return copy_snapshot_entry_to_worker(worker, path, WorkerCopySource{source->get(), mode, &allowance, &counter});
+  return std::move(*source);
+}
+
+WorkspaceResult<void> copy_snapshot_file_into_worker(WorkerParentCursor& snapshot, WorkerParentCursor& worker,
+                                                     const ManifestEntry& entry, mode_t mode, CopyAllowance& allowance,
+                                                     std::uint64_t& counter) {
+  auto source = open_snapshot_file(snapshot, entry.path);
+  if (!source) {
+    return std::unexpected(source.error());
+  }
+  return copy_snapshot_entry_to_worker(worker, entry.path,
+                                       WorkerCopySource{source->get(), mode, entry.size, &allowance, &counter});
 }
 
 }  // namespace zorbek::cli::workspace

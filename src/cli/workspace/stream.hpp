@@ -4,8 +4,9 @@
 // charged to the owned-workspace limit on the way), a snapshot file into a
 // worker (charged to the run's copy allowance), a worker file restored from
 // the snapshot, and the byte-for-byte check of a restored file. Every loop
-// reads in chunks of 65,536 bytes with positioned reads from offset 0, so a
-// source descriptor can be read again without rewinding.
+// moves chunks of 65,536 bytes at explicit offsets from 0 (positioned reads,
+// or kernel copies for worker files), so a source descriptor can be read
+// again without rewinding.
 //
 // Copies keep the whole permission mode (mode & 07777) of the original, so a
 // script with its exec bit still runs in a worker. A worker file is always a
@@ -55,8 +56,11 @@ struct CopyAllowance {
 // The manifest entry of an open file.
 [[nodiscard]] WorkspaceResult<ManifestEntry> hash_manifest_file(platform::Sys& sys, int fd, std::string path);
 
-// True when both descriptors deliver the same bytes; both are read to the end.
-[[nodiscard]] platform::IoResult<bool> streams_equal(platform::Sys& sys, int a, int b);
+// True when both descriptors hold the same first `size` bytes (the size the
+// caller checked the open worker file to have, and the manifest records for
+// the snapshot file); a short read is a difference. Reading stops at the
+// first difference.
+[[nodiscard]] platform::IoResult<bool> streams_equal(platform::Sys& sys, int a, int b, std::uint64_t size);
 
 // Copies one project file (opened through `project`) into the snapshot
 // under the same path and returns its manifest entry. A path seen before is
@@ -69,29 +73,41 @@ struct CopyAllowance {
 struct WorkerCopySource {
   int fd = -1;  // the open snapshot file
   mode_t mode = 0600;
+  std::uint64_t size = 0;              // the bytes its manifest entry records
   CopyAllowance* allowance = nullptr;  // none for a restore
   std::uint64_t* counter = nullptr;    // the worker's own bytes; none for a restore
 };
 
+// The per-entry copies below resolve their paths through the cursor of
+// their pass (a worker copy or a reset), so a pass over a manifest opens
+// each directory once.
+
 // Creates (or overwrites) the worker file at `path` from the snapshot file.
-[[nodiscard]] WorkspaceResult<void> copy_snapshot_entry_to_worker(const WorkerRootCapability& worker,
-                                                                  std::string_view path,
+// The recorded bytes are copied in the kernel where it can (a reflink on
+// filesystems that have them), the rest through user space; every chunk is
+// charged before it is written.
+[[nodiscard]] WorkspaceResult<void> copy_snapshot_entry_to_worker(WorkerParentCursor& worker, std::string_view path,
                                                                   const WorkerCopySource& source);
 
 // Replaces whatever stands at `path` (a directory tree included) by a fresh
-// copy of the snapshot file.
-[[nodiscard]] WorkspaceResult<void> restore_worker_entry(const WorkerRootCapability& worker, std::string_view path,
-                                                         int snapshot_fd, mode_t mode);
+// copy of the snapshot file of `size` recorded bytes.
+[[nodiscard]] WorkspaceResult<void> restore_worker_entry(WorkerParentCursor& worker, std::string_view path,
+                                                         int snapshot_fd, std::uint64_t size, mode_t mode);
 
 // True when the worker file equals the snapshot file in bytes, size and
 // mode and has no other link; false when it differs or is missing.
-[[nodiscard]] WorkspaceResult<bool> verify_restored_file(const WorkerRootCapability& worker, std::string_view path,
+[[nodiscard]] WorkspaceResult<bool> verify_restored_file(WorkerParentCursor& worker, std::string_view path,
                                                          int snapshot_fd, std::uint64_t size, mode_t mode);
 
-// Opens the snapshot file at `path` and copies it into the worker.
-[[nodiscard]] WorkspaceResult<void> copy_snapshot_file_into_worker(const WorkerRootCapability& snapshot,
-                                                                   const WorkerRootCapability& worker,
-                                                                   std::string_view path, mode_t mode,
+// Opens the snapshot file at `path`; an `Io` failure carries the operation
+// "read shared snapshot".
+[[nodiscard]] WorkspaceResult<platform::UniqueFd> open_snapshot_file(WorkerParentCursor& snapshot,
+                                                                     std::string_view path);
+
+// Opens the snapshot file of `entry` and copies it into the worker.
+[[nodiscard]] WorkspaceResult<void> copy_snapshot_file_into_worker(WorkerParentCursor& snapshot,
+                                                                   WorkerParentCursor& worker,
+                                                                   const ManifestEntry& entry, mode_t mode,
                                                                    CopyAllowance& allowance, std::uint64_t& counter);
 
 }  // namespace zorbek::cli::workspace

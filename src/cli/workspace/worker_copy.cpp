@@ -47,14 +47,15 @@ WorkspaceResult<void> copy_snapshot_into_worker(const SharedSnapshot& snapshot, 
       return std::unexpected(made.error());
     }
   }
+  WorkerParentCursor source(snapshot.snapshot_root->root, false);
+  WorkerParentCursor target(worker, true);
   for (const auto& entry : snapshot.inventory.files) {
     const auto mode = snapshot.mode_by_path->find(entry.path);
     if (mode == snapshot.mode_by_path->end()) {
       return std::unexpected(
           WorkspaceError{WorkspaceError::WorkspaceRestore{entry.path, "shared snapshot is missing a manifest entry"}});
     }
-    if (auto copied = copy_snapshot_file_into_worker(snapshot.snapshot_root->root, worker, entry.path, mode->second,
-                                                     *snapshot.allowance, counter);
+    if (auto copied = copy_snapshot_file_into_worker(source, target, entry, mode->second, *snapshot.allowance, counter);
         !copied) {
       return std::unexpected(copied.error());
     }
@@ -264,21 +265,19 @@ WorkspaceResult<void> reset_worker_workspace(const WorkerWorkspace& worker) {
       return std::unexpected(as_restore_failure(worker, made.error()));
     }
   }
+  WorkerParentCursor snapshot(worker.snapshot_root->root, false);
+  WorkerParentCursor target(capability, true);
   for (const auto& [path, mode] : *worker.mode_by_path) {
-    auto source = open_worker_file_for_read(worker.snapshot_root->root, path);
+    auto source = open_snapshot_file(snapshot, path);
     if (!source) {
-      WorkspaceError error = std::move(source).error();
-      if (auto* io = std::get_if<WorkspaceError::Io>(&error.value)) {
-        io->operation = "read shared snapshot";
-      }
-      return std::unexpected(as_restore_failure(worker, std::move(error)));
+      return std::unexpected(as_restore_failure(worker, source.error()));
     }
     const ManifestEntry* entry = manifest_lookup(worker.expected_inventory.files, path);
     if (entry == nullptr) {
       util::fatal_internal("snapshot is in manifest");
     }
     if (files_seen.contains(path)) {
-      auto same = verify_restored_file(capability, path, source->get(), entry->size, mode);
+      auto same = verify_restored_file(target, path, source->get(), entry->size, mode);
       if (!same) {
         return std::unexpected(as_restore_failure(worker, same.error()));
       }
@@ -286,7 +285,7 @@ WorkspaceResult<void> reset_worker_workspace(const WorkerWorkspace& worker) {
         continue;
       }
     }
-    if (auto restored = restore_worker_entry(capability, path, source->get(), mode); !restored) {
+    if (auto restored = restore_worker_entry(target, path, source->get(), entry->size, mode); !restored) {
       return std::unexpected(as_restore_failure(worker, restored.error()));
     }
   }

@@ -44,23 +44,19 @@ platform::IoResult<std::string> read_up_to(platform::Sys& sys, int fd, std::opti
   return out;
 }
 
-// Steps 1 to 4 of the read family and the second inspection on failure.
+// Steps 2 to 4 of the read family under a resolved parent, and the second
+// inspection on failure.
 template <typename Act>
-auto with_read_handle(const WorkerRootCapability& capability, std::string_view path, Act act)
+auto with_read_handle_in(platform::Sys& sys, int parent, const std::string& final_name, std::string_view path, Act act)
     -> decltype(act(std::declval<UniqueFd&>())) {
-  platform::Sys& sys = *capability.sys;
-  auto parent = resolve_worker_parent(capability, path, false);
-  if (!parent) {
-    return std::unexpected(parent.error());
-  }
   auto attempt = [&]() -> decltype(act(std::declval<UniqueFd&>())) {
-    if (auto inspected = inspect_worker_file_entry(sys, parent->handle.get(), parent->final_name, path); !inspected) {
+    if (auto inspected = inspect_worker_file_entry(sys, parent, final_name, path); !inspected) {
       return std::unexpected(inspected.error());
     }
-    if (auto valid = validate_worker_entry_name(parent->final_name, path); !valid) {
+    if (auto valid = validate_worker_entry_name(final_name, path); !valid) {
       return std::unexpected(valid.error());
     }
-    auto opened = platform::open_file_at(sys, parent->handle.get(), parent->final_name, O_RDONLY);
+    auto opened = platform::open_file_at(sys, parent, final_name, O_RDONLY);
     if (!opened) {
       return std::unexpected(workspace_io_error("read worker file", path, opened.error()));
     }
@@ -72,12 +68,23 @@ auto with_read_handle(const WorkerRootCapability& capability, std::string_view p
   };
   auto result = attempt();
   if (!result) {
-    auto status = platform::stat_at(sys, parent->handle.get(), parent->final_name);
+    auto status = platform::stat_at(sys, parent, final_name);
     if (status && !S_ISREG(status->st_mode)) {
       return std::unexpected(invalid_path(path));
     }
   }
   return result;
+}
+
+// Steps 1 to 4 of the read family and the second inspection on failure.
+template <typename Act>
+auto with_read_handle(const WorkerRootCapability& capability, std::string_view path, Act act)
+    -> decltype(act(std::declval<UniqueFd&>())) {
+  auto parent = resolve_worker_parent(capability, path, false);
+  if (!parent) {
+    return std::unexpected(parent.error());
+  }
+  return with_read_handle_in(*capability.sys, parent->handle.get(), parent->final_name, path, std::move(act));
 }
 
 WorkspaceResult<WorkerFileRead> missing_or_failure(const WorkerRootCapability& capability, std::string_view path,
@@ -126,6 +133,12 @@ WorkspaceResult<util::Digest32> hash_worker_file(const WorkerRootCapability& cap
 
 WorkspaceResult<UniqueFd> open_worker_file_for_read(const WorkerRootCapability& capability, std::string_view path) {
   return with_read_handle(capability, path, [](UniqueFd& fd) -> WorkspaceResult<UniqueFd> { return std::move(fd); });
+}
+
+WorkspaceResult<UniqueFd> open_worker_file_in_parent(platform::Sys& sys, int parent, const std::string& final_name,
+                                                     std::string_view path) {
+  return with_read_handle_in(sys, parent, final_name, path,
+                             [](UniqueFd& fd) -> WorkspaceResult<UniqueFd> { return std::move(fd); });
 }
 
 WorkspaceResult<std::string> read_worker_file_bounded(const WorkerRootCapability& capability, std::string_view path,

@@ -33,6 +33,10 @@ struct WorkerFileRead {
 // The open read descriptor, owned by the caller.
 [[nodiscard]] WorkspaceResult<platform::UniqueFd> open_worker_file_for_read(const WorkerRootCapability& capability,
                                                                             std::string_view path);
+// The same under a parent already resolved (see `WorkerParentCursor`).
+[[nodiscard]] WorkspaceResult<platform::UniqueFd> open_worker_file_in_parent(platform::Sys& sys, int parent,
+                                                                             const std::string& final_name,
+                                                                             std::string_view path);
 // At most `limit` bytes; a longer file is `Io` "read hierarchy input" with
 // "exception hierarchy source byte limit exceeded". Never reads more than
 // limit + 1 bytes.

@@ -119,6 +119,34 @@ WorkspaceResult<WorkerParent> resolve_worker_parent(const WorkerRootCapability& 
   return WorkerParent{std::move(walked->handle), std::move(parts.back())};
 }
 
+WorkspaceResult<WorkerParentCursor::Resolved> WorkerParentCursor::resolve(std::string_view path) {
+  if (!core::is_normalized_relative_path(path)) {
+    return std::unexpected(invalid_path(path));
+  }
+  const auto slash = path.rfind('/');
+  const std::string_view parent_path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  std::string final_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (!held_ || parent_path != parent_path_) {
+    held_ = false;
+    auto parent = resolve_worker_parent(*capability_, path, create_missing_);
+    if (!parent) {
+      return std::unexpected(parent.error());
+    }
+    parent_ = std::move(parent->handle);
+    parent_path_.assign(parent_path);
+    prepared_ = false;
+    held_ = true;
+  }
+  return Resolved{parent_.get(), std::move(final_name), &prepared_};
+}
+
+void WorkerParentCursor::forget() {
+  held_ = false;
+  prepared_ = false;
+  parent_ = UniqueFd();
+  parent_path_.clear();
+}
+
 WorkspaceResult<void> inspect_worker_file_entry(platform::Sys& sys, int parent, const std::string& final_name,
                                                 std::string_view path) {
   auto status = platform::stat_at(sys, parent, final_name);

@@ -57,6 +57,42 @@ struct WorkerParent {
 [[nodiscard]] WorkspaceResult<WorkerParent> resolve_worker_parent(const WorkerRootCapability& capability,
                                                                   std::string_view path, bool create_missing);
 
+// Resolves the paths of one pass (a worker copy, a reset, a hashing walk)
+// under one capability and keeps the descriptor of the last parent reached.
+// Paths in manifest order share their parent with the path before them, so a
+// pass opens each directory once instead of once per file. A parent is
+// reached exactly as `resolve_worker_parent` reaches it (one component at a
+// time, no link followed); a cursor lives for one pass only, never across a
+// test run that could move directories.
+class WorkerParentCursor {
+ public:
+  struct Resolved {
+    int parent = -1;  // borrowed; valid until the next `resolve` or `forget`
+    std::string final_name;
+    // Whether the owner already got write and search permission back on
+    // this parent during the pass; the caller sets it once it has.
+    bool* prepared = nullptr;
+  };
+
+  WorkerParentCursor(const WorkerRootCapability& capability, bool create_missing)
+      : capability_(&capability), create_missing_(create_missing) {}
+
+  [[nodiscard]] const WorkerRootCapability& capability() const { return *capability_; }
+  // Checks `path` as `resolve_worker_parent` does; reuses the held parent
+  // when `path` lies in the same directory.
+  [[nodiscard]] WorkspaceResult<Resolved> resolve(std::string_view path);
+  // Drops the held parent (after an entry on the way may have changed).
+  void forget();
+
+ private:
+  const WorkerRootCapability* capability_;
+  bool create_missing_;
+  bool held_ = false;
+  bool prepared_ = false;
+  std::string parent_path_;
+  platform::UniqueFd parent_;
+};
+
 // A link met by a no-follow open gives `InvalidPath`; anything else `Io`
 // "open worker parent" / "open worker directory".
 [[nodiscard]] WorkspaceError map_parent_open_error(std::string_view path, const platform::IoError& error);

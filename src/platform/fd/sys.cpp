@@ -35,6 +35,9 @@ long Sys::write(int fd, const void* buffer, std::size_t size) { return ::write(f
 long Sys::pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
   return ::pwrite(fd, buffer, size, offset);
 }
+long Sys::copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, std::size_t size, unsigned flags) {
+  return ::copy_file_range(in, in_offset, out, out_offset, size, flags);
+}
 int Sys::ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
 int Sys::flock(int fd, int operation) { return ::flock(fd, operation); }
 int Sys::futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
@@ -106,6 +109,10 @@ long FaultySys::pread(int fd, void* buffer, std::size_t size, off_t offset) {
 long FaultySys::write(int fd, const void* buffer, std::size_t size) { ZORBEK_FAULTY(Write, write(fd, buffer, size)); }
 long FaultySys::pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
   ZORBEK_FAULTY(Write, pwrite(fd, buffer, size, offset));
+}
+long FaultySys::copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, std::size_t size,
+                                unsigned flags) {
+  ZORBEK_FAULTY(Write, copy_file_range(in, in_offset, out, out_offset, size, flags));
 }
 int FaultySys::ftruncate(int fd, off_t size) { ZORBEK_FAULTY(Truncate, ftruncate(fd, size)); }
 int FaultySys::flock(int fd, int operation) { ZORBEK_FAULTY(Lock, flock(fd, operation)); }

@@ -28,7 +28,7 @@ enum class SysCall : std::uint8_t {
   Chmod,     // fchmod and fchmodat
   Sync,      // fsync
   Read,      // read and pread
-  Write,     // write and pwrite
+  Write,     // write, pwrite and copy_file_range
   Truncate,  // ftruncate
   Lock,      // flock
   Utimens,   // futimens
@@ -55,6 +55,7 @@ class Sys {
   virtual long pread(int fd, void* buffer, std::size_t size, off_t offset);
   virtual long write(int fd, const void* buffer, std::size_t size);
   virtual long pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
+  virtual long copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, std::size_t size, unsigned flags);
   virtual int ftruncate(int fd, off_t size);
   virtual int flock(int fd, int operation);
   virtual int futimens(int fd, const struct timespec times[2]);
@@ -93,6 +94,7 @@ class FaultySys final : public Sys {
   long pread(int fd, void* buffer, std::size_t size, off_t offset) override;
   long write(int fd, const void* buffer, std::size_t size) override;
   long pwrite(int fd, const void* buffer, std::size_t size, off_t offset) override;
+  long copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, std::size_t size, unsigned flags) override;
   int ftruncate(int fd, off_t size) override;
   int flock(int fd, int operation) override;
   int futimens(int fd, const struct timespec times[2]) override;
