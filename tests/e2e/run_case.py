@@ -38,6 +38,8 @@ case.json keys:
   signals          list of {"signal": "INT"|"TERM"|"HUP"|"KILL", "after_file": PATH}
                    sent to the binary in order; each waits (with a generous
                    deadline) until PATH exists, or sends at once without it.
+                   With "optional": true a step is dropped when the binary has
+                   already ended (a second Ctrl+C that came too late to count).
                    The environment names {signal_dir} (E2E_SIGNAL_DIR), an
                    empty folder the test command may write marker files into
   rerun            {"exit": N, "args": [...], "stdout_json": {...},
@@ -105,8 +107,9 @@ def case_errors(case, case_dir):
         if not isinstance(expected, dict) or set(expected) - MODE_KEYS:
             errors.append(f'"by_resource_mode" {mode!r} may only hold {sorted(MODE_KEYS)}')
     for step in case.get("signals", []):
-        if not isinstance(step, dict) or step.get("signal") not in SIGNALS or set(step) - {"signal", "after_file"}:
-            errors.append(f'a "signals" step needs "signal" (one of {sorted(SIGNALS)}) and at most "after_file"')
+        if not isinstance(step, dict) or step.get("signal") not in SIGNALS or set(step) - {"signal", "after_file", "optional"}:
+            errors.append(f'a "signals" step needs "signal" (one of {sorted(SIGNALS)}) and at most '
+                          '"after_file" and "optional"')
     if "signals" in case and case.get("stdout_target"):
         errors.append('"signals" cannot be combined with "stdout_target"')
     rerun = case.get("rerun")
@@ -206,7 +209,8 @@ def run_signalled(args, steps, names, common):
                                         f"SIG{step['signal']} not sent")
                         break
                 if proc.poll() is not None:
-                    failures.append(f"the binary ended before SIG{step['signal']} was sent")
+                    if not step.get("optional"):
+                        failures.append(f"the binary ended before SIG{step['signal']} was sent")
                     break
                 proc.send_signal(SIGNALS[step["signal"]])
             code = proc.wait(timeout=RUN_SECONDS)
