@@ -47,13 +47,17 @@ case.json keys:
                    ended, with the first's arguments unless "args" is given;
                    "same_verdicts" asks both reports to give every mutant
                    (by candidate id) the same status
+  run_roots_may_remain  true: the first run may end without its cleanup (a
+                   second Ctrl+C ends the process at once), so the run roots it
+                   leaves are allowed, as after SIGKILL
   no_test_process  true: after the binary has ended, no process may be left
                    whose environment holds this case's E2E_MARKER (every test
                    process inherits it); waits a generous deadline for the
                    kernel to reap them, then kills and reports any survivor
 Whatever the case, no run root may be left in the managed workspace root under
 TMPDIR after the binary has ended, except the roots a run killed with SIGKILL
-left (their heartbeat keeps them from the next run's janitor for a day), and
+(or allowed by "run_roots_may_remain") left: their heartbeat keeps them from
+the next run's janitor for a day. And
 no cgroup of a run of this case may be left either, not even of a killed run
 once a later run has started (the next run removes groups of dead owners).
 Expected texts may name "{version}" (VERSION) and the working paths above.
@@ -78,6 +82,7 @@ KEYS = {
     "exit", "args", "env", "stdout", "stderr", "stdout_contains", "stderr_contains",
     "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target", "setup", "stdout_manifest",
     "tree_may_change", "stdout_json", "by_resource_mode", "signals", "rerun", "no_test_process", "project_from",
+    "run_roots_may_remain",
 }
 MODE_KEYS = {"exit", "stdout_json"}
 SIGNALS = {"INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGHUP, "KILL": signal.SIGKILL}
@@ -406,7 +411,8 @@ def main():
         err = err_bytes.decode("utf-8", "replace")
         pids = [pid]
         killed = any(step["signal"] == "KILL" for step in case.get("signals", []))
-        allowed_roots = set(leftover_run_roots(tmp)) if killed else set()
+        unclean = killed or case.get("run_roots_may_remain")
+        allowed_roots = set(leftover_run_roots(tmp)) if unclean else set()
         failures.extend(outcome_failures("", code, out, case))
         for stream, text in (("stdout", out), ("stderr", err)):
             if stream in case:
