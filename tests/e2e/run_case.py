@@ -57,9 +57,9 @@ case.json keys:
 Whatever the case, no run root may be left in the managed workspace root under
 TMPDIR after the binary has ended, except the roots a run killed with SIGKILL
 (or allowed by "run_roots_may_remain") left: their heartbeat keeps them from
-the next run's janitor for a day. And
-no cgroup of a run of this case may be left either, not even of a killed run
-once a later run has started (the next run removes groups of dead owners).
+the next run's janitor for a day. No cgroup of a run of this case may be left
+either, not even of a killed run once a later run has started (a run removes
+the groups of dead owners).
 Expected texts may name "{version}" (VERSION) and the working paths above.
 A project/ folder beside case.json is copied to a fresh temporary directory and
 becomes the working directory. Exit code 77 means skipped. A case.json with an
@@ -112,7 +112,8 @@ def case_errors(case, case_dir):
         if not isinstance(expected, dict) or set(expected) - MODE_KEYS:
             errors.append(f'"by_resource_mode" {mode!r} may only hold {sorted(MODE_KEYS)}')
     for step in case.get("signals", []):
-        if not isinstance(step, dict) or step.get("signal") not in SIGNALS or set(step) - {"signal", "after_file", "optional"}:
+        if (not isinstance(step, dict) or step.get("signal") not in SIGNALS
+                or set(step) - {"signal", "after_file", "optional"}):
             errors.append(f'a "signals" step needs "signal" (one of {sorted(SIGNALS)}) and at most '
                           '"after_file" and "optional"')
     if "signals" in case and case.get("stdout_target"):
