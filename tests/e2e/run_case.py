@@ -29,8 +29,39 @@ case.json keys:
                    mode and kind must be the same after the run as before it
   stdout_json      an object of dotted paths ("summary.killed") to the values
                    that the JSON document on stdout must hold there
+  by_resource_mode an object from a resource mode ("hard", "best_effort") to
+                   an object of "exit" and/or "stdout_json" that replace (exit)
+                   or extend (stdout_json) the expectations when the run's
+                   report names that mode at "run.resource_control.mode": a
+                   limit only a hard backend enforces is checked there, and
+                   what the best-effort backend really does is checked too
+  project_from     a fixture folder (relative to the case folder) copied as
+                   the project when several cases share one
+  signals          list of {"signal": "INT"|"TERM"|"HUP"|"KILL", "after_file": PATH}
+                   sent to the binary in order; each waits (with a generous
+                   deadline) until PATH exists, or sends at once without it.
+                   With "optional": true a step is dropped when the binary has
+                   already ended (a second Ctrl+C that came too late to count).
+                   The environment names {signal_dir} (E2E_SIGNAL_DIR), an
+                   empty folder the test command may write marker files into
+  rerun            {"exit": N, "args": [...], "stdout_json": {...},
+                   "same_verdicts": true}: a second run after the first has
+                   ended, with the first's arguments unless "args" is given;
+                   "same_verdicts" asks both reports to give every mutant
+                   (by candidate id) the same status
+  run_roots_may_remain  true: the first run may end without its cleanup (a
+                   second Ctrl+C ends the process at once), so the run roots it
+                   leaves are allowed, as after SIGKILL
+  no_test_process  true: after the binary has ended, no process may be left
+                   whose environment holds this case's E2E_MARKER (every test
+                   process inherits it); waits a generous deadline for the
+                   kernel to reap them, then kills and reports any survivor
 Whatever the case, no run root may be left in the managed workspace root under
-TMPDIR after the binary has ended.
+TMPDIR after the binary has ended, except the roots a run killed with SIGKILL
+(or allowed by "run_roots_may_remain") left: their heartbeat keeps them from
+the next run's janitor for a day. No cgroup of a run of this case may be left
+either, not even of a killed run once a later run has started (a run removes
+the groups of dead owners).
 Expected texts may name "{version}" (VERSION) and the working paths above.
 A project/ folder beside case.json is copied to a fresh temporary directory and
 becomes the working directory. Exit code 77 means skipped. A case.json with an
@@ -40,17 +71,28 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
+import uuid
 
 SKIP = 77
 KEYS = {
     "exit", "args", "env", "stdout", "stderr", "stdout_contains", "stderr_contains",
     "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target", "setup", "stdout_manifest",
-    "tree_may_change", "stdout_json",
+    "tree_may_change", "stdout_json", "by_resource_mode", "signals", "rerun", "no_test_process", "project_from",
+    "run_roots_may_remain",
 }
+MODE_KEYS = {"exit", "stdout_json"}
+SIGNALS = {"INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGHUP, "KILL": signal.SIGKILL}
+# Generous: the CI machine is slow and loaded; these only bound a broken run.
+MARKER_WAIT_SECONDS = 120
+RUN_SECONDS = 240
+REAP_WAIT_SECONDS = 30
+CGROUP_PREFIX = "zorbek-run-"
 MANAGED_ROOT = "zorbek-workspaces-v1"
 RUN_ROOT_PREFIXES = ("run-", ".staging-", ".deleting-")
 STDOUT_TARGETS = {"closed", "full"}
@@ -62,12 +104,28 @@ def substitute(text, names):
     return text
 
 
-def case_errors(case):
+def case_errors(case, case_dir):
     errors = [f"unknown key {key!r}" for key in sorted(set(case) - KEYS)]
     if not isinstance(case.get("exit"), int):
         errors.append('"exit" must give the expected exit code')
     if case.get("stdout_target", "closed") not in STDOUT_TARGETS:
         errors.append(f'"stdout_target" must be one of {sorted(STDOUT_TARGETS)}')
+    for mode, expected in case.get("by_resource_mode", {}).items():
+        if not isinstance(expected, dict) or set(expected) - MODE_KEYS:
+            errors.append(f'"by_resource_mode" {mode!r} may only hold {sorted(MODE_KEYS)}')
+    for step in case.get("signals", []):
+        if (not isinstance(step, dict) or step.get("signal") not in SIGNALS
+                or set(step) - {"signal", "after_file", "optional"}):
+            errors.append(f'a "signals" step needs "signal" (one of {sorted(SIGNALS)}) and at most '
+                          '"after_file" and "optional"')
+    if "signals" in case and case.get("stdout_target"):
+        errors.append('"signals" cannot be combined with "stdout_target"')
+    rerun = case.get("rerun")
+    if rerun is not None and (not isinstance(rerun, dict) or not isinstance(rerun.get("exit"), int)
+                              or set(rerun) - (MODE_KEYS | {"args", "same_verdicts"})):
+        errors.append('"rerun" must give "exit" and may give "args", "stdout_json" and "same_verdicts"')
+    if "project_from" in case and "project" in os.listdir(case_dir):
+        errors.append('"project_from" and a project/ folder exclude each other')
     return errors
 
 
@@ -133,19 +191,182 @@ def json_path_differences(document, expected):
     return differences
 
 
+def wait_for_file(path, proc):
+    """Waits until path exists; False when the binary ended first or the
+    deadline passed."""
+    deadline = time.monotonic() + MARKER_WAIT_SECONDS
+    while not os.path.exists(path):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def run_signalled(args, steps, names, common):
+    """Starts the binary, sends the signal steps, and collects its output.
+    Output is read into files so that a full pipe never stalls the binary."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(args, stdout=out, stderr=err, **common)
+        failures = []
+        try:
+            for step in steps:
+                if "after_file" in step:
+                    path = substitute(step["after_file"], names)
+                    if not wait_for_file(path, proc):
+                        failures.append(f"{path} did not appear before the binary ended or the deadline passed; "
+                                        f"SIG{step['signal']} not sent")
+                        break
+                if proc.poll() is not None:
+                    if not step.get("optional"):
+                        failures.append(f"the binary ended before SIG{step['signal']} was sent")
+                    break
+                proc.send_signal(SIGNALS[step["signal"]])
+            code = proc.wait(timeout=RUN_SECONDS)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        out.seek(0)
+        err.seek(0)
+        return proc.pid, code, out.read(), err.read(), failures
+
+
 def run(binary, case, names, env):
-    """Runs the case's command line; returns the exit code, stdout and stderr bytes."""
+    """Runs the case's command line; returns the binary's process id, its exit
+    code, stdout and stderr bytes, and failures met while signalling it."""
     target = case.get("stdout_target")
     project = names["project"]
     args = [binary] + [substitute(a, names) for a in case.get("args", [])]
-    common = dict(cwd=project, env=env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=240)
+    common = dict(cwd=project, env=env, stdin=subprocess.DEVNULL)
+    if case.get("signals"):
+        return run_signalled(args, case["signals"], names, common)
     if target == "full":
         with open("/dev/full", "wb") as full:
-            proc = subprocess.run(args, stdout=full, **common)
-        return proc.returncode, b"", proc.stderr
+            proc = subprocess.Popen(args, stdout=full, stderr=subprocess.PIPE, **common)
+            _, err_bytes = proc.communicate(timeout=RUN_SECONDS)
+        return proc.pid, proc.returncode, b"", err_bytes, []
     preexec = (lambda: os.close(1)) if target == "closed" else None
-    proc = subprocess.run(args, stdout=subprocess.PIPE, preexec_fn=preexec, **common)
-    return proc.returncode, proc.stdout, proc.stderr
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec, **common)
+    try:
+        out_bytes, err_bytes = proc.communicate(timeout=RUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise
+    return proc.pid, proc.returncode, out_bytes, err_bytes, []
+
+
+def processes_with_marker(marker):
+    """Process ids whose environment holds E2E_MARKER=marker. Processes that
+    cannot be read (another user's, or gone meanwhile) are not ours."""
+    wanted = f"E2E_MARKER={marker}".encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if wanted in f.read().split(b"\0"):
+                    with open(f"/proc/{name}/stat", "rb") as s:
+                        state = s.read().rsplit(b")", 1)[1].split()[0]
+                    if state not in (b"Z", b"X"):
+                        found.append(int(name))
+        except OSError:
+            continue
+    return found
+
+
+def leftover_test_processes(marker):
+    """Waits a generous deadline for test processes to end, then kills and
+    names those still alive."""
+    deadline = time.monotonic() + REAP_WAIT_SECONDS
+    while True:
+        left = processes_with_marker(marker)
+        if not left or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    descriptions = []
+    for pid in left:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            continue
+        descriptions.append(f"test process left behind: {pid} {command}")
+    return descriptions
+
+
+def cgroup_mounts():
+    mounts = []
+    try:
+        with open("/proc/self/mounts", encoding="utf-8") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 3 and fields[2] in ("cgroup", "cgroup2"):
+                    mounts.append(fields[1])
+    except OSError:
+        pass
+    return mounts
+
+
+def leftover_cgroups(pids):
+    """Run cgroups named after one of the given zorbek process ids."""
+    prefixes = tuple(f"{CGROUP_PREFIX}{pid}-" for pid in pids)
+    left = []
+    for mount in cgroup_mounts():
+        for top, dirs, _ in os.walk(mount):
+            for name in list(dirs):
+                if name.startswith(prefixes):
+                    left.append(os.path.join(top, name))
+                    dirs.remove(name)
+    return sorted(left)
+
+
+def verdicts(text):
+    document = json.loads(text)
+    return {m["candidate"]["id"]: m["status"] for m in document["mutants"]}
+
+
+def verdict_differences(first, second):
+    try:
+        before, after = verdicts(first), verdicts(second)
+    except (ValueError, KeyError, TypeError):
+        return ["a run's report lacks the mutants' candidate ids and statuses"]
+    if not before:
+        return ["the first run reported no mutant, so there are no verdicts to compare"]
+    return [f"mutant {key}: {before.get(key)} in the first run, {after.get(key)} in the second"
+            for key in sorted(set(before) | set(after)) if before.get(key) != after.get(key)]
+
+
+def resource_mode(document):
+    try:
+        return document["run"]["resource_control"]["mode"]
+    except (TypeError, KeyError):
+        return None
+
+
+def outcome_failures(label, code, out, expected):
+    """Checks an exit code and the JSON paths that the expectation names,
+    with the overrides for the resource mode the report names."""
+    failures = []
+    document = None
+    if "stdout_json" in expected or "by_resource_mode" in expected:
+        try:
+            document = json.loads(out)
+        except ValueError:
+            failures.append(f"{label}stdout is not one JSON document")
+    exit_code = expected["exit"]
+    paths = dict(expected.get("stdout_json", {}))
+    overrides = expected.get("by_resource_mode", {}).get(resource_mode(document))
+    if overrides:
+        exit_code = overrides.get("exit", exit_code)
+        paths.update(overrides.get("stdout_json", {}))
+    if code != exit_code:
+        failures.append(f"{label}exit code {code}, expected {exit_code}")
+    if document is not None:
+        failures.extend(label + text for text in json_path_differences(document, paths))
+    return failures
 
 
 def main():
@@ -155,7 +376,7 @@ def main():
     binary, case_dir, version = sys.argv[1:]
     with open(os.path.join(case_dir, "case.json"), encoding="utf-8") as f:
         case = json.load(f)
-    errors = case_errors(case)
+    errors = case_errors(case, case_dir)
     if errors:
         print("invalid case.json: " + "; ".join(errors))
         return 1
@@ -165,15 +386,20 @@ def main():
             return SKIP
     with tempfile.TemporaryDirectory(prefix="zorbek-e2e-") as tmp:
         project = os.path.join(tmp, "project")
-        source_project = os.path.join(case_dir, "project")
+        source_project = os.path.join(case_dir, case.get("project_from", "project"))
         if os.path.isdir(source_project):
             shutil.copytree(source_project, project, symlinks=True)
         else:
             os.mkdir(project)
-        names = {"project": project, "tmp": tmp, "version": version}
+        signal_dir = os.path.join(tmp, "signals")
+        os.mkdir(signal_dir)
+        names = {"project": project, "tmp": tmp, "version": version, "signal_dir": signal_dir}
+        marker = uuid.uuid4().hex
         env = dict(os.environ)
         env.pop("ZORBEK_LOG", None)
         env["TMPDIR"] = tmp
+        env["E2E_MARKER"] = marker
+        env["E2E_SIGNAL_DIR"] = signal_dir
         for key, value in case.get("env", {}).items():
             env[key] = substitute(value, names)
         for line in case.get("setup", []):
@@ -184,12 +410,14 @@ def main():
                 print(f"setup {line!r} failed:\n" + done.stdout.decode() + done.stderr.decode())
                 return 1
         before = tree_state(project)
-        code, out_bytes, err_bytes = run(binary, case, names, env)
+        pid, code, out_bytes, err_bytes, failures = run(binary, case, names, env)
         out = out_bytes.decode("utf-8", "replace")
         err = err_bytes.decode("utf-8", "replace")
-        failures = []
-        if code != case["exit"]:
-            failures.append(f"exit code {code}, expected {case['exit']}")
+        pids = [pid]
+        killed = any(step["signal"] == "KILL" for step in case.get("signals", []))
+        unclean = killed or case.get("run_roots_may_remain")
+        allowed_roots = set(leftover_run_roots(tmp)) if unclean else set()
+        failures.extend(outcome_failures("", code, out, case))
         for stream, text in (("stdout", out), ("stderr", err)):
             if stream in case:
                 expected = substitute(case[stream], names)
@@ -208,14 +436,29 @@ def main():
                     raise ValueError
             except ValueError:
                 failures.append("stdout is not one line holding a plan manifest")
+        if "rerun" in case:
+            if case.get("no_test_process"):
+                failures.extend(leftover_test_processes(marker))
+            rerun_case = dict(case, signals=[], **case["rerun"])
+            pid, code, rerun_out, rerun_err, _ = run(binary, rerun_case, names, env)
+            pids.append(pid)
+            rerun_text = rerun_out.decode("utf-8", "replace")
+            rerun_failures = outcome_failures("second run: ", code, rerun_text, case["rerun"])
+            if case["rerun"].get("same_verdicts"):
+                rerun_failures.extend(verdict_differences(out, rerun_text))
+            if rerun_failures:
+                rerun_failures.append("--- second run stdout\n" + rerun_text + "\n--- second run stderr\n"
+                                      + rerun_err.decode("utf-8", "replace"))
+            failures.extend(rerun_failures)
+        if case.get("no_test_process"):
+            failures.extend(leftover_test_processes(marker))
         if not case.get("tree_may_change"):
             failures.extend(tree_differences(before, tree_state(project)))
-        failures.extend(f"run root left behind: {name}" for name in leftover_run_roots(tmp))
-        if "stdout_json" in case:
-            try:
-                failures.extend(json_path_differences(json.loads(out), case["stdout_json"]))
-            except ValueError:
-                failures.append("stdout is not one JSON document")
+        failures.extend(f"run root left behind: {name}" for name in leftover_run_roots(tmp)
+                        if name not in allowed_roots)
+        # A killed run's cgroup is only removed by a later run.
+        checked = pids if not killed or "rerun" in case else pids[1:]
+        failures.extend(f"cgroup left behind: {path}" for path in leftover_cgroups(checked))
         if case.get("stderr_json_lines"):
             for line in err.splitlines():
                 if not line.strip():
