@@ -270,8 +270,8 @@ void report(int jobs, double test_ms, const RunRecord& record) {
       beyond.push_back(cycle - test_ms);
       outside.push_back(cycle - elapsed[i]);
     }
-    fmt::print("  per-mutant overhead beyond the test command: p50 {:.1f} ms, p95 {:.1f} ms\n",
-               percentile(beyond, 0.5), percentile(beyond, 0.95));
+    fmt::print("  per-mutant overhead beyond the test command: p50 {:.1f} ms, p95 {:.1f} ms\n", percentile(beyond, 0.5),
+               percentile(beyond, 0.95));
     fmt::print("  of it outside the test process: p50 {:.1f} ms, p95 {:.1f} ms\n", percentile(outside, 0.5),
                percentile(outside, 0.95));
   } else {
@@ -304,9 +304,8 @@ int main(int argc, char** argv) {
 
   // The runs' workspaces go below the bench's own directory.
   auto env = platform::current_environment();
-  std::erase_if(env, [](const std::string& entry) {
-    return entry.starts_with("TMPDIR=") || entry.starts_with("ZORBEK_");
-  });
+  std::erase_if(env,
+                [](const std::string& entry) { return entry.starts_with("TMPDIR=") || entry.starts_with("ZORBEK_"); });
   env.push_back("TMPDIR=" + root.string());
 
   platform::SystemProcessSpawner spawner;
@@ -321,10 +320,26 @@ int main(int argc, char** argv) {
   fmt::print("test command alone: p50 {:.1f} ms, p95 {:.1f} ms ({} runs)\n", test_ms, percentile(samples, 0.95),
              k_command_samples);
   for (int jobs : {1, 8}) {
-    auto run = request_for({binary, "run", "--source", "src", "--allow-best-effort-memory", "--min-free-space",
-                            "64MiB", "--max-mutants", std::to_string(k_mutants), "--jobs", std::to_string(jobs),
-                            "--mutant-timeout", "60s", "--total-timeout", "30m", "--format", "jsonl", "--",
-                            "sh", "tests/check.sh"},
+    auto run = request_for({binary,
+                            "run",
+                            "--source",
+                            "src",
+                            "--allow-best-effort-memory",
+                            "--min-free-space",
+                            "64MiB",
+                            "--max-mutants",
+                            std::to_string(k_mutants),
+                            "--jobs",
+                            std::to_string(jobs),
+                            "--mutant-timeout",
+                            "60s",
+                            "--total-timeout",
+                            "30m",
+                            "--format",
+                            "jsonl",
+                            "--",
+                            "sh",
+                            "tests/check.sh"},
                            project, env);
     auto record = run_zorbek(spawner, run);
     report(jobs, test_ms, record);

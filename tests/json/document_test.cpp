@@ -83,8 +83,8 @@ TEST(Document, ParsesAsTheValueTreeDoes) {
 }
 
 TEST(Document, FailsAsTheValueTreeDoes) {
-  const std::vector<std::string> texts{"", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\\x\"", std::string(200, '['),
-                                       "{\n\"a\": 5,\n  ]"};
+  const std::vector<std::string> texts{
+      "", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\\x\"", std::string(200, '['), "{\n\"a\": 5,\n  ]"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     auto tree = parse_document(text);
@@ -130,8 +130,9 @@ TEST(Document, RecordsReadAsFromTheValueTree) {
     expect_same_reading<testing::Config>("{" + base + tail);
   }
   expect_same_reading<testing::Config>(R"({"selection":{"start":1,"end":2}})");
-  expect_same_reading<testing::Wire>(R"({"key":"k","start_available_bytes":null,"minimum_available_bytes":1,)"
-                                     R"("end_available_bytes":2,"available_bytes_change":-170141183460469231731687303715884105728})");
+  expect_same_reading<testing::Wire>(
+      R"({"key":"k","start_available_bytes":null,"minimum_available_bytes":1,)"
+      R"("end_available_bytes":2,"available_bytes_change":-170141183460469231731687303715884105728})");
   expect_same_reading<testing::Wire>(R"({"key":"k","surprise":1})");
 }
 

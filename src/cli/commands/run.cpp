@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/args/cli_command.hpp"
@@ -19,7 +22,27 @@
 
 namespace zorbek::cli::commands {
 
+namespace {
+
 constexpr std::chrono::seconds k_failure_print_wait{2};
+
+run::ExecutionServices execution_services(main::RuntimeHandle runtime, std::vector<std::string> protected_paths) {
+  target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
+  return run::ExecutionServices{
+      .runtime = runtime,
+      .clock = std::make_shared<main::SteadyClock>(runtime.executor()),
+      .resolve_targets =
+          [git = std::move(git)](const target::TargetResolutionRequest& wanted) {
+            return target::resolve_targets_for_run(git, wanted);
+          },
+      .tool_version = ZORBEK_VERSION,
+      .protected_paths = std::move(protected_paths),
+      .session_opener = &session::open_run_session_store,
+      .session_paths = &session::check_run_session_path,
+  };
+}
+
+}  // namespace
 
 boost::asio::awaitable<int> report_command_failure(main::RuntimeHandle runtime, std::string text) {
   auto clock = std::make_shared<main::SteadyClock>(runtime.executor());
@@ -59,17 +82,30 @@ boost::asio::awaitable<int> run_command(core::RunRequest request) {
     auto failing = report_command_failure(runtime, std::move(prepared.error()));
     co_return co_await std::move(failing);
   }
-  target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
-  run::ExecutionServices services{
-      .runtime = runtime,
-      .clock = std::make_shared<main::SteadyClock>(runtime.executor()),
-      .resolve_targets =
-          [git = std::move(git)](const target::TargetResolutionRequest& wanted) {
-            return target::resolve_targets_for_run(git, wanted);
-          },
-      .tool_version = ZORBEK_VERSION,
-  };
-  auto executing = run::execute_run(std::move(*prepared), std::move(services));
+  auto executing = run::execute_run(std::move(*prepared), execution_services(runtime, {}));
+  auto executed = co_await std::move(executing);
+  co_return executed ? static_cast<int>(*executed) : 2;
+}
+
+boost::asio::awaitable<std::expected<int, std::string>> run_selected_candidates(SelectedRun selected,
+                                                                                main::RuntimeHandle runtime) {
+  auto preparing = run::await_run_preparation(runtime, selected.config, run::default_prepare_options());
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) {
+    co_return std::unexpected(std::move(prepared.error()));
+  }
+  std::vector<std::string> protected_paths(selected.protected_fingerprint_paths.begin(),
+                                           selected.protected_fingerprint_paths.end());
+  protected_paths.insert(protected_paths.end(), selected.plan_paths.begin(), selected.plan_paths.end());
+  run::ExecutionSelection selection;
+  if (auto* set = std::get_if<std::set<std::string>>(&selected.ids)) {
+    selection.value = run::ExecutionSelection::Prepared{{set->begin(), set->end()}, std::move(selected.selection)};
+  } else {
+    selection.value = run::ExecutionSelection::Explicit{std::move(selected.selection),
+                                                        std::get<std::vector<std::string>>(selected.ids)};
+  }
+  auto executing = run::execute_run(std::move(*prepared), execution_services(runtime, std::move(protected_paths)),
+                                    std::move(selection));
   auto executed = co_await std::move(executing);
   co_return executed ? static_cast<int>(*executed) : 2;
 }
