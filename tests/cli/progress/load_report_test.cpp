@@ -12,23 +12,23 @@ namespace zorbek::cli::progress {
 namespace {
 
 using core::MutationStatus;
-using testing::MutantSpec;
-using testing::RunSpec;
+using testing::MutantShape;
+using testing::RunShape;
 using Shape = ReportDispatch::Shape;
 
 // Two killed (one by a signal) and one survivor: a score of 2/3.
-RunSpec two_thirds() {
-  RunSpec spec;
-  spec.mutants = {MutantSpec{"m1_a", MutationStatus::Killed, "a", 1},
-                  MutantSpec{"m1_b", MutationStatus::Killed, "b", -9},
-                  MutantSpec{"m1_c", MutationStatus::Survived, "c"}};
-  return spec;
+RunShape two_thirds() {
+  RunShape shape;
+  shape.mutants = {MutantShape{"m1_a", MutationStatus::Killed, "a", 1},
+                  MutantShape{"m1_b", MutationStatus::Killed, "b", -9},
+                  MutantShape{"m1_c", MutationStatus::Survived, "c"}};
+  return shape;
 }
 
 enum class Form { jsonl, document, legacy };
 
-std::string written(Form form, const RunSpec& spec) {
-  const auto events = testing::run_events(spec);
+std::string written(Form form, const RunShape& shape) {
+  const auto events = testing::run_events(shape);
   switch (form) {
     case Form::jsonl: return testing::as_jsonl(events);
     case Form::document: return testing::as_document(events);
@@ -50,23 +50,23 @@ class LoadProgressReport : public ::testing::Test {
 TEST_F(LoadProgressReport, WhatOurWritersWriteAlwaysLoadsAndIsClassified) {
   struct Case {
     const char* name;
-    RunSpec spec;
+    RunShape shape;
     std::optional<UnusableReason> reason;
   };
   // Mutants without a baseline are refused in JSON Lines; a run that never
   // got to its baseline has none.
-  RunSpec no_baseline;
+  RunShape no_baseline;
   no_baseline.baseline.reset();
-  RunSpec failed_baseline = two_thirds();
+  RunShape failed_baseline = two_thirds();
   failed_baseline.baseline = core::ProcessTermination::exit(1);
-  RunSpec incomplete = two_thirds();
+  RunShape incomplete = two_thirds();
   incomplete.complete = false;
-  RunSpec timed_out = two_thirds();
-  timed_out.mutants.push_back(MutantSpec{"m1_d", MutationStatus::Timeout, "d"});
+  RunShape timed_out = two_thirds();
+  timed_out.mutants.push_back(MutantShape{"m1_d", MutationStatus::Timeout, "d"});
   const std::vector<Case> cases = {
       {"a 2/3 score with a signal's negative exit code", two_thirds(), std::nullopt},
       {"a mutant that timed out (exit code 4)", timed_out, UnusableReason::incomplete},
-      {"no mutants at all", RunSpec{}, std::nullopt},
+      {"no mutants at all", RunShape{}, std::nullopt},
       {"no baseline", no_baseline, UnusableReason::missing_baseline},
       {"a failed baseline", failed_baseline, UnusableReason::baseline_failed},
       {"an incomplete run", incomplete, UnusableReason::incomplete},
@@ -74,16 +74,16 @@ TEST_F(LoadProgressReport, WhatOurWritersWriteAlwaysLoadsAndIsClassified) {
   for (const Form form : {Form::jsonl, Form::document, Form::legacy}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << c.name << " form " << static_cast<int>(form));
-      const std::string text = written(form, c.spec);
+      const std::string text = written(form, c.shape);
       auto loaded = load(text);
       ASSERT_TRUE(loaded) << loaded.error().display() << "\n" << text;
       EXPECT_EQ(loaded->report.reason, c.reason);
       EXPECT_EQ(loaded->report.source, path());
       EXPECT_EQ(loaded->digest, util::sha256(text));
       if (!c.reason) {
-        ASSERT_EQ(loaded->report.mutants.size(), c.spec.mutants.size());
-        for (std::size_t i = 0; i < c.spec.mutants.size(); ++i) {
-          EXPECT_EQ(loaded->report.mutants[i].candidate.id, c.spec.mutants[i].id);
+        ASSERT_EQ(loaded->report.mutants.size(), c.shape.mutants.size());
+        for (std::size_t i = 0; i < c.shape.mutants.size(); ++i) {
+          EXPECT_EQ(loaded->report.mutants[i].candidate.id, c.shape.mutants[i].id);
         }
       }
     }
@@ -148,8 +148,8 @@ TEST_F(LoadProgressReport, FailuresNameTheInputAndTheBrokenRule) {
 }
 
 TEST_F(LoadProgressReport, ALegacyVersionOtherThanTwoIsUnsupportedOnceEveryRecordIsRead) {
-  RunSpec spec = two_thirds();
-  const std::string legacy = written(Form::legacy, spec);
+  RunShape shape = two_thirds();
+  const std::string legacy = written(Form::legacy, shape);
   // The second mutant of the written document carries schema 4.
   std::string text = legacy;
   const std::string mark = R"("schema_version":2)";

@@ -12,18 +12,18 @@ namespace zorbek::cli::progress {
 namespace {
 
 using core::MutationStatus;
-using testing::MutantSpec;
-using testing::RunSpec;
+using testing::MutantShape;
+using testing::RunShape;
 
 constexpr MutationStatus K = MutationStatus::Killed;
 constexpr MutationStatus S = MutationStatus::Survived;
 
-RunSpec run_of(std::vector<std::pair<std::string, MutationStatus>> mutants) {
-  RunSpec spec;
+RunShape run_of(std::vector<std::pair<std::string, MutationStatus>> mutants) {
+  RunShape shape;
   for (auto& [id, status] : mutants) {
-    spec.mutants.push_back(MutantSpec{id, status, id});
+    shape.mutants.push_back(MutantShape{id, status, id});
   }
-  return spec;
+  return shape;
 }
 
 class TextSink final : public json::Sink {
@@ -43,9 +43,9 @@ struct Outcome {
 
 class ProgressCommand : public ::testing::Test {
  protected:
-  // Writes `spec` as JSON Lines (or a document) and returns its path.
-  std::string report(std::string_view name, const RunSpec& spec, bool document = false) {
-    const auto events = testing::run_events(spec);
+  // Writes `shape` as JSON Lines (or a document) and returns its path.
+  std::string report(std::string_view name, const RunShape& shape, bool document = false) {
+    const auto events = testing::run_events(shape);
     return dir_.write(name, document ? testing::as_document(events) : testing::as_jsonl(events)).string();
   }
   std::string name(const std::string& path) const {
@@ -141,7 +141,7 @@ TEST_F(ProgressCommand, RepeatedInputsAreWarnedAboutAndStillCompared) {
 }
 
 TEST_F(ProgressCommand, AnUnusableReportBreaksBothOfItsPairs) {
-  RunSpec failed = run_of({{"m1_a", K}});
+  RunShape failed = run_of({{"m1_a", K}});
   failed.baseline = core::ProcessTermination::exit(1);
   const std::string a = report("a.jsonl", run_of({{"m1_a", S}}));
   const std::string b = report("b.jsonl", failed);

@@ -29,7 +29,7 @@ class StringStream final : public report::ReportStream {
   std::string text;
 };
 
-ProcessTermination termination_of(const MutantSpec& m) {
+ProcessTermination termination_of(const MutantShape& m) {
   switch (m.status) {
     case MutationStatus::Killed: return ProcessTermination::exit(m.killed_exit_code);
     case MutationStatus::Survived: return ProcessTermination::exit(0);
@@ -71,28 +71,28 @@ void drop_member(json::Value& object, std::string_view key) {
 
 }  // namespace
 
-std::vector<core::OutputEvent> run_events(const RunSpec& spec) {
+std::vector<core::OutputEvent> run_events(const RunShape& shape) {
   std::vector<core::OutputEvent> events;
   std::uint64_t sequence = 0;
-  const auto header = [&] { return r::Header{r::k_schema_version, ++sequence, spec.run_id}; };
+  const auto header = [&] { return r::Header{r::k_schema_version, ++sequence, shape.run_id}; };
   r::RunStarted started;
   started.header = header();
   started.normalized_config.root = "/project";
   started.versions = {"linux", "0.1.0"};
   started.resource_control = {"portable", core::ResourceMode::best_effort};
   events.emplace_back(started);
-  if (spec.baseline) {
+  if (shape.baseline) {
     r::BaselineFinished baseline;
     baseline.header = header();
-    baseline.termination = *spec.baseline;
+    baseline.termination = *shape.baseline;
     baseline.elapsed_ms = 12;
     baseline.resource_mode = core::ResourceMode::best_effort;
     baseline.output = core::OutputSpoolRef{"baseline", 0, 0};
     events.emplace_back(baseline);
   }
   std::vector<MutationStatus> statuses;
-  for (std::size_t i = 0; i < spec.mutants.size(); ++i) {
-    const MutantSpec& m = spec.mutants[i];
+  for (std::size_t i = 0; i < shape.mutants.size(); ++i) {
+    const MutantShape& m = shape.mutants[i];
     r::MutantStarted begun;
     begun.header = header();
     begun.mutant_id = m.id;
@@ -122,7 +122,7 @@ std::vector<core::OutputEvent> run_events(const RunSpec& spec) {
   r::RunFinished done;
   done.header = header();
   done.summary.counts = core::summarize_statuses(statuses);
-  done.summary.exit_code = exit_code_of(done.summary.counts, !spec.complete);
+  done.summary.exit_code = exit_code_of(done.summary.counts, !shape.complete);
   done.summary.complete = done.summary.exit_code <= 1;
   events.emplace_back(done);
   return events;

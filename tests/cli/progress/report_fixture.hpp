@@ -13,7 +13,7 @@
 
 namespace zorbek::cli::progress::testing {
 
-struct MutantSpec {
+struct MutantShape {
   std::string id;
   core::MutationStatus status = core::MutationStatus::Killed;
   // The location part that tells mutants apart ("!=" and this text).
@@ -22,9 +22,9 @@ struct MutantSpec {
   std::int32_t killed_exit_code = 1;
 };
 
-struct RunSpec {
+struct RunShape {
   std::string run_id = "run-1";
-  std::vector<MutantSpec> mutants;
+  std::vector<MutantShape> mutants;
   std::optional<core::ProcessTermination> baseline = core::ProcessTermination::exit(0);
   bool complete = true;  // false: stopped by Ctrl+C (exit code 130)
 };
@@ -32,7 +32,7 @@ struct RunSpec {
 // The events of a run in report order (mutant_started before each
 // mutant_finished), numbered from 1; the summary's counts, exit code and
 // completeness follow from the mutants as the run machine decides them.
-[[nodiscard]] std::vector<core::OutputEvent> run_events(const RunSpec& spec);
+[[nodiscard]] std::vector<core::OutputEvent> run_events(const RunShape& shape);
 
 // One compact event per line, each ending in a line feed.
 [[nodiscard]] std::string as_jsonl(const std::vector<core::OutputEvent>& events);
