@@ -20,8 +20,8 @@ using Shape = ReportDispatch::Shape;
 RunShape two_thirds() {
   RunShape shape;
   shape.mutants = {MutantShape{"m1_a", MutationStatus::Killed, "a", 1},
-                  MutantShape{"m1_b", MutationStatus::Killed, "b", -9},
-                  MutantShape{"m1_c", MutationStatus::Survived, "c"}};
+                   MutantShape{"m1_b", MutationStatus::Killed, "b", -9},
+                   MutantShape{"m1_c", MutationStatus::Survived, "c"}};
   return shape;
 }
 
