@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/workspace/root/managed_root.hpp"
-#include "cli/workspace/root/release.hpp"
-#include "cli/workspace/root/run_root.hpp"
-#include "cli/workspace/root/tree_removal.hpp"
+#include "cli/workspace/roots/managed_root.hpp"
+#include "cli/workspace/roots/release.hpp"
+#include "cli/workspace/roots/run_root.hpp"
+#include "cli/workspace/roots/tree_removal.hpp"
 #include "cli/workspace/worker_tree.hpp"
 
 namespace fs = std::filesystem;

@@ -29,7 +29,7 @@
 #include "cli/run/workspace_executor.hpp"
 #include "cli/workspace/disk_monitor.hpp"
 #include "cli/workspace/disk_summary.hpp"
-#include "cli/workspace/root/release.hpp"
+#include "cli/workspace/roots/release.hpp"
 #include "core/machine.hpp"
 #include "platform/job/sentinel.hpp"
 #include "platform/spawn/spawn.hpp"

@@ -39,7 +39,7 @@
 #include "cli/target/fingerprint_inputs.hpp"
 #include "cli/target/resolve.hpp"
 #include "cli/workspace/disk_cleanup.hpp"
-#include "cli/workspace/root/run_root.hpp"
+#include "cli/workspace/roots/run_root.hpp"
 #include "core/run_config.hpp"
 #include "core/run_report.hpp"
 

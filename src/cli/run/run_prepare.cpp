@@ -10,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/workspace/root/janitor.hpp"
-#include "cli/workspace/root/managed_root.hpp"
-#include "cli/workspace/root/release.hpp"
+#include "cli/workspace/roots/janitor.hpp"
+#include "cli/workspace/roots/managed_root.hpp"
+#include "cli/workspace/roots/release.hpp"
 #include "util/uuid.hpp"
 
 namespace zorbek::cli::run {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/main/runtime.hpp"
-#include "cli/workspace/root/managed_root.hpp"
-#include "cli/workspace/root/release.hpp"
+#include "cli/workspace/roots/managed_root.hpp"
+#include "cli/workspace/roots/release.hpp"
 
 namespace zorbek::cli::run {
 namespace {

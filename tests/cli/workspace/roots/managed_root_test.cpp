@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/workspace/root/coordinator.hpp"
-#include "cli/workspace/root/managed_root.hpp"
+#include "cli/workspace/roots/coordinator.hpp"
+#include "cli/workspace/roots/managed_root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {

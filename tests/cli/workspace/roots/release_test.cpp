@@ -1,4 +1,4 @@
-#include "cli/workspace/root/release.hpp"
+#include "cli/workspace/roots/release.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/workspace/root/managed_child.hpp"
+#include "cli/workspace/roots/managed_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {

@@ -1,4 +1,4 @@
-#include "cli/workspace/root/janitor.hpp"
+#include "cli/workspace/roots/janitor.hpp"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/workspace/root/coordinator.hpp"
-#include "cli/workspace/root/markers.hpp"
-#include "cli/workspace/root/tree_removal.hpp"
+#include "cli/workspace/roots/coordinator.hpp"
+#include "cli/workspace/roots/markers.hpp"
+#include "cli/workspace/roots/tree_removal.hpp"
 #include "platform/fd/handle_ops.hpp"
 #include "platform/fd/managed_object.hpp"
 #include "platform/lock/file_lock.hpp"

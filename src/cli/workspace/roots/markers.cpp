@@ -1,4 +1,4 @@
-#include "cli/workspace/root/markers.hpp"
+#include "cli/workspace/roots/markers.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "cli/workspace/disk_cleanup.hpp"
-#include "cli/workspace/root/managed_child.hpp"
-#include "cli/workspace/root/run_root.hpp"
+#include "cli/workspace/roots/managed_child.hpp"
+#include "cli/workspace/roots/run_root.hpp"
 #include "cli/workspace/workspace_error.hpp"
 
 namespace zorbek::cli::workspace {

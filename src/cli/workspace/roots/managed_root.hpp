@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/workspace/root/coordinator.hpp"
+#include "cli/workspace/roots/coordinator.hpp"
 #include "cli/workspace/workspace_error.hpp"
 #include "platform/fd/sys.hpp"
 #include "platform/fd/unique_fd.hpp"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/workspace/root/coordinator.hpp"
+#include "cli/workspace/roots/coordinator.hpp"
 #include "cli/workspace/workspace_error.hpp"
 #include "platform/fd/handle_ops.hpp"
 #include "platform/fd/sys.hpp"

@@ -1,4 +1,4 @@
-#include "cli/workspace/root/janitor.hpp"
+#include "cli/workspace/roots/janitor.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/workspace/root/release.hpp"
-#include "cli/workspace/root/run_root.hpp"
+#include "cli/workspace/roots/release.hpp"
+#include "cli/workspace/roots/run_root.hpp"
 #include "support/temp_dir.hpp"
 #include "util/uuid.hpp"
 

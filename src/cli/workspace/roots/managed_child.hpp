@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/workspace/root/run_root.hpp"
+#include "cli/workspace/roots/run_root.hpp"
 #include "cli/workspace/workspace_error.hpp"
 #include "platform/fd/unique_fd.hpp"
 

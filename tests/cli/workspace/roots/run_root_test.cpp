@@ -1,4 +1,4 @@
-#include "cli/workspace/root/run_root.hpp"
+#include "cli/workspace/roots/run_root.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

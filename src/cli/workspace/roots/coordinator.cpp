@@ -1,4 +1,4 @@
-#include "cli/workspace/root/coordinator.hpp"
+#include "cli/workspace/roots/coordinator.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "cli/workspace/root/managed_root.hpp"
-#include "cli/workspace/root/markers.hpp"
+#include "cli/workspace/roots/managed_root.hpp"
+#include "cli/workspace/roots/markers.hpp"
 
 namespace zorbek::cli::workspace {
 

@@ -1,4 +1,4 @@
-#include "cli/workspace/root/release.hpp"
+#include "cli/workspace/roots/release.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/workspace/root/tree_removal.hpp"
+#include "cli/workspace/roots/tree_removal.hpp"
 #include "platform/fd/handle_ops.hpp"
 #include "platform/fd/managed_object.hpp"
 #include "platform/lock/file_lock.hpp"

@@ -1,4 +1,4 @@
-#include "cli/workspace/root/tree_removal.hpp"
+#include "cli/workspace/roots/tree_removal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/workspace/root/markers.hpp"
+#include "cli/workspace/roots/markers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {

@@ -1,4 +1,4 @@
-#include "cli/workspace/root/managed_root.hpp"
+#include "cli/workspace/roots/managed_root.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "cli/workspace/disk_cleanup.hpp"
-#include "cli/workspace/root/managed_root.hpp"
+#include "cli/workspace/roots/managed_root.hpp"
 
 namespace zorbek::cli::workspace {
 

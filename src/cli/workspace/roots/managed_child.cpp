@@ -1,4 +1,4 @@
-#include "cli/workspace/root/managed_child.hpp"
+#include "cli/workspace/roots/managed_child.hpp"
 
 #include <fmt/format.h>
 
