@@ -366,6 +366,15 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     write_error_line(text);
     return std::unexpected(std::move(text));
   };
+  // Before anything ran, a failure takes the roots with it.
+  auto abandon = [&prepared](std::string text) {
+    prepared.spool_child.reset();
+    prepared.report_child.reset();
+    (void)release_text(core::DiskRoot::Execution, *prepared.roots);
+    (void)release_text(core::DiskRoot::Delivery, *prepared.roots);
+    write_error_line(text);
+    return std::expected<std::uint32_t, std::string>(std::unexpected(std::move(text)));
+  };
 
   // Every test tree dies with the program, whichever way it ends: a second
   // Ctrl+C or a fatal error runs the teardowns, a SIGKILL leaves the
@@ -377,13 +386,13 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     std::array<char, 4096> program{};
     const ssize_t length = ::readlink("/proc/self/exe", program.data(), program.size() - 1);
     if (length <= 0) {
-      co_return fail("run sentinel could not start: cannot read the program's own path");
+      co_return abandon("run sentinel could not start: cannot read the program's own path");
     }
     platform::SystemProcessSpawner spawner;
     auto started =
         platform::Sentinel::start(spawner, std::string(program.data(), static_cast<std::size_t>(length)), *backend);
     if (!started) {
-      co_return fail("run sentinel could not start: " + platform::resource_error_text(started.error()));
+      co_return abandon("run sentinel could not start: " + platform::resource_error_text(started.error()));
     }
     sentinel = std::move(*started);
   }
@@ -391,7 +400,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   // The run's identity and its deadline.
   auto run_id = util::random_uuid_v4();
   if (!run_id) {
-    co_return fail("run id could not be drawn: " + run_id.error());
+    co_return abandon("run id could not be drawn: " + run_id.error());
   }
   const main::Instant start = clock->now();
   const main::Instant total_deadline =
@@ -425,10 +434,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
 
   auto disk = ShellDiskMonitor::start(*prepared.roots, config);
   if (!disk) {
-    // Nothing ran yet: the roots go at once.
-    (void)release_text(core::DiskRoot::Execution, *prepared.roots);
-    (void)release_text(core::DiskRoot::Delivery, *prepared.roots);
-    co_return fail(disk.error());
+    co_return abandon(disk.error());
   }
 
   std::unique_ptr<main::InterruptMonitor> interrupts;
