@@ -157,17 +157,11 @@ class ScopeNameCollector : public Visitor<ScopeNameCollector> {
         return;
       }
       case K::ListComp:
-        comprehension(py::as<py::ListComp>(&expr)->generators, {py::as<py::ListComp>(&expr)->elt});
-        return;
-      case K::SetComp: comprehension(py::as<py::SetComp>(&expr)->generators, {py::as<py::SetComp>(&expr)->elt}); return;
+      case K::SetComp:
       case K::GeneratorExp:
-        comprehension(py::as<py::GeneratorExp>(&expr)->generators, {py::as<py::GeneratorExp>(&expr)->elt});
+      case K::DictComp:
+        with_comprehension(expr, [this](const auto& clauses, auto elements) { comprehension(clauses, elements); });
         return;
-      case K::DictComp: {
-        const auto& n = *py::as<py::DictComp>(&expr);
-        comprehension(n.generators, {n.key, n.value});
-        return;
-      }
       default: walk_expr(*this, expr); return;
     }
   }
@@ -345,17 +339,11 @@ class ScopePass : public Visitor<ScopePass> {
         return;
       }
       case K::ListComp:
-        comprehension(py::as<py::ListComp>(&expr)->generators, {py::as<py::ListComp>(&expr)->elt});
-        return;
-      case K::SetComp: comprehension(py::as<py::SetComp>(&expr)->generators, {py::as<py::SetComp>(&expr)->elt}); return;
+      case K::SetComp:
       case K::GeneratorExp:
-        comprehension(py::as<py::GeneratorExp>(&expr)->generators, {py::as<py::GeneratorExp>(&expr)->elt});
+      case K::DictComp:
+        with_comprehension(expr, [this](const auto& clauses, auto elements) { comprehension(clauses, elements); });
         return;
-      case K::DictComp: {
-        const auto& n = *py::as<py::DictComp>(&expr);
-        comprehension(n.generators, {n.key, n.value});
-        return;
-      }
       case K::Call: {
         const auto& n = *py::as<py::Call>(&expr);
         if (std::optional<std::string> callee = expression_dotted_name(*n.func);

@@ -102,17 +102,11 @@ class BindingVisitor : public Visitor<BindingVisitor> {
         }
         return;
       case K::ListComp:
-        comprehension(py::as<py::ListComp>(&expr)->generators, {py::as<py::ListComp>(&expr)->elt});
-        return;
-      case K::SetComp: comprehension(py::as<py::SetComp>(&expr)->generators, {py::as<py::SetComp>(&expr)->elt}); return;
+      case K::SetComp:
       case K::GeneratorExp:
-        comprehension(py::as<py::GeneratorExp>(&expr)->generators, {py::as<py::GeneratorExp>(&expr)->elt});
+      case K::DictComp:
+        with_comprehension(expr, [this](const auto& clauses, auto elements) { comprehension(clauses, elements); });
         return;
-      case K::DictComp: {
-        const auto& n = *py::as<py::DictComp>(&expr);
-        comprehension(n.generators, {n.key, n.value});
-        return;
-      }
       default: walk_expr(*this, expr); return;
     }
   }

@@ -25,6 +25,8 @@
 // passed the nesting check of parse_module.hpp (at most 128 levels), which is
 // what bounds their stack use.
 
+#include <initializer_list>
+
 #include "python/ast.hpp"
 
 namespace zorbek::discovery {
@@ -602,6 +604,29 @@ void walk_stmt(V& v, const py::Stmt& stmt) {
       break;
     case K::Expr: v.visit_expr(*to<py::ExprStmt>(stmt).value); break;
     default: compound(v, stmt); break;  // Global, Nonlocal, Pass, ... hand over nothing
+  }
+}
+
+// Hands a comprehension's clauses and its elements (a dict comprehension's
+// key, then its value) to `f`, for the passes that give a comprehension a
+// scope of its own; false, with `f` not called, for any other expression.
+template <class F>
+bool with_comprehension(const py::Expr& expr, F&& f) {
+  using K = py::NodeKind;
+  using walk_detail::to;
+  using Elements = std::initializer_list<const py::Expr*>;
+  switch (expr.kind) {
+    case K::ListComp: f(to<py::ListComp>(expr).generators, Elements{to<py::ListComp>(expr).elt}); return true;
+    case K::SetComp: f(to<py::SetComp>(expr).generators, Elements{to<py::SetComp>(expr).elt}); return true;
+    case K::GeneratorExp:
+      f(to<py::GeneratorExp>(expr).generators, Elements{to<py::GeneratorExp>(expr).elt});
+      return true;
+    case K::DictComp: {
+      const auto& n = to<py::DictComp>(expr);
+      f(n.generators, Elements{n.key, n.value});
+      return true;
+    }
+    default: return false;
   }
 }
 
