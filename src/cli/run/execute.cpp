@@ -290,14 +290,19 @@ std::shared_ptr<RunContext> new_run_context(PreparedRun& prepared, report::Repor
 }
 
 BackendClose ShellFinalizer::close_backend() {
-  // The close waits on the runtime's timers; this is a blocking call, so it
-  // gets a private event loop of its own for as long as the close runs.
-  asio::io_context io;
+  // The close waits on timers; this is a blocking call, so it runs the close
+  // on an event loop of its own. That loop is never destroyed: the close's
+  // last wake-up can arrive from a pool thread after the loop has returned,
+  // and what it releases then still refers to the loop's context.
+  static asio::io_context* const io = new asio::io_context;
+  static std::mutex io_mutex;
+  const std::lock_guard lock(io_mutex);
   process::ProcessRuntime runtime = runtime_;
   runtime.clock.reset();
   auto closing =
-      asio::co_spawn(io, process::close_resource_backend(std::move(runtime), k_shutdown_grace), asio::use_future);
-  io.run();
+      asio::co_spawn(*io, process::close_resource_backend(std::move(runtime), k_shutdown_grace), asio::use_future);
+  io->restart();
+  io->run();
   const process::BackendCloseOutcome outcome = closing.get();
   BackendClose close;
   if (!outcome.messages.empty()) {
