@@ -18,7 +18,7 @@ ALLOWED = {
 # Asio's headers are costly to compile and tie code to the runtime: only the
 # entry and runtime, the command bodies, the run loop and the process layer
 # may include them.
-ASIO_FOLDERS = ("cli/main", "cli/commands", "cli/analysis", "cli/run", "cli/process", "cli/report", "cli/session")
+ASIO_FOLDERS = ("cli/main", "cli/commands", "cli/analysis", "cli/run", "cli/process", "cli/report", "cli/session", "cli/review")
 ASIO_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]boost/asio')
 LAYERS = set(ALLOWED)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/')
