@@ -109,7 +109,7 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
   plan.excludes = config.selection.excludes;
   plan.import_roots = config.import_roots;
   plan.worker_count = worker_count;
-  plan.workspace_parent = rollback.execution->path;
+  plan.workspace_parent = workspace::WorkspaceParent(rollback.execution);
 
   roots->execution_root = rollback.execution;
   roots->delivery_root = rollback.delivery;

@@ -34,8 +34,8 @@ struct WorkspacePlan {
   std::vector<std::string> import_roots;  // root-relative, checked in every new copy
   std::uint32_t worker_count = 0;
   // Where the snapshot and the worker copies are made. Run preparation sets
-  // it to the execution root's directory.
-  std::string workspace_parent;
+  // it to the execution root, whose children they become.
+  workspace::WorkspaceParent workspace_parent;
   std::shared_ptr<const workspace::SharedSnapshot> snapshot;
   // Usable copies, and copies that exist on disk but failed their creation
   // or reset (the next creation of that number removes them first).

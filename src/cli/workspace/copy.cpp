@@ -220,18 +220,32 @@ std::uint64_t depth_of(std::string_view path) {
   return path.empty() ? 0 : static_cast<std::uint64_t>(std::count(path.begin(), path.end(), '/')) + 1;
 }
 
-WorkspaceResult<std::shared_ptr<TemporaryWorkspace>> make_temporary_workspace(const std::string& parent,
-                                                                              std::string_view prefix,
+SnapshotFailure as_failure(WorkspaceError error) { return SnapshotFailure(std::move(error)); }
+
+}  // namespace
+
+WorkspaceResult<std::shared_ptr<TemporaryWorkspace>> make_temporary_workspace(const WorkspaceParent& parent,
+                                                                              WorkspaceKind kind,
                                                                               std::string_view operation,
                                                                               const std::string& project_root,
                                                                               platform::Sys& sys) {
-  std::string pattern = parent + "/" + std::string(prefix) + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(workspace_io_error(operation, project_root, platform::IoError::os(errno)));
-  }
+  const bool snapshot = kind == WorkspaceKind::Snapshot;
   auto workspace = std::make_shared<TemporaryWorkspace>();
-  workspace->directory = pattern;
-  const std::string root = pattern + "/workspace";
+  if (parent.run_root) {
+    auto child = create_managed_child(*parent.run_root, snapshot ? "snapshot-" : "worker-");
+    if (!child) {
+      return std::unexpected(std::move(child.error()));
+    }
+    workspace->directory = child->path();
+    workspace->child.emplace(std::move(*child));
+  } else {
+    std::string pattern = parent.path + (snapshot ? "/zorbek-snapshot-XXXXXX" : "/zorbek-worker-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected(workspace_io_error(operation, project_root, platform::IoError::os(errno)));
+    }
+    workspace->directory = std::move(pattern);
+  }
+  const std::string root = workspace->directory + "/workspace";
   if (::mkdir(root.c_str(), 0700) != 0) {
     return std::unexpected(
         workspace_io_error(std::string(operation) + " root", project_root, platform::IoError::os(errno)));
@@ -243,10 +257,6 @@ WorkspaceResult<std::shared_ptr<TemporaryWorkspace>> make_temporary_workspace(co
   workspace->root = std::move(*capability);
   return workspace;
 }
-
-SnapshotFailure as_failure(WorkspaceError error) { return SnapshotFailure(std::move(error)); }
-
-}  // namespace
 
 TemporaryWorkspace::~TemporaryWorkspace() {
   root.handle = platform::UniqueFd();
@@ -383,7 +393,7 @@ std::optional<std::string> skipped_entries_diagnostic(const ProjectInventory& in
 
 std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
     const std::string& project_root, core::EffectId preflight, std::uint32_t jobs, const CopyPolicy& policy,
-    const std::string& workspace_parent, std::optional<std::uint64_t> byte_limit, PreflightContext& context,
+    const WorkspaceParent& workspace_parent, std::optional<std::uint64_t> byte_limit, PreflightContext& context,
     platform::Sys& snapshot_sys) {
   if (jobs == 0) {
     return std::unexpected(as_failure(WorkspaceError{WorkspaceError::ZeroWorkers{}}));
@@ -429,7 +439,7 @@ std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
     }
   }
   auto snapshot_dir =
-      make_temporary_workspace(workspace_parent, "zorbek-snapshot-", "create shared snapshot", root, snapshot_sys);
+      make_temporary_workspace(workspace_parent, WorkspaceKind::Snapshot, "create shared snapshot", root, snapshot_sys);
   if (!snapshot_dir) {
     return std::unexpected(as_failure(snapshot_dir.error()));
   }

@@ -9,9 +9,11 @@
 // devices are never opened; both are listed in the inventory so the caller
 // can say how many were skipped. Path comparisons are exact.
 //
-// Seams: workspaces live in temporary directories under `workspace_parent`
-// (the run's workspace parent directory, chosen by run preparation); managed
-// run-root children are not used here yet.
+// Where copies live: in a run, each copy is a managed child of the execution
+// root ("snapshot-" or "worker-" and a UUID) and holds a share of the root's
+// lease while it exists, so the root is never released under a live copy.
+// Without a run root (a bare parent directory), each copy is a private
+// temporary directory under it.
 
 #include <sys/types.h>
 
@@ -27,6 +29,8 @@
 #include "cli/target/fingerprint_inputs.hpp"
 #include "cli/target/resolve.hpp"
 #include "cli/workspace/manifest.hpp"
+#include "cli/workspace/roots/managed_child.hpp"
+#include "cli/workspace/roots/run_root.hpp"
 #include "cli/workspace/stream.hpp"
 #include "cli/workspace/worker_root.hpp"
 #include "core/run_config.hpp"
@@ -85,10 +89,33 @@ struct ProjectSize {
 // A temporary workspace directory and its "workspace" root, removed (with
 // everything in it) when the last holder lets go.
 struct TemporaryWorkspace {
-  std::string directory;  // "<parent>/zorbek-snapshot-XXXXXX" or "zorbek-worker-XXXXXX"
+  std::string directory;  // the copy's own directory; its "workspace" folder is the copy
   WorkerRootCapability root;
+  // The run root's child this copy lives in, when it lives in one.
+  std::optional<ManagedChild> child;
   ~TemporaryWorkspace();
 };
+
+// The directory copies are made in: a run root, or a plain parent directory.
+struct WorkspaceParent {
+  std::string path;
+  std::shared_ptr<ManagedRunRoot> run_root;  // null: a plain parent
+
+  WorkspaceParent() = default;
+  // A plain parent directory.
+  WorkspaceParent(std::string directory) : path(std::move(directory)) {}  // NOLINT(google-explicit-constructor)
+  explicit WorkspaceParent(std::shared_ptr<ManagedRunRoot> root)
+      : path(root ? root->path : std::string()), run_root(std::move(root)) {}
+};
+
+// Which copy a new workspace directory is for.
+enum class WorkspaceKind : std::uint8_t { Snapshot, Worker };
+
+// Creates a copy's directory and its empty "workspace" folder under
+// `parent`, and opens the folder. `operation` names the step in errors.
+[[nodiscard]] WorkspaceResult<std::shared_ptr<TemporaryWorkspace>> make_temporary_workspace(
+    const WorkspaceParent& parent, WorkspaceKind kind, std::string_view operation, const std::string& project_root,
+    platform::Sys& sys = platform::real_sys());
 
 // Empties and removes a temporary workspace directory; one already gone is
 // success.
@@ -120,7 +147,7 @@ struct SharedSnapshot {
   std::shared_ptr<WorkerRegistry> registry;
   core::EffectId preflight;
   std::uint64_t aggregate_allowance = 0;  // jobs × total bytes
-  std::string workspace_parent;
+  WorkspaceParent workspace_parent;
   std::uint32_t jobs = 0;
 };
 
@@ -136,7 +163,7 @@ using SnapshotFailure = std::variant<WorkspaceError, core::EffectFailed>;
 // serves the writes into the snapshot (tests inject faults there).
 [[nodiscard]] std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
     const std::string& project_root, core::EffectId preflight, std::uint32_t jobs, const CopyPolicy& policy,
-    const std::string& workspace_parent, std::optional<std::uint64_t> byte_limit, PreflightContext& context,
+    const WorkspaceParent& workspace_parent, std::optional<std::uint64_t> byte_limit, PreflightContext& context,
     platform::Sys& snapshot_sys = platform::real_sys());
 
 struct WorkerCopyRequest {

@@ -175,21 +175,12 @@ WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& s
   worker.snapshot_root = snapshot.snapshot_root;
   worker.mode_by_path = snapshot.mode_by_path;
   worker.expected_inventory = snapshot.inventory;
-  std::string pattern = snapshot.workspace_parent + "/zorbek-worker-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(workspace_io_error("create worker", snapshot.root, platform::IoError::os(errno)));
+  auto directory =
+      make_temporary_workspace(snapshot.workspace_parent, WorkspaceKind::Worker, "create worker", snapshot.root);
+  if (!directory) {
+    return std::unexpected(directory.error());
   }
-  worker.directory = std::make_shared<TemporaryWorkspace>();
-  worker.directory->directory = pattern;
-  const std::string root = pattern + "/workspace";
-  if (::mkdir(root.c_str(), 0700) != 0) {
-    return std::unexpected(workspace_io_error("create worker root", snapshot.root, platform::IoError::os(errno)));
-  }
-  auto capability = open_worker_root(root);
-  if (!capability) {
-    return std::unexpected(capability.error());
-  }
-  worker.directory->root = std::move(*capability);
+  worker.directory = std::move(*directory);
   if (auto copied = copy_snapshot_into_worker(snapshot, worker.directory->root, worker.reserved_bytes); !copied) {
     return std::unexpected(copied.error());
   }

@@ -111,7 +111,8 @@ TEST_F(RunPrepareTest, CreatesBothRootsTheirChildrenAndThePlan) {
   EXPECT_EQ(run.roots->execution_root, run.execution_root);
   EXPECT_EQ(run.roots->delivery_root, run.delivery_root);
 
-  EXPECT_EQ(run.plan.workspace_parent, run.execution_root->path);
+  EXPECT_EQ(run.plan.workspace_parent.path, run.execution_root->path);
+  EXPECT_EQ(run.plan.workspace_parent.run_root, run.execution_root);
   EXPECT_EQ(run.plan.worker_count, 2U);
   EXPECT_EQ(run.plan.project_root, tmp_.string());
   EXPECT_EQ(run.plan.source_roots, std::vector<std::string>{"src"});

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "cli/workspace/mutation.hpp"
+#include "cli/workspace/roots/managed_root.hpp"
+#include "cli/workspace/roots/release.hpp"
 #include "core/candidate.hpp"
 #include "support/temp_dir.hpp"
 #include "util/hex.hpp"
@@ -201,6 +203,45 @@ TEST(SharedSnapshot, AppliesIncludesExcludesAndArtifacts) {
   CopyPolicy bad;
   bad.artifact_paths = {{ArtifactPath::Kind::File, "../x"}};
   EXPECT_EQ(std::get<WorkspaceError>(p.snapshot(1, context, bad).error()), invalid_path("../x"));
+}
+
+// In a run the copies are children of the execution root: the root's
+// release waits while any copy lives, and succeeds once the last is gone.
+TEST(WorkerCopies, InARunRootTheCopiesAreChildrenThatHoldTheRootUntilRemoved) {
+  Project p;
+  auto managed = bootstrap_managed_root(p.parent.path().string());
+  ASSERT_TRUE(managed);
+  auto created = create_run_root(*managed, WorkspaceOwner::public_execution);
+  ASSERT_TRUE(created);
+  auto root = std::make_shared<ManagedRunRoot>(std::move(*created));
+  PreflightContext context;
+  context.config = p.config();
+  auto snapshot = create_shared_snapshot(p.project.path().string(), core::EffectId{1}, 1, {}, WorkspaceParent(root),
+                                         std::nullopt, context);
+  ASSERT_TRUE(snapshot.has_value());
+  auto worker = create_worker_workspace(*snapshot, request_for(*snapshot, 0));
+  ASSERT_TRUE(worker.has_value());
+
+  const fs::path snapshot_dir = snapshot->snapshot_root->directory;
+  const fs::path worker_dir = worker->directory->directory;
+  EXPECT_EQ(snapshot_dir.parent_path(), fs::path(root->path));
+  EXPECT_EQ(worker_dir.parent_path(), fs::path(root->path));
+  EXPECT_TRUE(snapshot_dir.filename().string().starts_with("snapshot-")) << snapshot_dir;
+  EXPECT_TRUE(worker_dir.filename().string().starts_with("worker-")) << worker_dir;
+  expect_copy_of(p.project.path(), worker_dir / "workspace", snapshot->inventory);
+
+  auto early = release_run_root(*root, std::chrono::seconds(60));
+  EXPECT_EQ(early.status, core::DiskCleanupStatus::deferred);
+  EXPECT_TRUE(fs::exists(worker_dir));
+
+  auto removed = remove_worker_workspace(*worker);
+  ASSERT_TRUE(removed.has_value());
+  worker = std::unexpected(WorkspaceError{WorkspaceError::ZeroWorkers{}});
+  snapshot = std::unexpected(SnapshotFailure(WorkspaceError{WorkspaceError::ZeroWorkers{}}));
+  EXPECT_FALSE(fs::exists(worker_dir));
+  EXPECT_FALSE(fs::exists(snapshot_dir));
+  EXPECT_EQ(release_run_root(*root, std::chrono::seconds(60)).status, core::DiskCleanupStatus::clean);
+  EXPECT_FALSE(fs::exists(root->path));
 }
 
 TEST(WorkerCopies, RequestsAreCheckedAgainstTheSnapshotAndTheBinding) {
