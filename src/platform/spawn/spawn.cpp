@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -90,6 +91,7 @@ struct ChildPlan {
   bool own_session;
   const ChildResourceLimit* limits;
   std::size_t limit_count;
+  pid_t parent;  // the spawning process, read before the fork
 };
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
@@ -127,13 +129,21 @@ struct ChildPlan {
       child_fail(plan.report_fd, ChildStage::limits);
     }
   }
+  // A held child must not outlive a parent killed before it let go: the
+  // gate never reaches end of file then (sibling children share the parent's
+  // end), and a child blocked on it keeps every inherited descriptor open.
+  // The death signal covers the wait; the parent check covers a death just
+  // before it was set. It is cleared again before the program starts.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) {
+    ::_exit(127);
+  }
   // Held: one byte means go; end of file means the parent gave up on us.
   char go = 0;
   ssize_t got;
   do {
     got = ::read(plan.gate_fd, &go, 1);
   } while (got < 0 && errno == EINTR);
-  if (got != 1) {
+  if (got != 1 || ::prctl(PR_SET_PDEATHSIG, 0) != 0) {
     ::_exit(127);
   }
   ::execve(plan.program, plan.argv, plan.envp);
@@ -462,7 +472,8 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
                  report->write.get(),
                  request.session == SessionMode::own_session,
                  request.resource_limits.data(),
-                 request.resource_limits.size()};
+                 request.resource_limits.size(),
+                 ::getpid()};
   pid_t pid = ::fork();
   if (pid < 0) {
     return std::unexpected(os_error("cannot fork", errno));

@@ -1,5 +1,6 @@
 #include "platform/spawn/spawn.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -264,6 +265,43 @@ TEST(SpawnTest, TheDeadlineKillsTheChildAndItsGroup) {
   ASSERT_TRUE(status.has_value()) << "the grandchild outlived the deadline";
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
   EXPECT_TRUE(process_is_gone(grandchild));
+}
+
+// A parent killed while its child is still held (between the fork and the
+// release) must not leave that child waiting forever with every descriptor
+// it inherited.
+TEST(SpawnTest, AHeldChildDiesWithAParentKilledBeforeTheRelease) {
+  ChildSubreaper subreaper;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  UniqueFd report_read(report[0]);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    SystemProcessSpawner spawner;
+    auto child = spawner.spawn_held(shell("sleep 60"));
+    const pid_t held = child ? (*child)->pid() : -1;
+    (void)!::write(report[1], &held, sizeof held);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(report[1]);
+  pid_t held = -1;
+  ASSERT_EQ(::read(report_read.get(), &held, sizeof held), static_cast<ssize_t>(sizeof held));
+  ASSERT_GT(held, 0);
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  int owner_status = 0;
+  ASSERT_EQ(::waitpid(owner, &owner_status, 0), owner);
+
+  // The orphan comes to us as subreaper; it must end without being released.
+  auto status = reap_orphan(held, std::chrono::seconds(30));
+  if (!status) {
+    ::kill(held, SIGKILL);
+    (void)reap_orphan(held);
+  }
+  ASSERT_TRUE(status.has_value()) << "the held child outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(*status) || (WIFEXITED(*status) && WEXITSTATUS(*status) == 127));
 }
 
 TEST(SpawnTest, SignallingTheProcessAloneSparesItsGroup) {
