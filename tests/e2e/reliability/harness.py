@@ -66,8 +66,10 @@ class Workspace:
         self.close()
 
     def args(self, *options, jobs=2):
+        # Generous limits: a loaded machine must not turn a verdict into a timeout.
         return [self.binary, "run", "--source", "src", "--allow-best-effort-memory", "--min-free-space", "64MiB",
-                "--mutant-timeout", "300s", "--jobs", str(jobs), *options, "--", "python3", "tests/check.py"]
+                "--analyzer-timeout", "300s", "--baseline-timeout", "300s", "--mutant-timeout", "300s",
+                "--total-timeout", "3600s", "--jobs", str(jobs), *options, "--", "python3", "tests/check.py"]
 
     def start(self, args, env=None):
         """Starts the binary with stdout and stderr in files; returns a Run."""
@@ -99,8 +101,13 @@ class Workspace:
 
     def wait_for_test_processes(self):
         """Waits (generously) until no test process of any run is left;
-        returns descriptions of those that had to be killed."""
-        return run_case.leftover_test_processes(self.marker)
+        returns descriptions of those that had to be killed. Those are gone
+        too when it returns, so the next run's sweep of dead runs' cgroups
+        does not meet them."""
+        left = run_case.leftover_test_processes(self.marker)
+        if left:
+            wait_until(lambda: not run_case.processes_with_marker(self.marker), "killed leftover processes to end")
+        return left
 
     def leftover_cgroups(self):
         return run_case.leftover_cgroups(self.pids)
