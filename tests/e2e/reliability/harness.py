@@ -176,13 +176,15 @@ def mutant_digests(report, original_source):
 def read_database(path):
     """Every table's rows (sorted, so two reads compare equal when the
     content is), read through a read-only connection; None when the file
-    does not exist yet."""
+    does not exist yet. A table not made yet (a run killed before its
+    schema was committed) reads as empty."""
     if not os.path.exists(path):
         return None
     connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=WAIT_SECONDS)
     try:
+        present = {row[0] for row in connection.execute("SELECT name FROM sqlite_schema WHERE type='table'")}
         return {table: sorted(connection.execute(f"SELECT * FROM {table}").fetchall(), key=repr)
-                for table in TABLES}
+                if table in present else [] for table in TABLES}
     finally:
         connection.close()
 
