@@ -83,35 +83,6 @@ TEST_F(ReviewSchemaTest, AlteredStoresAreRefused) {
   }
 }
 
-// Fills the candidates table until the file has exactly `pages` pages (the
-// plain connection is not capped at 4096): rows of 3000 bytes, about one a
-// page, then small rows for the last few pages. SQLite's page layout is
-// deterministic, so an overshoot would show on every run, never by chance.
-void grow_to(const std::string& path, std::int64_t pages) {
-  auto connection = session::Connection::open(path, SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->execute("BEGIN"));
-  auto big = connection->prepare("INSERT INTO candidates(id, key_json) VALUES (?1, printf('%.*c', 3000, 'x'))");
-  auto small = connection->prepare("INSERT INTO candidates(id, key_json) VALUES (?1, 'x')");
-  auto count = connection->prepare("PRAGMA page_count");
-  ASSERT_TRUE(big && small && count);
-  static int row = 0;
-  for (;; ++row) {
-    count->reset();
-    ASSERT_TRUE(count->step());
-    const std::int64_t now = count->column_int64(0);
-    if (now >= pages) {
-      ASSERT_EQ(now, pages) << "overshot; the row sizes need adjusting";
-      break;
-    }
-    session::Statement& insert = now + 20 < pages ? *big : *small;
-    insert.reset();
-    ASSERT_TRUE(insert.bind_text(1, "r" + std::to_string(row)));
-    ASSERT_TRUE(insert.run_to_end());
-  }
-  ASSERT_TRUE(connection->execute("COMMIT"));
-}
-
 TEST_F(ReviewSchemaTest, PageCountLimitIsFourThousandNinetySixPages) {
   create_store();
   grow_to(store_path(), 4096);

@@ -36,6 +36,9 @@ void run_sql(const std::string& path, std::string_view batch);
 std::int64_t query_int(const std::string& path, std::string_view query);
 std::string query_text(const std::string& path, std::string_view query);
 std::string file_bytes(const std::string& path);
+// Fills the candidates table with rows no load accepts until the file has
+// exactly `pages` pages.
+void grow_to(const std::string& path, std::int64_t pages);
 
 class ReviewStoreTest : public ::testing::Test {
  protected:
