@@ -432,7 +432,8 @@ def main():
         for key, value in case.get("env", {}).items():
             env[key] = substitute(value, names)
         for line in case.get("setup", []):
-            command = substitute(line, dict(names, zorbek=os.path.abspath(binary), case=os.path.abspath(case_dir)))
+            command = substitute(line, dict(names, zorbek=os.path.abspath(binary),
+                                            case=os.path.abspath(case_dir)))
             done = subprocess.run(["bash", "-c", command], cwd=project, env=env,
                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             if done.returncode != 0:
