@@ -16,8 +16,9 @@ case.json keys:
   requires         list of tools that must be on PATH, else the case is skipped
   setup            list of shell command lines run in the project folder before
                    the binary (same substitutions, and "{zorbek}" for the binary
-                   itself, so a case can make a plan first); a failing one
-                   fails the case.
+                   itself, so a case can make a plan first, and "{case}" for
+                   the case folder, so it can copy files kept beside
+                   case.json); a failing one fails the case.
                    For what a fixture folder cannot hold: a FIFO, a Git history,
                    a generated file
   stdout_manifest  true: stdout is one line holding a JSON object of kind "plan"
@@ -52,6 +53,11 @@ case.json keys:
   run_roots_may_remain  true: the first run may end without its cleanup (a
                    second Ctrl+C ends the process at once), so the run roots it
                    leaves are allowed, as after SIGKILL
+  then             list of further invocations after the first (and after
+                   "rerun"), in order, each {"args": [...], "exit": N} and any
+                   of "stdout", "stderr", "stdout_json" and the *_contains and
+                   *_lacks lists, checked as for the first; so one case can
+                   read the same setup's outputs in several forms
   no_test_process  true: after the binary has ended, no process may be left
                    whose environment holds this case's E2E_MARKER (every test
                    process inherits it); waits a generous deadline for the
@@ -84,8 +90,10 @@ KEYS = {
     "exit", "args", "env", "stdout", "stderr", "stdout_contains", "stderr_contains",
     "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target", "setup", "stdout_manifest",
     "tree_may_change", "stdout_json", "by_resource_mode", "signals", "rerun", "no_test_process", "project_from",
-    "run_roots_may_remain",
+    "run_roots_may_remain", "then",
 }
+TEXT_KEYS = {"stdout", "stderr", "stdout_contains", "stderr_contains", "stdout_lacks", "stderr_lacks"}
+THEN_KEYS = {"args", "exit", "stdout_json"} | TEXT_KEYS
 MODE_KEYS = {"exit", "stdout_json"}
 SIGNALS = {"INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGHUP, "KILL": signal.SIGKILL}
 # Generous: the CI machine is slow and loaded; these only bound a broken run.
@@ -124,6 +132,10 @@ def case_errors(case, case_dir):
     if rerun is not None and (not isinstance(rerun, dict) or not isinstance(rerun.get("exit"), int)
                               or set(rerun) - (MODE_KEYS | {"args", "same_verdicts"})):
         errors.append('"rerun" must give "exit" and may give "args", "stdout_json" and "same_verdicts"')
+    for step in case.get("then", []):
+        if (not isinstance(step, dict) or not isinstance(step.get("exit"), int)
+                or not isinstance(step.get("args"), list) or set(step) - THEN_KEYS):
+            errors.append(f'a "then" step needs "args" and "exit" and may only hold {sorted(THEN_KEYS)}')
     if "project_from" in case and "project" in os.listdir(case_dir):
         errors.append('"project_from" and a project/ folder exclude each other')
     return errors
@@ -369,6 +381,23 @@ def outcome_failures(label, code, out, expected):
     return failures
 
 
+def text_failures(label, out, err, expected, names):
+    """Checks the exact texts and the pieces that must or must not appear."""
+    failures = []
+    for stream, text in (("stdout", out), ("stderr", err)):
+        if stream in expected:
+            wanted = substitute(expected[stream], names)
+            if text != wanted:
+                failures.append(f"{label}{stream} differs:\n--- expected\n{wanted}\n--- actual\n{text}")
+        for piece in expected.get(stream + "_contains", []):
+            if substitute(piece, names) not in text:
+                failures.append(f"{label}{stream} lacks {piece!r}")
+        for piece in expected.get(stream + "_lacks", []):
+            if substitute(piece, names) in text:
+                failures.append(f"{label}{stream} unexpectedly has {piece!r}")
+    return failures
+
+
 def main():
     if len(sys.argv) != 4:
         print("usage: run_case.py BINARY CASE_DIR VERSION")
@@ -403,7 +432,8 @@ def main():
         for key, value in case.get("env", {}).items():
             env[key] = substitute(value, names)
         for line in case.get("setup", []):
-            command = substitute(line, dict(names, zorbek=os.path.abspath(binary)))
+            command = substitute(line, dict(names, zorbek=os.path.abspath(binary),
+                                            case=os.path.abspath(case_dir)))
             done = subprocess.run(["bash", "-c", command], cwd=project, env=env,
                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             if done.returncode != 0:
@@ -418,17 +448,7 @@ def main():
         unclean = killed or case.get("run_roots_may_remain")
         allowed_roots = set(leftover_run_roots(tmp)) if unclean else set()
         failures.extend(outcome_failures("", code, out, case))
-        for stream, text in (("stdout", out), ("stderr", err)):
-            if stream in case:
-                expected = substitute(case[stream], names)
-                if text != expected:
-                    failures.append(f"{stream} differs:\n--- expected\n{expected}\n--- actual\n{text}")
-            for piece in case.get(stream + "_contains", []):
-                if substitute(piece, names) not in text:
-                    failures.append(f"{stream} lacks {piece!r}")
-            for piece in case.get(stream + "_lacks", []):
-                if substitute(piece, names) in text:
-                    failures.append(f"{stream} unexpectedly has {piece!r}")
+        failures.extend(text_failures("", out, err, case, names))
         if case.get("stdout_manifest"):
             lines = out.split("\n")
             try:
@@ -450,6 +470,18 @@ def main():
                 rerun_failures.append("--- second run stdout\n" + rerun_text + "\n--- second run stderr\n"
                                       + rerun_err.decode("utf-8", "replace"))
             failures.extend(rerun_failures)
+        for number, step in enumerate(case.get("then", []), 1):
+            label = f"step {number} ({' '.join(step['args'])}): "
+            step_case = {"args": step["args"]}
+            pid, code, step_out, step_err, _ = run(binary, step_case, names, env)
+            pids.append(pid)
+            step_text = step_out.decode("utf-8", "replace")
+            step_err_text = step_err.decode("utf-8", "replace")
+            step_failures = outcome_failures(label, code, step_text, step)
+            step_failures.extend(text_failures(label, step_text, step_err_text, step, names))
+            if step_failures:
+                step_failures.append(f"--- {label}stdout\n{step_text}\n--- {label}stderr\n{step_err_text}")
+            failures.extend(step_failures)
         if case.get("no_test_process"):
             failures.extend(leftover_test_processes(marker))
         if not case.get("tree_may_change"):
