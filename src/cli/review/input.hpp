@@ -82,7 +82,7 @@ struct ReviewReport {
 // 4, resolves its configured root and validates it; only a usable report is
 // accepted ("review requires a complete report with a passing baseline").
 [[nodiscard]] std::expected<ReviewReport, progress::ReportInputError> load_review_report(const std::string& path,
-                                                                                        std::string_view bytes);
+                                                                                         std::string_view bytes);
 
 // The plan's candidates by ID (views into the plan, which outlives the map).
 using CandidateIndex = std::unordered_map<std::string_view, const core::MutationCandidate*>;

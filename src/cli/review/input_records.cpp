@@ -43,10 +43,9 @@ ReviewResult<void> review_check_draft(const ReviewDraft& draft) {
 
 ReviewResult<void> review_check_stored_key(const ReviewKey& key, std::string_view project) {
   const core::CandidateDescriptor& d = key.descriptor;
-  const bool valid = same_path(key.project, project) &&
-                     key.candidate_id == core::stable_mutant_id(core::mutant_identity_of(d)) &&
-                     core::is_normalized_relative_path(d.path) && d.path.find(':') == std::string::npos &&
-                     d.schema_version == 1;
+  const bool valid =
+      same_path(key.project, project) && key.candidate_id == core::stable_mutant_id(core::mutant_identity_of(d)) &&
+      core::is_normalized_relative_path(d.path) && d.path.find(':') == std::string::npos && d.schema_version == 1;
   if (!valid) {
     return std::unexpected(ReviewError::invalid_input("invalid stored candidate identity"));
   }

@@ -122,8 +122,8 @@ ReviewResult<void> write_json_document(const ReviewDocument& document, json::Sin
   w.string(document.command);
   w.key("project");
   w.string(document.project);
-  for (const auto& [key, entries] : {std::pair{"candidates", &document.candidates},
-                                     std::pair{"stale_candidates", &document.stale_candidates}}) {
+  for (const auto& [key, entries] :
+       {std::pair{"candidates", &document.candidates}, std::pair{"stale_candidates", &document.stale_candidates}}) {
     w.key(key);
     w.begin_array();
     for (const ReviewEntry& entry : *entries) {
@@ -236,8 +236,8 @@ bool write_text_totals(TextOut& out, const OperatorTotals& totals) {
   line += "operator ";
   append_review_quoted(line, totals.operator_name);
   fmt::format_to(std::back_inserter(line),
-                 ": total {}, reviewed {}, unreviewed {}, stale {}, source_unavailable {}, assessments {{", totals.total,
-                 totals.reviewed, totals.unreviewed, totals.stale, totals.source_unavailable);
+                 ": total {}, reviewed {}, unreviewed {}, stale {}, source_unavailable {}, assessments {{",
+                 totals.total, totals.reviewed, totals.unreviewed, totals.stale, totals.source_unavailable);
   bool first = true;
   for (const auto& [assessment, count] : totals.assessments) {
     fmt::format_to(std::back_inserter(line), "{}{}: {}", first ? "" : ", ", review_assessment_display_name(assessment),
