@@ -106,7 +106,7 @@ TEST(ReviewRecords, ReadersRefuseMalformedRecords) {
       {"duplicate key", head + R"(,"assessment":"actionable","reason":"x"})", "duplicate field `reason`"},
       {"missing assessment", head + "}", "missing field `assessment`"},
       {"negative timestamp", R"({"assessment":"actionable","reason":"r","evidence":[],"timestamp_ms":-1,)" + plan + "}",
-       "timestamp"},
+       "integer `-1`, expected u64"},
       {"timestamp beyond 64 bits",
        R"({"assessment":"actionable","reason":"r","evidence":[],"timestamp_ms":18446744073709551616,)" + plan + "}",
        ""},
@@ -128,7 +128,7 @@ TEST(ReviewRecords, ReadersRefuseMalformedRecords) {
 
 TEST(ReviewRecords, KeyReaderRefusesExtraKeysAndWrongTypes) {
   const RefusedCase cases[] = {
-      {"extra key", R"({"project":"/p","candidate_id":"m","descriptor":{},"x":1})", "unknown field `x`"},
+      {"extra key", R"({"x":1,"project":"/p","candidate_id":"m","descriptor":{}})", "unknown field `x`"},
       {"wrong type", "[]", "struct ReviewKey with 3 elements"},
       {"string", R"("k")", "struct ReviewKey"},
   };

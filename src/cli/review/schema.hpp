@@ -1,0 +1,42 @@
+#pragma once
+// The one schema of the review store (version 1): three tables whose SQL
+// texts SQLite keeps in sqlite_schema, the header values of a store, the
+// creation of a new store and the check that accepts a store only when it is
+// exactly what the creation writes, bound to one project, intact and within
+// 16 MiB.
+
+#include <cstdint>
+#include <string_view>
+
+#include "cli/review/records.hpp"
+#include "cli/session/sqlite.hpp"
+
+namespace zorbek::cli::review {
+
+// The letters "ZKRV" read as a big-endian 32-bit number.
+inline constexpr std::int64_t k_review_application_id = 0x5A4B5256;
+inline constexpr std::int64_t k_review_user_version = 1;
+inline constexpr std::int64_t k_review_page_size = 4096;
+inline constexpr std::int64_t k_review_max_page_count = 4096;
+// The largest store file accepted before opening: 4096 pages of 4096 bytes.
+inline constexpr std::uint64_t k_review_max_file_bytes = 16ULL * 1024 * 1024;
+
+// The CREATE TABLE statements of metadata, candidates and review_events, in
+// creation order; `index` is 0, 1 or 2.
+[[nodiscard]] std::string_view review_table_statement(std::size_t index);
+
+// Writes the schema, the application_id, the user_version and the project row
+// of a new, empty store. Runs inside the caller's creation transaction; every
+// failure is `Database`.
+[[nodiscard]] ReviewResult<void> review_create_schema(session::Connection& connection, std::string_view project);
+
+// Accepts the store or refuses it with `InvalidInput` (a failing query is
+// `Database`). Changes nothing; a refused store is left as it is.
+[[nodiscard]] ReviewResult<void> review_check_schema(session::Connection& connection, std::string_view project);
+
+// A failed SQLite call as a review failure.
+[[nodiscard]] inline ReviewError review_database_error(session::SqliteError error) {
+  return ReviewError::database(std::move(error));
+}
+
+}  // namespace zorbek::cli::review

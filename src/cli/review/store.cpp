@@ -1,0 +1,172 @@
+#include "cli/review/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "cli/review/schema.hpp"
+#include "cli/session/schema.hpp"
+#include "platform/fd/unique_fd.hpp"
+#include "util/expected.hpp"
+
+namespace zorbek::cli::review {
+
+namespace {
+
+using session::Connection;
+using session::SqliteError;
+
+constexpr int k_write_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+constexpr int k_read_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+constexpr std::string_view k_not_a_store_file = "review store must be a regular file of at most 16 MiB";
+
+ReviewResult<void> in_review(session::SqlResult<void> result) {
+  if (!result) {
+    return std::unexpected(review_database_error(std::move(result).error()));
+  }
+  return {};
+}
+
+// SQLite's no-follow flag refuses a link in the final component only when the
+// name is absolute, so the name handed to it always is. A NUL cannot be
+// passed to the system at all: refused before anything is created, so a
+// shortened name is never touched.
+ReviewResult<std::string> absolute_store_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(review_database_error(SqliteError{SQLITE_CANTOPEN, "unable to open database file"}));
+  }
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), error);
+  if (error) {
+    return std::unexpected(ReviewError::io(platform::IoError::os(error.value())));
+  }
+  return absolute.string();
+}
+
+// The path's own metadata: a regular file of at most 16 MiB. `missing` is
+// set instead of failing when the path does not exist and the caller asked.
+ReviewResult<void> check_store_file(platform::Sys& sys, const std::string& file, bool* missing = nullptr) {
+  struct stat status {};
+  if (sys.fstatat(AT_FDCWD, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    if (missing != nullptr && error == ENOENT) {
+      *missing = true;
+      return {};
+    }
+    return std::unexpected(ReviewError::io(platform::IoError::os(error)));
+  }
+  if (!S_ISREG(status.st_mode) || status.st_size < 0 ||
+      static_cast<std::uint64_t>(status.st_size) > k_review_max_file_bytes) {
+    return std::unexpected(ReviewError::invalid_input(std::string(k_not_a_store_file)));
+  }
+  return {};
+}
+
+ReviewResult<Connection> open_connection(const std::string& file, int flags) {
+  auto connection = Connection::open(file, flags);
+  if (!connection) {
+    return std::unexpected(review_database_error(std::move(connection).error()));
+  }
+  ZORBEK_TRY(in_review(connection->set_busy_timeout(k_review_busy_timeout_ms)));
+  ZORBEK_TRY(in_review(connection->execute("PRAGMA foreign_keys='ON'")));
+  ZORBEK_TRY(in_review(connection->execute("PRAGMA trusted_schema='OFF'")));
+  return std::move(*connection);
+}
+
+// Another process created the file and may not have committed its schema
+// yet: wait up to a second for a user_version other than 0. A store still
+// empty then is left for the schema check to refuse.
+ReviewResult<void> wait_for_creator(Connection& connection, const ReviewOpenClock& clock) {
+  const auto deadline = clock.now() + k_review_creator_wait;
+  for (;;) {
+    auto version = session::session_read_user_version(connection);
+    if (!version) {
+      return std::unexpected(review_database_error(std::move(version).error()));
+    }
+    if (*version != 0 || clock.now() >= deadline) {
+      return {};
+    }
+    clock.sleep_for(k_review_creator_pause);
+  }
+}
+
+// The creation transaction; whenever it is left without a commit it is rolled
+// back, and a failing rollback is the error returned.
+ReviewResult<void> initialize(Connection& connection, std::string_view project) {
+  ZORBEK_TRY(in_review(connection.execute("PRAGMA page_size=4096")));
+  ZORBEK_TRY(in_review(connection.execute("PRAGMA journal_mode='DELETE'")));
+  ZORBEK_TRY(in_review(connection.execute("PRAGMA synchronous='FULL'")));
+  ZORBEK_TRY(in_review(connection.execute("PRAGMA max_page_count=4096")));
+  auto transaction = session::Transaction::begin(connection, session::TransactionKind::Immediate);
+  if (!transaction) {
+    return std::unexpected(review_database_error(std::move(transaction).error()));
+  }
+  auto created = review_create_schema(connection, project);
+  if (created) {
+    auto committed = transaction->commit();
+    if (committed) {
+      return {};
+    }
+    created = std::unexpected(review_database_error(std::move(committed).error()));
+  }
+  if (auto rolled_back = transaction->rollback(); !rolled_back) {
+    return std::unexpected(review_database_error(std::move(rolled_back).error()));
+  }
+  return created;
+}
+
+}  // namespace
+
+ReviewOpenClock real_review_open_clock() {
+  return ReviewOpenClock{
+      [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); },
+  };
+}
+
+ReviewResult<ReviewStore> review_open_store(std::string_view path, std::string_view project, ReviewRecordChecks checks,
+                                            const ReviewOpenClock& clock, platform::Sys& sys) {
+  ZORBEK_TRY_ASSIGN(const std::string file, absolute_store_path(path));
+  bool created = false;
+  {
+    const int fd =
+        sys.openat(AT_FDCWD, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      platform::UniqueFd close_now(fd);
+      created = true;
+    } else if (errno != EEXIST) {
+      return std::unexpected(ReviewError::io(platform::IoError::os(errno)));
+    }
+  }
+  ZORBEK_TRY(check_store_file(sys, file));
+  ZORBEK_TRY_ASSIGN(Connection connection, open_connection(file, k_write_flags));
+  if (created) {
+    ZORBEK_TRY(initialize(connection, project));
+  } else {
+    ZORBEK_TRY(wait_for_creator(connection, clock));
+  }
+  ZORBEK_TRY(review_check_schema(connection, project));
+  ZORBEK_TRY(in_review(connection.execute("PRAGMA synchronous='FULL'")));
+  ZORBEK_TRY(in_review(connection.execute("PRAGMA max_page_count=4096")));
+  return ReviewStore{std::string(project), std::move(connection), std::move(checks)};
+}
+
+ReviewResult<std::optional<ReviewStore>> review_open_for_reading(std::string_view path, std::string_view project,
+                                                                 ReviewRecordChecks checks, platform::Sys& sys) {
+  ZORBEK_TRY_ASSIGN(const std::string file, absolute_store_path(path));
+  bool missing = false;
+  ZORBEK_TRY(check_store_file(sys, file, &missing));
+  if (missing) {
+    return std::optional<ReviewStore>();
+  }
+  ZORBEK_TRY_ASSIGN(Connection connection, open_connection(file, k_read_flags));
+  ZORBEK_TRY(review_check_schema(connection, project));
+  return std::optional<ReviewStore>(ReviewStore{std::string(project), std::move(connection), std::move(checks)});
+}
+
+}  // namespace zorbek::cli::review

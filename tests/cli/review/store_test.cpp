@@ -1,0 +1,252 @@
+#include "cli/review/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "cli/review/schema.hpp"
+#include "platform/fd/sys.hpp"
+#include "store_fixture.hpp"
+
+namespace zorbek::cli::review::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A clock that only moves when the opening pauses, by the pause it asked for.
+struct SteppingClock {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::chrono::nanoseconds> pauses;
+  ReviewOpenClock clock() {
+    return ReviewOpenClock{[this] { return now; },
+                           [this](std::chrono::nanoseconds pause) {
+                             pauses.push_back(pause);
+                             now += pause;
+                           }};
+  }
+};
+
+void make_sized_file(const std::string& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+TEST_F(ReviewStoreTest, ReadingAMissingStoreCreatesNothing) {
+  auto store = review_open_for_reading(store_path(), k_project, counting_.checks());
+  ASSERT_TRUE(store) << review_error_display(store.error());
+  EXPECT_FALSE(store->has_value());
+  EXPECT_FALSE(fs::exists(store_path()));
+}
+
+TEST_F(ReviewStoreTest, RecordCreatesAStoreThatReadingAccepts) {
+  SteppingClock clock;
+  {
+    auto store = review_open_store(store_path(), k_project, counting_.checks(), clock.clock());
+    ASSERT_TRUE(store) << review_error_display(store.error());
+    EXPECT_EQ(store->project, k_project);
+  }
+  EXPECT_TRUE(clock.pauses.empty()) << "the creator never waits";
+  EXPECT_EQ(query_int(store_path(), "PRAGMA application_id"), 1514885718);
+  auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
+  ASSERT_TRUE(reading) << review_error_display(reading.error());
+  EXPECT_TRUE(reading->has_value());
+  // An existing store opens for record again, without waiting.
+  auto again = review_open_store(store_path(), k_project, counting_.checks(), clock.clock());
+  ASSERT_TRUE(again) << review_error_display(again.error());
+  EXPECT_TRUE(clock.pauses.empty());
+}
+
+TEST_F(ReviewStoreTest, RelativePathIsOpenedFromTheWorkingDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.path());
+  auto store = review_open_store("review.db", k_project, counting_.checks());
+  fs::current_path(before);
+  ASSERT_TRUE(store) << review_error_display(store.error());
+  EXPECT_TRUE(fs::is_regular_file(store_path()));
+}
+
+TEST_F(ReviewStoreTest, EmptyFileIsWaitedOnThenRefused) {
+  make_sized_file(store_path(), 0);
+  SteppingClock clock;
+  auto store = review_open_store(store_path(), k_project, counting_.checks(), clock.clock());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().invalid_input_message(), "unrecognized review database or schema version");
+  ASSERT_EQ(clock.pauses.size(), 100U);
+  for (const auto pause : clock.pauses) {
+    EXPECT_EQ(pause, std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fs::file_size(store_path()), 0U);
+
+  auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(reading.error().invalid_input_message(), "unrecognized review database or schema version");
+}
+
+TEST_F(ReviewStoreTest, FileSizeLimitIsSixteenMebibytes) {
+  // One byte over: refused before SQLite sees the file.
+  make_sized_file(store_path(), 16 * 1024 * 1024 + 1);
+  auto store = review_open_store(store_path(), k_project, counting_.checks());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().invalid_input_message(), "review store must be a regular file of at most 16 MiB");
+  auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(reading.error().invalid_input_message(), "review store must be a regular file of at most 16 MiB");
+
+  // A real store padded to exactly 16 MiB: opened, and judged by its pages.
+  fs::remove(store_path());
+  create_store();
+  fs::resize_file(store_path(), 16 * 1024 * 1024);
+  auto padded = review_open_for_reading(store_path(), k_project, counting_.checks());
+  ASSERT_TRUE(padded) << review_error_display(padded.error());
+  EXPECT_TRUE(padded->has_value());
+  EXPECT_TRUE(review_open_store(store_path(), k_project, counting_.checks()));
+}
+
+TEST_F(ReviewStoreTest, LinksDirectoriesAndOtherFilesAreRefusedUnchanged) {
+  const std::string target = (dir_.path() / "real.db").string();
+  {
+    auto made = review_open_store(target, k_project, counting_.checks());
+    ASSERT_TRUE(made);
+  }
+  const std::string target_bytes = file_bytes(target);
+  fs::create_symlink(target, store_path());
+  fs::create_symlink(dir_.path() / "nowhere.db", dir_.path() / "dangling.db");
+  fs::create_directory(dir_.path() / "dir.db");
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo.db").c_str(), 0600), 0);
+  for (const std::string name : {"review.db", "dangling.db", "dir.db", "fifo.db"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir_.path() / name).string();
+    auto store = review_open_store(path, k_project, counting_.checks());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().invalid_input_message(), "review store must be a regular file of at most 16 MiB");
+    auto reading = review_open_for_reading(path, k_project, counting_.checks());
+    ASSERT_FALSE(reading);
+    EXPECT_EQ(reading.error().invalid_input_message(), "review store must be a regular file of at most 16 MiB");
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "nowhere.db")) << "a dangling link's target was created";
+  EXPECT_EQ(file_bytes(target), target_bytes);
+}
+
+// Swaps a link to `target` in at the store path right after the opening
+// checked the path's own metadata, as a racing process could.
+class SwappingSys final : public platform::Sys {
+ public:
+  SwappingSys(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target)) {}
+  int fstatat(int dir, const char* name, struct stat* out, int flags) override {
+    const int rc = Sys::fstatat(dir, name, out, flags);
+    if (rc == 0 && path_ == name) {
+      const std::string aside = path_ + ".link";
+      if (::symlink(target_.c_str(), aside.c_str()) != 0 || ::rename(aside.c_str(), path_.c_str()) != 0) {
+        ADD_FAILURE() << "could not swap the link in";
+      }
+    }
+    return rc;
+  }
+
+ private:
+  std::string path_;
+  std::string target_;
+};
+
+TEST_F(ReviewStoreTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
+  const std::string target = (dir_.path() / "other.db").string();
+  {
+    auto made = review_open_store(target, k_project, counting_.checks());
+    ASSERT_TRUE(made);
+  }
+  const std::string target_bytes = file_bytes(target);
+  for (const bool for_record : {true, false}) {
+    SCOPED_TRACE(for_record ? "record" : "reading");
+    fs::remove(store_path());
+    create_store();
+    SwappingSys sys(store_path(), target);
+    bool refused = false;
+    if (for_record) {
+      auto store = review_open_store(store_path(), k_project, counting_.checks(), real_review_open_clock(), sys);
+      refused = !store && std::holds_alternative<ReviewError::Database>(store.error().value);
+    } else {
+      auto store = review_open_for_reading(store_path(), k_project, counting_.checks(), sys);
+      refused = !store && std::holds_alternative<ReviewError::Database>(store.error().value);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(fs::is_symlink(store_path()));
+  }
+  EXPECT_EQ(file_bytes(target), target_bytes);
+}
+
+TEST_F(ReviewStoreTest, StoreOfAnotherApplicationIsRefusedUnchanged) {
+  create_store();
+  run_sql(store_path(), "PRAGMA application_id=1234");
+  const std::string before = file_bytes(store_path());
+  SteppingClock clock;
+  auto store = review_open_store(store_path(), k_project, counting_.checks(), clock.clock());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().invalid_input_message(), "unrecognized review database or schema version");
+  EXPECT_TRUE(clock.pauses.empty()) << "a user_version of 1 ends the wait";
+  auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(reading.error().invalid_input_message(), "unrecognized review database or schema version");
+  EXPECT_EQ(file_bytes(store_path()), before);
+}
+
+TEST_F(ReviewStoreTest, StoreOfAnotherProjectIsRefused) {
+  create_store();
+  auto store = review_open_store(store_path(), "/projects/other", counting_.checks());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().invalid_input_message(), "store belongs to another project");
+}
+
+TEST_F(ReviewStoreTest, SystemFailuresAreIo) {
+  const std::string missing_dir = (dir_.path() / "missing" / "review.db").string();
+  auto store = review_open_store(missing_dir, k_project, counting_.checks());
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(std::holds_alternative<ReviewError::Io>(store.error().value));
+  EXPECT_FALSE(fs::exists(missing_dir));
+
+  create_store();
+  platform::FaultySys sys;
+  sys.fail_nth(platform::SysCall::Stat, 1, EACCES);
+  auto reading = review_open_for_reading(store_path(), k_project, counting_.checks(), sys);
+  ASSERT_FALSE(reading);
+  ASSERT_TRUE(std::holds_alternative<ReviewError::Io>(reading.error().value));
+  EXPECT_TRUE(std::get<ReviewError::Io>(reading.error().value).error.is_os(EACCES));
+}
+
+TEST_F(ReviewStoreTest, PathWithANulIsRefusedBeforeAnythingIsCreated) {
+  const std::string path = store_path() + std::string(1, '\0') + "x";
+  auto store = review_open_store(path, k_project, counting_.checks());
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(std::holds_alternative<ReviewError::Database>(store.error().value));
+  EXPECT_FALSE(fs::exists(store_path()));
+}
+
+// Two recorders on a missing store: one creates it, the other waits for the
+// creation to commit and opens the same store. The waiting side's clock
+// never reaches its deadline, so the outcome does not depend on scheduling.
+TEST_F(ReviewStoreTest, ConcurrentCreatorsShareOneStore) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(store_path());
+    const ReviewOpenClock frozen{[] { return std::chrono::steady_clock::time_point{}; },
+                                 [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); }};
+    std::optional<ReviewResult<ReviewStore>> results[2];
+    {
+      std::jthread first([&] { results[0].emplace(review_open_store(store_path(), k_project, {}, frozen)); });
+      std::jthread second([&] { results[1].emplace(review_open_store(store_path(), k_project, {}, frozen)); });
+    }
+    for (auto& result : results) {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(*result) << review_error_display(result->error());
+    }
+    EXPECT_EQ(query_int(store_path(), "SELECT count(*) FROM metadata"), 1);
+  }
+}
+
+}  // namespace
+}  // namespace zorbek::cli::review::testing
