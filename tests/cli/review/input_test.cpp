@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -62,8 +62,8 @@ TEST(ReviewTextRules, PathsComparedByComponents) {
     bool same;
   };
   const Case cases[] = {
-      {"/p/root", "/p/root", true},      {"/p/root", "/p//root/", true}, {"/p/./root", "/p/root", true},
-      {"/p/root", "/p/Root", false},     {"/p/root", "p/root", false},   {"pkg/a.py", "pkg/a.py/b", false},
+      {"/p/root", "/p/root", true},     {"/p/root", "/p//root/", true}, {"/p/./root", "/p/root", true},
+      {"/p/root", "/p/Root", false},    {"/p/root", "p/root", false},   {"pkg/a.py", "pkg/a.py/b", false},
       {"pkg/a.py", "pkg\\a.py", false},
   };
   for (const Case& c : cases) {
@@ -162,7 +162,8 @@ TEST(ReviewPlanLoad, RefusesPlansThatDoNotHoldTogether) {
          return project.save_plan(m, "id.json");
        },
        "plan.manifest.invalid: candidate id does not match its descriptor"},
-      {"kind of a run", [&] {
+      {"kind of a run",
+       [&] {
          plan::PlanManifest m = project.manifest();
          m.kind = "run";
          return project.save_plan(m, "kind.json");
@@ -208,7 +209,8 @@ TEST(ReviewReportLoad, AcceptsOnlyACompleteSchema4Document) {
   };
   const Case cases[] = {
       {"schema 3", schema3, "unsupported schema version 3 in progress report r.json"},
-      {"JSON Lines", "{\"kind\":\"run_started\"}\n{\"kind\":\"run_finished\"}\n", "could not parse progress report r.json"},
+      {"JSON Lines", "{\"kind\":\"run_started\"}\n{\"kind\":\"run_finished\"}\n",
+       "could not parse progress report r.json"},
       {"incomplete run", project.report({{&a, core::MutationStatus::Killed}}, false),
        "invalid structure in progress report r.json: review requires a complete report with a passing baseline"},
   };
@@ -238,11 +240,17 @@ TEST(ReviewReportLoad, ChecksTheReportAgainstThePlan) {
   const Case cases[] = {
       {"consistent", {{&project.candidate(0), core::MutationStatus::Killed}}, plan_root, ""},
       {"a record the plan lacks", {{&foreign, core::MutationStatus::Killed}}, plan_root, ""},
-      {"another project", {{&project.candidate(0), core::MutationStatus::Killed}}, plan_root + "/pkg",
+      {"another project",
+       {{&project.candidate(0), core::MutationStatus::Killed}},
+       plan_root + "/pkg",
        "report belongs to another project"},
-      {"ID not its descriptor's", {{&renamed, core::MutationStatus::Killed}}, plan_root,
+      {"ID not its descriptor's",
+       {{&renamed, core::MutationStatus::Killed}},
+       plan_root,
        "report candidate identity conflict"},
-      {"descriptor differs", {{&moved, core::MutationStatus::Killed}}, plan_root,
+      {"descriptor differs",
+       {{&moved, core::MutationStatus::Killed}},
+       plan_root,
        "report candidate descriptor differs from plan"},
   };
   for (const Case& c : cases) {
@@ -296,8 +304,7 @@ TEST(ReviewSourceEvaluation, JudgesEachCandidateAgainstItsFile) {
   const Case cases[] = {
       {"unchanged", [](ReviewProject&, core::MutationCandidate&) {}, "current"},
       {"file edited", [](ReviewProject& p, core::MutationCandidate&) { p.write("pkg/a.py", "x = 1\n"); }, "stale"},
-      {"file deleted",
-       [](ReviewProject& p, core::MutationCandidate&) { std::filesystem::remove(p.path("pkg/a.py")); },
+      {"file deleted", [](ReviewProject& p, core::MutationCandidate&) { std::filesystem::remove(p.path("pkg/a.py")); },
        "source_unavailable"},
       {"file too large",
        [](ReviewProject& p, core::MutationCandidate&) {
@@ -370,7 +377,11 @@ TEST(ReviewDraftCheck, LimitsAndReferences) {
       {"reason of spaces", [](ReviewDraft& d) { d.reason = "   "; }, k_reason},
       {"eight evidence texts", [](ReviewDraft& d) { d.evidence.assign(8, "e"); }, ""},
       {"nine evidence texts", [](ReviewDraft& d) { d.evidence.assign(9, "e"); }, k_evidence},
-      {"empty and blank evidence", [](ReviewDraft& d) { d.evidence = {"", "   "}; }, ""},
+      {"empty and blank evidence",
+       [](ReviewDraft& d) {
+         d.evidence = {"", "   "};
+       },
+       ""},
       {"evidence of 2049 bytes", [](ReviewDraft& d) { d.evidence = {std::string(2049, 'e')}; }, k_evidence},
       {"evidence with ESC", [](ReviewDraft& d) { d.evidence = {"\x1b[31m"}; }, k_evidence},
       {"uppercase hash", [](ReviewDraft& d) { d.plan.content_hash = std::string(64, 'A'); }, k_reference},
@@ -380,7 +391,8 @@ TEST(ReviewDraftCheck, LimitsAndReferences) {
       {"empty plan path", [](ReviewDraft& d) { d.plan.path.clear(); }, k_reference},
       {"report without run ID", [](ReviewDraft& d) { d.report->run_id.reset(); }, k_reference},
       {"report run ID of spaces", [](ReviewDraft& d) { d.report->run_id = "  "; }, k_reference},
-      {"reference checked before reason", [](ReviewDraft& d) {
+      {"reference checked before reason",
+       [](ReviewDraft& d) {
          d.plan.path.clear();
          d.reason.clear();
        },

@@ -27,12 +27,15 @@ TEST(ReviewQuoted, EscapesWhatATerminalWouldObey) {
       {std::string("t\tr\rn\nz\0", 8), "\"t\\tr\\rn\\nz\\0\""},
       {"\x1b[2J\x7f", "\"\\u{1b}[2J\\u{7f}\""},
       {"c1\xC2\x9B", "\"c1\\u{9b}\""},
-      {"bidi\xE2\x80\xAE" "x\xE2\x81\xA6", "\"bidi\\u{202e}x\\u{2066}\""},
+      {"bidi\xE2\x80\xAE"
+       "x\xE2\x81\xA6",
+       "\"bidi\\u{202e}x\\u{2066}\""},
       {"zero\xE2\x80\x8Bwidth\xEF\xBB\xBF", "\"zero\\u{200b}width\\u{feff}\""},
       {"soft\xC2\xADhyphen", "\"soft\\u{ad}hyphen\""},
       {"line\xE2\x80\xA8para\xE2\x80\xA9", "\"line\\u{2028}para\\u{2029}\""},
       {"tag\xF3\xA0\x80\x81", "\"tag\\u{e0001}\""},
-      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xD0\xB4\xD0\xB0", "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xD0\xB4\xD0\xB0\""},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xD0\xB4\xD0\xB0",
+       "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xD0\xB4\xD0\xB0\""},
       {"bad\xFF", "\"bad\\u{ff}\""},
   };
   for (const Case& c : cases) {
@@ -79,10 +82,8 @@ TEST(ReviewOperatorTotals, CountsEachEntryOnce) {
   const std::vector<ReviewEvent> h2{event(1, ReviewAssessment::NotUseful, "b")};
   const std::vector<ReviewEvent> h5{event(1, ReviewAssessment::Actionable, "c")};
   const std::vector<ReviewEntry> entries{
-      {&c1, {}, &h1.back(), ReviewStatus::Current, h1},
-      {&c2, {}, &h2.back(), ReviewStatus::Current, h2},
-      {&c3, {}, nullptr, ReviewStatus::Current, {}},
-      {&c4, {}, nullptr, ReviewStatus::SourceUnavailable, {}},
+      {&c1, {}, &h1.back(), ReviewStatus::Current, h1}, {&c2, {}, &h2.back(), ReviewStatus::Current, h2},
+      {&c3, {}, nullptr, ReviewStatus::Current, {}},    {&c4, {}, nullptr, ReviewStatus::SourceUnavailable, {}},
       {&c5, {}, nullptr, ReviewStatus::Stale, h5},
   };
   const std::vector<OperatorTotals> expected{
@@ -153,8 +154,8 @@ TEST(ReviewDocumentOutput, JsonEntryKeysInOrder) {
   const std::vector<ReviewEvent> one{event(1, ReviewAssessment::NotUseful, "z")};
   using State = ReviewExecution::State;
   ReviewDocument document{"show", "/p", {}, {}, {}};
-  document.candidates = {{&c, {State::result, core::MutationStatus::OutOfMemory}, &one.back(), ReviewStatus::Current,
-                          one}};
+  document.candidates = {
+      {&c, {State::result, core::MutationStatus::OutOfMemory}, &one.back(), ReviewStatus::Current, one}};
   document.operators = operator_totals_of(document.candidates);
   StringSink out;
   ASSERT_TRUE(write_review_document(document, true, out));
@@ -187,7 +188,7 @@ TEST(ReviewDocumentOutput, FailuresByForm) {
     }
     return std::holds_alternative<ReviewError::Io>(r.error().value)     ? "io"
            : std::holds_alternative<ReviewError::Json>(r.error().value) ? "json"
-                                                                         : "other";
+                                                                        : "other";
   };
   struct Case {
     std::string name;

@@ -17,8 +17,7 @@ namespace zorbek::cli::review::testing {
 namespace {
 
 plan::PlanManifest build_plan(const std::string& root) {
-  std::vector<std::string> argv{"zorbek", "plan",    "--root", root, "--source",
-                                "pkg",    "--", "python3", "-m",     "unittest"};
+  std::vector<std::string> argv{"zorbek", "plan", "--root", root, "--source", "pkg", "--", "python3", "-m", "unittest"};
   auto command = args::parse_root_cli(argv);
   auto* p = std::get_if<args::CliCommand::Plan>(&command.command);
   EXPECT_NE(p, nullptr);
@@ -78,8 +77,8 @@ std::string ReviewProject::report(const std::vector<Outcome>& outcomes, bool com
   std::size_t next = 0;
   for (auto& event : events) {
     if (auto* started = std::get_if<core::report::RunStarted>(&event)) {
-      started->normalized_config =
-          core::run_config_from_plan_config(manifest_.normalized_config, core::OutputConfig{core::OutputFormat::json, {}});
+      started->normalized_config = core::run_config_from_plan_config(manifest_.normalized_config,
+                                                                     core::OutputConfig{core::OutputFormat::json, {}});
     } else if (auto* finished = std::get_if<core::report::MutantFinished>(&event)) {
       const std::uint64_t sequence = finished->candidate.sequence;
       finished->candidate = *outcomes.at(next++).candidate;
