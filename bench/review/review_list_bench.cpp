@@ -22,6 +22,7 @@
 #include "cli/review/command.hpp"
 #include "cli/review/events.hpp"
 #include "cli/review/input_records.hpp"
+#include "cli/review/plan_load.hpp"
 #include "cli/review/store.hpp"
 #include "cli/session/sqlite.hpp"
 #include "cli/target/git/runner.hpp"
@@ -62,8 +63,9 @@ class StringSink final : public json::Sink {
 };
 
 plan::PlanManifest build_plan(const std::string& root) {
-  std::vector<std::string> argv{"zorbek", "plan", "--root", root, "--source", "pkg", "--max-candidates",
-                                std::to_string(k_candidates), "--", "python3", "-m", "unittest"};
+  std::vector<std::string> argv{
+      "zorbek", "plan",    "--root", root,      "--source", "pkg", "--max-candidates", std::to_string(k_candidates),
+      "--",     "python3", "-m",     "unittest"};
   auto command = args::parse_root_cli(argv);
   auto* p = std::get_if<args::CliCommand::Plan>(&command.command);
   if (p == nullptr) {
@@ -149,10 +151,10 @@ void fill_store(const std::string& store_path, const std::string& root, const pl
 }
 
 double time_list(const std::string& plan_path, const std::string& store_path, bool json, std::size_t& bytes) {
-  const args::ReviewCommand command{args::ReviewListArgs{
-      args::ReviewCommonArgs{plan_path, store_path, std::nullopt,
-                             json ? args::ReviewFormat::Json : args::ReviewFormat::Text},
-      false}};
+  const args::ReviewCommand command{
+      args::ReviewListArgs{args::ReviewCommonArgs{plan_path, store_path, std::nullopt,
+                                                  json ? args::ReviewFormat::Json : args::ReviewFormat::Text},
+                           false}};
   CountingSink out;
   const auto start = std::chrono::steady_clock::now();
   auto done = review::review_command(command, out);
@@ -167,8 +169,8 @@ double time_list(const std::string& plan_path, const std::string& store_path, bo
 }  // namespace
 
 int main() {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("zorbek-review-bench-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zorbek-review-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "pkg");
   for (int f = 0; f < k_files; ++f) {
     std::ofstream out(dir / "pkg" / ("m" + std::to_string(f) + ".py"));
@@ -190,6 +192,28 @@ int main() {
   const std::string store_path = (dir / "review.db").string();
   fill_store(store_path, root, manifest, plan_path);
 
+  // Where the time goes: the plan alone, and the store's history alone.
+  {
+    const auto start = std::chrono::steady_clock::now();
+    auto plan = review::load_plan_for_review(platform::real_sys(), plan_path);
+    const auto loaded = std::chrono::steady_clock::now();
+    if (!plan) {
+      fail(plan.error().display());
+    }
+    review::ReviewRecordChecks checks{review::review_check_draft, review::review_check_stored_key};
+    auto store = review::review_open_for_reading(store_path, root, checks);
+    if (!store || !*store) {
+      fail("store not opened");
+    }
+    auto history = review::review_read_history(**store);
+    const auto read = std::chrono::steady_clock::now();
+    if (!history) {
+      fail(review::review_error_display(history.error()));
+    }
+    std::printf("plan load %.1f ms, store open and history %.1f ms\n",
+                std::chrono::duration<double, std::milli>(loaded - start).count(),
+                std::chrono::duration<double, std::milli>(read - loaded).count());
+  }
   for (const bool json : {true, false}) {
     std::vector<double> runs;
     std::size_t bytes = 0;
@@ -197,10 +221,11 @@ int main() {
       runs.push_back(time_list(plan_path, store_path, json, bytes));
     }
     std::sort(runs.begin(), runs.end());
-    std::printf("review list (%s): %zu candidates, %llu events, %zu output bytes: min %.1f ms, median %.1f ms "
-                "(goal <= 500 ms)\n",
-                json ? "json" : "text", manifest.candidates.size(), static_cast<unsigned long long>(k_events), bytes,
-                runs.front(), runs[runs.size() / 2]);
+    std::printf(
+        "review list (%s): %zu candidates, %llu events, %zu output bytes: min %.1f ms, median %.1f ms "
+        "(goal <= 500 ms)\n",
+        json ? "json" : "text", manifest.candidates.size(), static_cast<unsigned long long>(k_events), bytes,
+        runs.front(), runs[runs.size() / 2]);
   }
   std::filesystem::remove_all(dir);
   return 0;
