@@ -274,6 +274,13 @@ ReviewResult<void> write_text_document(const ReviewDocument& document, json::Sin
 void append_review_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
+    // Printable ASCII needs no decoding: most texts are nothing else.
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      out.push_back(static_cast<char>(byte));
+      ++i;
+      continue;
+    }
     const auto scalar = util::decode_utf8_scalar(text.substr(i));
     if (!scalar) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i]));
