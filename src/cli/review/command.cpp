@@ -68,8 +68,7 @@ std::string joined(std::string_view root, std::string_view path) {
 // and only when some store side path exists.
 class ProtectedInputs {
  public:
-  ProtectedInputs(platform::Sys& sys, const ReviewPlan& plan, const std::optional<std::string>& report)
-      : sys_(sys) {
+  ProtectedInputs(platform::Sys& sys, const ReviewPlan& plan, const std::optional<std::string>& report) : sys_(sys) {
     paths_.push_back(plan.plan_path);
     if (report) {
       paths_.push_back(*report);
@@ -235,9 +234,8 @@ ReviewResult<void> write_document(platform::Sys& sys, const DocumentInputs& in, 
     }
     const auto found = stored_index.find(candidate.id);
     const StoredReviewCandidate* stored = found == stored_index.end() ? nullptr : found->second;
-    if (stored != nullptr &&
-        (!same_path(stored->key.project, root) || stored->key.candidate_id != candidate.id ||
-         !same_descriptor(stored->key.descriptor, core::candidate_descriptor_of(candidate)))) {
+    if (stored != nullptr && (!same_path(stored->key.project, root) || stored->key.candidate_id != candidate.id ||
+                              !same_descriptor(stored->key.descriptor, core::candidate_descriptor_of(candidate)))) {
       return std::unexpected(invalid("stored candidate identity conflict"));
     }
     auto execution = review_execution_of(candidate, in.report);
@@ -275,8 +273,8 @@ ReviewResult<void> write_document(platform::Sys& sys, const DocumentInputs& in, 
       if (!execution) {
         return std::unexpected(invalid(std::move(execution).error()));
       }
-      document.stale_candidates.push_back(ReviewEntry{&candidate, *execution, nullptr, ReviewStatus::Stale,
-                                                      stored.events});
+      document.stale_candidates.push_back(
+          ReviewEntry{&candidate, *execution, nullptr, ReviewStatus::Stale, stored.events});
     }
   }
   document.operators = operator_totals_of(document.candidates);
@@ -345,18 +343,13 @@ ReviewResult<void> read_action(std::string_view command, const args::ReviewCommo
     }
     stored = std::move(*history);
   }
-  const DocumentInputs inputs{command,
-                              &start->plan,
-                              start->selected,
-                              &start->plan_index,
-                              start->report ? &start->report->index : nullptr,
-                              stored,
-                              stale};
+  const DocumentInputs inputs{
+      command, &start->plan, start->selected, &start->plan_index, start->report ? &start->report->index : nullptr,
+      stored,  stale};
   return write_document(sys, inputs, common.format == args::ReviewFormat::Json, out);
 }
 
-ReviewResult<void> record_action(const args::ReviewRecordArgs& args, json::Sink& out,
-                                 const ReviewServices& services) {
+ReviewResult<void> record_action(const args::ReviewRecordArgs& args, json::Sink& out, const ReviewServices& services) {
   platform::Sys& sys = *services.sys;
   auto start = common_start(sys, args.common, &args.candidate);
   if (!start) {
@@ -404,8 +397,7 @@ ReviewResult<void> record_action(const args::ReviewRecordArgs& args, json::Sink&
   }
   const ReviewRevision revision = history->back().revision;
   const StoredReviewCandidate stored[] = {StoredReviewCandidate{std::move(key), std::move(*history)}};
-  const DocumentInputs inputs{"record", &start->plan, start->selected, &start->plan_index, report_index, stored,
-                              false};
+  const DocumentInputs inputs{"record", &start->plan, start->selected, &start->plan_index, report_index, stored, false};
   // The event is committed: whatever fails from here on, the caller must
   // learn that it was saved before retrying.
   if (auto written = write_document(sys, inputs, args.common.format == args::ReviewFormat::Json, out); !written) {
@@ -416,18 +408,16 @@ ReviewResult<void> record_action(const args::ReviewRecordArgs& args, json::Sink&
 
 }  // namespace
 
-ReviewResult<void> review_command(const args::ReviewCommand& command, json::Sink& out,
-                                  const ReviewServices& services) {
-  return std::visit(util::Overloaded{
-                        [&](const args::ReviewListArgs& a) {
-                          return read_action("list", a.common, nullptr, a.stale, out, services);
-                        },
-                        [&](const args::ReviewShowArgs& a) {
-                          return read_action("show", a.common, &a.candidate, false, out, services);
-                        },
-                        [&](const args::ReviewRecordArgs& a) { return record_action(a, out, services); },
-                    },
-                    command.subcommand);
+ReviewResult<void> review_command(const args::ReviewCommand& command, json::Sink& out, const ReviewServices& services) {
+  return std::visit(
+      util::Overloaded{
+          [&](const args::ReviewListArgs& a) { return read_action("list", a.common, nullptr, a.stale, out, services); },
+          [&](const args::ReviewShowArgs& a) {
+            return read_action("show", a.common, &a.candidate, false, out, services);
+          },
+          [&](const args::ReviewRecordArgs& a) { return record_action(a, out, services); },
+      },
+      command.subcommand);
 }
 
 }  // namespace zorbek::cli::review

@@ -36,8 +36,7 @@ class ReviewCommandTest : public ::testing::Test {
   }
 
   args::ReviewCommonArgs common(bool json = false) const {
-    return args::ReviewCommonArgs{plan_, store_, report_,
-                                  json ? args::ReviewFormat::Json : args::ReviewFormat::Text};
+    return args::ReviewCommonArgs{plan_, store_, report_, json ? args::ReviewFormat::Json : args::ReviewFormat::Text};
   }
 
   Outcome run(args::ReviewSubcommand subcommand, json::Sink* sink = nullptr) {
@@ -48,8 +47,8 @@ class ReviewCommandTest : public ::testing::Test {
   Outcome list(bool json = false, bool stale = false) { return run(args::ReviewListArgs{common(json), stale}); }
   Outcome show(const std::string& id, bool json = false) { return run(args::ReviewShowArgs{common(json), id}); }
   args::ReviewRecordArgs record_args(const std::string& id, std::uint64_t expected, std::string reason = "weak test") {
-    return args::ReviewRecordArgs{common(), id, args::ReviewAssessment::SuspectedEquivalent, std::move(reason),
-                                  {"tests/test_a.py"}, expected};
+    return args::ReviewRecordArgs{
+        common(), id, args::ReviewAssessment::SuspectedEquivalent, std::move(reason), {"tests/test_a.py"}, expected};
   }
   Outcome record(const std::string& id, std::uint64_t expected, std::string reason = "weak test") {
     return run(record_args(id, expected, std::move(reason)));
@@ -110,8 +109,7 @@ TEST_F(ReviewCommandTest, StorePathMustBeAPlainFileOfItsOwn) {
       {"journal linked to a source",
        [&](const std::string& s) { std::filesystem::create_hard_link(source, s + "-journal"); },
        "invalid review input: store aliases a protected input"},
-      {"link as the wal file",
-       [&](const std::string& s) { std::filesystem::create_symlink(source, s + "-wal"); },
+      {"link as the wal file", [&](const std::string& s) { std::filesystem::create_symlink(source, s + "-wal"); },
        "invalid review input: store must be a regular file, not a symlink"},
   };
   int n = 0;
