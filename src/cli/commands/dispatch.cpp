@@ -8,6 +8,7 @@
 #include "cli/commands/output.hpp"
 #include "cli/commands/plan.hpp"
 #include "cli/commands/progress.hpp"
+#include "cli/commands/review.hpp"
 #include "util/fatal.hpp"
 
 namespace zorbek::cli::commands {
@@ -41,8 +42,8 @@ boost::asio::awaitable<int> dispatch_command(CliCommand command) {
   if (auto* p = std::get_if<CliCommand::Progress>(&command.command)) {
     co_return progress_command(p->args);
   }
-  if (std::holds_alternative<CliCommand::Review>(command.command)) {
-    co_return command_not_available("review");
+  if (auto* r = std::get_if<CliCommand::Review>(&command.command)) {
+    co_return review_command(r->command);
   }
   if (auto* c = std::get_if<CliCommand::Completions>(&command.command)) {
     co_return completions_command(c->shell);
