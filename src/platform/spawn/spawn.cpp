@@ -145,7 +145,10 @@ ZORBEK_CHILD_CODE long place_fd(int fd, int target) {
   return raw_syscall(SYS_dup3, fd, target, 0);
 }
 
-__attribute__((noinline, no_sanitize_address, no_sanitize_undefined)) int run_child(void* argument) {
+// No stack protector either: its canary is read from the spawning thread's
+// storage, which need not outlive the child.
+__attribute__((noinline, no_sanitize_address, no_sanitize_undefined, no_stack_protector)) int run_child(
+    void* argument) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
   // The parent's handlers must never run here, on memory the parent is
   // using: the parent blocked every signal before the clone, and they are
