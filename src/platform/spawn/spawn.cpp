@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -61,28 +63,62 @@ std::string_view stage_text(int stage) {
   return "child setup failed";
 }
 
-// Child side, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void child_fail(int report_fd, ChildStage stage) {
-  ChildReport report{static_cast<int>(stage), errno};
-  ssize_t ignored = ::write(report_fd, &report, sizeof report);
-  (void)ignored;
-  ::_exit(127);
-}
+// ---- the child, between clone and exec ----------------------------------
+//
+// The child is cloned with CLONE_VM: it shares the parent's memory until it
+// execs, so starting it copies no page tables and no page of a large,
+// multi-threaded parent is faulted in copy-on-write while the child is held.
+// The price is strict: the child runs on a stack of its own, reads only the
+// image the parent built for it, and makes raw system calls only. A libc
+// call could write errno, which lives in the spawning thread's storage that
+// the child shares, and the sanitizers' runtime keeps per-thread state the
+// same way, so none of this code is instrumented.
 
-// Puts `fd` at `target` without close-on-exec (dup2 clears it, but not when the
-// two are already equal).
-bool place_fd(int fd, int target) {
-  if (fd == target) {
-    return ::fcntl(fd, F_SETFD, 0) == 0;
-  }
-  return ::dup2(fd, target) == target;
+#define ZORBEK_CHILD_CODE [[gnu::always_inline]] inline __attribute__((no_sanitize_address, no_sanitize_undefined))
+
+// A system call without errno: the result, or -error.
+#if defined(__x86_64__)
+ZORBEK_CHILD_CODE long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  register long r10 asm("r10") = d;
+  long result;
+  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  return result;
 }
+#elif defined(__aarch64__)
+ZORBEK_CHILD_CODE long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  register long x8 asm("x8") = number;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+}
+#else
+#error "held children need raw system calls for this architecture"
+#endif
+
+// The kernel's own sigaction layout (handler, flags, restorer, mask): all
+// zero is SIG_DFL with nothing blocked.
+struct KernelSigaction {
+  unsigned long handler;
+  unsigned long flags;
+  unsigned long restorer;
+  unsigned long mask;
+};
+constexpr long k_kernel_sigset_size = 8;
+constexpr int k_kernel_signal_count = 64;
+
+struct KernelRlimit {
+  std::uint64_t soft;
+  std::uint64_t hard;
+};
 
 struct ChildPlan {
   const char* program;
   char* const* argv;
   char* const* envp;
-  const char* directory;  // null: stay
+  const char* directory;  // nullptr: stay
   int stdin_fd;           // -1: inherit
   int stdout_fd;
   int stderr_fd;
@@ -91,42 +127,66 @@ struct ChildPlan {
   bool own_session;
   const ChildResourceLimit* limits;
   std::size_t limit_count;
-  pid_t parent;  // the spawning process, read before the fork
+  pid_t parent;  // the spawning process, read before the clone
 };
 
-[[noreturn]] void run_child(const ChildPlan& plan) {
-  // The parent's signal mask and ignored signals must not leak into the program.
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    ::sigaction(sig, &default_action, nullptr);
+// Reports why the child gives up before exec, then ends it.
+[[noreturn]] ZORBEK_CHILD_CODE void child_fail(const ChildPlan& plan, ChildStage stage, long result) {
+  ChildReport report{static_cast<int>(stage), static_cast<int>(-result)};
+  raw_syscall(SYS_write, plan.report_fd, reinterpret_cast<long>(&report), static_cast<long>(sizeof report));
+  raw_syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Puts `fd` at `target` without close-on-exec (dup3 clears it, but refuses
+// two equal descriptors).
+ZORBEK_CHILD_CODE long place_fd(int fd, int target) {
+  if (fd == target) {
+    return raw_syscall(SYS_fcntl, fd, F_SETFD, 0);
   }
-  if (plan.stdin_fd >= 0 && !place_fd(plan.stdin_fd, STDIN_FILENO)) {
-    child_fail(plan.report_fd, ChildStage::redirect);
+  return raw_syscall(SYS_dup3, fd, target, 0);
+}
+
+// No stack protector either: its canary is read from the spawning thread's
+// storage, which need not outlive the child.
+__attribute__((noinline, no_sanitize_address, no_sanitize_undefined, no_stack_protector)) int run_child(
+    void* argument) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
+  // The parent's handlers must never run here, on memory the parent is
+  // using: the parent blocked every signal before the clone, and they are
+  // set to their defaults before anything is let through. Ignored signals
+  // become default too, so they do not leak into the program.
+  KernelSigaction default_action{0, 0, 0, 0};
+  for (int sig = 1; sig <= k_kernel_signal_count; ++sig) {
+    raw_syscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0, k_kernel_sigset_size);
   }
-  if (!place_fd(plan.stdout_fd, STDOUT_FILENO) || !place_fd(plan.stderr_fd, STDERR_FILENO)) {
-    child_fail(plan.report_fd, ChildStage::redirect);
+  unsigned long empty_mask = 0;
+  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty_mask), 0, k_kernel_sigset_size);
+  long result = 0;
+  if (plan.stdin_fd >= 0 && (result = place_fd(plan.stdin_fd, STDIN_FILENO)) < 0) {
+    child_fail(plan, ChildStage::redirect, result);
+  }
+  if ((result = place_fd(plan.stdout_fd, STDOUT_FILENO)) < 0 ||
+      (result = place_fd(plan.stderr_fd, STDERR_FILENO)) < 0) {
+    child_fail(plan, ChildStage::redirect, result);
   }
   // Descriptors inherited from whoever started us, not only our own, stay out
   // of the program (an old kernel without close_range leaves them as they are).
-  ::syscall(SYS_close_range, 3u, ~0u, k_close_range_cloexec);
-  if (plan.own_session && ::setsid() < 0) {
-    child_fail(plan.report_fd, ChildStage::session);
+  raw_syscall(SYS_close_range, 3, ~0u, k_close_range_cloexec);
+  if (plan.own_session && (result = raw_syscall(SYS_setsid)) < 0) {
+    child_fail(plan, ChildStage::session, result);
   }
-  if (plan.directory != nullptr && ::chdir(plan.directory) != 0) {
-    child_fail(plan.report_fd, ChildStage::directory);
+  if (plan.directory != nullptr && (result = raw_syscall(SYS_chdir, reinterpret_cast<long>(plan.directory))) < 0) {
+    child_fail(plan, ChildStage::directory, result);
   }
-  rlimit no_core{0, 0};
-  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
-    child_fail(plan.report_fd, ChildStage::limits);
+  KernelRlimit no_core{0, 0};
+  if ((result = raw_syscall(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(&no_core), 0)) < 0) {
+    child_fail(plan, ChildStage::limits, result);
   }
   for (std::size_t i = 0; i < plan.limit_count; ++i) {
-    rlimit value{static_cast<rlim_t>(plan.limits[i].value), static_cast<rlim_t>(plan.limits[i].value)};
-    if (::setrlimit(static_cast<__rlimit_resource_t>(plan.limits[i].resource), &value) != 0) {
-      child_fail(plan.report_fd, ChildStage::limits);
+    KernelRlimit value{plan.limits[i].value, plan.limits[i].value};
+    if ((result = raw_syscall(SYS_prlimit64, 0, plan.limits[i].resource, reinterpret_cast<long>(&value), 0)) < 0) {
+      child_fail(plan, ChildStage::limits, result);
     }
   }
   // A held child must not outlive a parent killed before it let go: the
@@ -134,21 +194,92 @@ struct ChildPlan {
   // end), and a child blocked on it keeps every inherited descriptor open.
   // The death signal covers the wait; the parent check covers a death just
   // before it was set. It is cleared again before the program starts.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) {
-    ::_exit(127);
+  if (raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0 || raw_syscall(SYS_getppid) != plan.parent) {
+    raw_syscall(SYS_exit_group, 127);
   }
   // Held: one byte means go; end of file means the parent gave up on us.
   char go = 0;
-  ssize_t got;
   do {
-    got = ::read(plan.gate_fd, &go, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got != 1 || ::prctl(PR_SET_PDEATHSIG, 0) != 0) {
-    ::_exit(127);
+    result = raw_syscall(SYS_read, plan.gate_fd, reinterpret_cast<long>(&go), 1);
+  } while (result == -EINTR);
+  if (result != 1 || raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, 0) != 0) {
+    raw_syscall(SYS_exit_group, 127);
   }
-  ::execve(plan.program, plan.argv, plan.envp);
-  child_fail(plan.report_fd, ChildStage::exec);
+  result = raw_syscall(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv),
+                       reinterpret_cast<long>(plan.envp));
+  child_fail(plan, ChildStage::exec, result);
 }
+
+#undef ZORBEK_CHILD_CODE
+
+// Everything a child reads before it execs, and the stack it runs on: it
+// must stay in place until the child has exec'd or ended.
+class ChildImage {
+ public:
+  static constexpr std::size_t k_stack_size = 64 * 1024;
+  static constexpr std::size_t k_guard_size = 4096;
+
+  ChildImage(const SpawnRequest& request, int stdin_fd, int stdout_fd, int stderr_fd, int gate_fd, int report_fd)
+      : program_(request.program),
+        argv_(request.argv),
+        env_(request.env),
+        directory_(request.working_directory),
+        limits_(request.resource_limits) {
+    argv_ptrs_ = c_strings(argv_);
+    env_ptrs_ = c_strings(env_);
+    plan_ = ChildPlan{program_.c_str(), argv_ptrs_.data(),
+                      env_ptrs_.data(), directory_.empty() ? nullptr : directory_.c_str(),
+                      stdin_fd,         stdout_fd,
+                      stderr_fd,        gate_fd,
+                      report_fd,        request.session == SessionMode::own_session,
+                      limits_.data(),   limits_.size(),
+                      ::getpid()};
+  }
+  ChildImage(const ChildImage&) = delete;
+  ChildImage& operator=(const ChildImage&) = delete;
+  ~ChildImage() {
+    if (stack_ != MAP_FAILED) {
+      ::munmap(stack_, k_stack_size + k_guard_size);
+    }
+  }
+
+  // The stack, below a guard page that stops an overflow at once; the error
+  // number when it cannot be mapped.
+  std::expected<void, int> map_stack() {
+    stack_ = ::mmap(nullptr, k_stack_size + k_guard_size, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack_ == MAP_FAILED) {
+      return std::unexpected(errno);
+    }
+    if (::mprotect(stack_, k_guard_size, PROT_NONE) != 0) {
+      return std::unexpected(errno);
+    }
+    return {};
+  }
+  void* stack_top() const { return static_cast<char*>(stack_) + k_stack_size + k_guard_size; }
+  ChildPlan* plan() { return &plan_; }
+
+ private:
+  static std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts) {
+      pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+  }
+
+  std::string program_;
+  std::vector<std::string> argv_;
+  std::vector<std::string> env_;
+  std::string directory_;
+  std::vector<ChildResourceLimit> limits_;
+  std::vector<char*> argv_ptrs_;
+  std::vector<char*> env_ptrs_;
+  ChildPlan plan_{};
+  void* stack_ = MAP_FAILED;
+};
 
 // A NUL inside a text would silently cut it short at exec and run a
 // different command than the one asked for.
@@ -168,21 +299,12 @@ bool any_holds_nul(const SpawnRequest& request) {
   return false;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) {
-    pointers.push_back(text.data());
-  }
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 class SystemHeldProcess final : public HeldProcess {
  public:
-  SystemHeldProcess(pid_t pid, UniqueFd pidfd, UniqueFd gate, UniqueFd report, UniqueFd out, UniqueFd err,
-                    bool own_session, std::shared_ptr<ChildSignals> signals)
-      : pid_(pid),
+  SystemHeldProcess(std::unique_ptr<ChildImage> image, pid_t pid, UniqueFd pidfd, UniqueFd gate, UniqueFd report,
+                    UniqueFd out, UniqueFd err, bool own_session, std::shared_ptr<ChildSignals> signals)
+      : image_(std::move(image)),
+        pid_(pid),
         pidfd_(std::move(pidfd)),
         gate_(std::move(gate)),
         report_(std::move(report)),
@@ -199,6 +321,11 @@ class SystemHeldProcess final : public HeldProcess {
       gate_.close();
       std::ignore = reap_within(k_default_kill_grace);
     }
+    if (!reaped_ && image_) {
+      // A child that may still run before its exec keeps its image: leaked
+      // rather than pulled from under it.
+      std::ignore = image_.release();
+    }
   }
 
   pid_t pid() const override { return pid_; }
@@ -211,21 +338,31 @@ class SystemHeldProcess final : public HeldProcess {
     ssize_t sent = ::send(gate_.get(), &go, 1, MSG_NOSIGNAL);
     int send_error = errno;
     gate_.close();
-    // The report pipe closes at exec (close-on-exec) or carries why it failed.
+    // The report pipe closes at exec (close-on-exec) or carries why it
+    // failed and closes at the exit. Its end means the child no longer runs
+    // on its image.
     ChildReport report;
     std::size_t have = 0;
+    bool ended = false;
     auto* bytes = reinterpret_cast<char*>(&report);
-    while (have < sizeof report) {
-      ssize_t n = ::read(report_.get(), bytes + have, sizeof report - have);
+    for (;;) {
+      std::array<char, sizeof report> chunk;
+      ssize_t n = ::read(report_.get(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) {
         continue;
       }
       if (n <= 0) {
+        ended = n == 0;
         break;
       }
-      have += static_cast<std::size_t>(n);
+      auto count = std::min(static_cast<std::size_t>(n), sizeof report - have);
+      std::memcpy(bytes + have, chunk.data(), count);
+      have += count;
     }
     report_.close();
+    if (ended) {
+      image_.reset();
+    }
     if (have == sizeof report) {
       return std::unexpected(os_error(stage_text(report.stage), report.error_number));
     }
@@ -278,6 +415,7 @@ class SystemHeldProcess final : public HeldProcess {
   // Reads once from a readable stream; closes it at its end.
   std::expected<void, SpawnError> read_some(UniqueFd& fd, CapturedStream& stream, std::size_t cap);
 
+  std::unique_ptr<ChildImage> image_;
   pid_t pid_;
   UniqueFd pidfd_;
   UniqueFd gate_;
@@ -316,6 +454,7 @@ std::expected<ExitStatus, SpawnError> SystemHeldProcess::reap_within(std::chrono
     return std::unexpected(os_error("cannot wait for child", errno));
   }
   reaped_ = true;
+  image_.reset();
   if (info.si_code == CLD_EXITED) {
     return ExitStatus{ExitStatus::Kind::exited, info.si_status};
   }
@@ -336,6 +475,9 @@ std::expected<std::optional<ExitStatus>, SpawnError> SystemHeldProcess::wait_non
   }
   if (info.si_pid == 0) {
     return std::optional<ExitStatus>();
+  }
+  if ((extra & WNOWAIT) == 0) {
+    image_.reset();
   }
   return std::optional<ExitStatus>(info.si_code == CLD_EXITED ? ExitStatus{ExitStatus::Kind::exited, info.si_status}
                                                               : ExitStatus{ExitStatus::Kind::signaled, info.si_status});
@@ -454,45 +596,31 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
       return std::unexpected(os_error("cannot open /dev/null", errno));
     }
   }
-  // Everything the child needs is built before fork: no allocation after it.
-  std::vector<std::string> argv = request.argv;
-  std::vector<std::string> env = request.env;
-  std::vector<char*> argv_ptrs = c_strings(argv);
-  std::vector<char*> env_ptrs = c_strings(env);
-  ChildPlan plan{request.program.c_str(),
-                 argv_ptrs.data(),
-                 env_ptrs.data(),
-                 request.working_directory.empty() ? nullptr : request.working_directory.c_str(),
-                 null_in.valid()                               ? null_in.get()
-                 : request.stdin_mode == StdinMode::descriptor ? request.stdin_descriptor
-                                                               : -1,
-                 out->write.get(),
-                 err->write.get(),
-                 gate_child.get(),
-                 report->write.get(),
-                 request.session == SessionMode::own_session,
-                 request.resource_limits.data(),
-                 request.resource_limits.size(),
-                 ::getpid()};
-  pid_t pid = ::fork();
+  // Everything the child needs is built before the clone: it allocates
+  // nothing.
+  auto image = std::make_unique<ChildImage>(request,
+                                            null_in.valid()                               ? null_in.get()
+                                            : request.stdin_mode == StdinMode::descriptor ? request.stdin_descriptor
+                                                                                          : -1,
+                                            out->write.get(), err->write.get(), gate_child.get(), report->write.get());
+  if (auto mapped = image->map_stack(); !mapped) {
+    return std::unexpected(os_error("cannot map child stack", mapped.error()));
+  }
+  // No handler of ours may run in the child before it has reset them all.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int pidfd_number = -1;
+  pid_t pid = ::clone(run_child, image->stack_top(), CLONE_VM | CLONE_PIDFD | SIGCHLD, image->plan(), &pidfd_number);
+  int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
-    return std::unexpected(os_error("cannot fork", errno));
+    return std::unexpected(os_error("cannot start child", clone_error));
   }
-  if (pid == 0) {
-    run_child(plan);
-  }
-  // Called through syscall(): the libc wrapper's header lacks C linkage here.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd.valid()) {
-    int error_number = errno;
-    // Without a pidfd the child cannot be watched: stop it while it is held.
-    ::kill(pid, SIGKILL);
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-    return std::unexpected(os_error("cannot open pidfd", error_number));
-  }
-  return std::make_unique<SystemHeldProcess>(pid, std::move(pidfd), std::move(gate_parent), std::move(report->read),
-                                             std::move(out->read), std::move(err->read),
+  UniqueFd pidfd(pidfd_number);
+  return std::make_unique<SystemHeldProcess>(std::move(image), pid, std::move(pidfd), std::move(gate_parent),
+                                             std::move(report->read), std::move(out->read), std::move(err->read),
                                              request.session == SessionMode::own_session, signals_);
 }
 

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "platform/fd/unique_fd.hpp"
 #include "support/temp_dir.hpp"
@@ -161,6 +162,43 @@ TEST(SpawnTest, SignalsIgnoredByTheParentAreDefaultAgainInTheChild) {
   auto outcome = run(shell("kill -TERM $$; exit 0"));
   ::sigaction(SIGTERM, &old, nullptr);
   EXPECT_EQ(outcome.status, (ExitStatus{ExitStatus::Kind::signaled, SIGTERM}));
+}
+
+volatile sig_atomic_t g_parent_handler_ran = 0;
+
+// A held child shares the parent's memory until it execs: a handler of the
+// parent run there would act on the parent's state. A signal that reaches the
+// held child takes its default action instead, and the spawning thread keeps
+// its own signal mask.
+TEST(SpawnTest, AHeldChildRunsNoHandlerOfTheParentAndLeavesItsMaskAlone) {
+  struct sigaction handler {
+  }, old{};
+  handler.sa_handler = [](int) { g_parent_handler_ran = 1; };
+  ::sigaction(SIGUSR1, &handler, &old);
+  sigset_t blocked;
+  sigset_t before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &before);
+
+  SystemProcessSpawner spawner;
+  auto child = spawner.spawn_held(SpawnRequest{"/bin/true", {"true"}, {}, {}, StdinMode::null, {}});
+  ASSERT_TRUE(child.has_value());
+  sigset_t after;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGUSR2), 1);
+  EXPECT_EQ(sigismember(&after, SIGUSR1), 0);
+
+  ASSERT_TRUE((*child)->send_signal(SIGUSR1, SignalTarget::process).has_value());
+  pollfd exit_watch{(*child)->exit_descriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&exit_watch, 1, 60'000), 1);
+  std::ignore = (*child)->release();  // too late: the child has ended
+  auto status = (*child)->try_reap();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ(**status, (ExitStatus{ExitStatus::Kind::signaled, SIGUSR1}));
+  EXPECT_EQ(g_parent_handler_ran, 0);
 }
 
 TEST(SpawnTest, LargeOutputOnBothStreamsIsDrainedWithoutStalling) {
