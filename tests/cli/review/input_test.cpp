@@ -62,8 +62,8 @@ TEST(ReviewTextRules, PathsComparedByComponents) {
     bool same;
   };
   const Case cases[] = {
-      {"/p/root", "/p/root", true},     {"/p/root", "/p//root/", true}, {"/p/./root", "/p/root", true},
-      {"/p/root", "/p/Root", false},    {"/p/root", "p/root", false},   {"pkg/a.py", "pkg/a.py/b", false},
+      {"/q/root", "/q/root", true},     {"/q/root", "/q//root/", true}, {"/q/./root", "/q/root", true},
+      {"/q/root", "/q/Root", false},    {"/q/root", "q/root", false},   {"pkg/a.py", "pkg/a.py/b", false},
       {"pkg/a.py", "pkg\\a.py", false},
   };
   for (const Case& c : cases) {
@@ -410,7 +410,7 @@ TEST(ReviewDraftCheck, LimitsAndReferences) {
 TEST(ReviewStoredKeyCheck, KeyMustNameItsCandidate) {
   ReviewProject project;
   const core::MutationCandidate& candidate = project.candidate(0);
-  const std::string root = "/work/project";
+  const std::string root = "/srv/project";
   struct Case {
     std::string name;
     std::function<void(ReviewKey&)> change;
@@ -418,8 +418,8 @@ TEST(ReviewStoredKeyCheck, KeyMustNameItsCandidate) {
   };
   const Case cases[] = {
       {"built key", [](ReviewKey&) {}, true},
-      {"equivalent project path", [](ReviewKey& k) { k.project = "/work//project/"; }, true},
-      {"other project", [](ReviewKey& k) { k.project = "/work/Project"; }, false},
+      {"equivalent project path", [](ReviewKey& k) { k.project = "/srv//project/"; }, true},
+      {"other project", [](ReviewKey& k) { k.project = "/srv/Project"; }, false},
       {"schema 2", [](ReviewKey& k) { k.descriptor.schema_version = 2; }, false},
       {"ID of another descriptor", [](ReviewKey& k) { k.descriptor.replacement += "x"; }, false},
       {"path with colon",
