@@ -62,8 +62,8 @@ TEST(ReviewTextRules, PathsComparedByComponents) {
     bool same;
   };
   const Case cases[] = {
-      {"/q/root", "/q/root", true},     {"/q/root", "/q//root/", true}, {"/q/./root", "/q/root", true},
-      {"/q/root", "/q/Root", false},    {"/q/root", "q/root", false},   {"pkg/a.py", "pkg/a.py/b", false},
+      {"/q/proj", "/q/proj", true},     {"/q/proj", "/q//proj/", true}, {"/q/./proj", "/q/proj", true},
+      {"/q/proj", "/q/Proj", false},    {"/q/proj", "q/proj", false},   {"pkg/a.py", "pkg/a.py/b", false},
       {"pkg/a.py", "pkg\\a.py", false},
   };
   for (const Case& c : cases) {
