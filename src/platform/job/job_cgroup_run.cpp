@@ -198,12 +198,18 @@ std::expected<void, ResourceError> kill_and_remove_groups(JobMechanism mechanism
     return {};
   }
   const auto& flavor = cgroup_flavor(mechanism);
-  auto killed = kill_tree(flavor, directories[0]);
-  if (!killed) {
-    return std::unexpected(killed.error());
-  }
-  if (!*killed) {
-    return std::unexpected(resource_own_error("terminate run-wide cgroup", "processes remain after kill"));
+  // A group whose kill twin is already gone (an earlier removal stopped half
+  // way) has nothing left to kill through it; its rmdir below still refuses
+  // a group that holds a process.
+  struct stat kill_group_status {};
+  if (::stat(directories[0].c_str(), &kill_group_status) == 0) {
+    auto killed = kill_tree(flavor, directories[0]);
+    if (!killed) {
+      return std::unexpected(killed.error());
+    }
+    if (!*killed) {
+      return std::unexpected(resource_own_error("terminate run-wide cgroup", "processes remain after kill"));
+    }
   }
   std::optional<ResourceError> failure;
   for (const auto& dir : directories) {
@@ -243,16 +249,22 @@ std::size_t remove_stale_run_groups(const CgroupPlacement& placement) {
   if (placement.parents.empty()) {
     return 0;
   }
+  // Every controller's folder is looked in: a removal that stopped half way
+  // can leave a run's group in one hierarchy and not in another.
   std::vector<std::string> stale;
-  if (DIR* dir = ::opendir(placement.parents[0].c_str())) {
-    while (auto* entry = ::readdir(dir)) {
-      auto owner = parse_run_group_name(entry->d_name);
-      if (owner && process_start_time(owner->pid) != owner->start_time) {
-        stale.emplace_back(entry->d_name);
+  for (const auto& parent : placement.parents) {
+    if (DIR* dir = ::opendir(parent.c_str())) {
+      while (auto* entry = ::readdir(dir)) {
+        auto owner = parse_run_group_name(entry->d_name);
+        if (owner && process_start_time(owner->pid) != owner->start_time) {
+          stale.emplace_back(entry->d_name);
+        }
       }
+      ::closedir(dir);
     }
-    ::closedir(dir);
   }
+  std::sort(stale.begin(), stale.end());
+  stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
   std::size_t removed = 0;
   for (const auto& name : stale) {
     std::vector<std::string> dirs;

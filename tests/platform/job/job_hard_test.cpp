@@ -175,18 +175,28 @@ TEST(CgroupJobTest, TerminatingTheRunKillsEveryTreeRemovesTheGroupsAndCloses) {
 
 TEST(CgroupJobTest, StaleRunGroupsOfDeadOwnersAreRemovedAndLiveOnesKept) {
   REQUIRE_CGROUP();
-  // Our own pid with a start time that is not ours: an owner that is gone.
-  auto stale = fmt::format("zorbek-run-{}-1-abcdef12", ::getpid());
-  for (const auto& parent : placement->parents) {
-    ASSERT_EQ(::mkdir(job_detail::join_path(parent, stale).c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(job_detail::join_path(job_detail::join_path(parent, stale), "t-x").c_str(), 0755), 0);
-  }
   auto live = make_run(*placement);
   ASSERT_TRUE(live);
-  // Another run's start-up may sweep it first, so only the outcome counts.
-  remove_stale_run_groups(*placement);
-  for (const auto& parent : placement->parents) {
-    EXPECT_FALSE(fs::exists(job_detail::join_path(parent, stale)));
+  // A dead run's groups in every hierarchy, and (where there are several
+  // hierarchies) a removal that stopped half way: the group is gone from the
+  // first hierarchy, through which runs are killed, and left in the others.
+  for (const std::size_t first_present : {std::size_t{0}, std::size_t{1}}) {
+    if (first_present >= placement->parents.size()) {
+      continue;
+    }
+    SCOPED_TRACE(first_present);
+    // Our own pid with a start time that is not ours: an owner that is gone.
+    auto stale = fmt::format("zorbek-run-{}-1-abcdef1{}", ::getpid(), first_present);
+    for (std::size_t i = first_present; i < placement->parents.size(); ++i) {
+      const auto group = job_detail::join_path(placement->parents[i], stale);
+      ASSERT_EQ(::mkdir(group.c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir(job_detail::join_path(group, "t-x").c_str(), 0755), 0);
+    }
+    // Another run's start-up may sweep it first, so only the outcome counts.
+    remove_stale_run_groups(*placement);
+    for (const auto& parent : placement->parents) {
+      EXPECT_FALSE(fs::exists(job_detail::join_path(parent, stale))) << parent;
+    }
   }
   for (const auto& dir : live->group_directories()) {
     EXPECT_TRUE(fs::exists(dir));
