@@ -20,4 +20,4 @@ add_library(zorbek_blake3 STATIC
   ${_b}/blake3_sse2_x86-64_unix.S ${_b}/blake3_sse41_x86-64_unix.S
   ${_b}/blake3_avx2_x86-64_unix.S ${_b}/blake3_avx512_x86-64_unix.S)
 target_include_directories(zorbek_blake3 SYSTEM PUBLIC ${_b})
-set_target_properties(zorbek_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+set_target_properties(zorbek_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)

@@ -14,3 +14,12 @@ endfunction()
 function(zorbek_sources name)
   target_sources(${name} PRIVATE ${ARGN})
 endfunction()
+
+# Keeps files out of a target's unity batches (see ZORBEK_UNITY): each defines
+# at namespace scope (often in an anonymous namespace) a name that another file
+# of the same target defines too, so the two cannot share a batch.
+#
+#   zorbek_unity_alone(TARGET file...)
+function(zorbek_unity_alone target)
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

@@ -25,6 +25,13 @@ if(ZORBEK_SANITIZE)
     add_link_options(-fsanitize=${_s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC's thread sanitizer does not model std::atomic_thread_fence, and warns
+  # wherever one is inlined (Asio's handler queues, the standard library's
+  # shared pointers). The orderings it guards are still checked through the
+  # atomic operations and locks around it.
+  if("thread" IN_LIST _zorbek_sanitizers AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   # A sanitized build is a test build: at -O1 the sanitizers still run at a
   # useful speed, and the product compiles in about 60% of the time of -O2 with
   # full debug information; line tables (-g1) are all a report needs.
@@ -48,3 +55,12 @@ set(ZORBEK_TEST_OPTIMIZATION "-Og -g1" CACHE STRING "Optimisation flags for test
 separate_arguments(_zorbek_test_optimization UNIX_COMMAND "${ZORBEK_TEST_OPTIMIZATION}")
 add_library(zorbek_test_settings INTERFACE)
 target_compile_options(zorbek_test_settings INTERFACE ${_zorbek_test_optimization})
+# GCC warns when a type without linkage (a lambda of a test's anonymous
+# namespace, say) ends up in a coroutine frame instantiated from a header,
+# unless the file holding it is the one being compiled; in a unity batch every
+# file but the batch itself counts as a header. Test programs instantiate the
+# runtime's templates that way; the build without batches keeps the check, and
+# a library file that meets it is kept out of the batches (zorbek_unity_alone).
+if(ZORBEK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(zorbek_test_settings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
