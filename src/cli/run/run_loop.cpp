@@ -217,7 +217,7 @@ class RunLoop {
   Failure record_disk(core::DiskLifecycleEvent event, std::string_view rejection);
   asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
   asio::awaitable<std::expected<core::RunEvent, std::string>> clean_execution_root(core::RunEvent event);
-  void complete_summary(core::report::RunSummary& summary) const;
+  void complete_summary(core::report::RunSummary& summary);
   asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample();
   asio::awaitable<Failure> drain(Instant deadline);
   asio::awaitable<Failure> drain_after_stop();
@@ -662,8 +662,19 @@ RunLoop::Failure RunLoop::step_dispatched(main::JobReceiver<core::RunEvent>::Rep
 }
 
 // The loop's part of the summary: what only the loop knows at the end.
-void RunLoop::complete_summary(core::report::RunSummary& summary) const {
+void RunLoop::complete_summary(core::report::RunSummary& summary) {
   auto& disk = summary.disk;
+  DiskFigures figures = ctx_.disk->final_figures();
+  if (figures.end_capacity_error) {
+    messages_.push_back("disk.measurement.failed: end free-space query failed: " + *figures.end_capacity_error);
+  }
+  disk.minimum_available_bytes = figures.minimum_available_bytes;
+  disk.peak_owned_bytes = figures.peak_owned_bytes;
+  disk.sample_count = figures.sample_count;
+  disk.maximum_measurement_ms = figures.maximum_measurement_ms;
+  disk.filesystems = std::move(figures.filesystems);
+  disk.stale_roots_reclaimed = figures.stale_roots_reclaimed;
+  disk.removed_logical_bytes = end_->execution_cleanup_state == 2 ? figures.final_owned_bytes : std::nullopt;
   // A disk stop the machine ignored (it came in Cleaning) still belongs in
   // the final report.
   if (disk_stop_ && !disk.stop) {
