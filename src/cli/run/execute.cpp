@@ -126,6 +126,17 @@ class ShellDiskMonitor final : public DiskMonitor {
     return self;
   }
 
+  std::expected<std::uint64_t, std::string> measure_execution_root() override {
+    if (execution_root_.empty()) {
+      return std::unexpected(end_capacity_ ? std::string("execution root is not open") : end_capacity_.error());
+    }
+    auto measured = workspace::measure_owned_workspace(execution_root_, measure_clock_);
+    if (!measured) {
+      return std::unexpected(measured.error().display());
+    }
+    return measured->owned_bytes;
+  }
+
   DiskFigures final_figures() override {
     const workspace::DiskAccountingSnapshot snapshot = workspace::disk_accounting_snapshot(*monitor_->accounting());
     if (!end_measured_) {
@@ -147,7 +158,6 @@ class ShellDiskMonitor final : public DiskMonitor {
     figures.filesystems = workspace::build_filesystem_records(
         snapshot.filesystems, end_capacity_ ? *end_capacity_ : std::map<std::uint64_t, std::uint64_t>());
     figures.stale_roots_reclaimed = stale_roots_reclaimed_;
-    figures.final_owned_bytes = snapshot.last_owned_bytes;
     if (!end_capacity_ && !end_reported_) {
       end_reported_ = true;
       figures.end_capacity_error = end_capacity_.error();
@@ -177,6 +187,7 @@ class ShellDiskMonitor final : public DiskMonitor {
   std::shared_ptr<DiskStopLatch> latch_ = std::make_shared<DiskStopLatch>();
   std::optional<workspace::DiskMonitor> monitor_;
   std::vector<workspace::ScanRoot> execution_root_;
+  log::SteadyClock measure_clock_;
   std::expected<std::map<std::uint64_t, std::uint64_t>, std::string> end_capacity_;
   std::uint64_t stale_roots_reclaimed_ = 0;
   bool end_measured_ = false;

@@ -103,9 +103,6 @@ struct DiskFigures {
   // One record per filesystem seen, with its free space at the end.
   std::vector<core::DiskFilesystemSummary> filesystems;
   std::uint64_t stale_roots_reclaimed = 0;
-  // The owned bytes of the last measurement, taken before the execution
-  // root's cleanup: what a clean cleanup removed.
-  std::optional<std::uint64_t> final_owned_bytes;
   // Why the free space at the end could not be queried.
   std::optional<std::string> end_capacity_error;
   bool operator==(const DiskFigures&) const = default;
@@ -118,6 +115,10 @@ class DiskMonitor {
   [[nodiscard]] virtual std::expected<std::optional<core::DiskStopReport>, std::string> sample() = 0;
   // Stops the monitor thread before the execution root is cleaned.
   virtual void stop() = 0;
+  // Measures the execution root alone (blocking; the loop runs it on a
+  // cleanup thread before the root's cleanup): its owned bytes, or the
+  // measurement's error text.
+  [[nodiscard]] virtual std::expected<std::uint64_t, std::string> measure_execution_root() = 0;
   // The figures so far. The free space at the end is queried at the first
   // call only (a run reports it once); later calls reuse that answer.
   [[nodiscard]] virtual DiskFigures final_figures() = 0;

@@ -27,7 +27,8 @@ class RecordingRunJob final : public platform::RunJob {
     ++terminations;
     switch (behaviour_) {
       case Terminate::succeeds: return {};
-      case Terminate::fails: return std::unexpected(platform::resource_own_error("terminate run-wide group", "refused"));
+      case Terminate::fails:
+        return std::unexpected(platform::resource_own_error("terminate run-wide group", "refused"));
       case Terminate::throws: throw std::runtime_error("boom");
     }
     return {};

@@ -61,9 +61,9 @@ struct World {
   ExecutionState state;
 
   World() {
-    report::ReportHandler direct(
-        report::ReportOutput{report::JsonLinesFormat{}, std::make_unique<testing::RecordingReportStream>(out),
-                             std::make_unique<testing::RecordingReportStream>(diagnostics)});
+    report::ReportHandler direct(report::ReportOutput{report::JsonLinesFormat{},
+                                                      std::make_unique<testing::RecordingReportStream>(out),
+                                                      std::make_unique<testing::RecordingReportStream>(diagnostics)});
     context = fixture.context_with(
         report::ReportHandler::report_task(std::move(direct), runtime->handle(), clock, std::make_shared<int>(0)));
     state.run_deadline = clock->now() + 60s;
@@ -75,7 +75,7 @@ struct World {
     process::ProcessRuntime process = process::process_runtime_new(backend, fixture.parent.path().string());
     process.clock = clock;
     process.blocking = runtime->handle().blocking_executor();
-    FinalizeServices services{context, process, nullptr, roots, clock, runtime->handle().blocking_executor(),
+    FinalizeServices services{context,          process, nullptr, roots, clock, runtime->handle().blocking_executor(),
                               std::monostate{}, {}};
     std::promise<RunResult> promise;
     auto future = promise.get_future();
@@ -106,8 +106,9 @@ TEST(FinalizeRunTest, FinishesWhatTheLoopLeftAndReportsWarningsAsEvents) {
   EXPECT_EQ(world.state.delivery_cleanup_state, k_cleanup_completed);
   EXPECT_TRUE(world.context->workspace.holds());
   EXPECT_TRUE(world.out->empty());
-  EXPECT_NE(world.diagnostics->find(R"("level":"warning","code":"metrics.state","message":"worker 3 was never started")"),
-            std::string::npos)
+  EXPECT_NE(
+      world.diagnostics->find(R"("level":"warning","code":"metrics.state","message":"worker 3 was never started")"),
+      std::string::npos)
       << *world.diagnostics;
   EXPECT_TRUE(world.state.pending_diagnostics.empty());
 }
@@ -117,7 +118,8 @@ TEST(FinalizeRunTest, AFailedLoopIsReportedOnceAsAFinalizationFailure) {
   const RunResult result = world.finalize(std::unexpected(std::string("effect failed (x.y): boom")));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "effect failed (x.y): boom");
-  const std::string needle = R"("level":"error","code":"run.finalization.failed","message":"effect failed (x.y): boom")";
+  const std::string needle =
+      R"("level":"error","code":"run.finalization.failed","message":"effect failed (x.y): boom")";
   const std::size_t first = world.diagnostics->find(needle);
   ASSERT_NE(first, std::string::npos) << *world.diagnostics;
   EXPECT_EQ(world.diagnostics->find(needle, first + 1), std::string::npos);

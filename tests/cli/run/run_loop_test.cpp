@@ -116,7 +116,7 @@ TEST(RunLoopTest, TheDiskGuardsFiguresGoIntoRunFinished) {
     figures.filesystems = {core::DiskFilesystemSummary{}};
     figures.filesystems[0].end_available_bytes = 4000;
     figures.stale_roots_reclaimed = 3;
-    figures.final_owned_bytes = 650;
+    world.script->final_measurement = 650;
     figures.end_capacity_error = c.end_capacity_error;
     world.run();
     ASSERT_TRUE(world.result.has_value());
