@@ -146,6 +146,26 @@ TEST(RunLoopTest, TheDiskGuardsFiguresGoIntoRunFinished) {
   }
 }
 
+TEST(RunLoopTest, AFailedFinalMeasurementStopsTheRunAndIsThenAFinalizationMessage) {
+  World world;
+  world.script->spool.push_back(candidate(0));
+  world.script->final_measurement = std::unexpected(std::string("scan refused"));
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  // The first failure is the run's disk stop; met again while cleaning up
+  // after that stop, it is a message that fails the finished run.
+  ASSERT_FALSE(world.result->has_value());
+  EXPECT_EQ(world.result->error(), "disk.measurement.failed: final execution measurement failed: scan refused");
+  const auto* finished = run_finished(*world.script);
+  ASSERT_NE(finished, nullptr);
+  ASSERT_TRUE(finished->summary.disk.stop.has_value());
+  EXPECT_EQ(finished->summary.disk.stop->code, core::DiskStopCode::measurement_failed);
+  EXPECT_EQ(finished->summary.disk.stop->message, std::optional<std::string>("scan refused"));
+  EXPECT_FALSE(finished->summary.complete);
+  // Without a measurement nothing is claimed as removed.
+  EXPECT_FALSE(finished->summary.disk.removed_logical_bytes.has_value());
+}
+
 RootCleanupResult cleanup_result(RootCleanupResult::Kind kind, std::string message,
                                  std::vector<std::string> ready_failures = {}) {
   RootCleanupResult result;
