@@ -58,6 +58,8 @@ struct Disk final : run::DiskMonitor {
   run::DiskStopLatch& published() override { return latch; }
   std::expected<std::optional<DiskStopReport>, std::string> sample() override { return std::nullopt; }
   void stop() override {}
+  std::expected<std::uint64_t, std::string> measure_execution_root() override { return 0; }
+  run::DiskFigures final_figures() override { return {}; }
 };
 struct Finalizer final : run::RunFinalizer {
   run::BackendClose close_backend() override { return {std::nullopt, true, true}; }

@@ -79,6 +79,10 @@ class ReportHandler {
   [[nodiscard]] bool is_direct() const { return direct_ != nullptr; }
   // The gate of a report-task handler; null for direct mode.
   [[nodiscard]] const std::shared_ptr<ReportDeliveryGate>& gate() const { return gate_; }
+  // Whether another operation may start: direct mode, or a report task whose
+  // sink is back (no operation still pending, ownership not lost). Its
+  // answer is only sound while no operation of this handler is awaited.
+  [[nodiscard]] bool usable() const { return direct_ != nullptr || std::holds_alternative<Idle>(slot_); }
 
   struct OperationResult {
     std::unique_ptr<ReportOutput> sink;

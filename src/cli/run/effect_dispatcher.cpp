@@ -1,5 +1,7 @@
 #include "cli/run/effect_dispatcher.hpp"
 
+#include <mutex>
+
 #include "cli/report/baseline_output.hpp"
 #include "cli/run/session_effects.hpp"
 #include "util/fatal.hpp"
@@ -128,7 +130,8 @@ asio::awaitable<core::RunEvent> RunEffectDispatcher::emit(core::EmitReport effec
       }
     }
   }
-  if (std::holds_alternative<core::report::RunFinished>(effect.event) && context_->report.gate()) {
+  const bool last = std::holds_alternative<core::report::RunFinished>(effect.event);
+  if (last && context_->report.gate()) {
     // A run stopped by its deadline still ends with a complete report.
     report::grant_final_report_grace(*context_->report.gate());
   }
@@ -136,6 +139,18 @@ asio::awaitable<core::RunEvent> RunEffectDispatcher::emit(core::EmitReport effec
   auto delivered = co_await std::move(delivery);
   if (!delivered) {
     co_return core::RunEvent(std::move(delivered.error()));
+  }
+  if (last) {
+    // The report is closed before its root may go; the run's own later
+    // diagnostics still reach the diagnostics stream. run_finished is out,
+    // so a failed close can only fail the run.
+    auto closing = report::finish_report_delivery(context_->report);
+    auto closed = co_await std::move(closing);
+    if (!closed) {
+      const std::lock_guard lock(context_->mutex);
+      context_->failures.push_back("report.finalization.failed: report flush before delivery cleanup failed: " +
+                                   closed.error());
+    }
   }
   co_return core::OutputEmitted{*delivered};
 }

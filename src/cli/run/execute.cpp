@@ -20,6 +20,8 @@
 #include "cli/main/teardown.hpp"
 #include "cli/process/backend_close.hpp"
 #include "cli/report/stream.hpp"
+#include "cli/run/execution_state.hpp"
+#include "cli/run/finalize.hpp"
 #include "cli/run/managed_root_cleanup.hpp"
 #include "cli/run/metrics_destination.hpp"
 #include "cli/run/metrics_write.hpp"
@@ -112,7 +114,55 @@ class ShellDiskMonitor final : public DiskMonitor {
       return std::unexpected("disk monitor could not start: " + monitor.error().display());
     }
     self->monitor_.emplace(std::move(*monitor));
+    // Held open so that the free space at the end can still be asked after
+    // the root itself is gone.
+    auto execution = workspace::open_scan_root(roots.execution_root->path);
+    if (execution) {
+      self->execution_root_.push_back(std::move(*execution));
+    } else {
+      self->end_capacity_ = std::unexpected(execution.error().display());
+    }
+    self->stale_roots_reclaimed_ = roots.janitor.reclaimed;
     return self;
+  }
+
+  std::expected<std::uint64_t, std::string> measure_execution_root() override {
+    if (execution_root_.empty()) {
+      return std::unexpected(end_capacity_ ? std::string("execution root is not open") : end_capacity_.error());
+    }
+    auto measured = workspace::measure_owned_workspace(execution_root_, measure_clock_);
+    if (!measured) {
+      return std::unexpected(measured.error().display());
+    }
+    return measured->owned_bytes;
+  }
+
+  DiskFigures final_figures() override {
+    const workspace::DiskAccountingSnapshot snapshot = workspace::disk_accounting_snapshot(*monitor_->accounting());
+    if (!end_measured_) {
+      end_measured_ = true;
+      if (end_capacity_) {
+        auto measured = workspace::measure_owned_root_capacity(execution_root_);
+        if (measured) {
+          end_capacity_ = std::move(*measured);
+        } else {
+          end_capacity_ = std::unexpected(measured.error().display());
+        }
+      }
+    }
+    DiskFigures figures;
+    figures.minimum_available_bytes = snapshot.minimum_available_bytes;
+    figures.peak_owned_bytes = snapshot.peak_owned_bytes;
+    figures.sample_count = snapshot.sample_count;
+    figures.maximum_measurement_ms = core::duration_millis_saturating(snapshot.maximum_measurement);
+    figures.filesystems = workspace::build_filesystem_records(
+        snapshot.filesystems, end_capacity_ ? *end_capacity_ : std::map<std::uint64_t, std::uint64_t>());
+    figures.stale_roots_reclaimed = stale_roots_reclaimed_;
+    if (!end_capacity_ && !end_reported_) {
+      end_reported_ = true;
+      figures.end_capacity_error = end_capacity_.error();
+    }
+    return figures;
   }
 
   DiskStopLatch& published() override { return *latch_; }
@@ -136,6 +186,12 @@ class ShellDiskMonitor final : public DiskMonitor {
 
   std::shared_ptr<DiskStopLatch> latch_ = std::make_shared<DiskStopLatch>();
   std::optional<workspace::DiskMonitor> monitor_;
+  std::vector<workspace::ScanRoot> execution_root_;
+  log::SteadyClock measure_clock_;
+  std::expected<std::map<std::uint64_t, std::uint64_t>, std::string> end_capacity_;
+  std::uint64_t stale_roots_reclaimed_ = 0;
+  bool end_measured_ = false;
+  bool end_reported_ = false;
 
  public:
   ShellDiskMonitor() = default;
@@ -496,93 +552,64 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   auto looping = run_effect_loop(std::move(loop), std::move(machine));
   std::expected<RunLoopOutcome, std::string> outcome = co_await std::move(looping);
 
-  // What the loop could not finish: the report closed, every test tree
-  // gone, the monitor stopped, and the roots removed when nothing can still
-  // write into them (else a later run's janitor reclaims them).
-  std::vector<std::string> failures;
-  auto finishing = report::finish_report_delivery(context->report);
-  auto finished = co_await std::move(finishing);
-  if (!finished) {
-    failures.push_back("report.finalization.failed: " + finished.error());
+  // What the loop could not finish, within one shutdown budget: every test
+  // tree gone, the monitor stopped, the report closed, the roots removed
+  // when nothing can still write into them (else a later run's janitor
+  // reclaims them), the metrics file, and the warnings and a failure as
+  // report events.
+  ExecutionState state;
+  state.run_deadline = total_deadline;
+  state.run_id = *run_id;
+  state.current_run_id = outcome ? outcome->run_id : *run_id;
+  state.lifecycle = end_state->lifecycle;
+  state.execution_cleanup_state = end_state->execution_cleanup_state;
+  state.delivery_cleanup_state = end_state->delivery_cleanup_state;
+  state.drains_proven = end_state->drains_proven;
+  state.disk_monitor = *disk;
+  if (outcome) {
+    state.budget = outcome->budget;
+    state.failure_messages = std::move(outcome->finalization_messages);
+  } else if (mentions_shutdown_grace_expired(outcome.error())) {
+    // Work in flight outlived the grace and runs on: the final cleanup
+    // must not wait for what it may share with it.
+    state.detach_final_cleanup = true;
   }
-  if (!end_state->drains_proven) {
-    auto closing = process::close_resource_backend(prepared.runtime, k_shutdown_grace);
-    const process::BackendCloseOutcome closed = co_await std::move(closing);
-    (*disk)->stop();
-    if (closed.process_drain_proven && closed.output_drain_proven) {
-      end_state->drains_proven = true;
-    }
+  FinalizeServices finalizing{context,
+                              prepared.runtime,
+                              *disk,
+                              std::make_shared<ShellRootCleaner>(prepared.roots, clock),
+                              clock,
+                              runtime.blocking_executor(),
+                              std::monostate{},
+                              {}};
+  if (const auto& gate = context->report.gate()) {
+    finalizing.lower_report_deadline = [gate](main::Instant at) { report::limit_report_deadline(*gate, at); };
   }
-  if (end_state->drains_proven) {
-    const std::pair<core::DiskRoot, std::uint8_t> roots[] = {
-        {core::DiskRoot::Execution, end_state->execution_cleanup_state},
-        {core::DiskRoot::Delivery, end_state->delivery_cleanup_state}};
-    for (const auto& [root, state] : roots) {
-      if (state == 2) {  // cleaned by the loop
-        continue;
-      }
-      ShellRootCleaner cleaner(prepared.roots, clock);
-      auto cleaning = cleaner.clean(root, main::deadline_after(clock->now(), k_shutdown_grace), StopCause::Failure);
-      const RootCleanupResult cleaned = co_await std::move(cleaning);
-      if (cleaned.kind != RootCleanupResult::Kind::Clean && outcome) {
-        failures.push_back(cleaned.message);
-      }
-    }
-  }
-
-  // The metrics file comes last; what went wrong on the way is a warning.
   if (metrics) {
-    PendingDiagnostics diagnostics = metrics->take_diagnostics();
-    {
-      const std::lock_guard lock(verdict->mutex);
-      if (verdict->refusal) {
-        diagnostics.push_back({"metrics.write", *verdict->refusal});
-      }
-    }
-    MetricsSlot state = metrics->take_state();
-    std::optional<MetricsDestination> destination;
-    {
-      const std::lock_guard lock(verdict->mutex);
-      destination = verdict->destination;
-    }
-    if (destination && state) {
-      std::optional<std::string> failure;
-      if (!outcome || !failures.empty()) {
-        std::vector<std::string> texts = failures;
-        if (!outcome) {
-          texts.insert(texts.begin(), outcome.error());
-        }
-        failure = join_texts(texts);
-      }
-      const ShutdownBudget budget =
-          outcome && outcome->budget
-              ? *outcome->budget
-              : ShutdownBudget{main::deadline_after(clock->now(), k_shutdown_grace), StopCause::Failure};
-      const std::uint64_t discovered = state->discovered;
-      MetricsWriteInput input{*destination, std::move(diagnostics), std::move(*state), failure,
-                              discovered,   metrics->executed()};
-      auto writing = write_metrics_file(runtime.blocking_executor(), clock, std::move(input), budget);
-      MetricsWriteOutcome written = co_await std::move(writing);
-      diagnostics = std::move(written.diagnostics);
-      if (written.error) {
-        failures.push_back(std::move(*written.error));
-      }
-    }
-    for (const auto& diagnostic : diagnostics) {
-      write_error_line("warning " + diagnostic.code + ": " + diagnostic.message);
+    state.metrics_enabled = true;
+    state.pending_diagnostics = metrics->take_diagnostics();
+    state.metrics = metrics->take_state();
+    state.discovered = state.metrics ? state.metrics->discovered : 0;
+    state.executed = metrics->executed();
+    const std::lock_guard lock(verdict->mutex);
+    if (verdict->refusal) {
+      finalizing.metrics_destination = *verdict->refusal;
+    } else if (verdict->destination) {
+      finalizing.metrics_destination = *verdict->destination;
     }
   }
-
-  if (!outcome) {
-    failures.insert(failures.begin(), outcome.error());
-    co_return fail(join_texts(failures));
-  }
-  failures.insert(failures.begin(), outcome->finalization_messages.begin(), outcome->finalization_messages.end());
-  if (!failures.empty()) {
-    write_error_line(join_texts(failures));
+  const bool loop_completed = outcome.has_value();
+  RunResult loop_result = outcome ? RunResult(outcome->exit_code) : RunResult(std::unexpected(outcome.error()));
+  auto finishing = finalize_run(std::move(loop_result), state, std::move(finalizing));
+  RunResult result = co_await std::move(finishing);
+  if (!result) {
+    if (!loop_completed) {
+      co_return fail(std::move(result.error()));
+    }
+    write_error_line(result.error());
     co_return 2u;
   }
-  co_return outcome->exit_code;
+  co_return *result;
 }
 
 }  // namespace zorbek::cli::run

@@ -94,6 +94,20 @@ class DiskStopLatch {
   main::Notifier notifier_;
 };
 
+// What the disk guard learned over the run, for the final report.
+struct DiskFigures {
+  std::optional<std::uint64_t> minimum_available_bytes;
+  std::uint64_t peak_owned_bytes = 0;
+  std::uint64_t sample_count = 0;
+  std::uint64_t maximum_measurement_ms = 0;
+  // One record per filesystem seen, with its free space at the end.
+  std::vector<core::DiskFilesystemSummary> filesystems;
+  std::uint64_t stale_roots_reclaimed = 0;
+  // Why the free space at the end could not be queried.
+  std::optional<std::string> end_capacity_error;
+  bool operator==(const DiskFigures&) const = default;
+};
+
 class DiskMonitor {
  public:
   virtual ~DiskMonitor() = default;
@@ -101,6 +115,13 @@ class DiskMonitor {
   [[nodiscard]] virtual std::expected<std::optional<core::DiskStopReport>, std::string> sample() = 0;
   // Stops the monitor thread before the execution root is cleaned.
   virtual void stop() = 0;
+  // Measures the execution root alone (blocking; the loop runs it on a
+  // cleanup thread before the root's cleanup): its owned bytes, or the
+  // measurement's error text.
+  [[nodiscard]] virtual std::expected<std::uint64_t, std::string> measure_execution_root() = 0;
+  // The figures so far. The free space at the end is queried at the first
+  // call only (a run reports it once); later calls reuse that answer.
+  [[nodiscard]] virtual DiskFigures final_figures() = 0;
 };
 
 // What a backend close proves: every process tree and every output capture

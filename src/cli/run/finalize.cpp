@@ -1,11 +1,28 @@
 #include "cli/run/finalize.hpp"
 
+#include <mutex>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/main/blocking_job.hpp"
+#include "cli/main/select.hpp"
+#include "cli/process/backend_close.hpp"
+#include "cli/process/finalization_cleanup.hpp"
+#include "cli/run/deadline_wait.hpp"
+#include "cli/run/metrics_write.hpp"
+#include "cli/run/report_events.hpp"
+#include "cli/run/workspace_ops.hpp"
+
+// GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
+// new/delete pair once a coroutine is inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zorbek::cli::run {
 
 namespace {
 
+namespace asio = boost::asio;
 using Event = core::DiskLifecycleEvent;
 using core::DiskRoot;
 using core::Settlement;
@@ -195,6 +212,327 @@ RunResult finalization_result(const RunResult& result, std::optional<std::string
     return std::unexpected(std::move(*text));
   }
   return *result;
+}
+
+FinalCleanupResult final_cleanup_task(const process::ProcessRuntime& runtime, std::optional<WorkspacePlan> plan) {
+  FinalCleanupResult result;
+  process::WorkerRemoval removal;
+  if (plan) {
+    removal = [&plan]() -> std::optional<std::string> {
+      if (auto removed = remove_all_workers(*plan); !removed) {
+        return workspace::workspace_error_message(removed.error());
+      }
+      return std::nullopt;
+    };
+  }
+  process::FinalizationCleanupOutcome outcome = process::finalization_cleanup_task(runtime, removal);
+  result.plan = std::move(plan);
+  result.cleanup_error = std::move(outcome.cleanup_error);
+  result.backend_error = std::move(outcome.backend_error);
+  return result;
+}
+
+namespace {
+
+// The report's close, on a task of its own so that it may outlive the wait.
+asio::awaitable<std::expected<void, std::string>> close_report(std::shared_ptr<RunContext> context) {
+  auto closing = report::finish_report_delivery(context->report);
+  auto closed = co_await std::move(closing);
+  co_return closed;
+}
+
+// The finalization's walk through its phases; one per `finalize_run`.
+class Finalization {
+ public:
+  Finalization(ExecutionState& state, FinalizeServices services)
+      : state_(state), services_(std::move(services)), context_(*services_.context), clock_(services_.clock) {}
+
+  asio::awaitable<RunResult> run(RunResult loop_result) {
+    establish_budget(!loop_result);
+    auto draining = drain();
+    co_await std::move(draining);
+    auto flushing = flush_report();
+    co_await std::move(flushing);
+    const bool allowed = final_cleanup_allowed(state_, proofs_);
+    auto cleaning = final_cleanup(allowed);
+    co_await std::move(cleaning);
+    bool ownership_back = false;
+    {
+      const std::lock_guard lock(context_.mutex);
+      ownership_back = context_.workspace.holds();
+    }
+    const bool execution_ready = execution_cleanup_ready(allowed, ownership_back, texts_);
+    const bool delivery_ready = execution_ready && report_settled_ && report_usable();
+    std::vector<std::string> context_failures = context_.take_failures();
+    RunResult result = collect_finalization_failures(std::move(loop_result), state_, proofs_, texts_.cleanup_timeout,
+                                                     context_failures, backend_close_errors_);
+    auto execution = clean_root(core::DiskRoot::Execution, execution_ready, std::move(result));
+    result = co_await std::move(execution);
+    auto delivery = clean_root(core::DiskRoot::Delivery, delivery_ready, std::move(result));
+    result = co_await std::move(delivery);
+    if (state_.metrics_enabled) {
+      auto metrics = write_metrics(std::move(result));
+      result = co_await std::move(metrics);
+      auto warning = report_warnings();
+      co_await std::move(warning);
+    }
+    state_.pending_diagnostics.clear();
+    auto finishing = finish(std::move(result));
+    co_return co_await std::move(finishing);
+  }
+
+ private:
+  [[nodiscard]] bool expired() const { return clock_->now() >= budget_.deadline; }
+  [[nodiscard]] main::Duration remaining() const {
+    const main::Instant now = clock_->now();
+    return now >= budget_.deadline ? main::Duration::zero() : budget_.deadline - now;
+  }
+  // No report operation of ours is still running, and the handler can take
+  // another one.
+  [[nodiscard]] bool report_usable() const { return !report_lost_ && context_.report.usable(); }
+
+  void establish_budget(bool loop_failed) {
+    budget_ = establish_shutdown_budget(state_, loop_failed, clock_->now());
+    if (services_.lower_report_deadline) {
+      services_.lower_report_deadline(budget_.deadline);
+    }
+  }
+
+  // The backend closed and the monitor joined, unless the loop proved both.
+  asio::awaitable<void> drain() {
+    if (state_.drains_proven) {
+      proofs_ = DrainProofs{true, true, true};
+    } else {
+      auto closing = process::close_resource_backend(services_.runtime, remaining());
+      process::BackendCloseOutcome closed = co_await std::move(closing);
+      backend_close_errors_ = std::move(closed.messages);
+      proofs_.process_drain = closed.process_drain_proven;
+      proofs_.output_drain = closed.output_drain_proven;
+      proofs_.monitor_join = true;
+      if (services_.disk) {
+        auto job = main::start_blocking_job_on(services_.blocking, clock_, [disk = services_.disk] { disk->stop(); });
+        auto waiting = shell_await_deadline(main::on_one_shot(job), *clock_, budget_.deadline);
+        auto stopped = co_await std::move(waiting);
+        proofs_.monitor_join = stopped && *stopped && (*stopped)->result.has_value();
+      }
+    }
+    record_drain_completions(state_, proofs_);
+  }
+
+  // The report's close before the delivery root may go, unless the loop
+  // already reached its own delivery cleanup.
+  asio::awaitable<void> flush_report() {
+    report_settled_ = state_.delivery_cleanup_state != k_cleanup_not_attempted;
+    if (report_settled_ || (context_.report.gate() && expired())) {
+      co_return;
+    }
+    closed_ = true;
+    auto executor = co_await asio::this_coro::executor;
+    auto waiting = shell_await_deadline(close_report(services_.context), executor, clock_, budget_.deadline);
+    auto flushed = co_await std::move(waiting);
+    if (!flushed) {
+      state_.failure_messages.push_back(format_shutdown_grace_expired(budget_.cause, 0, 1));
+      report_lost_ = true;
+      co_return;
+    }
+    if (!*flushed) {
+      state_.failure_messages.push_back("report flush before delivery cleanup failed: " + flushed->error().message);
+      report_lost_ = true;
+      co_return;
+    }
+    if (!**flushed) {
+      state_.failure_messages.push_back("report flush before delivery cleanup failed: " + (**flushed).error());
+    }
+    report_settled_ = report_usable();
+  }
+
+  std::optional<WorkspacePlan> take_plan() {
+    const std::lock_guard lock(context_.mutex);
+    return context_.workspace.take();
+  }
+
+  // Started and not awaited: it owns what it was given and may outlive the
+  // command.
+  void start_unattended(bool allowed) {
+    std::optional<WorkspacePlan> plan;
+    if (allowed) {
+      plan = take_plan();
+    }
+    (void)main::start_blocking_job_on(services_.blocking, clock_,
+                                      [runtime = services_.runtime, plan = std::move(plan)]() mutable {
+                                        (void)final_cleanup_task(runtime, std::move(plan));
+                                      });
+  }
+
+  asio::awaitable<void> final_cleanup(bool allowed) {
+    if (!allowed) {
+      // The copies stay on disk for the janitor: releasing them later must
+      // not remove what something may still write into.
+      const std::lock_guard lock(context_.mutex);
+      if (context_.workspace.holds()) {
+        disarm_worker_cleanup(context_.workspace.plan());
+      }
+    }
+    if (state_.detach_final_cleanup) {
+      start_unattended(allowed);
+      co_return;
+    }
+    if (expired()) {
+      texts_.cleanup_timeout = format_shutdown_grace_expired(budget_.cause, 0, 0);
+      state_.detach_final_cleanup = true;
+      start_unattended(allowed);
+      co_return;
+    }
+    std::optional<WorkspacePlan> plan;
+    if (allowed) {
+      plan = take_plan();
+      if (!plan) {
+        texts_.cleanup_error = "workspace ownership is unavailable during final cleanup";
+        co_return;
+      }
+    }
+    auto job = main::start_blocking_job_on(services_.blocking, clock_,
+                                           [runtime = services_.runtime, plan = std::move(plan)]() mutable {
+                                             return final_cleanup_task(runtime, std::move(plan));
+                                           });
+    auto waiting = shell_await_deadline(main::on_one_shot(job), *clock_, budget_.deadline);
+    auto done = co_await std::move(waiting);
+    if (!done) {
+      texts_.cleanup_timeout = format_shutdown_grace_expired(budget_.cause, 0, 1);
+      state_.detach_final_cleanup = true;
+      co_return;
+    }
+    if (!*done) {
+      texts_.cleanup_error = "blocking I/O task failed: the blocking job was dropped before it ran";
+      co_return;
+    }
+    if (!(*done)->result) {
+      texts_.cleanup_error = "blocking I/O task failed: " + (*done)->result.error().message;
+      co_return;
+    }
+    FinalCleanupResult& cleaned = *(*done)->result;
+    if (cleaned.plan) {
+      const std::lock_guard lock(context_.mutex);
+      (void)context_.workspace.give_back(std::move(*cleaned.plan));
+    }
+    texts_.cleanup_error = std::move(cleaned.cleanup_error);
+    texts_.backend_error = std::move(cleaned.backend_error);
+  }
+
+  asio::awaitable<RunResult> clean_root(core::DiskRoot root, bool ready, RunResult result) {
+    const bool execution = root == core::DiskRoot::Execution;
+    if (!ready) {
+      co_return execution ? defer_execution_root(state_, std::move(result))
+                          : defer_delivery_root(state_, std::move(result));
+    }
+    if (!request_root_cleanup(state_, root, result)) {
+      co_return result;
+    }
+    auto cleaning = services_.roots->clean(root, budget_.deadline, budget_.cause);
+    const RootCleanupResult cleaned = co_await std::move(cleaning);
+    co_return record_root_cleanup(state_, root, cleaned, std::move(result));
+  }
+
+  asio::awaitable<RunResult> write_metrics(RunResult result) {
+    MetricsDestinationSlot destination = std::exchange(services_.metrics_destination, std::monostate{});
+    if (const auto* refused = std::get_if<std::string>(&destination)) {
+      state_.pending_diagnostics.push_back({"metrics.write", *refused});
+      co_return result;
+    }
+    auto* resolved = std::get_if<MetricsDestination>(&destination);
+    if (!resolved) {
+      co_return result;
+    }
+    std::optional<std::string> failure;
+    if (!result) {
+      failure = result.error();
+    }
+    if (state_.detach_final_cleanup) {
+      metrics_incomplete_diagnostic(std::exchange(state_.metrics, std::nullopt), failure, state_.pending_diagnostics);
+      co_return result;
+    }
+    if (!state_.metrics) {
+      co_return result;
+    }
+    MetricsWriteInput input{std::move(*resolved),       std::exchange(state_.pending_diagnostics, {}),
+                            std::move(*state_.metrics), std::move(failure),
+                            state_.discovered,          state_.executed};
+    state_.metrics.reset();
+    auto writing = write_metrics_file(services_.blocking, clock_, std::move(input), budget_);
+    MetricsWriteOutcome written = co_await std::move(writing);
+    state_.pending_diagnostics = std::move(written.diagnostics);
+    if (written.error) {
+      result = append_failure_message(std::move(result), std::move(*written.error));
+    }
+    co_return result;
+  }
+
+  // Each pending warning as a report event, while the budget lasts.
+  asio::awaitable<void> report_warnings() {
+    for (const PendingDiagnostic& diagnostic : state_.pending_diagnostics) {
+      if (expired() || !report_usable()) {
+        break;
+      }
+      auto warning = report_warning_diagnostic(services_.context, clock_, budget_.deadline, state_.run_id,
+                                               diagnostic.code, diagnostic.message);
+      report_touched_ = true;
+      if (co_await std::move(warning)) {
+        report_lost_ = true;  // still being written: the handler is not ours now
+      }
+    }
+  }
+
+  asio::awaitable<RunResult> finish(RunResult result) {
+    std::optional<std::string> run_failure;
+    std::uint32_t exit_code = 0;
+    if (result) {
+      exit_code = *result;
+    } else {
+      run_failure = std::move(result.error());
+    }
+    std::optional<std::string> final_text = combine_finalization_failures(
+        std::move(run_failure), std::move(texts_.cleanup_error), std::move(texts_.backend_error));
+    if (final_text && context_.report.gate() && report_usable() && !expired()) {
+      report_touched_ = true;
+      auto delivery = report_diagnostic_before(services_.context, clock_, budget_.deadline,
+                                               shell_error(state_.run_id, "run.finalization.failed", *final_text));
+      if (co_await std::move(delivery)) {
+        report_lost_ = true;
+      }
+    }
+    // The report ends flushed and closed: after the last events, or here
+    // when no step of the run closed it yet.
+    if ((report_touched_ || !closed_) && report_usable() && !expired()) {
+      auto executor = co_await asio::this_coro::executor;
+      auto waiting = shell_await_deadline(close_report(services_.context), executor, clock_, budget_.deadline);
+      (void)co_await std::move(waiting);
+    }
+    if (final_text) {
+      co_return std::unexpected(std::move(*final_text));
+    }
+    co_return exit_code;
+  }
+
+  ExecutionState& state_;
+  FinalizeServices services_;
+  RunContext& context_;
+  std::shared_ptr<main::Clock> clock_;
+  ShutdownBudget budget_;
+  DrainProofs proofs_;
+  std::vector<std::string> backend_close_errors_;
+  FinalCleanupTexts texts_;
+  bool report_settled_ = false;
+  bool report_lost_ = false;
+  bool report_touched_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<RunResult> finalize_run(RunResult loop_result, ExecutionState& state, FinalizeServices services) {
+  auto finalization = std::make_shared<Finalization>(state, std::move(services));
+  auto running = finalization->run(std::move(loop_result));
+  co_return co_await std::move(running);
 }
 
 }  // namespace zorbek::cli::run

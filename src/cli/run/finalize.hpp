@@ -5,18 +5,34 @@
 // `ExecutionState` say which, so that no step runs twice. Every problem found
 // here becomes a text of the run result; none ends the finalization early.
 //
-// These are the steps that need no waiting: the budget, the lifecycle
-// records, the cleanup permission, the order of the failure texts, the root
-// deferrals and the final result. The caller does the bounded waits between
-// them (backend close, monitor stop, report flush, final cleanup task).
+// `finalize_run` does it all, in a fixed order and within one shutdown
+// budget: the backend closed and the drains proven, the disk monitor joined,
+// the report flushed, the final cleanup task (the run-wide group terminated,
+// the worker copies removed), the two roots cleaned or deferred, the metrics
+// file, the pending warnings and a failure as report events, a last flush.
+// The steps that need no waiting are the functions below it.
+//
+// The report stays open for the finalization's own events: closing the
+// report ends the document on the output stream (a JSON document is whole,
+// run_finished stays the last JSON Lines record), while diagnostic events
+// still go to the diagnostics stream after it.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "cli/main/clock.hpp"
+#include "cli/process/process_runtime.hpp"
 #include "cli/run/execution_state.hpp"
 #include "cli/run/failure_text.hpp"
+#include "cli/run/metrics_file.hpp"
+#include "cli/run/run_context.hpp"
 
 namespace zorbek::cli::run {
 
@@ -93,5 +109,42 @@ struct FinalCleanupTexts {
 // backend errors; the exit code only when none of them is present.
 [[nodiscard]] RunResult finalization_result(const RunResult& result, std::optional<std::string> cleanup_error,
                                             std::optional<std::string> backend_error);
+
+// What the final cleanup task left: the workspace plan when it was given
+// one, and its two texts.
+struct FinalCleanupResult {
+  std::optional<WorkspacePlan> plan;
+  std::optional<std::string> cleanup_error;
+  std::optional<std::string> backend_error;
+};
+
+// Blocking: terminates the run-wide group of a hard backend, then removes
+// every active and pending worker copy of `plan` when given one.
+[[nodiscard]] FinalCleanupResult final_cleanup_task(const process::ProcessRuntime& runtime,
+                                                    std::optional<WorkspacePlan> plan);
+
+// The metrics destination as the preflight left it: none asked for, the
+// checked destination, or the text of a destination that was refused.
+using MetricsDestinationSlot = std::variant<std::monostate, MetricsDestination, std::string>;
+
+// What the finalization works with besides the execution state.
+struct FinalizeServices {
+  std::shared_ptr<RunContext> context;
+  process::ProcessRuntime runtime;
+  std::shared_ptr<DiskMonitor> disk;   // none: the monitor join counts as proven
+  std::shared_ptr<RootCleaner> roots;  // the budgeted removal of the two roots
+  std::shared_ptr<main::Clock> clock;
+  boost::asio::any_io_executor blocking;
+  MetricsDestinationSlot metrics_destination;
+  // Optional. Lowers the report task's own deadline (its gate) with the
+  // budget; `ExecutionState::delivery_deadline` is the run's record of it.
+  std::function<void(main::Instant)> lower_report_deadline;
+};
+
+// The outer finalization of a run whose loop returned `loop_result`. Never
+// fails otherwise: every problem is a text of the result, a report event,
+// or both. The state's metrics and pending diagnostics are consumed.
+[[nodiscard]] boost::asio::awaitable<RunResult> finalize_run(RunResult loop_result, ExecutionState& state,
+                                                             FinalizeServices services);
 
 }  // namespace zorbek::cli::run

@@ -31,9 +31,15 @@ core::report::Diagnostic shell_error(std::string_view run_id, std::string_view c
 asio::awaitable<bool> report_warning_diagnostic(std::shared_ptr<RunContext> context, std::shared_ptr<main::Clock> clock,
                                                 main::Instant deadline, std::string run_id, std::string code,
                                                 std::string message) {
+  auto delivery =
+      report_diagnostic_before(std::move(context), std::move(clock), deadline, shell_warning(run_id, code, message));
+  co_return co_await std::move(delivery);
+}
+
+asio::awaitable<bool> report_diagnostic_before(std::shared_ptr<RunContext> context, std::shared_ptr<main::Clock> clock,
+                                               main::Instant deadline, core::report::Diagnostic diagnostic) {
   auto executor = co_await asio::this_coro::executor;
-  auto job =
-      main::start_task_job(executor, clock, deliver_warning(std::move(context), shell_warning(run_id, code, message)));
+  auto job = main::start_task_job(executor, clock, deliver_warning(std::move(context), std::move(diagnostic)));
   auto wait = main::await_before_deadline(main::on_one_shot(job), *clock, deadline);
   auto finished = co_await std::move(wait);
   co_return !finished.has_value();

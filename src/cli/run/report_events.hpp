@@ -24,10 +24,15 @@ namespace zorbek::cli::run {
 [[nodiscard]] core::report::Diagnostic shell_error(std::string_view run_id, std::string_view code,
                                                    std::string_view message);
 
-// Delivers one warning outside any effect, raced against `deadline`. True
+// Delivers one diagnostic (a warning, or the error of a failed
+// finalization) outside any effect, raced against `deadline`. True
 // when the deadline came first (the delivery is then left to itself and may
 // still write); false when the delivery finished, a failure of it dropped.
 // The context is shared with the delivery, which may outlive the wait.
+[[nodiscard]] boost::asio::awaitable<bool> report_diagnostic_before(std::shared_ptr<RunContext> context,
+                                                                    std::shared_ptr<main::Clock> clock,
+                                                                    main::Instant deadline,
+                                                                    core::report::Diagnostic diagnostic);
 [[nodiscard]] boost::asio::awaitable<bool> report_warning_diagnostic(std::shared_ptr<RunContext> context,
                                                                      std::shared_ptr<main::Clock> clock,
                                                                      main::Instant deadline, std::string run_id,

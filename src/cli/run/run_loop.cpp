@@ -1,5 +1,8 @@
 #include "cli/run/run_loop.hpp"
 
+#include "cli/run/cleanup_thread.hpp"
+#include "cli/run/managed_root_cleanup.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <exception>
@@ -217,7 +220,7 @@ class RunLoop {
   Failure record_disk(core::DiskLifecycleEvent event, std::string_view rejection);
   asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
   asio::awaitable<std::expected<core::RunEvent, std::string>> clean_execution_root(core::RunEvent event);
-  void complete_summary(core::report::RunSummary& summary) const;
+  void complete_summary(core::report::RunSummary& summary);
   asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample();
   asio::awaitable<Failure> drain(Instant deadline);
   asio::awaitable<Failure> drain_after_stop();
@@ -277,6 +280,7 @@ class RunLoop {
   std::size_t blocking_tasks_ = 0;
   bool stopping_ = false;
   bool disk_stop_recorded_ = false;
+  std::optional<std::uint64_t> final_measurement_;
   bool disk_monitor_stopped_ = false;
   bool drains_proven_ = false;
   bool interrupted_at_delivery_ = false;
@@ -662,8 +666,19 @@ RunLoop::Failure RunLoop::step_dispatched(main::JobReceiver<core::RunEvent>::Rep
 }
 
 // The loop's part of the summary: what only the loop knows at the end.
-void RunLoop::complete_summary(core::report::RunSummary& summary) const {
+void RunLoop::complete_summary(core::report::RunSummary& summary) {
   auto& disk = summary.disk;
+  DiskFigures figures = ctx_.disk->final_figures();
+  if (figures.end_capacity_error) {
+    messages_.push_back("disk.measurement.failed: end free-space query failed: " + *figures.end_capacity_error);
+  }
+  disk.minimum_available_bytes = figures.minimum_available_bytes;
+  disk.peak_owned_bytes = figures.peak_owned_bytes;
+  disk.sample_count = figures.sample_count;
+  disk.maximum_measurement_ms = figures.maximum_measurement_ms;
+  disk.filesystems = std::move(figures.filesystems);
+  disk.stale_roots_reclaimed = figures.stale_roots_reclaimed;
+  disk.removed_logical_bytes = end_->execution_cleanup_state == 2 ? final_measurement_ : std::nullopt;
   // A disk stop the machine ignored (it came in Cleaning) still belongs in
   // the final report.
   if (disk_stop_ && !disk.stop) {
@@ -845,6 +860,32 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
     process_proven = process_proven && (*closed)->trees_proven;
     output_proven = (*closed)->output_proven;
   }
+  // The execution root's last measurement, on a cleanup thread of its own:
+  // what a clean cleanup then removed.
+  bool measurement_joined = true;
+  {
+    auto measuring = run_cleanup_job<std::expected<std::uint64_t, std::string>>(
+        [disk = ctx_.disk] { return disk->measure_execution_root(); },
+        ctx_.spawn_cleanup ? ctx_.spawn_cleanup : spawn_cleanup_thread, *ctx_.clock, deadline);
+    auto measured = co_await std::move(measuring);
+    std::optional<std::string> failure;
+    if (!measured) {
+      measurement_joined = false;
+      failure = cleanup_failure_display(measured.error());
+    } else if (!*measured) {
+      failure = measured->error();
+    } else {
+      final_measurement_ = **measured;
+    }
+    if (failure) {
+      if (!disk_stop_recorded_) {
+        record_disk_stop(
+            core::DiskStopReport{core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, *failure, {}});
+        co_return Prepared::Stopped;
+      }
+      messages_.push_back("disk.measurement.failed: final execution measurement failed: " + *failure);
+    }
+  }
   auto awaited_10 = bounded_blocking([disk = ctx_.disk] { disk->stop(); }, deadline);
   auto stopped = co_await std::move(awaited_10);
   const bool joined = stopped && *stopped;
@@ -866,7 +907,7 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
       co_return std::unexpected(std::move(*rejected));
     }
   }
-  if (process_proven && output_proven && joined) {
+  if (process_proven && output_proven && joined && measurement_joined) {
     drains_proven_ = true;
     end_->drains_proven = true;
     co_return Prepared::Proceed;

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,10 @@ struct RunLoopContext {
   // the loop makes one (with the execution and the delivery root) when none
   // is given. A given one must register both roots.
   std::shared_ptr<RunEndState> end_state;
+  // Optional. Starts the job of the execution root's final measurement on a
+  // thread of its own; empty: a new detached cleanup thread. Tests run it
+  // in place.
+  std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn_cleanup;
 };
 
 struct RunLoopOutcome {

@@ -177,6 +177,10 @@ void World::run(const std::function<void(World&)>& before_each_advance) {
   context.finalizer = std::make_shared<FakeFinalizer>(script, clock);
   context.roots = roots;
   context.deadline_cap = deadline_cap;
+  context.spawn_cleanup = [](std::move_only_function<void()> job) -> std::expected<void, std::string> {
+    job();
+    return {};
+  };
   end_state->lifecycle = *core::disk_lifecycle_new({core::DiskRoot::Execution, core::DiskRoot::Delivery});
   context.end_state = end_state;
   auto machine = core::new_run_machine(config, "run-1", core::testing::hard_control());

@@ -50,6 +50,10 @@ struct Script {
   std::vector<core::MutationCandidate> spool;
   // Disk samples: the n-th (from 1) reports a stop; 0: never.
   std::uint64_t disk_stop_at_sample = 0;
+  // What the disk guard reports for the final report.
+  DiskFigures figures;
+  // The final measurement of the execution root before its cleanup.
+  std::expected<std::uint64_t, std::string> final_measurement = 0;
   std::uint32_t jobs = 1;
 
   std::vector<core::OutputEvent> written;
@@ -106,6 +110,8 @@ class FakeDisk final : public DiskMonitor {
   DiskStopLatch& published() override { return latch_; }
   std::expected<std::optional<core::DiskStopReport>, std::string> sample() override;
   void stop() override { stopped_ = true; }
+  DiskFigures final_figures() override { return script_->figures; }
+  std::expected<std::uint64_t, std::string> measure_execution_root() override { return script_->final_measurement; }
   [[nodiscard]] bool stopped() const { return stopped_; }
 
  private:

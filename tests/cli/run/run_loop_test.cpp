@@ -98,6 +98,74 @@ TEST(RunLoopTest, APlainRunFinishesDrainedCleanedAndReported) {
       std::holds_alternative<core::DiskEnforcement::PortableGuard>(finished->summary.disk.enforcement[0].value));
 }
 
+TEST(RunLoopTest, TheDiskGuardsFiguresGoIntoRunFinished) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> end_capacity_error;
+  };
+  const Case cases[] = {{"end free space known", std::nullopt}, {"end free space unknown", "statvfs refused"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.script->spool.push_back(candidate(0));
+    DiskFigures& figures = world.script->figures;
+    figures.minimum_available_bytes = 5000;
+    figures.peak_owned_bytes = 700;
+    figures.sample_count = 9;
+    figures.maximum_measurement_ms = 12;
+    figures.filesystems = {core::DiskFilesystemSummary{}};
+    figures.filesystems[0].end_available_bytes = 4000;
+    figures.stale_roots_reclaimed = 3;
+    world.script->final_measurement = 650;
+    figures.end_capacity_error = c.end_capacity_error;
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    const core::DiskRunSummary& disk = finished->summary.disk;
+    EXPECT_EQ(disk.minimum_available_bytes, std::optional<std::uint64_t>(5000));
+    EXPECT_EQ(disk.peak_owned_bytes, 700u);
+    EXPECT_EQ(disk.sample_count, 9u);
+    EXPECT_EQ(disk.maximum_measurement_ms, 12u);
+    EXPECT_EQ(disk.filesystems, figures.filesystems);
+    EXPECT_EQ(disk.stale_roots_reclaimed, 3u);
+    // The execution root was cleaned before run_finished: what it held is gone.
+    EXPECT_EQ(disk.removed_logical_bytes, std::optional<std::uint64_t>(650));
+    if (!c.end_capacity_error) {
+      ASSERT_TRUE(world.result->has_value()) << world.result->error();
+      EXPECT_TRUE(finished->summary.complete);
+      continue;
+    }
+    // A failed query is a finalization message: the report says the run is
+    // incomplete and the run fails with it.
+    const std::string message = "disk.measurement.failed: end free-space query failed: statvfs refused";
+    ASSERT_FALSE(world.result->has_value());
+    EXPECT_EQ(world.result->error(), message);
+    EXPECT_FALSE(finished->summary.complete);
+    EXPECT_EQ(finished->summary.exit_code, 2);
+  }
+}
+
+TEST(RunLoopTest, AFailedFinalMeasurementStopsTheRunAndIsThenAFinalizationMessage) {
+  World world;
+  world.script->spool.push_back(candidate(0));
+  world.script->final_measurement = std::unexpected(std::string("scan refused"));
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  // The first failure is the run's disk stop; met again while cleaning up
+  // after that stop, it is a message that fails the finished run.
+  ASSERT_FALSE(world.result->has_value());
+  EXPECT_EQ(world.result->error(), "disk.measurement.failed: final execution measurement failed: scan refused");
+  const auto* finished = run_finished(*world.script);
+  ASSERT_NE(finished, nullptr);
+  ASSERT_TRUE(finished->summary.disk.stop.has_value());
+  EXPECT_EQ(finished->summary.disk.stop->code, core::DiskStopCode::measurement_failed);
+  EXPECT_EQ(finished->summary.disk.stop->message, std::optional<std::string>("scan refused"));
+  EXPECT_FALSE(finished->summary.complete);
+  // Without a measurement nothing is claimed as removed.
+  EXPECT_FALSE(finished->summary.disk.removed_logical_bytes.has_value());
+}
+
 RootCleanupResult cleanup_result(RootCleanupResult::Kind kind, std::string message,
                                  std::vector<std::string> ready_failures = {}) {
   RootCleanupResult result;

@@ -1,0 +1,159 @@
+// The outer finalization end to end over a real workspace plan, a report
+// task writing to recording streams, a backend that records its
+// termination and root cleanups that record their order, on a frozen clock.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/run/finalize.hpp"
+#include "run_context_fixture.hpp"
+
+namespace zorbek::cli::run {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::DiskRoot;
+
+class CountingRunJob final : public platform::RunJob {
+ public:
+  platform::JobMechanism mechanism() const override { return platform::JobMechanism::cgroup_v2; }
+  std::expected<std::unique_ptr<platform::ProcessJob>, platform::ResourceError> create_process_job(
+      const platform::JobLimits&) override {
+    return std::unexpected(platform::resource_own_error("create", "not here"));
+  }
+  std::expected<void, platform::ResourceError> terminate() override {
+    ++terminations;
+    return {};
+  }
+  std::vector<std::string> group_directories() const override { return {}; }
+  std::atomic<int> terminations{0};
+};
+
+class RecordingRootCleaner final : public RootCleaner {
+ public:
+  asio::awaitable<RootCleanupResult> clean(DiskRoot root, main::Instant, StopCause) override {
+    cleaned.push_back(root);
+    RootCleanupResult result;
+    result.kind = RootCleanupResult::Kind::Clean;
+    co_return result;
+  }
+  std::vector<DiskRoot> cleaned;
+};
+
+struct World {
+  testing::ProjectFixture fixture;
+  std::unique_ptr<main::Runtime> runtime =
+      std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
+  std::shared_ptr<main::VirtualClock> clock = std::make_shared<main::VirtualClock>();
+  std::shared_ptr<std::string> out = std::make_shared<std::string>();
+  std::shared_ptr<std::string> diagnostics = std::make_shared<std::string>();
+  std::shared_ptr<CountingRunJob> backend = std::make_shared<CountingRunJob>();
+  std::shared_ptr<RecordingRootCleaner> roots = std::make_shared<RecordingRootCleaner>();
+  std::shared_ptr<RunContext> context;
+  ExecutionState state;
+
+  World() {
+    report::ReportHandler direct(report::ReportOutput{report::JsonLinesFormat{},
+                                                      std::make_unique<testing::RecordingReportStream>(out),
+                                                      std::make_unique<testing::RecordingReportStream>(diagnostics)});
+    context = fixture.context_with(
+        report::ReportHandler::report_task(std::move(direct), runtime->handle(), clock, std::make_shared<int>(0)));
+    state.run_deadline = clock->now() + 60s;
+    state.run_id = "r1";
+    state.lifecycle = *core::disk_lifecycle_new({DiskRoot::Execution, DiskRoot::Delivery});
+  }
+
+  RunResult finalize(RunResult loop_result) {
+    process::ProcessRuntime process = process::process_runtime_new(backend, fixture.parent.path().string());
+    process.clock = clock;
+    process.blocking = runtime->handle().blocking_executor();
+    FinalizeServices services{context,          process, nullptr, roots, clock, runtime->handle().blocking_executor(),
+                              std::monostate{}, {}};
+    std::promise<RunResult> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(
+        runtime->handle().executor(),
+        [](RunResult r, ExecutionState& s, FinalizeServices f, std::promise<RunResult>& p) -> asio::awaitable<void> {
+          auto finishing = finalize_run(std::move(r), s, std::move(f));
+          p.set_value(co_await std::move(finishing));
+        }(std::move(loop_result), state, std::move(services), promise),
+        asio::detached);
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    return future.get();
+  }
+};
+
+TEST(FinalizeRunTest, FinishesWhatTheLoopLeftAndReportsWarningsAsEvents) {
+  World world;
+  world.state.metrics_enabled = true;
+  world.state.pending_diagnostics = {{"metrics.state", "worker 3 was never started"}};
+  const RunResult result = world.finalize(RunResult(0u));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 0u);
+  // Asked by the backend close and by the final cleanup; the real backend
+  // makes the second a no-op.
+  EXPECT_EQ(world.backend->terminations.load(), 2);
+  EXPECT_EQ(world.roots->cleaned, (std::vector<DiskRoot>{DiskRoot::Execution, DiskRoot::Delivery}));
+  EXPECT_EQ(world.state.execution_cleanup_state, k_cleanup_completed);
+  EXPECT_EQ(world.state.delivery_cleanup_state, k_cleanup_completed);
+  EXPECT_TRUE(world.context->workspace.holds());
+  EXPECT_TRUE(world.out->empty());
+  EXPECT_NE(
+      world.diagnostics->find(R"("level":"warning","code":"metrics.state","message":"worker 3 was never started")"),
+      std::string::npos)
+      << *world.diagnostics;
+  EXPECT_TRUE(world.state.pending_diagnostics.empty());
+}
+
+TEST(FinalizeRunTest, AFailedLoopIsReportedOnceAsAFinalizationFailure) {
+  World world;
+  const RunResult result = world.finalize(std::unexpected(std::string("effect failed (x.y): boom")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "effect failed (x.y): boom");
+  const std::string needle =
+      R"("level":"error","code":"run.finalization.failed","message":"effect failed (x.y): boom")";
+  const std::size_t first = world.diagnostics->find(needle);
+  ASSERT_NE(first, std::string::npos) << *world.diagnostics;
+  EXPECT_EQ(world.diagnostics->find(needle, first + 1), std::string::npos);
+}
+
+TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
+  World world;
+  world.state.budget = ShutdownBudget{world.clock->now(), StopCause::Cancellation};
+  // The loop proved the drains, so nothing is waited for before the cleanup.
+  world.state.drains_proven = true;
+  record_drain_completions(world.state, {true, true, true});
+  world.state.metrics_enabled = true;
+  world.state.pending_diagnostics = {{"metrics.state", "dropped"}};
+  const RunResult result = world.finalize(RunResult(130u));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "cancellation: shutdown grace expired after 2s (process tasks: 0, blocking I/O tasks: 0); "
+            "workspace.cleanup.deferred: " +
+                std::string(k_deferral_reason));
+  EXPECT_TRUE(world.roots->cleaned.empty());
+  EXPECT_TRUE(world.state.detach_final_cleanup);
+  EXPECT_EQ(world.state.execution_cleanup_state, k_cleanup_requested);
+  EXPECT_EQ(world.state.delivery_cleanup_state, k_cleanup_requested);
+  EXPECT_EQ(world.diagnostics->find("dropped"), std::string::npos);
+}
+
+TEST(FinalizeRunTest, WithoutMetricsThePendingDiagnosticsStayUnreported) {
+  World world;
+  world.state.pending_diagnostics = {{"metrics.state", "not for the report"}};
+  const RunResult result = world.finalize(RunResult(1u));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 1u);
+  EXPECT_EQ(world.diagnostics->find("not for the report"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorbek::cli::run
