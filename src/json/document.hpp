@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "json/source.hpp"
@@ -31,6 +32,38 @@
 namespace zorbek::json {
 
 class Document;
+
+namespace detail {
+// Append-only storage in blocks of a fixed size, indexed like an array.
+// Growing never moves or copies what is stored, and a block is touched only
+// as it fills: fresh memory is the dearest part of building a large
+// document, so it is written once, in order, and no more of it than used.
+template <class T, unsigned BlockBits>
+class BlockList {
+  static_assert(std::is_trivially_destructible_v<T>, "blocks are released without destroying their elements");
+
+ public:
+  static constexpr std::size_t k_block = std::size_t{1} << BlockBits;
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return blocks_[i >> BlockBits].get()[i & (k_block - 1)]; }
+  const T& operator[](std::size_t i) const { return blocks_[i >> BlockBits].get()[i & (k_block - 1)]; }
+  T& emplace_back() {
+    if ((size_ >> BlockBits) == blocks_.size()) {
+      blocks_.emplace_back(std::allocator<T>().allocate(k_block));
+    }
+    return *std::construct_at(&(*this)[size_++]);
+  }
+  void push_back(const T& v) { emplace_back() = v; }
+
+ private:
+  struct Release {
+    void operator()(T* block) const { std::allocator<T>().deallocate(block, k_block); }
+  };
+  std::vector<std::unique_ptr<T, Release>> blocks_;
+  std::size_t size_ = 0;
+};
+}  // namespace detail
 
 // One value. Containers list their children in the document's child block.
 struct Node {
@@ -77,9 +110,9 @@ class Document {
   Document() = default;
   friend class DocumentBuilder;
 
-  std::unique_ptr<const std::string> text_;  // on the heap: views survive a move
-  std::vector<Node> nodes_;
-  std::vector<std::uint32_t> children_;
+  std::unique_ptr<const std::string> text_;        // on the heap: views survive a move
+  detail::BlockList<Node, 14> nodes_;              // 768 KiB blocks
+  detail::BlockList<std::uint32_t, 16> children_;  // 256 KiB blocks
   std::vector<Number> numbers_;
   std::deque<std::string> decoded_;  // strings and keys that held escapes
 };
