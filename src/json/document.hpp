@@ -66,16 +66,24 @@ class BlockList {
 }  // namespace detail
 
 // One value. Containers list their children in the document's child block.
+// A node is a string or not, so a string's text shares its room with the
+// two counters that only containers and numbers use: a large document holds
+// millions of nodes, and every byte of one is fresh memory touched.
 struct Node {
+  union {
+    std::string_view text{};  // strings: the decoded value
+    struct {
+      // Numbers: an unsigned 64-bit integer is held in `first` (low half)
+      // and `count` (high half); any other number is in the number block at
+      // `first`.
+      std::uint32_t first;  // containers: index of the first child entry
+      std::uint32_t count;  // containers: number of children
+    };
+  };
+  std::string_view key;  // members of an object: the decoded key
   Kind kind = Kind::null;
   bool boolean = false;
-  // Numbers: an unsigned 64-bit integer is held in `first` (low half) and
-  // `count` (high half); any other number is in the number block at `first`.
   bool inline_number = false;
-  std::uint32_t first = 0;  // containers: index of the first child entry
-  std::uint32_t count = 0;  // containers: number of children
-  std::string_view text;    // strings: the decoded value
-  std::string_view key;     // members of an object: the decoded key
 
   // How many elements an array holds (for readers that reserve).
   struct Extent {
