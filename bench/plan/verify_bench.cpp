@@ -7,6 +7,9 @@
 // through the tree within 2 microseconds per candidate.
 //
 // The project is generated in a temporary directory and removed afterwards.
+// Beside the times it prints the page faults of the first tree read (fresh
+// memory first touched): on a machine where first-touch faults are dear they
+// decide the time, and unlike the time they do not depend on the load.
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -123,6 +128,12 @@ Timing rounds_ms(F&& f) {
   return t;
 }
 
+long minor_faults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 template <class F>
 double best_ms(F&& f) {
   return rounds_ms(std::forward<F>(f)).best;
@@ -149,11 +160,14 @@ int main() {
   std::ofstream(plan_path, std::ios::binary) << sink.out;
   const double candidates = static_cast<double>(manifest.candidates.size());
 
+  const long faults_before = minor_faults();
+  long faults_first = -1;
   const Timing tree_ms = rounds_ms([&] {
     auto m = plan::read_saved_plan_manifest(sink.out);
     if (!m || m->candidates.size() != manifest.candidates.size()) {
       die("manifest not read back");
     }
+    faults_first = faults_first < 0 ? minor_faults() - faults_before : faults_first;
   });
   // The general tree every other reader uses, for comparison.
   const Timing value_tree_ms = rounds_ms([&] {
@@ -210,6 +224,8 @@ int main() {
               static_cast<double>(sink.out.size()) / (1024.0 * 1024.0));
   std::printf("manifest read through the tree: %.2f us per candidate first round, %.2f best (goal <= 2)\n",
               tree_ms.first * 1000.0 / candidates, tree_ms.best * 1000.0 / candidates);
+  std::printf("  first round: %ld page faults (%.1f MiB first touched)\n", faults_first,
+              static_cast<double>(faults_first) * 4096.0 / (1024.0 * 1024.0));
   std::printf("  (the general value tree:     %.2f us per candidate first round, %.2f best)\n",
               value_tree_ms.first * 1000.0 / candidates, value_tree_ms.best * 1000.0 / candidates);
   std::printf("load and validate, --top 20:    %.1f ms first round, %.1f best (goal <= 500)\n", validate_ms.first,

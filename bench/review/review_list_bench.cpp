@@ -3,6 +3,7 @@
 // directory, then times the whole command (plan load, store checks, history
 // load, source evaluation, output) in JSON and text form. Goal: <= 500 ms.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,9 +195,13 @@ int main() {
 
   // Where the time goes: the plan alone, and the store's history alone.
   {
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
     auto plan = review::load_plan_for_review(platform::real_sys(), plan_path);
     const auto loaded = std::chrono::steady_clock::now();
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
     if (!plan) {
       fail(plan.error().display());
     }
@@ -210,8 +215,11 @@ int main() {
     if (!history) {
       fail(review::review_error_display(history.error()));
     }
-    std::printf("plan load %.1f ms, store open and history %.1f ms\n",
-                std::chrono::duration<double, std::milli>(loaded - start).count(),
+    // Page faults of the plan load: fresh memory first touched, which
+    // decides the time where first touches are dear and does not depend on
+    // the load.
+    std::printf("plan load %.1f ms (%ld page faults), store open and history %.1f ms\n",
+                std::chrono::duration<double, std::milli>(loaded - start).count(), after.ru_minflt - before.ru_minflt,
                 std::chrono::duration<double, std::milli>(read - loaded).count());
   }
   for (const bool json : {true, false}) {

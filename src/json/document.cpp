@@ -119,7 +119,9 @@ class DocumentBuilder {
       pending_.push_back(child);
     }
     const auto start = static_cast<std::uint32_t>(doc_.children_.size());
-    doc_.children_.insert(doc_.children_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(base), pending_.end());
+    for (auto it = pending_.begin() + static_cast<std::ptrdiff_t>(base); it != pending_.end(); ++it) {
+      doc_.children_.push_back(*it);
+    }
     pending_.resize(base);
     Node& n = doc_.nodes_[index];
     n.kind = Kind::array;
@@ -136,10 +138,6 @@ class DocumentBuilder {
 Result<Document> Document::parse(std::string text) {
   Document doc;
   doc.text_ = std::make_unique<const std::string>(std::move(text));
-  // A compact document of records spends some 20 bytes of text per value;
-  // reserving for that saves most regrowth of the two blocks.
-  doc.nodes_.reserve(doc.text_->size() / 20 + 1);
-  doc.children_.reserve(doc.text_->size() / 20 + 1);
   TextReader reader(*doc.text_);
   DocumentBuilder builder(doc, reader);
   ZORBEK_TRY(builder.read());

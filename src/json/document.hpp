@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "json/source.hpp"
@@ -32,17 +33,57 @@ namespace zorbek::json {
 
 class Document;
 
+namespace detail {
+// Append-only storage in blocks of a fixed size, indexed like an array.
+// Growing never moves or copies what is stored, and a block is touched only
+// as it fills: fresh memory is the dearest part of building a large
+// document, so it is written once, in order, and no more of it than used.
+template <class T, unsigned BlockBits>
+class BlockList {
+  static_assert(std::is_trivially_destructible_v<T>, "blocks are released without destroying their elements");
+
+ public:
+  static constexpr std::size_t k_block = std::size_t{1} << BlockBits;
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return blocks_[i >> BlockBits].get()[i & (k_block - 1)]; }
+  const T& operator[](std::size_t i) const { return blocks_[i >> BlockBits].get()[i & (k_block - 1)]; }
+  T& emplace_back() {
+    if ((size_ >> BlockBits) == blocks_.size()) {
+      blocks_.emplace_back(std::allocator<T>().allocate(k_block));
+    }
+    return *std::construct_at(&(*this)[size_++]);
+  }
+  void push_back(const T& v) { emplace_back() = v; }
+
+ private:
+  struct Release {
+    void operator()(T* block) const { std::allocator<T>().deallocate(block, k_block); }
+  };
+  std::vector<std::unique_ptr<T, Release>> blocks_;
+  std::size_t size_ = 0;
+};
+}  // namespace detail
+
 // One value. Containers list their children in the document's child block.
+// A node is a string or not, so a string's text shares its room with the
+// two counters that only containers and numbers use: a large document holds
+// millions of nodes, and every byte of one is fresh memory touched.
 struct Node {
+  union {
+    std::string_view text{};  // strings: the decoded value
+    struct {
+      // Numbers: an unsigned 64-bit integer is held in `first` (low half)
+      // and `count` (high half); any other number is in the number block at
+      // `first`.
+      std::uint32_t first;  // containers: index of the first child entry
+      std::uint32_t count;  // containers: number of children
+    };
+  };
+  std::string_view key;  // members of an object: the decoded key
   Kind kind = Kind::null;
   bool boolean = false;
-  // Numbers: an unsigned 64-bit integer is held in `first` (low half) and
-  // `count` (high half); any other number is in the number block at `first`.
   bool inline_number = false;
-  std::uint32_t first = 0;  // containers: index of the first child entry
-  std::uint32_t count = 0;  // containers: number of children
-  std::string_view text;    // strings: the decoded value
-  std::string_view key;     // members of an object: the decoded key
 
   // How many elements an array holds (for readers that reserve).
   struct Extent {
@@ -77,9 +118,9 @@ class Document {
   Document() = default;
   friend class DocumentBuilder;
 
-  std::unique_ptr<const std::string> text_;  // on the heap: views survive a move
-  std::vector<Node> nodes_;
-  std::vector<std::uint32_t> children_;
+  std::unique_ptr<const std::string> text_;        // on the heap: views survive a move
+  detail::BlockList<Node, 14> nodes_;              // 768 KiB blocks
+  detail::BlockList<std::uint32_t, 16> children_;  // 256 KiB blocks
   std::vector<Number> numbers_;
   std::deque<std::string> decoded_;  // strings and keys that held escapes
 };

@@ -246,6 +246,12 @@ template <class K>
 struct ListKind {
   using value_type = std::vector<typename K::value_type>;
   K inner;
+  // Straight from text the length is not known up front. For a long list of
+  // records of about one size, room is made after the first element for as
+  // many as the rest of the text could hold at some three quarters of its
+  // size: a list regrown at every doubling touches about twice its final
+  // size in fresh memory, and room reserved but never used is never touched.
+  bool reserve_from_text = false;
   template <class Src>
   Result<value_type> read(Src& src) const {
     ZORBEK_TRY_ASSIGN(Kind kind, src.peek());
@@ -253,8 +259,9 @@ struct ListKind {
       return std::unexpected(mismatch(src, "a sequence"));
     }
     value_type out;
-    if constexpr (std::is_same_v<Src, ValueCursor>) {
-      // A tree knows the length up front.
+    if constexpr (requires { src.current().as_array().size(); }) {
+      // A tree knows the length up front: the list is built in place, never
+      // moved to a larger block as it grows.
       out.reserve(src.current().as_array().size());
     }
     ZORBEK_TRY(src.begin_array());
@@ -264,7 +271,17 @@ struct ListKind {
         return out;
       }
       out.emplace_back();
-      ZORBEK_TRY(read_into(inner, src, out.back()));
+      if constexpr (std::is_same_v<Src, TextReader>) {
+        const std::size_t start = src.offset();
+        ZORBEK_TRY(read_into(inner, src, out.back()));
+        if (reserve_from_text && out.size() == 1) {
+          const std::size_t used = src.offset() - start;
+          const std::size_t rest = src.source().size() - src.offset();
+          out.reserve(1 + rest / std::max<std::size_t>(1, used - used / 4));
+        }
+      } else {
+        ZORBEK_TRY(read_into(inner, src, out.back()));
+      }
     }
   }
   void write(Writer& w, const value_type& v) const {
@@ -353,6 +370,11 @@ constexpr PresentKind<K> present(K inner) {
 template <ValueKindLike K>
 constexpr ListKind<K> list(K inner) {
   return ListKind<K>{inner};
+}
+// A list of many records of about one size (see ListKind::reserve_from_text).
+template <ValueKindLike K>
+constexpr ListKind<K> long_list(K inner) {
+  return ListKind<K>{inner, true};
 }
 template <ValueKindLike K>
 constexpr SortedSetKind<K> sorted_set(K inner) {

@@ -82,6 +82,22 @@ TEST(Document, ParsesAsTheValueTreeDoes) {
   }
 }
 
+// Nodes and child lists are stored in blocks of some thousands: a document
+// of many values lies across many blocks of both.
+TEST(Document, LargeDocumentsParseAsTheValueTreeDoes) {
+  std::string text = "{\"z\":[";
+  for (int i = 0; i < 20'000; ++i) {
+    text += (i == 0 ? "" : ",");
+    text += R"({"n":)" + std::to_string(i) + R"(,"s":"v)" + std::to_string(i % 7) + R"(","e":[]})";
+  }
+  text += R"(],"a":{"k":true}})";
+  auto tree = parse_document(text);
+  auto doc = Document::parse(text);
+  ASSERT_TRUE(tree.has_value());
+  ASSERT_TRUE(doc.has_value()) << doc.error().render();
+  EXPECT_EQ(difference(*tree, *doc, doc->root(), "$"), "");
+}
+
 TEST(Document, FailsAsTheValueTreeDoes) {
   const std::vector<std::string> texts{
       "", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\\x\"", std::string(200, '['), "{\n\"a\": 5,\n  ]"};

@@ -75,6 +75,44 @@ TEST(RecordTest, FlattenedRecordSharesTheObject) {
 namespace zorbek::json::testing {
 namespace {
 
+// Reserving room from the first element's size changes nothing read: the
+// guess may fall short (later elements larger), overshoot (more text after
+// the list) or meet an error part way.
+TEST(RecordTest, LongListReadsAsAList) {
+  const std::string pad(300, 'p');
+  const std::vector<std::string> texts{
+      "[]",
+      R"([{"start":1,"end":2}])",
+      R"([{"start":1,"end":2},{"start":3,"end":4,"pad":")" + pad + R"("},{"start":5,"end":6}])",
+      R"([{"start":1,"end":2,"pad":")" + pad + R"("},{"start":3,"end":4},{"start":5,"end":6}])",
+      R"([{"start":1,"end":2},{"start":3}])",
+      R"([{"start":1,"end":2},{"start":3,"end":4})",
+      "null",
+  };
+  constexpr auto plain = list(default_kind<LineRange>());
+  constexpr auto reserving = long_list(default_kind<LineRange>());
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto a = read_text<std::vector<LineRange>>(text, plain);
+    auto b = read_text<std::vector<LineRange>>(text, reserving);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_EQ(*a, *b);
+    } else {
+      EXPECT_EQ(a.error().render(), b.error().render());
+    }
+    // Inside a larger document the rest of the text is not the list's.
+    auto wrapped_a = read_text<std::vector<std::vector<LineRange>>>("[" + text + ",[]]", list(plain));
+    auto wrapped_b = read_text<std::vector<std::vector<LineRange>>>("[" + text + ",[]]", list(reserving));
+    ASSERT_EQ(wrapped_a.has_value(), wrapped_b.has_value());
+    if (wrapped_a) {
+      EXPECT_EQ(*wrapped_a, *wrapped_b);
+    } else {
+      EXPECT_EQ(wrapped_a.error().render(), wrapped_b.error().render());
+    }
+  }
+}
+
 TEST(RecordTest, SortedSetFoldsRepeats) {
   constexpr auto set = sorted_set(default_kind<OutputFormat>());
   auto r = read_text<std::vector<OutputFormat>>(R"(["human","json",{"human":null},"json"])", set);

@@ -255,8 +255,8 @@ constexpr auto json_record(json::Tag<PlanManifest>) {
                          json::field("kind", &M::kind), json::field("ranking_rule_version", &M::ranking_rule_version),
                          json::field("normalized_config", &M::normalized_config), json::field("sources", &M::sources),
                          json::field("fingerprint_inputs", &M::fingerprint_inputs),
-                         json::field("candidates", &M::candidates), json::field("truncated", &M::truncated),
-                         json::field("diagnostics", &M::diagnostics));
+                         json::field("candidates", &M::candidates, json::long_list(RankedCandidateKind{})),
+                         json::field("truncated", &M::truncated), json::field("diagnostics", &M::diagnostics));
 }
 
 // ---- Writing ------------------------------------------------------------------

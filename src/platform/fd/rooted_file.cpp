@@ -114,6 +114,13 @@ std::expected<UniqueFd, RootedFileError> open_directory(std::string_view path) {
 std::expected<std::string, RootedFileError> read_file_at(int dir_fd, std::string_view path) {
   ZORBEK_TRY_ASSIGN(UniqueFd file, open_regular_at(dir_fd, path));
   std::string contents;
+  // Room for the whole file at once: growing by doubling would copy it and
+  // touch about twice its size in fresh memory. A file that grows meanwhile
+  // is still read to its end.
+  struct stat st {};
+  if (::fstat(file.get(), &st) == 0 && st.st_size > 0) {
+    contents.reserve(static_cast<std::size_t>(st.st_size));
+  }
   ZORBEK_TRY(read_all(file.get(), [&](std::string_view block) { contents.append(block); }));
   return contents;
 }
