@@ -73,6 +73,7 @@ ReportResult<JsonlReport> read_jsonl_report(const std::string& path, ReportLineR
 
   bool mutant_seen = false;
   std::optional<RunSummaryRecord> summary;
+  ReportEvent event;  // each line is read into it in place
   for (;;) {
     ZORBEK_TRY_ASSIGN(bool more, next_line(path, reader, line));
     if (!more) {
@@ -82,16 +83,13 @@ ReportResult<JsonlReport> read_jsonl_report(const std::string& path, ReportLineR
       continue;
     }
     json::TextReader text(line);
-    auto read = read_report_event(text);
+    auto read = read_report_event_into(text, event);
     if (read) {
-      if (auto end = text.finish(); !end) {
-        read = std::unexpected(std::move(end).error());
-      }
+      read = text.finish();
     }
     if (!read) {
       return std::unexpected(ReportInputError::json_error(path, std::move(read).error()));
     }
-    ReportEvent event = std::move(read).value();
     const std::uint32_t version = report_event_header(event).schema_version;
     if (!supported_schema(version)) {
       return std::unexpected(ReportInputError::unsupported_schema(path, version));
