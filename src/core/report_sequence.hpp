@@ -9,13 +9,15 @@
 // full event records (built by the report subsystem and the run machine)
 // only need a conversion to this view.
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -90,14 +92,24 @@ struct ReportSequenceError {
 // The error's message, placeholders filled in order.
 std::string report_sequence_error_display(const ReportSequenceError& error);
 
-// Orders (mutant ID, mutant sequence) pairs and lets borrowed IDs look them up.
-struct ActiveMutantLess {
+// Hashes mutant IDs, and (mutant ID, mutant sequence) pairs, so that borrowed
+// IDs look them up without a copy. Hashed rather than ordered: a report holds
+// up to hundreds of thousands of IDs that share their leading bytes.
+struct MutantKeyHash {
   using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  template <class A>
+  std::size_t operator()(const std::pair<A, std::uint64_t>& key) const {
+    const std::size_t id = std::hash<std::string_view>{}(std::string_view(key.first));
+    return id ^ (std::hash<std::uint64_t>{}(key.second) + 0x9e3779b97f4a7c15U + (id << 6U) + (id >> 2U));
+  }
+};
+struct MutantKeyEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
   template <class A, class B>
   bool operator()(const std::pair<A, std::uint64_t>& a, const std::pair<B, std::uint64_t>& b) const {
-    const std::string_view ia = a.first;
-    const std::string_view ib = b.first;
-    return ia != ib ? ia < ib : a.second < b.second;
+    return a.second == b.second && std::string_view(a.first) == std::string_view(b.first);
   }
 };
 
@@ -116,8 +128,8 @@ struct ReportSequence {
 
   std::optional<std::uint64_t> last_sequence;
   std::variant<AwaitingStart, Running, Finished> state;
-  std::set<std::pair<std::string, std::uint64_t>, ActiveMutantLess> active;
-  std::map<std::string, std::uint64_t, std::less<>> identities;  // never shrinks
+  std::unordered_set<std::pair<std::string, std::uint64_t>, MutantKeyHash, MutantKeyEqual> active;
+  std::unordered_map<std::string, std::uint64_t, MutantKeyHash, MutantKeyEqual> identities;  // never shrinks
 
   bool operator==(const ReportSequence&) const = default;
 };

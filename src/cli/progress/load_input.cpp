@@ -22,11 +22,12 @@ platform::IoError refused_kind(mode_t mode) {
 
 }  // namespace
 
-ReportInputReader::ReportInputReader(platform::Sys& sys, platform::UniqueFd fd)
+ReportInputReader::ReportInputReader(platform::Sys& sys, platform::UniqueFd fd, std::uint64_t file_size)
     : sys_(&sys),
       fd_(std::move(fd)),
       hasher_(std::make_unique<util::Sha256Hasher>()),
-      buffer_(std::make_unique<std::array<char, k_input_buffer_size>>()) {}
+      buffer_(std::make_unique<std::array<char, k_input_buffer_size>>()),
+      file_size_(file_size) {}
 
 platform::IoResult<ReportInputReader> ReportInputReader::open(platform::Sys& sys, const std::string& path) {
   // The kind is judged before opening: opening a device can already act on
@@ -59,7 +60,8 @@ platform::IoResult<ReportInputReader> ReportInputReader::open(platform::Sys& sys
       return std::unexpected(platform::IoError::os(errno));
     }
   }
-  return ReportInputReader(sys, std::move(fd));
+  const std::uint64_t size = S_ISREG(opened->st_mode) ? static_cast<std::uint64_t>(opened->st_size) : 0;
+  return ReportInputReader(sys, std::move(fd), size);
 }
 
 platform::IoResult<bool> ReportInputReader::fill() {
@@ -80,6 +82,7 @@ platform::IoResult<bool> ReportInputReader::fill() {
     }
     start_ = 0;
     end_ = static_cast<std::size_t>(got);
+    filled_ += end_;
     hasher_->update(std::string_view(buffer_->data(), end_));
     return true;
   }
@@ -102,6 +105,9 @@ platform::IoResult<bool> ReportInputReader::read_line(std::string& out) {
     const void* newline = std::memchr(begin, '\n', available);
     const std::size_t take =
         newline == nullptr ? available : static_cast<std::size_t>(static_cast<const char*>(newline) - begin) + 1;
+    if (newline == nullptr && out.size() + take >= k_long_line) {
+      reserve_rest(out);
+    }
     out.append(begin, take);
     start_ += take;
     any = true;
@@ -111,7 +117,15 @@ platform::IoResult<bool> ReportInputReader::read_line(std::string& out) {
   }
 }
 
+void ReportInputReader::reserve_rest(std::string& out) const {
+  const std::size_t buffered = end_ - start_;
+  if (file_size_ > filled_ && file_size_ - filled_ <= out.max_size() - out.size() - buffered) {
+    out.reserve(out.size() + buffered + static_cast<std::size_t>(file_size_ - filled_));
+  }
+}
+
 platform::IoResult<void> ReportInputReader::read_to_end(std::string& out) {
+  reserve_rest(out);
   for (;;) {
     out.append(buffer_->data() + start_, end_ - start_);
     start_ = end_;

@@ -162,8 +162,8 @@ std::expected<LoadedReport, ReportInputError> load_progress_report(platform::Sys
   ReportDispatch dispatch = classify_report_text(text);
   std::expected<ValidatedReport, ReportInputError> validated;
   if (dispatch.shape == Shape::event) {
-    ZORBEK_TRY_ASSIGN(RunReportDocument document, validate_jsonl_report(path, reader, text));
-    validated = validate_structure(path, std::move(document));
+    ZORBEK_TRY_ASSIGN(JsonlReport read, read_jsonl_report(path, reader, text));
+    validated = validate_jsonl_structure(path, std::move(read));
   } else {
     if (auto rest = reader.read_to_end(text); !rest) {
       return std::unexpected(ReportInputError::io_error(path, std::move(rest).error()));

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "core/report_sequence.hpp"
 #include "util/fatal.hpp"
@@ -40,9 +41,8 @@ ReportResult<bool> read_nonblank_line(const std::string& path, ReportLineReader&
   }
 }
 
-ReportResult<RunReportDocument> validate_jsonl_report(const std::string& path, ReportLineReader& reader,
-                                                      std::string& line) {
-  RunReportDocument document;
+ReportResult<JsonlReport> read_jsonl_report(const std::string& path, ReportLineReader& reader, std::string& line) {
+  JsonlReport document;
   {
     json::TextReader first(line);
     auto run = ProgressRunEventKind{}.read(first);
@@ -72,7 +72,8 @@ ReportResult<RunReportDocument> validate_jsonl_report(const std::string& path, R
   }
 
   bool mutant_seen = false;
-  std::optional<ReportEvent> summary;
+  std::optional<RunSummaryRecord> summary;
+  ReportEvent event;  // each line is read into it in place
   for (;;) {
     ZORBEK_TRY_ASSIGN(bool more, next_line(path, reader, line));
     if (!more) {
@@ -82,16 +83,13 @@ ReportResult<RunReportDocument> validate_jsonl_report(const std::string& path, R
       continue;
     }
     json::TextReader text(line);
-    auto read = read_report_event(text);
+    auto read = read_report_event_into(text, event);
     if (read) {
-      if (auto end = text.finish(); !end) {
-        read = std::unexpected(std::move(end).error());
-      }
+      read = text.finish();
     }
     if (!read) {
       return std::unexpected(ReportInputError::json_error(path, std::move(read).error()));
     }
-    ReportEvent event = std::move(read).value();
     const std::uint32_t version = report_event_header(event).schema_version;
     if (!supported_schema(version)) {
       return std::unexpected(ReportInputError::unsupported_schema(path, version));
@@ -108,7 +106,7 @@ ReportResult<RunReportDocument> validate_jsonl_report(const std::string& path, R
         if (document.baseline || mutant_seen) {
           return std::unexpected(invalid_report_structure(path, "baseline must occur once before mutant events"));
         }
-        document.baseline = std::move(event);
+        document.baseline = std::get<core::report::BaselineFinished>(std::move(event));
         break;
       case core::ReportEventKind::MutantStarted:
         mutant_seen = true;
@@ -116,15 +114,34 @@ ReportResult<RunReportDocument> validate_jsonl_report(const std::string& path, R
           return std::unexpected(invalid_report_structure(path, "mutant events require a preceding baseline"));
         }
         break;
-      case core::ReportEventKind::MutantFinished: document.mutants.push_back(std::move(event)); break;
+      case core::ReportEventKind::MutantFinished:
+        document.mutants.push_back(std::get<core::report::MutantFinished>(std::move(event)));
+        break;
       case core::ReportEventKind::Diagnostic: break;
-      case core::ReportEventKind::RunFinished: summary = std::move(event); break;
+      case core::ReportEventKind::RunFinished: summary = std::get<RunSummaryRecord>(std::move(event)); break;
     }
   }
   if (!summary) {
     return std::unexpected(invalid_report_structure(path, "JSONL report requires run_finished"));
   }
   document.summary = std::move(*summary);
+  return document;
+}
+
+ReportResult<RunReportDocument> validate_jsonl_report(const std::string& path, ReportLineReader& reader,
+                                                      std::string& line) {
+  ZORBEK_TRY_ASSIGN(JsonlReport read, read_jsonl_report(path, reader, line));
+  RunReportDocument document;
+  document.schema_version = read.schema_version;
+  document.run = std::move(read.run);
+  if (read.baseline) {
+    document.baseline.emplace(std::in_place_type<core::report::BaselineFinished>, std::move(*read.baseline));
+  }
+  document.mutants.reserve(read.mutants.size());
+  for (auto& mutant : read.mutants) {
+    document.mutants.emplace_back(std::in_place_type<core::report::MutantFinished>, std::move(mutant));
+  }
+  document.summary = std::move(read.summary);
   return document;
 }
 

@@ -8,9 +8,15 @@
 // Lines come from a `ReportLineReader`, the seam to the loader's buffered
 // (and hashing) reader over the report file. One line buffer is reused for
 // every line; only the run, the baseline, the finished mutants and the
-// summary are kept, so memory grows with the finished mutants alone.
+// summary are kept, so memory grows with the finished mutants alone. The
+// loader takes them as `JsonlReport` records (what the reading has already
+// settled is not held as general events), which report validation accepts
+// as they are.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/progress/read_report.hpp"
 #include "platform/fd/handle_ops.hpp"
@@ -35,6 +41,16 @@ class ReportLineReader {
 [[nodiscard]] ReportResult<bool> read_nonblank_line(const std::string& path, ReportLineReader& reader,
                                                     std::string& line);
 
+// The kept events of a JSON Lines report, each already known to be of its
+// slot's kind and of the run's schema version.
+struct JsonlReport {
+  std::uint32_t schema_version = 0;
+  ProgressRunStarted run;
+  std::optional<core::report::BaselineFinished> baseline;
+  std::vector<core::report::MutantFinished> mutants;
+  RunSummaryRecord summary;
+};
+
 // `line` holds the report's first non-blank line (the run_started event) and
 // `reader` stands just after it. Reads and checks every further line to the
 // end of the input. Failures: Io (reading), Json (a line that is not one
@@ -43,6 +59,10 @@ class ReportLineReader {
 // baseline", "baseline must occur once before mutant events", "JSONL report
 // requires run_finished") and Record (the order rules refused an event). On
 // success the input has been read to its end.
+[[nodiscard]] ReportResult<JsonlReport> read_jsonl_report(const std::string& path, ReportLineReader& reader,
+                                                          std::string& line);
+
+// The same reading, its result as the document a report written whole gives.
 [[nodiscard]] ReportResult<RunReportDocument> validate_jsonl_report(const std::string& path, ReportLineReader& reader,
                                                                     std::string& line);
 

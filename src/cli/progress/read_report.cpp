@@ -37,6 +37,10 @@ ReportResult<R> read_legacy_event(const std::string& path, json::Value value, st
 
 json::Result<ReportEvent> read_report_event(json::TextReader& reader) { return json::read<ReportEvent>(reader); }
 
+json::Result<void> read_report_event_into(json::TextReader& reader, ReportEvent& event) {
+  return ReportEventKindReader{}.read_into(reader, event);
+}
+
 json::Result<RunReportDocument> read_run_report_document(std::string_view bytes) {
   return json::read_text<RunReportDocument>(bytes);
 }

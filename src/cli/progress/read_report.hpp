@@ -25,6 +25,8 @@ using ReportResult = std::expected<T, ReportInputError>;
 
 // One event at the reader's position, by its "kind" (any of the six).
 [[nodiscard]] json::Result<ReportEvent> read_report_event(json::TextReader& reader);
+// The same into `event` (whatever it held); on failure `event` is unspecified.
+[[nodiscard]] json::Result<void> read_report_event_into(json::TextReader& reader, ReportEvent& event);
 
 // A whole document; only white space may follow it.
 [[nodiscard]] json::Result<RunReportDocument> read_run_report_document(std::string_view bytes);

@@ -55,4 +55,61 @@ json::Result<ReportEvent> read_report_event_text(std::string_view text) {
   return read_event_of_kind(envelope.kind, [event] { return json::TextReader(event); });
 }
 
+namespace detail {
+
+std::optional<core::ReportEventKind> leading_kind(std::string_view text) {
+  json::TextReader probe(text);
+  if (!probe.begin_object()) {
+    return std::nullopt;
+  }
+  auto key = probe.next_key();
+  if (!key || !*key || **key != "kind") {
+    return std::nullopt;
+  }
+  auto kind = json::read<core::ReportEventKind>(probe);
+  if (!kind) {
+    return std::nullopt;
+  }
+  return *kind;
+}
+
+bool only_leading_kind_member(std::string_view text) {
+  int depth = 0;
+  bool name_next = false;  // the next string names a member of the event itself
+  bool first = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t open = i + 1;
+      bool escaped = false;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') {
+          escaped = true;
+          ++i;
+        }
+      }
+      if (i >= text.size()) {
+        return false;
+      }
+      if (name_next) {
+        name_next = false;
+        if (escaped || (!first && text.substr(open, i - open) == "kind")) {
+          return false;
+        }
+        first = false;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      name_next = depth == 1 && c == '{';
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      name_next = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
 }  // namespace zorbek::cli::progress

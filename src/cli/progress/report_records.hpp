@@ -276,11 +276,18 @@ constexpr auto json_record(json::Tag<Envelope>) {
 // An event read by its kind. On the text path the event's text is taken
 // whole, its `Envelope` read from it, and then the record of that kind from
 // the same text, each by a fresh reader: errors are positioned within the
-// event's own text. From a tree, the same two reads run on the value.
+// event's own text. From a tree, the same two reads run on the value. An
+// event text whose first member is its kind, and no other member can be, is
+// first read once as that record: when that succeeds it is what the two
+// reads give; when it fails, the two reads run for the error.
 struct ReportEventKindReader {
   using value_type = ReportEvent;
+  // From text, an event that leads with its kind (as every written one
+  // does) is read in one pass, in place, with the same result and errors.
   template <class Src>
   json::Result<ReportEvent> read(Src& src) const;
+  template <class Src>
+  json::Result<void> read_into(Src& src, ReportEvent& target) const;
 };
 constexpr ReportEventKindReader json_kind(json::Tag<ReportEvent>) { return {}; }
 

@@ -3,6 +3,8 @@
 // report_records.hpp; include that header, not this one.
 
 #include <array>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -155,40 +157,88 @@ json::Result<ResumeOutcome> ResumeOutcomeKind::read(Src& src) const {
 
 namespace zorbek::cli::progress {
 
+// Calls `f` with the index, in `ReportEvent`, of the alternative of `kind`.
+template <class F>
+auto with_event_alternative(core::ReportEventKind kind, F&& f) {
+  switch (kind) {
+    case core::ReportEventKind::RunStarted: return f(std::integral_constant<std::size_t, 0>{});
+    case core::ReportEventKind::BaselineFinished: return f(std::integral_constant<std::size_t, 1>{});
+    case core::ReportEventKind::MutantStarted: return f(std::integral_constant<std::size_t, 2>{});
+    case core::ReportEventKind::MutantFinished: return f(std::integral_constant<std::size_t, 3>{});
+    case core::ReportEventKind::Diagnostic: return f(std::integral_constant<std::size_t, 4>{});
+    case core::ReportEventKind::RunFinished: break;
+  }
+  return f(std::integral_constant<std::size_t, 5>{});
+}
+
 // Reads the record of `kind` from a fresh source made by `make`.
 template <class Make>
 json::Result<ReportEvent> read_event_of_kind(core::ReportEventKind kind, Make&& make) {
-  auto as_event = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) -> json::Result<ReportEvent> {
-    using R = std::variant_alternative_t<I, ReportEvent>;
-    auto source = make();
-    ZORBEK_TRY_ASSIGN(R record, json::read<R>(source));
-    if constexpr (detail::is_text<decltype(source)>) {
-      ZORBEK_TRY(source.finish());
-    }
-    return ReportEvent(std::in_place_index<I>, std::move(record));
-  };
-  switch (kind) {
-    case core::ReportEventKind::RunStarted: return as_event(std::integral_constant<std::size_t, 0>{});
-    case core::ReportEventKind::BaselineFinished: return as_event(std::integral_constant<std::size_t, 1>{});
-    case core::ReportEventKind::MutantStarted: return as_event(std::integral_constant<std::size_t, 2>{});
-    case core::ReportEventKind::MutantFinished: return as_event(std::integral_constant<std::size_t, 3>{});
-    case core::ReportEventKind::Diagnostic: return as_event(std::integral_constant<std::size_t, 4>{});
-    case core::ReportEventKind::RunFinished: break;
-  }
-  return as_event(std::integral_constant<std::size_t, 5>{});
+  return with_event_alternative(
+      kind, [&]<std::size_t I>(std::integral_constant<std::size_t, I>) -> json::Result<ReportEvent> {
+        using R = std::variant_alternative_t<I, ReportEvent>;
+        auto source = make();
+        ZORBEK_TRY_ASSIGN(R record, json::read<R>(source));
+        if constexpr (detail::is_text<decltype(source)>) {
+          ZORBEK_TRY(source.finish());
+        }
+        return ReportEvent(std::in_place_index<I>, std::move(record));
+      });
 }
+
+namespace detail {
+
+// The kind an event's text names in its first member, when that member is
+// "kind" holding one of the six names; none otherwise.
+[[nodiscard]] std::optional<core::ReportEventKind> leading_kind(std::string_view text);
+
+// Whether `text`, one complete JSON object, names "kind" in no member but
+// its first. False also when a member name holds an escape, which only a
+// full reading judges.
+[[nodiscard]] bool only_leading_kind_member(std::string_view text);
+
+// Reads the event at `src` into `target` straight as the record of the kind
+// its first member names, without the look ahead at its kind. False when
+// that is not sure to give what the look ahead and the record reading give,
+// or when the reading fails: the caller then reads the event the full way,
+// which also positions the error, and `target` is left unspecified. `src`
+// is moved past the event only on success.
+inline bool read_event_directly(json::TextReader& src, ReportEvent& target) {
+  const std::size_t start = src.offset();
+  const auto kind = leading_kind(src.source().substr(start));
+  if (!kind) {
+    return false;
+  }
+  json::TextReader trial = src;
+  auto read =
+      with_event_alternative(*kind, [&]<std::size_t I>(std::integral_constant<std::size_t, I>) -> json::Result<void> {
+        using R = std::variant_alternative_t<I, ReportEvent>;
+        // In place: a record is not built and then moved.
+        return json::read_into(json::default_kind<R>(), trial, target.template emplace<I>());
+      });
+  if (!read || !only_leading_kind_member(src.source().substr(start, trial.offset() - start))) {
+    return false;
+  }
+  src = trial;
+  return true;
+}
+
+}  // namespace detail
 
 // One event from its own complete text (only white space may follow it).
 [[nodiscard]] json::Result<ReportEvent> read_report_event_text(std::string_view text);
 
+namespace detail {
+
+// The event at `src` read the full way: its kind looked up first, then its
+// record read by that kind.
 template <class Src>
-json::Result<ReportEvent> ReportEventKindReader::read(Src& src) const {
+json::Result<ReportEvent> read_event_by_envelope(Src& src) {
   if constexpr (detail::is_text<Src>) {
     // One pass over the event both finds its kind and its end: the other
     // members are skipped, which is exempt from the nesting limit. The record
     // is then read afresh from the event's own text, so that its errors are
     // positioned within it.
-    ZORBEK_TRY(src.peek());
     const std::size_t start = src.offset();
     auto envelope = json::read<Envelope>(src);
     if (!envelope) {
@@ -207,6 +257,28 @@ json::Result<ReportEvent> ReportEventKindReader::read(Src& src) const {
     ZORBEK_TRY_ASSIGN(Envelope envelope, json::read<Envelope>(envelope_cursor));
     return read_event_of_kind(envelope.kind, [&] { return json::ValueCursor(value, path); });
   }
+}
+
+}  // namespace detail
+
+template <class Src>
+json::Result<void> ReportEventKindReader::read_into(Src& src, ReportEvent& target) const {
+  if constexpr (detail::is_text<Src>) {
+    ZORBEK_TRY(src.peek());
+    // Almost every event leads with its kind; it is then read in one pass.
+    if (detail::read_event_directly(src, target)) {
+      return {};
+    }
+  }
+  ZORBEK_TRY_ASSIGN(target, detail::read_event_by_envelope(src));
+  return {};
+}
+
+template <class Src>
+json::Result<ReportEvent> ReportEventKindReader::read(Src& src) const {
+  ReportEvent event;
+  ZORBEK_TRY(read_into(src, event));
+  return event;
 }
 
 template <class Src>

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cli/progress/read_jsonl.hpp"
 #include "cli/progress/read_report.hpp"
 #include "core/report_sequence.hpp"
 #include "util/expected.hpp"
@@ -104,6 +105,45 @@ Check check_output_states(std::string_view path, const std::vector<MutantFinishe
   return {};
 }
 
+// The run's own rules, before any event's.
+Check check_run(std::string_view path, const ProgressRunStarted& run) {
+  // Before every version rule, so a schema-2 run with resume metadata fails here.
+  if (run.schema_version <= 3 && run.resume) {
+    return invalid(path, k_resume_needs_v4);
+  }
+  return {};
+}
+
+Check check_config(std::string_view path, const ProgressRunStarted& run) {
+  const json::Kind config_kind = run.normalized_config.kind();
+  if (config_kind != json::Kind::null && config_kind != json::Kind::object) {
+    return invalid(path, "normalized_config must be null or an object");
+  }
+  return {};
+}
+
+// The rules over the records once every event is known to be of its slot's
+// kind and of the run's version; then the classification.
+std::expected<ValidatedReport, ReportInputError> validate_records(std::string_view path, const ProgressRunStarted& run,
+                                                                  const core::report::BaselineFinished* baseline,
+                                                                  std::vector<MutantFinished> mutants,
+                                                                  const RunSummaryRecord& summary) {
+  ZORBEK_TRY(check_stable_ids(path, mutants));
+  ZORBEK_TRY(check_counts(path, mutants, summary.counts));
+  ZORBEK_TRY(check_summary_exit_consistency(path, summary.counts, summary.complete, summary.exit_code));
+  ZORBEK_TRY(check_identity_and_order(path, run.run_id, run.sequence, baseline ? &baseline->header : nullptr, mutants,
+                                      summary.header));
+  ZORBEK_TRY(check_output_states(path, mutants));
+
+  ValidatedReport report;
+  report.source = std::string(path);
+  report.reason = classify_report(baseline ? std::optional(baseline->termination) : std::nullopt, summary.complete);
+  if (!report.reason) {
+    report.mutants = std::move(mutants);
+  }
+  return report;
+}
+
 }  // namespace
 
 std::optional<UnusableReason> classify_report(const std::optional<core::ProcessTermination>& baseline_termination,
@@ -146,10 +186,7 @@ Check check_summary_exit_consistency(std::string_view path, const core::Mutation
 
 std::expected<ValidatedReport, ReportInputError> validate_structure(std::string_view path, RunReportDocument document) {
   const ProgressRunStarted& run = document.run;
-  // Before every version rule, so a schema-2 run with resume metadata fails here.
-  if (run.schema_version <= 3 && run.resume) {
-    return invalid(path, k_resume_needs_v4);
-  }
+  ZORBEK_TRY(check_run(path, run));
   ZORBEK_TRY(check_supported(path, document.schema_version));
   ZORBEK_TRY(check_supported(path, run.schema_version));
   if (run.schema_version != document.schema_version) {
@@ -162,10 +199,7 @@ std::expected<ValidatedReport, ReportInputError> validate_structure(std::string_
     ZORBEK_TRY(check_event_version(path, report_event_header(event).schema_version, run.schema_version));
   }
   ZORBEK_TRY(check_event_version(path, report_event_header(document.summary).schema_version, run.schema_version));
-  const json::Kind config_kind = run.normalized_config.kind();
-  if (config_kind != json::Kind::null && config_kind != json::Kind::object) {
-    return invalid(path, "normalized_config must be null or an object");
-  }
+  ZORBEK_TRY(check_config(path, run));
   if (document.baseline && report_event_kind(*document.baseline) != ReportEventKind::BaselineFinished) {
     return invalid(path, "baseline must be null or a baseline_finished event");
   }
@@ -178,23 +212,18 @@ std::expected<ValidatedReport, ReportInputError> validate_structure(std::string_
   if (summary == nullptr) {
     return invalid(path, "summary must be a run_finished event");
   }
-  std::vector<MutantFinished> mutants = mutant_finished_records(std::move(document.mutants));
-  ZORBEK_TRY(check_stable_ids(path, mutants));
-  ZORBEK_TRY(check_counts(path, mutants, summary->counts));
-  ZORBEK_TRY(check_summary_exit_consistency(path, summary->counts, summary->complete, summary->exit_code));
   const core::report::BaselineFinished* baseline =
       document.baseline ? &std::get<core::report::BaselineFinished>(*document.baseline) : nullptr;
-  ZORBEK_TRY(check_identity_and_order(path, run.run_id, run.sequence, baseline ? &baseline->header : nullptr, mutants,
-                                      summary->header));
-  ZORBEK_TRY(check_output_states(path, mutants));
+  return validate_records(path, run, baseline, mutant_finished_records(std::move(document.mutants)), *summary);
+}
 
-  ValidatedReport report;
-  report.source = std::string(path);
-  report.reason = classify_report(baseline ? std::optional(baseline->termination) : std::nullopt, summary->complete);
-  if (!report.reason) {
-    report.mutants = std::move(mutants);
-  }
-  return report;
+std::expected<ValidatedReport, ReportInputError> validate_jsonl_structure(std::string_view path, JsonlReport report) {
+  // The reading settled the versions and the kinds; the other rules apply
+  // in the order of a whole document.
+  ZORBEK_TRY(check_run(path, report.run));
+  ZORBEK_TRY(check_config(path, report.run));
+  return validate_records(path, report.run, report.baseline ? &*report.baseline : nullptr, std::move(report.mutants),
+                          report.summary);
 }
 
 std::expected<void, ReportInputError> validate_legacy_report_records(

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/progress/read_jsonl.hpp"
 #include "cli/progress/report_input_error.hpp"
 #include "cli/progress/report_records.hpp"
 #include "cli/progress/validate_result.hpp"
@@ -25,6 +26,12 @@ namespace zorbek::cli::progress {
 // mutant records over; the rest of the document is dropped either way.
 [[nodiscard]] std::expected<ValidatedReport, ReportInputError> validate_structure(std::string_view path,
                                                                                   RunReportDocument document);
+
+// Validates a report read from JSON Lines (taken over), whose reading has
+// already applied the version and kind rules; the rest apply as to a
+// document, with the same results.
+[[nodiscard]] std::expected<ValidatedReport, ReportInputError> validate_jsonl_structure(std::string_view path,
+                                                                                        JsonlReport report);
 
 // The rules that apply to a converted schema-2 report, in their own order:
 // stable IDs, counts, run identity and order, the exit policy, and each

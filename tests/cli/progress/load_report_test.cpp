@@ -147,6 +147,43 @@ TEST_F(LoadProgressReport, FailuresNameTheInputAndTheBrokenRule) {
   }
 }
 
+// JSON Lines are validated from their records as read; a document from its
+// events. Both forms of one run give the same records and break the same
+// rules with the same messages.
+TEST_F(LoadProgressReport, BothFormsOfOneRunAgree) {
+  const std::string jsonl = written(Form::jsonl, two_thirds());
+  const std::string document = written(Form::document, two_thirds());
+  auto from_lines = load(jsonl);
+  auto from_document = load(document);
+  ASSERT_TRUE(from_lines) << from_lines.error().display();
+  ASSERT_TRUE(from_document) << from_document.error().display();
+  EXPECT_EQ(from_lines->report.mutants, from_document->report.mutants);
+
+  struct Case {
+    const char* from;
+    const char* to;
+    std::string rule;
+  };
+  const std::vector<Case> cases = {
+      {R"("killed":2,)", R"("killed":3,)", "summary counts must match mutant events"},
+      {R"("exit_code":1)", R"("exit_code":0)",
+       "summary complete and exit_code must be consistent with counts and exit policy"},
+      {R"("status":"survived","termination":{"Exit":0})", R"("status":"survived","termination":{"Exit":1})",
+       "mutant m1_c sequence 2 status Survived disagrees with termination Exit(1); expected Killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    for (std::string text : {jsonl, document}) {
+      const auto at = text.find(c.from);
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_EQ(text.find(c.from, at + 1), std::string::npos);
+      auto loaded = load(text.replace(at, std::string_view(c.from).size(), c.to));
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().display(), "invalid structure in progress report " + path() + ": " + c.rule);
+    }
+  }
+}
+
 TEST_F(LoadProgressReport, ALegacyVersionOtherThanTwoIsUnsupportedOnceEveryRecordIsRead) {
   RunShape shape = two_thirds();
   const std::string legacy = written(Form::legacy, shape);

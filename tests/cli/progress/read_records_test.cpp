@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "cli/progress/report_records.hpp"
 #include "read_cases.hpp"
 
@@ -191,6 +194,45 @@ TEST(ReportEventReader, ByKind) {
           {"trailing text after the event", text,
            R"({"kind":"diagnostic","schema_version":4,"sequence":2,"run_id":"r","level":"l","code":"c","message":"m"} x)",
            "trailing characters at line 1 column 105"},
+      });
+}
+
+// An event that leads with its kind is read in one pass unless another of
+// its members could also be "kind"; either way the event and the error are
+// those of the full reading, which a parsed tree always takes.
+TEST(ReportEventReader, LeadingKindReadsAsTheFullWay) {
+  const std::string diagnostic =
+      R"({"kind":"diagnostic","schema_version":4,"sequence":2,"run_id":"r","level":"l","code":"c","message":"m")";
+  const std::vector<std::string> same_event = {
+      k_mutant,
+      diagnostic + R"(,"extra":{"kind":"mutant_started","a":[{"kind":1}]}})",
+      diagnostic + R"(,"note":"kind","more":["kind"]})",
+      diagnostic + R"(,"note":"\"kind\",\u006bind"})",
+      R"(  { "kind" : "mutant_started" , "schema_version":4,"sequence":3,"run_id":"r","mutant_id":"m1",)"
+      R"("mutant_sequence":0})",
+  };
+  for (const std::string& input : same_event) {
+    SCOPED_TRACE(input);
+    json::TextReader reader(input);
+    auto from_text = json::read<ReportEvent>(reader);
+    ASSERT_TRUE(from_text.has_value()) << from_text.error().render();
+    ASSERT_TRUE(reader.finish().has_value());
+    auto tree = json::parse_document(input);
+    ASSERT_TRUE(tree.has_value());
+    auto from_tree = json::read_value<ReportEvent>(*tree);
+    ASSERT_TRUE(from_tree.has_value()) << from_tree.error().render();
+    EXPECT_EQ(*from_text, *from_tree);
+  }
+  run_cases(
+      ReportEventKindReader{},
+      {
+          {"kind again later", text, diagnostic + R"(,"kind":"diagnostic"})",
+           "duplicate field `kind` at line 1 column 109"},
+          {"kind again of another kind", text, diagnostic + R"(,"kind":"mutant_started"})",
+           "duplicate field `kind` at line 1 column 109"},
+          {"kind again, escaped", text, diagnostic + R"(,"ki\u006ed":"diagnostic"})",
+           "duplicate field `kind` at line 1 column 114"},
+          {"a failing member after the kind", text, diagnostic + R"(,"x":tru})", "expected ident at line 1 column 111"},
       });
 }
 
