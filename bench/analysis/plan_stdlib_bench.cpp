@@ -39,6 +39,18 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+class CountingSink final : public zorbek::json::Sink {
+ public:
+  std::expected<void, std::error_code> write(std::string_view bytes) override {
+    size_ += bytes.size();
+    return {};
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,11 +139,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // As `plan` writes it: streamed through the writer's buffer to a sink,
+  // here one that only counts the bytes.
   start = Clock::now();
-  std::string line;
-  json::Writer w(line);
-  cli::plan::plan_manifest_to_json(w, built->manifest);
-  std::ignore = w.finish();
+  CountingSink line;
+  if (!cli::plan::write_plan_manifest_line(line, built->manifest)) {
+    std::fprintf(stderr, "writing the manifest failed\n");
+    return 2;
+  }
   const double write_ms = ms_since(start);
   const double total_ms = ms_since(total_start) - parse_ms;  // the parse-only loop is not part of plan
 

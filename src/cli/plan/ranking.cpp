@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -142,8 +143,34 @@ std::vector<RankedPlanCandidate> rank_candidates(const core::Selection& selectio
     r.candidate = std::move(c);
     ranked.push_back(std::move(r));
   }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return compare_ranked_candidates(a, b) < 0; });
+  // Sorted as positions, a tie keeping the input order; then each candidate
+  // moves once, along the cycles of the permutation, instead of at every
+  // step of a sort.
+  std::vector<std::size_t> order(ranked.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const std::strong_ordering c = compare_ranked_candidates(ranked[a], ranked[b]);
+    return c != 0 ? c < 0 : a < b;
+  });
+  // Position p takes the candidate at order[p]; a placed position is marked
+  // by order[p] == p.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) {
+      continue;
+    }
+    RankedPlanCandidate held = std::move(ranked[start]);
+    std::size_t p = start;
+    for (;;) {
+      const std::size_t from = order[p];
+      order[p] = p;
+      if (from == start) {
+        ranked[p] = std::move(held);
+        break;
+      }
+      ranked[p] = std::move(ranked[from]);
+      p = from;
+    }
+  }
   for (std::size_t i = 0; i < ranked.size(); ++i) {
     ranked[i].rank = i + 1;
   }
