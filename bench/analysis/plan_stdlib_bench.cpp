@@ -6,13 +6,18 @@
 // assembly and validation), write (the manifest's one line of JSON).
 //
 // Usage: zorbek_plan_stdlib_bench [STDLIB_DIR [--one-thread]]
-// (default: /usr/lib/python3.11; --one-thread: every file on one thread)
+// (default: /usr/lib/python3.11; --one-thread: every file on one thread).
+// $ZORBEK_BENCH_OPERATORS, when set, is passed as --operators, and
+// $ZORBEK_BENCH_MAX_CANDIDATES replaces the large default limit;
+// $ZORBEK_BENCH_DIGEST, when set, prints the manifest's BLAKE3 digest.
 // Goal: under 1 s wall on 8 cores and under 256 MB peak memory.
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,6 +35,7 @@
 #include "json/writer.hpp"
 #include "platform/fd/rooted_file.hpp"
 #include "python/parse.hpp"
+#include "util/hash.hpp"
 
 namespace {
 
@@ -38,6 +44,35 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// CPU time of the calling thread: rank and write run on it alone, so on a
+// loaded machine this is the steadier figure of the two.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Counts the manifest's bytes; with `digest`, also hashes them, so that two
+// builds can be shown to write the same manifest.
+class CountingSink final : public zorbek::json::Sink {
+ public:
+  explicit CountingSink(bool digest) : digest_(digest) {}
+  std::expected<void, std::error_code> write(std::string_view bytes) override {
+    size_ += bytes.size();
+    if (digest_) {
+      hasher_.update(bytes);
+    }
+    return {};
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] std::string digest() const { return digest_ ? hasher_.finalize_hex() : std::string("not taken"); }
+
+ private:
+  std::size_t size_ = 0;
+  bool digest_;
+  zorbek::util::Blake3Hasher hasher_;
+};
 
 }  // namespace
 
@@ -50,8 +85,14 @@ int main(int argc, char** argv) {
   }
   // The same normalization `plan` applies; a large candidate limit so that
   // the whole library is analysed.
-  std::vector<std::string> argv_plan{"zorbek",           "plan",     "--root", root,     "--source", ".",
-                                     "--max-candidates", "10000000", "--",     "python3"};
+  std::vector<std::string> argv_plan{"zorbek", "plan", "--root", root, "--source", ".", "--max-candidates", "10000000"};
+  if (const char* operators = std::getenv("ZORBEK_BENCH_OPERATORS"); operators != nullptr) {
+    argv_plan.insert(argv_plan.end(), {"--operators", operators});
+  }
+  if (const char* max = std::getenv("ZORBEK_BENCH_MAX_CANDIDATES"); max != nullptr) {
+    argv_plan[7] = max;
+  }
+  argv_plan.insert(argv_plan.end(), {"--", "python3"});
   auto command = cli::args::parse_root_cli(argv_plan);
   auto config = cli::args::normalize_run_args(std::get<cli::args::CliCommand::Plan>(command.command).request);
   if (!config) {
@@ -119,20 +160,27 @@ int main(int argc, char** argv) {
   const std::size_t candidates = analysed->candidates.size();
 
   start = Clock::now();
+  double cpu = thread_cpu_ms();
   auto built = cli::plan::assemble_plan(std::move(prepared), *targets, std::move(analysed->candidates),
                                         std::move(analysed->diagnostics), analysed->truncated, std::move(sources));
   const double rank_ms = ms_since(start);
+  const double rank_cpu_ms = thread_cpu_ms() - cpu;
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().display().c_str());
     return 2;
   }
 
+  // As `plan` writes it: streamed through the writer's buffer to a sink,
+  // here one that only counts the bytes.
   start = Clock::now();
-  std::string line;
-  json::Writer w(line);
-  cli::plan::plan_manifest_to_json(w, built->manifest);
-  std::ignore = w.finish();
+  cpu = thread_cpu_ms();
+  CountingSink line(std::getenv("ZORBEK_BENCH_DIGEST") != nullptr);
+  if (!cli::plan::write_plan_manifest_line(line, built->manifest)) {
+    std::fprintf(stderr, "writing the manifest failed\n");
+    return 2;
+  }
   const double write_ms = ms_since(start);
+  const double write_cpu_ms = thread_cpu_ms() - cpu;
   const double total_ms = ms_since(total_start) - parse_ms;  // the parse-only loop is not part of plan
 
   rusage usage{};
@@ -143,6 +191,8 @@ int main(int argc, char** argv) {
       "resolve %.1f ms | read %.1f ms | pass %.1f ms (parse %.1f ms, discover and the rest %.1f ms) | "
       "rank %.1f ms | write %.1f ms\n",
       resolve_ms, read_ms, pass_ms, parse_ms, pass_ms - parse_ms, rank_ms, write_ms);
+  std::printf("rank %.1f ms and write %.1f ms of thread CPU time; manifest digest %s\n", rank_cpu_ms, write_cpu_ms,
+              line.digest().c_str());
   std::printf("total %.1f ms, peak memory %ld MB\n", total_ms, usage.ru_maxrss / 1024);
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "discovery/candidate_collector.hpp"
 #include "discovery/enum_members.hpp"
@@ -37,24 +39,70 @@ constexpr core::MutationOperator k_removal_fact_readers[] = {
 };
 
 // The three sorted lists in pass order, duplicates (same start, replacement
-// and operator) kept at their first occurrence, then in final order. The
-// order is decided on pointers; each kept candidate moves once.
+// and operator) kept at their first occurrence, then in final order: the
+// lists merged, a tie going to the earlier list and each list keeping its
+// own order. A heap never holds two candidates with one key, and candidates
+// with one key are placed equal, so duplicates can only meet inside one run
+// of equal placement, from different lists; only there are texts compared.
 std::vector<DiscoveredCandidate> merge_lists(std::vector<CandidateHeap::Sorted>& lists) {
-  std::vector<DiscoveredCandidate*> order;
-  for (CandidateHeap::Sorted& list : lists) {
-    for (DiscoveredCandidate& c : list.candidates) {
-      order.push_back(&c);
+  std::size_t total = 0;
+  for (const CandidateHeap::Sorted& list : lists) {
+    total += list.candidates.size();
+  }
+  std::vector<DiscoveredCandidate> merged;
+  merged.reserve(total);
+  std::vector<std::size_t> next(lists.size(), 0);
+  std::vector<DiscoveredCandidate*> earlier;  // the run's candidates of the lists before the current one
+  CandidateKeySet earlier_keys;
+  for (;;) {
+    const DiscoveredCandidate* first = nullptr;
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+      if (next[k] < lists[k].candidates.size()) {
+        const DiscoveredCandidate& head = lists[k].candidates[next[k]];
+        if (first == nullptr || placed_before(head, *first)) {
+          first = &head;
+        }
+      }
+    }
+    if (first == nullptr) {
+      return merged;
+    }
+    // The run: every head placed equal to `first` (none is placed before it).
+    const std::uint64_t run_start = first->span.start;
+    const std::string_view run_operator = first->operator_name;  // `first` stays in place meanwhile
+    const auto in_run = [&](const DiscoveredCandidate& c) {
+      return c.span.start == run_start && c.operator_name == run_operator;
+    };
+    earlier.clear();
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+      std::vector<DiscoveredCandidate>& list = lists[k].candidates;
+      const std::size_t from = next[k];
+      std::size_t to = from;
+      while (to < list.size() && in_run(list[to])) {
+        ++to;
+      }
+      if (from == to) {
+        continue;
+      }
+      // The set of the earlier lists' keys is built only when a second list
+      // joins the run.
+      if (!earlier_keys.empty()) {
+        earlier_keys.clear();  // clearing costs the buckets, even when empty
+      }
+      for (const DiscoveredCandidate* c : earlier) {
+        earlier_keys.insert(hashed_candidate_key(*c));
+      }
+      for (std::size_t i = from; i < to; ++i) {
+        if (earlier_keys.empty() || !earlier_keys.contains(hashed_candidate_key(list[i]))) {
+          earlier.push_back(&list[i]);
+        }
+      }
+      next[k] = to;
+    }
+    for (DiscoveredCandidate* c : earlier) {
+      merged.push_back(std::move(*c));
     }
   }
-  dedup_candidates(order);
-  std::ranges::stable_sort(
-      order, [](const DiscoveredCandidate* a, const DiscoveredCandidate* b) { return placed_before(*a, *b); });
-  std::vector<DiscoveredCandidate> merged;
-  merged.reserve(order.size());
-  for (DiscoveredCandidate* c : order) {
-    merged.push_back(std::move(*c));
-  }
-  return merged;
 }
 
 // The facts that only some operators read, each built only when one of them

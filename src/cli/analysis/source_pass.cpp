@@ -42,6 +42,14 @@ bool is_char_boundary(std::string_view text, std::uint64_t p) {
   return byte < 0x80 || byte > 0xBF;
 }
 
+std::uint32_t decimal_digits(std::uint64_t v) {
+  std::uint32_t digits = 1;
+  for (; v >= 10; v /= 10) {
+    ++digits;
+  }
+  return digits;
+}
+
 std::uint64_t remaining_budget(std::uint64_t limit, std::uint64_t used) { return used < limit ? limit - used : 0; }
 
 using SharedSummary = std::shared_ptr<const discovery::ExceptionHierarchySummary>;
@@ -227,12 +235,135 @@ std::expected<FilePass, core::EffectFailed> analyze_one_file(int root_fd, const 
 }
 
 // Appends a file's pass; true when the pass must stop after it.
-bool take_file(SourceAnalysis& out, FilePass pass) {
-  std::move(pass.candidates.begin(), pass.candidates.end(), std::back_inserter(out.candidates));
-  std::move(pass.diagnostics.begin(), pass.diagnostics.end(), std::back_inserter(out.diagnostics));
-  out.truncated = pass.truncated;
+// The candidates stay in their files' lists until the pass ends and are
+// then joined at once, each moving a single time.
+struct TakenFiles {
+  SourceAnalysis out;
+  std::vector<std::vector<core::MutationCandidate>> candidates;
+  std::uint64_t accepted = 0;
+
+  SourceAnalysis join() && {
+    out.candidates.reserve(accepted);
+    for (std::vector<core::MutationCandidate>& file : candidates) {
+      std::move(file.begin(), file.end(), std::back_inserter(out.candidates));
+      file = {};
+    }
+    return std::move(out);
+  }
+};
+
+bool take_file(TakenFiles& taken, FilePass pass) {
+  taken.accepted += pass.candidates.size();
+  taken.candidates.push_back(std::move(pass.candidates));
+  std::move(pass.diagnostics.begin(), pass.diagnostics.end(), std::back_inserter(taken.out.diagnostics));
+  taken.out.truncated = pass.truncated;
   return pass.truncated;
 }
+
+using SpeculativePass = std::expected<FilePass, core::EffectFailed>;
+
+// The candidate text a speculative pass holds.
+std::uint64_t held_text_bytes(const SpeculativePass& pass) {
+  std::uint64_t bytes = 0;
+  if (pass) {
+    for (const core::MutationCandidate& c : pass->candidates) {
+      bytes += c.original.size() + c.replacement.size();
+    }
+  }
+  return bytes;
+}
+
+// The speculative passes of the plan-time pass: at most `k_window` files
+// past the one being taken are analysed or held at a time, and none more is
+// started while the finished ones not yet taken hold more than
+// `k_held_text_limit` bytes of candidate text. So memory stays in proportion
+// to the window, not to the project, and a pass that stops early
+// (truncation, failure) leaves the later files unread. Tasks are launched
+// only from the taking thread; the destructor waits for every launched task,
+// since each refers to this object.
+class Lookahead {
+ public:
+  static constexpr std::size_t k_window = 32;
+  static constexpr std::uint64_t k_held_text_limit = 256ULL * 1024 * 1024;
+
+  Lookahead(const AnalysisJob& job, int root_fd, const discovery::ExceptionHierarchySummary* hierarchy,
+            const discovery::AnalysisCancellation& cancel)
+      : job_(job), root_fd_(root_fd), hierarchy_(hierarchy), cancel_(cancel) {
+    if (job.run_elsewhere && job.files.size() > 1) {
+      results_.resize(job.files.size());
+      launch_through(k_window, true);
+    }
+  }
+  Lookahead(const Lookahead&) = delete;
+  Lookahead& operator=(const Lookahead&) = delete;
+  ~Lookahead() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return running_ == 0; });
+  }
+
+  // The speculative pass of file `i` (files are taken in ascending order),
+  // waiting for it; none without a way to run work elsewhere.
+  [[nodiscard]] std::optional<SpeculativePass> take(std::size_t i) {
+    if (results_.empty()) {
+      return std::nullopt;
+    }
+    launch_through(i + 1, false);
+    launch_through(i + 1 + k_window, true);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return results_[i].has_value(); });
+    std::optional<SpeculativePass> out = std::move(results_[i]);
+    results_[i].reset();
+    held_bytes_ -= held_text_bytes(*out);
+    return out;
+  }
+
+ private:
+  // Launches the files before `end` not launched yet; `within_limit`: only
+  // while the held text stays within its limit.
+  void launch_through(std::size_t end, bool within_limit) {
+    end = std::min(end, results_.size());
+    for (; launched_ < end; ++launched_) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (within_limit && held_bytes_ > k_held_text_limit) {
+          return;
+        }
+        ++running_;
+      }
+      try {
+        post(launched_);
+      } catch (...) {
+        const std::lock_guard lock(mutex_);
+        --running_;
+        throw;
+      }
+    }
+  }
+
+  void post(std::size_t i) {
+    job_.run_elsewhere([this, i] {
+      SpeculativePass pass =
+          analyze_one_file(root_fd_, job_.files[i], job_, hierarchy_, job_.max_candidates, 1, cancel_);
+      const std::uint64_t bytes = held_text_bytes(pass);
+      const std::lock_guard lock(mutex_);
+      held_bytes_ += bytes;
+      results_[i].emplace(std::move(pass));
+      --running_;
+      done_.notify_all();
+    });
+  }
+
+  const AnalysisJob& job_;
+  int root_fd_;
+  const discovery::ExceptionHierarchySummary* hierarchy_;
+  const discovery::AnalysisCancellation& cancel_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::optional<SpeculativePass>> results_;  // empty: nothing runs elsewhere
+  std::size_t launched_ = 0;                             // only the taking thread touches it
+  std::size_t running_ = 0;
+  std::uint64_t held_bytes_ = 0;  // the text of the finished passes not taken yet
+};
 
 }  // namespace
 
@@ -247,41 +378,29 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
     return std::unexpected(source_read_failure(id, {SourceReadError::Kind::failed, root.error().message}));
   }
   ZORBEK_TRY_ASSIGN(const SharedSummary hierarchy, prepare_hierarchy(job.hierarchy_request, id, cancel));
-  // With a way to run work elsewhere, every file is first analysed at once
-  // with the whole budget; the files are then taken in order, and a file
-  // whose speculative pass could differ from the one-thread pass (a failure,
-  // a truncation, more candidates than the budget left) is analysed again
-  // here with the exact budget. So the result is the one-thread result.
-  std::vector<std::optional<std::expected<FilePass, core::EffectFailed>>> ahead(job.files.size());
-  if (job.run_elsewhere && job.files.size() > 1) {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::size_t pending = job.files.size();
-    for (std::size_t i = 0; i < job.files.size(); ++i) {
-      job.run_elsewhere([&, i] {
-        auto pass = analyze_one_file(root->get(), job.files[i], job, hierarchy.get(), job.max_candidates, 1, cancel);
-        const std::lock_guard lock(mutex);
-        ahead[i].emplace(std::move(pass));
-        if (--pending == 0) {
-          done.notify_one();
-        }
-      });
-    }
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return pending == 0; });
-  }
-  SourceAnalysis out;
+  // With a way to run work elsewhere, the files ahead of the one being taken
+  // are analysed side by side with the whole budget; the files are taken in
+  // order, and a file whose speculative pass could differ from the one-thread
+  // pass (a failure, a truncation, more candidates than the budget left) is
+  // analysed again here with the exact budget. So the result is the
+  // one-thread result.
+  Lookahead ahead(job, root->get(), hierarchy.get(), cancel);
+  TakenFiles out;
   for (std::size_t i = 0; i < job.files.size(); ++i) {
-    const std::uint64_t accepted = out.candidates.size();
+    const std::uint64_t accepted = out.accepted;
     const std::uint64_t budget = remaining_budget(job.max_candidates, accepted);
-    auto& guess = ahead[i];
+    std::optional<std::expected<FilePass, core::EffectFailed>> guess = ahead.take(i);
     if (guess && *guess && !(*guess)->truncated && (*guess)->candidates.size() <= budget) {
       // Renumbered, a record's size can change with its sequence's digits:
       // measured again, and any refusal left to the exact pass below.
       bool fits = true;
       for (core::MutationCandidate& c : (*guess)->candidates) {
+        const std::uint64_t measured = c.sequence;
         c.sequence += accepted;
-        fits = fits && candidate_spool_record_size(c).has_value();
+        // The sequence enters the record as decimal digits: with as many
+        // digits as when it was measured, the record has the same size.
+        fits = fits &&
+               (decimal_digits(c.sequence) == decimal_digits(measured) || candidate_spool_record_size(c).has_value());
       }
       if (fits) {
         if (take_file(out, std::move(**guess))) {
@@ -297,7 +416,7 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
       break;
     }
   }
-  return out;
+  return std::move(out).join();
 }
 
 std::expected<SpoolFileResult, core::EffectFailed> analyze_sources_to_spool(

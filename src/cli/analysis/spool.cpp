@@ -211,7 +211,9 @@ std::expected<CandidateSpoolWriter, CandidateSpoolError> candidate_spool_create(
 std::expected<std::uint64_t, CandidateSpoolError> candidate_spool_record_size(
     const core::MutationCandidate& candidate) {
   CandidateSizeCounter counter;
-  json::Writer w(counter, 4096);
+  // Measured for every candidate: a small buffer keeps the writer's own
+  // allocation cheap; the counter takes the bytes in a few more pieces.
+  json::Writer w(counter, 512);
   core::candidate_to_json(w, candidate);
   if (auto finished = w.finish(); !finished) {
     return std::unexpected(Error{Error::Corrupt{counter.overflowed() ? std::string("serialized record size overflow")

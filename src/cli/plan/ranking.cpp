@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,6 +62,78 @@ std::uint32_t reason_sum(const std::vector<RankingReason>& reasons) {
     sum += r.score;  // at most 850: cannot overflow
   }
   return sum;
+}
+
+// What `compare_ranked_candidates` reads of one candidate, with the path as
+// its place among the distinct paths (paths equal as paths share one).
+struct OrderKey {
+  std::uint32_t score = 0;
+  std::uint32_t path = 0;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  std::string_view operator_name;
+  std::string_view id;
+  std::size_t position = 0;
+};
+
+bool key_before(const OrderKey& a, const OrderKey& b) {
+  if (a.score != b.score) {
+    return a.score > b.score;
+  }
+  if (a.path != b.path) {
+    return a.path < b.path;
+  }
+  if (a.line != b.line) {
+    return a.line < b.line;
+  }
+  if (a.column != b.column) {
+    return a.column < b.column;
+  }
+  if (const int c = a.operator_name.compare(b.operator_name); c != 0) {
+    return c < 0;
+  }
+  if (const int c = a.id.compare(b.id); c != 0) {
+    return c < 0;
+  }
+  return a.position < b.position;
+}
+
+// The positions of `candidates` in ranked order (`scores` by position),
+// equal candidates in their input order. The keys view the candidates'
+// texts, which stay in place.
+std::vector<std::size_t> ranked_order(const std::vector<core::MutationCandidate>& candidates,
+                                      const std::vector<std::uint32_t>& scores) {
+  // Candidates come file by file: a path is looked up when it changes.
+  std::map<std::string_view, std::uint32_t, PathComponentOrder> paths;
+  std::string_view last;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i == 0 || candidates[i].path != last) {
+      last = candidates[i].path;
+      paths.emplace(last, 0);
+    }
+  }
+  std::uint32_t next = 0;
+  for (auto& [path, place] : paths) {
+    place = next++;
+  }
+  std::vector<OrderKey> keys;
+  keys.reserve(candidates.size());
+  std::uint32_t place = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const core::MutationCandidate& c = candidates[i];
+    if (i == 0 || c.path != last) {
+      last = c.path;
+      place = paths.find(last)->second;
+    }
+    keys.push_back(OrderKey{scores[i], place, c.line, c.column, c.operator_name, c.id, i});
+  }
+  std::sort(keys.begin(), keys.end(), key_before);
+  std::vector<std::size_t> order;
+  order.reserve(keys.size());
+  for (const OrderKey& k : keys) {
+    order.push_back(k.position);
+  }
+  return order;
 }
 
 }  // namespace
@@ -133,19 +207,25 @@ std::vector<RankedPlanCandidate> rank_candidates(const core::Selection& selectio
                                                  const std::vector<target::ResolvedTarget>& targets,
                                                  std::vector<core::MutationCandidate> candidates) {
   const RankingLookup lookup = build_ranking_lookup(selection, targets);
+  std::vector<std::vector<RankingReason>> reasons;
+  std::vector<std::uint32_t> scores;
+  reasons.reserve(candidates.size());
+  scores.reserve(candidates.size());
+  for (const core::MutationCandidate& c : candidates) {
+    reasons.push_back(ranking_reasons(lookup, c));
+    scores.push_back(reason_sum(reasons.back()));
+  }
+  // The order is decided on small keys; then each candidate moves once,
+  // straight to its place.
+  const std::vector<std::size_t> order = ranked_order(candidates, scores);
   std::vector<RankedPlanCandidate> ranked;
   ranked.reserve(candidates.size());
-  for (auto& c : candidates) {
-    RankedPlanCandidate r;
-    r.ranking_reasons = ranking_reasons(lookup, c);
-    r.score = reason_sum(r.ranking_reasons);
-    r.candidate = std::move(c);
-    ranked.push_back(std::move(r));
-  }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return compare_ranked_candidates(a, b) < 0; });
-  for (std::size_t i = 0; i < ranked.size(); ++i) {
-    ranked[i].rank = i + 1;
+  for (const std::size_t from : order) {
+    RankedPlanCandidate& r = ranked.emplace_back();
+    r.candidate = std::move(candidates[from]);
+    r.rank = ranked.size();
+    r.score = scores[from];
+    r.ranking_reasons = std::move(reasons[from]);
   }
   return ranked;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/analysis/analyzer_error.hpp"
@@ -202,6 +203,39 @@ TEST(AnalyzeAllSources, SideBySideGivesTheOneThreadResult) {
       }
       threads.clear();
       EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+// Many more files than are analysed ahead at a time: the same result, and
+// once the budget is spent the files far past it are never analysed.
+TEST(AnalyzeAllSources, SideBySideStopsLookingAheadWhenThePassEnds) {
+  testing::TempDir dir;
+  std::vector<std::string> files;
+  for (int i = 0; i < 200; ++i) {
+    files.push_back(fmt::format("m{:03}.py", i));
+    dir.write(files.back(), comparisons(1 + i % 3));
+  }
+  for (std::uint64_t max : {5U, 1000U}) {
+    SCOPED_TRACE(max);
+    std::vector<std::thread> threads;
+    AnalysisJob one = job_over(dir, files, max);
+    AnalysisJob many = one;
+    many.run_elsewhere = [&](std::function<void()> task) { threads.emplace_back(std::move(task)); };
+    const auto expected = analyze_all_sources(one, discovery::AnalysisCancellation::never());
+    const auto got = analyze_all_sources(many, discovery::AnalysisCancellation::never());
+    const std::size_t launched = threads.size();
+    for (auto& t : threads) {
+      t.join();
+    }
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(got, expected);
+    if (max == 5U) {
+      EXPECT_TRUE(expected->truncated);
+      EXPECT_LT(launched, files.size() / 2);
+    } else {
+      EXPECT_EQ(expected->candidates.size(), 399U);
+      EXPECT_EQ(launched, files.size());
     }
   }
 }
