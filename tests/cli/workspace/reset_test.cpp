@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +226,61 @@ TEST(WorkerResetStamps, UntouchedFilesAreNotReadFromTheSnapshot) {
   EXPECT_TRUE(recorder.opened.contains("mod.py"));
   EXPECT_FALSE(recorder.opened.contains("other.py"));
   EXPECT_FALSE(recorder.opened.contains("data.txt"));
+}
+
+// Serves the worker root's clock as a file system could: the mode change
+// that reads it fails, or the clock reads a time before the files' changes.
+class RootClock : public platform::Sys {
+ public:
+  enum class Mode : std::uint8_t { ChmodFails, ReadsThePast };
+  RootClock(Mode mode, int root) : mode_(mode), root_(root) {}
+  int fchmod(int fd, mode_t mode) override {
+    if (fd == root_ && mode_ == Mode::ChmodFails) {
+      errno = EPERM;
+      return -1;
+    }
+    return Sys::fchmod(fd, mode);
+  }
+  int fstat(int fd, struct stat* out) override {
+    const int result = Sys::fstat(fd, out);
+    if (result == 0 && fd == root_ && mode_ == Mode::ReadsThePast) {
+      out->st_ctim = timespec{1, 0};
+    }
+    return result;
+  }
+
+ private:
+  Mode mode_;
+  int root_;
+};
+
+TEST(WorkerResetStamps, WithoutAClockAheadOfTheFilesNothingIsTrusted) {
+  for (const auto mode : {RootClock::Mode::ChmodFails, RootClock::Mode::ReadsThePast}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Fixture f;
+    auto& root = f.worker->directory->root;
+    RootClock clock(mode, root.handle.get());
+    platform::Sys* const real = root.sys;
+    root.sys = &clock;
+    bool reset = true;
+    // Files written with their own bytes again are proven equal by every
+    // reset, and one changed for good is restored, yet none is stamped.
+    for (int i = 0; i < 3 && reset; ++i) {
+      rewrite_in_place(f.root() / "pkg/mod.py", "x = 1\n");
+      rewrite_in_place(f.root() / "pkg/other.py", "y = 2\n");
+      const Times before = times_of(f.root() / "data.txt");
+      rewrite_in_place(f.root() / "data.txt", "abcdefghij");
+      set_times(f.root() / "data.txt", before);
+      reset = reset_worker_workspace(*f.worker).has_value();
+      EXPECT_EQ(read_file(f.root() / "data.txt"), "0123456789");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    root.sys = real;
+    ASSERT_TRUE(reset);
+    for (const char* path : {"pkg/mod.py", "pkg/other.py", "data.txt"}) {
+      EXPECT_FALSE(f.worker->stamped(path)) << path;
+    }
+  }
 }
 
 }  // namespace
