@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "cli/workspace/copy.hpp"
@@ -306,10 +307,14 @@ WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker) {
   const std::set<std::string, ManifestPathLess> directories(worker.expected_inventory.directories.begin(),
                                                             worker.expected_inventory.directories.end());
   std::unordered_map<std::string_view, const struct stat*> files_seen;
+  std::unordered_set<std::string_view> directories_kept;
   files_seen.reserve(entries->size());
   for (const auto& [entry, status] : *entries) {
     if (entry.kind == WorkerEntryKind::File && entry.relative_path) {
       files_seen.emplace(*entry.relative_path, &status);
+    } else if (entry.kind == WorkerEntryKind::Directory && entry.relative_path &&
+               directories.contains(*entry.relative_path)) {
+      directories_kept.insert(*entry.relative_path);
     }
   }
   // From the last entry to the first, so children go before their directory.
@@ -336,7 +341,12 @@ WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker) {
       return std::unexpected(as_restore_failure(worker, removed.error()));
     }
   }
+  // A snapshot directory the walk went through is kept, and so are the
+  // directories above it: only the missing ones are made.
   for (const auto& directory : worker.expected_inventory.directories) {
+    if (directories_kept.contains(directory)) {
+      continue;
+    }
     if (auto made = ensure_worker_directory(capability, directory); !made) {
       return std::unexpected(as_restore_failure(worker, made.error()));
     }
