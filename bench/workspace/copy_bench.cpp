@@ -1,8 +1,8 @@
 // Workspace copies: the shared snapshot plus 8 worker copies of a generated
 // 1,500-file, 10 MB tree against `cp -r` of the same tree; apply and reset
 // of one mutation in a 100 KB file, in the worker of that tree (a reset
-// compares every file with the snapshot) and in a worker holding only the
-// file; one measurement pass over 100,000 entries beside a bare
+// inspects every file, and reads those it cannot trust; shown beside a reset
+// that reads every file) and in a worker holding only the file; one measurement pass over 100,000 entries beside a bare
 // readdir + fstatat walk of the same tree (what one stat per entry costs on
 // the machine). Prints the figures; never run as a test.
 
@@ -111,6 +111,21 @@ void bench_apply_reset(const std::string& project, const std::string& parent, co
   }
   std::printf("apply + reset, 100 KB target %s: median %.3f ms (apply %.3f, reset %.3f; goal <= 1 ms)\n", where,
               median(rounds), median(applies), median(resets));
+  // The same reset without the stamps: every file compared byte for byte
+  // with the snapshot, the cost a reset pays for files it cannot trust.
+  std::vector<double> compared;
+  for (int i = 0; i < 20; ++i) {
+    const bool applied = ws::apply_mutation_to_worker(worker->capability(), snapshot->inventory.files, c).has_value();
+    worker->stamps = std::make_unique<ws::WorkerFileStamps>();
+    const auto start = Clock::now();
+    const bool reset = ws::reset_worker_workspace(*worker).has_value();
+    compared.push_back(ms_since(start));
+    if (!applied || !reset) {
+      std::fprintf(stderr, "apply or reset failed\n");
+      std::exit(1);
+    }
+  }
+  std::printf("  reset comparing every file byte for byte (no stamps): median %.3f ms\n", median(compared));
 }
 
 void bench_copies() {

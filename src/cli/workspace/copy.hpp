@@ -18,12 +18,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/target/fingerprint_inputs.hpp"
@@ -173,6 +175,30 @@ struct WorkerCopyRequest {
   std::uint32_t worker = 0;
 };
 
+// What a worker copy knows of one of its files that it last saw equal to the
+// snapshot file: the status the file had then. A process can change a
+// file's bytes, size, mode, links or timestamps only by moving its change
+// time forward to the file system's present, and no process can set it
+// back. So a stamp is taken only when the file's change time lies strictly
+// before a reference read from the same file system's clock before the file
+// was inspected; a file whose status still equals such a stamp has not been
+// touched since. A file changed in the same clock tick as its stamp would be
+// indistinguishable, which is why files written in that tick get no stamp
+// and are compared byte for byte at the next reset.
+struct WorkerFileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  nlink_t links = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+};
+
+[[nodiscard]] bool same_stamp(const WorkerFileStamp& a, const WorkerFileStamp& b);
+
+using WorkerFileStamps = std::unordered_map<std::string, WorkerFileStamp>;
+
 // One worker copy. Dropping it removes its directory, gives its bytes back
 // to the allowance and frees its number.
 struct WorkerWorkspace {
@@ -182,6 +208,9 @@ struct WorkerWorkspace {
   std::shared_ptr<const std::map<std::string, mode_t, ManifestPathLess>> mode_by_path;
   std::shared_ptr<CopyAllowance> allowance;
   std::shared_ptr<WorkerRegistry> registry;
+  // Root-relative path to the stamp of each file proven equal to the
+  // snapshot; a file without one is compared byte for byte. Null only in a moved-from record.
+  std::unique_ptr<WorkerFileStamps> stamps = std::make_unique<WorkerFileStamps>();
   std::uint64_t reserved_bytes = 0;
   std::uint32_t worker = 0;
   bool removed = false;  // the directory is gone; a later removal does nothing
@@ -191,6 +220,7 @@ struct WorkerWorkspace {
   WorkerWorkspace& operator=(WorkerWorkspace&& other) noexcept;
   ~WorkerWorkspace() { release(); }
   [[nodiscard]] const WorkerRootCapability& capability() const { return directory->root; }
+  [[nodiscard]] bool stamped(const std::string& path) const { return stamps && stamps->contains(path); }
 
  private:
   // Removes the directory; only once it is gone are the bytes given back
@@ -225,7 +255,9 @@ struct WorkerEffectFailure {
 
 // Brings the worker back to the snapshot's tree: removes what the snapshot
 // does not have, recreates missing directories, rewrites every file whose
-// bytes, size, mode or link count differ. Unchanged files are not written.
-[[nodiscard]] WorkspaceResult<void> reset_worker_workspace(const WorkerWorkspace& worker);
+// bytes, size, mode or link count differ. Unchanged files are not written;
+// a file whose status still equals its stamp costs one inspection, any
+// other is compared byte for byte with the snapshot. Renews the stamps.
+[[nodiscard]] WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker);
 
 }  // namespace zorbek::cli::workspace

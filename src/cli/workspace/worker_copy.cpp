@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "cli/workspace/copy.hpp"
 #include "cli/workspace/worker_files.hpp"
@@ -75,6 +79,69 @@ WorkspaceResult<void> check_worker_import_roots(const WorkerWorkspace& worker,
   return {};
 }
 
+WorkerFileStamp stamp_of(const struct stat& status) {
+  return WorkerFileStamp{status.st_dev,  status.st_ino,  status.st_mode, status.st_nlink,
+                         status.st_size, status.st_mtim, status.st_ctim};
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The present of the file system that holds the worker: the change time a
+// mode change to the mode it already has gives the root directory. Every
+// later change of any file there gets this time or a later one. None when
+// it cannot be read; the pass then takes no stamp.
+std::optional<timespec> worker_clock(const WorkerRootCapability& capability) {
+  platform::Sys& sys = *capability.sys;
+  const int fd = capability.handle.get();
+  auto before = platform::stat_fd(sys, fd);
+  if (!before || sys.fchmod(fd, before->st_mode & 07777) != 0) {
+    return std::nullopt;
+  }
+  auto after = platform::stat_fd(sys, fd);
+  if (!after) {
+    return std::nullopt;
+  }
+  return after->st_ctim;
+}
+
+// A stamp for a file just proven equal to its snapshot file, when its last
+// change lies before `clock` (read before the file was inspected).
+void keep_stamp(WorkerFileStamps& stamps, const std::string& path, const struct stat& status,
+                const std::optional<timespec>& clock) {
+  if (clock && earlier(status.st_ctim, *clock)) {
+    stamps.insert_or_assign(path, stamp_of(status));
+  }
+}
+
+// Stamps the files of a worker copy just made: each is the snapshot file's
+// copy as long as it is still a file of its own with the recorded size and
+// mode. Stamps are only a shortcut, so a failed walk leaves none.
+void stamp_new_worker(WorkerWorkspace& worker) {
+  const auto clock = worker_clock(worker.capability());
+  if (!clock) {
+    return;
+  }
+  auto entries = enumerate_worker_tree_with_status(worker.capability());
+  if (!entries) {
+    return;
+  }
+  for (const auto& [entry, status] : *entries) {
+    if (entry.kind != WorkerEntryKind::File || !entry.relative_path) {
+      continue;
+    }
+    const auto mode = worker.mode_by_path->find(*entry.relative_path);
+    const ManifestEntry* recorded = manifest_lookup(worker.expected_inventory.files, *entry.relative_path);
+    if (mode == worker.mode_by_path->end() || recorded == nullptr || status.st_nlink != 1 ||
+        static_cast<std::uint64_t>(status.st_size) != recorded->size ||
+        (status.st_mode & 07777) != (mode->second & 07777)) {
+      continue;
+    }
+    keep_stamp(*worker.stamps, *entry.relative_path, status, clock);
+  }
+}
+
 WorkspaceError as_restore_failure(const WorkerWorkspace& worker, WorkspaceError error) {
   if (std::holds_alternative<WorkspaceError::WorkspaceRestore>(error.value) ||
       std::holds_alternative<WorkspaceError::TreeDepthExceeded>(error.value)) {
@@ -86,6 +153,14 @@ WorkspaceError as_restore_failure(const WorkerWorkspace& worker, WorkspaceError 
 
 }  // namespace
 
+bool same_stamp(const WorkerFileStamp& a, const WorkerFileStamp& b) {
+  const auto same_time = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return a.device == b.device && a.inode == b.inode && a.mode == b.mode && a.links == b.links && a.size == b.size &&
+         same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
+
 WorkerWorkspace& WorkerWorkspace::operator=(WorkerWorkspace&& other) noexcept {
   if (this != &other) {
     release();
@@ -93,6 +168,7 @@ WorkerWorkspace& WorkerWorkspace::operator=(WorkerWorkspace&& other) noexcept {
     expected_inventory = std::move(other.expected_inventory);
     snapshot_root = std::move(other.snapshot_root);
     mode_by_path = std::move(other.mode_by_path);
+    stamps = std::move(other.stamps);
     allowance = std::move(other.allowance);
     registry = std::move(other.registry);
     reserved_bytes = other.reserved_bytes;
@@ -184,6 +260,7 @@ WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& s
   if (auto copied = copy_snapshot_into_worker(snapshot, worker.directory->root, worker.reserved_bytes); !copied) {
     return std::unexpected(copied.error());
   }
+  stamp_new_worker(worker);
   return worker;
 }
 
@@ -214,51 +291,80 @@ std::expected<WorkerWorkspace, WorkerEffectFailure> create_worker_workspace_effe
   return std::move(*worker);
 }
 
-WorkspaceResult<void> reset_worker_workspace(const WorkerWorkspace& worker) {
+WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker) {
   const WorkerRootCapability& capability = worker.capability();
-  auto entries = enumerate_worker_tree(capability);
+  // Only what this pass proves is kept: a failed reset leaves no stamp.
+  const auto taken = std::exchange(worker.stamps, std::make_unique<WorkerFileStamps>());
+  const WorkerFileStamps none;
+  const WorkerFileStamps& previous = taken ? *taken : none;
+  // Read before any entry is inspected, so a stamp taken in this pass
+  // predates every change made after its inspection.
+  const auto clock = worker_clock(capability);
+  auto entries = enumerate_worker_tree_with_status(capability);
   if (!entries) {
     return std::unexpected(as_restore_failure(worker, entries.error()));
   }
   const std::set<std::string, ManifestPathLess> directories(worker.expected_inventory.directories.begin(),
                                                             worker.expected_inventory.directories.end());
-  std::set<std::string, ManifestPathLess> files_seen;
-  for (const auto& entry : *entries) {
+  std::unordered_map<std::string_view, const struct stat*> files_seen;
+  std::unordered_set<std::string_view> directories_kept;
+  files_seen.reserve(entries->size());
+  for (const auto& [entry, status] : *entries) {
     if (entry.kind == WorkerEntryKind::File && entry.relative_path) {
-      files_seen.insert(*entry.relative_path);
+      files_seen.emplace(*entry.relative_path, &status);
+    } else if (entry.kind == WorkerEntryKind::Directory && entry.relative_path &&
+               directories.contains(*entry.relative_path)) {
+      directories_kept.insert(*entry.relative_path);
     }
   }
   // From the last entry to the first, so children go before their directory.
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-    const bool keep = it->relative_path &&
-                      ((it->kind == WorkerEntryKind::File && worker.mode_by_path->contains(*it->relative_path)) ||
-                       (it->kind == WorkerEntryKind::Directory && directories.contains(*it->relative_path)));
+    const WorkerTreeEntry& entry = it->entry;
+    const bool keep = entry.relative_path &&
+                      ((entry.kind == WorkerEntryKind::File && worker.mode_by_path->contains(*entry.relative_path)) ||
+                       (entry.kind == WorkerEntryKind::Directory && directories.contains(*entry.relative_path)));
     if (keep) {
       continue;
     }
-    if (!it->relative_path) {
+    if (!entry.relative_path) {
       // A name that is not UTF-8 has no root-relative text; it is removed by
       // its full path (remove_all never follows a link).
       std::error_code ec;
-      std::filesystem::remove_all(it->path, ec);
+      std::filesystem::remove_all(entry.path, ec);
       if (ec) {
         return std::unexpected(as_restore_failure(
-            worker, workspace_io_error("remove worker entry", it->path, platform::IoError::os(ec.value()))));
+            worker, workspace_io_error("remove worker entry", entry.path, platform::IoError::os(ec.value()))));
       }
       continue;
     }
-    if (auto removed = remove_worker_path(capability, *it->relative_path, *it->relative_path); !removed) {
+    if (auto removed = remove_worker_path(capability, *entry.relative_path, *entry.relative_path); !removed) {
       return std::unexpected(as_restore_failure(worker, removed.error()));
     }
   }
+  // A snapshot directory the walk went through is kept, and so are the
+  // directories above it: only the missing ones are made.
   for (const auto& directory : worker.expected_inventory.directories) {
+    if (directories_kept.contains(directory)) {
+      continue;
+    }
     if (auto made = ensure_worker_directory(capability, directory); !made) {
       return std::unexpected(as_restore_failure(worker, made.error()));
     }
   }
+  auto renewed = std::make_unique<WorkerFileStamps>();
+  renewed->reserve(previous.size());
   WorkerParentCursor snapshot(worker.snapshot_root->root, false);
   WorkerParentCursor target(capability, true);
   for (const auto& [path, mode] : *worker.mode_by_path) {
+    const auto seen = files_seen.find(path);
+    if (seen != files_seen.end()) {
+      // Untouched since a pass proved it equal: nothing to read.
+      if (const auto old = previous.find(path);
+          old != previous.end() && same_stamp(old->second, stamp_of(*seen->second))) {
+        renewed->insert(*old);
+        continue;
+      }
+    }
     auto source = open_snapshot_file(snapshot, path);
     if (!source) {
       return std::unexpected(as_restore_failure(worker, source.error()));
@@ -267,19 +373,22 @@ WorkspaceResult<void> reset_worker_workspace(const WorkerWorkspace& worker) {
     if (entry == nullptr) {
       util::fatal_internal("snapshot is in manifest");
     }
-    if (files_seen.contains(path)) {
+    if (seen != files_seen.end()) {
       auto same = verify_restored_file(target, path, source->get(), entry->size, mode);
       if (!same) {
         return std::unexpected(as_restore_failure(worker, same.error()));
       }
       if (*same) {
+        keep_stamp(*renewed, path, *seen->second, clock);
         continue;
       }
     }
+    // A file just written has no stamp: it changed after `clock`.
     if (auto restored = restore_worker_entry(target, path, source->get(), entry->size, mode); !restored) {
       return std::unexpected(as_restore_failure(worker, restored.error()));
     }
   }
+  worker.stamps = std::move(renewed);
   return {};
 }
 

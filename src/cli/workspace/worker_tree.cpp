@@ -55,7 +55,8 @@ struct WalkFrame {
 
 }  // namespace
 
-WorkspaceResult<std::vector<WorkerTreeEntry>> enumerate_worker_tree(const WorkerRootCapability& capability) {
+WorkspaceResult<std::vector<StatedWorkerTreeEntry>> enumerate_worker_tree_with_status(
+    const WorkerRootCapability& capability) {
   require_open(capability);
   platform::Sys& sys = *capability.sys;
   auto root = platform::reopen_directory(sys, capability.handle.get());
@@ -65,7 +66,7 @@ WorkspaceResult<std::vector<WorkerTreeEntry>> enumerate_worker_tree(const Worker
   std::vector<WalkFrame> stack;
   stack.push_back(
       WalkFrame{DirectoryEnumeration::adopt(sys, std::move(*root)), capability.root_path, std::string(), 0});
-  std::vector<WorkerTreeEntry> entries;
+  std::vector<StatedWorkerTreeEntry> entries;
   while (!stack.empty()) {
     WalkFrame& top = stack.back();
     auto next = top.listing.next();
@@ -78,7 +79,8 @@ WorkspaceResult<std::vector<WorkerTreeEntry>> enumerate_worker_tree(const Worker
       continue;
     }
     const std::string& name = (*next)->name;
-    WorkerTreeEntry entry;
+    StatedWorkerTreeEntry stated;
+    WorkerTreeEntry& entry = stated.entry;
     entry.path = join(top.path, name);
     if (top.relative && util::is_valid_utf8(name)) {
       entry.relative_path = join(*top.relative, name);
@@ -94,6 +96,7 @@ WorkspaceResult<std::vector<WorkerTreeEntry>> enumerate_worker_tree(const Worker
     if (!status) {
       return std::unexpected(inspect_failure(display, status.error()));
     }
+    stated.status = *status;
     entry.kind = kind_of(status->st_mode);
     if (entry.kind == WorkerEntryKind::Directory) {
       auto opened = open_worker_directory(sys, top.listing.fd(), name, display);
@@ -101,15 +104,28 @@ WorkspaceResult<std::vector<WorkerTreeEntry>> enumerate_worker_tree(const Worker
         return std::unexpected(opened.error());
       }
       WalkFrame frame{DirectoryEnumeration::adopt(sys, std::move(*opened)), entry.path, entry.relative_path, depth};
-      entries.push_back(std::move(entry));
+      entries.push_back(std::move(stated));
       stack.push_back(std::move(frame));
       continue;
     }
-    entries.push_back(std::move(entry));
+    entries.push_back(std::move(stated));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const WorkerTreeEntry& a, const WorkerTreeEntry& b) {
-    return util::compare_path_components(a.path, b.path, util::PathSeparators::Slash) < 0;
+  std::stable_sort(entries.begin(), entries.end(), [](const StatedWorkerTreeEntry& a, const StatedWorkerTreeEntry& b) {
+    return util::compare_path_components(a.entry.path, b.entry.path, util::PathSeparators::Slash) < 0;
   });
+  return entries;
+}
+
+WorkspaceResult<std::vector<WorkerTreeEntry>> enumerate_worker_tree(const WorkerRootCapability& capability) {
+  auto stated = enumerate_worker_tree_with_status(capability);
+  if (!stated) {
+    return std::unexpected(std::move(stated).error());
+  }
+  std::vector<WorkerTreeEntry> entries;
+  entries.reserve(stated->size());
+  for (auto& one : *stated) {
+    entries.push_back(std::move(one.entry));
+  }
   return entries;
 }
 

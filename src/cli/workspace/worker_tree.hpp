@@ -5,6 +5,8 @@
 // its owner gets read, write and search permission back, so trees a test
 // left at 0555 or 0000 are removed too.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +33,15 @@ struct WorkerTreeEntry {
 // Every entry below the root, sorted by `path` component by component.
 // Links are listed as `Other` and never entered.
 [[nodiscard]] WorkspaceResult<std::vector<WorkerTreeEntry>> enumerate_worker_tree(
+    const WorkerRootCapability& capability);
+
+struct StatedWorkerTreeEntry {
+  WorkerTreeEntry entry;
+  struct stat status {};  // the entry itself as listed, links not followed
+};
+
+// The same listing with each entry's status from the walk's own inspection.
+[[nodiscard]] WorkspaceResult<std::vector<StatedWorkerTreeEntry>> enumerate_worker_tree_with_status(
     const WorkerRootCapability& capability);
 
 // Removes the entry `name` of `parent` and everything below it; an entry

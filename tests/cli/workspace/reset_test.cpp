@@ -1,0 +1,287 @@
+// Resets that trust a file's recorded status: whatever a test does to a
+// file, keeping its size and putting its timestamps back, is still undone,
+// and a file the reset has not proven equal is never trusted.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "cli/workspace/copy.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorbek::cli::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Times {
+  timespec access{}, modified{};
+};
+
+Times times_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_atim, st.st_mtim};
+}
+
+// Puts the access and modification times back, as a test that covers its
+// tracks would.
+void set_times(const fs::path& path, const Times& times) {
+  const timespec both[2] = {times.access, times.modified};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct Fixture {
+  testing::TempDir project;
+  testing::TempDir parent;
+  PreflightContext context;
+  std::optional<SharedSnapshot> snapshot;
+  std::optional<WorkerWorkspace> worker;
+
+  Fixture() {
+    project.write("pkg/mod.py", "x = 1\n");
+    project.write("pkg/other.py", "y = 2\n");
+    project.write("data.txt", "0123456789");
+    fs::permissions(project.path() / "data.txt", fs::perms(0640));
+    context.config.root = project.path().string();
+    context.config.selection.root = context.config.root;
+    auto made = create_shared_snapshot(project.path().string(), core::EffectId{1}, 1, {}, parent.path().string(),
+                                       std::nullopt, context);
+    EXPECT_TRUE(made.has_value());
+    snapshot.emplace(std::move(*made));
+    auto copy = create_worker_workspace(
+        *snapshot, {snapshot->preflight, core::ReservationId{1}, snapshot->aggregate_allowance, 0});
+    EXPECT_TRUE(copy.has_value());
+    worker.emplace(std::move(*copy));
+  }
+
+  fs::path root() const { return worker->capability().root_path; }
+
+  // Resets until every listed file carries a stamp. A stamp needs the file
+  // system's clock to have moved past the file's last change, which takes
+  // one clock tick; the deadline is only a guard against a clock that never
+  // moves.
+  bool wait_for_stamps(const std::set<std::string>& paths) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      if (!reset_worker_workspace(*worker)) {
+        ADD_FAILURE() << "reset failed";
+        return false;
+      }
+      bool all = true;
+      for (const auto& path : paths) {
+        all = all && worker->stamped(path);
+      }
+      if (all) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+void rewrite_in_place(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+void rewrite_through_mapping(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memcpy(map, bytes.data(), bytes.size());
+  ASSERT_EQ(::msync(map, bytes.size(), MS_SYNC), 0);
+  ::munmap(map, bytes.size());
+  ::close(fd);
+}
+
+void recreate(const fs::path& path, const std::string& bytes) {
+  const auto mode = fs::status(path).permissions();
+  fs::remove(path);
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, mode);
+}
+
+void rename_over(const fs::path& path, const std::string& bytes) {
+  const fs::path other = path.string() + ".new";
+  std::ofstream(other, std::ios::binary) << bytes;
+  fs::permissions(other, fs::status(path).permissions());
+  fs::rename(other, path);
+}
+
+void chmod_and_back(const fs::path& path, const std::string&) {
+  const auto mode = fs::status(path).permissions();
+  fs::permissions(path, fs::perms(0600));
+  fs::permissions(path, mode);
+}
+
+TEST(WorkerResetStamps, SameSizeChangesWithTimesPutBackAreUndone) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"written in place", rewrite_in_place},        {"written through a shared mapping", rewrite_through_mapping},
+      {"deleted and created again", recreate},       {"replaced by a rename", rename_over},
+      {"mode changed and put back", chmod_and_back},
+  };
+  Fixture f;
+  const std::string path = "data.txt";
+  const fs::path file = f.root() / path;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!f.wait_for_stamps({path})) {
+      GTEST_SKIP() << "the file system clock did not move";
+    }
+    const Times before = times_of(file);
+    c.change(file, "abcdefghij");
+    set_times(file, before);
+    ASSERT_TRUE(reset_worker_workspace(*f.worker).has_value());
+    EXPECT_EQ(read_file(file), "0123456789");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+  }
+}
+
+TEST(WorkerResetStamps, OnlyFilesProvenEqualCarryStamps) {
+  Fixture f;
+  const fs::path mod = f.root() / "pkg/mod.py";
+  // Changed right after the copy, before any stamp could have been proven:
+  // the first reset reads it and puts it back.
+  const Times before = times_of(mod);
+  rewrite_in_place(mod, "x = 9\n");
+  set_times(mod, before);
+  ASSERT_TRUE(reset_worker_workspace(*f.worker).has_value());
+  EXPECT_EQ(read_file(mod), "x = 1\n");
+  // A file the reset has just written changed after the reset's clock was
+  // read, so it is compared again next time.
+  EXPECT_FALSE(f.worker->stamped("pkg/mod.py"));
+
+  if (!f.wait_for_stamps({"pkg/mod.py", "pkg/other.py", "data.txt"})) {
+    GTEST_SKIP() << "the file system clock did not move";
+  }
+  std::ofstream(mod, std::ios::binary) << "x = 22\n";
+  ASSERT_TRUE(reset_worker_workspace(*f.worker).has_value());
+  EXPECT_EQ(read_file(mod), "x = 1\n");
+  EXPECT_FALSE(f.worker->stamped("pkg/mod.py"));
+  EXPECT_TRUE(f.worker->stamped("pkg/other.py"));
+  EXPECT_TRUE(f.worker->stamped("data.txt"));
+
+  // A removed file comes back, and its stamp does not outlive it.
+  if (!f.wait_for_stamps({"pkg/other.py"})) {
+    GTEST_SKIP() << "the file system clock did not move";
+  }
+  fs::remove(f.root() / "pkg/other.py");
+  ASSERT_TRUE(reset_worker_workspace(*f.worker).has_value());
+  EXPECT_EQ(read_file(f.root() / "pkg/other.py"), "y = 2\n");
+  EXPECT_FALSE(f.worker->stamped("pkg/other.py"));
+}
+
+// Records the names opened through it.
+class OpenRecorder : public platform::Sys {
+ public:
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    opened.insert(name);
+    return Sys::openat(dir, name, flags, mode);
+  }
+  std::set<std::string> opened;
+};
+
+TEST(WorkerResetStamps, UntouchedFilesAreNotReadFromTheSnapshot) {
+  Fixture f;
+  if (!f.wait_for_stamps({"pkg/mod.py", "pkg/other.py", "data.txt"})) {
+    GTEST_SKIP() << "the file system clock did not move";
+  }
+  std::ofstream(f.root() / "pkg/mod.py", std::ios::binary) << "x = 3\n";
+  OpenRecorder recorder;
+  platform::Sys* const real = f.snapshot->snapshot_root->root.sys;
+  f.snapshot->snapshot_root->root.sys = &recorder;
+  const bool reset = reset_worker_workspace(*f.worker).has_value();
+  f.snapshot->snapshot_root->root.sys = real;
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(read_file(f.root() / "pkg/mod.py"), "x = 1\n");
+  EXPECT_TRUE(recorder.opened.contains("mod.py"));
+  EXPECT_FALSE(recorder.opened.contains("other.py"));
+  EXPECT_FALSE(recorder.opened.contains("data.txt"));
+}
+
+// Serves the worker root's clock as a file system could: the mode change
+// that reads it fails, or the clock reads a time before the files' changes.
+class RootClock : public platform::Sys {
+ public:
+  enum class Mode : std::uint8_t { ChmodFails, ReadsThePast };
+  RootClock(Mode mode, int root) : mode_(mode), root_(root) {}
+  int fchmod(int fd, mode_t mode) override {
+    if (fd == root_ && mode_ == Mode::ChmodFails) {
+      errno = EPERM;
+      return -1;
+    }
+    return Sys::fchmod(fd, mode);
+  }
+  int fstat(int fd, struct stat* out) override {
+    const int result = Sys::fstat(fd, out);
+    if (result == 0 && fd == root_ && mode_ == Mode::ReadsThePast) {
+      out->st_ctim = timespec{1, 0};
+    }
+    return result;
+  }
+
+ private:
+  Mode mode_;
+  int root_;
+};
+
+TEST(WorkerResetStamps, WithoutAClockAheadOfTheFilesNothingIsTrusted) {
+  for (const auto mode : {RootClock::Mode::ChmodFails, RootClock::Mode::ReadsThePast}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Fixture f;
+    auto& root = f.worker->directory->root;
+    RootClock clock(mode, root.handle.get());
+    platform::Sys* const real = root.sys;
+    root.sys = &clock;
+    bool reset = true;
+    // Files written with their own bytes again are proven equal by every
+    // reset, and one changed for good is restored, yet none is stamped.
+    for (int i = 0; i < 3 && reset; ++i) {
+      rewrite_in_place(f.root() / "pkg/mod.py", "x = 1\n");
+      rewrite_in_place(f.root() / "pkg/other.py", "y = 2\n");
+      const Times before = times_of(f.root() / "data.txt");
+      rewrite_in_place(f.root() / "data.txt", "abcdefghij");
+      set_times(f.root() / "data.txt", before);
+      reset = reset_worker_workspace(*f.worker).has_value();
+      EXPECT_EQ(read_file(f.root() / "data.txt"), "0123456789");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    root.sys = real;
+    ASSERT_TRUE(reset);
+    for (const char* path : {"pkg/mod.py", "pkg/other.py", "data.txt"}) {
+      EXPECT_FALSE(f.worker->stamped(path)) << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorbek::cli::workspace
