@@ -1,3 +1,7 @@
+// GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
+// new/delete pair once a coroutine is inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "cli/run/finalize.hpp"
 
 #include <mutex>
@@ -13,10 +17,6 @@
 #include "cli/run/metrics_write.hpp"
 #include "cli/run/report_events.hpp"
 #include "cli/run/workspace_ops.hpp"
-
-// GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
-// new/delete pair once a coroutine is inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zorbek::cli::run {
 
