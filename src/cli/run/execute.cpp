@@ -602,14 +602,17 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   RunResult loop_result = outcome ? RunResult(outcome->exit_code) : RunResult(std::unexpected(outcome.error()));
   auto finishing = finalize_run(std::move(loop_result), state, std::move(finalizing));
   RunResult result = co_await std::move(finishing);
-  if (!result) {
-    if (!loop_completed) {
-      co_return fail(std::move(result.error()));
-    }
-    write_error_line(result.error());
-    co_return 2u;
+  if (!result && !loop_completed) {
+    co_return fail(std::move(result.error()));
   }
-  co_return *result;
+  if (!result) {
+    write_error_line(result.error());
+  }
+  const std::uint32_t exit_code = result ? *result : 2u;
+  if (auto mismatch = exit_code_mismatch_text(exit_code, outcome->reported_exit_code)) {
+    write_error_line(*mismatch);
+  }
+  co_return exit_code;
 }
 
 }  // namespace zorbek::cli::run

@@ -49,6 +49,13 @@ std::optional<std::string> combine_finalization_failures(std::optional<std::stri
   return out;
 }
 
+std::optional<std::string> exit_code_mismatch_text(std::uint32_t exit_code, std::optional<std::uint32_t> reported) {
+  if (!reported || *reported == exit_code) {
+    return std::nullopt;
+  }
+  return fmt::format("exit code {} differs from the report's exit_code {}", exit_code, *reported);
+}
+
 bool mentions_shutdown_grace_expired(std::string_view text) noexcept {
   return text.find("shutdown grace expired") != std::string_view::npos;
 }

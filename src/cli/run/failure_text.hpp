@@ -36,6 +36,14 @@ using RunResult = std::expected<std::uint32_t, std::string>;
                                                                        std::optional<std::string> cleanup_error,
                                                                        std::optional<std::string> backend_error);
 
+// When the process ends with another exit code than the run_finished the
+// report holds (a failure met after its delivery, or Ctrl+C during it), the
+// line standard error carries to say so: "exit code <code> differs from the
+// report's exit_code <reported>". Nothing when they agree or when the report
+// holds no run_finished.
+[[nodiscard]] std::optional<std::string> exit_code_mismatch_text(std::uint32_t exit_code,
+                                                                 std::optional<std::uint32_t> reported);
+
 // True when `text` holds "shutdown grace expired" anywhere: such a text
 // repeats a failure the run already records.
 [[nodiscard]] bool mentions_shutdown_grace_expired(std::string_view text) noexcept;

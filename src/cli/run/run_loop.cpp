@@ -284,6 +284,7 @@ class RunLoop {
   bool disk_monitor_stopped_ = false;
   bool drains_proven_ = false;
   bool interrupted_at_delivery_ = false;
+  std::optional<std::uint32_t> reported_exit_code_;
   std::shared_ptr<RunEndState> end_;
   bool drain_due_ = false;                             // a stop was stepped
   std::optional<std::string> stopped_effect_failure_;  // of the last failed effect stepped
@@ -729,7 +730,9 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
 // while finishing.
 asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect) {
   const core::EffectId id = core::run_effect_id(effect);
-  complete_summary(std::get<core::report::RunFinished>(std::get<core::EmitReport>(effect).event).summary);
+  auto& summary = std::get<core::report::RunFinished>(std::get<core::EmitReport>(effect).event).summary;
+  complete_summary(summary);
+  const std::uint32_t summary_exit_code = summary.exit_code;
   auto job =
       main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
   // The deadline comes first: a blocked standard output never holds the run.
@@ -748,6 +751,9 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
     delivered = std::move(*reply->result);
   }
   const bool acknowledged = std::holds_alternative<core::OutputEmitted>(delivered);
+  if (acknowledged) {
+    reported_exit_code_ = summary_exit_code;
+  }
   using EK = core::DiskLifecycleEvent::Kind;
   if (auto rejected = record_disk(core::DiskLifecycleEvent::of(acknowledged ? EK::ReportCompleted : EK::ReportFailed),
                                   "disk lifecycle rejected report completion")) {
@@ -1089,6 +1095,7 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
   outcome.run_id = machine_.run_id;
   outcome.finalization_messages = std::move(messages_);
   outcome.budget = budget_;
+  outcome.reported_exit_code = reported_exit_code_;
   co_return outcome;
 }
 

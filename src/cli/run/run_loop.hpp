@@ -104,6 +104,9 @@ struct RunLoopOutcome {
   // Texts of failures met while finishing (backend close, root cleanups).
   std::vector<std::string> finalization_messages;
   std::optional<ShutdownBudget> budget;
+  // The exit code of the run_finished the report holds: set once its
+  // delivery was acknowledged.
+  std::optional<std::uint32_t> reported_exit_code;
   // A copy of the end state the loop recorded (its shared cell holds the
   // same).
   RunEndState end_state;

@@ -69,6 +69,13 @@ TEST(CombineFinalizationFailures, OrdersRunCleanupThenBackend) {
   }
 }
 
+TEST(ExitCodeMismatchText, SpeaksOnlyWhenTheReportSaysOtherwise) {
+  EXPECT_EQ(exit_code_mismatch_text(1, 1), std::nullopt);
+  EXPECT_EQ(exit_code_mismatch_text(2, std::nullopt), std::nullopt);
+  EXPECT_EQ(exit_code_mismatch_text(2, 0), "exit code 2 differs from the report's exit_code 0");
+  EXPECT_EQ(exit_code_mismatch_text(130, 1), "exit code 130 differs from the report's exit_code 1");
+}
+
 TEST(MentionsShutdownGraceExpired, FindsThePhraseAnywhere) {
   for (const StopCause cause : {StopCause::TotalTimeout, StopCause::Cancellation, StopCause::Failure}) {
     EXPECT_TRUE(mentions_shutdown_grace_expired(format_shutdown_grace_expired(cause, 3, 1)));

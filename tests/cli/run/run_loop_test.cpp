@@ -61,6 +61,7 @@ TEST(RunLoopTest, APlainRunFinishesDrainedCleanedAndReported) {
   ASSERT_TRUE(world.result.has_value());
   ASSERT_TRUE(world.result->has_value()) << world.result->error();
   EXPECT_EQ((*world.result)->exit_code, 0u);
+  EXPECT_EQ((*world.result)->reported_exit_code, 0u);
   EXPECT_EQ((*world.result)->run_id, "run-1");
   EXPECT_TRUE((*world.result)->finalization_messages.empty());
   EXPECT_FALSE((*world.result)->budget.has_value());
@@ -536,6 +537,12 @@ TEST(RunLoopTest, CtrlCDuringTheFinalDeliveryStillEndsWith130) {
   ASSERT_TRUE(world.result.has_value());
   ASSERT_TRUE(world.result->has_value()) << world.result->error();
   EXPECT_EQ((*world.result)->exit_code, 130u);
+  // The report was delivered before the interrupt was seen: it holds the
+  // run's own code, which the process's 130 then differs from.
+  const auto* finished = run_finished(*world.script);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ((*world.result)->reported_exit_code, finished->summary.exit_code);
+  EXPECT_NE(finished->summary.exit_code, 130u);
 }
 
 TEST(RunLoopTest, AFailedDiskSampleFailsTheEffectItGuarded) {
