@@ -67,21 +67,18 @@ std::string join_texts(const std::vector<std::string>& texts) {
   return out;
 }
 
-core::DiskCleanupReport root_report(core::DiskRoot root, const workspace::RootCleanupOutcome& outcome,
-                                    const workspace::JanitorReport* janitor) {
+// The janitor's notes join the execution root's report when the run's
+// summary is assembled, once, whatever path the cleanup took.
+core::DiskCleanupReport root_report(core::DiskRoot root, const workspace::RootCleanupOutcome& outcome) {
   core::DiskCleanupReport report;
   report.root_id = root == core::DiskRoot::Execution ? "execution" : "delivery";
   report.owner = "zorbek";
-  if (janitor) {
-    workspace::refresh_execution_cleanup_report(report, outcome, *janitor);
-  } else {
-    report.status = outcome.status;
-    report.examined_entries = outcome.examined_entries;
-    report.removed_entries = outcome.removed_entries;
-    report.details = outcome.details;
-    report.omitted_detail_count = outcome.omitted_detail_count;
-    report.remaining_root = outcome.remaining_root;
-  }
+  report.status = outcome.status;
+  report.examined_entries = outcome.examined_entries;
+  report.removed_entries = outcome.removed_entries;
+  report.details = outcome.details;
+  report.omitted_detail_count = outcome.omitted_detail_count;
+  report.remaining_root = outcome.remaining_root;
   return report;
 }
 
@@ -108,7 +105,7 @@ class ShellDiskMonitor final : public DiskMonitor {
     };
     setup.max_owned_bytes = config.limits.max_workspace_size;
     setup.min_free_bytes = config.limits.min_free_space;
-    setup.on_stop = [latch = self->latch_](const core::DiskStop& stop) { latch->publish(to_report(stop)); };
+    setup.on_stop = [latch = self->latch_](const core::DiskStop& stop) { latch->publish(stop); };
     auto monitor = workspace::DiskMonitor::start(std::move(setup));
     if (!monitor) {
       return std::unexpected("disk monitor could not start: " + monitor.error().display());
@@ -384,7 +381,7 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
       root == core::DiskRoot::Execution ? roots_->execution_root : roots_->delivery_root;
   if (!handle) {
     result.kind = RootCleanupResult::Kind::Clean;
-    result.report = root_report(root, workspace::RootCleanupOutcome{.status = core::DiskCleanupStatus::clean}, nullptr);
+    result.report = root_report(root, workspace::RootCleanupOutcome{.status = core::DiskCleanupStatus::clean});
     co_return result;
   }
   {
@@ -406,8 +403,7 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
   };
   auto cleaning = cleanup_managed_roots_within_budget(std::move(cleanup), clock_, deadline);
   ManagedRootCleanupOutcome outcome = co_await std::move(cleaning);
-  const workspace::JanitorReport* janitor = root == core::DiskRoot::Execution ? &roots_->janitor : nullptr;
-  result.report = root_report(root, outcome.record, janitor);
+  result.report = root_report(root, outcome.record);
   result.cleanup_ready_failures = cleanup_ready_failure_texts(outcome.record.details);
   switch (outcome.kind) {
     case ManagedRootCleanupOutcome::Kind::Clean: result.kind = RootCleanupResult::Kind::Clean; break;
@@ -519,6 +515,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   loop.dispatcher = std::make_shared<RunEffectDispatcher>(
       context, DispatcherServices{runtime, clock, services.resolve_targets, processes, loop.interrupt});
   loop.disk = *disk;
+  loop.janitor = prepared.roots->janitor;
   loop.finalizer = std::make_shared<ShellFinalizer>(prepared.runtime, prepared.roots);
   loop.roots = std::make_shared<ShellRootCleaner>(prepared.roots, clock);
   std::shared_ptr<ShellLoopMetrics> metrics;

@@ -20,6 +20,7 @@
 #include "cli/main/cancel_signal.hpp"
 #include "cli/main/clock.hpp"
 #include "cli/main/subscription.hpp"
+#include "cli/workspace/disk_summary.hpp"
 #include "core/disk.hpp"
 #include "core/run_effects.hpp"
 #include "core/run_report.hpp"
@@ -63,26 +64,36 @@ class EffectDispatcher {
                                                                         main::CancelSignal run_cancel) = 0;
 };
 
-// The disk guard. The monitor publishes a stop report once (from its own
+// The disk guard. The monitor publishes every stop it detects (from its own
 // thread) into `published`; `sample` takes a fresh measurement (blocking)
 // and returns a stop report when a limit was crossed, or the measurement's
 // error text.
+//
+// The latch keeps the first stop as the primary and merges every later one
+// into its report as secondary findings, so the final report lists each
+// different reason once. The run itself reacts to the first stop only.
 class DiskStopLatch {
  public:
-  // Keeps the first report; later ones are dropped.
-  void publish(core::DiskStopReport report) {
+  void publish(core::DiskStop stop) {
     {
       std::lock_guard lock(mutex_);
-      if (report_) {
-        return;
+      if (!first_) {
+        first_ = stop;
       }
-      report_ = std::move(report);
+      workspace::disk_stop_report_entry(report_, stop);
     }
     notifier_.notify_all();
   }
+  // The merged report: the first stop with every later finding.
   [[nodiscard]] std::optional<core::DiskStopReport> report() const {
     std::lock_guard lock(mutex_);
     return report_;
+  }
+  // The first stop as it was published (with its measuring time), for
+  // merging into a report whose primary came from elsewhere.
+  [[nodiscard]] std::optional<core::DiskStop> first_stop() const {
+    std::lock_guard lock(mutex_);
+    return first_;
   }
   [[nodiscard]] main::Subscription subscribe_wakeup(std::function<void()> wake) const {
     return notifier_.subscribe(std::move(wake));
@@ -90,6 +101,7 @@ class DiskStopLatch {
 
  private:
   mutable std::mutex mutex_;
+  std::optional<core::DiskStop> first_;
   std::optional<core::DiskStopReport> report_;
   main::Notifier notifier_;
 };

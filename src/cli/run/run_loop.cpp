@@ -19,6 +19,7 @@
 #include "cli/main/channel.hpp"
 #include "cli/main/select.hpp"
 #include "cli/run/shared_wakeups.hpp"
+#include "cli/workspace/disk_summary.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -685,13 +686,21 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
   if (disk_stop_ && !disk.stop) {
     disk.stop = disk_stop_;
   }
-  if (const auto& stop = end_->lifecycle.stop) {
+  // The machine saw the first published stop only; every later one the
+  // monitor published joins the report as a secondary finding.
+  const DiskStopLatch& latch = ctx_.disk->published();
+  if (auto latched = latch.report()) {
     if (!disk.stop) {
-      disk.stop = core::DiskStopReport{stop->stop_code, std::nullopt, std::nullopt, stop->message, stop->secondaries};
+      disk.stop = std::move(latched);
     } else {
-      disk.stop->secondary.push_back(
-          core::DiskSecondary{core::DiskSecondary::Error{stop->code, stop->message.value_or("")}});
+      if (auto first = latch.first_stop()) {
+        workspace::build_disk_stop_report(*disk.stop, *first);
+      }
+      workspace::append_disk_stop_findings(*disk.stop, std::move(latched->secondary));
     }
+  }
+  if (const auto& stop = end_->lifecycle.stop) {
+    workspace::disk_stop_report_entry(disk.stop, *stop);
   }
   if (!messages_.empty()) {
     summary.complete = false;
@@ -699,24 +708,30 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
       summary.exit_code = 2;
     }
     if (disk.stop) {
+      std::vector<core::DiskSecondary> findings;
+      findings.reserve(messages_.size());
       for (const auto& message : messages_) {
-        disk.stop->secondary.push_back(finalization_finding(message));
+        findings.push_back(finalization_finding(message));
       }
+      workspace::append_disk_stop_findings(*disk.stop, std::move(findings));
     }
   }
   if (disk.enforcement.empty()) {
     disk.enforcement.push_back(core::DiskEnforcement{core::DiskEnforcement::PortableGuard{}});
   }
-  if (end_->execution_cleanup) {
-    const auto found = std::find_if(disk.cleanup.begin(), disk.cleanup.end(),
-                                    [](const core::DiskCleanupReport& r) { return r.root_id == "execution"; });
-    if (found != disk.cleanup.end()) {
-      auto root_id = std::move(found->root_id);
-      auto owner = std::move(found->owner);
-      *found = *end_->execution_cleanup;
-      found->root_id = std::move(root_id);
-      found->owner = std::move(owner);
+  const auto execution = std::find_if(disk.cleanup.begin(), disk.cleanup.end(),
+                                      [](const core::DiskCleanupReport& r) { return r.root_id == "execution"; });
+  if (execution != disk.cleanup.end()) {
+    if (end_->execution_cleanup) {
+      auto root_id = std::move(execution->root_id);
+      auto owner = std::move(execution->owner);
+      *execution = *end_->execution_cleanup;
+      execution->root_id = std::move(root_id);
+      execution->owner = std::move(owner);
     }
+    // Once per summary, on every path: the recorded cleanup (or the report
+    // as it stands) with the start-up janitor's notes after it.
+    workspace::refresh_execution_cleanup_report(*execution, std::nullopt, ctx_.janitor);
   }
   if (std::none_of(disk.cleanup.begin(), disk.cleanup.end(),
                    [](const core::DiskCleanupReport& r) { return r.root_id == "delivery"; })) {

@@ -52,6 +52,7 @@
 #include "cli/main/clock.hpp"
 #include "cli/main/one_shot.hpp"
 #include "cli/run/executors.hpp"
+#include "cli/workspace/disk_cleanup.hpp"
 #include "core/machine.hpp"
 
 namespace zorbek::cli::run {
@@ -80,6 +81,9 @@ struct RunLoopContext {
   std::shared_ptr<WorkspaceExecutor> workspaces;
   std::shared_ptr<EffectDispatcher> dispatcher;
   std::shared_ptr<DiskMonitor> disk;
+  // The start-up janitor's figures and notes, folded into the execution
+  // root's cleanup report of the final summary; empty when none ran.
+  workspace::JanitorReport janitor;
   std::shared_ptr<RunFinalizer> finalizer;
   // Optional. The budgeted removal of the two run roots; without it the
   // finalizer's root cleanups stand in (a text is a failed cleanup).

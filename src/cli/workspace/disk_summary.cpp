@@ -54,7 +54,11 @@ void build_disk_stop_report(core::DiskStopReport& report, const core::DiskStop& 
         {core::DiskSecondary::Error{stop.code, stop.message.value_or("disk monitor reported a secondary stop")}});
   }
   candidates.insert(candidates.end(), stop.secondaries.begin(), stop.secondaries.end());
-  for (auto& candidate : candidates) {
+  append_disk_stop_findings(report, std::move(candidates));
+}
+
+void append_disk_stop_findings(core::DiskStopReport& report, std::vector<core::DiskSecondary> findings) {
+  for (auto& candidate : findings) {
     if (report_names(report, candidate) ||
         std::find(report.secondary.begin(), report.secondary.end(), candidate) != report.secondary.end()) {
       continue;

@@ -39,6 +39,9 @@ struct DiskSummaryInputs {
 // reported a secondary stop" when it carries neither sample nor message),
 // then its secondaries, each unless the report already says it.
 void build_disk_stop_report(core::DiskStopReport& report, const core::DiskStop& stop);
+// Appends each finding in order unless the report's primary or an entry
+// already listed (one appended earlier in this call included) says it.
+void append_disk_stop_findings(core::DiskStopReport& report, std::vector<core::DiskSecondary> findings);
 // The stop becomes the report when there is none yet, else is merged.
 void disk_stop_report_entry(std::optional<core::DiskStopReport>& report, const core::DiskStop& stop);
 

@@ -142,6 +142,13 @@ std::expected<std::optional<core::DiskStopReport>, std::string> FakeDisk::sample
   return std::nullopt;
 }
 
+void FakeDisk::stop() {
+  stopped_ = true;
+  for (const auto& stop : script_->stops_at_monitor_stop) {
+    latch_.publish(stop);
+  }
+}
+
 asio::awaitable<RootCleanupResult> FakeRoots::clean(core::DiskRoot root, main::Instant deadline, StopCause) {
   calls.emplace_back(root, deadline);
   auto found = results.find(root);
@@ -174,6 +181,7 @@ void World::run(const std::function<void(World&)>& before_each_advance) {
   context.workspaces = std::make_shared<FakeWorkspaces>(script);
   context.dispatcher = std::make_shared<FakeDispatcher>(script, clock);
   context.disk = disk;
+  context.janitor = janitor;
   context.finalizer = std::make_shared<FakeFinalizer>(script, clock);
   context.roots = roots;
   context.deadline_cap = deadline_cap;

@@ -50,6 +50,9 @@ struct Script {
   std::vector<core::MutationCandidate> spool;
   // Disk samples: the n-th (from 1) reports a stop; 0: never.
   std::uint64_t disk_stop_at_sample = 0;
+  // Published on the monitor's latch when the loop stops the monitor, as
+  // stops it met while the run wound down.
+  std::vector<core::DiskStop> stops_at_monitor_stop;
   // What the disk guard reports for the final report.
   DiskFigures figures;
   // The final measurement of the execution root before its cleanup.
@@ -109,7 +112,7 @@ class FakeDisk final : public DiskMonitor {
   explicit FakeDisk(std::shared_ptr<Script> s) : script_(std::move(s)) {}
   DiskStopLatch& published() override { return latch_; }
   std::expected<std::optional<core::DiskStopReport>, std::string> sample() override;
-  void stop() override { stopped_ = true; }
+  void stop() override;
   DiskFigures final_figures() override { return script_->figures; }
   std::expected<std::uint64_t, std::string> measure_execution_root() override { return script_->final_measurement; }
   [[nodiscard]] bool stopped() const { return stopped_; }
@@ -169,6 +172,7 @@ class World {
   std::shared_ptr<FakeRoots> roots;  // optional: the finalizer's cleanups otherwise
   std::shared_ptr<DeadlineCap> deadline_cap;
   std::shared_ptr<RunEndState> end_state = std::make_shared<RunEndState>();
+  workspace::JanitorReport janitor;
   core::RunConfig config;
   main::Instant started_at;
   main::Instant total_deadline;

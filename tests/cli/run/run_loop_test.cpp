@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -317,6 +318,104 @@ TEST(RunLoopTest, UnprovenDrainsDeferBothRoots) {
   }
 }
 
+// The run reacts to the first disk stop; what the monitor publishes after
+// it reaches the final report as secondary findings, each reason once.
+TEST(RunLoopTest, LaterDiskStopsBecomeSecondaryFindingsOfTheFirst) {
+  using Secondary = core::DiskSecondary;
+  const core::DiskStop reserve{"filesystem.reserve.reached",
+                               {},
+                               std::nullopt,
+                               core::DiskObservation{900, 5, {}},
+                               core::DiskStopCode::filesystem_reserve_reached};
+  const core::DiskStop size{"workspace.size.exceeded",
+                            {},
+                            std::nullopt,
+                            core::DiskObservation{1200, 5, {}},
+                            core::DiskStopCode::workspace_size_exceeded};
+  const core::DiskStop bare{"process.failed", {}, std::nullopt, std::nullopt, core::DiskStopCode::process_failed};
+  struct Case {
+    std::string_view name;
+    std::vector<core::DiskStop> later;
+    std::vector<Secondary> expected;
+  };
+  const Case cases[] = {
+      {"a different stop",
+       {size},
+       {{Secondary::Observation{core::DiskStopCode::workspace_size_exceeded, {1200, 5, {}}}}}},
+      {"the same stop again", {reserve, reserve}, {}},
+      {"a different stop twice",
+       {size, size},
+       {{Secondary::Observation{core::DiskStopCode::workspace_size_exceeded, {1200, 5, {}}}}}},
+      {"neither observation nor message",
+       {bare},
+       {{Secondary::Error{"process.failed", "disk monitor reported a secondary stop"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.script->spool.push_back(candidate(0));
+    world.script->stops_at_monitor_stop = c.later;
+    // Published before the loop starts: the run's stop.
+    world.disk->published().publish(reserve);
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    const auto& stop = finished->summary.disk.stop;
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(stop->code, core::DiskStopCode::filesystem_reserve_reached);
+    EXPECT_EQ(stop->owned_bytes, std::optional<std::uint64_t>(900));
+    EXPECT_EQ(stop->available_bytes, std::optional<std::uint64_t>(5));
+    EXPECT_EQ(stop->secondary, c.expected);
+    expect_valid_report(*world.script);
+  }
+}
+
+// The start-up janitor's notes join the execution root's report exactly
+// once, whether the root was cleaned, failed, or never touched.
+TEST(RunLoopTest, TheJanitorsNotesJoinTheExecutionCleanupReportOnEveryPath) {
+  struct Case {
+    std::string_view name;
+    bool trees_proven;
+    bool with_cleaner;
+  };
+  const Case cases[] = {
+      {"cleaned by the root cleaner", true, true},
+      {"cleaned by the finalizer", true, false},
+      {"deferred for want of proof", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.script->spool.push_back(candidate(0));
+    world.script->trees_proven = c.trees_proven;
+    if (c.with_cleaner) {
+      world.roots = std::make_shared<testing::FakeRoots>();
+    }
+    world.janitor.preserved = 3;
+    world.janitor.details = {"kept run-a: still running"};
+    world.janitor.dropped_details = 2;
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    const auto& cleanup = finished->summary.disk.cleanup;
+    const auto execution = std::find_if(cleanup.begin(), cleanup.end(),
+                                        [](const core::DiskCleanupReport& r) { return r.root_id == "execution"; });
+    ASSERT_NE(execution, cleanup.end());
+    const std::vector<std::string> janitor_notes{"startup janitor preserved 3 managed roots",
+                                                 "kept run-a: still running"};
+    ASSERT_GE(execution->details.size(), janitor_notes.size());
+    EXPECT_EQ(std::vector<std::string>(execution->details.end() - 2, execution->details.end()), janitor_notes);
+    EXPECT_EQ(std::count(execution->details.begin(), execution->details.end(), janitor_notes[0]), 1);
+    EXPECT_GE(execution->omitted_detail_count, 2u);
+    if (!c.trees_proven) {
+      EXPECT_EQ(execution->status, core::DiskCleanupStatus::deferred);
+    }
+    expect_valid_report(*world.script);
+  }
+}
+
 // After a stop was stepped every task still running is collected within
 // the grace; one that outlives it ends the run with the grace diagnostic,
 // after a failed effect with that failure first.
@@ -380,8 +479,11 @@ void inject(World& world, Stop stop) {
     case Stop::Interrupt: world.interrupt.cancel(); break;
     case Stop::Timeout: world.clock->advance_to(world.total_deadline); break;
     case Stop::Disk:
-      world.disk->published().publish(
-          core::DiskStopReport{core::DiskStopCode::filesystem_reserve_reached, 1, 1, std::nullopt, {}});
+      world.disk->published().publish(core::DiskStop{"filesystem.reserve.reached",
+                                                     {},
+                                                     std::nullopt,
+                                                     core::DiskObservation{1, 1, {}},
+                                                     core::DiskStopCode::filesystem_reserve_reached});
       break;
     case Stop::CtrlC: world.ctrl_c->send(std::nullopt); break;
   }
