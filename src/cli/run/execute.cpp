@@ -73,12 +73,7 @@ core::DiskCleanupReport root_report(core::DiskRoot root, const workspace::RootCl
   core::DiskCleanupReport report;
   report.root_id = root == core::DiskRoot::Execution ? "execution" : "delivery";
   report.owner = "zorbek";
-  report.status = outcome.status;
-  report.examined_entries = outcome.examined_entries;
-  report.removed_entries = outcome.removed_entries;
-  report.details = outcome.details;
-  report.omitted_detail_count = outcome.omitted_detail_count;
-  report.remaining_root = outcome.remaining_root;
+  workspace::write_cleanup_outcome(report, outcome);
   return report;
 }
 

@@ -83,16 +83,20 @@ void disk_stop_report_entry(std::optional<core::DiskStopReport>& report, const c
   report = std::move(fresh);
 }
 
+void write_cleanup_outcome(core::DiskCleanupReport& report, RootCleanupOutcome outcome) {
+  report.status = outcome.status;
+  report.examined_entries = outcome.examined_entries;
+  report.removed_entries = outcome.removed_entries;
+  report.details = std::move(outcome.details);
+  report.omitted_detail_count = outcome.omitted_detail_count;
+  report.remaining_root = std::move(outcome.remaining_root);
+}
+
 void refresh_execution_cleanup_report(core::DiskCleanupReport& report, const std::optional<RootCleanupOutcome>& outcome,
                                       const JanitorReport& janitor) {
   RootCleanupOutcome working = outcome ? *outcome : outcome_from_report(report);
   disk_cleanup_report_absorb(janitor, working);
-  report.status = working.status;
-  report.examined_entries = working.examined_entries;
-  report.removed_entries = working.removed_entries;
-  report.details = std::move(working.details);
-  report.omitted_detail_count = working.omitted_detail_count;
-  report.remaining_root = std::move(working.remaining_root);
+  write_cleanup_outcome(report, std::move(working));
 }
 
 std::vector<std::string> fill_disk_run_summary(core::DiskRunSummary& summary, const DiskSummaryInputs& inputs) {

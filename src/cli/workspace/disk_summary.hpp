@@ -45,6 +45,9 @@ void append_disk_stop_findings(core::DiskStopReport& report, std::vector<core::D
 // The stop becomes the report when there is none yet, else is merged.
 void disk_stop_report_entry(std::optional<core::DiskStopReport>& report, const core::DiskStop& stop);
 
+// Writes a cleanup outcome into a root's report; root_id and owner stay.
+void write_cleanup_outcome(core::DiskCleanupReport& report, RootCleanupOutcome outcome);
+
 // Refreshes the execution root's report from its cleanup outcome (or its
 // own fields) with the janitor's notes absorbed; root_id and owner stay.
 void refresh_execution_cleanup_report(core::DiskCleanupReport& report, const std::optional<RootCleanupOutcome>& outcome,
