@@ -19,18 +19,6 @@ using session::StepResult;
 using session::Transaction;
 using session::TransactionKind;
 
-template <class T>
-ReviewResult<T> in_review(SqlResult<T> result) {
-  if (!result) {
-    return std::unexpected(review_database_error(std::move(result).error()));
-  }
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 ReviewError refused(std::string_view message) { return ReviewError::invalid_input(std::string(message)); }
 
 // Projects compare as paths: repeated separators and "." components do not

@@ -24,18 +24,6 @@ constexpr std::array<std::string_view, 3> k_table_statements = {
 };
 constexpr std::string_view k_autoindex_prefix = "sqlite_autoindex_";
 
-template <class T>
-ReviewResult<T> in_review(SqlResult<T> result) {
-  if (!result) {
-    return std::unexpected(review_database_error(std::move(result).error()));
-  }
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 ReviewError refused(std::string_view message) { return ReviewError::invalid_input(std::string(message)); }
 
 // The first column of the first row of a query that takes no parameters.

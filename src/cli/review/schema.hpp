@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "cli/review/records.hpp"
 #include "cli/session/sqlite.hpp"
@@ -37,6 +39,19 @@ inline constexpr std::uint64_t k_review_max_file_bytes = 16ULL * 1024 * 1024;
 // A failed SQLite call as a review failure.
 [[nodiscard]] inline ReviewError review_database_error(session::SqliteError error) {
   return ReviewError::database(std::move(error));
+}
+
+// The result of a SQLite call with its failure as a review failure.
+template <class T>
+[[nodiscard]] ReviewResult<T> in_review(session::SqlResult<T> result) {
+  if (!result) {
+    return std::unexpected(review_database_error(std::move(result).error()));
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 }  // namespace zorbek::cli::review

@@ -25,13 +25,6 @@ constexpr int k_write_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLI
 constexpr int k_read_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 constexpr std::string_view k_not_a_store_file = "review store must be a regular file of at most 16 MiB";
 
-ReviewResult<void> in_review(session::SqlResult<void> result) {
-  if (!result) {
-    return std::unexpected(review_database_error(std::move(result).error()));
-  }
-  return {};
-}
-
 // SQLite's no-follow flag refuses a link in the final component only when the
 // name is absolute, so the name handed to it always is. A NUL cannot be
 // passed to the system at all: refused before anything is created, so a
