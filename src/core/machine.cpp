@@ -291,6 +291,23 @@ Result on_baseline_finished(RunMachine& m, Effects& out, const BaselineFinished&
     m.baseline_failed = true;
     return finalize_and_verify(m, out);
   }
+  // The baseline ran in this worker's copy and may have changed anything
+  // there: the copy is reset before it takes its first mutant, so every
+  // mutant starts from the snapshot.
+  if (!record.worker) {
+    return invalid_event(m);
+  }
+  ZORBEK_TRY_ASSIGN(WorkerEntry* const w, find_worker(m, *record.worker));
+  ZORBEK_TRY_ASSIGN(const EffectId id, issue_id(m));
+  w->state = WorkerState::Resetting;
+  out.emplace_back(ResetWorker{id, *record.worker});
+  return {};
+}
+
+// The baseline's worker is back to the snapshot: the mutants' road opens.
+Result on_baseline_worker_reset(RunMachine& m, Effects& out, const WorkerReset& e) {
+  ZORBEK_TRY_ASSIGN(WorkerEntry* const w, find_worker(m, e.worker));
+  w->state = WorkerState::Idle;
   if (m.verification_selection && m.verification_selection->mode != VerificationSelectionMode::candidate_ids) {
     m.phase = RunPhase::BudgetCheck;
     ZORBEK_TRY_ASSIGN(const EffectId id, issue_id(m));
@@ -428,6 +445,10 @@ Result handle_completion(RunMachine& m, Effects& out, RunEvent event, const Pend
                           return on_mutant_finished(m, out, std::move(e));
                         },
                         [&](WorkerReset& e) -> Result {
+                          if (m.phase == RunPhase::Baseline) {
+                            ZORBEK_TRY(require_worker(record, e.worker));
+                            return on_baseline_worker_reset(m, out, e);
+                          }
                           ZORBEK_TRY(require_phase(m, RunPhase::Mutants));
                           ZORBEK_TRY(require_worker(record, e.worker));
                           return on_worker_reset(m, out, e);

@@ -268,13 +268,30 @@ TEST(MachineStops, TimeoutDuringAnalysisRetiresItAndFinalizes) {
   Script s = in_copy(1);
   s.step(WorkerCreated{EffectId{4}, 0});
   s.step(OriginalsVerified{EffectId{5}, 1});
-  auto analysis = s.step(BaselineFinished{outcome(EffectId{6}, 0u, ProcessTermination::exit(0))});
-  ASSERT_EQ(shapes(analysis), (std::vector<std::string>{"EmitReport:baseline_finished", "AnalyzeTarget"}));
+  auto reset = s.step(BaselineFinished{outcome(EffectId{6}, 0u, ProcessTermination::exit(0))});
+  ASSERT_EQ(shapes(reset), (std::vector<std::string>{"EmitReport:baseline_finished", "ResetWorker:0"}));
   s.step(OutputEmitted{EffectId{7}});
+  ASSERT_EQ(shapes(s.step(WorkerReset{EffectId{8}, 0})), std::vector<std::string>{"AnalyzeTarget"});
   EXPECT_EQ(shapes(s.step(TotalTimeoutExpired{})), std::vector<std::string>{"VerifyOriginals:3"});
-  EXPECT_EQ(s.error_of(AnalysisFinished{EffectId{8}, {}}),
-            "effect completion EffectId(8) was retired by a stop transition");
+  EXPECT_EQ(s.error_of(AnalysisFinished{EffectId{9}, {}}),
+            "effect completion EffectId(9) was retired by a stop transition");
   EXPECT_EQ(run_exit_code(s.machine()), 4u);
+}
+
+// The baseline may leave anything behind in its worker's copy: the copy is
+// reset before analysis starts, so the first mutant on that worker starts
+// from the snapshot too. A stop while the reset is out retires it.
+TEST(MachineStops, TheBaselinesWorkerIsResetBeforeAnyMutantAndAStopRetiresTheReset) {
+  Script s = in_copy(1);
+  s.step(WorkerCreated{EffectId{4}, 0});
+  s.step(OriginalsVerified{EffectId{5}, 1});
+  auto reset = s.step(BaselineFinished{outcome(EffectId{6}, 0u, ProcessTermination::exit(0))});
+  ASSERT_EQ(shapes(reset), (std::vector<std::string>{"EmitReport:baseline_finished", "ResetWorker:0"}));
+  EXPECT_EQ(s.machine().phase, RunPhase::Baseline);
+  EXPECT_EQ(s.machine().workers.at(0).state, WorkerState::Resetting);
+  s.step(OutputEmitted{EffectId{7}});
+  EXPECT_EQ(shapes(s.step(Interrupted{})), std::vector<std::string>{"VerifyOriginals:3"});
+  EXPECT_EQ(s.error_of(WorkerReset{EffectId{8}, 0}), "effect completion EffectId(8) was retired by a stop transition");
 }
 
 TEST(MachineStops, DiskStopsKeepTheFirstReportAndCollectFailures) {

@@ -57,6 +57,7 @@ TEST(MachineRoads, RunToFinishedInOrder) {
                                              "VerifyOriginals:1",
                                              "RunBaseline",
                                              "EmitReport:baseline_finished",
+                                             "ResetWorker:0",
                                              "AnalyzeTarget",
                                              "LoadCandidate:0",
                                              "ApplyMutation:0",
