@@ -145,11 +145,9 @@ workspace::WorkspaceResult<void> remove_worker_copy(WorkerWorkspace& copy) {
   if (!copy.directory || copy.directory->directory.empty()) {
     return {};
   }
-  copy.directory->root.handle = platform::UniqueFd();
-  if (auto removed = workspace::remove_temporary_directory(copy.directory->directory); !removed) {
+  if (auto removed = workspace::remove_temporary_workspace(*copy.directory); !removed) {
     return removed;
   }
-  copy.directory->directory.clear();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "cli/target/discovery.hpp"
 #include "cli/target/verify_inputs.hpp"
 #include "cli/workspace/disk_measure.hpp"
+#include "cli/workspace/roots/tree_removal.hpp"
 #include "cli/workspace/worker_files.hpp"
 #include "cli/workspace/worker_tree.hpp"
 #include "core/source_encoding.hpp"
@@ -91,7 +92,17 @@ struct WalkAccumulator {
   PathSet directories;
   PathSet links;
   PathSet specials;
+  std::set<std::string> unnamed;
+  std::map<std::string, mode_t, ManifestPathLess> directory_modes;
 };
+
+void record_directory_mode(WalkAccumulator& acc, const platform::WalkEntry& entry, const std::string& relative) {
+  struct stat status {};
+  if (::fstatat(entry.parent_fd, std::string(entry.name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(status.st_mode)) {
+    acc.directory_modes.insert_or_assign(relative, status.st_mode & 07777);
+  }
+}
 
 // The two walks of the copy rules, calling `file(relative)` for every
 // accepted regular file. `file` returns nothing or a failure.
@@ -135,14 +146,19 @@ WorkspaceResult<void> walk_project_tree(const std::string& root, const CopyPolic
         return platform::WalkStep::next;
       }
       if (!util::is_valid_utf8(entry.relative)) {
-        failure = WorkspaceError{WorkspaceError::NonUtf8Path{}};
-        return platform::WalkStep::stop;
+        // Linux names are bytes, but paths in manifests, fingerprints and
+        // reports are texts: such an entry stays out of the copy (and is
+        // counted in the skipped-entries diagnostic) instead of refusing
+        // the run. A selected target is always a text, so none lies here.
+        acc.unnamed.emplace(entry.relative);
+        return entry.is_directory() ? platform::WalkStep::skip_children : platform::WalkStep::next;
       }
       const std::string relative(entry.relative);
       switch (entry.kind) {
         case platform::EntryKind::symlink: acc.links.insert(relative); break;
         case platform::EntryKind::other: acc.specials.insert(relative); break;
         case platform::EntryKind::directory:
+          record_directory_mode(acc, entry, relative);
           if (!include_walk || entry.override_verdict == platform::IgnoreVerdict::whitelist) {
             add_directory_chain(acc.directories, relative);
           }
@@ -188,7 +204,7 @@ WorkspaceResult<void> walk_project_tree(const std::string& root, const CopyPolic
 
 template <typename FileAction>
 WorkspaceResult<ProjectInventory> inventory_walk(const std::string& root, const CopyPolicy& policy,
-                                                 FileAction&& entry_of) {
+                                                 FileAction&& entry_of, DirectoryModes* directory_modes = nullptr) {
   WalkAccumulator acc;
   std::map<std::string, ManifestEntry, ManifestPathLess> files;
   auto walked = walk_project_tree(root, policy, acc, [&](const std::string& relative) -> WorkspaceResult<void> {
@@ -213,6 +229,14 @@ WorkspaceResult<ProjectInventory> inventory_walk(const std::string& root, const 
   inventory.directories.assign(acc.directories.begin(), acc.directories.end());
   inventory.links.assign(acc.links.begin(), acc.links.end());
   inventory.specials.assign(acc.specials.begin(), acc.specials.end());
+  inventory.unnamed.assign(acc.unnamed.begin(), acc.unnamed.end());
+  if (directory_modes != nullptr) {
+    for (const auto& directory : inventory.directories) {
+      if (auto mode = acc.directory_modes.find(directory); mode != acc.directory_modes.end()) {
+        directory_modes->insert(*mode);
+      }
+    }
+  }
   return inventory;
 }
 
@@ -238,6 +262,7 @@ WorkspaceResult<std::shared_ptr<TemporaryWorkspace>> make_temporary_workspace(co
     }
     workspace->directory = child->path();
     workspace->child.emplace(std::move(*child));
+    workspace->run_root = parent.run_root;
   } else {
     std::string pattern = parent.path + (snapshot ? "/zorbek-snapshot-XXXXXX" : "/zorbek-worker-XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -258,44 +283,80 @@ WorkspaceResult<std::shared_ptr<TemporaryWorkspace>> make_temporary_workspace(co
   return workspace;
 }
 
-TemporaryWorkspace::~TemporaryWorkspace() {
-  root.handle = platform::UniqueFd();
-  root.open = false;
-  if (!directory.empty()) {
-    std::ignore = remove_temporary_directory(directory);
-  }
-}
+TemporaryWorkspace::~TemporaryWorkspace() { std::ignore = remove_temporary_workspace(*this); }
 
 WorkspaceResult<void> remove_temporary_directory(const std::string& directory) {
-  struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0 && errno == ENOENT) {
-    return {};  // someone else removed it: what we wanted
-  }
-  auto capability = open_worker_root(directory);
-  if (!capability) {
-    return std::unexpected(capability.error());
-  }
-  if (auto emptied = empty_worker_root(*capability); !emptied) {
-    return std::unexpected(emptied.error());
-  }
-  // The directory itself goes by its descriptor's identity, never by a path
-  // that might by now name something else.
-  platform::Sys& sys = *capability->sys;
-  auto identity = platform::identity_fd(sys, capability->handle.get());
-  if (!identity) {
-    return std::unexpected(workspace_io_error("remove temporary workspace", directory, identity.error()));
-  }
-  capability->handle = platform::UniqueFd();
+  platform::Sys& sys = platform::real_sys();
   const std::filesystem::path path(directory);
+  const std::string name = path.filename().string();
   auto parent = platform::open_directory_path(sys, path.parent_path().string());
   if (!parent) {
+    if (parent.error().not_found()) {
+      return {};  // someone else removed it: what we wanted
+    }
     return std::unexpected(workspace_io_error("remove temporary workspace", directory, parent.error()));
   }
-  if (auto removed = platform::remove_child_by_identity(sys, parent->get(), path.filename().string(), *identity);
-      !removed && !removed.error().is_os(ENOENT)) {
-    return std::unexpected(workspace_io_error("remove temporary workspace", directory, removed.error()));
+  auto status = platform::stat_at(sys, parent->get(), name);
+  if (!status) {
+    if (status.error().not_found()) {
+      return {};
+    }
+    return std::unexpected(workspace_io_error("remove temporary workspace", directory, status.error()));
+  }
+  if (!S_ISDIR(status->st_mode)) {
+    return std::unexpected(
+        workspace_io_error("remove temporary workspace", directory, "cleanup wrapper is not a directory"));
+  }
+  // The directory is opened by name and proven by identity at every step.
+  DeletionCapability by_name;
+  const TreeRemovalResult removal = remove_tree_within_budget(sys, parent->get(), name, platform::identity_of(*status),
+                                                              k_managed_child_budget, by_name);
+  auto left = platform::stat_at(sys, parent->get(), name);
+  const bool gone = !left && left.error().not_found();
+  if (removal.state == TreeRemovalState::Failed && !gone) {
+    return std::unexpected(workspace_io_error("remove temporary workspace", directory, *removal.error));
+  }
+  if (removal.state == TreeRemovalState::Incomplete && !gone) {
+    return std::unexpected(workspace_io_error("remove temporary workspace", directory, "cleanup budget exhausted"));
+  }
+  if (!gone) {
+    return std::unexpected(
+        workspace_io_error("verify temporary workspace removal", directory, "path remains after cleanup"));
   }
   return {};
+}
+
+WorkspaceResult<void> remove_temporary_workspace(TemporaryWorkspace& workspace) {
+  workspace.root.handle = platform::UniqueFd();
+  workspace.root.open = false;
+  if (workspace.directory.empty()) {
+    workspace.child.reset();
+    return {};
+  }
+  WorkspaceResult<void> removed;
+  if (workspace.child && workspace.child->working() >= 0) {
+    platform::Sys& sys = platform::real_sys();
+    ManagedChild& child = *workspace.child;
+    auto working = platform::reopen_directory(sys, child.working());
+    if (working) {
+      removed = remove_managed_child(sys, std::move(*working), child.parent(), child.name(), workspace.directory);
+    } else {
+      removed = std::unexpected(workspace_io_error("remove managed child", workspace.directory, working.error()));
+    }
+  } else {
+    removed = remove_temporary_directory(workspace.directory);
+  }
+  // Either way the child stops holding its root: the root's release removes
+  // what is left with the rest of the root.
+  workspace.child.reset();
+  if (removed) {
+    workspace.directory.clear();
+    return {};
+  }
+  if (workspace.run_root) {
+    std::ignore = mark_workspace_cleanup_ready(*workspace.run_root);
+  }
+  return removed;
 }
 
 bool inventory_eq(const ProjectInventory& a, const ProjectInventory& b) {
@@ -351,7 +412,7 @@ WorkspaceResult<ProjectSize> preflight_project_size(const std::string& root, con
   for (const auto& directory : acc.directories) {
     size.max_depth = std::max(size.max_depth, depth_of(directory));
   }
-  size.entries = sizes.size() + acc.directories.size() + acc.links.size() + acc.specials.size();
+  size.entries = sizes.size() + acc.directories.size() + acc.links.size() + acc.specials.size() + acc.unnamed.size();
   return size;
 }
 
@@ -361,8 +422,9 @@ WorkspaceResult<ProjectInventory> copy_project_tree(const std::string& root, con
   if (!project) {
     return std::unexpected(project.error());
   }
-  return inventory_walk(root, policy,
-                        [&](const std::string& relative) { return write_snapshot_file(*project, state, relative); });
+  return inventory_walk(
+      root, policy, [&](const std::string& relative) { return write_snapshot_file(*project, state, relative); },
+      &state.directory_modes);
 }
 
 WorkspaceResult<ProjectInventory> worker_tree_inventory(const std::string& root, const CopyPolicy& policy) {
@@ -380,15 +442,20 @@ WorkspaceResult<ProjectInventory> worker_tree_inventory(const std::string& root,
 }
 
 std::optional<std::string> skipped_entries_diagnostic(const ProjectInventory& inventory) {
-  if (inventory.links.empty() && inventory.specials.empty()) {
+  if (inventory.links.empty() && inventory.specials.empty() && inventory.unnamed.empty()) {
     return std::nullopt;
   }
   const auto plural = [](std::size_t n, std::string_view one, std::string_view many) {
     return fmt::format("{} {}", n, n == 1 ? one : many);
   };
-  return fmt::format("workspace copy skipped {} and {}",
-                     plural(inventory.links.size(), "symbolic link", "symbolic links"),
-                     plural(inventory.specials.size(), "special file", "special files"));
+  const std::string links = plural(inventory.links.size(), "symbolic link", "symbolic links");
+  const std::string specials = plural(inventory.specials.size(), "special file", "special files");
+  if (inventory.unnamed.empty()) {
+    return fmt::format("workspace copy skipped {} and {}", links, specials);
+  }
+  return fmt::format(
+      "workspace copy skipped {}, {} and {}", links, specials,
+      plural(inventory.unnamed.size(), "entry whose name is not UTF-8", "entries whose names are not UTF-8"));
 }
 
 std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
@@ -500,6 +567,7 @@ std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
   snapshot.snapshot_root = std::move(pending);
   snapshot.mode_by_path =
       std::make_shared<const std::map<std::string, mode_t, ManifestPathLess>>(std::move(state.mode_by_path));
+  snapshot.directory_modes = std::make_shared<const DirectoryModes>(std::move(state.directory_modes));
   snapshot.allowance = std::make_shared<CopyAllowance>();
   snapshot.registry = std::make_shared<WorkerRegistry>();
   snapshot.preflight = preflight;

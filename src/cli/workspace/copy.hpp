@@ -60,10 +60,17 @@ struct ProjectInventory {
   std::uint64_t total_bytes = 0;
   std::vector<std::string> links;     // symbolic links: neither copied nor followed
   std::vector<std::string> specials;  // FIFOs, sockets, devices: never opened
+  // Entries whose path below the root is not UTF-8, as bytes: neither
+  // copied nor entered (no target can lie there).
+  std::vector<std::string> unnamed;
 };
 
-// Files and directories equal (paths, sizes, hashes); totals, links and
-// specials not compared.
+// The permission bits (& 07777) of each directory of a copy, as the walk
+// found them in the project; worker copies and their resets keep them.
+using DirectoryModes = std::map<std::string, mode_t, ManifestPathLess>;
+
+// Files and directories equal (paths, sizes, hashes); totals, links,
+// specials and unnamed entries not compared.
 [[nodiscard]] bool inventory_eq(const ProjectInventory& a, const ProjectInventory& b);
 // The first path that differs: directories first, then files of `expected`,
 // then files only `observed` has.
@@ -85,7 +92,9 @@ struct ProjectSize {
 [[nodiscard]] WorkspaceResult<ProjectInventory> worker_tree_inventory(const std::string& root,
                                                                       const CopyPolicy& policy);
 
-// "workspace copy skipped 2 symbolic links and 1 special file", or none.
+// "workspace copy skipped 2 symbolic links and 1 special file", or none;
+// with entries whose names are not UTF-8, "workspace copy skipped 0 symbolic
+// links, 0 special files and 1 entry whose name is not UTF-8".
 [[nodiscard]] std::optional<std::string> skipped_entries_diagnostic(const ProjectInventory& inventory);
 
 // A temporary workspace directory and its "workspace" root, removed (with
@@ -93,8 +102,10 @@ struct ProjectSize {
 struct TemporaryWorkspace {
   std::string directory;  // the copy's own directory; its "workspace" folder is the copy
   WorkerRootCapability root;
-  // The run root's child this copy lives in, when it lives in one.
+  // The run root's child this copy lives in, when it lives in one, and that
+  // root, which is marked cleanup-ready when the copy cannot be removed.
   std::optional<ManagedChild> child;
+  std::shared_ptr<ManagedRunRoot> run_root;
   ~TemporaryWorkspace();
 };
 
@@ -119,9 +130,17 @@ enum class WorkspaceKind : std::uint8_t { Snapshot, Worker };
     const WorkspaceParent& parent, WorkspaceKind kind, std::string_view operation, const std::string& project_root,
     platform::Sys& sys = platform::real_sys());
 
-// Empties and removes a temporary workspace directory; one already gone is
-// success.
+// Removes a temporary workspace directory with the bounded removal engine
+// (at most 60 s, links never followed, 0000 directories opened for their
+// owner); one already gone is success.
 [[nodiscard]] WorkspaceResult<void> remove_temporary_directory(const std::string& directory);
+
+// Removes the copy's directory (its root handle is closed first): a managed
+// child through its own descriptors, a plain one by its path. On success the
+// record no longer names a directory. What cannot be removed is left to the
+// run root's release and, failing that, to a later run's janitor: the child
+// gives back its share of the root, and the root is marked cleanup-ready.
+[[nodiscard]] WorkspaceResult<void> remove_temporary_workspace(TemporaryWorkspace& workspace);
 
 struct WorkerRegistry {
   std::mutex mutex;
@@ -145,6 +164,7 @@ struct SharedSnapshot {
   ProjectInventory inventory;
   std::shared_ptr<TemporaryWorkspace> snapshot_root;
   std::shared_ptr<const std::map<std::string, mode_t, ManifestPathLess>> mode_by_path;
+  std::shared_ptr<const DirectoryModes> directory_modes;
   std::shared_ptr<CopyAllowance> allowance;
   std::shared_ptr<WorkerRegistry> registry;
   core::EffectId preflight;
@@ -206,6 +226,7 @@ struct WorkerWorkspace {
   ProjectInventory expected_inventory;
   std::shared_ptr<TemporaryWorkspace> snapshot_root;
   std::shared_ptr<const std::map<std::string, mode_t, ManifestPathLess>> mode_by_path;
+  std::shared_ptr<const DirectoryModes> directory_modes;  // null: every directory keeps its mode
   std::shared_ptr<CopyAllowance> allowance;
   std::shared_ptr<WorkerRegistry> registry;
   // Root-relative path to the stamp of each file proven equal to the

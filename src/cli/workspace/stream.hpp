@@ -38,6 +38,8 @@ struct SnapshotCopyState {
   const WorkerRootCapability* snapshot = nullptr;  // where the files are written
   std::map<std::string, ManifestEntry, ManifestPathLess> entries_by_path;
   std::map<std::string, mode_t, ManifestPathLess> mode_by_path;  // mode & 07777 of each source
+  // mode & 07777 of each project directory the walk met, filled by the walk.
+  std::map<std::string, mode_t, ManifestPathLess> directory_modes;
 };
 
 // The bytes all worker copies of a run may write together. `allowance` is

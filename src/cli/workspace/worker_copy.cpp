@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +13,7 @@
 #include "cli/workspace/worker_files.hpp"
 #include "cli/workspace/worker_tree.hpp"
 #include "util/fatal.hpp"
+#include "util/utf8.hpp"
 
 namespace zorbek::cli::workspace {
 namespace {
@@ -65,6 +65,41 @@ WorkspaceResult<void> copy_snapshot_into_worker(const SharedSnapshot& snapshot, 
     }
   }
   return {};
+}
+
+// Gives each of `directories` the mode its project directory has, deepest
+// first. A directory a test may have changed, or that the copy or reset
+// opened for its owner, is listed; one without a recorded mode keeps its own.
+WorkspaceResult<void> apply_directory_modes(const WorkerRootCapability& worker, const DirectoryModes& modes,
+                                            const std::vector<std::string_view>& directories) {
+  WorkerParentCursor cursor(worker, false);
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    const auto mode = modes.find(*it);
+    if (mode == modes.end()) {
+      continue;
+    }
+    auto parent = cursor.resolve(*it);
+    if (!parent) {
+      return std::unexpected(parent.error());
+    }
+    if (auto set = platform::set_directory_mode_at(*worker.sys, parent->parent, parent->final_name, mode->second);
+        !set) {
+      return std::unexpected(workspace_io_error("restore worker directory mode", *it, set.error()));
+    }
+  }
+  return {};
+}
+
+WorkspaceResult<void> apply_all_directory_modes(const WorkerWorkspace& worker) {
+  if (!worker.directory_modes) {
+    return {};
+  }
+  std::vector<std::string_view> all;
+  all.reserve(worker.expected_inventory.directories.size());
+  for (const auto& directory : worker.expected_inventory.directories) {
+    all.emplace_back(directory);
+  }
+  return apply_directory_modes(worker.capability(), *worker.directory_modes, all);
 }
 
 WorkspaceResult<void> check_worker_import_roots(const WorkerWorkspace& worker,
@@ -142,6 +177,26 @@ void stamp_new_worker(WorkerWorkspace& worker) {
   }
 }
 
+// The names of a listed entry below the root, as bytes.
+std::string_view listed_below_root(const WorkerRootCapability& capability, const WorkerTreeEntry& entry) {
+  std::string_view path(entry.path);
+  path.remove_prefix(std::min(path.size(), capability.root_path.size() + 1));
+  return path;
+}
+
+// Messages about an entry without a text name show the directory above it.
+std::string unnamed_display(const WorkerRootCapability& capability, const WorkerTreeEntry& entry) {
+  std::string_view below = listed_below_root(capability, entry);
+  while (!below.empty()) {
+    const auto slash = below.rfind('/');
+    below = slash == std::string_view::npos ? std::string_view() : below.substr(0, slash);
+    if (util::is_valid_utf8(below)) {
+      break;
+    }
+  }
+  return below.empty() ? capability.root_path : std::string(below);
+}
+
 WorkspaceError as_restore_failure(const WorkerWorkspace& worker, WorkspaceError error) {
   if (std::holds_alternative<WorkspaceError::WorkspaceRestore>(error.value) ||
       std::holds_alternative<WorkspaceError::TreeDepthExceeded>(error.value)) {
@@ -168,6 +223,7 @@ WorkerWorkspace& WorkerWorkspace::operator=(WorkerWorkspace&& other) noexcept {
     expected_inventory = std::move(other.expected_inventory);
     snapshot_root = std::move(other.snapshot_root);
     mode_by_path = std::move(other.mode_by_path);
+    directory_modes = std::move(other.directory_modes);
     stamps = std::move(other.stamps);
     allowance = std::move(other.allowance);
     registry = std::move(other.registry);
@@ -183,16 +239,13 @@ WorkspaceResult<void> remove_worker_workspace(WorkerWorkspace& worker) {
     worker.removed = true;
     return {};
   }
-  worker.directory->root.handle = platform::UniqueFd();
-  worker.directory->root.open = false;
-  if (auto removed = remove_temporary_directory(worker.directory->directory); !removed) {
+  if (auto removed = remove_temporary_workspace(*worker.directory); !removed) {
     WorkspaceError error = removed.error();
     if (auto* io = std::get_if<WorkspaceError::Io>(&error.value)) {
       io->operation = "remove worker workspace";
     }
     return std::unexpected(std::move(error));
   }
-  worker.directory->directory.clear();
   worker.removed = true;
   return {};
 }
@@ -250,6 +303,7 @@ WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& s
   worker.allowance = snapshot.allowance;
   worker.snapshot_root = snapshot.snapshot_root;
   worker.mode_by_path = snapshot.mode_by_path;
+  worker.directory_modes = snapshot.directory_modes;
   worker.expected_inventory = snapshot.inventory;
   auto directory =
       make_temporary_workspace(snapshot.workspace_parent, WorkspaceKind::Worker, "create worker", snapshot.root);
@@ -261,6 +315,11 @@ WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& s
     return std::unexpected(copied.error());
   }
   stamp_new_worker(worker);
+  // Last, so that no later file of the copy needs a directory its project
+  // mode would close.
+  if (auto modes = apply_all_directory_modes(worker); !modes) {
+    return std::unexpected(modes.error());
+  }
   return worker;
 }
 
@@ -271,13 +330,10 @@ std::expected<WorkerWorkspace, WorkerEffectFailure> create_worker_workspace_effe
     if (auto valid = validate_worker_request(snapshot, request); !valid) {
       return std::unexpected(WorkerEffectFailure{valid.error(), std::move(existing)});
     }
-    const std::string directory = existing->directory ? existing->directory->directory : std::string();
-    if (!directory.empty()) {
-      existing->directory->root.handle = platform::UniqueFd();
-      if (auto removed = remove_temporary_directory(directory); !removed) {
+    if (existing->directory) {
+      if (auto removed = remove_temporary_workspace(*existing->directory); !removed) {
         return std::unexpected(WorkerEffectFailure{removed.error(), std::move(existing)});
       }
-      existing->directory->directory.clear();
     }
     existing.reset();
   }
@@ -307,14 +363,14 @@ WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker) {
   const std::set<std::string, ManifestPathLess> directories(worker.expected_inventory.directories.begin(),
                                                             worker.expected_inventory.directories.end());
   std::unordered_map<std::string_view, const struct stat*> files_seen;
-  std::unordered_set<std::string_view> directories_kept;
+  std::unordered_map<std::string_view, mode_t> directories_kept;  // with the mode found
   files_seen.reserve(entries->size());
   for (const auto& [entry, status] : *entries) {
     if (entry.kind == WorkerEntryKind::File && entry.relative_path) {
       files_seen.emplace(*entry.relative_path, &status);
     } else if (entry.kind == WorkerEntryKind::Directory && entry.relative_path &&
                directories.contains(*entry.relative_path)) {
-      directories_kept.insert(*entry.relative_path);
+      directories_kept.emplace(*entry.relative_path, status.st_mode & 07777);
     }
   }
   // From the last entry to the first, so children go before their directory.
@@ -327,13 +383,12 @@ WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker) {
       continue;
     }
     if (!entry.relative_path) {
-      // A name that is not UTF-8 has no root-relative text; it is removed by
-      // its full path (remove_all never follows a link).
-      std::error_code ec;
-      std::filesystem::remove_all(entry.path, ec);
-      if (ec) {
-        return std::unexpected(as_restore_failure(
-            worker, workspace_io_error("remove worker entry", entry.path, platform::IoError::os(ec.value()))));
+      // A name that is not UTF-8 has no root-relative text: it goes by its
+      // listed names, descriptor-relative like every other removal.
+      if (auto removed = remove_worker_listed_path(capability, listed_below_root(capability, entry),
+                                                   unnamed_display(capability, entry));
+          !removed) {
+        return std::unexpected(as_restore_failure(worker, removed.error()));
       }
       continue;
     }
@@ -388,6 +443,26 @@ WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker) {
       return std::unexpected(as_restore_failure(worker, restored.error()));
     }
   }
+  // A directory's mode is part of the tree: put back every mode a test
+  // changed, every directory made again, and every directory whose project
+  // mode denies its owner something (the walk or a restore inside it may
+  // have opened it).
+  static const DirectoryModes k_no_modes;
+  const DirectoryModes& modes = worker.directory_modes ? *worker.directory_modes : k_no_modes;
+  std::vector<std::string_view> remode;
+  for (const auto& directory : worker.expected_inventory.directories) {
+    const auto recorded = modes.find(directory);
+    if (recorded == modes.end()) {
+      continue;
+    }
+    const auto kept = directories_kept.find(directory);
+    if (kept == directories_kept.end() || kept->second != recorded->second || (recorded->second & S_IRWXU) != S_IRWXU) {
+      remode.emplace_back(directory);
+    }
+  }
+  if (auto remoded = apply_directory_modes(capability, modes, remode); !remoded) {
+    return std::unexpected(as_restore_failure(worker, remoded.error()));
+  }
   worker.stamps = std::move(renewed);
   return {};
 }
@@ -399,10 +474,8 @@ std::expected<WorkerWorkspace, WorkerEffectFailure> reset_worker_workspace_effec
   }
   WorkspaceError first = std::move(reset).error();
   const std::string directory = worker.directory->directory;
-  worker.directory->root.handle = platform::UniqueFd();
-  auto removed = remove_temporary_directory(directory);
+  auto removed = remove_temporary_workspace(*worker.directory);
   if (removed) {
-    worker.directory->directory.clear();
     return std::unexpected(WorkerEffectFailure{std::move(first), std::nullopt});
   }
   if (std::holds_alternative<WorkspaceError::TreeDepthExceeded>(first.value)) {

@@ -46,6 +46,21 @@ std::string join(std::string_view base, std::string_view name) {
   return out;
 }
 
+// A directory of the walk. One its owner may not read or search is reached
+// as for its removal (given u+rwx); we own every copy, so nothing a test
+// does with the modes shuts the walk out.
+WorkspaceResult<UniqueFd> open_listed_directory(platform::Sys& sys, int parent, const std::string& name,
+                                                const struct stat& status, std::string_view display) {
+  if ((status.st_mode & (S_IRUSR | S_IXUSR)) == (S_IRUSR | S_IXUSR)) {
+    return open_worker_directory(sys, parent, name, display);
+  }
+  auto opened = platform::open_directory_for_removal(sys, parent, name);
+  if (!opened) {
+    return std::unexpected(map_directory_open_error(display, opened.error()));
+  }
+  return std::move(*opened);
+}
+
 struct WalkFrame {
   DirectoryEnumeration listing;
   std::string path;
@@ -99,7 +114,7 @@ WorkspaceResult<std::vector<StatedWorkerTreeEntry>> enumerate_worker_tree_with_s
     stated.status = *status;
     entry.kind = kind_of(status->st_mode);
     if (entry.kind == WorkerEntryKind::Directory) {
-      auto opened = open_worker_directory(sys, top.listing.fd(), name, display);
+      auto opened = open_listed_directory(sys, top.listing.fd(), name, *status, display);
       if (!opened) {
         return std::unexpected(opened.error());
       }
@@ -279,6 +294,38 @@ WorkspaceResult<void> remove_worker_path(const WorkerRootCapability& capability,
     dir = std::move(*next);
   }
   return remove_worker_entry_tree(sys, dir.get(), parts.back(), path, display, parts.size());
+}
+
+WorkspaceResult<void> remove_worker_listed_path(const WorkerRootCapability& capability, std::string_view path,
+                                                std::string_view display_path) {
+  std::vector<std::string> parts;
+  for (const std::string_view part : util::path_components(path, util::PathSeparators::Slash)) {
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
+      return std::unexpected(invalid_path(display_path));
+    }
+    parts.emplace_back(part);
+  }
+  if (parts.empty()) {
+    return std::unexpected(invalid_path(display_path));
+  }
+  require_open(capability);
+  platform::Sys& sys = *capability.sys;
+  auto root = platform::reopen_directory(sys, capability.handle.get());
+  if (!root) {
+    return std::unexpected(workspace_io_error("clone worker root", display_path, root.error()));
+  }
+  UniqueFd dir = std::move(*root);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = platform::open_directory_at(sys, dir.get(), parts[i]);
+    if (!next) {
+      if (next.error().is_os(ENOENT)) {
+        return {};  // nothing at the path: already removed
+      }
+      return std::unexpected(map_parent_open_error(display_path, next.error()));
+    }
+    dir = std::move(*next);
+  }
+  return remove_worker_entry_tree(sys, dir.get(), parts.back(), std::nullopt, display_path, parts.size());
 }
 
 WorkspaceResult<void> empty_worker_root(const WorkerRootCapability& capability) {

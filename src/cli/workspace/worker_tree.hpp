@@ -41,6 +41,10 @@ struct StatedWorkerTreeEntry {
 };
 
 // The same listing with each entry's status from the walk's own inspection.
+// A directory its owner may not list or search (a test left it at 0000 or
+// 0300) is given u+rwx so that the walk gets in; its status stays the one
+// found, and the caller puts the mode back (the reset restores the
+// snapshot's).
 [[nodiscard]] WorkspaceResult<std::vector<StatedWorkerTreeEntry>> enumerate_worker_tree_with_status(
     const WorkerRootCapability& capability);
 
@@ -55,6 +59,13 @@ struct StatedWorkerTreeEntry {
 // messages use `display_path`, or the root path when none.
 [[nodiscard]] WorkspaceResult<void> remove_worker_path(const WorkerRootCapability& capability, std::string_view path,
                                                        std::optional<std::string_view> display_path);
+
+// Removes the entry at `path`, its names below the root as listed (bytes,
+// '/'-separated, not necessarily UTF-8), descriptor-relative like
+// `remove_worker_path`; an entry already gone is success. Messages use
+// `display_path`.
+[[nodiscard]] WorkspaceResult<void> remove_worker_listed_path(const WorkerRootCapability& capability,
+                                                              std::string_view path, std::string_view display_path);
 
 // Removes every entry of the root and leaves the root in place.
 [[nodiscard]] WorkspaceResult<void> empty_worker_root(const WorkerRootCapability& capability);

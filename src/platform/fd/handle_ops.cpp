@@ -167,6 +167,30 @@ IoResult<UniqueFd> open_directory_for_removal(Sys& sys, int parent, const std::s
   return opened;
 }
 
+IoResult<void> set_directory_mode_at(Sys& sys, int dir, const std::string& name, mode_t mode) {
+  auto path_fd = open_path_at(sys, dir, name);
+  if (!path_fd) {
+    return std::unexpected(path_fd.error());
+  }
+  auto status = stat_fd(sys, path_fd->get());
+  if (!status) {
+    return std::unexpected(status.error());
+  }
+  if (!S_ISDIR(status->st_mode)) {
+    return std::unexpected(IoError::os(ENOTDIR));
+  }
+  if ((status->st_mode & 07777) == (mode & 07777)) {
+    return {};
+  }
+  // fchmod refuses O_PATH descriptors; the /proc name of the descriptor
+  // changes the object it holds, whatever now stands at `name`.
+  const std::string proc = fmt::format("/proc/self/fd/{}", path_fd->get());
+  if (sys.fchmodat(AT_FDCWD, proc.c_str(), mode & 07777) != 0) {
+    return std::unexpected(IoError::os(errno));
+  }
+  return {};
+}
+
 DirectoryEnumeration::DirectoryEnumeration(Sys& sys, UniqueFd fd)
     : sys_(&sys), fd_(std::move(fd)), buffer_(k_listing_buffer) {}
 

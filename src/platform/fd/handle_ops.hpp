@@ -87,6 +87,12 @@ struct ManagedObjectIdentity {
 // must be the one first inspected. The result is owner-accessible.
 [[nodiscard]] IoResult<UniqueFd> open_directory_for_removal(Sys& sys, int parent, const std::string& name);
 
+// Sets the permission bits of the child directory `name` of `dir` to
+// `mode` (& 07777) unless it has them already. The directory is reached
+// through O_PATH, so one that denies its owner everything is changed too; a
+// link or any other kind at the name fails with ENOTDIR.
+[[nodiscard]] IoResult<void> set_directory_mode_at(Sys& sys, int dir, const std::string& name, mode_t mode);
+
 // One entry of a directory listing ("." and ".." are never returned).
 struct DirectoryEntry {
   std::string name;

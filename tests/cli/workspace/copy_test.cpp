@@ -132,6 +132,25 @@ TEST(SharedSnapshot, CopiesWhatTheRulesKeepWithBytesAndModes) {
   EXPECT_EQ(snapshot->allowance->used.load(), snapshot->inventory.total_bytes);
 }
 
+TEST(SharedSnapshot, NamesThatAreNotUtf8StayOutOfTheCopyWithoutRefusingIt) {
+  Project p;
+  const std::string bad = "caf\xe9";
+  p.project.write("pkg/" + bad + ".dat", "bytes");
+  p.project.write(bad + "/inside.py", "x = 2\n");
+  PreflightContext context;
+  context.config = p.config();
+  auto snapshot = p.snapshot(1, context);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->inventory.unnamed, (std::vector<std::string>{bad, "pkg/" + bad + ".dat"}));
+  EXPECT_EQ(file_paths(snapshot->inventory), (std::vector<std::string>{".coveragerc", ".gitignore", "data/frozen.txt",
+                                                                       "pkg/__init__.py", "pkg/mod.py", "run.sh"}));
+  EXPECT_EQ(skipped_entries_diagnostic(snapshot->inventory),
+            "workspace copy skipped 1 symbolic link, 1 special file and 2 entries whose names are not UTF-8");
+  auto worker = create_worker_workspace(*snapshot, request_for(*snapshot, 0));
+  ASSERT_TRUE(worker.has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(worker->capability().root_path) / bad)));
+}
+
 TEST(SharedSnapshot, RefusesBeforeCopyingAndLeavesNothingOnFailure) {
   Project p;
   PreflightContext context;

@@ -283,5 +283,127 @@ TEST(WorkerResetStamps, WithoutAClockAheadOfTheFilesNothingIsTrusted) {
   }
 }
 
+// A project whose directories carry modes of their own, and one worker copy
+// of it in a plain parent directory.
+struct ModeFixture {
+  testing::TempDir project;
+  testing::TempDir parent;
+  PreflightContext context;
+  std::optional<SharedSnapshot> snapshot;
+  std::optional<WorkerWorkspace> worker;
+
+  ModeFixture() {
+    project.write("pkg/mod.py", "x = 1\n");
+    project.write("shut/inside.txt", "kept\n");
+    project.write("open/deeper/leaf.txt", "leaf\n");
+    fs::permissions(project.path() / "pkg", fs::perms(0750));
+    fs::permissions(project.path() / "open", fs::perms(0777));
+    fs::permissions(project.path() / "open/deeper", fs::perms(0711));
+    fs::permissions(project.path() / "shut", fs::perms(0555));
+    context.config.root = project.path().string();
+    context.config.selection.root = context.config.root;
+    auto made = create_shared_snapshot(project.path().string(), core::EffectId{1}, 1, {}, parent.path().string(),
+                                       std::nullopt, context);
+    EXPECT_TRUE(made.has_value()) << (made ? std::string() : "snapshot failed");
+    snapshot.emplace(std::move(*made));
+    auto copy = create_worker_workspace(
+        *snapshot, {snapshot->preflight, core::ReservationId{1}, snapshot->aggregate_allowance, 0});
+    EXPECT_TRUE(copy.has_value()) << (copy ? std::string() : workspace_error_message(copy.error()));
+    worker.emplace(std::move(*copy));
+  }
+  ~ModeFixture() {
+    // Whatever a case left closed, the temporary directories go.
+    for (const char* name : {"pkg", "shut", "open", "open/deeper"}) {
+      std::error_code ignored;
+      fs::permissions(project.path() / name, fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+
+  fs::path root() const { return worker->capability().root_path; }
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(WorkerResetTree, CopiesKeepTheProjectsDirectoryModesAndResetsPutThemBack) {
+  ModeFixture f;
+  const std::vector<std::pair<std::string, mode_t>> expected = {
+      {"pkg", 0750}, {"shut", 0555}, {"open", 0777}, {"open/deeper", 0711}};
+  for (const auto& [name, mode] : expected) {
+    EXPECT_EQ(mode_of(f.root() / name), mode) << name << " in a new copy";
+  }
+  // What tests do to directories: close one, open another, take a
+  // protected one's file away (it needs the write bit for that) and leave
+  // the directory wide open, close one to its owner entirely.
+  fs::permissions(f.root() / "pkg", fs::perms(0500));
+  fs::permissions(f.root() / "open", fs::perms(0700));
+  fs::permissions(f.root() / "shut", fs::perms(0755));
+  fs::remove(f.root() / "shut/inside.txt");
+  fs::permissions(f.root() / "open/deeper", fs::perms(0000));
+  ASSERT_TRUE(reset_worker_workspace(*f.worker)) << "reset";
+  for (const auto& [name, mode] : expected) {
+    EXPECT_EQ(mode_of(f.root() / name), mode) << name << " after a reset";
+  }
+  EXPECT_EQ(read_file(f.root() / "shut/inside.txt"), "kept\n");
+  EXPECT_EQ(read_file(f.root() / "open/deeper/leaf.txt"), "leaf\n");
+  // A directory the reset made again gets its mode too.
+  fs::permissions(f.root() / "pkg", fs::perms(0700));
+  fs::remove_all(f.root() / "pkg");
+  ASSERT_TRUE(reset_worker_workspace(*f.worker)) << "reset";
+  EXPECT_EQ(mode_of(f.root() / "pkg"), 0750u);
+  EXPECT_EQ(read_file(f.root() / "pkg/mod.py"), "x = 1\n");
+}
+
+// Records the names unlinked through it.
+class UnlinkRecorder : public platform::Sys {
+ public:
+  int unlinkat(int dir, const char* name, int flags) override {
+    unlinked.insert(name);
+    return Sys::unlinkat(dir, name, flags);
+  }
+  std::set<std::string> unlinked;
+};
+
+TEST(WorkerResetTree, EntriesWithNamesThatAreNotUtf8GoDescriptorRelative) {
+  ModeFixture f;
+  const std::string bad = "caf\xe9";
+  std::ofstream(f.root() / bad) << "latin-1 name\n";
+  fs::create_directories(f.root() / "pkg" / bad / "below");
+  std::ofstream(f.root() / "pkg" / bad / "below" / (bad + ".txt")) << "x\n";
+  fs::permissions(f.root() / "pkg" / bad / "below", fs::perms(0000));
+  // Through the worker's own descriptors (and system-call table), never by a
+  // path that could by now lead elsewhere.
+  UnlinkRecorder recorder;
+  platform::Sys* const real = f.worker->directory->root.sys;
+  f.worker->directory->root.sys = &recorder;
+  const bool reset = reset_worker_workspace(*f.worker).has_value();
+  f.worker->directory->root.sys = real;
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(recorder.unlinked, (std::set<std::string>{bad, bad + ".txt", "below"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.root() / bad)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.root() / "pkg" / bad)));
+  EXPECT_EQ(read_file(f.root() / "pkg/mod.py"), "x = 1\n");
+}
+
+TEST(WorkerResetTree, AWorkerHoldingATreeDeeperThanTheResetWalksIsStillRemoved) {
+  ModeFixture f;
+  fs::path deep = f.root() / "deep";
+  for (int level = 0; level < 200; ++level) {
+    deep /= "d";
+  }
+  fs::create_directories(deep);
+  std::ofstream(deep / "leaf.txt") << "bottom\n";
+  fs::permissions(f.root() / "deep/d/d", fs::perms(0000));
+  auto reset = reset_worker_workspace(*f.worker);
+  ASSERT_FALSE(reset);
+  EXPECT_TRUE(std::holds_alternative<WorkspaceError::TreeDepthExceeded>(reset.error().value));
+  const std::string directory = f.worker->directory->directory;
+  ASSERT_TRUE(remove_worker_workspace(*f.worker)) << "removal";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(directory)));
+}
+
 }  // namespace
 }  // namespace zorbek::cli::workspace
