@@ -62,6 +62,12 @@ case.json keys:
                    whose environment holds this case's E2E_MARKER (every test
                    process inherits it); waits a generous deadline for the
                    kernel to reap them, then kills and reports any survivor
+  unprivileged     true: the binary runs as an ordinary user. Under root it is
+                   started through setpriv as uid and gid 65534 with no
+                   supplementary groups, and the case's temporary folder
+                   (project, TMPDIR) is handed to that user first; without
+                   setpriv, or when that user cannot run the binary, the case
+                   is skipped
 Whatever the case, no run root may be left in the managed workspace root under
 TMPDIR after the binary has ended, except the roots a run killed with SIGKILL
 (or allowed by "run_roots_may_remain") left: their heartbeat keeps them from
@@ -90,7 +96,7 @@ KEYS = {
     "exit", "args", "env", "stdout", "stderr", "stdout_contains", "stderr_contains",
     "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target", "setup", "stdout_manifest",
     "tree_may_change", "stdout_json", "by_resource_mode", "signals", "rerun", "no_test_process", "project_from",
-    "run_roots_may_remain", "then",
+    "run_roots_may_remain", "then", "unprivileged",
 }
 TEXT_KEYS = {"stdout", "stderr", "stdout_contains", "stderr_contains", "stdout_lacks", "stderr_lacks"}
 THEN_KEYS = {"args", "exit", "stdout_json"} | TEXT_KEYS
@@ -243,12 +249,32 @@ def run_signalled(args, steps, names, common):
         return proc.pid, code, out.read(), err.read(), failures
 
 
+UNPRIVILEGED_ID = 65534
+
+
+def unprivileged_launcher(binary, tmp):
+    """The command prefix that starts the binary as uid and gid 65534, after
+    handing the case's temporary folder to that user; None when it cannot."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return None
+    launcher = [setpriv, f"--reuid={UNPRIVILEGED_ID}", f"--regid={UNPRIVILEGED_ID}", "--clear-groups", "--"]
+    probe = subprocess.run(launcher + [os.path.abspath(binary), "--version"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+    if probe.returncode != 0:
+        return None
+    for top, dirs, files in os.walk(tmp):
+        for name in [top] + [os.path.join(top, n) for n in dirs + files]:
+            os.lchown(name, UNPRIVILEGED_ID, UNPRIVILEGED_ID)
+    return launcher
+
+
 def run(binary, case, names, env):
     """Runs the case's command line; returns the binary's process id, its exit
     code, stdout and stderr bytes, and failures met while signalling it."""
     target = case.get("stdout_target")
     project = names["project"]
-    args = [binary] + [substitute(a, names) for a in case.get("args", [])]
+    args = case.get("_launcher", []) + [binary] + [substitute(a, names) for a in case.get("args", [])]
     common = dict(cwd=project, env=env, stdin=subprocess.DEVNULL)
     if case.get("signals"):
         return run_signalled(args, case["signals"], names, common)
@@ -439,6 +465,12 @@ def main():
             if done.returncode != 0:
                 print(f"setup {line!r} failed:\n" + done.stdout.decode() + done.stderr.decode())
                 return 1
+        if case.get("unprivileged") and os.geteuid() == 0:
+            launcher = unprivileged_launcher(binary, tmp)
+            if launcher is None:
+                print("skipped: no unprivileged user can run the binary here")
+                return SKIP
+            case = dict(case, _launcher=launcher)
         before = tree_state(project)
         pid, code, out_bytes, err_bytes, failures = run(binary, case, names, env)
         out = out_bytes.decode("utf-8", "replace")

@@ -433,6 +433,11 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   // sentinel to do it.
   const process::ResourceBackend backend = prepared.runtime.backend;
   const main::TeardownRegistration teardown = main::register_teardown([backend] { (void)backend->terminate(); });
+  // Those ways out skip the finalization: the roots are left marked
+  // cleanup-ready, so the next run's janitor reclaims them at once.
+  const main::TeardownRegistration roots_teardown = main::register_teardown([roots = prepared.roots] {
+    workspace::release_run_roots_on_drop(roots->execution_root.get(), roots->delivery_root.get());
+  });
   std::unique_ptr<platform::Sentinel> sentinel;
   {
     std::array<char, 4096> program{};

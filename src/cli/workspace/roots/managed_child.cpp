@@ -208,6 +208,27 @@ std::expected<void, WorkspaceError> mark_workspace_cleanup_ready(ManagedRunRoot&
   return {};
 }
 
+bool try_mark_workspace_cleanup_ready(ManagedRunRoot& root) noexcept {
+  std::unique_lock held(root.lifecycle->mutex, std::try_to_lock);
+  if (!held.owns_lock()) {
+    return false;
+  }
+  if (root.lifecycle->cleanup_ready_marked) {
+    return true;
+  }
+  std::unique_lock lease_held(root.slots->lease_mutex, std::try_to_lock);
+  if (!lease_held.owns_lock() || !root.slots->lease) {
+    return false;
+  }
+  auto identity = platform::identity_fd(*root.sys, root.slots->lease->get());
+  if (!identity ||
+      !write_cleanup_ready_marker(*root.sys, root.root.get(), root.path, root.run_id, root.owner, *identity)) {
+    return false;
+  }
+  root.lifecycle->cleanup_ready_marked = true;
+  return true;
+}
+
 std::uint64_t live_managed_children(const ManagedRunRoot& root) {
   std::lock_guard held(root.lifecycle->mutex);
   return root.lifecycle->live_children;

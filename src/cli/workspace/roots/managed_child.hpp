@@ -66,6 +66,12 @@ void release_managed_child_handles(ManagedChild& child);
 // leaves it unmarked so a later call tries again.
 [[nodiscard]] std::expected<void, WorkspaceError> mark_workspace_cleanup_ready(ManagedRunRoot& root);
 
+// The same for a process on its way out (a second Ctrl+C, a fatal error):
+// gives up instead of waiting when another thread holds the root's
+// lifecycle or lease slot, since that thread may never run again. True when
+// the root is marked now or was already.
+[[nodiscard]] bool try_mark_workspace_cleanup_ready(ManagedRunRoot& root) noexcept;
+
 // The live child count of the root (for the release and for tests).
 [[nodiscard]] std::uint64_t live_managed_children(const ManagedRunRoot& root);
 

@@ -432,6 +432,16 @@ RootCleanupResult release_run_root(ManagedRunRoot& root, std::chrono::nanosecond
   return outcome;
 }
 
+void release_run_roots_on_drop(ManagedRunRoot* execution, ManagedRunRoot* delivery) noexcept {
+  for (ManagedRunRoot* root : {execution, delivery}) {
+    // A root already removed has nowhere to take a marker: that attempt
+    // fails and changes nothing.
+    if (root != nullptr) {
+      std::ignore = try_mark_workspace_cleanup_ready(*root);
+    }
+  }
+}
+
 RootCleanupResult cleanup_run_root_namespace(ManagedRunRoot& root, bool failed, std::string first_detail) {
   platform::Sys& sys = *root.sys;
   RootCleanupOutcome outcome;

@@ -61,6 +61,14 @@ enum class OwnerClaim : std::uint8_t { Claimed, Gone };
   return mark_workspace_cleanup_ready(root);
 }
 
+// What a way out of the process that skips the finalization (a second
+// Ctrl+C, a fatal error) still does for the run's roots: marks the execution
+// root and then the delivery root (either may be null) cleanup-ready, so the
+// next run's janitor reclaims them at once instead of a day later. Nothing
+// is released or removed: the process is ending now, and a later janitor
+// does that within its own budget. Never waits for a lock.
+void release_run_roots_on_drop(ManagedRunRoot* execution, ManagedRunRoot* delivery) noexcept;
+
 // Reports where an interrupted release left the root; removes nothing.
 // Status failed when `failed` and an entry was found, else deferred.
 [[nodiscard]] RootCleanupResult cleanup_run_root_namespace(ManagedRunRoot& root, bool failed, std::string first_detail);
