@@ -99,45 +99,4 @@ void refresh_execution_cleanup_report(core::DiskCleanupReport& report, const std
   write_cleanup_outcome(report, std::move(working));
 }
 
-std::vector<std::string> fill_disk_run_summary(core::DiskRunSummary& summary, const DiskSummaryInputs& inputs) {
-  std::vector<std::string> diagnostics;
-  const auto& accounting = inputs.accounting;
-  summary.minimum_available_bytes = accounting.minimum_available_bytes;
-  summary.peak_owned_bytes = accounting.peak_owned_bytes;
-  summary.sample_count = accounting.sample_count;
-  summary.maximum_measurement_ms = core::duration_millis_saturating(accounting.maximum_measurement);
-  summary.stale_roots_reclaimed = inputs.janitor.reclaimed;
-  summary.removed_logical_bytes.reset();
-  if (inputs.final_execution_sample && inputs.execution_cleanup_clean) {
-    summary.removed_logical_bytes = inputs.final_execution_sample->owned_bytes;
-  }
-  static const std::map<std::uint64_t, std::uint64_t> k_none;
-  if (!inputs.end_capacity) {
-    diagnostics.push_back("disk.measurement.failed: end free-space query failed: " + inputs.end_capacity.error());
-  }
-  summary.filesystems =
-      build_filesystem_records(accounting.filesystems, inputs.end_capacity ? *inputs.end_capacity : k_none);
-  bool has_delivery = false;
-  for (auto& report : summary.cleanup) {
-    if (report.root_id == "execution") {
-      refresh_execution_cleanup_report(report, inputs.execution_outcome, inputs.janitor);
-    }
-    has_delivery = has_delivery || report.root_id == "delivery";
-  }
-  if (!has_delivery) {
-    summary.cleanup.push_back(core::DiskCleanupReport{
-        "delivery", "zorbek", core::DiskCleanupStatus::cleanup_after_delivery, 0, 0, {}, 0, std::nullopt});
-  }
-  if (summary.enforcement.empty()) {
-    summary.enforcement.push_back(core::DiskEnforcement{core::DiskEnforcement::PortableGuard{}});
-  }
-  if (summary.stop && inputs.monitor_stop) {
-    build_disk_stop_report(*summary.stop, *inputs.monitor_stop);
-  }
-  if (inputs.lifecycle_stop) {
-    disk_stop_report_entry(summary.stop, *inputs.lifecycle_stop);
-  }
-  return diagnostics;
-}
-
 }  // namespace zorbek::cli::workspace

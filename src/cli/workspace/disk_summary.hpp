@@ -1,8 +1,9 @@
 #pragma once
-// Filling the disk section of a run's final report from what the run
-// learned: the monitor's accounting snapshot, the end-of-run free space, the
-// final measurement of the execution root, the cleanup outcomes and the
-// start-up janitor's report, and the stops of the monitor and of the core.
+// The pieces with which the run loop fills the disk section of a run's
+// final report from what the run learned: per-filesystem records from the
+// monitor's accounting and the end-of-run free space, the cleanup outcomes
+// with the start-up janitor's report, and the stops of the monitor and of
+// the core.
 
 #include <cstdint>
 #include <expected>
@@ -16,18 +17,6 @@
 #include "core/run_report.hpp"
 
 namespace zorbek::cli::workspace {
-
-struct DiskSummaryInputs {
-  DiskAccountingSnapshot accounting;
-  JanitorReport janitor;
-  std::optional<DiskSample> final_execution_sample;
-  bool execution_cleanup_clean = false;  // as the core's disk lifecycle accepted it
-  // Free bytes per filesystem at the end, or the failure's display text.
-  std::expected<std::map<std::uint64_t, std::uint64_t>, std::string> end_capacity;
-  std::optional<RootCleanupOutcome> execution_outcome;
-  std::optional<core::DiskStop> monitor_stop;    // the monitor's stop signal
-  std::optional<core::DiskStop> lifecycle_stop;  // the core's primary with its secondaries
-};
 
 // One record per accounted filesystem in ascending key order; end values
 // come from `end_capacity` and are absent where it has none.
@@ -52,11 +41,5 @@ void write_cleanup_outcome(core::DiskCleanupReport& report, RootCleanupOutcome o
 // own fields) with the janitor's notes absorbed; root_id and owner stay.
 void refresh_execution_cleanup_report(core::DiskCleanupReport& report, const std::optional<RootCleanupOutcome>& outcome,
                                       const JanitorReport& janitor);
-
-// Fills the measured figures, the filesystems, the cleanup reports, the
-// enforcement and the stop of `summary`. Returns the diagnostics to record
-// ("disk.measurement.failed: end free-space query failed: ...").
-[[nodiscard]] std::vector<std::string> fill_disk_run_summary(core::DiskRunSummary& summary,
-                                                             const DiskSummaryInputs& inputs);
 
 }  // namespace zorbek::cli::workspace

@@ -131,19 +131,6 @@ WorkspaceResult<std::vector<StatedWorkerTreeEntry>> enumerate_worker_tree_with_s
   return entries;
 }
 
-WorkspaceResult<std::vector<WorkerTreeEntry>> enumerate_worker_tree(const WorkerRootCapability& capability) {
-  auto stated = enumerate_worker_tree_with_status(capability);
-  if (!stated) {
-    return std::unexpected(std::move(stated).error());
-  }
-  std::vector<WorkerTreeEntry> entries;
-  entries.reserve(stated->size());
-  for (auto& one : *stated) {
-    entries.push_back(std::move(one.entry));
-  }
-  return entries;
-}
-
 namespace {
 
 struct RemovalFrame {
@@ -326,40 +313,6 @@ WorkspaceResult<void> remove_worker_listed_path(const WorkerRootCapability& capa
     dir = std::move(*next);
   }
   return remove_worker_entry_tree(sys, dir.get(), parts.back(), std::nullopt, display_path, parts.size());
-}
-
-WorkspaceResult<void> empty_worker_root(const WorkerRootCapability& capability) {
-  require_open(capability);
-  platform::Sys& sys = *capability.sys;
-  if (auto cleared = clear_worker_directory_readonly(sys, capability.handle.get(), capability.root_path); !cleared) {
-    return cleared;
-  }
-  auto root = platform::reopen_directory(sys, capability.handle.get());
-  if (!root) {
-    return std::unexpected(workspace_io_error("clone worker root", capability.root_path, root.error()));
-  }
-  auto listing = DirectoryEnumeration::adopt(sys, std::move(*root));
-  std::vector<std::string> names;
-  for (;;) {
-    auto next = listing.next();
-    if (!next) {
-      return std::unexpected(workspace_io_error("enumerate worker directory", capability.root_path, next.error()));
-    }
-    if (!*next) {
-      break;
-    }
-    names.push_back(std::move((*next)->name));
-  }
-  for (const std::string& name : names) {
-    const bool utf8 = util::is_valid_utf8(name);
-    const std::string display = utf8 ? join(capability.root_path, name) : capability.root_path;
-    if (auto removed = remove_worker_entry_tree(
-            sys, listing.fd(), name, utf8 ? std::optional<std::string_view>(name) : std::nullopt, display, 1);
-        !removed) {
-      return removed;
-    }
-  }
-  return {};
 }
 
 }  // namespace zorbek::cli::workspace

@@ -30,17 +30,14 @@ struct WorkerTreeEntry {
   bool operator==(const WorkerTreeEntry&) const = default;
 };
 
-// Every entry below the root, sorted by `path` component by component.
-// Links are listed as `Other` and never entered.
-[[nodiscard]] WorkspaceResult<std::vector<WorkerTreeEntry>> enumerate_worker_tree(
-    const WorkerRootCapability& capability);
-
 struct StatedWorkerTreeEntry {
   WorkerTreeEntry entry;
   struct stat status {};  // the entry itself as listed, links not followed
 };
 
-// The same listing with each entry's status from the walk's own inspection.
+// Every entry below the root, sorted by `path` component by component, with
+// each entry's status from the walk's own inspection. Links are listed as
+// `Other` and never entered.
 // A directory its owner may not list or search (a test left it at 0000 or
 // 0300) is given u+rwx so that the walk gets in; its status stays the one
 // found, and the caller puts the mode back (the reset restores the
@@ -66,8 +63,5 @@ struct StatedWorkerTreeEntry {
 // `display_path`.
 [[nodiscard]] WorkspaceResult<void> remove_worker_listed_path(const WorkerRootCapability& capability,
                                                               std::string_view path, std::string_view display_path);
-
-// Removes every entry of the root and leaves the root in place.
-[[nodiscard]] WorkspaceResult<void> empty_worker_root(const WorkerRootCapability& capability);
 
 }  // namespace zorbek::cli::workspace

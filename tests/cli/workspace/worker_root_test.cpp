@@ -147,6 +147,29 @@ TEST(WorkerRoot, MutationTargetReopenChecksIdentity) {
   EXPECT_FALSE(none->has_value());
 }
 
+std::expected<std::vector<WorkerTreeEntry>, WorkspaceError> listing_of(const WorkerRootCapability& cap) {
+  auto stated = enumerate_worker_tree_with_status(cap);
+  if (!stated) {
+    return std::unexpected(stated.error());
+  }
+  std::vector<WorkerTreeEntry> entries;
+  for (auto& one : *stated) {
+    entries.push_back(std::move(one.entry));
+  }
+  return entries;
+}
+
+// Removes every entry of the root, leaving the root.
+WorkspaceResult<void> empty_root(const WorkerRootCapability& cap) {
+  for (const auto& entry : fs::directory_iterator(cap.root_path)) {
+    const std::string name = entry.path().filename().string();
+    if (auto removed = remove_worker_path(cap, name, name); !removed) {
+      return removed;
+    }
+  }
+  return {};
+}
+
 TEST(WorkerTree, EnumerationSortsByComponentsAndNeverEntersLinks) {
   testing::TempDir outside;
   outside.write("secret.txt", "s");
@@ -157,7 +180,7 @@ TEST(WorkerTree, EnumerationSortsByComponentsAndNeverEntersLinks) {
   fs::create_directory_symlink(outside.path(), dir.path() / "a/out");
   dir.write(std::string("bad\xff") + "/f.py", "");
   auto cap = open_root(dir.path());
-  auto listed = enumerate_worker_tree(cap);
+  auto listed = listing_of(cap);
   ASSERT_TRUE(listed) << workspace_error_debug(listed.error());
   std::vector<std::string> order;
   for (const auto& entry : *listed) {
@@ -184,7 +207,7 @@ TEST(WorkerTree, RemovalDefeatsLockedDirectoriesAndStaysInside) {
   ::chmod((dir.path() / "w/closed/inner").c_str(), 0000);
   ::chmod((dir.path() / "w/closed").c_str(), 0000);
   auto cap = open_root(dir.path() / "w");
-  auto emptied = empty_worker_root(cap);
+  auto emptied = empty_root(cap);
   ASSERT_TRUE(emptied) << workspace_error_debug(emptied.error());
   EXPECT_TRUE(fs::is_empty(dir.path() / "w"));
   EXPECT_EQ(outside.read("keep/secret.txt"), "s");
@@ -203,9 +226,9 @@ TEST(WorkerTree, DepthLimitIsExact) {
   }
   fs::create_directories(dir.path() / deep);
   auto cap = open_root(dir.path());
-  ASSERT_TRUE(enumerate_worker_tree(cap));
+  ASSERT_TRUE(listing_of(cap));
   fs::create_directory(dir.path() / deep / "x");
-  auto too_deep = enumerate_worker_tree(cap);
+  auto too_deep = listing_of(cap);
   ASSERT_FALSE(too_deep);
   EXPECT_TRUE(std::holds_alternative<E::TreeDepthExceeded>(too_deep.error().value));
   auto refused = remove_worker_path(cap, "t", "t");
@@ -222,16 +245,16 @@ TEST(WorkerTree, InjectedFailuresBecomeTheirOperations) {
   platform::FaultySys sys;
   auto cap = open_root(dir.path(), sys);
   sys.fail_nth(platform::SysCall::Getdents, 2, EIO);
-  auto listed = enumerate_worker_tree(cap);
+  auto listed = listing_of(cap);
   ASSERT_FALSE(listed);
   EXPECT_EQ(io_operation(listed.error()), "enumerate worker directory");
 
   sys.fail_nth(platform::SysCall::Unlink, 1, EIO);
-  auto removed = empty_worker_root(cap);
+  auto removed = empty_root(cap);
   ASSERT_FALSE(removed);
   EXPECT_EQ(io_operation(removed.error()), "remove worker file");
   EXPECT_TRUE(fs::exists(dir.path() / "a"));
-  EXPECT_TRUE(empty_worker_root(cap));
+  EXPECT_TRUE(empty_root(cap));
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
