@@ -388,6 +388,20 @@ TEST(WorkerResetTree, EntriesWithNamesThatAreNotUtf8GoDescriptorRelative) {
   EXPECT_EQ(read_file(f.root() / "pkg/mod.py"), "x = 1\n");
 }
 
+TEST(WorkerResetTree, APackageDirectoryReplacedByALinkComesBackAndTheTargetIsUntouched) {
+  ModeFixture f;
+  testing::TempDir elsewhere;
+  elsewhere.write("mod.py", "outside = True\n");
+  fs::remove_all(f.root() / "pkg");
+  fs::create_directory_symlink(elsewhere.path(), f.root() / "pkg");
+  auto reset = reset_worker_workspace(*f.worker);
+  ASSERT_TRUE(reset) << workspace_error_message(reset.error());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(f.root() / "pkg")));
+  EXPECT_EQ(mode_of(f.root() / "pkg"), 0750u);
+  EXPECT_EQ(read_file(f.root() / "pkg/mod.py"), "x = 1\n");
+  EXPECT_EQ(elsewhere.read("mod.py"), "outside = True\n");
+}
+
 TEST(WorkerResetTree, AWorkerHoldingATreeDeeperThanTheResetWalksIsStillRemoved) {
   ModeFixture f;
   fs::path deep = f.root() / "deep";
