@@ -1,5 +1,6 @@
 #include "cli/workspace/copy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,6 +262,89 @@ TEST(WorkerCopies, InARunRootTheCopiesAreChildrenThatHoldTheRootUntilRemoved) {
   EXPECT_FALSE(fs::exists(snapshot_dir));
   EXPECT_EQ(release_run_root(*root, std::chrono::seconds(60)).status, core::DiskCleanupStatus::clean);
   EXPECT_FALSE(fs::exists(root->path));
+}
+
+// A chain of `levels` directories of 255-character names below `base`, made
+// and removed one descriptor at a time: longer than any path the system
+// takes whole, and than the removal engine's cursor.
+const std::string k_long_name(255, 'n');
+
+void make_chain(const fs::path& base, int levels) {
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int level = 0; level < levels; ++level) {
+    ASSERT_EQ(::mkdirat(dir, k_long_name.c_str(), 0700), 0);
+    const int next = ::openat(dir, k_long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+  }
+  ::close(dir);
+}
+
+void remove_chain(const fs::path& base, int levels) {
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  int depth = 0;
+  for (; depth < levels; ++depth) {
+    const int next = ::openat(dir, k_long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) {
+      break;
+    }
+    ::close(dir);
+    dir = next;
+  }
+  for (; depth > 0; --depth) {
+    const int up = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(up, 0);
+    ASSERT_EQ(::unlinkat(up, k_long_name.c_str(), AT_REMOVEDIR), 0);
+    dir = up;
+  }
+  ::close(dir);
+}
+
+// A copy the removal engine refuses (longer than its cursor holds) is left
+// to the run root's release and a later janitor: the copy no longer holds
+// the root, the root carries its cleanup-ready marker, and the release
+// names what remains.
+TEST(WorkerCopies, ACopyThatCannotBeRemovedIsLeftToTheJanitorWithTheRootMarked) {
+  Project p;
+  auto managed = bootstrap_managed_root(p.parent.path().string());
+  ASSERT_TRUE(managed);
+  auto created = create_run_root(*managed, WorkspaceOwner::public_execution);
+  ASSERT_TRUE(created);
+  auto root = std::make_shared<ManagedRunRoot>(std::move(*created));
+  PreflightContext context;
+  context.config = p.config();
+  auto snapshot = create_shared_snapshot(p.project.path().string(), core::EffectId{1}, 1, {}, WorkspaceParent(root),
+                                         std::nullopt, context);
+  ASSERT_TRUE(snapshot.has_value());
+  auto worker = create_worker_workspace(*snapshot, request_for(*snapshot, 0));
+  ASSERT_TRUE(worker.has_value());
+  const fs::path workspace = worker->capability().root_path;
+  make_chain(workspace, 140);
+  EXPECT_EQ(live_managed_children(*root), 2U);
+
+  auto removed = remove_worker_workspace(*worker);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_NE(workspace_error_message(removed.error()).find("cleanup cursor exceeds 65536 bytes"), std::string::npos)
+      << workspace_error_message(removed.error());
+  EXPECT_EQ(live_managed_children(*root), 1U);
+  EXPECT_TRUE(fs::exists(fs::path(root->path) / ".zorbek-cleanup-ready.json"));
+
+  // Dropping the records leaves the directory (its bytes stay counted).
+  worker = std::unexpected(WorkspaceError{WorkspaceError::ZeroWorkers{}});
+  snapshot = std::unexpected(SnapshotFailure(WorkspaceError{WorkspaceError::ZeroWorkers{}}));
+  EXPECT_EQ(live_managed_children(*root), 0U);
+  EXPECT_TRUE(fs::exists(workspace));
+  auto refused = release_run_root(*root, std::chrono::seconds(60));
+  EXPECT_NE(refused.status, core::DiskCleanupStatus::clean);
+  ASSERT_TRUE(refused.remaining_root.has_value());
+  EXPECT_TRUE(fs::exists(*refused.remaining_root));
+  remove_chain(fs::path(*refused.remaining_root) / fs::path(workspace).parent_path().filename() / "workspace", 140);
+  auto finished = release_run_root(*root, std::chrono::seconds(60));
+  EXPECT_EQ(finished.status, core::DiskCleanupStatus::clean) << (finished.details.empty() ? "" : finished.details[0]);
 }
 
 TEST(WorkerCopies, RequestsAreCheckedAgainstTheSnapshotAndTheBinding) {
