@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,30 @@ TEST(ManagedChild, CleanupReadyIsMarkedOnce) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->run_id, fixture->root.run_id);
   EXPECT_EQ(read->owner, WorkspaceOwner::public_delivery);
+}
+
+// The way out that skips the finalization: both roots are marked for the
+// next run's janitor, and a root whose lifecycle another thread holds (a
+// release in progress) is passed over instead of waited for.
+TEST(ReleaseRunRoot, OnDropBothRootsAreMarkedWithoutWaitingForALock) {
+  auto fixture = make_fixture();
+  auto created = create_run_root(fixture->managed, WorkspaceOwner::public_execution);
+  ASSERT_TRUE(created);
+  ManagedRunRoot execution = std::move(*created);
+  const fs::path execution_marker =
+      fixture->managed_dir() / ("run-" + execution.run_id) / std::string(k_cleanup_ready_name);
+  const fs::path delivery_marker = fixture->run_dir() / std::string(k_cleanup_ready_name);
+  {
+    const std::lock_guard busy(fixture->root.lifecycle->mutex);
+    release_run_roots_on_drop(&execution, &fixture->root);
+  }
+  EXPECT_TRUE(fs::exists(execution_marker));
+  EXPECT_FALSE(fs::exists(delivery_marker));
+  release_run_roots_on_drop(&execution, &fixture->root);
+  EXPECT_TRUE(fs::exists(delivery_marker));
+  release_run_roots_on_drop(nullptr, nullptr);
+  EXPECT_EQ(release_run_root(execution, k_budget).status, DiskCleanupStatus::clean);
+  EXPECT_EQ(release_run_root(fixture->root, k_budget).status, DiskCleanupStatus::clean);
 }
 
 TEST(ReleaseRunRoot, RemovesTheRootOnceAndStopsHeartbeats) {
