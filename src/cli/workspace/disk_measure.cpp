@@ -51,7 +51,7 @@ struct ScanFrame {
 // walk is inside (entries are looked up through it) and its mode is put back
 // after. Other users' directories are left alone; root needs no mode.
 bool needs_owner_access(const struct stat& seen) {
-  const uid_t self = ::geteuid();
+  static const uid_t self = ::geteuid();
   return self != 0 && seen.st_uid == self && (seen.st_mode & (S_IRUSR | S_IXUSR)) != (S_IRUSR | S_IXUSR);
 }
 
