@@ -207,8 +207,8 @@ class ShellLoopMetrics final : public LoopMetrics {
     const main::Instant now = clock_->now();
     if (facts.worker) {
       // Until the machine gives it more: its mutant's report events, or
-      // nothing once its copy is reset. The effects of the same step follow.
-      metrics_worker_activity(*slot_, *facts.worker, facts.worker_reset ? WorkerActivity::Idle : WorkerActivity::Report,
+      // nothing once it is free. The effects of the same step follow.
+      metrics_worker_activity(*slot_, *facts.worker, facts.worker_free ? WorkerActivity::Idle : WorkerActivity::Report,
                               now);
     }
     metrics_phase_transition(*slot_, diagnostics_, before, after, facts.targets_resolved, facts.preflight_completed,

@@ -215,9 +215,10 @@ struct StepFacts {
   bool cleanup_finished = false;
   // The candidates an analysis completion reported (its spool's records).
   std::optional<std::uint64_t> discovered;
-  // The worker whose effect the event completes; whether it was a reset.
+  // The worker whose effect the event completes; whether that leaves it
+  // free (a reset, or a candidate read that may have found none).
   std::optional<std::uint32_t> worker;
-  bool worker_reset = false;
+  bool worker_free = false;
 };
 
 [[nodiscard]] StepFacts step_facts(const core::RunEvent& event);

@@ -296,6 +296,7 @@ class RunLoop {
   bool stopping_ = false;
   bool disk_stop_recorded_ = false;
   std::optional<std::uint64_t> final_measurement_;
+  std::optional<Instant> clear_sample_began_;  // of the last guard sample that found no stop
   bool disk_monitor_stopped_ = false;
   bool drains_proven_ = false;
   bool interrupted_at_delivery_ = false;
@@ -409,8 +410,11 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   if (retired) {
     co_return std::nullopt;  // its effect was retired by a stop
   }
-  if (completion.source == Source::Process && !stopping_) {
-    // A finished test is checked against the disk guard before it counts.
+  // A finished test is checked against the disk guard before it counts: by
+  // a sample that began after the test's task ended. One that already found
+  // no stop serves every completion that was waiting when it began.
+  const bool measured_after = clear_sample_began_ && *clear_sample_began_ > completion.finished_at;
+  if (completion.source == Source::Process && !stopping_ && !measured_after) {
     auto awaited_1 = guarded_sample();
     auto sample = co_await std::move(awaited_1);
     if (!sample) {
@@ -547,6 +551,7 @@ asio::awaitable<std::expected<Completion, std::string>> RunLoop::wait_stopping()
 
 asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> RunLoop::guarded_sample() {
   const Instant deadline = stopping_ ? cleanup_deadline() : ctx_.total_deadline;
+  const Instant began = now();
   auto awaited_3 = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
   auto sample = co_await std::move(awaited_3);
   if (!sample) {
@@ -554,6 +559,9 @@ asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>>
   }
   if (!*sample) {
     co_return std::unexpected(sample->error());
+  }
+  if (**sample && !***sample) {
+    clear_sample_began_ = began;
   }
   co_return std::move(**sample);
 }
@@ -1143,7 +1151,8 @@ StepFacts step_facts(const core::RunEvent& event) {
   facts.preflight_completed = std::holds_alternative<core::PreflightCompleted>(event);
   facts.cleanup_finished = std::holds_alternative<core::CleanupFinished>(event);
   facts.worker = event_worker(event);
-  facts.worker_reset = std::holds_alternative<core::WorkerReset>(event);
+  facts.worker_free =
+      std::holds_alternative<core::WorkerReset>(event) || std::holds_alternative<core::CandidateLoaded>(event);
   if (const auto* analysed = std::get_if<core::AnalysisFinished>(&event); analysed && analysed->result.spool) {
     facts.discovered = analysed->result.spool->candidates;
   }
