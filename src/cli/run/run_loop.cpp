@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <utility>
 #include <variant>
 
@@ -296,7 +297,8 @@ class RunLoop {
   bool stopping_ = false;
   bool disk_stop_recorded_ = false;
   std::optional<std::uint64_t> final_measurement_;
-  std::optional<Instant> clear_sample_began_;  // of the last guard sample that found no stop
+  std::optional<Instant> clear_sample_began_;           // of the last guard sample that found no stop
+  std::map<core::EffectId, Instant> mutant_queued_at_;  // of the queued mutant tests
   bool disk_monitor_stopped_ = false;
   bool drains_proven_ = false;
   bool interrupted_at_delivery_ = false;
@@ -365,6 +367,9 @@ RunLoop::Failure RunLoop::step(core::RunEvent event) {
   }
   announce_progress();
   for (auto& effect : *effects) {
+    if (std::holds_alternative<core::RunMutant>(effect)) {
+      mutant_queued_at_[core::run_effect_id(effect)] = now();
+    }
     queue_.push_back(std::move(effect));
   }
   if (effect_failed && !stopping_) {
@@ -585,19 +590,27 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       }
       co_return std::nullopt;
     }
-    auto awaited_4 = guarded_sample();
-    auto sample = co_await std::move(awaited_4);
-    if (!sample) {
-      co_return step(failed(id, "disk.measurement.failed", sample.error()));
-    }
-    if (*sample) {
-      if (!disk_stop_recorded_) {
-        record_disk_stop(std::move(**sample));
+    // A mutant's test may start on a clear sample that began after the
+    // machine asked for it (one that checked a finished test meanwhile).
+    const auto queued = mutant_queued_at_.find(id);
+    const bool measured_after =
+        queued != mutant_queued_at_.end() && clear_sample_began_ && *clear_sample_began_ > queued->second;
+    if (!measured_after) {
+      auto awaited_4 = guarded_sample();
+      auto sample = co_await std::move(awaited_4);
+      if (!sample) {
+        co_return step(failed(id, "disk.measurement.failed", sample.error()));
       }
-      queue_.push_front(std::move(effect));
-      co_return std::nullopt;
+      if (*sample) {
+        if (!disk_stop_recorded_) {
+          record_disk_stop(std::move(**sample));
+        }
+        queue_.push_front(std::move(effect));
+        co_return std::nullopt;
+      }
     }
   }
+  mutant_queued_at_.erase(id);
   if (needs_sample) {
     // Work that grows the roots on disk: admitted before the drains are
     // proven, never after.
