@@ -180,14 +180,18 @@ def main():
     one = {}
 
     # --jobs 8 between two references.
-    plan = run_zorbek(zorbek, project, 8, limits, argv, root / "metrics-j8.json")
-    mutants = len(mutant_times(plan))
+    planned = subprocess.run([zorbek, "plan", "--root", str(project), "--source", "src", "--line",
+                              "src/ledger/__init__.py:" + limits, "--max-candidates", "100000", "--"] + argv,
+                             cwd=project, capture_output=True, text=True, check=True)
+    mutants = len(json.loads(planned.stdout)["candidates"])
     ref_before = reference_rate(copies, argv, mutants)
     eight = run_zorbek(zorbek, project, 8, limits, argv, root / "metrics-j8.json")
     ref_after = reference_rate(copies, argv, mutants)
     one = run_zorbek(zorbek, project, 1, limits, argv, root / "metrics-j1.json")
 
-    if verdicts(eight) != verdicts(one) or verdicts(plan) != verdicts(eight):
+    if len(verdicts(eight)) != mutants:
+        failures.append("--jobs 8 reported %d of %d mutants" % (len(verdicts(eight)), mutants))
+    if verdicts(eight) != verdicts(one):
         failures.append("verdicts differ between --jobs 1 and --jobs 8")
 
     # The unmutated test in a worker (the baseline) and in a plain copy, in
