@@ -104,6 +104,13 @@ TEST(RunMetricsJson, CompactKeysInOrder) {
   EXPECT_EQ(json::to_json(m),
             R"({"schema_version":1,"run_id":"r-1","elapsed_ms":9,"stages":[{"name":"copy","elapsed_ms":3}],)"
             R"("workers":[{"worker":2,"busy_ms":4,"queue_wait_ms":1,"processes":7}],"discovered":0,"executed":0})");
+  // The mutant stage's worker time follows the counts, only when there is one.
+  m.mutant_stage = {{2, 100, 60, 5, 4, 3, 2, 6, 7, 1, 8, 4}};
+  EXPECT_EQ(json::to_json(m),
+            R"({"schema_version":1,"run_id":"r-1","elapsed_ms":9,"stages":[{"name":"copy","elapsed_ms":3}],)"
+            R"("workers":[{"worker":2,"busy_ms":4,"queue_wait_ms":1,"processes":7}],"discovered":0,"executed":0,)"
+            R"("mutant_stage":[{"worker":2,"elapsed_ms":100,"test_ms":60,"process_ms":5,"apply_ms":4,"reset_ms":3,)"
+            R"("blocking_wait_ms":2,"disk_check_ms":6,"report_ms":7,"session_ms":1,"loop_wait_ms":8,"idle_ms":4}]})");
 }
 
 }  // namespace

@@ -204,11 +204,68 @@ class ShellLoopMetrics final : public LoopMetrics {
     if (facts.discovered) {
       slot_->discovered = std::max(slot_->discovered, *facts.discovered);
     }
+    const main::Instant now = clock_->now();
+    if (facts.worker) {
+      // Until the machine gives it more: its mutant's report events, or
+      // nothing once it is free. The effects of the same step follow.
+      metrics_worker_activity(*slot_, *facts.worker, facts.worker_free ? WorkerActivity::Idle : WorkerActivity::Report,
+                              now);
+    }
     metrics_phase_transition(*slot_, diagnostics_, before, after, facts.targets_resolved, facts.preflight_completed,
-                             facts.cleanup_finished, clock_->now());
+                             facts.cleanup_finished, now);
   }
   void effects_queued(const std::vector<core::RunEffect>& effects) override {
-    metrics_queue_workers(slot_, diagnostics_, effects, clock_->now());
+    const main::Instant now = clock_->now();
+    metrics_queue_workers(slot_, diagnostics_, effects, now);
+    for (const core::RunEffect& effect : effects) {
+      if (const std::optional<std::uint32_t> worker = effect_worker(effect)) {
+        metrics_worker_activity(*slot_, *worker, WorkerActivity::LoopWait, now);
+      }
+    }
+  }
+  void effect_dispatched(const core::RunEffect& effect) override {
+    const std::optional<std::uint32_t> worker = effect_worker(effect);
+    if (!worker) {
+      return;
+    }
+    WorkerActivity activity = WorkerActivity::BlockingWait;  // candidate, mutation, reset: a blocking job
+    if (process_effect_worker(effect)) {
+      activity = WorkerActivity::DiskCheck;  // the sample before the spawn
+    } else if (std::holds_alternative<core::PersistResult>(effect) ||
+               std::holds_alternative<core::LoadStoredResult>(effect)) {
+      activity = WorkerActivity::Session;
+    }
+    metrics_worker_activity(*slot_, *worker, activity, clock_->now());
+  }
+  void task_completed(const core::RunEvent& event, std::optional<main::Instant> job_started,
+                      main::Instant finished) override {
+    const std::optional<std::uint32_t> worker = event_worker(event);
+    if (!worker) {
+      return;
+    }
+    const core::ProcessOutcome* outcome = nullptr;
+    if (const auto* mutant = std::get_if<core::MutantFinished>(&event)) {
+      outcome = &mutant->outcome;
+    } else if (const auto* baseline = std::get_if<core::BaselineFinished>(&event)) {
+      outcome = &baseline->outcome;
+    }
+    if (outcome != nullptr) {
+      // The test's own time ends where the task ended.
+      const auto test = std::chrono::seconds(outcome->elapsed.secs) + std::chrono::nanoseconds(outcome->elapsed.nanos);
+      metrics_worker_activity(*slot_, *worker, WorkerActivity::Test,
+                              finished - std::chrono::duration_cast<main::Duration>(test));
+      metrics_worker_activity(*slot_, *worker, WorkerActivity::LoopWait, finished);
+      // The disk sample that checks a finished test comes next.
+      metrics_worker_activity(*slot_, *worker, WorkerActivity::DiskCheck, clock_->now());
+      return;
+    }
+    if (job_started) {
+      metrics_worker_activity(
+          *slot_, *worker,
+          std::holds_alternative<core::WorkerReset>(event) ? WorkerActivity::Reset : WorkerActivity::Apply,
+          *job_started);
+    }
+    metrics_worker_activity(*slot_, *worker, WorkerActivity::LoopWait, finished);
   }
   void effect_dropped(const core::RunEffect& effect) override {
     metrics_unqueue_worker(slot_, diagnostics_, process_effect_worker(effect));
@@ -219,6 +276,7 @@ class ShellLoopMetrics final : public LoopMetrics {
       return;
     }
     running_[core::run_effect_id(effect)] = *worker;
+    metrics_worker_activity(*slot_, *worker, WorkerActivity::Process, clock_->now());
     if (auto started = metrics_worker_started(*slot_, *worker, clock_->now()); !started) {
       report_metrics_error(diagnostics_, started.error());
     }

@@ -215,6 +215,10 @@ struct StepFacts {
   bool cleanup_finished = false;
   // The candidates an analysis completion reported (its spool's records).
   std::optional<std::uint64_t> discovered;
+  // The worker whose effect the event completes; whether that leaves it
+  // free (a reset, or a candidate read that may have found none).
+  std::optional<std::uint32_t> worker;
+  bool worker_free = false;
 };
 
 [[nodiscard]] StepFacts step_facts(const core::RunEvent& event);
@@ -233,6 +237,13 @@ class LoopMetrics {
   // A test process's completion was taken: stepped, or dropped by a drain
   // (its effect retired or the run ending).
   virtual void process_finished(const core::RunEvent& event, bool stepped) = 0;
+  // The loop begins to dispatch a queued effect (a disk sample may come
+  // first, then its task starts or the loop awaits it).
+  virtual void effect_dispatched(const core::RunEffect& /*effect*/) {}
+  // The loop took a task's completion: the task ended at `finished`; a
+  // blocking job began at `job_started`.
+  virtual void task_completed(const core::RunEvent& /*event*/, std::optional<main::Instant> /*job_started*/,
+                              main::Instant /*finished*/) {}
 };
 
 // What the loop leaves for the outer finalization of the run, shared so that

@@ -2,11 +2,13 @@
 
 #include "cli/run/cleanup_thread.hpp"
 #include "cli/run/managed_root_cleanup.hpp"
+#include "cli/run/run_metrics.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <utility>
 #include <variant>
 
@@ -32,10 +34,14 @@ using main::Instant;
 
 enum class Source : std::uint8_t { Process, Blocking };
 
-// What a task sends back: its effect's completion and which set it came from.
+// What a task sends back: its effect's completion and which set it came from,
+// with when the task ended and, for a blocking job, when the job began: the
+// worker's time line splits at these instants.
 struct Completion {
   Source source = Source::Process;
   core::RunEvent event;
+  Instant finished_at{};
+  std::optional<Instant> job_started;
 };
 
 core::RunEvent failed(core::EffectId id, std::string code, std::string message) {
@@ -121,8 +127,9 @@ class DiskStopBranch {
 // The tasks. Each owns (shares) what it touches, catches everything, and
 // sends exactly one completion, so the loop never waits for one that cannot
 // come.
-asio::awaitable<void> process_task(std::shared_ptr<ProcessExecutor> executor, core::RunEffect effect,
-                                   CancelSignal run_cancel, CancelSignal spawn_cancel, ChannelSender<Completion> out) {
+asio::awaitable<void> process_task(std::shared_ptr<ProcessExecutor> executor, std::shared_ptr<const main::Clock> clock,
+                                   core::RunEffect effect, CancelSignal run_cancel, CancelSignal spawn_cancel,
+                                   ChannelSender<Completion> out) {
   const core::EffectId id = core::run_effect_id(effect);
   core::RunEvent event = failed(id, "process.failed", "process task failed");
   try {
@@ -131,7 +138,7 @@ asio::awaitable<void> process_task(std::shared_ptr<ProcessExecutor> executor, co
   } catch (const std::exception& e) {
     event = failed(id, "process.failed", std::string("process task failed: ") + e.what());
   }
-  auto send = out.send(Completion{Source::Process, std::move(event)});
+  auto send = out.send(Completion{Source::Process, std::move(event), clock->now(), std::nullopt});
   co_await std::move(send);
 }
 
@@ -139,18 +146,26 @@ asio::awaitable<void> workspace_task(asio::any_io_executor blocking, std::shared
                                      std::shared_ptr<WorkspaceExecutor> executor, core::RunEffect effect,
                                      bool drains_proven, ChannelSender<Completion> out) {
   const core::EffectId id = core::run_effect_id(effect);
-  auto job = main::start_blocking_job_on(blocking, clock, [executor, effect = std::move(effect), drains_proven] {
-    return executor->run(effect, drains_proven);
-  });
+  auto began = std::make_shared<std::optional<Instant>>();
+  auto job =
+      main::start_blocking_job_on(blocking, clock, [executor, effect = std::move(effect), drains_proven, clock, began] {
+        *began = clock->now();
+        return executor->run(effect, drains_proven);
+      });
   auto wait = main::receive(job);
   auto reply = co_await std::move(wait);
   core::RunEvent event = failed(id, "shell.blocking_io", "blocking I/O task was dropped before it ran");
+  Instant finished_at = clock->now();
   if (reply && reply->result) {
     event = std::move(*reply->result);
   } else if (reply) {
     event = failed(id, "shell.blocking_io", reply->result.error().message);
   }
-  auto send = out.send(Completion{Source::Blocking, std::move(event)});
+  if (reply) {
+    finished_at = reply->finished_at;
+  }
+  // The job wrote `began` before it sent its reply, which this task received.
+  auto send = out.send(Completion{Source::Blocking, std::move(event), finished_at, *began});
   co_await std::move(send);
 }
 
@@ -282,6 +297,8 @@ class RunLoop {
   bool stopping_ = false;
   bool disk_stop_recorded_ = false;
   std::optional<std::uint64_t> final_measurement_;
+  std::optional<Instant> clear_sample_began_;           // of the last guard sample that found no stop
+  std::map<core::EffectId, Instant> mutant_queued_at_;  // of the queued mutant tests
   bool disk_monitor_stopped_ = false;
   bool drains_proven_ = false;
   bool interrupted_at_delivery_ = false;
@@ -350,6 +367,9 @@ RunLoop::Failure RunLoop::step(core::RunEvent event) {
   }
   announce_progress();
   for (auto& effect : *effects) {
+    if (std::holds_alternative<core::RunMutant>(effect)) {
+      mutant_queued_at_[core::run_effect_id(effect)] = now();
+    }
     queue_.push_back(std::move(effect));
   }
   if (effect_failed && !stopping_) {
@@ -386,14 +406,20 @@ void RunLoop::drop_retired() {
 asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   const auto id = core::run_event_completion_id(completion.event);
   const bool retired = id && !machine_.pending.contains(*id);
-  if (ctx_.metrics && completion.source == Source::Process) {
-    ctx_.metrics->process_finished(completion.event, !retired);
+  if (ctx_.metrics) {
+    ctx_.metrics->task_completed(completion.event, completion.job_started, completion.finished_at);
+    if (completion.source == Source::Process) {
+      ctx_.metrics->process_finished(completion.event, !retired);
+    }
   }
   if (retired) {
     co_return std::nullopt;  // its effect was retired by a stop
   }
-  if (completion.source == Source::Process && !stopping_) {
-    // A finished test is checked against the disk guard before it counts.
+  // A finished test is checked against the disk guard before it counts: by
+  // a sample that began after the test's task ended. One that already found
+  // no stop serves every completion that was waiting when it began.
+  const bool measured_after = clear_sample_began_ && *clear_sample_began_ > completion.finished_at;
+  if (completion.source == Source::Process && !stopping_ && !measured_after) {
     auto awaited_1 = guarded_sample();
     auto sample = co_await std::move(awaited_1);
     if (!sample) {
@@ -530,6 +556,7 @@ asio::awaitable<std::expected<Completion, std::string>> RunLoop::wait_stopping()
 
 asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> RunLoop::guarded_sample() {
   const Instant deadline = stopping_ ? cleanup_deadline() : ctx_.total_deadline;
+  const Instant began = now();
   auto awaited_3 = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
   auto sample = co_await std::move(awaited_3);
   if (!sample) {
@@ -537,6 +564,9 @@ asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>>
   }
   if (!*sample) {
     co_return std::unexpected(sample->error());
+  }
+  if (**sample && !***sample) {
+    clear_sample_began_ = began;
   }
   co_return std::move(**sample);
 }
@@ -546,6 +576,9 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
   const bool needs_sample = std::holds_alternative<core::RunBaseline>(effect) ||
                             std::holds_alternative<core::RunMutant>(effect) ||
                             std::holds_alternative<core::AnalyzeTarget>(effect);
+  if (ctx_.metrics) {
+    ctx_.metrics->effect_dispatched(effect);
+  }
   if (needs_sample && !stopping_) {
     // A stop that is due is taken before a fresh sample could fail on it.
     if (ctx_.interrupt.is_cancelled() || now() >= ctx_.total_deadline) {
@@ -557,19 +590,27 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       }
       co_return std::nullopt;
     }
-    auto awaited_4 = guarded_sample();
-    auto sample = co_await std::move(awaited_4);
-    if (!sample) {
-      co_return step(failed(id, "disk.measurement.failed", sample.error()));
-    }
-    if (*sample) {
-      if (!disk_stop_recorded_) {
-        record_disk_stop(std::move(**sample));
+    // A mutant's test may start on a clear sample that began after the
+    // machine asked for it (one that checked a finished test meanwhile).
+    const auto queued = mutant_queued_at_.find(id);
+    const bool measured_after =
+        queued != mutant_queued_at_.end() && clear_sample_began_ && *clear_sample_began_ > queued->second;
+    if (!measured_after) {
+      auto awaited_4 = guarded_sample();
+      auto sample = co_await std::move(awaited_4);
+      if (!sample) {
+        co_return step(failed(id, "disk.measurement.failed", sample.error()));
       }
-      queue_.push_front(std::move(effect));
-      co_return std::nullopt;
+      if (*sample) {
+        if (!disk_stop_recorded_) {
+          record_disk_stop(std::move(**sample));
+        }
+        queue_.push_front(std::move(effect));
+        co_return std::nullopt;
+      }
     }
   }
+  mutant_queued_at_.erase(id);
   if (needs_sample) {
     // Work that grows the roots on disk: admitted before the drains are
     // proven, never after.
@@ -583,9 +624,10 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       ctx_.metrics->process_starting(effect);
     }
     ++process_tasks_;
-    asio::co_spawn(ctx_.executor,
-                   process_task(ctx_.processes, std::move(effect), run_cancel_, ctx_.interrupt, channel_.first),
-                   asio::detached);
+    asio::co_spawn(
+        ctx_.executor,
+        process_task(ctx_.processes, ctx_.clock, std::move(effect), run_cancel_, ctx_.interrupt, channel_.first),
+        asio::detached);
     co_return std::nullopt;
   }
   if (std::holds_alternative<core::ObserveRemainingBudget>(effect)) {
@@ -1121,6 +1163,9 @@ StepFacts step_facts(const core::RunEvent& event) {
   facts.targets_resolved = std::holds_alternative<core::TargetsResolved>(event);
   facts.preflight_completed = std::holds_alternative<core::PreflightCompleted>(event);
   facts.cleanup_finished = std::holds_alternative<core::CleanupFinished>(event);
+  facts.worker = event_worker(event);
+  facts.worker_free =
+      std::holds_alternative<core::WorkerReset>(event) || std::holds_alternative<core::CandidateLoaded>(event);
   if (const auto* analysed = std::get_if<core::AnalysisFinished>(&event); analysed && analysed->result.spool) {
     facts.discovered = analysed->result.spool->candidates;
   }

@@ -1,6 +1,8 @@
 #include "cli/run/run_metrics.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -37,6 +39,32 @@ std::optional<std::string_view> stage_of(core::RunPhase phase) {
     case core::RunPhase::Cleaning: return "cleanup";
     default: return std::nullopt;
   }
+}
+
+std::uint64_t whole_ms(main::Duration span) {
+  return span <= main::Duration::zero()
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+}
+
+// The part of [from, to) that lies within the mutant stage.
+main::Duration within_mutant_stage(const RunMetricsState& state, main::Duration from, main::Duration to) {
+  if (!state.mutants_from) {
+    return main::Duration::zero();
+  }
+  from = std::max(from, *state.mutants_from);
+  if (state.mutants_to) {
+    to = std::min(to, *state.mutants_to);
+  }
+  return to > from ? to - from : main::Duration::zero();
+}
+
+void advance_timeline(const RunMetricsState& state, WorkerTimeline& line, main::Duration at) {
+  if (at <= line.since) {
+    return;
+  }
+  line.spent[static_cast<std::size_t>(line.activity)] += within_mutant_stage(state, line.since, at);
+  line.since = at;
 }
 
 }  // namespace
@@ -76,6 +104,9 @@ std::expected<void, MetricsError> metrics_stage_start(RunMetricsState& state, st
     return std::unexpected(MetricsError{Kind::StageAlreadyStarted, std::string(name), {}});
   }
   state.stages.emplace(std::string(name), StageTiming{offset_of(state, now), 0});
+  if (name == "mutants") {
+    state.mutants_from = offset_of(state, now);
+  }
   return {};
 }
 
@@ -90,6 +121,14 @@ std::expected<void, MetricsError> metrics_stage_finish(RunMetricsState& state, s
   }
   found->second.elapsed_ms = span_ms(*found->second.running_since, offset_of(state, now));
   found->second.running_since.reset();
+  if (name == "mutants") {
+    // Every worker's time up to the end goes to what it was doing then.
+    const main::Duration at = offset_of(state, now);
+    for (auto& [worker, line] : state.timelines) {
+      advance_timeline(state, line, at);
+    }
+    state.mutants_to = at;
+  }
   return {};
 }
 
@@ -153,6 +192,12 @@ std::expected<void, MetricsError> metrics_worker_finished(RunMetricsState& state
   return {};
 }
 
+void metrics_worker_activity(RunMetricsState& state, std::uint32_t worker, WorkerActivity activity, main::Instant at) {
+  WorkerTimeline& line = state.timelines[worker];
+  advance_timeline(state, line, offset_of(state, at));
+  line.activity = activity;
+}
+
 void report_metrics_error(PendingDiagnostics& diagnostics, const MetricsError& error) {
   diagnostics.push_back(PendingDiagnostic{"metrics.state", metrics_error_text(error)});
 }
@@ -198,6 +243,40 @@ std::optional<std::uint32_t> process_effect_worker(const core::RunEffect& effect
     return mutant->request.worker;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> effect_worker(const core::RunEffect& effect) {
+  return std::visit(
+      [](const auto& e) -> std::optional<std::uint32_t> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, core::RunBaseline> || std::is_same_v<E, core::RunMutant>) {
+          return e.request.worker;
+        } else if constexpr (std::is_same_v<E, core::LoadCandidate> || std::is_same_v<E, core::ApplyMutation> ||
+                             std::is_same_v<E, core::ResetWorker> || std::is_same_v<E, core::LoadStoredResult> ||
+                             std::is_same_v<E, core::PersistResult>) {
+          return e.worker;
+        } else {
+          return std::nullopt;
+        }
+      },
+      effect);
+}
+
+std::optional<std::uint32_t> event_worker(const core::RunEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::optional<std::uint32_t> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, core::BaselineFinished> || std::is_same_v<E, core::MutantFinished>) {
+          return e.outcome.worker;
+        } else if constexpr (std::is_same_v<E, core::CandidateLoaded> || std::is_same_v<E, core::MutationApplied> ||
+                             std::is_same_v<E, core::WorkerReset> || std::is_same_v<E, core::StoredResultLoaded> ||
+                             std::is_same_v<E, core::ResultPersisted>) {
+          return e.worker;
+        } else {
+          return std::nullopt;
+        }
+      },
+      event);
 }
 
 void metrics_queue_workers(MetricsSlot& slot, PendingDiagnostics& diagnostics,
@@ -278,6 +357,16 @@ std::expected<core::RunMetrics, MetricsError> build_run_metrics(const RunMetrics
   }
   metrics.discovered = std::max(discovered, state.discovered);
   metrics.executed = executed;
+  if (state.mutants_from && state.mutants_to) {
+    const std::uint64_t stage = whole_ms(*state.mutants_to - *state.mutants_from);
+    for (const auto& [worker, line] : state.timelines) {
+      const auto part = [&](WorkerActivity a) { return whole_ms(line.spent[static_cast<std::size_t>(a)]); };
+      using A = WorkerActivity;
+      metrics.mutant_stage.push_back(core::WorkerStageTime{
+          worker, stage, part(A::Test), part(A::Process), part(A::Apply), part(A::Reset), part(A::BlockingWait),
+          part(A::DiskCheck), part(A::Report), part(A::Session), part(A::LoopWait), part(A::Idle)});
+    }
+  }
   return metrics;
 }
 

@@ -10,6 +10,7 @@
 // caller (the loop's clock), and spans are whole milliseconds, never
 // negative, held at 2^64 - 1 like every counter.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -75,12 +76,41 @@ struct StageTiming {
   std::uint64_t elapsed_ms = 0;
 };
 
+// What holds a worker at one instant; each has its part of the mutant stage's
+// worker time (core::WorkerStageTime).
+enum class WorkerActivity : std::uint8_t {
+  Idle,
+  LoopWait,
+  BlockingWait,
+  Apply,
+  Reset,
+  DiskCheck,
+  Process,
+  Test,
+  Report,
+  Session,
+};
+inline constexpr std::size_t k_worker_activities = 10;
+
+// A worker's time line: what it is doing since when, and what each activity
+// took within the mutant stage so far.
+struct WorkerTimeline {
+  WorkerActivity activity = WorkerActivity::Idle;
+  main::Duration since{};
+  std::array<main::Duration, k_worker_activities> spent{};
+};
+
 struct RunMetricsState {
   std::string run_id;
   main::Instant start;
   std::map<std::string, StageTiming, std::less<>> stages;
   std::map<std::uint32_t, WorkerTiming> workers;  // entries from a worker's first queued process
   std::uint64_t discovered = 0;
+  // Every worker's activities, counted only within the mutant stage: from
+  // its start, until its end once it finished.
+  std::map<std::uint32_t, WorkerTimeline> timelines;
+  std::optional<main::Duration> mutants_from;
+  std::optional<main::Duration> mutants_to;
 };
 
 [[nodiscard]] RunMetricsState run_metrics_state_new(std::string run_id, main::Instant now);
@@ -97,6 +127,12 @@ struct RunMetricsState {
 [[nodiscard]] std::expected<void, MetricsError> metrics_worker_unqueued(RunMetricsState& state, std::uint32_t worker);
 [[nodiscard]] std::expected<void, MetricsError> metrics_worker_finished(RunMetricsState& state, std::uint32_t worker,
                                                                         bool counted, main::Instant now);
+
+// The worker turns to `activity` at `at`; the span since its last turn goes
+// to the activity it leaves. A turn earlier than the last one counts from
+// the last one (the parts never overlap). A worker met for the first time
+// was idle until then.
+void metrics_worker_activity(RunMetricsState& state, std::uint32_t worker, WorkerActivity activity, main::Instant at);
 
 // After every machine step: finishes and starts the stages "targets",
 // "preflight", "copy", "baseline", "analysis", "mutants" and "cleanup" as
@@ -125,6 +161,11 @@ void metrics_unqueue_worker(MetricsSlot& slot, PendingDiagnostics& diagnostics, 
 
 // The worker of a process effect, when it has one.
 [[nodiscard]] std::optional<std::uint32_t> process_effect_worker(const core::RunEffect& effect);
+// The worker of any effect that works in one worker copy, or whose mutant
+// is held by one (candidate loading, mutation, test, reset, session).
+[[nodiscard]] std::optional<std::uint32_t> effect_worker(const core::RunEffect& effect);
+// The worker of a completion of such an effect.
+[[nodiscard]] std::optional<std::uint32_t> event_worker(const core::RunEvent& event);
 
 // The check before a worker's process is spawned. Cancelled: the worker is
 // withdrawn and nothing may start. Granted: the worker runs, and the

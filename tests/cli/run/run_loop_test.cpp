@@ -52,6 +52,39 @@ const core::report::RunFinished* run_finished(const testing::Script& script) {
 
 bool is_mutant(const core::RunEffect& e) { return std::holds_alternative<core::RunMutant>(e); }
 
+// Three mutants, one per worker: the second ends first and the report of
+// its end takes 5 s, while the first ends (at 3 s) and the third (at
+// `third_ends`). The first's disk sample then begins at 6 s.
+std::uint64_t samples_with_the_third_ending_at(main::Duration third_ends) {
+  World world(core::testing::small_config(3));
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    world.script->spool.push_back(candidate(i));
+  }
+  world.script->delay = [third_ends](const core::RunEffect& e) -> main::Duration {
+    if (const auto* mutant = std::get_if<core::RunMutant>(&e)) {
+      const std::string& id = *mutant->request.mutant;
+      return id == candidate(0).id ? main::Duration(3s) : id == candidate(1).id ? main::Duration(1s) : third_ends;
+    }
+    if (const auto* emit = std::get_if<core::EmitReport>(&e)) {
+      const auto* finished = std::get_if<core::report::MutantFinished>(&emit->event);
+      if (finished != nullptr && finished->candidate.id == candidate(1).id) {
+        return 5s;
+      }
+    }
+    return 0s;
+  };
+  world.run();
+  EXPECT_TRUE(world.result.has_value() && world.result->has_value());
+  EXPECT_EQ(finished_statuses(*world.script).size(), 3u);
+  return world.script->samples;
+}
+
+TEST(RunLoopTest, OneClearDiskSampleChecksEveryTestThatEndedBeforeItBegan) {
+  // Ending at 4 s, the third waited in the channel when the first's sample
+  // began: that sample checks it too. Ending at 7 s, it needs its own.
+  EXPECT_EQ(samples_with_the_third_ending_at(4s) + 1, samples_with_the_third_ending_at(7s));
+}
+
 TEST(RunLoopTest, APlainRunFinishesDrainedCleanedAndReported) {
   World world;
   for (std::uint64_t i = 0; i < 5; ++i) {

@@ -187,6 +187,60 @@ TEST(WorkerAccounting, ALoopRoundTripLeavesEveryWorkerIdle) {
   EXPECT_EQ(diagnostics[0], (PendingDiagnostic{"metrics.state", "worker 2 has no running process"}));
 }
 
+TEST(WorkerTimeline, EveryWorkersStageTimeGoesToOneActivity) {
+  using A = WorkerActivity;
+  RunMetricsState state = run_metrics_state_new("run", k_start);
+  // Before the mutant stage nothing counts.
+  metrics_worker_activity(state, 0, A::Test, k_start + 5ms);
+  ASSERT_TRUE(metrics_stage_start(state, "mutants", k_start + 10ms));
+  struct Turn {
+    std::uint32_t worker;
+    A activity;
+    main::Duration at;
+  };
+  const Turn turns[] = {
+      {0, A::LoopWait, 12ms},      // worker 0 tested 2 ms of the stage
+      {0, A::BlockingWait, 13ms},  //
+      {0, A::Apply, 15ms},         //
+      {0, A::LoopWait, 19ms},      //
+      {0, A::Report, 20ms},        //
+      {0, A::DiskCheck, 26ms},     //
+      {0, A::Process, 27ms},       //
+      {0, A::Test, 30ms},          //
+      {0, A::LoopWait, 25ms},      // earlier than the last turn: counts from it
+      {0, A::Reset, 90ms},         //
+      {0, A::Idle, 95ms},          //
+      {1, A::Session, 50ms},       // worker 1 met late: idle until then
+      {1, A::Idle, 60ms},
+  };
+  for (const Turn& t : turns) {
+    metrics_worker_activity(state, t.worker, t.activity, k_start + t.at);
+  }
+  ASSERT_TRUE(metrics_stage_finish(state, "mutants", k_start + 110ms));
+  metrics_worker_activity(state, 0, A::Test, k_start + 200ms);  // after the stage: nothing counts
+
+  const auto metrics = build_run_metrics(state, 0, 0, k_start + 300ms);
+  ASSERT_TRUE(metrics.has_value());
+  ASSERT_EQ(metrics->mutant_stage.size(), 2u);
+  //                                worker stage test process apply reset wait disk report session loop idle
+  EXPECT_EQ(metrics->mutant_stage[0], (core::WorkerStageTime{0, 100, 2, 3, 4, 5, 2, 1, 6, 0, 62, 15}));
+  EXPECT_EQ(metrics->mutant_stage[1], (core::WorkerStageTime{1, 100, 0, 0, 0, 0, 0, 0, 0, 10, 0, 90}));
+  for (const core::WorkerStageTime& w : metrics->mutant_stage) {
+    EXPECT_EQ(w.test_ms + w.process_ms + w.apply_ms + w.reset_ms + w.blocking_wait_ms + w.disk_check_ms + w.report_ms +
+                  w.session_ms + w.loop_wait_ms + w.idle_ms,
+              w.elapsed_ms)
+        << "worker " << w.worker;
+  }
+}
+
+TEST(WorkerTimeline, AStageThatDidNotFinishHasNoWorkerTime) {
+  RunMetricsState state = run_metrics_state_new("run", k_start);
+  metrics_worker_activity(state, 0, WorkerActivity::Test, k_start);
+  EXPECT_TRUE(build_run_metrics(state, 0, 0, k_start + 1s)->mutant_stage.empty()) << "never started";
+  ASSERT_TRUE(metrics_stage_start(state, "mutants", k_start + 1s));
+  EXPECT_TRUE(build_run_metrics(state, 0, 0, k_start + 2s)->mutant_stage.empty()) << "still running";
+}
+
 TEST(BuildRunMetrics, AnOutstandingWorkerRefusesTheDocument) {
   RunMetricsState state = run_metrics_state_new("run", k_start);
   ASSERT_TRUE(metrics_worker_queued(state, 3, k_start));
