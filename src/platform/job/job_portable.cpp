@@ -149,6 +149,8 @@ class PortableProcessJob final : public ProcessJob {
     }
   }
 
+  std::expected<bool, ResourceError> process_limit_exceeded() override { return false; }
+
   std::expected<bool, ResourceError> query_empty() override {
     if (!group_ || empty_) {
       return true;

@@ -1,9 +1,11 @@
 #pragma once
-// Child processes without a shell. A child is created held: it is cloned
-// (sharing the parent's memory, so a large parent is not copied), sets up its
-// descriptors, session and working directory, then waits on a close-on-exec
-// gate until the parent releases it (after placing it in a cgroup, say) and
-// only then execs. Every descriptor the parent makes is close-on-exec;
+// Child processes without a shell. A child is created held: it is forked
+// (sharing nothing with the parent, so a cgroup limit that kills it cannot
+// reach the parent), sets up its descriptors, session and working directory,
+// closes every descriptor but its three streams, then waits on a
+// close-on-exec gate until the parent releases it (after placing it in a
+// cgroup, say) and only then execs. Every descriptor the parent makes is
+// close-on-exec;
 // the child's exit is watched through a pidfd and it is reaped by that pidfd,
 // never by wait(-1). Standard output and standard error are drained together
 // by one poll loop, so a child that fills one pipe never stalls.

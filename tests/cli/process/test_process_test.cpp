@@ -437,6 +437,9 @@ class FaultyProcessJob final : public platform::ProcessJob {
     return inner_->terminate();
   }
   std::expected<bool, platform::ResourceError> query_empty() override { return inner_->query_empty(); }
+  std::expected<bool, platform::ResourceError> process_limit_exceeded() override {
+    return inner_->process_limit_exceeded();
+  }
 
  private:
   std::unique_ptr<platform::ProcessJob> inner_;

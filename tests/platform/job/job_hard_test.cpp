@@ -121,6 +121,38 @@ TEST(CgroupJobTest, AForkBombEndsAtTheProcessLimit) {
   EXPECT_EQ(started.job->terminate(), true);
 }
 
+TEST(CgroupJobTest, ThreadsAreNotProcessesButEveryProcessCounts) {
+  REQUIRE_CGROUP();
+  auto run = make_run(*placement);
+  ASSERT_TRUE(run);
+  // 100 threads in one process under a limit of 4 processes.
+  auto pool =
+      start(*run,
+            "exec python3 -c \"import threading; go = threading.Event(); ts = [threading.Thread(target=go.wait) "
+            "for _ in range(100)]; [t.start() for t in ts]; print(threading.active_count()); go.set(); "
+            "[t.join() for t in ts]\"",
+            JobLimits{256u << 20, 4});
+  ASSERT_TRUE(pool.child);
+  auto pooled = pool.child->wait_and_drain({});
+  ASSERT_TRUE(pooled);
+  EXPECT_TRUE(pooled->status.success()) << pooled->err.bytes;
+  EXPECT_EQ(pooled->out.bytes, "101\n");
+  EXPECT_EQ(pool.job->process_limit_exceeded(), false);
+  EXPECT_EQ(pool.job->classify(), LimitHit::none);
+  // Five sleeping processes under the same limit: a poll sees the breach,
+  // and the classification remembers it after they are gone.
+  auto many = start(*run, "for i in 1 2 3 4 5; do sleep 1000 >/dev/null 2>&1 & done; echo started; exec sleep 1000",
+                    JobLimits{256u << 20, 4});
+  ASSERT_TRUE(many.child);
+  auto pipes = many.child->take_output_pipes();
+  ASSERT_TRUE(pipes);
+  char line[8] = {};
+  ASSERT_EQ(::read(pipes->first.get(), line, 8), 8);
+  EXPECT_EQ(many.job->process_limit_exceeded(), true);
+  EXPECT_EQ(many.job->terminate(), true);
+  EXPECT_EQ(many.job->classify(), LimitHit::processes);
+}
+
 TEST(CgroupJobTest, TouchingMoreThanTheMemoryLimitEndsOutOfMemory) {
   REQUIRE_CGROUP();
   auto run = make_run(*placement);
