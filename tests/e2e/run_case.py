@@ -62,6 +62,13 @@ case.json keys:
                    whose environment holds this case's E2E_MARKER (every test
                    process inherits it); waits a generous deadline for the
                    kernel to reap them, then kills and reports any survivor
+  as_unprivileged_user  true: the binary runs as an unprivileged user (as
+                   root, uid and gid 65534 through setpriv, owning the case's
+                   temporary folder; skipped when that cannot be done), as a
+                   real user runs it where no cgroup is delegated
+  reap_within_seconds  N: that deadline instead of the generous one, and the
+                   run's cgroups must be gone within it too (a run killed by
+                   its own test leaves its sentinel to remove them)
 Whatever the case, no run root may be left in the managed workspace root under
 TMPDIR after the binary has ended, except the roots a run killed with SIGKILL
 (or allowed by "run_roots_may_remain") left: their heartbeat keeps them from
@@ -89,7 +96,7 @@ SKIP = 77
 KEYS = {
     "exit", "args", "env", "stdout", "stderr", "stdout_contains", "stderr_contains",
     "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target", "setup", "stdout_manifest",
-    "tree_may_change", "stdout_json", "by_resource_mode", "signals", "rerun", "no_test_process", "project_from",
+    "tree_may_change", "stdout_json", "by_resource_mode", "signals", "rerun", "no_test_process", "reap_within_seconds", "as_unprivileged_user", "project_from",
     "run_roots_may_remain", "then",
 }
 TEXT_KEYS = {"stdout", "stderr", "stdout_contains", "stderr_contains", "stdout_lacks", "stderr_lacks"}
@@ -100,6 +107,7 @@ SIGNALS = {"INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGHUP, "
 MARKER_WAIT_SECONDS = 120
 RUN_SECONDS = 240
 REAP_WAIT_SECONDS = 30
+UNPRIVILEGED_ID = 65534
 CGROUP_PREFIX = "zorbek-run-"
 MANAGED_ROOT = "zorbek-workspaces-v1"
 RUN_ROOT_PREFIXES = ("run-", ".staging-", ".deleting-")
@@ -243,12 +251,29 @@ def run_signalled(args, steps, names, common):
         return proc.pid, code, out.read(), err.read(), failures
 
 
+def usable_by_others(binary):
+    """Whether every folder on the binary's path lets others through and the
+    binary lets them run it."""
+    path = os.path.abspath(binary)
+    if not os.stat(path).st_mode & 0o001:
+        return False
+    folder = os.path.dirname(path)
+    while True:
+        if not os.stat(folder).st_mode & 0o001:
+            return False
+        if folder == os.path.dirname(folder):
+            return True
+        folder = os.path.dirname(folder)
+
+
 def run(binary, case, names, env):
     """Runs the case's command line; returns the binary's process id, its exit
     code, stdout and stderr bytes, and failures met while signalling it."""
     target = case.get("stdout_target")
     project = names["project"]
     args = [binary] + [substitute(a, names) for a in case.get("args", [])]
+    if case.get("as_unprivileged_user") and os.geteuid() == 0:
+        args = ["setpriv", f"--reuid={UNPRIVILEGED_ID}", f"--regid={UNPRIVILEGED_ID}", "--clear-groups", "--"] + args
     common = dict(cwd=project, env=env, stdin=subprocess.DEVNULL)
     if case.get("signals"):
         return run_signalled(args, case["signals"], names, common)
@@ -288,10 +313,10 @@ def processes_with_marker(marker):
     return found
 
 
-def leftover_test_processes(marker):
-    """Waits a generous deadline for test processes to end, then kills and
-    names those still alive."""
-    deadline = time.monotonic() + REAP_WAIT_SECONDS
+def leftover_test_processes(marker, wait=REAP_WAIT_SECONDS):
+    """Waits a generous deadline (or `wait` seconds) for test processes to
+    end, then kills and names those still alive."""
+    deadline = time.monotonic() + wait
     while True:
         left = processes_with_marker(marker)
         if not left or time.monotonic() > deadline:
@@ -439,6 +464,13 @@ def main():
             if done.returncode != 0:
                 print(f"setup {line!r} failed:\n" + done.stdout.decode() + done.stderr.decode())
                 return 1
+        if case.get("as_unprivileged_user") and os.geteuid() == 0:
+            if shutil.which("setpriv") is None or not usable_by_others(binary):
+                print("skipped: no way to run the binary as an unprivileged user")
+                return SKIP
+            for folder, dirs, files in os.walk(tmp):
+                for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                    os.lchown(name, UNPRIVILEGED_ID, UNPRIVILEGED_ID)
         before = tree_state(project)
         pid, code, out_bytes, err_bytes, failures = run(binary, case, names, env)
         out = out_bytes.decode("utf-8", "replace")
@@ -482,14 +514,18 @@ def main():
             if step_failures:
                 step_failures.append(f"--- {label}stdout\n{step_text}\n--- {label}stderr\n{step_err_text}")
             failures.extend(step_failures)
+        reap_within = case.get("reap_within_seconds")
+        reap_deadline = time.monotonic() + (reap_within or 0)
         if case.get("no_test_process"):
-            failures.extend(leftover_test_processes(marker))
+            failures.extend(leftover_test_processes(marker, reap_within or REAP_WAIT_SECONDS))
         if not case.get("tree_may_change"):
             failures.extend(tree_differences(before, tree_state(project)))
         failures.extend(f"run root left behind: {name}" for name in leftover_run_roots(tmp)
                         if name not in allowed_roots)
         # A killed run's cgroup is only removed by a later run.
         checked = pids if not killed or "rerun" in case else pids[1:]
+        while reap_within and leftover_cgroups(checked) and time.monotonic() < reap_deadline:
+            time.sleep(0.1)
         failures.extend(f"cgroup left behind: {path}" for path in leftover_cgroups(checked))
         if case.get("stderr_json_lines"):
             for line in err.splitlines():

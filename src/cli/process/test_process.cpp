@@ -577,8 +577,7 @@ Result<platform::SpawnRequest> build_command(const TestProcessRequest& request) 
     auto search = search_path_of(command.env);
     auto found = platform::find_program_on_path(program, search ? *search : "");
     if (!found) {
-      return std::unexpected(
-          effect_failed_io(id, "process.spawn", "spawn process", request.request.root, io_failure_os(ENOENT)));
+      return std::unexpected(effect_failed_io(id, "process.spawn", "spawn process", program, io_failure_os(ENOENT)));
     }
     command.program = std::move(*found);
   }
@@ -750,8 +749,9 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
     auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
     auto released = co_await std::move(release_op);
     tree.release(ended && *ended && released && *released);
-    co_return std::unexpected(
-        effect_failed_io(id, "process.spawn", "spawn process", request.request.root, spawn_failure(exec.error())));
+    co_return std::unexpected(effect_failed_io(id, "process.spawn", "spawn process",
+                                               exec.error().at_exec ? command->program : command->working_directory,
+                                               spawn_failure(exec.error())));
   }
 
   // Output: both pipes feed one spool.

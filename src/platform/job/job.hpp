@@ -32,7 +32,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +143,18 @@ class RunJob {
   // ("-<pgid>\n") on `watch` (a pipe; -1 stops the telling). The cgroup
   // backends need none of it.
   virtual void set_group_watch(int watch) { (void)watch; }
+
+  // A check run before each new process group is made, outside every lock
+  // of the backend: the sentinel keeps itself running through it. Its failure
+  // refuses the group. An empty guard removes it.
+  void set_spawn_guard(std::function<std::expected<void, ResourceError>()> guard);
+
+ protected:
+  [[nodiscard]] std::expected<void, ResourceError> check_spawn_guard();
+
+ private:
+  std::mutex guard_lock_;
+  std::function<std::expected<void, ResourceError>()> guard_;
 };
 
 // Where a hard backend may create its groups: the parent directories, one per

@@ -183,6 +183,9 @@ class CgroupRunJob final : public RunJob {
   JobMechanism mechanism() const override { return state_->flavor->mechanism(); }
 
   std::expected<std::unique_ptr<ProcessJob>, ResourceError> create_process_job(const JobLimits& limits) override {
+    if (auto guarded = check_spawn_guard(); !guarded) {
+      return std::unexpected(guarded.error());
+    }
     {
       std::lock_guard guard(state_->lock);
       if (state_->closed) {

@@ -1,5 +1,6 @@
 #include "platform/spawn/spawn.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -17,8 +18,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <tuple>
 
@@ -124,6 +129,7 @@ struct ChildPlan {
   int gate_fd;
   int report_fd;
   bool own_session;
+  bool subreaper;
   const ChildResourceLimit* limits;
   std::size_t limit_count;
   pid_t parent;  // the spawning process, read before the clone
@@ -203,6 +209,9 @@ __attribute__((noinline, no_sanitize_address, no_sanitize_undefined, no_stack_pr
       child_fail(plan, ChildStage::limits, result);
     }
   }
+  if (plan.subreaper && (result = raw_syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1)) < 0) {
+    child_fail(plan, ChildStage::session, result);
+  }
   // A held child must not outlive a parent killed before it let go: the
   // gate never reaches end of file then (sibling children share the parent's
   // end), and a child blocked on it keeps every inherited descriptor open.
@@ -241,12 +250,19 @@ class ChildImage {
         limits_(request.resource_limits) {
     argv_ptrs_ = c_strings(argv_);
     env_ptrs_ = c_strings(env_);
-    plan_ = ChildPlan{program_.c_str(), argv_ptrs_.data(),
-                      env_ptrs_.data(), directory_.empty() ? nullptr : directory_.c_str(),
-                      stdin_fd,         stdout_fd,
-                      stderr_fd,        gate_fd,
-                      report_fd,        request.session == SessionMode::own_session,
-                      limits_.data(),   limits_.size(),
+    plan_ = ChildPlan{program_.c_str(),
+                      argv_ptrs_.data(),
+                      env_ptrs_.data(),
+                      directory_.empty() ? nullptr : directory_.c_str(),
+                      stdin_fd,
+                      stdout_fd,
+                      stderr_fd,
+                      gate_fd,
+                      report_fd,
+                      request.session == SessionMode::own_session,
+                      request.reaping == ChildReaping::subreaper,
+                      limits_.data(),
+                      limits_.size(),
                       ::getpid()};
   }
   ChildImage(const ChildImage&) = delete;
@@ -294,6 +310,25 @@ class ChildImage {
   ChildPlan plan_{};
   void* stack_ = MAP_FAILED;
 };
+
+// The children our spawners started and have not reaped yet: a scan for
+// adopted children leaves them alone. Never destroyed, so no static
+// destructor runs while threads may still spawn.
+struct SpawnedChildren {
+  std::mutex lock;
+  std::set<pid_t> live;
+};
+
+SpawnedChildren& spawned_children() {
+  static auto* children = new SpawnedChildren;
+  return *children;
+}
+
+void forget_spawned_child(pid_t pid) {
+  auto& children = spawned_children();
+  std::lock_guard hold(children.lock);
+  children.live.erase(pid);
+}
 
 // A NUL inside a text would silently cut it short at exec and run a
 // different command than the one asked for.
@@ -366,7 +401,9 @@ class SystemHeldProcess final : public HeldProcess {
     }
     report_.close();
     if (have == sizeof report) {
-      return std::unexpected(os_error(stage_text(report.stage), report.error_number));
+      SpawnError error = os_error(stage_text(report.stage), report.error_number);
+      error.at_exec = report.stage == static_cast<int>(ChildStage::exec);
+      return std::unexpected(std::move(error));
     }
     if (sent != 1) {
       return std::unexpected(os_error("cannot release child", send_error));
@@ -403,6 +440,7 @@ class SystemHeldProcess final : public HeldProcess {
     auto status = wait_nonblocking(0);
     if (status && status->has_value()) {
       reaped_ = true;
+      forget_spawned_child(pid_);
     }
     return status;
   }
@@ -455,6 +493,7 @@ std::expected<ExitStatus, SpawnError> SystemHeldProcess::reap_within(std::chrono
     return std::unexpected(os_error("cannot wait for child", errno));
   }
   reaped_ = true;
+  forget_spawned_child(pid_);
   if (info.si_code == CLD_EXITED) {
     return ExitStatus{ExitStatus::Kind::exited, info.si_status};
   }
@@ -609,8 +648,18 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   int pidfd_number = -1;
-  pid_t pid = ::clone(run_child, image->stack_top(), CLONE_PIDFD | SIGCHLD, image->plan(), &pidfd_number);
-  int clone_error = errno;
+  pid_t pid = -1;
+  int clone_error = 0;
+  {
+    // Registered before any scan for adopted children can see it.
+    auto& children = spawned_children();
+    std::lock_guard hold(children.lock);
+    pid = ::clone(run_child, image->stack_top(), CLONE_PIDFD | SIGCHLD, image->plan(), &pidfd_number);
+    clone_error = errno;
+    if (pid > 0) {
+      children.live.insert(pid);
+    }
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
     return std::unexpected(os_error("cannot start child", clone_error));
@@ -647,6 +696,68 @@ std::expected<ChildOutcome, SpawnError> run_to_completion(ProcessSpawner& spawne
     return std::unexpected(released.error());
   }
   return (*child)->wait_and_drain(limits);
+}
+
+std::expected<void, int> become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    return std::unexpected(errno);
+  }
+  return {};
+}
+
+std::expected<std::size_t, SpawnError> end_adopted_children() {
+  auto& children = spawned_children();
+  std::lock_guard hold(children.lock);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return std::unexpected(os_error("cannot scan processes", errno));
+  }
+  const pid_t self = ::getpid();
+  std::size_t alive = 0;
+  while (auto* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (number <= 0 || end == entry->d_name || *end != '\0') {
+      continue;
+    }
+    const auto pid = static_cast<pid_t>(number);
+    if (children.live.contains(pid)) {
+      continue;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) {
+      continue;
+    }
+    text[n] = '\0';
+    // The name may hold blanks and parentheses: the fields start after the
+    // last ')'; then the state and the parent.
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    int parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &parent) != 2 || parent != self) {
+      continue;
+    }
+    // Our child, not reaped, so its pid cannot be taken by another process
+    // while we act on it.
+    if (state != 'Z' && state != 'X') {
+      ::kill(pid, SIGKILL);
+      ++alive;
+      continue;
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    }
+  }
+  ::closedir(proc);
+  return alive;
 }
 
 std::vector<std::string> current_environment() {
