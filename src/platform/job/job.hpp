@@ -19,7 +19,7 @@
 //     group, RLIMIT_DATA, killpg. Only used when the caller allows it.
 // The process limit counts processes, not threads: the kernel's pids
 // controller counts every task, so pids.max is only a generous net against a
-// fork bomb (`task_cap`: 64 tasks per allowed process, at least 1024), and the
+// fork bomb (`task_cap`: 16 tasks per allowed process, at least 256), and the
 // processes listed in cgroup.procs are counted exactly on each poll
 // (`process_limit_exceeded`) and once more when the root has ended. Either
 // breach is the process limit. A pool of threads in one process is one

@@ -236,8 +236,11 @@ namespace zorbek::platform {
 using namespace job_detail;
 
 std::uint64_t task_cap(std::uint32_t max_processes) {
-  constexpr std::uint64_t k_tasks_per_process = 64;
-  constexpr std::uint64_t k_least_tasks = 1024;
+  // Room for a pool of a hundred threads in each allowed process, and little
+  // more: a fork bomb fills the net before a poll sees it, and all of it must
+  // then be killed within the termination budget.
+  constexpr std::uint64_t k_tasks_per_process = 16;
+  constexpr std::uint64_t k_least_tasks = 256;
   return std::max(k_least_tasks, std::uint64_t{max_processes} * k_tasks_per_process);
 }
 
