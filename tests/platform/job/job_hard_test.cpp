@@ -236,43 +236,51 @@ TEST(CgroupJobTest, StaleRunGroupsOfDeadOwnersAreRemovedAndLiveOnesKept) {
 }
 
 // A run killed with SIGKILL leaves its test process to the sentinel, which
-// kills it whichever backend contained it (and removes a cgroup's groups).
+// kills it whichever backend contained it (and removes a cgroup's groups);
+// a sentinel that was killed first has been replaced before the test process
+// started.
 TEST(RunSentinelTest, KillingTheProgramLeavesNoTestProcessAndNoGroup) {
   for (const bool portable : {true, false}) {
-    SCOPED_TRACE(portable ? "portable" : "cgroup");
-    if (!portable && !probe_cgroup_placement()) {
-      continue;  // no cgroup can be made here: the portable case still ran
+    for (const bool kill_sentinel : {false, true}) {
+      SCOPED_TRACE(portable ? "portable" : "cgroup");
+      SCOPED_TRACE(kill_sentinel ? "sentinel killed first" : "sentinel kept");
+      if (!portable && !probe_cgroup_placement()) {
+        continue;  // no cgroup can be made here: the portable case still ran
+      }
+      testing::TempDir dir;
+      auto info = (dir.path() / "info").string();
+      SystemProcessSpawner spawner;
+      std::vector<std::string> argv{"helper", info};
+      if (portable) {
+        argv.emplace_back("portable");
+      }
+      if (kill_sentinel) {
+        argv.emplace_back("kill-sentinel");
+      }
+      auto helper = spawner.spawn_held(
+          SpawnRequest{ZORBEK_JOB_RUN_HELPER, argv, {}, {}, StdinMode::null, SessionMode::own_session});
+      ASSERT_TRUE(helper);
+      ASSERT_TRUE((*helper)->release());
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!fs::exists(info) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(fs::exists(info));
+      std::ifstream in(info);
+      pid_t test_process = 0;
+      in >> test_process;
+      std::vector<std::string> dirs;
+      for (std::string line; in >> line;) {
+        dirs.push_back(line);
+      }
+      EXPECT_EQ(dirs.empty(), portable);
+      ASSERT_TRUE((*helper)->send_signal(SIGKILL, SignalTarget::process));
+      auto outcome = (*helper)->wait_and_drain({});
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
+      EXPECT_TRUE(gone(test_process));
+      EXPECT_TRUE(all_gone(dirs));
     }
-    testing::TempDir dir;
-    auto info = (dir.path() / "info").string();
-    SystemProcessSpawner spawner;
-    std::vector<std::string> argv{"helper", info};
-    if (portable) {
-      argv.emplace_back("portable");
-    }
-    auto helper = spawner.spawn_held(
-        SpawnRequest{ZORBEK_JOB_RUN_HELPER, argv, {}, {}, StdinMode::null, SessionMode::own_session});
-    ASSERT_TRUE(helper);
-    ASSERT_TRUE((*helper)->release());
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(info) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(info));
-    std::ifstream in(info);
-    pid_t test_process = 0;
-    in >> test_process;
-    std::vector<std::string> dirs;
-    for (std::string line; in >> line;) {
-      dirs.push_back(line);
-    }
-    EXPECT_EQ(dirs.empty(), portable);
-    ASSERT_TRUE((*helper)->send_signal(SIGKILL, SignalTarget::process));
-    auto outcome = (*helper)->wait_and_drain({});
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
-    EXPECT_TRUE(gone(test_process));
-    EXPECT_TRUE(all_gone(dirs));
   }
 }
 
