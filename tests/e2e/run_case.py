@@ -68,6 +68,9 @@ case.json keys:
                    (project, TMPDIR) is handed to that user first; without
                    setpriv, or when that user cannot run the binary, the case
                    is skipped
+  reap_within_seconds  N: that deadline instead of the generous one, and the
+                   run's cgroups must be gone within it too (a run killed by
+                   its own test leaves its sentinel to remove them)
 Whatever the case, no run root may be left in the managed workspace root under
 TMPDIR after the binary has ended, except the roots a run killed with SIGKILL
 (or allowed by "run_roots_may_remain") left: their heartbeat keeps them from
@@ -96,7 +99,7 @@ KEYS = {
     "exit", "args", "env", "stdout", "stderr", "stdout_contains", "stderr_contains",
     "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target", "setup", "stdout_manifest",
     "tree_may_change", "stdout_json", "by_resource_mode", "signals", "rerun", "no_test_process", "project_from",
-    "run_roots_may_remain", "then", "unprivileged",
+    "run_roots_may_remain", "then", "unprivileged", "reap_within_seconds",
 }
 TEXT_KEYS = {"stdout", "stderr", "stdout_contains", "stderr_contains", "stdout_lacks", "stderr_lacks"}
 THEN_KEYS = {"args", "exit", "stdout_json"} | TEXT_KEYS
@@ -106,6 +109,7 @@ SIGNALS = {"INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGHUP, "
 MARKER_WAIT_SECONDS = 120
 RUN_SECONDS = 240
 REAP_WAIT_SECONDS = 30
+UNPRIVILEGED_ID = 65534
 CGROUP_PREFIX = "zorbek-run-"
 MANAGED_ROOT = "zorbek-workspaces-v1"
 RUN_ROOT_PREFIXES = ("run-", ".staging-", ".deleting-")
@@ -314,10 +318,10 @@ def processes_with_marker(marker):
     return found
 
 
-def leftover_test_processes(marker):
-    """Waits a generous deadline for test processes to end, then kills and
-    names those still alive."""
-    deadline = time.monotonic() + REAP_WAIT_SECONDS
+def leftover_test_processes(marker, wait=REAP_WAIT_SECONDS):
+    """Waits a generous deadline (or `wait` seconds) for test processes to
+    end, then kills and names those still alive."""
+    deadline = time.monotonic() + wait
     while True:
         left = processes_with_marker(marker)
         if not left or time.monotonic() > deadline:
@@ -514,14 +518,18 @@ def main():
             if step_failures:
                 step_failures.append(f"--- {label}stdout\n{step_text}\n--- {label}stderr\n{step_err_text}")
             failures.extend(step_failures)
+        reap_within = case.get("reap_within_seconds")
+        reap_deadline = time.monotonic() + (reap_within or 0)
         if case.get("no_test_process"):
-            failures.extend(leftover_test_processes(marker))
+            failures.extend(leftover_test_processes(marker, reap_within or REAP_WAIT_SECONDS))
         if not case.get("tree_may_change"):
             failures.extend(tree_differences(before, tree_state(project)))
         failures.extend(f"run root left behind: {name}" for name in leftover_run_roots(tmp)
                         if name not in allowed_roots)
         # A killed run's cgroup is only removed by a later run.
         checked = pids if not killed or "rerun" in case else pids[1:]
+        while reap_within and leftover_cgroups(checked) and time.monotonic() < reap_deadline:
+            time.sleep(0.1)
         failures.extend(f"cgroup left behind: {path}" for path in leftover_cgroups(checked))
         if case.get("stderr_json_lines"):
             for line in err.splitlines():

@@ -13,6 +13,7 @@
 #include "core/source_encoding.hpp"
 #include "discovery/discover_file.hpp"
 #include "platform/fd/rooted_file.hpp"
+#include "python/parse.hpp"
 #include "util/fatal.hpp"
 
 namespace zorbek::cli::analysis {
@@ -419,6 +420,19 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
   return std::move(out).join();
 }
 
+// The text of an invalid_syntax warning: the file and the parser's first
+// error, with its line.
+static std::string invalid_syntax_text(std::string_view path, std::string_view text) {
+  const python::ParseResult parsed = python::parse_module(text);
+  if (parsed.syntax_errors.empty()) {
+    return fmt::format("{}: invalid syntax", path);
+  }
+  const python::SyntaxError& error = parsed.syntax_errors.front();
+  const std::string_view before = text.substr(0, std::min<std::size_t>(error.offset, text.size()));
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  return fmt::format("{}:{}: {}", path, line, error.message);
+}
+
 std::expected<SpoolFileResult, core::EffectFailed> analyze_sources_to_spool(
     SpoolFileJob job, const discovery::AnalysisCancellation& cancel) {
   const core::EffectId id = job.effect_id;
@@ -450,6 +464,9 @@ std::expected<SpoolFileResult, core::EffectFailed> analyze_sources_to_spool(
   result.effect_id = id;
   result.truncated = analysis->truncated;
   for (discovery::AnalyzerDiagnostic& d : analysis->diagnostics) {
+    if (d.code == discovery::PlanDiagnosticCode::invalid_syntax && !d.message) {
+      d.message = invalid_syntax_text(d.path, source->text());
+    }
     result.diagnostics.push_back(
         plan::plan_diagnostic_from_analyzer(plan::AnalyzerDiagnostic{.path = std::move(d.path),
                                                                      .message = std::move(d.message),

@@ -48,6 +48,8 @@ constexpr std::string_view k_cancelled_code = "process.cancelled.before_spawn";
 constexpr std::string_view k_cancelled_message = "process was cancelled before spawn";
 constexpr std::string_view k_bytecode_variable = "PYTHONDONTWRITEBYTECODE";
 constexpr std::string_view k_log_target = "zorbek_cli::process";
+// A memory limit at or above this is no limit.
+constexpr std::uint64_t k_unlimited_memory = std::uint64_t{1} << 62;
 
 // The span of one test process: its effect, and its worker and mutant when
 // it has them.
@@ -575,8 +577,7 @@ Result<platform::SpawnRequest> build_command(const TestProcessRequest& request) 
     auto search = search_path_of(command.env);
     auto found = platform::find_program_on_path(program, search ? *search : "");
     if (!found) {
-      return std::unexpected(
-          effect_failed_io(id, "process.spawn", "spawn process", request.request.root, io_failure_os(ENOENT)));
+      return std::unexpected(effect_failed_io(id, "process.spawn", "spawn process", program, io_failure_os(ENOENT)));
     }
     command.program = std::move(*found);
   }
@@ -726,16 +727,31 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
 
   auto exec = root.child->release();
   release_gates();
+  // A memory limit too small for the child to reach its program ends it in
+  // its group before exec: that is the test's out-of-memory end, not a
+  // failure to spawn.
+  bool start_out_of_memory = false;
   if (!exec) {
     // The child ended before exec (a missing program, a working directory
-    // that is gone): it exits by itself.
+    // that is gone, a memory limit it cannot start under): it exits by
+    // itself.
+    auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
+    auto ended = co_await std::move(wait_op);
+    if (ended && *ended && limits.memory_bytes < k_unlimited_memory) {
+      auto classify_op = on_blocking(ctx, [job] { return job->classify(); });
+      auto hit = co_await std::move(classify_op);
+      start_out_of_memory = (hit && *hit && **hit == platform::LimitHit::memory) || exec.error().error_number == ENOMEM;
+    }
+  }
+  if (!exec && !start_out_of_memory) {
     auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
     auto ended = co_await std::move(wait_op);
     auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
     auto released = co_await std::move(release_op);
     tree.release(ended && *ended && released && *released);
-    co_return std::unexpected(
-        effect_failed_io(id, "process.spawn", "spawn process", request.request.root, spawn_failure(exec.error())));
+    co_return std::unexpected(effect_failed_io(id, "process.spawn", "spawn process",
+                                               exec.error().at_exec ? command->program : command->working_directory,
+                                               spawn_failure(exec.error())));
   }
 
   // Output: both pipes feed one spool.
@@ -771,26 +787,75 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   Reader err = make_reader(std::move(pipes->second));
 
   // The wait: cancellation before the deadline before the exit, whenever
-  // several are ready at once.
-  auto wait_op = main::ordered_select(main::on_cancel(request.cancel), main::on_deadline(*ctx.clock, deadline),
-                                      ExitBranch(*root.child, root.watch));
-  auto woke = co_await std::move(wait_op);
+  // several are ready at once; a hard backend's process count is polled
+  // meanwhile, last of all.
+  const bool counts_processes = platform::job_mechanism_is_hard(runtime.backend->mechanism());
+  auto make_wait = [&](main::Instant poll_at) {
+    return main::ordered_select(main::on_cancel(request.cancel), main::on_deadline(*ctx.clock, deadline),
+                                ExitBranch(*root.child, root.watch), main::on_deadline(*ctx.clock, poll_at));
+  };
+  std::optional<typename decltype(make_wait(deadline))::value_type> woke;
+  bool over_process_limit = false;
+  std::optional<Failure> count_failure;
+  for (;;) {
+    main::Instant poll_at = deadline;
+    if (counts_processes) {
+      poll_at = std::min(deadline, main::deadline_after(ctx.clock->now(), k_process_count_poll));
+    }
+    auto wait_op = make_wait(poll_at);
+    woke = co_await std::move(wait_op);
+    if (woke->index() != 3) {
+      break;
+    }
+    auto count_op = on_blocking(ctx, [job] { return job->process_limit_exceeded(); });
+    auto exceeded = co_await std::move(count_op);
+    if (!exceeded) {
+      count_failure = resource_join(id, exceeded.error());
+    } else if (!*exceeded) {
+      count_failure =
+          effect_failed_resource(id, "process.resource.count", "count the processes of the tree", exceeded->error());
+    } else {
+      over_process_limit = **exceeded;
+    }
+    if (over_process_limit || count_failure) {
+      break;
+    }
+  }
 
   Result<core::ProcessTermination> outcome = std::unexpected(Failure{});
   bool quiescent = false;
-  if (woke.index() == 0 || woke.index() == 1) {
+  if (over_process_limit || count_failure) {
     auto stop_op = stop_process_tree(ctx, job, root);
     auto stopped = co_await std::move(stop_op);
     if (stopped) {
       quiescent = *stopped;
-      outcome = core::ProcessTermination::of(woke.index() == 0 ? core::ProcessTermination::Kind::Cancelled
-                                                               : core::ProcessTermination::Kind::Timeout);
+    }
+    if (count_failure) {
+      if (!stopped) {
+        append_secondary_failure(*count_failure, k_context_cleanup_after_wait, stopped.error());
+      }
+      outcome = std::unexpected(std::move(*count_failure));
+    } else if (stopped) {
+      outcome = core::ProcessTermination::of(core::ProcessTermination::Kind::ProcessLimit);
     } else {
       outcome = std::unexpected(std::move(stopped.error()));
     }
-  } else if (auto* exit = std::get_if<2>(&woke); exit != nullptr && *exit) {
+  } else if (woke->index() == 0 || woke->index() == 1) {
+    auto stop_op = stop_process_tree(ctx, job, root);
+    auto stopped = co_await std::move(stop_op);
+    if (stopped) {
+      quiescent = *stopped;
+      outcome = core::ProcessTermination::of(woke->index() == 0 ? core::ProcessTermination::Kind::Cancelled
+                                                                : core::ProcessTermination::Kind::Timeout);
+    } else {
+      outcome = std::unexpected(std::move(stopped.error()));
+    }
+  } else if (auto* exit = std::get_if<2>(&*woke); exit != nullptr && *exit) {
     auto finish_op = finish_exited(ctx, job, **exit, quiescent);
     outcome = co_await std::move(finish_op);
+    if (start_out_of_memory && outcome && outcome->kind == core::ProcessTermination::Kind::Exit) {
+      outcome = core::ProcessTermination::of(core::ProcessTermination::Kind::OutOfMemory);
+    }
   } else {
     Failure failure =
         effect_failed_io(id, "process.wait", "wait for process", std::nullopt,

@@ -38,6 +38,8 @@
 namespace zorbek::cli::process {
 
 inline constexpr std::chrono::milliseconds k_quiescence_poll{10};
+// How often a running tree's processes are counted against the limit.
+inline constexpr std::chrono::milliseconds k_process_count_poll{20};
 // Bytes of one read from one pipe; one chunk of the interleaved output.
 inline constexpr std::size_t k_pipe_read_size = 8192;
 

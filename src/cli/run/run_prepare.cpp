@@ -13,6 +13,7 @@
 #include "cli/workspace/roots/janitor.hpp"
 #include "cli/workspace/roots/managed_root.hpp"
 #include "cli/workspace/roots/release.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace zorbek::cli::run {
@@ -71,6 +72,7 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
 
   auto parent = workspace::resolve_workspace_parent(options.tmpdir);
   if (!parent) return std::unexpected(workspace::workspace_error_message(parent.error()));
+  if (!util::is_valid_utf8(*parent)) return std::unexpected(std::string("temporary workspace parent is not UTF-8"));
   auto bootstrapped = workspace::bootstrap_managed_root(*parent);
   if (!bootstrapped) return std::unexpected(workspace::workspace_error_message(bootstrapped.error()));
   std::optional<workspace::ManagedRoot> managed(std::move(*bootstrapped));

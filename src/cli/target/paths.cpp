@@ -43,6 +43,7 @@ std::string TargetError::display() const {
     case Kind::PathEscapesRoot: return "target path escapes root: " + text;
     case Kind::OutsideSourceRoots: return "file is outside all source roots: " + text;
     case Kind::InvalidLineRange: return "invalid line range: " + line_range_record_text(range);
+    case Kind::LineRangeBeyondFile: return "line range reaches beyond the end of its file: " + text;
     case Kind::NotPythonFile: return "target is missing or is not a Python file: " + text;
     case Kind::UnresolvedModule: return "symbol module cannot be resolved: " + text;
     case Kind::NoGitRepository: return "--changed requires a Git repository";

@@ -23,6 +23,7 @@ struct TargetError {
     PathEscapesRoot,
     OutsideSourceRoots,
     InvalidLineRange,
+    LineRangeBeyondFile,
     NotPythonFile,
     UnresolvedModule,
     NoGitRepository,
@@ -31,7 +32,7 @@ struct TargetError {
   };
   Kind kind = Kind::Discovery;
   std::string text;
-  LineRange range;  // InvalidLineRange only
+  LineRange range;  // InvalidLineRange and LineRangeBeyondFile only
 
   [[nodiscard]] std::string display() const;
   friend bool operator==(const TargetError&, const TargetError&) = default;

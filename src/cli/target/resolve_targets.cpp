@@ -8,7 +8,9 @@
 #include "cli/target/changed_lines.hpp"
 #include "cli/target/checks.hpp"
 #include "cli/target/discovery.hpp"
+#include "cli/target/git/current_sources.hpp"
 #include "cli/target/git/git_changes.hpp"
+#include "platform/fd/rooted_file.hpp"
 #include "util/expected.hpp"
 #include "util/path.hpp"
 
@@ -38,6 +40,35 @@ TargetResult<void> check_explicit_paths(const Selection& selection) {
   return {};
 }
 
+// Every --line range must end within its file: a range past the last line
+// selects nothing, and a run that tests nothing must not pass for one whose
+// every mutant was killed.
+TargetResult<void> check_line_ranges_within_files(const std::string& root, const std::vector<ResolvedTarget>& targets) {
+  auto root_fd = platform::open_directory(root);
+  for (const auto& target : targets) {
+    if (target.line_ranges.empty()) {
+      continue;
+    }
+    if (!root_fd) {
+      return std::unexpected(discovery_error(root_fd.error().message));
+    }
+    auto bytes = git::read_current_source(root_fd->get(), target.path);
+    if (!bytes) {
+      return std::unexpected(discovery_error(bytes.error().detail));
+    }
+    const std::uint64_t lines = *bytes ? git::count_source_lines(**bytes) : 0;
+    for (const auto& range : target.line_ranges) {
+      if (range.end > lines) {
+        return std::unexpected(TargetError{TargetError::Kind::LineRangeBeyondFile,
+                                           fmt::format("{}:{}-{} (the file has {} line{})", target.path, range.start,
+                                                       range.end, lines, lines == 1 ? "" : "s"),
+                                           range});
+      }
+    }
+  }
+  return {};
+}
+
 // The steps before Git: checks, discovery and the explicit resolution.
 TargetResult<std::vector<ResolvedTarget>> resolve_explicit(const Selection& selection, const log::Span& span) {
   ZORBEK_TRY(check_source_roots_exist(selection));
@@ -51,6 +82,7 @@ TargetResult<std::vector<ResolvedTarget>> resolve_explicit(const Selection& sele
   }
   ZORBEK_TRY_ASSIGN(auto targets, resolve_selection_targets(selection, *discovered));
   ZORBEK_TRY(validate_symbol_targets(selection, targets));
+  ZORBEK_TRY(check_line_ranges_within_files(selection.root, targets));
   log::debug(k_log_target, span, "resolved explicit targets", {{"targets", targets.size()}});
   return targets;
 }

@@ -17,8 +17,13 @@
 //     cgroup.procs is empty.
 //   - portable ("portable", best effort): the child's own session and process
 //     group, RLIMIT_DATA, killpg. Only used when the caller allows it.
-// pids.max counts threads as well as processes: the process limit is the
-// stricter "tasks" limit of the kernel.
+// The process limit counts processes, not threads: the kernel's pids
+// controller counts every task, so pids.max is only a generous net against a
+// fork bomb (`task_cap`: 16 tasks per allowed process, at least 256), and the
+// processes listed in cgroup.procs are counted exactly on each poll
+// (`process_limit_exceeded`) and once more when the root has ended. Either
+// breach is the process limit. A pool of threads in one process is one
+// process.
 //
 // Every limit written is read back; a mismatch is an error. A counter that
 // cannot be read is an error, never an ordinary exit.
@@ -27,7 +32,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +84,9 @@ struct JobLimits {
   std::uint32_t max_processes = 0;
 };
 
+// The pids.max written for a process limit: the tasks it allows.
+std::uint64_t task_cap(std::uint32_t max_processes);
+
 // What a limit did to a group whose root has ended.
 enum class LimitHit : std::uint8_t { none, memory, processes };
 
@@ -96,7 +106,8 @@ class ProcessJob {
   [[nodiscard]] virtual std::expected<void, ResourceError> attach(pid_t pid) = 0;
   // Call after the root's exit is confirmed through its pidfd: OutOfMemory
   // when the group's oom-kill counter rose, else the process limit when the
-  // pids max counter rose. The portable backend always answers none.
+  // task cap was hit, a poll saw more processes than allowed, or more are
+  // left now. The portable backend always answers none.
   [[nodiscard]] virtual std::expected<LimitHit, ResourceError> classify() = 0;
   // Kills every process of the group; true when the group is then empty
   // (checked for up to 250 ms, every 10 ms). A second call only kills what
@@ -106,6 +117,10 @@ class ProcessJob {
   [[nodiscard]] virtual std::expected<bool, ResourceError> terminate() = 0;
   // Whether the group is empty now, without killing anything.
   [[nodiscard]] virtual std::expected<bool, ResourceError> query_empty() = 0;
+  // Whether the group holds more processes (not threads) than the limit
+  // allows now; a breach is remembered for `classify`. The portable backend,
+  // which has no count, always answers false.
+  [[nodiscard]] virtual std::expected<bool, ResourceError> process_limit_exceeded() = 0;
 };
 
 // The run-wide state. Thread-safe: many test processes are prepared and
@@ -128,6 +143,18 @@ class RunJob {
   // ("-<pgid>\n") on `watch` (a pipe; -1 stops the telling). The cgroup
   // backends need none of it.
   virtual void set_group_watch(int watch) { (void)watch; }
+
+  // A check run before each new process group is made, outside every lock
+  // of the backend: the sentinel keeps itself running through it. Its failure
+  // refuses the group. An empty guard removes it.
+  void set_spawn_guard(std::function<std::expected<void, ResourceError>()> guard);
+
+ protected:
+  [[nodiscard]] std::expected<void, ResourceError> check_spawn_guard();
+
+ private:
+  std::mutex guard_lock_;
+  std::function<std::expected<void, ResourceError>()> guard_;
 };
 
 // Where a hard backend may create its groups: the parent directories, one per

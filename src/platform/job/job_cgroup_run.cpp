@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -18,7 +19,8 @@ std::uint64_t page_rounded(std::uint64_t bytes) {
 }
 
 std::string pids_max_text(std::uint32_t max_processes) {
-  return max_processes >= k_pids_max_ceiling ? std::string("max") : std::to_string(max_processes);
+  const std::uint64_t cap = task_cap(max_processes);
+  return cap >= k_pids_max_ceiling ? std::string("max") : std::to_string(cap);
 }
 
 std::expected<void, ResourceError> check_limit(const std::string& path, std::string_view expected,
@@ -81,10 +83,23 @@ std::expected<void, ResourceError> make_groups(const std::vector<std::string>& p
   return {};
 }
 
+// The processes of a group and its sub-groups in the first hierarchy.
+std::expected<std::uint64_t, ResourceError> count_processes(const std::string& dir) {
+  std::uint64_t count = 0;
+  for (const auto& group : groups_depth_first(dir)) {
+    auto pids = read_procs(group);
+    if (!pids) {
+      return std::unexpected(pids.error());
+    }
+    count += pids->size();
+  }
+  return count;
+}
+
 class CgroupProcessJob final : public ProcessJob {
  public:
-  CgroupProcessJob(std::shared_ptr<CgroupRunState> run, std::vector<std::string> dirs)
-      : run_(std::move(run)), dirs_(std::move(dirs)) {}
+  CgroupProcessJob(std::shared_ptr<CgroupRunState> run, std::vector<std::string> dirs, std::uint32_t max_processes)
+      : run_(std::move(run)), dirs_(std::move(dirs)), max_processes_(max_processes) {}
 
   ~CgroupProcessJob() override {
     std::ignore = kill_tree(*run_->flavor, dirs_[0]);
@@ -113,7 +128,30 @@ class CgroupProcessJob final : public ProcessJob {
     return {};
   }
 
-  std::expected<LimitHit, ResourceError> classify() override { return run_->flavor->read_limit_hit(dirs_); }
+  std::expected<LimitHit, ResourceError> classify() override {
+    auto hit = run_->flavor->read_limit_hit(dirs_);
+    if (!hit || *hit != LimitHit::none) {
+      return hit;
+    }
+    // What the root left behind counts too: children forked between two
+    // polls are still there.
+    if (auto exceeded = process_limit_exceeded(); !exceeded) {
+      return std::unexpected(exceeded.error());
+    }
+    return breached_ ? LimitHit::processes : LimitHit::none;
+  }
+
+  std::expected<bool, ResourceError> process_limit_exceeded() override {
+    auto count = count_processes(dirs_[0]);
+    if (!count) {
+      return std::unexpected(count.error());
+    }
+    if (*count > max_processes_) {
+      breached_ = true;
+      return true;
+    }
+    return false;
+  }
 
   std::expected<bool, ResourceError> terminate() override { return kill_tree(*run_->flavor, dirs_[0]); }
 
@@ -133,6 +171,8 @@ class CgroupProcessJob final : public ProcessJob {
  private:
   std::shared_ptr<CgroupRunState> run_;
   std::vector<std::string> dirs_;
+  std::uint32_t max_processes_;
+  bool breached_ = false;
 };
 
 class CgroupRunJob final : public RunJob {
@@ -143,6 +183,9 @@ class CgroupRunJob final : public RunJob {
   JobMechanism mechanism() const override { return state_->flavor->mechanism(); }
 
   std::expected<std::unique_ptr<ProcessJob>, ResourceError> create_process_job(const JobLimits& limits) override {
+    if (auto guarded = check_spawn_guard(); !guarded) {
+      return std::unexpected(guarded.error());
+    }
     {
       std::lock_guard guard(state_->lock);
       if (state_->closed) {
@@ -163,7 +206,7 @@ class CgroupRunJob final : public RunJob {
       }
       return std::unexpected(r.error());
     }
-    return std::make_unique<CgroupProcessJob>(state_, std::move(dirs));
+    return std::make_unique<CgroupProcessJob>(state_, std::move(dirs), limits.max_processes);
   }
 
   std::expected<void, ResourceError> terminate() override {
@@ -191,6 +234,15 @@ class CgroupRunJob final : public RunJob {
 namespace zorbek::platform {
 
 using namespace job_detail;
+
+std::uint64_t task_cap(std::uint32_t max_processes) {
+  // Room for a pool of a hundred threads in each allowed process, and little
+  // more: a fork bomb fills the net before a poll sees it, and all of it must
+  // then be killed within the termination budget.
+  constexpr std::uint64_t k_tasks_per_process = 16;
+  constexpr std::uint64_t k_least_tasks = 256;
+  return std::max(k_least_tasks, std::uint64_t{max_processes} * k_tasks_per_process);
+}
 
 std::expected<void, ResourceError> kill_and_remove_groups(JobMechanism mechanism,
                                                           const std::vector<std::string>& directories) {

@@ -12,6 +12,23 @@ const std::optional<CgroupPlacement>& probe_cgroup_placement() {
   return placement;
 }
 
+void RunJob::set_spawn_guard(std::function<std::expected<void, ResourceError>()> guard) {
+  std::lock_guard hold(guard_lock_);
+  guard_ = std::move(guard);
+}
+
+std::expected<void, ResourceError> RunJob::check_spawn_guard() {
+  std::function<std::expected<void, ResourceError>()> guard;
+  {
+    std::lock_guard hold(guard_lock_);
+    guard = guard_;
+  }
+  if (!guard) {
+    return {};
+  }
+  return guard();
+}
+
 std::expected<std::shared_ptr<RunJob>, ResourceError> create_run_job(bool allow_best_effort) {
   if (const auto& placement = probe_cgroup_placement()) {
     remove_stale_run_groups(*placement);

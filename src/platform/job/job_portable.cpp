@@ -1,8 +1,13 @@
 // Best effort: each test process leads its own session and process group,
 // its data segment is limited with RLIMIT_DATA, and the group is killed with
-// killpg. A process that starts a session of its own leaves the group and is
-// out of reach; no process limit is enforced. The run reports this honestly
-// as mode "best_effort".
+// killpg. A process that starts a session of its own leaves the group but not
+// the tree: the test's root is made a child subreaper before exec, so what
+// its tree loses stays its own while it runs, and we are one too, so that
+// what is left when it ends comes to us and is killed at the test's end (only
+// ended roots hand anything to us, so nothing of a running test is taken).
+// No process limit is enforced, and a SIGKILL of ours leaves the sentinel
+// only the process groups. The run reports this honestly as mode
+// "best_effort".
 
 #include <dirent.h>
 #include <signal.h>
@@ -104,6 +109,7 @@ class PortableProcessJob final : public ProcessJob {
 
   void prepare(SpawnRequest& request) const override {
     request.session = SessionMode::own_session;
+    request.reaping = ChildReaping::subreaper;
     if (limits_.memory_bytes < k_memory_unlimited) {
       request.resource_limits.push_back(ChildResourceLimit{RLIMIT_DATA, limits_.memory_bytes});
     }
@@ -138,7 +144,11 @@ class PortableProcessJob final : public ProcessJob {
       if (!live) {
         return std::unexpected(live.error());
       }
-      if (!*live) {
+      auto adopted = end_adopted_children();
+      if (!adopted) {
+        return std::unexpected(resource_own_error("end adopted processes", adopted.error().message));
+      }
+      if (!*live && *adopted == 0) {
         empty_ = true;
         return true;
       }
@@ -148,6 +158,8 @@ class PortableProcessJob final : public ProcessJob {
       std::this_thread::sleep_for(k_empty_check_interval);
     }
   }
+
+  std::expected<bool, ResourceError> process_limit_exceeded() override { return false; }
 
   std::expected<bool, ResourceError> query_empty() override {
     if (!group_ || empty_) {
@@ -169,12 +181,17 @@ class PortableProcessJob final : public ProcessJob {
 
 class PortableRunJob final : public RunJob {
  public:
-  PortableRunJob() : state_(std::make_shared<PortableState>()) {}
+  // Descendants that our test roots leave behind are handed to us; a
+  // failure only means they go to an outside reaper, as without it.
+  PortableRunJob() : state_(std::make_shared<PortableState>()) { std::ignore = become_child_subreaper(); }
   ~PortableRunJob() override { std::ignore = terminate(); }
 
   JobMechanism mechanism() const override { return JobMechanism::portable; }
 
   std::expected<std::unique_ptr<ProcessJob>, ResourceError> create_process_job(const JobLimits& limits) override {
+    if (auto guarded = check_spawn_guard(); !guarded) {
+      return std::unexpected(guarded.error());
+    }
     std::lock_guard guard(state_->lock);
     if (state_->closed) {
       return std::unexpected(ResourceError{ResourceError::Kind::BackendClosed, {}, 0, {}});
@@ -191,6 +208,9 @@ class PortableRunJob final : public RunJob {
       if (::killpg(group, SIGKILL) != 0 && errno != ESRCH && !failure) {
         failure = resource_os_error("terminate process group", errno);
       }
+    }
+    if (auto adopted = end_adopted_children(); !adopted && !failure) {
+      failure = resource_own_error("end adopted processes", adopted.error().message);
     }
     if (failure) {
       return std::unexpected(*failure);

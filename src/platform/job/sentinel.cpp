@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,16 +13,30 @@
 
 namespace zorbek::platform {
 
-std::expected<std::unique_ptr<Sentinel>, ResourceError> Sentinel::start(ProcessSpawner& spawner,
-                                                                        const std::string& program, RunJob& run) {
+struct Sentinel::State {
+  std::mutex lock;
+  std::string program;
+  RunJob* run = nullptr;
+  // Later sentinels are started by the system's spawner.
+  SystemProcessSpawner respawner;
+  std::unique_ptr<HeldProcess> child;
+  UniqueFd watch;
+};
+
+namespace {
+
+// Starts one sentinel for `state`'s run (its lock held) and tells the run of
+// its pipe.
+std::expected<void, ResourceError> launch_sentinel(Sentinel::State& state, ProcessSpawner& spawner) {
+  RunJob& run = *state.run;
   auto dirs = run.group_directories();
   auto pipe = make_cloexec_pipe();
   if (!pipe) {
     return std::unexpected(resource_os_error("create sentinel pipe", pipe.error()));
   }
   SpawnRequest request;
-  request.program = program;
-  request.argv.push_back(program);
+  request.program = state.program;
+  request.argv.push_back(state.program);
   request.argv.emplace_back(k_sentinel_marker);
   request.argv.emplace_back(job_mechanism_name(run.mechanism()));
   request.argv.insert(request.argv.end(), dirs.begin(), dirs.end());
@@ -41,18 +56,83 @@ std::expected<std::unique_ptr<Sentinel>, ResourceError> Sentinel::start(ProcessS
   // (close-on-exec, so no test process inherits it).
   pipe->read.close();
   run.set_group_watch(pipe->write.get());
-  return std::unique_ptr<Sentinel>(new Sentinel(std::move(*child), std::move(pipe->write), run));
+  state.child = std::move(*child);
+  state.watch = std::move(pipe->write);
+  return {};
+}
+
+}  // namespace
+
+static std::expected<void, ResourceError> keep_sentinel_running(Sentinel::State& state);
+
+std::expected<std::unique_ptr<Sentinel>, ResourceError> Sentinel::start(ProcessSpawner& spawner,
+                                                                        const std::string& program, RunJob& run) {
+  auto state = std::make_shared<State>();
+  state->program = program;
+  state->run = &run;
+  {
+    std::lock_guard hold(state->lock);
+    if (auto launched = launch_sentinel(*state, spawner); !launched) {
+      return std::unexpected(launched.error());
+    }
+  }
+  run.set_spawn_guard([weak = std::weak_ptr<State>(state)]() -> std::expected<void, ResourceError> {
+    auto alive = weak.lock();
+    if (!alive) {
+      return {};
+    }
+    return keep_sentinel_running(*alive);
+  });
+  return std::unique_ptr<Sentinel>(new Sentinel(std::move(state)));
+}
+
+std::expected<void, ResourceError> Sentinel::ensure_running() { return keep_sentinel_running(*state_); }
+
+static std::expected<void, ResourceError> keep_sentinel_running(Sentinel::State& state) {
+  std::lock_guard hold(state.lock);
+  if (state.run == nullptr) {
+    return {};
+  }
+  if (state.child) {
+    auto ended = state.child->peek_exit();
+    if (ended && !ended->has_value()) {
+      return {};
+    }
+    // Ended (a test may have killed it), or no longer to be asked: a new one
+    // takes its place; this one is reaped if it has ended, else killed.
+    std::ignore = state.child->try_reap();
+    state.run->set_group_watch(-1);
+    state.watch.close();
+    state.child.reset();
+  }
+  if (auto launched = launch_sentinel(state, state.respawner); !launched) {
+    return std::unexpected(resource_own_error(
+        "restart run sentinel",
+        "the run sentinel ended and a new one could not start: " + resource_error_text(launched.error())));
+  }
+  return {};
 }
 
 Sentinel::~Sentinel() {
-  run_->set_group_watch(-1);
-  watch_.close();
-  DrainLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  std::ignore = child_->wait_and_drain(limits);
+  std::lock_guard hold(state_->lock);
+  if (state_->run == nullptr) {
+    return;
+  }
+  state_->run->set_spawn_guard({});
+  state_->run->set_group_watch(-1);
+  state_->watch.close();
+  if (state_->child) {
+    DrainLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::ignore = state_->child->wait_and_drain(limits);
+  }
+  state_->run = nullptr;
 }
 
-pid_t Sentinel::pid() const { return child_->pid(); }
+pid_t Sentinel::pid() const {
+  std::lock_guard hold(state_->lock);
+  return state_->child ? state_->child->pid() : -1;
+}
 
 namespace {
 

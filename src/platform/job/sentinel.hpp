@@ -6,6 +6,13 @@
 // killed, even with SIGKILL) it kills every process of the run-wide groups and
 // removes them; for the portable backend, whose groups the pipe announces one
 // by one, it kills every process group still announced.
+//
+// A test can find the sentinel and kill it. So it is watched: before each new
+// test process's group is made (the run job's spawn guard), a sentinel that
+// has ended is reaped and a new one started in its place; when that fails the
+// group is refused, and with it the run. Between the sentinel's death and the
+// next test nothing stands in for it; the start-up sweep of the next run
+// reclaims what a SIGKILL of ours leaves then.
 
 #include <expected>
 #include <memory>
@@ -36,14 +43,17 @@ class Sentinel {
   Sentinel(const Sentinel&) = delete;
   Sentinel& operator=(const Sentinel&) = delete;
 
+  // The running sentinel's process id.
   [[nodiscard]] pid_t pid() const;
+  // Starts a new sentinel when the current one has ended; thread-safe. Fails
+  // (with the sentinel still gone) when the new one cannot start.
+  [[nodiscard]] std::expected<void, ResourceError> ensure_running();
+
+  struct State;
 
  private:
-  Sentinel(std::unique_ptr<HeldProcess> child, UniqueFd watch, RunJob& run)
-      : child_(std::move(child)), watch_(std::move(watch)), run_(&run) {}
-  std::unique_ptr<HeldProcess> child_;
-  UniqueFd watch_;
-  RunJob* run_;
+  explicit Sentinel(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 // Runs the sentinel when argv[1] is the marker (arguments: the marker, the

@@ -1,5 +1,6 @@
 #include "platform/spawn/spawn.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -17,8 +18,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <tuple>
 
@@ -31,8 +36,6 @@ namespace {
 
 // waitid's idtype for a pidfd (linux/wait.h), not named by every libc header.
 constexpr idtype_t k_p_pidfd = static_cast<idtype_t>(3);
-// close_range's flag that marks instead of closing (linux/close_range.h).
-constexpr unsigned k_close_range_cloexec = 1u << 2;
 
 // What the child reports on the error pipe when it gives up before exec.
 enum class ChildStage : int { stdin_open = 1, redirect, session, directory, limits, exec };
@@ -65,14 +68,15 @@ std::string_view stage_text(int stage) {
 
 // ---- the child, between clone and exec ----------------------------------
 //
-// The child is cloned with CLONE_VM: it shares the parent's memory until it
-// execs, so starting it copies no page tables and no page of a large,
-// multi-threaded parent is faulted in copy-on-write while the child is held.
-// The price is strict: the child runs on a stack of its own, reads only the
-// image the parent built for it, and makes raw system calls only. A libc
-// call could write errno, which lives in the spawning thread's storage that
-// the child shares, and the sanitizers' runtime keeps per-thread state the
-// same way, so none of this code is instrumented.
+// The child is a real fork: it shares no memory, no descriptor table and no
+// signal handlers with the parent. It is placed in its test's cgroup while
+// it is held, and a limit too small for it then ends it alone: the kernel's
+// memory-limit killer takes every process sharing the victim's memory, which
+// must never include the parent. It runs on a stack of its own (the copy of
+// one the parent mapped), reads only the image the parent built for it, and
+// makes raw system calls only: a fork of a multi-threaded parent may find a
+// libc lock held by a thread that does not exist in the child, so none of
+// this code calls libc, and none of it is instrumented by the sanitizers.
 
 #define ZORBEK_CHILD_CODE [[gnu::always_inline]] inline __attribute__((no_sanitize_address, no_sanitize_undefined))
 
@@ -125,6 +129,7 @@ struct ChildPlan {
   int gate_fd;
   int report_fd;
   bool own_session;
+  bool subreaper;
   const ChildResourceLimit* limits;
   std::size_t limit_count;
   pid_t parent;  // the spawning process, read before the clone
@@ -147,15 +152,28 @@ ZORBEK_CHILD_CODE long place_fd(int fd, int target) {
   return raw_syscall(SYS_dup3, fd, target, 0);
 }
 
+// Closes every descriptor from 3 up except the two given.
+ZORBEK_CHILD_CODE void close_all_but(int a, int b) {
+  const unsigned low = static_cast<unsigned>(a < b ? a : b);
+  const unsigned high = static_cast<unsigned>(a < b ? b : a);
+  if (low > 3) {
+    raw_syscall(SYS_close_range, 3, low - 1, 0);
+  }
+  if (high > low + 1) {
+    raw_syscall(SYS_close_range, low + 1, high - 1, 0);
+  }
+  raw_syscall(SYS_close_range, high + 1, ~0u, 0);
+}
+
 // No stack protector either: its canary is read from the spawning thread's
 // storage, which need not outlive the child.
 __attribute__((noinline, no_sanitize_address, no_sanitize_undefined, no_stack_protector)) int run_child(
     void* argument) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
-  // The parent's handlers must never run here, on memory the parent is
-  // using: the parent blocked every signal before the clone, and they are
-  // set to their defaults before anything is let through. Ignored signals
-  // become default too, so they do not leak into the program.
+  // The parent's handlers must never run here, where the parent's threads
+  // and locks are not: the parent blocked every signal before the clone, and
+  // they are set to their defaults before anything is let through. Ignored
+  // signals become default too, so they do not leak into the program.
   KernelSigaction default_action{0, 0, 0, 0};
   for (int sig = 1; sig <= k_kernel_signal_count; ++sig) {
     raw_syscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&default_action), 0, k_kernel_sigset_size);
@@ -170,9 +188,11 @@ __attribute__((noinline, no_sanitize_address, no_sanitize_undefined, no_stack_pr
       (result = place_fd(plan.stderr_fd, STDERR_FILENO)) < 0) {
     child_fail(plan, ChildStage::redirect, result);
   }
-  // Descriptors inherited from whoever started us, not only our own, stay out
-  // of the program (an old kernel without close_range leaves them as they are).
-  raw_syscall(SYS_close_range, 3, ~0u, k_close_range_cloexec);
+  // Only the three streams reach the program: every other descriptor, ours or
+  // inherited from whoever started us, is closed now (the gate and the report
+  // pipe stay until exec, which closes them). A kernel without close_range
+  // leaves them to close-on-exec, with which every descriptor of ours is made.
+  close_all_but(plan.gate_fd, plan.report_fd);
   if (plan.own_session && (result = raw_syscall(SYS_setsid)) < 0) {
     child_fail(plan, ChildStage::session, result);
   }
@@ -188,6 +208,9 @@ __attribute__((noinline, no_sanitize_address, no_sanitize_undefined, no_stack_pr
     if ((result = raw_syscall(SYS_prlimit64, 0, plan.limits[i].resource, reinterpret_cast<long>(&value), 0)) < 0) {
       child_fail(plan, ChildStage::limits, result);
     }
+  }
+  if (plan.subreaper && (result = raw_syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1)) < 0) {
+    child_fail(plan, ChildStage::session, result);
   }
   // A held child must not outlive a parent killed before it let go: the
   // gate never reaches end of file then (sibling children share the parent's
@@ -212,8 +235,8 @@ __attribute__((noinline, no_sanitize_address, no_sanitize_undefined, no_stack_pr
 
 #undef ZORBEK_CHILD_CODE
 
-// Everything a child reads before it execs, and the stack it runs on: it
-// must stay in place until the child has exec'd or ended.
+// Everything a child reads before it execs, and the stack it runs on, built
+// before the clone so that the child allocates nothing.
 class ChildImage {
  public:
   static constexpr std::size_t k_stack_size = 64 * 1024;
@@ -227,12 +250,19 @@ class ChildImage {
         limits_(request.resource_limits) {
     argv_ptrs_ = c_strings(argv_);
     env_ptrs_ = c_strings(env_);
-    plan_ = ChildPlan{program_.c_str(), argv_ptrs_.data(),
-                      env_ptrs_.data(), directory_.empty() ? nullptr : directory_.c_str(),
-                      stdin_fd,         stdout_fd,
-                      stderr_fd,        gate_fd,
-                      report_fd,        request.session == SessionMode::own_session,
-                      limits_.data(),   limits_.size(),
+    plan_ = ChildPlan{program_.c_str(),
+                      argv_ptrs_.data(),
+                      env_ptrs_.data(),
+                      directory_.empty() ? nullptr : directory_.c_str(),
+                      stdin_fd,
+                      stdout_fd,
+                      stderr_fd,
+                      gate_fd,
+                      report_fd,
+                      request.session == SessionMode::own_session,
+                      request.reaping == ChildReaping::subreaper,
+                      limits_.data(),
+                      limits_.size(),
                       ::getpid()};
   }
   ChildImage(const ChildImage&) = delete;
@@ -281,6 +311,25 @@ class ChildImage {
   void* stack_ = MAP_FAILED;
 };
 
+// The children our spawners started and have not reaped yet: a scan for
+// adopted children leaves them alone. Never destroyed, so no static
+// destructor runs while threads may still spawn.
+struct SpawnedChildren {
+  std::mutex lock;
+  std::set<pid_t> live;
+};
+
+SpawnedChildren& spawned_children() {
+  static auto* children = new SpawnedChildren;
+  return *children;
+}
+
+void forget_spawned_child(pid_t pid) {
+  auto& children = spawned_children();
+  std::lock_guard hold(children.lock);
+  children.live.erase(pid);
+}
+
 // A NUL inside a text would silently cut it short at exec and run a
 // different command than the one asked for.
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -301,10 +350,9 @@ bool any_holds_nul(const SpawnRequest& request) {
 
 class SystemHeldProcess final : public HeldProcess {
  public:
-  SystemHeldProcess(std::unique_ptr<ChildImage> image, pid_t pid, UniqueFd pidfd, UniqueFd gate, UniqueFd report,
-                    UniqueFd out, UniqueFd err, bool own_session, std::shared_ptr<ChildSignals> signals)
-      : image_(std::move(image)),
-        pid_(pid),
+  SystemHeldProcess(pid_t pid, UniqueFd pidfd, UniqueFd gate, UniqueFd report, UniqueFd out, UniqueFd err,
+                    bool own_session, std::shared_ptr<ChildSignals> signals)
+      : pid_(pid),
         pidfd_(std::move(pidfd)),
         gate_(std::move(gate)),
         report_(std::move(report)),
@@ -321,11 +369,6 @@ class SystemHeldProcess final : public HeldProcess {
       gate_.close();
       std::ignore = reap_within(k_default_kill_grace);
     }
-    if (!reaped_ && image_) {
-      // A child that may still run before its exec keeps its image: leaked
-      // rather than pulled from under it.
-      std::ignore = image_.release();
-    }
   }
 
   pid_t pid() const override { return pid_; }
@@ -339,11 +382,9 @@ class SystemHeldProcess final : public HeldProcess {
     int send_error = errno;
     gate_.close();
     // The report pipe closes at exec (close-on-exec) or carries why it
-    // failed and closes at the exit. Its end means the child no longer runs
-    // on its image.
+    // failed and closes at the exit.
     ChildReport report;
     std::size_t have = 0;
-    bool ended = false;
     auto* bytes = reinterpret_cast<char*>(&report);
     for (;;) {
       std::array<char, sizeof report> chunk;
@@ -352,7 +393,6 @@ class SystemHeldProcess final : public HeldProcess {
         continue;
       }
       if (n <= 0) {
-        ended = n == 0;
         break;
       }
       auto count = std::min(static_cast<std::size_t>(n), sizeof report - have);
@@ -360,11 +400,10 @@ class SystemHeldProcess final : public HeldProcess {
       have += count;
     }
     report_.close();
-    if (ended) {
-      image_.reset();
-    }
     if (have == sizeof report) {
-      return std::unexpected(os_error(stage_text(report.stage), report.error_number));
+      SpawnError error = os_error(stage_text(report.stage), report.error_number);
+      error.at_exec = report.stage == static_cast<int>(ChildStage::exec);
+      return std::unexpected(std::move(error));
     }
     if (sent != 1) {
       return std::unexpected(os_error("cannot release child", send_error));
@@ -401,6 +440,7 @@ class SystemHeldProcess final : public HeldProcess {
     auto status = wait_nonblocking(0);
     if (status && status->has_value()) {
       reaped_ = true;
+      forget_spawned_child(pid_);
     }
     return status;
   }
@@ -415,7 +455,6 @@ class SystemHeldProcess final : public HeldProcess {
   // Reads once from a readable stream; closes it at its end.
   std::expected<void, SpawnError> read_some(UniqueFd& fd, CapturedStream& stream, std::size_t cap);
 
-  std::unique_ptr<ChildImage> image_;
   pid_t pid_;
   UniqueFd pidfd_;
   UniqueFd gate_;
@@ -454,7 +493,7 @@ std::expected<ExitStatus, SpawnError> SystemHeldProcess::reap_within(std::chrono
     return std::unexpected(os_error("cannot wait for child", errno));
   }
   reaped_ = true;
-  image_.reset();
+  forget_spawned_child(pid_);
   if (info.si_code == CLD_EXITED) {
     return ExitStatus{ExitStatus::Kind::exited, info.si_status};
   }
@@ -475,9 +514,6 @@ std::expected<std::optional<ExitStatus>, SpawnError> SystemHeldProcess::wait_non
   }
   if (info.si_pid == 0) {
     return std::optional<ExitStatus>();
-  }
-  if ((extra & WNOWAIT) == 0) {
-    image_.reset();
   }
   return std::optional<ExitStatus>(info.si_code == CLD_EXITED ? ExitStatus{ExitStatus::Kind::exited, info.si_status}
                                                               : ExitStatus{ExitStatus::Kind::signaled, info.si_status});
@@ -612,15 +648,27 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   int pidfd_number = -1;
-  pid_t pid = ::clone(run_child, image->stack_top(), CLONE_VM | CLONE_PIDFD | SIGCHLD, image->plan(), &pidfd_number);
-  int clone_error = errno;
+  pid_t pid = -1;
+  int clone_error = 0;
+  {
+    // Registered before any scan for adopted children can see it.
+    auto& children = spawned_children();
+    std::lock_guard hold(children.lock);
+    pid = ::clone(run_child, image->stack_top(), CLONE_PIDFD | SIGCHLD, image->plan(), &pidfd_number);
+    clone_error = errno;
+    if (pid > 0) {
+      children.live.insert(pid);
+    }
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
     return std::unexpected(os_error("cannot start child", clone_error));
   }
   UniqueFd pidfd(pidfd_number);
-  return std::make_unique<SystemHeldProcess>(std::move(image), pid, std::move(pidfd), std::move(gate_parent),
-                                             std::move(report->read), std::move(out->read), std::move(err->read),
+  // The child has its own copy of the image.
+  image.reset();
+  return std::make_unique<SystemHeldProcess>(pid, std::move(pidfd), std::move(gate_parent), std::move(report->read),
+                                             std::move(out->read), std::move(err->read),
                                              request.session == SessionMode::own_session, signals_);
 }
 
@@ -648,6 +696,68 @@ std::expected<ChildOutcome, SpawnError> run_to_completion(ProcessSpawner& spawne
     return std::unexpected(released.error());
   }
   return (*child)->wait_and_drain(limits);
+}
+
+std::expected<void, int> become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    return std::unexpected(errno);
+  }
+  return {};
+}
+
+std::expected<std::size_t, SpawnError> end_adopted_children() {
+  auto& children = spawned_children();
+  std::lock_guard hold(children.lock);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return std::unexpected(os_error("cannot scan processes", errno));
+  }
+  const pid_t self = ::getpid();
+  std::size_t alive = 0;
+  while (auto* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (number <= 0 || end == entry->d_name || *end != '\0') {
+      continue;
+    }
+    const auto pid = static_cast<pid_t>(number);
+    if (children.live.contains(pid)) {
+      continue;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) {
+      continue;
+    }
+    text[n] = '\0';
+    // The name may hold blanks and parentheses: the fields start after the
+    // last ')'; then the state and the parent.
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    int parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &parent) != 2 || parent != self) {
+      continue;
+    }
+    // Our child, not reaped, so its pid cannot be taken by another process
+    // while we act on it.
+    if (state != 'Z' && state != 'X') {
+      ::kill(pid, SIGKILL);
+      ++alive;
+      continue;
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    }
+  }
+  ::closedir(proc);
+  return alive;
 }
 
 std::vector<std::string> current_environment() {

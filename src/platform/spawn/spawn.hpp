@@ -1,9 +1,11 @@
 #pragma once
-// Child processes without a shell. A child is created held: it is cloned
-// (sharing the parent's memory, so a large parent is not copied), sets up its
-// descriptors, session and working directory, then waits on a close-on-exec
-// gate until the parent releases it (after placing it in a cgroup, say) and
-// only then execs. Every descriptor the parent makes is close-on-exec;
+// Child processes without a shell. A child is created held: it is forked
+// (sharing nothing with the parent, so a cgroup limit that kills it cannot
+// reach the parent), sets up its descriptors, session and working directory,
+// closes every descriptor but its three streams, then waits on a
+// close-on-exec gate until the parent releases it (after placing it in a
+// cgroup, say) and only then execs. Every descriptor the parent makes is
+// close-on-exec;
 // the child's exit is watched through a pidfd and it is reaped by that pidfd,
 // never by wait(-1). Standard output and standard error are drained together
 // by one poll loop, so a child that fills one pipe never stalls.
@@ -30,6 +32,10 @@ enum class StdinMode { inherit, null, descriptor };
 // own_session: the child calls setsid(), so it leads its own session and
 // process group and can be killed as a group.
 enum class SessionMode { inherit, own_session };
+// subreaper: the child becomes a child subreaper before exec (the setting
+// survives exec), so that the descendants it loses stay its own and reach
+// us when it ends instead of an outside reaper.
+enum class ChildReaping { inherit, subreaper };
 // Who a signal is for: the child alone, or its whole process group (which is
 // the child's own only when it was started with an own session).
 enum class SignalTarget { process, group };
@@ -52,6 +58,7 @@ struct SpawnRequest {
   SessionMode session = SessionMode::inherit;
   int stdin_descriptor = -1;  // with StdinMode::descriptor
   std::vector<ChildResourceLimit> resource_limits;
+  ChildReaping reaping = ChildReaping::inherit;
 };
 
 // A failure to start, release, signal or wait for a child. `message` is the
@@ -59,6 +66,8 @@ struct SpawnRequest {
 struct SpawnError {
   int error_number = 0;
   std::string message;
+  // The child's setup went well and the program itself could not be started.
+  bool at_exec = false;
   friend bool operator==(const SpawnError&, const SpawnError&) = default;
 };
 
@@ -183,6 +192,17 @@ class SystemProcessSpawner final : public ProcessSpawner {
 [[nodiscard]] std::expected<ChildOutcome, SpawnError> run_to_completion(ProcessSpawner& spawner,
                                                                         const SpawnRequest& request,
                                                                         const DrainLimits& limits = {});
+
+// Makes this process a child subreaper: a descendant whose parent ends is
+// handed to us (not to an outside reaper) when no nearer subreaper is left.
+// The error number of a failed call.
+[[nodiscard]] std::expected<void, int> become_child_subreaper();
+
+// Kills every child of this process that no spawner of ours started (the
+// descendants handed to us as their subreaper) and reaps those that have
+// ended. How many were still alive, or the error of a failed scan of /proc.
+// Never touches a child we started, which only its owner reaps.
+[[nodiscard]] std::expected<std::size_t, SpawnError> end_adopted_children();
 
 // The calling process's environment as "NAME=value" entries, in its order.
 [[nodiscard]] std::vector<std::string> current_environment();

@@ -374,8 +374,9 @@ TEST_P(TestProcess, LongOutputKeepsTheNewestBytesInBoundedMemory) {
 }
 
 TEST(TestProcessOutput, APipeHeldOpenOutsideTheTreeEndsTheDrainAfterItsSecond) {
-  // Under the portable backend a process in a session of its own escapes the
-  // tree and keeps standard output open: the drain gives up on the output.
+  // A process outside the tree (started here, not by the test) opens the
+  // test's standard output and keeps it open: the drain gives up on the
+  // output.
   struct Case {
     bool mutant;
   };
@@ -383,14 +384,33 @@ TEST(TestProcessOutput, APipeHeldOpenOutsideTheTreeEndsTheDrainAfterItsSecond) {
     SCOPED_TRACE(c.mutant);
     Harness h(Backend::portable);
     h.process.timings.output_close_timeout = std::chrono::seconds(1);
-    auto request = h.request(
-        "setsid sh -c 'echo $$ > holder.tmp; mv holder.tmp holder; exec sleep 60' & "
-        "while [ ! -f holder ]; do sleep 0.01; done; echo done");
+    auto request = h.request("echo $$ > me.tmp; mv me.tmp me; while [ ! -f held ]; do sleep 0.01; done; echo done");
     if (!c.mutant) {
       request.request.mutant.reset();
     }
+    const auto dir = h.dir.path().string();
+    std::unique_ptr<platform::HeldProcess> holder;
+    std::thread outside([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!std::filesystem::exists(dir + "/me") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      platform::SystemProcessSpawner spawner;
+      auto started = spawner.spawn_held(
+          platform::SpawnRequest{"/bin/sh",
+                                 {"sh", "-c", "exec 3>/proc/$(cat me)/fd/1; touch held; exec sleep 60"},
+                                 {"PATH=/usr/bin:/bin"},
+                                 dir,
+                                 platform::StdinMode::null,
+                                 platform::SessionMode::own_session});
+      if (started && (*started)->release()) {
+        holder = std::move(*started);
+      }
+    });
     auto outcome = h.run(std::move(request));
-    ::kill(static_cast<pid_t>(std::stoi(h.dir.read("holder"))), SIGKILL);
+    outside.join();
+    ASSERT_TRUE(holder);
+    holder.reset();  // killed and reaped
     if (c.mutant) {
       ASSERT_TRUE(outcome) << failure_text(outcome);
       EXPECT_EQ(outcome->termination, core::ProcessTermination::exit(0));
@@ -405,6 +425,22 @@ TEST(TestProcessOutput, APipeHeldOpenOutsideTheTreeEndsTheDrainAfterItsSecond) {
     // one look decides the proof: no claim on it here.
     EXPECT_EQ(h.process.live_output_captures->load(), 0u);
   }
+}
+
+TEST(TestProcessOutput, ANewSessionGrandchildOfThePortableBackendEndsWithItsTest) {
+  // It leaves the process group, and its parent ends before the test does:
+  // it is still ended at the test's end, so the output is drained whole.
+  Harness h(Backend::portable);
+  auto outcome =
+      h.run(h.request("sh -c 'setsid sh -c \"echo \\$\\$ > holder.tmp; mv holder.tmp holder; exec sleep 60\" &'; "
+                      "while [ ! -f holder ]; do sleep 0.01; done; echo done"));
+  ASSERT_TRUE(outcome) << failure_text(outcome);
+  EXPECT_EQ(outcome->termination, core::ProcessTermination::exit(0));
+  EXPECT_FALSE(outcome->output_close_timed_out);
+  EXPECT_EQ(h.spool(*outcome), "done\n");
+  const auto holder = static_cast<pid_t>(std::stoi(h.dir.read("holder")));
+  EXPECT_NE(::kill(holder, 0), 0) << "the grandchild outlived its test";
+  h.expect_released_with_proof();
 }
 
 // The portable backend with chosen operations failing.
@@ -437,6 +473,9 @@ class FaultyProcessJob final : public platform::ProcessJob {
     return inner_->terminate();
   }
   std::expected<bool, platform::ResourceError> query_empty() override { return inner_->query_empty(); }
+  std::expected<bool, platform::ResourceError> process_limit_exceeded() override {
+    return inner_->process_limit_exceeded();
+  }
 
  private:
   std::unique_ptr<platform::ProcessJob> inner_;

@@ -121,6 +121,38 @@ TEST(CgroupJobTest, AForkBombEndsAtTheProcessLimit) {
   EXPECT_EQ(started.job->terminate(), true);
 }
 
+TEST(CgroupJobTest, ThreadsAreNotProcessesButEveryProcessCounts) {
+  REQUIRE_CGROUP();
+  auto run = make_run(*placement);
+  ASSERT_TRUE(run);
+  // 100 threads in one process under a limit of 4 processes.
+  auto pool =
+      start(*run,
+            "exec python3 -c \"import threading; go = threading.Event(); ts = [threading.Thread(target=go.wait) "
+            "for _ in range(100)]; [t.start() for t in ts]; print(threading.active_count()); go.set(); "
+            "[t.join() for t in ts]\"",
+            JobLimits{256u << 20, 4});
+  ASSERT_TRUE(pool.child);
+  auto pooled = pool.child->wait_and_drain({});
+  ASSERT_TRUE(pooled);
+  EXPECT_TRUE(pooled->status.success()) << pooled->err.bytes;
+  EXPECT_EQ(pooled->out.bytes, "101\n");
+  EXPECT_EQ(pool.job->process_limit_exceeded(), false);
+  EXPECT_EQ(pool.job->classify(), LimitHit::none);
+  // Five sleeping processes under the same limit: a poll sees the breach,
+  // and the classification remembers it after they are gone.
+  auto many = start(*run, "for i in 1 2 3 4 5; do sleep 1000 >/dev/null 2>&1 & done; echo started; exec sleep 1000",
+                    JobLimits{256u << 20, 4});
+  ASSERT_TRUE(many.child);
+  auto pipes = many.child->take_output_pipes();
+  ASSERT_TRUE(pipes);
+  char line[8] = {};
+  ASSERT_EQ(::read(pipes->first.get(), line, 8), 8);
+  EXPECT_EQ(many.job->process_limit_exceeded(), true);
+  EXPECT_EQ(many.job->terminate(), true);
+  EXPECT_EQ(many.job->classify(), LimitHit::processes);
+}
+
 TEST(CgroupJobTest, TouchingMoreThanTheMemoryLimitEndsOutOfMemory) {
   REQUIRE_CGROUP();
   auto run = make_run(*placement);
@@ -204,43 +236,51 @@ TEST(CgroupJobTest, StaleRunGroupsOfDeadOwnersAreRemovedAndLiveOnesKept) {
 }
 
 // A run killed with SIGKILL leaves its test process to the sentinel, which
-// kills it whichever backend contained it (and removes a cgroup's groups).
+// kills it whichever backend contained it (and removes a cgroup's groups);
+// a sentinel that was killed first has been replaced before the test process
+// started.
 TEST(RunSentinelTest, KillingTheProgramLeavesNoTestProcessAndNoGroup) {
   for (const bool portable : {true, false}) {
-    SCOPED_TRACE(portable ? "portable" : "cgroup");
-    if (!portable && !probe_cgroup_placement()) {
-      continue;  // no cgroup can be made here: the portable case still ran
+    for (const bool kill_sentinel : {false, true}) {
+      SCOPED_TRACE(portable ? "portable" : "cgroup");
+      SCOPED_TRACE(kill_sentinel ? "sentinel killed first" : "sentinel kept");
+      if (!portable && !probe_cgroup_placement()) {
+        continue;  // no cgroup can be made here: the portable case still ran
+      }
+      testing::TempDir dir;
+      auto info = (dir.path() / "info").string();
+      SystemProcessSpawner spawner;
+      std::vector<std::string> argv{"helper", info};
+      if (portable) {
+        argv.emplace_back("portable");
+      }
+      if (kill_sentinel) {
+        argv.emplace_back("kill-sentinel");
+      }
+      auto helper = spawner.spawn_held(
+          SpawnRequest{ZORBEK_JOB_RUN_HELPER, argv, {}, {}, StdinMode::null, SessionMode::own_session});
+      ASSERT_TRUE(helper);
+      ASSERT_TRUE((*helper)->release());
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!fs::exists(info) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(fs::exists(info));
+      std::ifstream in(info);
+      pid_t test_process = 0;
+      in >> test_process;
+      std::vector<std::string> dirs;
+      for (std::string line; in >> line;) {
+        dirs.push_back(line);
+      }
+      EXPECT_EQ(dirs.empty(), portable);
+      ASSERT_TRUE((*helper)->send_signal(SIGKILL, SignalTarget::process));
+      auto outcome = (*helper)->wait_and_drain({});
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
+      EXPECT_TRUE(gone(test_process));
+      EXPECT_TRUE(all_gone(dirs));
     }
-    testing::TempDir dir;
-    auto info = (dir.path() / "info").string();
-    SystemProcessSpawner spawner;
-    std::vector<std::string> argv{"helper", info};
-    if (portable) {
-      argv.emplace_back("portable");
-    }
-    auto helper = spawner.spawn_held(
-        SpawnRequest{ZORBEK_JOB_RUN_HELPER, argv, {}, {}, StdinMode::null, SessionMode::own_session});
-    ASSERT_TRUE(helper);
-    ASSERT_TRUE((*helper)->release());
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(info) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(info));
-    std::ifstream in(info);
-    pid_t test_process = 0;
-    in >> test_process;
-    std::vector<std::string> dirs;
-    for (std::string line; in >> line;) {
-      dirs.push_back(line);
-    }
-    EXPECT_EQ(dirs.empty(), portable);
-    ASSERT_TRUE((*helper)->send_signal(SIGKILL, SignalTarget::process));
-    auto outcome = (*helper)->wait_and_drain({});
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
-    EXPECT_TRUE(gone(test_process));
-    EXPECT_TRUE(all_gone(dirs));
   }
 }
 

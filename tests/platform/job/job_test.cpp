@@ -64,9 +64,13 @@ TEST(CgroupFilesTest, RunGroupNamesCarryTheirOwner) {
 }
 
 TEST(CgroupFilesTest, LimitTexts) {
-  EXPECT_EQ(pids_max_text(64), "64");
-  EXPECT_EQ(pids_max_text(4194304), "4194304");
-  EXPECT_EQ(pids_max_text(4194305), "max");
+  // The kernel's task cap is only a net: 16 tasks per allowed process, at
+  // least 256, "max" from the kernel's pid ceiling on.
+  EXPECT_EQ(pids_max_text(1), "256");
+  EXPECT_EQ(pids_max_text(64), "1024");
+  EXPECT_EQ(pids_max_text(262144), "4194304");
+  EXPECT_EQ(pids_max_text(262145), "max");
+  EXPECT_EQ(pids_max_text(4294967295u), "max");
   EXPECT_EQ(page_rounded(1), static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
   EXPECT_EQ(page_rounded(64u << 20), 64u << 20);
 }

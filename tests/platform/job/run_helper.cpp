@@ -1,15 +1,19 @@
-// Usage: zorbek_job_run_helper <info-file> [portable]. Creates a run-wide
-// group (the portable backend with "portable"), its sentinel and one test
-// process (sleep) in it, writes the test process's pid and the group
-// directories to <info-file> (one per line), then waits to be killed. Exit 3
-// when no cgroup can be made.
+// Usage: zorbek_job_run_helper <info-file> [portable] [kill-sentinel].
+// Creates a run-wide group (the portable backend with "portable"), its
+// sentinel and one test process (sleep) in it, writes the test process's pid
+// and the group directories to <info-file> (one per line), then waits to be
+// killed. With "kill-sentinel" the first sentinel is killed, as a test could,
+// before the test process's group is made. Exit 3 when no cgroup can be made.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 #include "platform/job/job.hpp"
@@ -21,11 +25,23 @@ int main(int argc, char** argv) {
   if (auto code = sentinel_main(argc, argv)) {
     return *code;
   }
-  if (argc != 2 && !(argc == 3 && std::string_view(argv[2]) == "portable")) {
+  bool portable = false;
+  bool kill_sentinel = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "portable") {
+      portable = true;
+    } else if (flag == "kill-sentinel") {
+      kill_sentinel = true;
+    } else {
+      return 2;
+    }
+  }
+  if (argc < 2) {
     return 2;
   }
   std::expected<std::shared_ptr<RunJob>, ResourceError> run = create_portable_run_job();
-  if (argc == 2) {
+  if (!portable) {
     const auto& placement = probe_cgroup_placement();
     if (!placement) {
       return 3;
@@ -40,6 +56,20 @@ int main(int argc, char** argv) {
   auto sentinel = Sentinel::start(spawner, self, **run);
   if (!sentinel || !*sentinel) {
     return 5;
+  }
+  if (kill_sentinel) {
+    const pid_t first = (*sentinel)->pid();
+    ::kill(first, SIGKILL);
+    // Ended, not reaped: a zombie.
+    for (;;) {
+      std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      auto close = text.rfind(')');
+      if (close == std::string::npos || text.substr(close + 2, 1) == "Z") {
+        break;
+      }
+      ::usleep(1000);
+    }
   }
   auto job = (*run)->create_process_job(JobLimits{64u << 20, 64});
   if (!job) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -440,6 +441,20 @@ TEST(SpawnTest, StandardInputCanBeADescriptorOfTheCaller) {
   EXPECT_FALSE(spawner.spawn_held(request).has_value());
 }
 
+// Whether the process whose /proc/<pid>/syscall is `path` waits in a sleep
+// call.
+bool sleeping(const std::string& path) {
+  std::ifstream in(path);
+  long number = -1;
+  in >> number;
+#ifdef SYS_nanosleep
+  if (number == SYS_nanosleep) {
+    return true;
+  }
+#endif
+  return number == SYS_clock_nanosleep;
+}
+
 // Children started at the same moment from several threads: none may hold a
 // descriptor of another (a leaked pipe end keeps a drain waiting for an
 // unrelated child).
@@ -463,19 +478,27 @@ TEST(SpawnTest, ChildrenStartedTogetherHoldOnlyTheirOwnStreams) {
     ASSERT_TRUE(child);
     auto fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
     auto comm = "/proc/" + std::to_string(child->pid()) + "/comm";
+    auto syscall = "/proc/" + std::to_string(child->pid()) + "/syscall";
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string name;
-    while (name != "sleep\n" && std::chrono::steady_clock::now() < until) {
+    // The program's name changes at exec, before its dynamic loader has
+    // opened and closed the libraries (libc.so.6 is descriptor 3 meanwhile):
+    // the descriptors are looked at once it sleeps.
+    while (!(name == "sleep\n" && sleeping(syscall)) && std::chrono::steady_clock::now() < until) {
       std::ifstream in(comm);
       name.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(name, "sleep\n");
+    ASSERT_TRUE(sleeping(syscall));
     std::set<std::string> fds;
+    std::string links;
     for (const auto& entry : fs::directory_iterator(fd_dir)) {
       fds.insert(entry.path().filename().string());
+      std::error_code ignored;
+      links += entry.path().filename().string() + " -> " + fs::read_symlink(entry.path(), ignored).string() + "\n";
     }
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << links;
   }
   children.clear();  // killed and reaped
 }
