@@ -49,8 +49,11 @@ const Token& Parser::expect(TokenKind k, const char* what) {
   if (!at(k)) {
     fail(fmt::format("expected {}", what));
   }
+  // The token itself: the end of the file is never stepped past, so there
+  // may be no token before the current one.
+  const Token& token = cur();
   advance();
-  return t_[i_ - 1];
+  return token;
 }
 
 void Parser::fail(std::string message) { fail_at(std::move(message), cur().range.start); }
