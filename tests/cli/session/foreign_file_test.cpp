@@ -85,11 +85,10 @@ TEST_F(ForeignFileTest, RefusedBeforeAnythingIsWritten) {
        version_text + "unknown schema at version 0"},
       {"another program's tables in WAL mode", [this] { make_other_program(true, false); },
        version_text + "unknown schema at version 0"},
-      {"another program's tables with a live write-ahead log",
-       [this] { make_other_program(true, true); }, version_text + "unknown schema at version 0"},
+      {"another program's tables with a live write-ahead log", [this] { make_other_program(true, true); },
+       version_text + "unknown schema at version 0"},
       {"a one-byte file", [this] { dir_.write("runs.db", "x"); }, not_a_database},
-      {"text that is not a database",
-       [this] { dir_.write("runs.db", std::string(4096, 'z')); }, not_a_database},
+      {"text that is not a database", [this] { dir_.write("runs.db", std::string(4096, 'z')); }, not_a_database},
       {"user_version 4 with other columns",
        [this] {
          Connection c = raw_open(db_path());
@@ -116,7 +115,7 @@ TEST_F(ForeignFileTest, RefusedBeforeAnythingIsWritten) {
          run_sql(c, "PRAGMA user_version=-1");
        },
        version_text + "unknown schema version -1"},
-      {"a newer version", 
+      {"a newer version",
        [this] {
          make_ours();
          Connection c = raw_open(db_path());
@@ -154,10 +153,9 @@ TEST_F(ForeignFileTest, RefusedBeforeAnythingIsWritten) {
        ""},
       {"our review store",
        [this] {
-         review::ReviewRecordChecks checks{[](const review::ReviewDraft&) -> review::ReviewResult<void> { return {}; },
-                                           [](const review::ReviewKey&, std::string_view) -> review::ReviewResult<void> {
-                                             return {};
-                                           }};
+         review::ReviewRecordChecks checks{
+             [](const review::ReviewDraft&) -> review::ReviewResult<void> { return {}; },
+             [](const review::ReviewKey&, std::string_view) -> review::ReviewResult<void> { return {}; }};
          auto store = review::review_open_store(db_path(), "/project", std::move(checks));
          ASSERT_TRUE(store) << review::review_error_display(store.error());
        },
