@@ -1,27 +1,32 @@
-// libFuzzer target: any input either parses with every range invariant
-// intact or is rejected; nothing crashes. Built only with clang:
-//   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-//   ninja -C build-fuzz zorbek_python_fuzz
-//   build-fuzz/tests/python/zorbek_python_fuzz -max_len=4096 CORPUS_DIR
+// The Python tokenizer and parser, the parser on its own stack as it ships:
+// any text either parses with every range invariant of the tree intact or
+// is refused with a syntax error or the nesting limit.
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "python/parse.hpp"
+#include "python/tokenizer.hpp"
 #include "tree_dump.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  zorbek::python::ParseResult r = zorbek::python::parse_module(text);
-  if (r.outcome == zorbek::python::ParseOutcome::Parsed) {
-    std::string problem = zorbek::python::testing::check_invariants(text, r);
+  using namespace zorbek;
+  const std::string_view text = fuzz::as_text(data, size);
+  python::TokenizeResult tokens = python::tokenize(text);
+  if (tokens.error && tokens.error->offset > text.size()) {
+    fuzz::fault("a tokenizer error past the end of the text");
+  }
+  python::ParseResult r = python::parse_module(text);
+  if (r.outcome == python::ParseOutcome::Parsed) {
+    const std::string problem = python::testing::check_invariants(text, r);
     if (!problem.empty()) {
-      std::fprintf(stderr, "invariant violated: %s\n", problem.c_str());
-      std::abort();
+      fuzz::fault("invariant violated: " + problem);
     }
   } else if (r.module != nullptr) {
-    std::abort();
+    fuzz::fault("a refused parse kept its tree");
   }
   return 0;
 }
