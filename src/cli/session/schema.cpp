@@ -322,7 +322,8 @@ std::expected<void, SessionSchemaError> session_check_file(const std::string& pa
     return std::unexpected(sqlite_failure(std::move(integrity).error()));
   }
   if (*integrity != "ok") {
-    return std::unexpected(foreign("integrity check failed"));
+    // Damage a later read would meet, named as SQLite names it there.
+    return std::unexpected(sqlite_failure(SqliteError{SQLITE_CORRUPT, "database disk image is malformed"}));
   }
   auto found = read_schema_rows(connection);
   if (!found) {
