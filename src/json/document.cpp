@@ -79,7 +79,10 @@ class DocumentBuilder {
     const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(base);
     const auto& nodes = doc_.nodes_;
     auto less = [&nodes](std::uint32_t a, std::uint32_t b) { return nodes[a].key < nodes[b].key; };
-    if (pending_.end() - first <= 32) {
+    const std::ptrdiff_t count = pending_.end() - first;
+    if (count > 32) {
+      std::stable_sort(first, pending_.end(), less);
+    } else if (count > 1) {
       // Records are small: an insertion sort, stable and without allocation.
       for (auto i = first + 1; i < pending_.end(); ++i) {
         const std::uint32_t moving = *i;
@@ -89,8 +92,6 @@ class DocumentBuilder {
         }
         *j = moving;
       }
-    } else {
-      std::stable_sort(first, pending_.end(), less);
     }
     const auto start = static_cast<std::uint32_t>(doc_.children_.size());
     for (auto it = first; it != pending_.end(); ++it) {

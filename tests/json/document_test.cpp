@@ -69,6 +69,10 @@ TEST(Document, ParsesAsTheValueTreeDoes) {
       R"({"k\u0061y":"v","kay":"w","":[]})",
       R"([[],{},[[[]]],"",0])",
       "{\"long\":\"" + std::string(100, 'x') + "\",\"short\":\"s\"}",
+      // An empty object before any member was read anywhere: no member to
+      // order, and none to step from.
+      "{}",
+      R"({"a":{}})",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
@@ -100,7 +104,7 @@ TEST(Document, LargeDocumentsParseAsTheValueTreeDoes) {
 
 TEST(Document, FailsAsTheValueTreeDoes) {
   const std::vector<std::string> texts{
-      "", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\\x\"", std::string(200, '['), "{\n\"a\": 5,\n  ]"};
+      "", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\\x\"", std::string(200, '['), "{\n\"a\": 5,\n  ]", "{\n} run"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     auto tree = parse_document(text);

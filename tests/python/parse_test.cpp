@@ -206,6 +206,22 @@ TEST(PythonParser, AcceptsWhatCPythonAccepts) {
   }
 }
 
+// A module with no statement has no token before its end marker; the parse
+// still ends at that marker, without looking before the first token.
+TEST(PythonParser, EmptyModules) {
+  for (const std::string_view source : {"", "\n", "# only a comment", "\n\n  \n", "\\\n"}) {
+    SCOPED_TRACE(source);
+    ParseResult res = parse_module(source);
+    if (res.outcome != ParseOutcome::Parsed) {
+      continue;  // a lone line continuation is refused, like CPython does
+    }
+    ASSERT_NE(res.module, nullptr);
+    EXPECT_TRUE(res.module->body.empty());
+    EXPECT_EQ(testing::check_invariants(source, res), "");
+  }
+  EXPECT_EQ(parse_module("").outcome, ParseOutcome::Parsed);
+}
+
 struct UnsupportedRow {
   std::string_view source;
   UnsupportedSyntaxKind kind;

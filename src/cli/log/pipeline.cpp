@@ -2,12 +2,16 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "cli/log/dispatcher.hpp"
+#include "util/fatal.hpp"
 
 namespace zorbek::cli::log {
 
@@ -64,8 +68,20 @@ std::optional<DiagnosticsHandle> start_diagnostics(DiagnosticsSetup setup) {
   try {
     std::thread writer([receiver = std::move(receiver), done, stop, status, output = setup.output, clock = setup.clock,
                         options]() mutable {
-      // A write error ends the thread; it is reported nowhere.
-      std::ignore = diagnostics_writer_loop(*output, receiver, *stop, *status, options, *clock);
+      // A write error ends the thread; it is reported nowhere. Anything the
+      // loop throws is a fault of ours: the process ends on it as an
+      // internal error instead of aborting.
+      try {
+        std::ignore = diagnostics_writer_loop(*output, receiver, *stop, *status, options, *clock);
+      } catch (const std::exception& error) {
+        // Joined without allocating: the failure may be a failed allocation.
+        std::array<char, 512> text{};
+        const int n = std::snprintf(text.data(), text.size(), "diagnostics writer failed: %s", error.what());
+        util::fatal_internal(
+            std::string_view(text.data(), n < 0 ? 0 : std::min(static_cast<std::size_t>(n), text.size() - 1)));
+      } catch (...) {
+        util::fatal_internal("diagnostics writer failed");
+      }
       { LineReceiver gone = std::move(receiver); }
       done->notify();
     });

@@ -59,7 +59,10 @@ namespace detail {
 
 std::optional<core::ReportEventKind> leading_kind(std::string_view text) {
   json::TextReader probe(text);
-  if (!probe.begin_object()) {
+  // Only an object can lead with its kind; anything else is left to the full
+  // reading, which names what stands there instead.
+  auto opening = probe.peek();
+  if (!opening || *opening != json::Kind::object || !probe.begin_object()) {
     return std::nullopt;
   }
   auto key = probe.next_key();

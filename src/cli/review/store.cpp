@@ -137,11 +137,17 @@ ReviewResult<ReviewStore> review_open_store(std::string_view path, std::string_v
     }
   }
   ZORBEK_TRY(check_store_file(sys, file));
+  if (!created) {
+    // A file we did not just create is judged through a read-only connection
+    // first: closing a connection that may write can fold another program's
+    // write-ahead log into its file, and nothing but our own store may change.
+    ZORBEK_TRY_ASSIGN(Connection reader, open_connection(file, k_read_flags));
+    ZORBEK_TRY(wait_for_creator(reader, clock));
+    ZORBEK_TRY(review_check_schema(reader, project));
+  }
   ZORBEK_TRY_ASSIGN(Connection connection, open_connection(file, k_write_flags));
   if (created) {
     ZORBEK_TRY(initialize(connection, project));
-  } else {
-    ZORBEK_TRY(wait_for_creator(connection, clock));
   }
   ZORBEK_TRY(review_check_schema(connection, project));
   ZORBEK_TRY(in_review(connection.execute("PRAGMA synchronous='FULL'")));

@@ -29,17 +29,28 @@ std::expected<void, std::string> spawn_cleanup_thread(std::move_only_function<vo
 }
 
 workspace::RootCleanupOutcome run_root_cleanup_worker(const RunRootCleanupJob& job) noexcept {
+  // The detail keeps what the exception said, so a failed allocation reads
+  // as one.
+  std::string detail(k_panic_detail);
   try {
     return job.release(job.remaining);
+  } catch (const std::exception& error) {
+    try {
+      detail.append(": ").append(error.what());
+    } catch (...) {
+    }
   } catch (...) {
   }
   try {
-    return job.namespace_cleanup(std::string(k_panic_detail));
+    return job.namespace_cleanup(detail);
   } catch (...) {
   }
   workspace::RootCleanupOutcome outcome;
   outcome.status = core::DiskCleanupStatus::failed;
-  workspace::disk_cleanup_report_push_detail(outcome, std::string(k_panic_detail));
+  try {
+    workspace::disk_cleanup_report_push_detail(outcome, std::move(detail));
+  } catch (...) {
+  }
   return outcome;
 }
 

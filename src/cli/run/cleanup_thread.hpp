@@ -32,8 +32,9 @@ struct RunRootCleanupJob {
 
 // The release's result. A release that throws is answered by the namespace
 // cleanup with the detail "workspace.cleanup.failed: cleanup worker
-// panicked"; should that throw too, the answer is a failed outcome carrying
-// the same detail. Nothing escapes to the thread.
+// panicked", followed by ": " and the exception's what() when it is a
+// standard exception; should that throw too, the answer is a failed outcome
+// carrying the same detail. Nothing escapes to the thread.
 [[nodiscard]] workspace::RootCleanupOutcome run_root_cleanup_worker(const RunRootCleanupJob& job) noexcept;
 
 }  // namespace zorbek::cli::run

@@ -1,9 +1,18 @@
 #include "cli/session/schema.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -180,7 +189,155 @@ std::expected<void, SessionSchemaError> run_migration(Connection& connection, st
   return {};
 }
 
+SessionSchemaError foreign(std::string reason) { return {SessionSchemaError::Foreign{std::move(reason)}}; }
+
+// One row of sqlite_schema: type, name, table and SQL text (empty for none).
+using SchemaRow = std::array<std::string, 4>;
+
+SqlResult<std::vector<SchemaRow>> read_schema_rows(Connection& connection) {
+  ZORBEK_TRY_ASSIGN(Statement rows, connection.prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema "
+                                                       "ORDER BY type, name"));
+  std::vector<SchemaRow> out;
+  for (;;) {
+    ZORBEK_TRY_ASSIGN(StepResult stepped, rows.step());
+    if (stepped == StepResult::Done) {
+      return out;
+    }
+    SchemaRow row;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      row[i] = std::string(rows.column_text(static_cast<int>(i)).value_or(""));
+    }
+    out.push_back(std::move(row));
+  }
+}
+
+// Our schema at `version` (0 to 4), as SQLite itself records it: the
+// migration steps run on an in-memory database.
+SqlResult<std::vector<SchemaRow>> reference_schema(std::int64_t version) {
+  ZORBEK_TRY_ASSIGN(Connection memory, Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+  const std::string_view steps[] = {k_step1, k_step2, k_step3, k_step4};
+  for (std::int64_t step = 0; step < version; ++step) {
+    ZORBEK_TRY(memory.execute(steps[step]));
+  }
+  return read_schema_rows(memory);
+}
+
+// The size of the file at `path`; 0 when it does not exist.
+std::expected<std::uint64_t, SessionSchemaError> file_size_or_zero(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) {
+      return 0;
+    }
+    return std::unexpected(sqlite_failure(SqliteError{SQLITE_CANTOPEN, std::strerror(errno)}));
+  }
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Whether the file begins as every SQLite database does. A file too short
+// to, or one that cannot be read, does not.
+bool has_database_header(const std::string& path) {
+  constexpr std::string_view magic{"SQLite format 3\0", 16};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return false;
+  }
+  std::array<char, magic.size()> head{};
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == head.size() && std::string_view(head.data(), head.size()) == magic;
+}
+
+// A URI that opens `path` (absolute) read-only as a file nobody changes.
+std::string immutable_uri(std::string_view path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+SqlResult<std::string> read_single_text(Connection& connection, std::string_view query) {
+  ZORBEK_TRY_ASSIGN(Statement statement, connection.prepare(query));
+  ZORBEK_TRY_ASSIGN(StepResult stepped, statement.step());
+  if (stepped != StepResult::Row) {
+    return std::unexpected(SqliteError{SQLITE_ERROR, std::string(query) + " returned no row"});
+  }
+  return std::string(statement.column_text(0).value_or(""));
+}
+
 }  // namespace
+
+std::expected<void, SessionSchemaError> session_check_file(const std::string& path) {
+  ZORBEK_TRY_ASSIGN(const std::uint64_t size, file_size_or_zero(path));
+  ZORBEK_TRY_ASSIGN(const std::uint64_t log_size, file_size_or_zero(path + "-wal"));
+  if (size == 0 && log_size == 0) {
+    return {};
+  }
+  // SQLite itself takes a file shorter than its header for an empty
+  // database.
+  if (!has_database_header(path)) {
+    return std::unexpected(sqlite_failure(SqliteError{SQLITE_NOTADB, "file is not a database"}));
+  }
+  // Without a write-ahead log the file is the whole database, and reading it
+  // as immutable creates no companion file; with one, the log is read the
+  // way SQLite reads it, without ever writing to either.
+  const bool logged = log_size > 0 || std::filesystem::exists(path + "-wal");
+  auto opened = logged ? Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW)
+                       : Connection::open(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX |
+                                                                   SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI);
+  if (!opened) {
+    return std::unexpected(sqlite_failure(std::move(opened).error()));
+  }
+  Connection& connection = *opened;
+  if (auto set = connection.set_busy_timeout(k_session_busy_timeout_ms); !set) {
+    return std::unexpected(sqlite_failure(std::move(set).error()));
+  }
+  auto version = session_read_user_version(connection);
+  if (!version) {
+    return std::unexpected(sqlite_failure(std::move(version).error()));
+  }
+  if (*version > k_session_schema_version) {
+    return std::unexpected(SessionSchemaError{SessionSchemaError::NewerSchema{*version}});
+  }
+  if (*version < 0) {
+    return std::unexpected(foreign(fmt::format("unknown schema version {}", *version)));
+  }
+  auto integrity = read_single_text(connection, "PRAGMA quick_check");
+  if (!integrity) {
+    return std::unexpected(sqlite_failure(std::move(integrity).error()));
+  }
+  if (*integrity != "ok") {
+    // Damage a later read would meet, named as SQLite names it there.
+    return std::unexpected(sqlite_failure(SqliteError{SQLITE_CORRUPT, "database disk image is malformed"}));
+  }
+  auto found = read_schema_rows(connection);
+  if (!found) {
+    return std::unexpected(sqlite_failure(std::move(found).error()));
+  }
+  auto expected = reference_schema(*version);
+  if (!expected) {
+    return std::unexpected(sqlite_failure(std::move(expected).error()));
+  }
+  if (*found != *expected) {
+    return std::unexpected(foreign(fmt::format("unknown schema at version {}", *version)));
+  }
+  return {};
+}
 
 std::string session_schema_error_text(const SessionSchemaError& error) {
   return std::visit(util::Overloaded{
@@ -192,6 +349,9 @@ std::string session_schema_error_text(const SessionSchemaError& error) {
                         },
                         [](const SessionSchemaError::JournalModeRefused& e) {
                           return "SQLite refused WAL journal mode and remained in " + e.mode + " mode";
+                        },
+                        [](const SessionSchemaError::Foreign& e) {
+                          return "SQLite file is not a zorbek session database: " + e.reason;
                         },
                     },
                     error.value);

@@ -8,6 +8,11 @@
 // version is read before anything could rewrite the file: a file above
 // version 4 is refused byte for byte unchanged, and a file at version 4 is
 // opened without taking the write lock.
+//
+// Only a file that is missing or empty, or one of our own schema at a known
+// version, is ever opened for writing: `session_check_file` judges an
+// existing file through a read-only connection first, so another program's
+// database, a damaged file or a review store is refused as it was.
 
 #include <chrono>
 #include <cstdint>
@@ -37,13 +42,19 @@ struct SessionSchemaError {
     std::string mode;
     bool operator==(const JournalModeRefused&) const = default;
   };
-  std::variant<Sqlite, NewerSchema, JournalModeRefused> value;
+  // An existing file that is not a session database of ours, or is damaged.
+  struct Foreign {
+    std::string reason;
+    bool operator==(const Foreign&) const = default;
+  };
+  std::variant<Sqlite, NewerSchema, JournalModeRefused, Foreign> value;
   bool operator==(const SessionSchemaError&) const = default;
 };
 
 // "failed to configure or migrate SQLite session: ...", "SQLite schema
 // version 5 is newer than this zorbek build", "SQLite refused WAL journal
-// mode and remained in delete mode".
+// mode and remained in delete mode", "SQLite file is not a zorbek session
+// database: ...".
 [[nodiscard]] std::string session_schema_error_text(const SessionSchemaError& error);
 
 // The time seam of the write-ahead-log switch, which retries a busy or
@@ -60,6 +71,14 @@ struct SchemaRetryClock {
 // migration leaves the file at its previous version.
 [[nodiscard]] std::expected<void, SessionSchemaError> session_migrate_schema(
     Connection& connection, const SchemaRetryClock& clock = real_schema_retry_clock());
+
+// Reads the file at `path` (absolute) without writing anything: success when
+// it is missing or empty (a new database, its write-ahead log empty too), or
+// when it is an intact SQLite database whose user_version is 0 to 4 and
+// whose schema is exactly ours at that version (none at 0). A version above
+// 4 is NewerSchema; anything else is Foreign, or the SQLite failure met
+// while reading.
+[[nodiscard]] std::expected<void, SessionSchemaError> session_check_file(const std::string& path);
 
 // "PRAGMA user_version" as a signed 64-bit number.
 [[nodiscard]] SqlResult<std::int64_t> session_read_user_version(Connection& connection);

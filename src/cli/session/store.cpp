@@ -90,6 +90,12 @@ std::expected<SessionStore, SessionOpenError> open_session_database(std::string_
     return std::unexpected(
         SessionOpenError{SessionOpenError::Kind::Open, "failed to open SQLite session: path is not valid UTF-8 text"});
   }
+  // Judged before anything could write to it: only a new file or one of ours
+  // is opened for writing.
+  if (auto checked = session_check_file(*resolved); !checked) {
+    return std::unexpected(
+        SessionOpenError{SessionOpenError::Kind::Schema, session_schema_error_text(checked.error())});
+  }
   auto connection = Connection::open(*resolved, k_open_flags);
   if (!connection) {
     return std::unexpected(

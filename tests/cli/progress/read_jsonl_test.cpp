@@ -121,6 +121,21 @@ TEST(JsonLinesValidation, RulesInOrder) {
       {"an event line that is not an event", lines({k_run, R"({"kind":"diagnostic","sequence":2})"}),
        k_parse + "missing field `schema_version` at line 1 column 34"},
       {"nothing but blank lines", "\n \n", "no event line"},
+      {"a later line that is an array", lines({k_run, k_baseline, "[]"}),
+       k_parse + "invalid length 0, expected struct Envelope with 1 element at line 1 column 2"},
+      {"a later line that is an array holding the event", lines({k_run, k_baseline, "[" + diagnostic(3) + "]"}),
+       k_parse + "unknown variant `kind`, expected one of `run_started`, `baseline_finished`, `mutant_started`, "
+                 "`mutant_finished`, `diagnostic`, `run_finished` at line 1 column 8"},
+      {"a later line that is a number", lines({k_run, "42"}),
+       k_parse + "invalid type: integer `42`, expected struct Envelope at line 1 column 2"},
+      {"a later line that is a string", lines({k_run, R"("diagnostic")"}),
+       k_parse + R"(invalid type: string "diagnostic", expected struct Envelope at line 1 column 12)"},
+      {"a later line that is null", lines({k_run, k_baseline, "null"}),
+       k_parse + "invalid type: null, expected struct Envelope at line 1 column 4"},
+      {"a first line that is an array", lines({"[" + k_run + "]"}),
+       k_parse + "invalid type: map, expected variant identifier at line 1 column 188"},
+      {"a first line that is a number", lines({"4"}),
+       k_parse + "invalid type: integer `4`, expected internally tagged enum ProgressRunEvent at line 1 column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

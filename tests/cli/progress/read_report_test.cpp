@@ -89,6 +89,40 @@ TEST(RunReportDocumentReader, Keys) {
   EXPECT_EQ(std::get<RunSummaryRecord>(read->summary).counts.killed, 1U);
 }
 
+// Where an event stands, a value that is not an object is refused with the
+// reader's message, positioned in the event's own text.
+TEST(RunReportDocumentReader, EventSlotsHoldOnlyObjects) {
+  const std::string head = R"({"schema_version":4,"run":)" + k_run;
+  const std::string tail = R"(,"summary":)" + run_finished(4) + "}";
+  const std::vector<std::pair<std::string, std::string>> values = {
+      // An array is the record's array form: its first element is the kind.
+      {"[]", "invalid length 0, expected struct Envelope with 1 element at line 1 column 2"},
+      {"[1,{}]", "expected value at line 1 column 2"},
+      {R"(["run_finished"])", R"(invalid type: string "run_finished", expected u32 at line 1 column 15)"},
+      {"7", "invalid type: integer `7`, expected struct Envelope at line 1 column 1"},
+      {R"("run_finished")", R"(invalid type: string "run_finished", expected struct Envelope at line 1 column 14)"},
+      {"null", "invalid type: null, expected struct Envelope at line 1 column 4"},
+      {"true", "invalid type: boolean `true`, expected struct Envelope at line 1 column 4"},
+  };
+  std::vector<ReadCase> cases;
+  for (const auto& [value, message] : values) {
+    cases.push_back({"mutant " + value, text, head + R"(,"mutants":[)" + value + "]" + tail, message});
+    cases.push_back({"second mutant " + value, text,
+                     head + R"(,"mutants":[)" + mutant_finished(3, "m1") + "," + value + "]" + tail, message});
+    cases.push_back({"summary " + value, text, head + R"(,"mutants":[],"summary":)" + value + "}", message});
+    if (value != "null") {
+      cases.push_back(
+          {"baseline " + value, text, head + R"(,"baseline":)" + value + R"(,"mutants":[])" + tail, message});
+    }
+  }
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_run_report_document(c.input);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().render(), c.expected);
+  }
+}
+
 // A schema-2 document: the events stay JSON values until their kinds are
 // judged, then become records.
 TEST(LegacyReportReader, EventsByKind) {

@@ -189,6 +189,16 @@ CandidateIndex index_of(const plan::PlanManifest& manifest) {
   return index;
 }
 
+// The report `document` with its summary replaced by the JSON `value`.
+std::string with_summary(std::string document, std::string_view value) {
+  const std::size_t at = document.rfind("\"summary\":");
+  EXPECT_NE(at, std::string::npos);
+  const std::size_t start = at + 10;
+  // The summary is the document's last member: it runs to the closing brace.
+  document.replace(start, document.rfind('}') - start, value);
+  return document;
+}
+
 TEST(ReviewReportLoad, AcceptsOnlyACompleteSchema4Document) {
   ReviewProject project;
   const auto& a = project.candidate(0);
@@ -213,6 +223,14 @@ TEST(ReviewReportLoad, AcceptsOnlyACompleteSchema4Document) {
        "could not parse progress report r.json"},
       {"incomplete run", project.report({{&a, core::MutationStatus::Killed}}, false),
        "invalid structure in progress report r.json: review requires a complete report with a passing baseline"},
+      {"a summary that is an array", with_summary(good, "[]"),
+       "could not parse progress report r.json: invalid length 0, expected struct Envelope with 1 element"},
+      {"a summary that is a number", with_summary(good, "0"),
+       "could not parse progress report r.json: invalid type: integer `0`, expected struct Envelope"},
+      {"a summary that is a string", with_summary(good, R"("run_finished")"),
+       "could not parse progress report r.json: invalid type: string \"run_finished\", expected struct Envelope"},
+      {"a summary that is null", with_summary(good, "null"),
+       "could not parse progress report r.json: invalid type: null, expected struct Envelope"},
   };
   for (const Case& c : cases) {
     const std::string error = report_error_of(load_review_report("r.json", c.bytes));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/review/schema.hpp"
+#include "cli/session/store.hpp"
 #include "platform/fd/sys.hpp"
 #include "store_fixture.hpp"
 
@@ -193,6 +194,31 @@ TEST_F(ReviewStoreTest, StoreOfAnotherApplicationIsRefusedUnchanged) {
   ASSERT_FALSE(reading);
   EXPECT_EQ(reading.error().invalid_input_message(), "unrecognized review database or schema version");
   EXPECT_EQ(file_bytes(store_path()), before);
+}
+
+// A session database whose last commits are still only in its write-ahead
+// log: a connection that may write would fold the log into the file when it
+// closes, so the store is judged read-only and both files stay as they were.
+TEST_F(ReviewStoreTest, SessionDatabaseIsRefusedUnchanged) {
+  const std::string source = (dir_.path() / "session.db").string();
+  auto session = session::open_session_database(source);
+  ASSERT_TRUE(session) << session.error().text;
+  auto more = session->connection.execute(
+      "PRAGMA wal_autocheckpoint=0; INSERT INTO fingerprints VALUES "
+      "(zeroblob(32), 11)");
+  ASSERT_TRUE(more) << more.error().message;
+  fs::copy_file(source, store_path());
+  fs::copy_file(source + "-wal", store_path() + "-wal");
+  const std::string before = file_bytes(store_path());
+  const std::string log_before = file_bytes(store_path() + "-wal");
+  SteppingClock clock;
+  auto store = review_open_store(store_path(), k_project, counting_.checks(), clock.clock());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().invalid_input_message(), "unrecognized review database or schema version");
+  auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(file_bytes(store_path()), before);
+  EXPECT_EQ(file_bytes(store_path() + "-wal"), log_before);
 }
 
 TEST_F(ReviewStoreTest, StoreOfAnotherProjectIsRefused) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <new>
 #include <stdexcept>
 
 namespace zorbek::cli::run {
@@ -44,15 +45,16 @@ TEST(RunRootCleanupWorker, AnswersEvenWhenTheReleaseThrows) {
   const Case cases[] = {
       {"release answers", false, false, core::DiskCleanupStatus::clean, "released after 1ms"},
       {"release throws", true, false, core::DiskCleanupStatus::deferred,
-       "namespace: workspace.cleanup.failed: cleanup worker panicked"},
-      {"both throw", true, true, core::DiskCleanupStatus::failed, "workspace.cleanup.failed: cleanup worker panicked"},
+       "namespace: workspace.cleanup.failed: cleanup worker panicked: std::bad_alloc"},
+      {"both throw", true, true, core::DiskCleanupStatus::failed,
+       "workspace.cleanup.failed: cleanup worker panicked: std::bad_alloc"},
   };
   for (const Case& c : cases) {
     RunRootCleanupJob job;
     job.remaining = std::chrono::milliseconds(1);
     job.release = [&c](main::Duration remaining) {
       if (c.release_throws) {
-        throw std::runtime_error("boom");
+        throw std::bad_alloc();
       }
       return outcome_with(core::DiskCleanupStatus::clean,
                           "released after " +

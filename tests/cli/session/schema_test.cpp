@@ -84,16 +84,19 @@ TEST_F(SchemaTest, AFileOfANewerBuildIsRefusedAndLeftByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(db_path() + "-wal"));
 }
 
-TEST_F(SchemaTest, AFailingStepRollsTheWholeMigrationBack) {
-  // A negative version skips step 1, and step 2 then finds no diagnostics.
+TEST_F(SchemaTest, AVersionNoMigrationStartsFromIsRefusedBeforeAnyStep) {
+  // A negative version names no schema of ours: no step runs on it (step 2
+  // would find no diagnostics), and the file is left as it is.
   {
     Connection db = raw();
     ASSERT_TRUE(db.execute("PRAGMA user_version=-1"));
   }
+  const std::string before = file_bytes();
   auto opened = open_session_database(db_path());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind, SessionOpenError::Kind::Schema);
-  EXPECT_EQ(opened.error().text, "failed to configure or migrate SQLite session: no such table: main.diagnostics");
+  EXPECT_EQ(opened.error().text, "SQLite file is not a zorbek session database: unknown schema version -1");
+  EXPECT_EQ(file_bytes(), before);
   Connection db = raw();
   EXPECT_EQ(session_read_user_version(db), -1);
 }

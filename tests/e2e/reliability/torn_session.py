@@ -46,9 +46,11 @@ def cases(data, path):
         ("only the first page", data[:page_size], "session.open", MALFORMED),
         ("torn in the middle of a page", data[:len(data) // 2 + 123], "session.open", MALFORMED),
         ("schema page overwritten", overwrite(data, 100, page_size - 100, GARBAGE), "session.open", MALFORMED),
-        ("runs table page overwritten", overwrite(data, runs_offset, page_size, GARBAGE), "session.read",
+        # Damage past the schema is found by the integrity check at open,
+        # before anything could write to the file.
+        ("runs table page overwritten", overwrite(data, runs_offset, page_size, GARBAGE), "session.open",
          MALFORMED),
-        ("runs table page zeroed", overwrite(data, runs_offset, page_size, 0), "session.read", MALFORMED),
+        ("runs table page zeroed", overwrite(data, runs_offset, page_size, 0), "session.open", MALFORMED),
         ("not a database", b"not a session database\n" * 200, "session.open", "file is not a database"),
     ]
 

@@ -1,0 +1,209 @@
+// Files that are not a session database of ours: another program's SQLite
+// database, a damaged one, a stray file or our own review store. Each is
+// refused before anything is written, and stays byte for byte as it was.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/review/store.hpp"
+#include "cli/session/schema.hpp"
+#include "session_fixture.hpp"
+
+namespace zorbek::cli::session::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+Connection raw_open(const std::string& path) {
+  auto connection = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(connection) << connection.error().message;
+  return std::move(*connection);
+}
+
+void run_sql(Connection& connection, std::string_view batch) {
+  auto done = connection.execute(batch);
+  ASSERT_TRUE(done) << batch << ": " << done.error().message;
+}
+
+class ForeignFileTest : public SessionDbTest {
+ protected:
+  // Our own database at version 4 holding one claimed run and its result.
+  void make_ours() {
+    SessionStore store = open_store();
+    const std::string run_id = "00000000-0000-4000-8000-000000000001";
+    ASSERT_TRUE(session_claim_run(store, run_id, 5, fingerprint_of(1), core::EffectId{1}));
+    ASSERT_TRUE(session_persist_result(store, sample_result(run_id, 1), core::EffectId{2}));
+  }
+  // Another program's database; with `keep_log`, in WAL mode with its last
+  // commit still only in the write-ahead log (copied while it is open).
+  void make_other_program(bool wal, bool keep_log) {
+    const std::string source = (dir_.path() / "source.db").string();
+    Connection other = raw_open(source);
+    if (wal) {
+      run_sql(other, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
+    }
+    run_sql(other, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES ('a')");
+    if (keep_log) {
+      run_sql(other, "INSERT INTO notes(body) VALUES ('b')");
+      fs::copy_file(source, db_path());
+      fs::copy_file(source + "-wal", db_path() + "-wal");
+      return;
+    }
+    other.close();
+    fs::copy_file(source, db_path());
+  }
+};
+
+TEST_F(ForeignFileTest, RefusedBeforeAnythingIsWritten) {
+  const std::string version_text = "SQLite file is not a zorbek session database: ";
+  const std::string not_a_database = "failed to configure or migrate SQLite session: file is not a database";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;  // "" when only the refusal matters, not its text
+  };
+  const std::vector<Case> cases = {
+      {"another program's tables", [this] { make_other_program(false, false); },
+       version_text + "unknown schema at version 0"},
+      {"another program's tables in WAL mode", [this] { make_other_program(true, false); },
+       version_text + "unknown schema at version 0"},
+      {"another program's tables with a live write-ahead log", [this] { make_other_program(true, true); },
+       version_text + "unknown schema at version 0"},
+      {"a one-byte file", [this] { dir_.write("runs.db", "x"); }, not_a_database},
+      {"text that is not a database", [this] { dir_.write("runs.db", std::string(4096, 'z')); }, not_a_database},
+      {"user_version 4 with other columns",
+       [this] {
+         Connection c = raw_open(db_path());
+         run_sql(c, "CREATE TABLE runs (id INTEGER, note TEXT); PRAGMA user_version=4");
+       },
+       version_text + "unknown schema at version 4"},
+      {"our tables dropped",
+       [this] {
+         make_ours();
+         Connection c = raw_open(db_path());
+         run_sql(c, "PRAGMA foreign_keys=OFF; DROP TABLE diagnostics; DROP TABLE results; DROP TABLE candidates");
+       },
+       version_text + "unknown schema at version 4"},
+      {"an index of our own added",
+       [this] {
+         make_ours();
+         Connection c = raw_open(db_path());
+         run_sql(c, "CREATE INDEX extra ON candidates(path)");
+       },
+       version_text + "unknown schema at version 4"},
+      {"a negative user_version",
+       [this] {
+         Connection c = raw_open(db_path());
+         run_sql(c, "PRAGMA user_version=-1");
+       },
+       version_text + "unknown schema version -1"},
+      {"a newer version",
+       [this] {
+         make_ours();
+         Connection c = raw_open(db_path());
+         run_sql(c, "PRAGMA user_version=5");
+       },
+       "SQLite schema version 5 is newer than this zorbek build"},
+      {"a page overwritten",
+       [this] {
+         make_ours();
+         Connection c = raw_open(db_path());
+         run_sql(c, "PRAGMA journal_mode=DELETE");
+         c.close();
+         std::string bytes = *bytes_of(db_path());
+         std::mt19937 random(7);
+         const std::size_t page = 4096;
+         ASSERT_GE(bytes.size(), 3 * page);
+         for (std::size_t i = 2 * page; i < 3 * page; ++i) {
+           bytes[i] = static_cast<char>(random());
+         }
+         dir_.write("runs.db", bytes);
+       },
+       ""},
+      {"the page header overwritten",
+       [this] {
+         make_ours();
+         Connection c = raw_open(db_path());
+         run_sql(c, "PRAGMA journal_mode=DELETE");
+         c.close();
+         std::string bytes = *bytes_of(db_path());
+         for (std::size_t i = 100; i < 300; ++i) {
+           bytes[i] = static_cast<char>(i * 37);
+         }
+         dir_.write("runs.db", bytes);
+       },
+       ""},
+      {"our review store",
+       [this] {
+         review::ReviewRecordChecks checks{
+             [](const review::ReviewDraft&) -> review::ReviewResult<void> { return {}; },
+             [](const review::ReviewKey&, std::string_view) -> review::ReviewResult<void> { return {}; }};
+         auto store = review::review_open_store(db_path(), "/project", std::move(checks));
+         ASSERT_TRUE(store) << review::review_error_display(store.error());
+       },
+       version_text + "unknown schema at version 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    c.make();
+    if (HasFatalFailure()) {
+      return;
+    }
+    const auto before = bytes_of(db_path());
+    const auto log_before = bytes_of(db_path() + "-wal");
+    ASSERT_TRUE(before);
+    auto opened = open_session_database(db_path());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, SessionOpenError::Kind::Schema);
+    if (!c.error.empty()) {
+      EXPECT_EQ(opened.error().text, c.error);
+    }
+    EXPECT_EQ(bytes_of(db_path()), before);
+    EXPECT_EQ(bytes_of(db_path() + "-wal"), log_before);
+  }
+}
+
+// What may be written: a missing or empty file, and our own at any version.
+TEST_F(ForeignFileTest, NewAndOwnFilesOpen) {
+  dir_.write("runs.db", "");
+  EXPECT_TRUE(session_check_file(db_path()));
+  { SessionStore store = open_store(); }
+  EXPECT_TRUE(session_check_file(db_path()));
+  for (int version = 0; version <= 4; ++version) {
+    SCOPED_TRACE(version);
+    fs::remove(db_path());
+    {
+      Connection c = raw_open(db_path());
+      for (int step = 1; step <= version; ++step) {
+        run_sql(c, session_migration_step(step));
+      }
+    }
+    EXPECT_TRUE(session_check_file(db_path()));
+    SessionStore store = open_store();
+  }
+  fs::remove(db_path());
+  EXPECT_TRUE(session_check_file(db_path()));
+}
+
+}  // namespace
+}  // namespace zorbek::cli::session::testing
