@@ -167,7 +167,7 @@ class ShellDiskMonitor final : public DiskMonitor {
     return std::optional<core::DiskStopReport>(to_report(*stop));
   }
 
-  void stop() override { (void)monitor_->stop(k_shutdown_grace); }
+  bool stop(main::Duration budget) override { return monitor_->stop(std::max(budget, main::Duration::zero())); }
 
  private:
   static core::DiskStopReport to_report(const core::DiskStop& stop) {
@@ -558,9 +558,20 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   state.delivery_cleanup_state = end_state->delivery_cleanup_state;
   state.drains_proven = end_state->drains_proven;
   state.disk_monitor = *disk;
+  PendingDiagnostics stop_warnings;
   if (outcome) {
     state.budget = outcome->budget;
     state.failure_messages = std::move(outcome->finalization_messages);
+    // A run that stopped and still delivered its report keeps its exit
+    // code: what it could not clean in time is the janitor's.
+    state.deferrals_warn = outcome->budget && outcome->budget->cause != StopCause::Failure;
+    state.detach_final_cleanup = outcome->abandoned_work;
+    for (const std::string& text : outcome->finalization_warnings) {
+      const auto colon = text.find(": ");
+      stop_warnings.push_back(colon == std::string::npos
+                                  ? PendingDiagnostic{"workspace.cleanup.deferred", text}
+                                  : PendingDiagnostic{text.substr(0, colon), text.substr(colon + 2)});
+    }
   } else if (mentions_shutdown_grace_expired(outcome.error())) {
     // Work in flight outlived the grace and runs on: the final cleanup
     // must not wait for what it may share with it.
@@ -590,10 +601,19 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
       finalizing.metrics_destination = *verdict->destination;
     }
   }
+  state.pending_diagnostics.insert(state.pending_diagnostics.end(), stop_warnings.begin(), stop_warnings.end());
   const bool loop_completed = outcome.has_value();
   RunResult loop_result = outcome ? RunResult(outcome->exit_code) : RunResult(std::unexpected(outcome.error()));
   auto finishing = finalize_run(std::move(loop_result), state, std::move(finalizing));
   RunResult result = co_await std::move(finishing);
+  // A root still on disk is the next run's janitor's to reclaim: nothing of
+  // this run writes into it once the process is gone.
+  for (const auto& [root, cleanup] : {std::pair{prepared.roots->execution_root, state.execution_cleanup_state},
+                                      std::pair{prepared.roots->delivery_root, state.delivery_cleanup_state}}) {
+    if (root && cleanup != k_cleanup_completed) {
+      (void)workspace::mark_run_root_cleanup_ready(*root);
+    }
+  }
   if (!result && !loop_completed) {
     co_return fail(std::move(result.error()));
   }

@@ -107,6 +107,11 @@ struct RunLoopOutcome {
   std::string run_id;
   // Texts of failures met while finishing (backend close, root cleanups).
   std::vector<std::string> finalization_messages;
+  // Cleanups and measurements a stopped run could not finish and left for
+  // the janitor ("code: text"); they do not fail the run.
+  std::vector<std::string> finalization_warnings;
+  // Work the stop retired was still running when the loop ended.
+  bool abandoned_work = false;
   std::optional<ShutdownBudget> budget;
   // The exit code of the run_finished the report holds: set once its
   // delivery was acknowledged.
