@@ -16,6 +16,7 @@
 
 #include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/log/log.hpp"
+#include "cli/main/bounded_print.hpp"
 #include "cli/main/interrupt.hpp"
 #include "cli/main/teardown.hpp"
 #include "cli/process/backend_close.hpp"
@@ -45,18 +46,9 @@ namespace asio = boost::asio;
 
 constexpr std::string_view k_shell_target = "zorbek_cli::shell";
 
-void write_error_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// One failure line, through the bounded print: a standard error nobody
+// reads never holds the run's end.
+void write_error_line(const std::string& text) { main::print_to_standard_error(text + "\n"); }
 
 std::string join_texts(const std::vector<std::string>& texts) {
   std::string out;
@@ -257,8 +249,8 @@ struct MetricsVerdict {
   std::optional<std::string> refusal;  // the not-authorized message
 };
 
-MetricsPreflightCheck metrics_preflight(std::shared_ptr<MetricsVerdict> verdict) {
-  return [verdict = std::move(verdict)](
+MetricsPreflightCheck metrics_preflight(std::shared_ptr<MetricsVerdict> verdict, SessionPathCheck session_paths) {
+  return [verdict = std::move(verdict), session_paths = std::move(session_paths)](
              const core::RunConfig& config, const std::vector<target::ResolvedTarget>& targets,
              const std::vector<std::string>& extra_artifact_paths,
              core::EffectId id) -> std::expected<std::optional<std::string>, core::EffectFailed> {
@@ -270,6 +262,23 @@ MetricsPreflightCheck metrics_preflight(std::shared_ptr<MetricsVerdict> verdict)
       inputs.files.push_back(config.root + "/" + f.path);
     }
     inputs.files.insert(inputs.files.end(), extra_artifact_paths.begin(), extra_artifact_paths.end());
+    // The session database and what the store keeps beside it: the metrics
+    // file must never replace stored results.
+    if (config.session) {
+      const std::string& database = config.session->path;
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        inputs.files.push_back(database + suffix);
+      }
+      if (session_paths) {
+        if (auto artifacts = session_paths(database)) {
+          inputs.files.push_back(artifacts->database);
+          inputs.files.insert(inputs.files.end(), artifacts->companions.begin(), artifacts->companions.end());
+          if (!artifacts->lock_directories.empty()) {
+            inputs.directory = artifacts->lock_directories.front();
+          }
+        }
+      }
+    }
     auto checked = metrics_destination_check(config.output.metrics, inputs);
     if (!checked) {
       return std::unexpected(
@@ -516,7 +525,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   std::shared_ptr<ShellLoopMetrics> metrics;
   auto verdict = std::make_shared<MetricsVerdict>();
   if (config.output.metrics) {
-    context->metrics_check = metrics_preflight(verdict);
+    context->metrics_check = metrics_preflight(verdict, context->session_paths);
     metrics = std::make_shared<ShellLoopMetrics>(*run_id, clock);
     loop.metrics = metrics;
   }
@@ -619,6 +628,12 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   }
   if (!result) {
     write_error_line(result.error());
+  }
+  if (result && outcome->report_failure && !outcome->reported_exit_code) {
+    // The report could not be written and no failure says so yet: the run
+    // ends with one line naming the failed write.
+    write_error_line(*outcome->report_failure);
+    result = RunResult(std::unexpected(*outcome->report_failure));
   }
   const std::uint32_t exit_code = result ? *result : 2u;
   if (auto mismatch = exit_code_mismatch_text(exit_code, outcome->reported_exit_code)) {

@@ -307,6 +307,7 @@ class RunLoop {
   std::optional<std::uint32_t> reported_exit_code_;
   std::shared_ptr<RunEndState> end_;
   bool drain_due_ = false;                             // a stop was stepped
+  std::optional<std::string> report_failure_;          // the first failed report write
   bool abandoned_work_ = false;                        // retired tasks outlived the budget
   std::optional<Instant> abandoned_at_;                // and the grace given after it
   std::optional<std::string> stopped_effect_failure_;  // of the last failed effect stepped
@@ -354,7 +355,12 @@ RunLoop::Failure RunLoop::step(core::RunEvent event) {
                           std::holds_alternative<core::TotalTimeoutExpired>(event) ||
                           std::holds_alternative<core::Interrupted>(event);
   if (effect_failed) {
-    stopped_effect_failure_ = effect_failure_text(std::get<core::EffectFailed>(event));
+    const auto& failure = std::get<core::EffectFailed>(event);
+    stopped_effect_failure_ = effect_failure_text(failure);
+    if (core::is_report_failure(failure.failure) && !report_failure_) {
+      report_failure_ =
+          fmt::format("{}: {}", core::run_error_code(failure.failure), core::run_error_message(failure.failure));
+    }
   }
   const core::RunPhase before = machine_.phase;
   std::optional<StepFacts> facts;
@@ -1285,6 +1291,7 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
   outcome.finalization_messages = std::move(messages_);
   outcome.finalization_warnings = std::move(warnings_);
   outcome.abandoned_work = abandoned_work_;
+  outcome.report_failure = std::move(report_failure_);
   outcome.budget = budget_;
   outcome.reported_exit_code = reported_exit_code_;
   co_return outcome;

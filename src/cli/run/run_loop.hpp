@@ -112,6 +112,8 @@ struct RunLoopOutcome {
   std::vector<std::string> finalization_warnings;
   // Work the stop retired was still running when the loop ended.
   bool abandoned_work = false;
+  // "code: message" of the first report write that failed, if any.
+  std::optional<std::string> report_failure;
   std::optional<ShutdownBudget> budget;
   // The exit code of the run_finished the report holds: set once its
   // delivery was acknowledged.

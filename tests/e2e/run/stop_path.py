@@ -301,14 +301,16 @@ def metrics_session(case):
     with open(database, "rb") as f:
         before = f.read()
     for target in (database, database + "-wal", database + "-shm", database + "-journal",
-                   database + ".lock" + os.sep + "metrics.json"):
+                   os.path.join(case.project, ".session.db.zorbek-locks", "metrics.json")):
         args = case.run_args("json", "--session", database, "--metrics", target, "--total-timeout", "120s")
+        for marker in os.listdir(case.markers):
+            os.remove(os.path.join(case.markers, marker))
         proc = subprocess.run(args, cwd=case.project, env=case.env(), capture_output=True, text=True,
                               timeout=RUN_SECONDS)
         case.check(proc.returncode == 2, f"--metrics {target}: exit code {proc.returncode}")
-        case.check("metrics.destination.collision" in proc.stderr,
+        case.check("metrics.destination.collision" in proc.stderr + proc.stdout,
                    f"--metrics {target}: stderr {proc.stderr[-400:]!r}")
-        case.check(proc.stdout == "", f"--metrics {target}: a run started: {proc.stdout[:200]!r}")
+        case.check(not os.listdir(case.markers), f"--metrics {target}: a test ran")
         with open(database, "rb") as f:
             case.check(f.read() == before, f"--metrics {target}: the session database changed")
     leftovers = [n for n in os.listdir(case.project) if n.startswith(".zorbek-metrics-")]
