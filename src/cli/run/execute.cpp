@@ -522,6 +522,9 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   loop.janitor = prepared.roots->janitor;
   loop.finalizer = std::make_shared<ShellFinalizer>(prepared.runtime, prepared.roots);
   loop.roots = std::make_shared<ShellRootCleaner>(prepared.roots, clock);
+  if (const auto& gate = context->report.gate()) {
+    loop.grant_report_grace = [gate] { report::grant_final_report_grace(*gate); };
+  }
   std::shared_ptr<ShellLoopMetrics> metrics;
   auto verdict = std::make_shared<MetricsVerdict>();
   if (config.output.metrics) {

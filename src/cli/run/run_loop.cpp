@@ -200,6 +200,9 @@ class RunLoop {
     if (!abandoned_work_) {
       warnings_.push_back("workspace.cleanup.deferred: " + text);
       abandoned_at_ = main::deadline_after(now(), k_shutdown_grace);
+      if (ctx_.grant_report_grace) {
+        ctx_.grant_report_grace();
+      }
     }
     abandoned_work_ = true;
   }

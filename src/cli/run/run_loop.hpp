@@ -90,6 +90,10 @@ struct RunLoopContext {
   std::shared_ptr<RootCleaner> roots;
   // Optional. Lowered to the shutdown deadline at the first stop.
   std::shared_ptr<DeadlineCap> deadline_cap;
+  // Optional. Gives the report's writes a grace from now: when a stopped
+  // run leaves work running past its budget, the events its report still
+  // needs may be written.
+  std::function<void()> grant_report_grace;
   // Optional. Told of the effects and completions the run's metrics count.
   std::shared_ptr<LoopMetrics> metrics;
   // Optional. Where the loop records its end for the outer finalization;
