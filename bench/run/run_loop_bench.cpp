@@ -57,7 +57,7 @@ struct Disk final : run::DiskMonitor {
   run::DiskStopLatch latch;
   run::DiskStopLatch& published() override { return latch; }
   std::expected<std::optional<DiskStopReport>, std::string> sample() override { return std::nullopt; }
-  void stop() override {}
+  bool stop(zorbek::cli::main::Duration /*budget*/) override { return true; }
   std::expected<std::uint64_t, std::string> measure_execution_root() override { return 0; }
   run::DiskFigures final_figures() override { return {}; }
 };

@@ -17,8 +17,9 @@ inline constexpr int k_output_failure_exit_code = 2;
 // the result is false.
 [[nodiscard]] bool write_standard_output(std::string_view text, std::string_view failure = k_standard_output_failure);
 
-// Writes all of `text` to standard error. A failure there has nowhere left to
-// be reported and is dropped.
+// Writes all of `text` to standard error, waiting at most two seconds for
+// it (a blocked standard error never holds the command). A failure there
+// has nowhere left to be reported and is dropped.
 void write_standard_error(std::string_view text);
 
 // `text` on standard output, then `exit_code`; a failed write is reported as

@@ -24,8 +24,6 @@ namespace zorbek::cli::commands {
 
 namespace {
 
-constexpr std::chrono::seconds k_failure_print_wait{2};
-
 run::ExecutionServices execution_services(main::RuntimeHandle runtime, std::vector<std::string> protected_paths) {
   target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
   return run::ExecutionServices{
@@ -45,14 +43,12 @@ run::ExecutionServices execution_services(main::RuntimeHandle runtime, std::vect
 }  // namespace
 
 boost::asio::awaitable<int> report_command_failure(main::RuntimeHandle runtime, std::string text) {
-  auto clock = std::make_shared<main::SteadyClock>(runtime.executor());
-  auto receiver = main::start_blocking_job_on(runtime.blocking_executor(), clock, [line = std::move(text) + "\n"] {
+  // The print waits on the blocking pool, never on the runtime's threads.
+  auto printing = runtime.spawn_blocking([line = std::move(text) + "\n"] {
     write_standard_error(line);
     return true;
   });
-  auto wait = main::await_before_deadline(main::on_one_shot(receiver), *clock,
-                                          main::deadline_after(clock->now(), k_failure_print_wait));
-  (void)co_await std::move(wait);
+  (void)co_await std::move(printing);
   co_return 2;
 }
 

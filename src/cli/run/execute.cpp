@@ -16,6 +16,7 @@
 
 #include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/log/log.hpp"
+#include "cli/main/bounded_print.hpp"
 #include "cli/main/interrupt.hpp"
 #include "cli/main/teardown.hpp"
 #include "cli/process/backend_close.hpp"
@@ -45,18 +46,9 @@ namespace asio = boost::asio;
 
 constexpr std::string_view k_shell_target = "zorbek_cli::shell";
 
-void write_error_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// One failure line, through the bounded print: a standard error nobody
+// reads never holds the run's end.
+void write_error_line(const std::string& text) { main::print_to_standard_error(text + "\n"); }
 
 std::string join_texts(const std::vector<std::string>& texts) {
   std::string out;
@@ -167,7 +159,7 @@ class ShellDiskMonitor final : public DiskMonitor {
     return std::optional<core::DiskStopReport>(to_report(*stop));
   }
 
-  void stop() override { (void)monitor_->stop(k_shutdown_grace); }
+  bool stop(main::Duration budget) override { return monitor_->stop(std::max(budget, main::Duration::zero())); }
 
  private:
   static core::DiskStopReport to_report(const core::DiskStop& stop) {
@@ -315,8 +307,8 @@ struct MetricsVerdict {
   std::optional<std::string> refusal;  // the not-authorized message
 };
 
-MetricsPreflightCheck metrics_preflight(std::shared_ptr<MetricsVerdict> verdict) {
-  return [verdict = std::move(verdict)](
+MetricsPreflightCheck metrics_preflight(std::shared_ptr<MetricsVerdict> verdict, SessionPathCheck session_paths) {
+  return [verdict = std::move(verdict), session_paths = std::move(session_paths)](
              const core::RunConfig& config, const std::vector<target::ResolvedTarget>& targets,
              const std::vector<std::string>& extra_artifact_paths,
              core::EffectId id) -> std::expected<std::optional<std::string>, core::EffectFailed> {
@@ -328,6 +320,23 @@ MetricsPreflightCheck metrics_preflight(std::shared_ptr<MetricsVerdict> verdict)
       inputs.files.push_back(config.root + "/" + f.path);
     }
     inputs.files.insert(inputs.files.end(), extra_artifact_paths.begin(), extra_artifact_paths.end());
+    // The session database and what the store keeps beside it: the metrics
+    // file must never replace stored results.
+    if (config.session) {
+      const std::string& database = config.session->path;
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        inputs.files.push_back(database + suffix);
+      }
+      if (session_paths) {
+        if (auto artifacts = session_paths(database)) {
+          inputs.files.push_back(artifacts->database);
+          inputs.files.insert(inputs.files.end(), artifacts->companions.begin(), artifacts->companions.end());
+          if (!artifacts->lock_directories.empty()) {
+            inputs.directory = artifacts->lock_directories.front();
+          }
+        }
+      }
+    }
     auto checked = metrics_destination_check(config.output.metrics, inputs);
     if (!checked) {
       return std::unexpected(
@@ -576,10 +585,13 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   loop.janitor = prepared.roots->janitor;
   loop.finalizer = std::make_shared<ShellFinalizer>(prepared.runtime, prepared.roots);
   loop.roots = std::make_shared<ShellRootCleaner>(prepared.roots, clock);
+  if (const auto& gate = context->report.gate()) {
+    loop.grant_report_grace = [gate] { report::grant_final_report_grace(*gate); };
+  }
   std::shared_ptr<ShellLoopMetrics> metrics;
   auto verdict = std::make_shared<MetricsVerdict>();
   if (config.output.metrics) {
-    context->metrics_check = metrics_preflight(verdict);
+    context->metrics_check = metrics_preflight(verdict, context->session_paths);
     metrics = std::make_shared<ShellLoopMetrics>(*run_id, clock);
     loop.metrics = metrics;
   }
@@ -621,9 +633,20 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   state.delivery_cleanup_state = end_state->delivery_cleanup_state;
   state.drains_proven = end_state->drains_proven;
   state.disk_monitor = *disk;
+  PendingDiagnostics stop_warnings;
   if (outcome) {
     state.budget = outcome->budget;
     state.failure_messages = std::move(outcome->finalization_messages);
+    // A run that stopped and still delivered its report keeps its exit
+    // code: what it could not clean in time is the janitor's.
+    state.deferrals_warn = outcome->budget && outcome->budget->cause != StopCause::Failure;
+    state.detach_final_cleanup = outcome->abandoned_work;
+    for (const std::string& text : outcome->finalization_warnings) {
+      const auto colon = text.find(": ");
+      stop_warnings.push_back(colon == std::string::npos
+                                  ? PendingDiagnostic{"workspace.cleanup.deferred", text}
+                                  : PendingDiagnostic{text.substr(0, colon), text.substr(colon + 2)});
+    }
   } else if (mentions_shutdown_grace_expired(outcome.error())) {
     // Work in flight outlived the grace and runs on: the final cleanup
     // must not wait for what it may share with it.
@@ -653,15 +676,30 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
       finalizing.metrics_destination = *verdict->destination;
     }
   }
+  state.pending_diagnostics.insert(state.pending_diagnostics.end(), stop_warnings.begin(), stop_warnings.end());
   const bool loop_completed = outcome.has_value();
   RunResult loop_result = outcome ? RunResult(outcome->exit_code) : RunResult(std::unexpected(outcome.error()));
   auto finishing = finalize_run(std::move(loop_result), state, std::move(finalizing));
   RunResult result = co_await std::move(finishing);
+  // A root still on disk is the next run's janitor's to reclaim: nothing of
+  // this run writes into it once the process is gone.
+  for (const auto& [root, cleanup] : {std::pair{prepared.roots->execution_root, state.execution_cleanup_state},
+                                      std::pair{prepared.roots->delivery_root, state.delivery_cleanup_state}}) {
+    if (root && cleanup != k_cleanup_completed) {
+      (void)workspace::mark_run_root_cleanup_ready(*root);
+    }
+  }
   if (!result && !loop_completed) {
     co_return fail(std::move(result.error()));
   }
   if (!result) {
     write_error_line(result.error());
+  }
+  if (result && outcome->report_failure && !outcome->reported_exit_code) {
+    // The report could not be written and no failure says so yet: the run
+    // ends with one line naming the failed write.
+    write_error_line(*outcome->report_failure);
+    result = RunResult(std::unexpected(*outcome->report_failure));
   }
   const std::uint32_t exit_code = result ? *result : 2u;
   if (auto mismatch = exit_code_mismatch_text(exit_code, outcome->reported_exit_code)) {

@@ -49,6 +49,10 @@ struct ExecutionState {
   bool drains_proven = false;
   // Cleared on the loop's failure paths; while clear, no root is cleaned.
   bool proofs_valid = true;
+  // The run was stopped (total timeout, Ctrl+C) and its loop completed: a
+  // cleanup or a measurement that cannot finish is left for the janitor and
+  // becomes a warning, never the run's failure.
+  bool deferrals_warn = false;
   // Work in flight outlived the grace: start the final cleanup unattended.
   bool detach_final_cleanup = false;
   std::uint8_t execution_cleanup_state = k_cleanup_not_attempted;

@@ -125,8 +125,9 @@ class DiskMonitor {
   virtual ~DiskMonitor() = default;
   [[nodiscard]] virtual DiskStopLatch& published() = 0;
   [[nodiscard]] virtual std::expected<std::optional<core::DiskStopReport>, std::string> sample() = 0;
-  // Stops the monitor thread before the execution root is cleaned.
-  virtual void stop() = 0;
+  // Stops the monitor thread before the execution root is cleaned, waiting
+  // at most `budget` for it to end: whether it was joined.
+  [[nodiscard]] virtual bool stop(main::Duration budget) = 0;
   // Measures the execution root alone (blocking; the loop runs it on a
   // cleanup thread before the root's cleanup): its owned bytes, or the
   // measurement's error text.

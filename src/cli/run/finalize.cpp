@@ -4,6 +4,7 @@
 
 #include "cli/run/finalize.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -32,6 +33,25 @@ main::Instant add_or_base(main::Instant base, main::Duration grace) {
     return base;
   }
   return base + grace;
+}
+
+// "code: text" as a warning of the finalization.
+PendingDiagnostic deferral_warning(const std::string& text) {
+  const auto colon = text.find(": ");
+  if (colon == std::string::npos || text.find(' ') < colon) {
+    return {"workspace.cleanup.deferred", text};
+  }
+  return {text.substr(0, colon), text.substr(colon + 2)};
+}
+
+// A cleanup or measurement that could not finish: a warning of a stopped
+// run, else a failure.
+RunResult note_deferral(ExecutionState& state, RunResult result, std::string text) {
+  if (state.deferrals_warn) {
+    state.pending_diagnostics.push_back(deferral_warning(text));
+    return result;
+  }
+  return append_failure_message(std::move(result), std::move(text));
 }
 
 bool accepted(ExecutionState& state, Event event) {
@@ -115,11 +135,11 @@ RunResult collect_finalization_failures(RunResult result, ExecutionState& state,
                                         std::vector<std::string>& context_failures,
                                         const std::vector<std::string>& backend_close_errors) {
   if (!proofs.monitor_join) {
-    result = append_failure_message(std::move(result),
-                                    "disk.measurement.failed: disk monitor join exceeded shutdown budget");
+    result =
+        note_deferral(state, std::move(result), "disk.measurement.failed: disk monitor join exceeded shutdown budget");
   }
   if (cleanup_timeout) {
-    result = append_failure_message(std::move(result), std::move(*cleanup_timeout));
+    result = note_deferral(state, std::move(result), std::move(*cleanup_timeout));
   }
   for (std::string& text : context_failures) {
     state.failure_messages.push_back(std::move(text));
@@ -130,7 +150,9 @@ RunResult collect_finalization_failures(RunResult result, ExecutionState& state,
   }
   state.failure_messages.clear();
   for (const std::string& text : backend_close_errors) {
-    result = append_failure_message(std::move(result), text);
+    // A close the budget cut short leaves the group to the teardown at exit.
+    result = text.ends_with("exceeded shutdown budget") ? note_deferral(state, std::move(result), text)
+                                                        : append_failure_message(std::move(result), text);
   }
   return result;
 }
@@ -152,8 +174,7 @@ RunResult defer_delivery_root(ExecutionState& state, RunResult result) {
   if (state.delivery_cleanup_state == k_cleanup_not_attempted && !record_deferral(state, DiskRoot::Delivery)) {
     result = append_failure_message(std::move(result), "disk lifecycle rejected deferred outer delivery cleanup");
   }
-  return append_failure_message(std::move(result),
-                                std::string("workspace.cleanup.deferred: ").append(k_deferral_reason));
+  return note_deferral(state, std::move(result), std::string("workspace.cleanup.deferred: ").append(k_deferral_reason));
 }
 
 bool request_root_cleanup(ExecutionState& state, DiskRoot root, RunResult& result) {
@@ -189,6 +210,9 @@ RunResult record_root_cleanup(ExecutionState& state, DiskRoot root, const RootCl
     result = append_failure_message(std::move(result), text);
   }
   if (!clean) {
+    if (cleanup.kind == RootCleanupResult::Kind::Deferred) {
+      return note_deferral(state, std::move(result), cleanup.message);
+    }
     return append_failure_message(std::move(result), cleanup.message);
   }
   cleanup_state(state, root) = k_cleanup_completed;
@@ -273,6 +297,8 @@ class Finalization {
     if (state_.metrics_enabled) {
       auto metrics = write_metrics(std::move(result));
       result = co_await std::move(metrics);
+    }
+    if (state_.metrics_enabled || state_.deferrals_warn) {
       auto warning = report_warnings();
       co_await std::move(warning);
     }
@@ -310,10 +336,12 @@ class Finalization {
       proofs_.output_drain = closed.output_drain_proven;
       proofs_.monitor_join = true;
       if (services_.disk) {
-        auto job = main::start_blocking_job_on(services_.blocking, clock_, [disk = services_.disk] { disk->stop(); });
+        auto job = main::start_blocking_job_on(
+            services_.blocking, clock_, [disk = services_.disk, left = remaining()] { return disk->stop(left); });
         auto waiting = shell_await_deadline(main::on_one_shot(job), *clock_, budget_.deadline);
         auto stopped = co_await std::move(waiting);
-        proofs_.monitor_join = stopped && *stopped && (*stopped)->result.has_value();
+        // Joined only when the monitor itself says so.
+        proofs_.monitor_join = stopped && *stopped && (*stopped)->result.has_value() && *(*stopped)->result;
       }
     }
     record_drain_completions(state_, proofs_);
@@ -467,14 +495,23 @@ class Finalization {
     co_return result;
   }
 
-  // Each pending warning as a report event, while the budget lasts.
+  // Each pending warning as a report event, while the budget lasts. The
+  // warnings of a stopped run (what it left for the janitor) have a grace of
+  // their own, as its report had: the stop may have spent the budget.
   asio::awaitable<void> report_warnings() {
+    main::Instant deadline = budget_.deadline;
+    if (state_.deferrals_warn && !state_.pending_diagnostics.empty()) {
+      deadline = std::max(deadline, add_or_base(clock_->now(), state_.shutdown_grace));
+      if (const auto& gate = context_.report.gate()) {
+        report::grant_final_report_grace(*gate, state_.shutdown_grace);
+      }
+    }
     for (const PendingDiagnostic& diagnostic : state_.pending_diagnostics) {
-      if (expired() || !report_usable()) {
+      if (clock_->now() >= deadline || !report_usable()) {
         break;
       }
-      auto warning = report_warning_diagnostic(services_.context, clock_, budget_.deadline, state_.run_id,
-                                               diagnostic.code, diagnostic.message);
+      auto warning = report_warning_diagnostic(services_.context, clock_, deadline, state_.run_id, diagnostic.code,
+                                               diagnostic.message);
       report_touched_ = true;
       if (co_await std::move(warning)) {
         report_lost_ = true;  // still being written: the handler is not ours now

@@ -41,6 +41,12 @@ std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys, c
   if (!file.valid()) {
     return std::unexpected(MetricsError{Kind::CreateTemporary, parent_of(destination.path), os_text(errno)});
   }
+  // From here on the temporary file never outlives a failure.
+  const auto fail = [&](MetricsError error) -> std::expected<void, MetricsError> {
+    file = platform::UniqueFd();
+    (void)sys.unlinkat(dir, temporary.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
   std::string bytes = json::to_json(metrics);
   bytes += '\n';
   std::size_t written = 0;
@@ -50,15 +56,16 @@ std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys, c
       continue;
     }
     if (n <= 0) {
-      return std::unexpected(MetricsError{Kind::WriteTemporary, {}, os_text(n < 0 ? errno : EIO)});
+      return fail(MetricsError{Kind::WriteTemporary, {}, os_text(n < 0 ? errno : EIO)});
     }
     written += static_cast<std::size_t>(n);
   }
   if (sys.fsync(file.get()) != 0) {
-    return std::unexpected(MetricsError{Kind::SyncTemporary, {}, os_text(errno)});
+    return fail(MetricsError{Kind::SyncTemporary, {}, os_text(errno)});
   }
   if (sys.renameat2(dir, temporary.c_str(), dir, destination.file_name.c_str(), 0) != 0) {
-    return std::unexpected(MetricsError{Kind::Persist, destination.path, os_text(errno)});
+    const int error = errno;
+    return fail(MetricsError{Kind::Persist, destination.path, os_text(error)});
   }
   return {};
 }

@@ -206,7 +206,20 @@ class RunLoop {
 
   Instant now() const { return ctx_.clock->now(); }
   Instant cleanup_deadline() const {
-    return budget_ ? budget_->deadline : main::deadline_after(ctx_.total_deadline, k_shutdown_grace);
+    const Instant budget = budget_ ? budget_->deadline : main::deadline_after(ctx_.total_deadline, k_shutdown_grace);
+    return abandoned_at_ ? std::max(budget, *abandoned_at_) : budget;
+  }
+  // Work that outlived the budget of a stopped run is left running; what the
+  // report still needs (the candidates left to list) gets one more grace.
+  void abandon_work(std::string text) {
+    if (!abandoned_work_) {
+      warnings_.push_back("workspace.cleanup.deferred: " + text);
+      abandoned_at_ = main::deadline_after(now(), k_shutdown_grace);
+      if (ctx_.grant_report_grace) {
+        ctx_.grant_report_grace();
+      }
+    }
+    abandoned_work_ = true;
   }
   StopCause cleanup_cause() const { return budget_ ? budget_->cause : StopCause::TotalTimeout; }
   std::size_t outstanding() const { return process_tasks_ + blocking_tasks_; }
@@ -234,6 +247,13 @@ class RunLoop {
   enum class Prepared : std::uint8_t { Proceed, Deferred, Stopped };
   asio::awaitable<std::expected<Prepared, std::string>> prepare_cleanup();
   Failure record_disk(core::DiskLifecycleEvent event, std::string_view rejection);
+  // A cleanup or a measurement that could not finish: a warning once the
+  // run is stopping (its report must still go out whole), else a message
+  // that fails the run.
+  void note_unfinished(std::string text) { (deferrals_warn() ? warnings_ : messages_).push_back(std::move(text)); }
+  // A run stopped by its total timeout or by Ctrl+C still owes a whole
+  // report and its own exit code: what it cannot finish is left behind.
+  [[nodiscard]] bool deferrals_warn() const { return stopping_ && budget_ && budget_->cause != StopCause::Failure; }
   asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
   asio::awaitable<std::expected<core::RunEvent, std::string>> clean_execution_root(core::RunEvent event);
   void complete_summary(core::report::RunSummary& summary);
@@ -292,6 +312,8 @@ class RunLoop {
   std::optional<ShutdownBudget> budget_;
   std::optional<core::DiskStopReport> disk_stop_;
   std::vector<std::string> messages_;
+  // Cleanups and measurements a stopped run left for the janitor.
+  std::vector<std::string> warnings_;
   std::size_t process_tasks_ = 0;
   std::size_t blocking_tasks_ = 0;
   bool stopping_ = false;
@@ -305,6 +327,9 @@ class RunLoop {
   std::optional<std::uint32_t> reported_exit_code_;
   std::shared_ptr<RunEndState> end_;
   bool drain_due_ = false;                             // a stop was stepped
+  std::optional<std::string> report_failure_;          // the first failed report write
+  bool abandoned_work_ = false;                        // retired tasks outlived the budget
+  std::optional<Instant> abandoned_at_;                // and the grace given after it
   std::optional<std::string> stopped_effect_failure_;  // of the last failed effect stepped
 };
 
@@ -350,7 +375,12 @@ RunLoop::Failure RunLoop::step(core::RunEvent event) {
                           std::holds_alternative<core::TotalTimeoutExpired>(event) ||
                           std::holds_alternative<core::Interrupted>(event);
   if (effect_failed) {
-    stopped_effect_failure_ = effect_failure_text(std::get<core::EffectFailed>(event));
+    const auto& failure = std::get<core::EffectFailed>(event);
+    stopped_effect_failure_ = effect_failure_text(failure);
+    if (core::is_report_failure(failure.failure) && !report_failure_) {
+      report_failure_ =
+          fmt::format("{}: {}", core::run_error_code(failure.failure), core::run_error_message(failure.failure));
+    }
   }
   const core::RunPhase before = machine_.phase;
   std::optional<StepFacts> facts;
@@ -515,7 +545,10 @@ asio::awaitable<std::expected<core::RunEvent, std::string>> RunLoop::clean_execu
                                   "disk lifecycle rejected deferred execution cleanup")) {
     co_return std::unexpected(std::move(*rejected));
   }
-  messages_.push_back(result.message);
+  note_unfinished(result.message);
+  if (deferrals_warn()) {
+    co_return event;  // the record says deferred; the run keeps its exit code
+  }
   co_return failed(id, "workspace.cleanup.deferred", std::move(result.message));
 }
 
@@ -559,6 +592,12 @@ asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>>
   const Instant began = now();
   auto awaited_3 = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
   auto sample = co_await std::move(awaited_3);
+  if (!sample && !stopping_ && now() >= ctx_.total_deadline) {
+    // The sample ran into the total deadline: the run stops on its timeout,
+    // not on a failed measurement.
+    record_stop(StopCause::TotalTimeout, ctx_.total_deadline, core::TotalTimeoutExpired{});
+    co_return std::nullopt;
+  }
   if (!sample) {
     co_return std::unexpected(std::string("disk sample did not finish before the deadline"));
   }
@@ -609,6 +648,10 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
         co_return std::nullopt;
       }
     }
+    if (stopping_) {
+      queue_.push_front(std::move(effect));  // the stop came during the sample
+      co_return std::nullopt;
+    }
   }
   mutant_queued_at_.erase(id);
   if (needs_sample) {
@@ -642,6 +685,44 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       std::holds_alternative<core::LoadCandidate>(effect) || std::holds_alternative<core::ApplyMutation>(effect) ||
       std::holds_alternative<core::ResetWorker>(effect) || std::holds_alternative<core::VerifyOriginals>(effect) ||
       std::holds_alternative<core::Cleanup>(effect);
+  if (const auto* reset = std::get_if<core::ResetWorker>(&effect); reset != nullptr && stopping_) {
+    // No test runs in a worker after a stop: the copy is removed with the
+    // others, or left to the janitor, unreset.
+    co_return step(core::WorkerReset{id, reset->worker});
+  }
+  if (std::holds_alternative<core::VerifyOriginals>(effect) && deferrals_warn()) {
+    // The originals are still checked after a stop, but only while the
+    // budget lasts: the report must not wait for a large project's scan.
+    auto verifying = bounded_blocking(
+        [executor = ctx_.workspaces, effect, proven = drains_proven_] { return executor->run(effect, proven); },
+        cleanup_deadline());
+    auto verified = co_await std::move(verifying);
+    if (verified && *verified) {
+      co_return step(std::move(**verified));
+    }
+    if (verified) {
+      co_return step(failed(id, "shell.blocking_io", verified->error()));
+    }
+    note_unfinished("workspace.verify.incomplete: original files were not verified before the shutdown deadline");
+    co_return step(core::OriginalsVerified{id, std::get<core::VerifyOriginals>(effect).mode});
+  }
+  if (auto* cleanup = std::get_if<core::Cleanup>(&effect); cleanup != nullptr && abandoned_work_) {
+    // Retired work still holds the copies: the proofs are taken (and
+    // fail), nothing is removed, and the execution root waits for the
+    // janitor; its record says so.
+    if (!drains_proven_ && !disk_monitor_stopped_) {
+      auto preparing = prepare_cleanup();
+      auto prepared = co_await std::move(preparing);
+      if (!prepared) {
+        co_return std::move(prepared.error());
+      }
+    }
+    drains_proven_ = false;
+    end_->drains_proven = false;
+    end_->execution_cleanup =
+        cleanup_report(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, {std::string(k_not_proven)});
+    co_return step(core::CleanupFinished{id, std::move(cleanup->release)});
+  }
   if (workspace) {
     if (std::holds_alternative<core::Cleanup>(effect) && !drains_proven_) {
       auto awaited_5 = prepare_cleanup();
@@ -653,14 +734,45 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
         queue_.push_front(std::move(effect));  // taken again once the stop is stepped
         co_return std::nullopt;
       }
-      if (*prepared == Prepared::Deferred) {
+      if (*prepared == Prepared::Deferred && !deferrals_warn()) {
         co_return step(failed(id, "workspace.cleanup.deferred", std::string(k_not_proven)));
       }
+      if (*prepared == Prepared::Deferred) {
+        // A stopped run keeps its exit code and its report: the root is the
+        // janitor's, its record says deferred, and the copies stay in it.
+        note_unfinished("workspace.cleanup.deferred: " + std::string(k_not_proven));
+      }
+    }
+    if (std::holds_alternative<core::Cleanup>(effect) && deferrals_warn()) {
+      // The copies are not removed one by one after a stop: the run-wide
+      // group ends and they are left where they are, for the execution
+      // root's own cleanup or the janitor. Awaited here, within the budget:
+      // work that outlives it is left running, the root deferred.
+      auto releasing = bounded_blocking([executor = ctx_.workspaces, effect] { return executor->run(effect, false); },
+                                        cleanup_deadline());
+      auto released = co_await std::move(releasing);
+      if (released && *released) {
+        auto admitting = admit(Completion{Source::Blocking, std::move(**released)});
+        co_return co_await std::move(admitting);
+      }
+      if (released) {
+        co_return step(failed(id, "shell.blocking_io", released->error()));
+      }
+      abandoned_work_ = true;
+      drains_proven_ = false;
+      end_->drains_proven = false;
+      note_unfinished("workspace.cleanup.deferred: the copies' release did not finish before the shutdown deadline");
+      end_->execution_cleanup =
+          cleanup_report(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, {std::string(k_not_proven)});
+      co_return step(core::CleanupFinished{id, std::get<core::Cleanup>(effect).release});
     }
     ++blocking_tasks_;
+    // After a stop the copies are not removed one by one: the execution
+    // root's own cleanup takes them with it, or leaves them to the janitor.
+    const bool remove_copies = drains_proven_ && !deferrals_warn();
     asio::co_spawn(ctx_.executor,
-                   workspace_task(ctx_.blocking_executor, ctx_.clock, ctx_.workspaces, std::move(effect),
-                                  drains_proven_, channel_.first),
+                   workspace_task(ctx_.blocking_executor, ctx_.clock, ctx_.workspaces, std::move(effect), remove_copies,
+                                  channel_.first),
                    asio::detached);
     co_return std::nullopt;
   }
@@ -674,6 +786,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
 }
 
 asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effect) {
+  const bool report_event = std::holds_alternative<core::EmitReport>(effect);
   auto job =
       main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
   if (!stopping_) {
@@ -696,6 +809,12 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
   auto wait =
       main::await_before_deadline(main::on_one_shot(job), *ctx_.clock, stopping_ ? cleanup_deadline() : Instant::max());
   auto reply = co_await std::move(wait);
+  if (!reply && deferrals_warn() && !report_event && stop_slot_) {
+    // The stop came while the effect ran and the machine never sees its
+    // completion: it is left running, and the run goes on to its report.
+    abandon_work(grace_expired());
+    co_return std::nullopt;
+  }
   if (!reply) {
     co_return grace_expired();
   }
@@ -792,20 +911,49 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   const std::uint32_t summary_exit_code = summary.exit_code;
   auto job =
       main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
-  // The deadline comes first: a blocked standard output never holds the run.
-  auto select = main::ordered_select(main::on_deadline(*ctx_.clock, cleanup_deadline()), main::on_one_shot(job));
-  auto result = co_await std::move(select);
-  if (ctx_.interrupt.is_cancelled()) {
-    interrupted_at_delivery_ = true;
+  // The report has a grace of its own: what the stop spent before it cannot
+  // shorten its write.
+  const Instant own_grace = main::deadline_after(now(), k_shutdown_grace);
+  auto delivery_deadline = [&] { return std::max(cleanup_deadline(), stopping_ ? own_grace : Instant::min()); };
+  std::optional<main::JobReceiver<core::RunEvent>::Reply> reply;
+  while (!reply) {
+    const Instant deadline = delivery_deadline();
+    if (ctx_.deadline_cap) {
+      ctx_.deadline_cap->lower(deadline);
+    }
+    // The deadline comes first: a blocked standard output never holds the
+    // run. Until the run stops, a stop is watched too; it only shortens the
+    // wait and makes no event.
+    const bool watch = !stopping_;
+    auto select = main::ordered_select(
+        main::on_deadline(*ctx_.clock, deadline), main::optional_branch(watch, main::on_cancel(ctx_.interrupt)),
+        main::optional_branch(watch && ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)),
+        main::optional_branch(watch, main::on_deadline(*ctx_.clock, ctx_.total_deadline)), main::on_one_shot(job));
+    auto result = co_await std::move(select);
+    switch (result.index()) {
+      case 0:
+        // The delivery itself still counts as blocking work in flight.
+        co_return format_shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_ + 1);
+      case 1:
+        interrupted_at_delivery_ = true;
+        record_stop(StopCause::Cancellation, now(), std::nullopt);
+        break;
+      case 2:
+        if (auto& answer = std::get<2>(result); !answer || answer->has_value()) {
+          run_cancel_.cancel();
+          stopping_ = true;
+          co_return answer ? **answer : std::string("install Ctrl+C handler: monitor stopped");
+        }
+        interrupted_at_delivery_ = true;
+        record_stop(StopCause::Cancellation, now(), std::nullopt);
+        break;
+      case 3: record_stop(StopCause::TotalTimeout, ctx_.total_deadline, std::nullopt); break;
+      default: reply.emplace(std::move(std::get<4>(result))); break;
+    }
   }
-  if (result.index() != 1) {
-    // The delivery itself still counts as blocking work in flight.
-    co_return format_shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_ + 1);
-  }
-  auto& reply = std::get<1>(result);
   core::RunEvent delivered = failed(id, "shell.dispatch", "final report delivery ended without its completion");
-  if (reply && reply->result) {
-    delivered = std::move(*reply->result);
+  if (*reply && (*reply)->result) {
+    delivered = std::move(*(*reply)->result);
   }
   const bool acknowledged = std::holds_alternative<core::OutputEmitted>(delivered);
   if (acknowledged) {
@@ -830,7 +978,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
             "disk lifecycle rejected deferred delivery cleanup")) {
       co_return rejected;
     }
-    diagnostics.push_back("workspace.cleanup.deferred: " + std::string(k_not_proven));
+    std::string text = "workspace.cleanup.deferred: " + std::string(k_not_proven);
+    (deferrals_warn() ? warnings_ : diagnostics).push_back(std::move(text));
   } else {
     auto awaited = clean_root(core::DiskRoot::Delivery);
     RootCleanupResult cleaned = co_await std::move(awaited);
@@ -845,6 +994,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
       diagnostics.insert(diagnostics.end(), cleaned.cleanup_ready_failures.begin(),
                          cleaned.cleanup_ready_failures.end());
       end_->delivery_cleanup_state = 2;
+    } else if (deferrals_warn() && cleaned.kind == RootCleanupResult::Kind::Deferred) {
+      warnings_.push_back(std::move(cleaned.message));
     } else {
       diagnostics.push_back(std::move(cleaned.message));
     }
@@ -858,9 +1009,13 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
     messages_.clear();  // their texts now live in the failure
     co_return join_texts(completion);
   }
-  if (auto rejected =
-          record_disk(core::DiskLifecycleEvent::of(EK::RunCompleted), "disk lifecycle rejected run completion")) {
-    co_return rejected;
+  // A root left for the janitor keeps the disk lifecycle open: the run is
+  // not recorded as completed, and its report already tells why.
+  if (warnings_.empty()) {
+    if (auto rejected =
+            record_disk(core::DiskLifecycleEvent::of(EK::RunCompleted), "disk lifecycle rejected run completion")) {
+      co_return rejected;
+    }
   }
   co_return step(std::move(delivered));
 }
@@ -871,20 +1026,28 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
 // defers the root's removal to the outer finalization.
 asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_cleanup() {
   const Instant deadline = cleanup_deadline();
-  auto awaited_s = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
-  auto sample = co_await std::move(awaited_s);
+  // A stopped run takes no sample no later step needs: its stop is known,
+  // and the time left belongs to the report.
+  using Sampled = std::expected<std::optional<core::DiskStopReport>, std::string>;
+  std::optional<std::optional<std::expected<Sampled, std::string>>> sample;
+  if (!deferrals_warn()) {
+    auto awaited_s = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
+    sample.emplace(co_await std::move(awaited_s));
+  }
   if (!sample) {
+  } else if (!*sample) {
     messages_.push_back("disk.measurement.failed: final pre-clean sample exceeded the shutdown budget");
   } else {
+    auto& taken = *sample;
     std::optional<core::DiskStopReport> stop;
-    if (!*sample) {
+    if (!*taken) {
       stop =
-          core::DiskStopReport{core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, sample->error(), {}};
-    } else if (!**sample) {
+          core::DiskStopReport{core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, taken->error(), {}};
+    } else if (!**taken) {
       stop = core::DiskStopReport{
-          core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, (**sample).error(), {}};
-    } else if (***sample) {
-      stop = std::move(****sample);
+          core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, (**taken).error(), {}};
+    } else if (***taken) {
+      stop = std::move(****taken);
     }
     if (stop && !disk_stop_recorded_) {
       record_disk_stop(std::move(*stop));
@@ -911,7 +1074,7 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
   auto awaited_9 = bounded_blocking([f = ctx_.finalizer] { return f->close_backend(); }, deadline);
   auto closed = co_await std::move(awaited_9);
   if (!closed) {
-    messages_.push_back("process.resource.close: process resource close exceeded shutdown budget");
+    note_unfinished("process.resource.close: process resource close exceeded shutdown budget");
     process_proven = output_proven = false;
   } else if (!*closed) {
     messages_.push_back("process.resource.close: process resource close task failed: " + closed->error());
@@ -922,6 +1085,9 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
     }
     process_proven = process_proven && (*closed)->trees_proven;
     output_proven = (*closed)->output_proven;
+  }
+  if (abandoned_work_) {
+    output_proven = false;  // retired work may still write into the roots
   }
   // The execution root's last measurement, on a cleanup thread of its own:
   // what a clean cleanup then removed.
@@ -940,7 +1106,10 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
     } else {
       final_measurement_ = **measured;
     }
-    if (failure) {
+    if (failure && deferrals_warn() && !disk_stop_recorded_) {
+      // The run's stop is already known: the root waits for the janitor.
+      note_unfinished("disk.measurement.failed: final execution measurement failed: " + *failure);
+    } else if (failure) {
       if (!disk_stop_recorded_) {
         record_disk_stop(
             core::DiskStopReport{core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, *failure, {}});
@@ -949,11 +1118,15 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
       messages_.push_back("disk.measurement.failed: final execution measurement failed: " + *failure);
     }
   }
-  auto awaited_10 = bounded_blocking([disk = ctx_.disk] { disk->stop(); }, deadline);
+  // The join is the monitor's own answer: a monitor that did not end in
+  // time leaves both roots to the janitor, never removed under it.
+  const Instant stop_at = now();
+  const main::Duration left = stop_at < deadline ? deadline - stop_at : main::Duration::zero();
+  auto awaited_10 = bounded_blocking([disk = ctx_.disk, left] { return disk->stop(left); }, deadline);
   auto stopped = co_await std::move(awaited_10);
-  const bool joined = stopped && *stopped;
+  const bool joined = stopped && *stopped && **stopped;
   if (!joined) {
-    messages_.push_back("disk.measurement.failed: disk monitor join exceeded shutdown budget");
+    note_unfinished("disk.measurement.failed: disk monitor join exceeded shutdown budget");
   }
   disk_monitor_stopped_ = true;
   using EK = core::DiskLifecycleEvent::Kind;
@@ -1032,6 +1205,13 @@ asio::awaitable<RunLoop::Failure> RunLoop::drain_after_stop() {
   auto drained = co_await std::move(awaited);
   std::optional<std::string> effect_failure = std::exchange(stopped_effect_failure_, std::nullopt);
   if (!drained) {
+    co_return std::nullopt;
+  }
+  if (deferrals_warn() && drained->find("shutdown grace expired") != std::string::npos) {
+    // Work the stop retired (a copy of a large project, say) runs on past
+    // the budget: the run still ends with its report, and what that work
+    // may still write into is left to the janitor.
+    abandon_work(std::move(*drained));
     co_return std::nullopt;
   }
   if (effect_failure) {
@@ -1141,16 +1321,22 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
       co_return co_await std::move(awaited_22);
     }
   }
-  // Every task must have sent its completion before the run is done.
-  auto awaited_23 = drain(cleanup_deadline());
-  if (auto failure = co_await std::move(awaited_23)) {
-    co_return std::unexpected(std::move(*failure));
+  // Every task must have sent its completion before the run is done, but
+  // for the work a stopped run left running.
+  if (!abandoned_work_) {
+    auto awaited_23 = drain(cleanup_deadline());
+    if (auto failure = co_await std::move(awaited_23)) {
+      co_return std::unexpected(std::move(*failure));
+    }
   }
   RunLoopOutcome outcome;
   outcome.end_state = *end_;
   outcome.exit_code = interrupted_at_delivery_ ? 130u : core::run_exit_code(machine_);
   outcome.run_id = machine_.run_id;
   outcome.finalization_messages = std::move(messages_);
+  outcome.finalization_warnings = std::move(warnings_);
+  outcome.abandoned_work = abandoned_work_;
+  outcome.report_failure = std::move(report_failure_);
   outcome.budget = budget_;
   outcome.reported_exit_code = reported_exit_code_;
   co_return outcome;

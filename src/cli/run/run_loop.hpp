@@ -90,6 +90,10 @@ struct RunLoopContext {
   std::shared_ptr<RootCleaner> roots;
   // Optional. Lowered to the shutdown deadline at the first stop.
   std::shared_ptr<DeadlineCap> deadline_cap;
+  // Optional. Gives the report's writes a grace from now: when a stopped
+  // run leaves work running past its budget, the events its report still
+  // needs may be written.
+  std::function<void()> grant_report_grace;
   // Optional. Told of the effects and completions the run's metrics count.
   std::shared_ptr<LoopMetrics> metrics;
   // Optional. Where the loop records its end for the outer finalization;
@@ -107,6 +111,13 @@ struct RunLoopOutcome {
   std::string run_id;
   // Texts of failures met while finishing (backend close, root cleanups).
   std::vector<std::string> finalization_messages;
+  // Cleanups and measurements a stopped run could not finish and left for
+  // the janitor ("code: text"); they do not fail the run.
+  std::vector<std::string> finalization_warnings;
+  // Work the stop retired was still running when the loop ended.
+  bool abandoned_work = false;
+  // "code: message" of the first report write that failed, if any.
+  std::optional<std::string> report_failure;
   std::optional<ShutdownBudget> budget;
   // The exit code of the run_finished the report holds: set once its
   // delivery was acknowledged.

@@ -142,11 +142,12 @@ std::expected<std::optional<core::DiskStopReport>, std::string> FakeDisk::sample
   return std::nullopt;
 }
 
-void FakeDisk::stop() {
+bool FakeDisk::stop(main::Duration /*budget*/) {
   stopped_ = true;
   for (const auto& stop : script_->stops_at_monitor_stop) {
     latch_.publish(stop);
   }
+  return !script_->monitor_join_fails;
 }
 
 asio::awaitable<RootCleanupResult> FakeRoots::clean(core::DiskRoot root, main::Instant deadline, StopCause) {

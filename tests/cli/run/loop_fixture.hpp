@@ -53,6 +53,8 @@ struct Script {
   // Published on the monitor's latch when the loop stops the monitor, as
   // stops it met while the run wound down.
   std::vector<core::DiskStop> stops_at_monitor_stop;
+  // The monitor thread does not end when the loop stops it.
+  bool monitor_join_fails = false;
   // What the disk guard reports for the final report.
   DiskFigures figures;
   // The final measurement of the execution root before its cleanup.
@@ -112,7 +114,7 @@ class FakeDisk final : public DiskMonitor {
   explicit FakeDisk(std::shared_ptr<Script> s) : script_(std::move(s)) {}
   DiskStopLatch& published() override { return latch_; }
   std::expected<std::optional<core::DiskStopReport>, std::string> sample() override;
-  void stop() override;
+  bool stop(main::Duration budget) override;
   DiskFigures final_figures() override { return script_->figures; }
   std::expected<std::uint64_t, std::string> measure_execution_root() override { return script_->final_measurement; }
   [[nodiscard]] bool stopped() const { return stopped_; }

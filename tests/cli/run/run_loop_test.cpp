@@ -462,7 +462,6 @@ TEST(RunLoopTest, ADrainAfterAStopThatExpiresEndsTheRun) {
       {"failed effect", true,
        "effect failed (test.failure): injected; failure: shutdown grace expired after 2s (process tasks: 1, blocking "
        "I/O tasks: 0)"},
-      {"interrupt", false, "cancellation: shutdown grace expired after 2s (process tasks: 1, blocking I/O tasks: 0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,6 +501,46 @@ TEST(RunLoopTest, ADrainAfterAStopThatExpiresEndsTheRun) {
     EXPECT_EQ(world.result->error(), c.failure);
     EXPECT_EQ(world.script->started, world.script->ended);
   }
+}
+
+// A stop by Ctrl+C or the total timeout still delivers the whole report
+// when work outlives the grace: that work is left running, the roots wait
+// for the janitor, and the run keeps its exit code.
+TEST(RunLoopTest, WorkThatOutlivesTheGraceOfAStopIsLeftAndTheReportStillGoesOut) {
+  World world;
+  world.total_deadline = world.started_at + 500s;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    world.script->spool.push_back(candidate(i));
+  }
+  auto on_worker_0 = [](const core::RunEffect& e) {
+    return is_mutant(e) && std::get<core::RunMutant>(e).request.worker == 0u;
+  };
+  world.script->delay = [on_worker_0](const core::RunEffect& e) {
+    return on_worker_0(e) ? main::Duration(100s) : is_mutant(e) ? main::Duration(10s) : main::Duration(0s);
+  };
+  world.script->ignores_cancel = on_worker_0;
+  bool interrupted = false;
+  world.run([&](World& w) {
+    if (!interrupted &&
+        std::count(w.script->kinds.begin(), w.script->kinds.end(), core::RunEventKind::MutantFinished) == 2) {
+      interrupted = true;
+      w.interrupt.cancel();
+    }
+  });
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  EXPECT_EQ((*world.result)->exit_code, 130u);
+  EXPECT_TRUE((*world.result)->abandoned_work);
+  EXPECT_TRUE((*world.result)->finalization_messages.empty());
+  ASSERT_FALSE((*world.result)->finalization_warnings.empty());
+  EXPECT_NE((*world.result)->finalization_warnings.front().find("shutdown grace expired"), std::string::npos);
+  const auto* finished = run_finished(*world.script);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->summary.exit_code, 130u);
+  EXPECT_FALSE(world.end_state->drains_proven);
+  ASSERT_TRUE(world.end_state->execution_cleanup.has_value());
+  EXPECT_EQ(world.end_state->execution_cleanup->status, core::DiskCleanupStatus::deferred);
+  EXPECT_TRUE(world.roots == nullptr || world.roots->calls.empty());
 }
 
 enum class Stop { None, Interrupt, Timeout, Disk, CtrlC };
@@ -605,7 +644,7 @@ TEST(RunLoopTest, AThrowingExecutorFailsItsEffectInsteadOfHangingTheRun) {
 // deadline: one that completes exactly then is still stepped (the machine
 // goes on to its next effect), a later one ends the run with the grace
 // diagnostic. Either way the grace is then spent.
-TEST(RunLoopTest, AnEffectDoneAtTheShutdownDeadlineIsSteppedAndALaterOneExpiresTheGrace) {
+TEST(RunLoopTest, AnEffectDoneAtTheShutdownDeadlineIsTakenAndALaterOneIsLeftRunning) {
   for (bool in_time : {true, false}) {
     SCOPED_TRACE(in_time ? "at the deadline" : "after it");
     World world;
@@ -616,13 +655,16 @@ TEST(RunLoopTest, AnEffectDoneAtTheShutdownDeadlineIsSteppedAndALaterOneExpiresT
     };
     world.run();
     ASSERT_TRUE(world.result.has_value());
-    ASSERT_FALSE(world.result->has_value());
-    EXPECT_EQ(world.ended_at, world.started_at + 12s);
-    const auto analysis =
-        std::find(world.script->kinds.begin(), world.script->kinds.end(), core::RunEventKind::AnalysisFinished);
-    ASSERT_NE(analysis, world.script->kinds.end());
-    EXPECT_EQ(analysis + 1 != world.script->kinds.end(), in_time) << "an effect after the analysis started";
-    EXPECT_NE(world.result->error().find("total timeout: shutdown grace expired after 2s"), std::string::npos);
+    // The run stopped by its total timeout ends with its report and its own
+    // exit code either way; an analysis past the grace is left running.
+    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    EXPECT_EQ((*world.result)->exit_code, 4u);
+    if (!in_time) {
+      EXPECT_TRUE((*world.result)->abandoned_work);
+    }
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->summary.exit_code, 4u);
   }
 }
 
@@ -661,7 +703,7 @@ TEST(RunLoopTest, CtrlCDuringTheFinalDeliveryStillEndsWith130) {
   World world;
   world.script->delay = [](const core::RunEffect& e) {
     const auto* emit = std::get_if<core::EmitReport>(&e);
-    return emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event) ? main::Duration(5s)
+    return emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event) ? main::Duration(1s)
                                                                                              : main::Duration(0s);
   };
   world.run([](World& w) {

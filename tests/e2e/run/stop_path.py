@@ -1,0 +1,365 @@
+#!/usr/bin/env python3
+"""Runs one stop-path case against the built zorbek binary, on a project made
+at run time.
+
+Usage: stop_path.py BINARY CASE
+
+Cases:
+  timeout-json, timeout-jsonl  a package, a unittest suite and 20,000 small
+                   data files, stopped by --total-timeout: exit 4, the whole
+                   report on standard output, no failure line
+  interrupt-json   the same project stopped by SIGINT once a test ran: 130
+  blocked-stderr   a usage error and a failed report write with standard
+                   error a full pipe nobody reads: exit 2 within seconds
+  blocked-stdout-interrupt  the final JSON document blocked on a full pipe,
+                   then SIGINT: the process ends within seconds, not at the
+                   total timeout
+  metrics-session  --metrics naming the session database or one of its
+                   companions: "metrics.destination.collision", no run, the
+                   database untouched
+  dev-full-json, dev-full-jsonl, dev-full-human  standard output on
+                   /dev/full: exit 2 and one stderr line naming the write
+                   failure
+
+Whatever the case, a run root left in the managed workspace root must be
+marked cleanup-ready for the next run's janitor.
+"""
+import fcntl
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+MANAGED_ROOT = "zorbek-workspaces-v1"
+CLEANUP_READY = ".zorbek-cleanup-ready.json"
+RUN_SECONDS = 240  # only bounds a broken run
+DATA_FILES = 20000
+
+SOURCE = '''def add(a, b):
+    return a + b
+
+
+def clamp(x, lo, hi):
+    if x < lo:
+        return lo
+    if x > hi:
+        return hi
+    return x
+
+
+def sign(x):
+    if x > 0:
+        return 1
+    if x < 0:
+        return -1
+    return 0
+'''
+
+TESTS = '''import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "src"))
+from pkg import calc
+
+
+class CalcTest(unittest.TestCase):
+    def test_calc(self):
+        marker_dir = os.environ.get("STOP_PATH_MARKERS")
+        if marker_dir:
+            with open(os.path.join(marker_dir, "test-%d" % os.getpid()), "w"):
+                pass
+        time.sleep(float(os.environ.get("STOP_PATH_SLEEP", "0.5")))
+        self.assertEqual(calc.add(2, 3), 5)
+        self.assertEqual(calc.clamp(5, 0, 3), 3)
+        self.assertEqual(calc.clamp(-1, 0, 3), 0)
+        self.assertEqual(calc.clamp(2, 0, 3), 2)
+        self.assertEqual(calc.sign(4), 1)
+        self.assertEqual(calc.sign(-4), -1)
+        self.assertEqual(calc.sign(0), 0)
+'''
+
+
+def make_project(root, data_files):
+    os.makedirs(os.path.join(root, "src", "pkg"))
+    os.makedirs(os.path.join(root, "tests"))
+    for path, text in (("src/pkg/__init__.py", ""), ("src/pkg/calc.py", SOURCE), ("tests/__init__.py", ""),
+                       ("tests/test_calc.py", TESTS)):
+        with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+            f.write(text)
+    for i in range(data_files):
+        folder = os.path.join(root, "data", "d%03d" % (i // 200))
+        if i % 200 == 0:
+            os.makedirs(folder)
+        with open(os.path.join(folder, "f%05d.txt" % i), "w", encoding="utf-8") as f:
+            f.write("x%d\n" % i)
+
+
+def full_pipe():
+    """A pipe filled to capacity whose read end is kept and never read."""
+    read_end, write_end = os.pipe()
+    flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(write_end, b"x" * 65536)
+    except BlockingIOError:
+        pass
+    try:
+        while True:
+            os.write(write_end, b"x")
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags)
+    return read_end, write_end
+
+
+class Case:
+    def __init__(self, binary, work):
+        self.binary = binary
+        self.work = work
+        self.project = os.path.join(work, "project")
+        self.tmp = os.path.join(work, "tmp")
+        self.markers = os.path.join(work, "markers")
+        os.makedirs(self.tmp)
+        os.makedirs(self.markers)
+        self.errors = []
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env["TMPDIR"] = self.tmp
+        env["STOP_PATH_MARKERS"] = self.markers
+        env.pop("ZORBEK_LOG", None)
+        env.update(extra)
+        return env
+
+    def run_args(self, fmt, *more):
+        return [self.binary, "run", "--jobs", "2", "--source", "src", "--format", fmt, "--allow-best-effort-memory",
+                "--min-free-space", "64MiB", *more, "--", sys.executable, "-m", "unittest"]
+
+    def check(self, ok, what):
+        if not ok:
+            self.errors.append(what)
+
+    def check_roots(self):
+        managed = os.path.join(self.tmp, MANAGED_ROOT)
+        if not os.path.isdir(managed):
+            return
+        for name in os.listdir(managed):
+            if not name.startswith(("run-", ".deleting-")):
+                continue
+            path = os.path.join(managed, name)
+            self.check(os.path.exists(os.path.join(path, CLEANUP_READY)),
+                       f"run root {name} was left behind without a cleanup-ready marker")
+
+    def check_report(self, fmt, stdout, code):
+        """The whole report: every mutant of the summary's counts listed and a
+        run_finished that gives `code`."""
+        try:
+            if fmt == "json":
+                document = json.loads(stdout)
+                summary = document["summary"]
+                mutants = document["mutants"]
+            else:
+                records = [json.loads(line) for line in stdout.splitlines() if line.strip()]
+                summary = records[-1]
+                mutants = [r for r in records if r.get("kind") == "mutant_finished"]
+        except (ValueError, KeyError, IndexError) as e:
+            self.errors.append(f"standard output holds no whole {fmt} report ({e}): {stdout[-400:]!r}")
+            return
+        self.check(summary.get("kind") == "run_finished", f"the report ends with {summary.get('kind')!r}")
+        self.check(summary.get("exit_code") == code, f"the summary gives exit code {summary.get('exit_code')}")
+        counts = summary.get("counts", {})
+        total = sum(v for k, v in counts.items() if isinstance(v, int))
+        self.check(total == len(mutants), f"the summary counts {total} mutants, the report lists {len(mutants)}")
+        cleanup = summary.get("disk", {}).get("cleanup", [])
+        for record in cleanup:
+            if record.get("status") == "clean":
+                continue
+            self.check(record.get("status") in ("deferred", "cleanup_after_delivery", "failed"),
+                       f"cleanup record {record}")
+
+    def check_no_failure_line(self, stderr):
+        for line in stderr.splitlines():
+            if not line.strip():
+                continue
+            try:
+                event = json.loads(line)
+            except ValueError:
+                self.errors.append(f"standard error holds a failure line: {line[:300]!r}")
+                continue
+            self.check(event.get("level") != "error", f"standard error holds an error event: {line[:300]!r}")
+
+
+def stop_case(case, fmt, interrupt):
+    make_project(case.project, DATA_FILES)
+    args = case.run_args(fmt, "--total-timeout", "600s" if interrupt else "15s", "--mutant-timeout", "60s")
+    proc = subprocess.Popen(args, cwd=case.project, env=case.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    if interrupt:
+        deadline = time.monotonic() + RUN_SECONDS
+        while not os.listdir(case.markers) and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.1)
+        time.sleep(0.3)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+    try:
+        stdout, stderr = proc.communicate(timeout=RUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        stdout, stderr = proc.communicate()
+        case.errors.append("the run did not end")
+    code = 130 if interrupt else 4
+    case.check(proc.returncode == code, f"exit code {proc.returncode}, expected {code}; stderr: {stderr[-600:]!r}")
+    case.check_report(fmt, stdout, code)
+    case.check_no_failure_line(stderr)
+    case.check_roots()
+
+
+def timed(case, args, what, **popen):
+    start = time.monotonic()
+    try:
+        proc = subprocess.run(args, timeout=60, **popen)
+    except subprocess.TimeoutExpired:
+        case.errors.append(f"{what}: blocked for 60 s")
+        return None
+    elapsed = time.monotonic() - start
+    case.check(elapsed < 30, f"{what}: took {elapsed:.1f} s")
+    return proc
+
+
+def blocked_stderr(case):
+    make_project(case.project, 0)
+    read_end, write_end = full_pipe()
+    try:
+        usage = [case.binary, "run", "--", sys.executable, "-m", "unittest"]
+        proc = timed(case, usage, "usage error", cwd=case.project, env=case.env(), stdout=subprocess.DEVNULL,
+                     stderr=write_end)
+        if proc:
+            case.check(proc.returncode == 2, f"usage error: exit code {proc.returncode}")
+        with open("/dev/full", "w") as full:
+            run = case.run_args("jsonl", "--total-timeout", "120s")
+            proc = timed(case, run, "failed report write", cwd=case.project, env=case.env(), stdout=full,
+                         stderr=write_end)
+        if proc:
+            case.check(proc.returncode == 2, f"failed report write: exit code {proc.returncode}")
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    case.check_roots()
+
+
+def blocked_stdout_interrupt(case):
+    make_project(case.project, 0)
+    read_end, write_end = full_pipe()
+    try:
+        args = case.run_args("json", "--total-timeout", "120s")
+        proc = subprocess.Popen(args, cwd=case.project, env=case.env(STOP_PATH_SLEEP="0"), stdout=write_end,
+                                stderr=subprocess.PIPE, text=True)
+        # Every mutant has run once the test ran for each: the run then waits
+        # on its final document. A generous pause lets it get there.
+        deadline = time.monotonic() + RUN_SECONDS
+        while len(os.listdir(case.markers)) < 4 and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.1)
+        time.sleep(3)
+        start = time.monotonic()
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+        try:
+            _, stderr = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, stderr = proc.communicate()
+            case.errors.append("the run did not end within 60 s of SIGINT")
+        elapsed = time.monotonic() - start
+        case.check(elapsed < 20, f"the run ended {elapsed:.1f} s after SIGINT")
+        case.check(proc.returncode in (2, 130), f"exit code {proc.returncode}")
+        lines = [line for line in stderr.splitlines() if line.strip() and not line.startswith("{")]
+        case.check(len(lines) == 1, f"standard error holds {len(lines)} failure lines: {stderr[-600:]!r}")
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    case.check_roots()
+
+
+def metrics_session(case):
+    make_project(case.project, 0)
+    database = os.path.join(case.project, "session.db")
+    # A first run makes the session database.
+    first = subprocess.run(case.run_args("json", "--session", database, "--total-timeout", "120s"),
+                           cwd=case.project, env=case.env(STOP_PATH_SLEEP="0"), capture_output=True, text=True,
+                           timeout=RUN_SECONDS)
+    if not os.path.exists(database):
+        case.errors.append(f"the first run made no session database: {first.stderr[-400:]!r}")
+        return
+    with open(database, "rb") as f:
+        before = f.read()
+    for target in (database, database + "-wal", database + "-shm", database + "-journal",
+                   os.path.join(case.project, ".session.db.zorbek-locks", "metrics.json")):
+        args = case.run_args("json", "--session", database, "--metrics", target, "--total-timeout", "120s")
+        for marker in os.listdir(case.markers):
+            os.remove(os.path.join(case.markers, marker))
+        proc = subprocess.run(args, cwd=case.project, env=case.env(), capture_output=True, text=True,
+                              timeout=RUN_SECONDS)
+        case.check(proc.returncode == 2, f"--metrics {target}: exit code {proc.returncode}")
+        case.check("metrics.destination.collision" in proc.stderr + proc.stdout,
+                   f"--metrics {target}: stderr {proc.stderr[-400:]!r}")
+        case.check(not os.listdir(case.markers), f"--metrics {target}: a test ran")
+        with open(database, "rb") as f:
+            case.check(f.read() == before, f"--metrics {target}: the session database changed")
+    leftovers = [n for n in os.listdir(case.project) if n.startswith(".zorbek-metrics-")]
+    case.check(not leftovers, f"temporary metrics files left: {leftovers}")
+    case.check_roots()
+
+
+def dev_full(case, fmt):
+    make_project(case.project, 0)
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run(case.run_args(fmt, "--total-timeout", "120s"), cwd=case.project,
+                              env=case.env(STOP_PATH_SLEEP="0"), stdout=full, stderr=subprocess.PIPE, text=True,
+                              timeout=RUN_SECONDS)
+    case.check(proc.returncode == 2, f"exit code {proc.returncode}")
+    lines = [line for line in proc.stderr.splitlines() if line.strip() and not line.startswith("{")]
+    case.check(len(lines) == 1, f"standard error holds {len(lines)} failure lines: {proc.stderr[-600:]!r}")
+    case.check(any("No space left on device" in line for line in lines),
+               f"no line names the write failure: {proc.stderr[-600:]!r}")
+    case.check_roots()
+
+
+def main():
+    binary, name = sys.argv[1], sys.argv[2]
+    if not os.path.exists("/dev/full") and name.startswith("dev-full"):
+        return SKIP
+    work = tempfile.mkdtemp(prefix="zorbek-stop-path-")
+    case = Case(os.path.abspath(binary), work)
+    try:
+        if name in ("timeout-json", "timeout-jsonl"):
+            stop_case(case, name.split("-")[1], interrupt=False)
+        elif name == "interrupt-json":
+            stop_case(case, "json", interrupt=True)
+        elif name == "blocked-stderr":
+            blocked_stderr(case)
+        elif name == "blocked-stdout-interrupt":
+            blocked_stdout_interrupt(case)
+        elif name == "metrics-session":
+            metrics_session(case)
+        elif name.startswith("dev-full-"):
+            dev_full(case, name.split("-")[2])
+        else:
+            print(f"unknown case {name!r}", file=sys.stderr)
+            return 2
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for error in case.errors:
+        print(f"{name}: {error}", file=sys.stderr)
+    return 1 if case.errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
