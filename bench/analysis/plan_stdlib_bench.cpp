@@ -10,10 +10,13 @@
 // $ZORBEK_BENCH_OPERATORS, when set, is passed as --operators, and
 // $ZORBEK_BENCH_MAX_CANDIDATES replaces the large default limit;
 // $ZORBEK_BENCH_DIGEST, when set, prints the manifest's BLAKE3 digest.
-// Goal: under 1 s wall on 8 cores and under 256 MB peak memory.
+// Goal: under 1 s wall on 8 cores and under 256 MB peak memory. Also times
+// CPython's ast.parse over the same files in the same run (one process, one
+// thread) and prints plan's total against it, with the machine's load.
 
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "../discovery/cpython_ast_timing.hpp"
 #include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/analysis/source_pass.hpp"
 #include "cli/args/cli_command.hpp"
@@ -194,5 +198,18 @@ int main(int argc, char** argv) {
   std::printf("rank %.1f ms and write %.1f ms of thread CPU time; manifest digest %s\n", rank_cpu_ms, write_cpu_ms,
               line.digest().c_str());
   std::printf("total %.1f ms, peak memory %ld MB\n", total_ms, usage.ru_maxrss / 1024);
+  std::vector<std::string> paths;
+  paths.reserve(targets->size());
+  for (const auto& t : *targets) {
+    paths.push_back((std::filesystem::path(root) / t.path).string());
+  }
+  if (const std::optional<double> cpython = bench::cpython_ast_parse_seconds(paths)) {
+    std::printf("CPython ast.parse of the same files on one thread %.1f ms; plan total / ast.parse %.2f\n",
+                *cpython * 1e3, total_ms / (*cpython * 1e3));
+  } else {
+    std::printf("CPython ast.parse: python3 did not run\n");
+  }
+  std::printf("%ld cores online; load average %s\n", ::sysconf(_SC_NPROCESSORS_ONLN),
+              bench::machine_load_text().c_str());
   return 0;
 }

@@ -7,11 +7,15 @@
 // whole corpus (sum of the per-file peaks over the sum of the sizes) and for
 // the worst file of at least 16 KiB; and the files that took longest. Without
 // --max-candidates no limit is set, so a large data literal costs one
-// display-long text per element (up to the per-file text budget).
+// display-long text per element (up to the per-file text budget). Every
+// operator is enabled but exception_hierarchy, which needs a project. Also
+// times CPython's ast.parse over the same files in the same run and prints
+// the ratio of the two throughputs, with the machine's load.
 
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -30,6 +35,7 @@
 
 #include "core/operators.hpp"
 #include "core/source_encoding.hpp"
+#include "cpython_ast_timing.hpp"
 #include "discovery/discover_file.hpp"
 
 namespace fs = std::filesystem;
@@ -106,27 +112,7 @@ zorbek::core::OperatorSet bench_operators() {
   for (std::size_t i = 0; i < zorbek::core::k_operator_count; ++i) {
     ops.insert(static_cast<MutationOperator>(i));
   }
-  // The handler, annotation, keyword, string-segment and enum families.
-  for (const MutationOperator op : {
-           MutationOperator::exception_hierarchy,
-           MutationOperator::exception_bare_to_exception,
-           MutationOperator::exception_exception_to_bare,
-           MutationOperator::exception_base_boundary,
-           MutationOperator::exception_tuple_add_pair,
-           MutationOperator::exception_tuple_remove_member,
-           MutationOperator::type_nullable_remove,
-           MutationOperator::type_nullable_add,
-           MutationOperator::type_list_sequence,
-           MutationOperator::type_set_abstract_set,
-           MutationOperator::type_dict_mapping,
-           MutationOperator::type_iterable_iterator,
-           MutationOperator::type_sequence_iterable,
-           MutationOperator::optional_keyword_delete,
-           MutationOperator::string_segment_empty,
-           MutationOperator::enum_member_replace,
-       }) {
-    ops.erase(op);
-  }
+  ops.erase(MutationOperator::exception_hierarchy);
   return ops;
 }
 
@@ -207,6 +193,19 @@ int main(int argc, char** argv) {
   fmt::print("files: {} ({} undecodable, {} failed)\nlines: {}\nbytes: {}\ncandidates: {}\nseconds: {:.3f}\n",
              files.size(), undecodable, failed, total_lines, total_bytes, candidates, seconds);
   fmt::print("lines per second: {:.0f}\n", static_cast<double>(total_lines) / seconds);
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const fs::path& f : files) {
+    paths.push_back(f.string());
+  }
+  if (const std::optional<double> cpython = zorbek::bench::cpython_ast_parse_seconds(paths)) {
+    fmt::print("CPython ast.parse lines per second: {:.0f}\n", static_cast<double>(total_lines) / *cpython);
+    fmt::print("ratio to CPython ast.parse (discovery / ast.parse throughput): {:.2f}\n", *cpython / seconds);
+  } else {
+    fmt::print("CPython ast.parse: python3 did not run\n");
+  }
+  fmt::print("one thread; {} cores online; load average {}\n", sysconf(_SC_NPROCESSORS_ONLN),
+             zorbek::bench::machine_load_text());
   fmt::print("peak heap per source byte: {:.1f} overall, {:.1f} worst file >= 16 KiB ({})\n",
              static_cast<double>(peak_sum) / static_cast<double>(std::max<std::size_t>(total_bytes, 1)), worst_ratio,
              worst_file);

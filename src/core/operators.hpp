@@ -111,12 +111,22 @@ enum class OperatorFamily : std::uint8_t {
 
 inline constexpr std::size_t k_family_count = 8;
 
+// The class of an operator that the plan's ranking scores its candidates by.
+enum class OperatorRankingClass : std::uint8_t {
+  high_value_control,
+  exception_handling,
+  behavioral,
+  arithmetic,
+  type_annotation,
+};
+
 // One row of the catalogue.
 struct OperatorRow {
   MutationOperator op;
   std::string_view name;
   std::optional<OperatorFamily> family;
   bool in_default_set;
+  OperatorRankingClass ranking_class;
 };
 
 // An ordered set of operators, iterated in ascending operator number.
@@ -133,6 +143,9 @@ std::span<const OperatorRow, k_operator_count> operator_rows();
 
 // Canonical snake_case name; static text.
 std::string_view operator_name(MutationOperator op);
+
+// The ranking class of an operator, from its row.
+OperatorRankingClass operator_ranking_class(MutationOperator op);
 
 // Family of an operator, or nullopt for the 38 operators outside any family.
 std::optional<OperatorFamily> operator_family(MutationOperator op);

@@ -22,13 +22,7 @@
 
 namespace zorbek::discovery {
 
-// Some operators build one replacement as long as a whole display or call per
-// element, up to the candidate limit, so a single large data literal could
-// cost gigabytes. Every file gets this much candidate text (original plus
-// replacement of every accepted candidate); past it, the file's discovery
-// ends truncated with a candidate_limit diagnostic.
-inline constexpr std::uint64_t k_candidate_text_budget = 256ULL * 1024 * 1024;
-
+// The file's budget of candidate text (`k_candidate_text_budget`).
 class CandidateTextBudget {
  public:
   explicit CandidateTextBudget(std::uint64_t bytes = k_candidate_text_budget) noexcept : left_(bytes) {}

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "discovery/candidate_collector.hpp"
 #include "discovery/enum_members.hpp"
 #include "discovery/exception_resolution.hpp"
@@ -37,73 +39,6 @@ constexpr core::MutationOperator k_removal_fact_readers[] = {
     core::MutationOperator::stdlib_conversion_call_remove, core::MutationOperator::method_call_remove,
     core::MutationOperator::container_element_delete,
 };
-
-// The three sorted lists in pass order, duplicates (same start, replacement
-// and operator) kept at their first occurrence, then in final order: the
-// lists merged, a tie going to the earlier list and each list keeping its
-// own order. A heap never holds two candidates with one key, and candidates
-// with one key are placed equal, so duplicates can only meet inside one run
-// of equal placement, from different lists; only there are texts compared.
-std::vector<DiscoveredCandidate> merge_lists(std::vector<CandidateHeap::Sorted>& lists) {
-  std::size_t total = 0;
-  for (const CandidateHeap::Sorted& list : lists) {
-    total += list.candidates.size();
-  }
-  std::vector<DiscoveredCandidate> merged;
-  merged.reserve(total);
-  std::vector<std::size_t> next(lists.size(), 0);
-  std::vector<DiscoveredCandidate*> earlier;  // the run's candidates of the lists before the current one
-  CandidateKeySet earlier_keys;
-  for (;;) {
-    const DiscoveredCandidate* first = nullptr;
-    for (std::size_t k = 0; k < lists.size(); ++k) {
-      if (next[k] < lists[k].candidates.size()) {
-        const DiscoveredCandidate& head = lists[k].candidates[next[k]];
-        if (first == nullptr || placed_before(head, *first)) {
-          first = &head;
-        }
-      }
-    }
-    if (first == nullptr) {
-      return merged;
-    }
-    // The run: every head placed equal to `first` (none is placed before it).
-    const std::uint64_t run_start = first->span.start;
-    const std::string_view run_operator = first->operator_name;  // `first` stays in place meanwhile
-    const auto in_run = [&](const DiscoveredCandidate& c) {
-      return c.span.start == run_start && c.operator_name == run_operator;
-    };
-    earlier.clear();
-    for (std::size_t k = 0; k < lists.size(); ++k) {
-      std::vector<DiscoveredCandidate>& list = lists[k].candidates;
-      const std::size_t from = next[k];
-      std::size_t to = from;
-      while (to < list.size() && in_run(list[to])) {
-        ++to;
-      }
-      if (from == to) {
-        continue;
-      }
-      // The set of the earlier lists' keys is built only when a second list
-      // joins the run.
-      if (!earlier_keys.empty()) {
-        earlier_keys.clear();  // clearing costs the buckets, even when empty
-      }
-      for (const DiscoveredCandidate* c : earlier) {
-        earlier_keys.insert(hashed_candidate_key(*c));
-      }
-      for (std::size_t i = from; i < to; ++i) {
-        if (earlier_keys.empty() || !earlier_keys.contains(hashed_candidate_key(list[i]))) {
-          earlier.push_back(&list[i]);
-        }
-      }
-      next[k] = to;
-    }
-    for (DiscoveredCandidate* c : earlier) {
-      merged.push_back(std::move(*c));
-    }
-  }
-}
 
 // The facts that only some operators read, each built only when one of them
 // is enabled and empty otherwise.
@@ -166,7 +101,67 @@ std::optional<OptionalFacts> collect_optional_facts(const FileAnalysisRequest& r
   return out;
 }
 
+// "candidate text budget of 256 MiB reached; ...": the budget in MiB when
+// it is a whole number of them, in bytes otherwise.
+std::string text_budget_message(std::uint64_t budget) {
+  constexpr std::uint64_t k_mib = 1024ULL * 1024;
+  const std::string amount =
+      budget % k_mib == 0 && budget != 0 ? fmt::format("{} MiB", budget / k_mib) : fmt::format("{} bytes", budget);
+  return fmt::format("candidate text budget of {} reached; the file's later candidates were not analysed", amount);
+}
+
 }  // namespace
+
+std::vector<DiscoveredCandidate> merge_pass_lists(std::vector<CandidateHeap::Sorted>& lists) {
+  std::size_t total = 0;
+  for (const CandidateHeap::Sorted& list : lists) {
+    total += list.candidates.size();
+  }
+  std::vector<DiscoveredCandidate> merged;
+  merged.reserve(total);
+  std::vector<std::size_t> next(lists.size(), 0);
+  std::vector<DiscoveredCandidate*> run;  // the candidates placed equal to the smallest head, list by list
+  for (;;) {
+    const DiscoveredCandidate* first = nullptr;
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+      if (next[k] < lists[k].candidates.size()) {
+        const DiscoveredCandidate& head = lists[k].candidates[next[k]];
+        if (first == nullptr || placed_before(head, *first)) {
+          first = &head;
+        }
+      }
+    }
+    if (first == nullptr) {
+      return merged;
+    }
+    const std::uint64_t run_start = first->span.start;
+    const std::string_view run_operator = first->operator_name;  // `first` stays in place meanwhile
+    const auto in_run = [&](const DiscoveredCandidate& c) {
+      return c.span.start == run_start && c.operator_name == run_operator;
+    };
+    run.clear();
+    std::size_t lists_in_run = 0;
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+      std::vector<DiscoveredCandidate>& list = lists[k].candidates;
+      const std::size_t from = next[k];
+      std::size_t to = from;
+      while (to < list.size() && in_run(list[to])) {
+        run.push_back(&list[to]);
+        ++to;
+      }
+      lists_in_run += from == to ? 0 : 1;
+      next[k] = to;
+    }
+    // A heap never holds two candidates with one key, so repetitions can
+    // only come from different lists.
+    if (lists_in_run > 1) {
+      dedup_candidates(run);
+    }
+    for (DiscoveredCandidate* c : run) {
+      merged.push_back(std::move(*c));
+    }
+  }
+}
 
 FileAnalysis invalid_syntax_analysis(std::string_view path) {
   FileAnalysis analysis;
@@ -223,7 +218,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
   if (!lines) {
     util::fatal_internal("a source handed to discovery has offsets beyond 32 bits");
   }
-  CandidateTextBudget budget;
+  CandidateTextBudget budget(request.candidate_text_budget);
   const CandidateInputs inputs{request, source, *lines, budget};
   const std::uint64_t capacity = candidate_heap_capacity(request.max_candidates);
 
@@ -285,8 +280,8 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
   }
 
   FileAnalysis analysis;
-  analysis.candidates = merge_lists(lists);
-  analysis.truncated = budget.exhausted() || analysis.candidates.size() > request.max_candidates ||
+  analysis.candidates = merge_pass_lists(lists);
+  analysis.truncated = analysis.candidates.size() > request.max_candidates ||
                        std::ranges::any_of(lists, &CandidateHeap::Sorted::overflowed);
   if (analysis.candidates.size() > request.max_candidates) {
     analysis.candidates.resize(request.max_candidates);
@@ -294,6 +289,12 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
   if (analysis.truncated) {
     analysis.diagnostics.push_back(AnalyzerDiagnostic{request.path, std::nullopt, std::nullopt, std::nullopt,
                                                       PlanDiagnosticCode::candidate_limit});
+  }
+  if (budget.exhausted()) {
+    // Only this file's candidates end here: the pass goes on with the next.
+    analysis.diagnostics.push_back(AnalyzerDiagnostic{request.path, text_budget_message(request.candidate_text_budget),
+                                                      std::nullopt, std::nullopt,
+                                                      PlanDiagnosticCode::candidate_text_budget});
   }
   if (!skip_counts.empty()) {
     std::uint32_t first = std::numeric_limits<std::uint32_t>::max();

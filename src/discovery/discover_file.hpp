@@ -11,9 +11,11 @@
 
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include "discovery/analysis_error.hpp"
 #include "discovery/cancellation.hpp"
+#include "discovery/candidate_heap.hpp"
 #include "discovery/file_analysis.hpp"
 #include "discovery/hierarchy_summary.hpp"
 
@@ -27,6 +29,13 @@ namespace zorbek::discovery {
 [[nodiscard]] std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
     const FileAnalysisRequest& request, std::string_view source, const AnalysisCancellation& cancel,
     const ExceptionHierarchySummary* prepared_hierarchy = nullptr);
+
+// The sorted lists of a file's passes (token, syntax tree, flow) merged
+// into final order: a tie in placement goes to the earlier list, each list
+// keeps its own order, and a candidate whose key (span start, replacement,
+// operator) an earlier one has is dropped, whatever its span length. The
+// lists' candidates are moved out.
+[[nodiscard]] std::vector<DiscoveredCandidate> merge_pass_lists(std::vector<CandidateHeap::Sorted>& lists);
 
 // No candidates, one invalid_syntax diagnostic without message or position.
 [[nodiscard]] FileAnalysis invalid_syntax_analysis(std::string_view path);

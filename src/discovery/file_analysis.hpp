@@ -16,7 +16,7 @@ namespace zorbek::discovery {
 
 // The codes of plan diagnostics, numbered as the plan records store them.
 // Discovery of one file produces only invalid_syntax, exception_hierarchy_skipped,
-// enum_definition_skipped and candidate_limit.
+// enum_definition_skipped, candidate_limit and candidate_text_budget.
 enum class PlanDiagnosticCode : std::uint8_t {
   invalid_syntax,
   exception_hierarchy_skipped,
@@ -25,7 +25,16 @@ enum class PlanDiagnosticCode : std::uint8_t {
   unparseable_replacement,
   candidate_limit,
   invalid_request,
+  candidate_text_budget,
 };
+
+// Some operators build one replacement as long as a whole display or call per
+// element, up to the candidate limit, so a single large data literal could
+// cost gigabytes. Every file gets this much candidate text (original plus
+// replacement of every accepted candidate); past it, the file's discovery
+// keeps what it found and reports a candidate_text_budget diagnostic, and
+// the files after it are analysed as usual.
+inline constexpr std::uint64_t k_candidate_text_budget = 256ULL * 1024 * 1024;
 
 // No limit on the number of candidates of a file.
 inline constexpr std::uint64_t k_no_candidate_limit = std::numeric_limits<std::uint64_t>::max();
@@ -42,6 +51,8 @@ struct FileAnalysisRequest {
   // Drop candidates (of operators not named "type_...") lying wholly inside
   // print calls, parameter defaults, asserts and main guards.
   bool drop_in_excluded_spans = false;
+  // Bytes of candidate text the file may cost.
+  std::uint64_t candidate_text_budget = k_candidate_text_budget;
 };
 
 struct AnalyzerDiagnostic {
@@ -56,7 +67,7 @@ struct AnalyzerDiagnostic {
 struct FileAnalysis {
   std::vector<DiscoveredCandidate> candidates;  // final order, cut to the limit
   std::vector<AnalyzerDiagnostic> diagnostics;
-  bool truncated = false;  // some candidate was discarded for the limit or the text budget
+  bool truncated = false;  // some candidate was discarded for the candidate limit
   friend bool operator==(const FileAnalysis&, const FileAnalysis&) = default;
 };
 

@@ -72,6 +72,9 @@ struct FlowContext {
   // without analysing anything more and its result is not used.
   AnalysisCancellation cancel;
   bool cancelled = false;
+  // Statements transferred so far, each analysis of a statement counted:
+  // the work the pass has done.
+  std::uint64_t statement_visits = 0;
 
   // True when the pass must unwind.
   [[nodiscard]] bool poll() noexcept {

@@ -421,6 +421,21 @@ void kill_in_outcome(FlowOutcome& outcome, std::string_view name) {
   }
 }
 
+// One state in which exits enter a finally body, and those exits in order.
+struct FinallyEntry {
+  FlowFacts state;
+  std::vector<FlowExit> kinds;
+};
+
+void add_finally_entry(std::vector<FinallyEntry>& entries, FlowFacts state, FlowExit kind) {
+  const auto same = std::ranges::find_if(entries, [&](const FinallyEntry& e) { return e.state == state; });
+  if (same != entries.end()) {
+    same->kinds.push_back(kind);
+    return;
+  }
+  entries.push_back(FinallyEntry{std::move(state), {kind}});
+}
+
 FlowOutcome visit_try(FlowContext& context, const py::Try& node) {
   const bool saved_protected = context.in_protected;
   context.in_protected = saved_protected || !node.finalbody.empty();
@@ -479,28 +494,12 @@ FlowOutcome visit_try(FlowContext& context, const py::Try& node) {
     context.in_protected = saved_protected;
     return acc;
   }
-  if (context.record_annotations) {
-    std::vector<FlowFacts> entering;
-    if (acc.fallthrough) {
-      entering.push_back(*acc.fallthrough);
-    }
-    for_each_exit_list(acc, [&](const FlowFacts& state) { entering.push_back(state); });
-    if (acc.implicit_raises) {
-      entering.push_back(*acc.implicit_raises);
-    }
-    Facts joined = flow_join_states(std::move(entering));
-    if (!joined) {
-      (void)flow_visit_body(context, node.finalbody);
-      context.in_protected = saved_protected;
-      return FlowOutcome{};
-    }
-    context.facts = std::move(*joined);
-    (void)flow_visit_body(context, node.finalbody);
-  }
-  FlowOutcome result;
-  std::vector<FlowFacts> normal;
+  // Every exit enters the finally body; exits that enter it in one state
+  // share one analysis of it, so nested finally bodies cost what their
+  // distinct entry states cost, not what their exits multiply to.
+  std::vector<FinallyEntry> entries;
   if (acc.fallthrough) {
-    flow_route_through_finally(context, std::move(*acc.fallthrough), FlowExit::normal, node.finalbody, normal, result);
+    add_finally_entry(entries, std::move(*acc.fallthrough), FlowExit::normal);
   }
   const std::pair<std::vector<FlowFacts>*, FlowExit> routed[] = {{&acc.breaks, FlowExit::break_},
                                                                  {&acc.continues, FlowExit::continue_},
@@ -508,20 +507,43 @@ FlowOutcome visit_try(FlowContext& context, const py::Try& node) {
                                                                  {&acc.raises, FlowExit::raise}};
   for (const auto& [list, kind] : routed) {
     for (FlowFacts& state : *list) {
-      if (context.poll()) {
-        break;
-      }
-      flow_route_through_finally(context, std::move(state), kind, node.finalbody, normal, result);
+      add_finally_entry(entries, std::move(state), kind);
     }
   }
   if (acc.implicit_raises) {
-    const bool saved_record = context.record_annotations;
-    context.record_annotations = false;
-    context.facts = std::move(*acc.implicit_raises);
-    FlowOutcome f = flow_visit_body(context, node.finalbody);
-    context.record_annotations = saved_record;
-    flow_join_state(result, std::move(f.fallthrough));
-    flow_absorb_abrupt_exits(result, std::move(f));
+    add_finally_entry(entries, std::move(*acc.implicit_raises), FlowExit::implicit_raise);
+  }
+  std::optional<FlowOutcome> recorded;
+  Facts recorded_state;
+  if (context.record_annotations) {
+    std::vector<FlowFacts> entering;
+    for (const FinallyEntry& routed_entry : entries) {
+      entering.push_back(routed_entry.state);
+    }
+    Facts joined = flow_join_states(std::move(entering));
+    if (!joined) {
+      (void)flow_visit_body(context, node.finalbody);
+      context.in_protected = saved_protected;
+      return FlowOutcome{};
+    }
+    context.facts = *joined;
+    recorded = flow_visit_body(context, node.finalbody);
+    recorded_state = std::move(joined);
+  }
+  FlowOutcome result;
+  std::vector<FlowFacts> normal;
+  for (FinallyEntry& routed_entry : entries) {
+    if (context.poll()) {
+      break;
+    }
+    if (recorded && routed_entry.state == *recorded_state) {
+      // The annotation pass ran from this very state: its outcome is this one.
+      flow_deliver_finally_outcome(std::move(*recorded), routed_entry.kinds, normal, result);
+      recorded.reset();
+      continue;
+    }
+    flow_route_through_finally(context, std::move(routed_entry.state), routed_entry.kinds, node.finalbody, normal,
+                               result);
   }
   result.fallthrough = flow_join_states(std::move(normal));
   context.in_protected = saved_protected;
@@ -763,7 +785,7 @@ void flow_merge_branch(std::vector<FlowFacts>& fallthroughs, FlowOutcome& accumu
   flow_absorb_abrupt_exits(accumulator, std::move(branch));
 }
 
-void flow_route_through_finally(FlowContext& context, FlowFacts exit_state, FlowExit kind,
+void flow_route_through_finally(FlowContext& context, FlowFacts exit_state, std::span<const FlowExit> kinds,
                                 py::Nodes<const py::Stmt> finalbody, std::vector<FlowFacts>& fallthroughs,
                                 FlowOutcome& result) {
   const bool saved_record = context.record_annotations;
@@ -771,20 +793,30 @@ void flow_route_through_finally(FlowContext& context, FlowFacts exit_state, Flow
   context.facts = std::move(exit_state);
   FlowOutcome f = flow_visit_body(context, finalbody);
   context.record_annotations = saved_record;
-  if (f.fallthrough) {
-    switch (kind) {
-      case FlowExit::normal: fallthroughs.push_back(std::move(*f.fallthrough)); break;
-      case FlowExit::break_: result.breaks.push_back(std::move(*f.fallthrough)); break;
-      case FlowExit::continue_: result.continues.push_back(std::move(*f.fallthrough)); break;
-      case FlowExit::return_: result.returns.push_back(std::move(*f.fallthrough)); break;
-      case FlowExit::raise: result.raises.push_back(std::move(*f.fallthrough)); break;
+  flow_deliver_finally_outcome(std::move(f), kinds, fallthroughs, result);
+}
+
+void flow_deliver_finally_outcome(FlowOutcome&& finally_outcome, std::span<const FlowExit> kinds,
+                                  std::vector<FlowFacts>& fallthroughs, FlowOutcome& result) {
+  if (finally_outcome.fallthrough) {
+    for (const FlowExit kind : kinds) {
+      const FlowFacts& after = *finally_outcome.fallthrough;
+      switch (kind) {
+        case FlowExit::normal: fallthroughs.push_back(after); break;
+        case FlowExit::break_: result.breaks.push_back(after); break;
+        case FlowExit::continue_: result.continues.push_back(after); break;
+        case FlowExit::return_: result.returns.push_back(after); break;
+        case FlowExit::raise: result.raises.push_back(after); break;
+        case FlowExit::implicit_raise: flow_join_state(result, after); break;
+      }
     }
   }
-  flow_absorb_abrupt_exits(result, std::move(f));
+  flow_absorb_abrupt_exits(result, std::move(finally_outcome));
 }
 
 FlowOutcome flow_visit_stmt(FlowContext& context, const py::Stmt& stmt) {
   using K = py::NodeKind;
+  ++context.statement_visits;
   switch (stmt.kind) {
     case K::FunctionDef: return visit_function_def(context, *py::as<py::FunctionDef>(&stmt));
     case K::ClassDef: return visit_class_def(context, *py::as<py::ClassDef>(&stmt));

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include <span>
+
 #include "discovery/candidate_build.hpp"
 #include "discovery/candidate_heap.hpp"
 #include "discovery/fact_index.hpp"
@@ -20,8 +22,9 @@
 
 namespace zorbek::discovery {
 
-// Exit kinds a finally body routes.
-enum class FlowExit : std::uint8_t { normal, break_, continue_, return_, raise };
+// Exit kinds a finally body routes; `implicit_raise` is an exception no
+// raise statement wrote, which goes on after the finally body.
+enum class FlowExit : std::uint8_t { normal, break_, continue_, return_, raise, implicit_raise };
 
 [[nodiscard]] FlowOutcome flow_visit_body(FlowContext& context, python::Nodes<const python::Stmt> body);
 [[nodiscard]] FlowOutcome flow_visit_stmt(FlowContext& context, const python::Stmt& stmt);
@@ -31,9 +34,15 @@ enum class FlowExit : std::uint8_t { normal, break_, continue_, return_, raise }
                                           const python::Expr* target, python::Nodes<const python::Stmt> body,
                                           python::Nodes<const python::Stmt> orelse);
 void flow_merge_branch(std::vector<FlowFacts>& fallthroughs, FlowOutcome& accumulator, FlowOutcome&& branch);
-void flow_route_through_finally(FlowContext& context, FlowFacts exit_state, FlowExit kind,
+// Runs the finally body once from `exit_state` and sends its fallthrough
+// back to every exit in `kinds`, all of which enter it in that state.
+void flow_route_through_finally(FlowContext& context, FlowFacts exit_state, std::span<const FlowExit> kinds,
                                 python::Nodes<const python::Stmt> finalbody, std::vector<FlowFacts>& fallthroughs,
                                 FlowOutcome& result);
+// Sends the outcome of a finally body run from one state back to the exits
+// in `kinds` that entered it in that state.
+void flow_deliver_finally_outcome(FlowOutcome&& finally_outcome, std::span<const FlowExit> kinds,
+                                  std::vector<FlowFacts>& fallthroughs, FlowOutcome& result);
 
 // The states after a pattern matched (its captures killed) and after it
 // failed; `state` is only read.

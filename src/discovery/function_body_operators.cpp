@@ -56,13 +56,15 @@ void NoSuspendVisitor::visit_stmt(const py::Stmt& stmt) {
     }
     case py::NodeKind::TypeAlias: return;
     case py::NodeKind::Return: {
+      // The returned value is evaluated in this body too: a yield or await
+      // written there makes the function suspend like any other.
       const auto& ret = static_cast<const py::Return&>(stmt);
       if (is_value_return(ret)) {
         saw_value_return = true;
         if (reject_value_returns == RejectValueReturns::yes) {
           ok = false;
+          return;
         }
-        return;
       }
       walk_stmt(*this, stmt);
       return;

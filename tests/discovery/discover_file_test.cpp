@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "discovery/discover_file.hpp"
 #include "discovery/discovery_hash.hpp"
 #include "test_bed.hpp"
 
@@ -73,6 +74,61 @@ TEST(DiscoverFile, LimitCutsInFinalOrderAndReportsOnce) {
       EXPECT_EQ(a.candidates[1].line, 2u);
     }
   }
+}
+
+TEST(DiscoverFile, TheTextBudgetEndsTheFilesCandidatesWithADiagnosticOfItsOwn) {
+  // Deleting one element of the list rewrites the whole display: each
+  // candidate costs about twice the display's text.
+  std::string list = "xs = [";
+  for (int i = 0; i < 200; ++i) {
+    list += std::to_string(i) + ", ";
+  }
+  list += "]\ny = a == b\n";
+  FileAnalysisRequest request = request_with({MutationOperator::container_element_delete});
+  request.candidate_text_budget = 16 * 1024;
+  const FileAnalysis a = test::discover_checked(list, request);
+  EXPECT_FALSE(a.truncated);
+  EXPECT_FALSE(a.candidates.empty());
+  EXPECT_LT(a.candidates.size(), 200u);
+  const AnalyzerDiagnostic budget{"pkg/mod.py",
+                                  "candidate text budget of 16384 bytes reached; the file's later candidates were "
+                                  "not analysed",
+                                  std::nullopt, std::nullopt, PlanDiagnosticCode::candidate_text_budget};
+  EXPECT_EQ(a.diagnostics, std::vector<AnalyzerDiagnostic>{budget});
+  // The default budget is named in MiB; a file within it reports nothing.
+  const FileAnalysis within = test::discover_checked(list, request_with({MutationOperator::container_element_delete}));
+  EXPECT_EQ(within.candidates.size(), 200u);
+  EXPECT_TRUE(within.diagnostics.empty());
+  request.candidate_text_budget = 2 * 1024 * 1024;
+  list.insert(0, "zs = [" + std::string(3 * 1024 * 1024, ' ') + "1, 2]\n");
+  EXPECT_EQ(test::discover_checked(list, request).diagnostics.at(0).message,
+            "candidate text budget of 2 MiB reached; the file's later candidates were not analysed");
+}
+
+DiscoveredCandidate merge_case(std::uint64_t start, std::uint64_t end, std::string replacement, std::string op) {
+  DiscoveredCandidate c;
+  c.path = "pkg/mod.py";
+  c.original = std::string(end - start, 'x');
+  c.replacement = std::move(replacement);
+  c.operator_name = std::move(op);
+  c.span = core::ByteSpan{start, end - start};
+  return c;
+}
+
+TEST(DiscoverFile, TheMergeDropsRepetitionsByStartReplacementAndOperator) {
+  std::vector<CandidateHeap::Sorted> lists(3);
+  lists[0].candidates = {merge_case(4, 6, "a", "op_b"), merge_case(9, 10, "r", "op_a")};
+  // Same start, replacement and operator as the first list's, a longer span.
+  lists[1].candidates = {merge_case(4, 8, "a", "op_b"), merge_case(4, 6, "b", "op_b")};
+  // Another operator or another start is another mutation.
+  lists[2].candidates = {merge_case(4, 6, "a", "op_a"), merge_case(5, 6, "a", "op_b"), merge_case(9, 12, "r", "op_a")};
+  const std::vector<DiscoveredCandidate> merged = merge_pass_lists(lists);
+  std::vector<std::string> got;
+  for (const DiscoveredCandidate& c : merged) {
+    got.push_back(std::to_string(c.span.start) + "-" + std::to_string(c.span.start + c.span.length) + " " +
+                  c.replacement + " " + c.operator_name);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"4-6 a op_a", "4-6 a op_b", "4-6 b op_b", "5-6 a op_b", "9-10 r op_a"}));
 }
 
 TEST(DiscoverFile, CandidatesOfSeveralOperatorsComeOutByStart) {

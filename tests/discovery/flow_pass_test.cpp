@@ -194,5 +194,46 @@ TEST(FlowPass, StressFixtureFinishesAndHonoursCancellation) {
   EXPECT_EQ(after_cancel, 1u);
 }
 
+// A function of `levels` try statements nested in each other's finally
+// body (or try body), each able to return and to raise, inside a loop, with
+// an annotation at the innermost level.
+std::string nested_finally_source(int levels, bool in_finally) {
+  std::string text = "import typing as t\ndef f(xs, a, b):\n    for x in xs:\n";
+  std::string indent = "        ";
+  for (int level = 0; level < levels; ++level) {
+    const std::string body = indent + "    ";
+    text += indent + "try:\n" + body + "if a:\n" + body + "    return\n" + body + "if b:\n" + body + "    raise E\n";
+    if (in_finally) {
+      text += indent + "finally:\n";
+    }
+    indent = body;
+  }
+  text += indent + "y: int\n";
+  for (int level = levels - 1; level >= 0 && !in_finally; --level) {
+    indent.resize(indent.size() - 4);
+    text += indent + "finally:\n" + indent + "    pass\n";
+  }
+  return text;
+}
+
+TEST(FlowPass, NestedFinallyBodiesCostTheirDistinctEntryStates) {
+  for (const bool in_finally : {true, false}) {
+    SCOPED_TRACE(in_finally ? "nested in finally bodies" : "nested in try bodies");
+    const testing::ParsedSource parsed = testing::parse_source(nested_finally_source(12, in_finally));
+    std::vector<std::string> sites;
+    FlowContext context(
+        [&](const python::Expr& annotation, const AnnotationSite& site) {
+          sites.push_back(std::string(parsed.slice(annotation.range)) + ": " + testing::render_flow_facts(site.facts));
+        },
+        AnalysisCancellation::never());
+    (void)flow_visit_body(context, parsed.body());
+    EXPECT_EQ(sites, std::vector<std::string>{"int: t:typing"});
+    // Every exit of every level enters the same state, so each finally body
+    // is analysed a bounded number of times, not once per path through the
+    // levels above it.
+    EXPECT_LT(context.statement_visits, 2'000u);
+  }
+}
+
 }  // namespace
 }  // namespace zorbek::discovery

@@ -1,5 +1,4 @@
-// Discovery over the machine's standard library with every operator of the
-// token, statement, function-body, call, literal and container families
+// Discovery over the machine's standard library with every operator
 // enabled: no file ends in a failure; every candidate's original is the
 // source at its span; no two candidates make the same text at the same span;
 // the output is the same under two hash seeds; and every mutant still parses
@@ -52,32 +51,11 @@ namespace {
 namespace fs = std::filesystem;
 using core::MutationOperator;
 
-// The operators built so far, minus the handler, annotation, keyword,
-// string-segment and enum families.
+// Every operator; exception_hierarchy works from a one-file hierarchy here.
 core::OperatorSet corpus_operators() {
   core::OperatorSet ops;
   for (std::size_t i = 0; i < core::k_operator_count; ++i) {
     ops.insert(static_cast<MutationOperator>(i));
-  }
-  for (const MutationOperator op : {
-           MutationOperator::exception_hierarchy,
-           MutationOperator::exception_bare_to_exception,
-           MutationOperator::exception_exception_to_bare,
-           MutationOperator::exception_base_boundary,
-           MutationOperator::exception_tuple_add_pair,
-           MutationOperator::exception_tuple_remove_member,
-           MutationOperator::type_nullable_remove,
-           MutationOperator::type_nullable_add,
-           MutationOperator::type_list_sequence,
-           MutationOperator::type_set_abstract_set,
-           MutationOperator::type_dict_mapping,
-           MutationOperator::type_iterable_iterator,
-           MutationOperator::type_sequence_iterable,
-           MutationOperator::optional_keyword_delete,
-           MutationOperator::string_segment_empty,
-           MutationOperator::enum_member_replace,
-       }) {
-    ops.erase(op);
   }
   return ops;
 }

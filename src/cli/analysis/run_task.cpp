@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/analysis/analysis_step.hpp"
 #include "cli/analysis/analyzer_error.hpp"
 #include "cli/log/log.hpp"
 #include "cli/main/blocking_job.hpp"
@@ -46,6 +47,15 @@ boost::asio::awaitable<std::expected<SpoolAnalysisOutcome, core::EffectFailed>> 
     }
     state.spool_slot.emplace(std::move(*created));
   }
+  if (state.analyzer_timeout && !state.analyzer_deadline) {
+    auto deadline = analyzer_deadline(clock->now(), *state.analyzer_timeout);
+    if (!deadline) {
+      core::EffectFailed failure = std::move(deadline).error();
+      failure.id = id;
+      co_return std::unexpected(std::move(failure));
+    }
+    state.analyzer_deadline = *deadline;
+  }
   // The read completes in place; a cancellation already signalled wins.
   if (cancel.is_cancelled()) {
     co_return std::unexpected(analyzer_cancelled(id));
@@ -72,16 +82,32 @@ boost::asio::awaitable<std::expected<SpoolAnalysisOutcome, core::EffectFailed>> 
       .drop_in_excluded_spans = drop_in_excluded_spans,
       .hierarchy_request = state.hierarchy_request,
   };
+  // The pass reads a signal of its own, which the run's cancel sets and an
+  // expired analyzer deadline sets without cancelling the run.
+  const main::CancelSignal pass_cancel;
+  const main::Subscription forward_cancel = cancel.subscribe([pass_cancel] { pass_cancel.cancel(); });
   auto receiver =
-      main::start_blocking_job(runtime, clock, [job = std::move(job), cancel, span]() mutable -> PassResult {
+      main::start_blocking_job(runtime, clock, [job = std::move(job), pass_cancel, span]() mutable -> PassResult {
         log::debug(k_analyzer_target, span, "analyzing file");
-        return analyze_sources_to_spool(std::move(job), cancel.analysis_view());
+        return analyze_sources_to_spool(std::move(job), pass_cancel.analysis_view());
       });
-  auto select = main::ordered_select(main::on_cancel(cancel), main::on_one_shot(receiver));
+  // Without a timeout the deadline branch waits for the longest wait there is.
+  const main::Instant deadline =
+      state.analyzer_deadline.value_or(main::deadline_after(clock->now(), main::k_longest_wait));
+  auto select =
+      main::ordered_select(main::on_cancel(cancel), main::on_one_shot(receiver), main::on_deadline(*clock, deadline));
   auto raced = co_await std::move(select);
   if (raced.index() == 0) {
     // The pass is left behind; its writer dies with its result.
     co_return std::unexpected(analyzer_cancelled(id));
+  }
+  if (raced.index() == 2 ||
+      (state.analyzer_deadline && std::get<1>(raced) && std::get<1>(raced)->finished_at > *state.analyzer_deadline)) {
+    // The pass is told to stop and left behind, as the plan step leaves its own.
+    pass_cancel.cancel();
+    core::EffectFailed expired = analyzer_timeout_expired(*state.analyzer_timeout);
+    expired.id = id;
+    co_return std::unexpected(std::move(expired));
   }
   auto& reply = std::get<1>(raced);
   if (!reply) {

@@ -5,9 +5,10 @@
 // and kept), hands its bytes to the per-file pass on the blocking pool and
 // waits for it, and the pass appends the file's candidates to the run's
 // candidate spool. The spool stays open between effects in the run's state
-// and is finished by the file marked last or by a truncated file. There is
-// no deadline of its own: the run's cancel signal is raced against both
-// waits and wins when both are ready.
+// and is finished by the file marked last or by a truncated file. The run's
+// cancel signal is raced against both waits and wins when both are ready;
+// with an analyzer timeout set, the deadline it gives from the first file on
+// bounds every file's pass, as the analysis step of `plan` bounds its pass.
 //
 // The state is lent to one task at a time; the writer moves from the slot to
 // the pass and back, never shared. A cancelled or failed pass drops its
@@ -49,6 +50,10 @@ struct AnalyzerRunState {
   // read here) so that it discovers what `plan` discovers; left empty with
   // exception_hierarchy enabled, the first file makes one for `root` alone.
   std::optional<ExceptionHierarchyRequest> hierarchy_request;
+  // The run's --analyzer-timeout; none leaves the analysis without deadline.
+  std::optional<core::Duration> analyzer_timeout;
+  // Set when the first file's analysis starts: the end of the whole phase.
+  std::optional<main::Instant> analyzer_deadline;
 };
 
 struct SpoolAnalysisOutcome {

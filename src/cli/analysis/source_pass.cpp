@@ -212,8 +212,9 @@ std::expected<FilePass, core::EffectFailed> analyze_one_file(int root_fd, const 
   }
   ZORBEK_TRY_ASSIGN(std::unique_ptr<AnalysisSource> source, decode_analysis_source(std::move(bytes), file.path, id));
   const bool drop = job.profile == core::MutationProfile::focused;
-  auto analysis = discovery::discover_file_candidates(file_analysis_request(file, job.operators, budget, drop),
-                                                      source->text(), cancel, hierarchy);
+  discovery::FileAnalysisRequest request = file_analysis_request(file, job.operators, budget, drop);
+  request.candidate_text_budget = job.candidate_text_budget;
+  auto analysis = discovery::discover_file_candidates(request, source->text(), cancel, hierarchy);
   if (!analysis) {
     return std::unexpected(discovery_failure(id, file.path, analysis.error()));
   }

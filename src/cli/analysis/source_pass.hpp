@@ -51,6 +51,8 @@ struct AnalysisJob {
   // With exception_hierarchy enabled: the project-wide hierarchy prepared
   // before the first file and used for every file.
   std::optional<ExceptionHierarchyRequest> hierarchy_request;
+  // Bytes of candidate text each file may cost.
+  std::uint64_t candidate_text_budget = discovery::k_candidate_text_budget;
 };
 
 // The result of the plan-time pass.

@@ -7,13 +7,13 @@
 namespace zorbek::cli::plan {
 namespace {
 
-constexpr std::array<std::string_view, 7> k_names = {
+constexpr std::array<std::string_view, 8> k_names = {
     "invalid_syntax",         "exception_hierarchy_skipped", "enum_definition_skipped",
     "unreconstructable_span", "unparseable_replacement",     "candidate_limit",
-    "invalid_request",
+    "invalid_request",        "candidate_text_budget",
 };
 
-constexpr std::array<std::string_view, 7> k_default_texts = {
+constexpr std::array<std::string_view, 8> k_default_texts = {
     "source could not be parsed",
     "unsupported exception hierarchy reference",
     "unsupported enum definition",
@@ -21,6 +21,7 @@ constexpr std::array<std::string_view, 7> k_default_texts = {
     "generated replacement could not be parsed",
     "candidate limit reached before analysis completed",
     "analyzer request was invalid",
+    "candidate text budget reached",
 };
 
 std::string location_of(const AnalyzerDiagnostic& d) {

@@ -10,30 +10,6 @@
 namespace zorbek::cli::plan {
 namespace {
 
-// One letter per operator number: H high_value_control, E exception_handling,
-// B behavioral, A arithmetic, T type_annotation.
-constexpr std::string_view k_operator_reason_letters =
-    "HHHHHAAAAAAAHHHBBBBBBBBBAAAAAAAAAAABBBBBBBEEEEEEETTTTTTTBAHBBABBHHBBBBBBB";
-static_assert(k_operator_reason_letters.size() == core::k_operator_count);
-
-constexpr RankingReasonCode letter_code(char c) {
-  switch (c) {
-    case 'H': return RankingReasonCode::HighValueControl;
-    case 'E': return RankingReasonCode::ExceptionHandling;
-    case 'B': return RankingReasonCode::Behavioral;
-    case 'A': return RankingReasonCode::Arithmetic;
-    default: return RankingReasonCode::TypeAnnotation;
-  }
-}
-
-constexpr auto k_operator_reasons = [] {
-  std::array<RankingReasonCode, core::k_operator_count> codes{};
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    codes[i] = letter_code(k_operator_reason_letters[i]);
-  }
-  return codes;
-}();
-
 constexpr std::array<std::uint32_t, 8> k_fixed_scores = {300, 250, 200, 100, 90, 80, 70, 50};
 
 bool is_operator_reason(RankingReasonCode code) { return code >= RankingReasonCode::HighValueControl; }
@@ -143,7 +119,15 @@ std::uint32_t ranking_reason_fixed_score(RankingReasonCode code) {
 }
 
 RankingReasonCode operator_reason_code(core::MutationOperator op) {
-  return k_operator_reasons[static_cast<std::size_t>(op)];
+  using C = core::OperatorRankingClass;
+  switch (core::operator_ranking_class(op)) {
+    case C::high_value_control: return RankingReasonCode::HighValueControl;
+    case C::exception_handling: return RankingReasonCode::ExceptionHandling;
+    case C::behavioral: return RankingReasonCode::Behavioral;
+    case C::arithmetic: return RankingReasonCode::Arithmetic;
+    case C::type_annotation: return RankingReasonCode::TypeAnnotation;
+  }
+  return RankingReasonCode::TypeAnnotation;
 }
 
 RankingLookup build_ranking_lookup(const core::Selection& selection,

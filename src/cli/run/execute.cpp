@@ -395,6 +395,7 @@ std::shared_ptr<RunContext> new_run_context(PreparedRun& prepared, report::Repor
   if (context->analyzer.hierarchy_request) {
     context->analyzer.hierarchy_request->root = context->analyzer.root;
   }
+  context->analyzer.analyzer_timeout = prepared.config.limits.analyzer_timeout;
   if (prepared.spool_child) {
     context->analyzer.spool_directory = prepared.spool_child->path();
   }

@@ -95,5 +95,33 @@ TEST_F(RunAnalyzerTask, AnAlreadyCancelledRunReadsNothing) {
   EXPECT_FALSE(state.root_fd.valid());
 }
 
+TEST_F(RunAnalyzerTask, TheAnalyzerTimeoutBoundsThePhaseFromItsFirstFile) {
+  dir.write("a.py", "x = a == b\n");
+  state.analyzer_timeout = core::Duration{600, 0};
+  auto first = analyze("a.py", 1, 10, false);
+  ASSERT_TRUE(first) << message_of(first);
+  ASSERT_TRUE(state.analyzer_deadline);
+  const main::Instant deadline = *state.analyzer_deadline;
+  ASSERT_TRUE(analyze("a.py", 2, 10, false));
+  EXPECT_EQ(*state.analyzer_deadline, deadline);  // one deadline for every file
+}
+
+TEST_F(RunAnalyzerTask, AnExpiredAnalyzerTimeoutFailsTheFileWithThePlanMessage) {
+  // Reading and parsing a file takes longer than no time at all.
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += "v" + std::to_string(i) + " = a == " + std::to_string(i) + "\n";
+  }
+  dir.write("big.py", text);
+  state.analyzer_timeout = core::Duration{0, 0};
+  auto result = analyze("big.py", 4, 10'000, true);
+  EXPECT_EQ(message_of(result), "--analyzer-timeout expired after 0s");
+  EXPECT_EQ(analyzer_failure_code(result.error()), "analyzer.timeout");
+  EXPECT_EQ(result.error().id.value, 4u);
+  EXPECT_FALSE(cancel.is_cancelled());  // the run itself is not cancelled
+  // The runtime's end joins the pool: the abandoned pass must end by itself.
+  runtime.reset();
+}
+
 }  // namespace
 }  // namespace zorbek::cli::analysis

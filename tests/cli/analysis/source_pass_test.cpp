@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -129,6 +130,29 @@ TEST(AnalyzeAllSources, StopsAfterATruncatedFileWithoutReadingTheNext) {
   ASSERT_TRUE(result) << message_of(result.error());
   EXPECT_EQ(result->candidates.size(), 3u);
   EXPECT_TRUE(result->truncated);
+}
+
+TEST(AnalyzeAllSources, AFileOverItsTextBudgetEndsAloneAndTheNextIsAnalysed) {
+  testing::TempDir dir;
+  std::string list = "xs = [";
+  for (int i = 0; i < 200; ++i) {
+    list += std::to_string(i) + ", ";
+  }
+  dir.write("a.py", list + "]\n");
+  dir.write("b.py", comparisons(2));
+  AnalysisJob job = job_over(dir, {"a.py", "b.py"});
+  job.operators = {core::MutationOperator::compare_eq_ne, core::MutationOperator::container_element_delete};
+  job.candidate_text_budget = 16 * 1024;
+  auto result = analyze_all_sources(job, discovery::AnalysisCancellation::never());
+  ASSERT_TRUE(result) << message_of(result.error());
+  EXPECT_FALSE(result->truncated);
+  ASSERT_EQ(result->diagnostics.size(), 1u);
+  EXPECT_EQ(result->diagnostics[0].code, discovery::PlanDiagnosticCode::candidate_text_budget);
+  EXPECT_EQ(result->diagnostics[0].path, "a.py");
+  ASSERT_GE(result->candidates.size(), 3u);
+  EXPECT_EQ(result->candidates.front().path, "a.py");
+  EXPECT_EQ(result->candidates.back().path, "b.py");
+  EXPECT_EQ(std::ranges::count(result->candidates, "b.py", &core::MutationCandidate::path), 2);
 }
 
 TEST(AnalyzeAllSources, StoresLatin1SpansInFileBytes) {
