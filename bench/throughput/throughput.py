@@ -93,7 +93,9 @@ def run_zorbek(zorbek, project, jobs, lines, argv, metrics):
     """Runs zorbek with --format jsonl over `lines` of the module; every event
     is stamped on arrival."""
     command = [zorbek, "run", "--root", str(project), "--source", "src", "--line", "src/ledger/__init__.py:" + lines,
-               "--max-mutants", "100000", "--max-candidates", "100000", "--jobs", str(jobs), "--format", "jsonl", "--allow-best-effort-memory", "--metrics", str(metrics)]
+               "--max-mutants", "100000", "--max-candidates", "100000", "--jobs", str(jobs), "--format", "jsonl", "--allow-best-effort-memory",
+               # The default free-space floor (10 GiB) would refuse the run on a small CI disk.
+               "--min-free-space", "64MiB", "--metrics", str(metrics)]
     command += ["--"] + argv
     start = time.monotonic()
     child = subprocess.Popen(command, cwd=project, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
