@@ -11,11 +11,6 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
-#include <algorithm>
-#include <array>
-#include <cstdio>
-#include <string_view>
-
 #include <fmt/format.h>
 
 #include "python/parser_internal.hpp"
@@ -113,11 +108,7 @@ void run_parser(Job& job) noexcept {
   try {
     run_parser_unguarded(job);
   } catch (const std::exception& error) {
-    // Joined without allocating: the failure may be a failed allocation.
-    std::array<char, 512> text{};
-    const int n = std::snprintf(text.data(), text.size(), "parser failed: %s", error.what());
-    util::fatal_internal(
-        std::string_view(text.data(), n < 0 ? 0 : std::min(static_cast<std::size_t>(n), text.size() - 1)));
+    util::fatal_internal_exception("parser failed", error);
   } catch (...) {
     util::fatal_internal("parser failed");
   }

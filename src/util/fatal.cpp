@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -42,6 +45,12 @@ void fatal_internal(std::string_view text) noexcept {
     hook();
   }
   std::_Exit(k_internal_error_exit_code);
+}
+
+void fatal_internal_exception(const char* what, const std::exception& error) noexcept {
+  std::array<char, 512> text{};
+  const int n = std::snprintf(text.data(), text.size(), "%s: %s", what, error.what());
+  fatal_internal(std::string_view(text.data(), n < 0 ? 0 : std::min(static_cast<std::size_t>(n), text.size() - 1)));
 }
 
 }  // namespace zorbek::util

@@ -4,6 +4,7 @@
 // A violated internal invariant is not a failure value: the process writes
 // "internal error: <text>" to standard error and ends with exit code 70.
 
+#include <exception>
 #include <string_view>
 
 namespace zorbek::util {
@@ -14,6 +15,11 @@ inline constexpr int k_internal_error_exit_code = 70;
 // single write, runs the exit hook (once, even when several threads fail at
 // the same time), then ends the process with code 70. Safe from any thread.
 [[noreturn]] void fatal_internal(std::string_view text) noexcept;
+
+// The same for an exception that reached a thread's or a stack's entry:
+// "internal error: <what>: <its text>", joined without allocating, since the
+// exception may be a failed allocation.
+[[noreturn]] void fatal_internal_exception(const char* what, const std::exception& error) noexcept;
 
 // What must still happen when the process ends on an internal error: the
 // program kills the test processes of a run here. Set once at start; a hook

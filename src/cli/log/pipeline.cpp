@@ -2,9 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <array>
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -74,11 +71,7 @@ std::optional<DiagnosticsHandle> start_diagnostics(DiagnosticsSetup setup) {
       try {
         std::ignore = diagnostics_writer_loop(*output, receiver, *stop, *status, options, *clock);
       } catch (const std::exception& error) {
-        // Joined without allocating: the failure may be a failed allocation.
-        std::array<char, 512> text{};
-        const int n = std::snprintf(text.data(), text.size(), "diagnostics writer failed: %s", error.what());
-        util::fatal_internal(
-            std::string_view(text.data(), n < 0 ? 0 : std::min(static_cast<std::size_t>(n), text.size() - 1)));
+        util::fatal_internal_exception("diagnostics writer failed", error);
       } catch (...) {
         util::fatal_internal("diagnostics writer failed");
       }
