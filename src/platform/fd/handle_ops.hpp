@@ -111,6 +111,8 @@ class DirectoryEnumeration {
   // The next entry, none at the end.
   [[nodiscard]] IoResult<std::optional<DirectoryEntry>> next();
   [[nodiscard]] int fd() const { return fd_.get(); }
+  // Ends the listing and hands its descriptor to the caller.
+  [[nodiscard]] UniqueFd take_fd() && { return std::move(fd_); }
 
  private:
   DirectoryEnumeration(Sys& sys, UniqueFd fd);

@@ -62,7 +62,16 @@ std::uint64_t utf16_units(std::string_view name) {
 struct DescentFrame {
   std::string name;
   ManagedObjectIdentity identity;
+  // The directory that holds `name`, kept open while the frame is among the
+  // deepest few, so going back up a level costs one reopen instead of a walk
+  // down from the root.
+  UniqueFd parent;
 };
+
+// How many of the deepest frames keep their parent open: a deep chain then
+// costs a walk from the root once per this many levels, and a removal holds
+// at most this many descriptors.
+constexpr std::size_t k_held_parents = 32;
 
 IoResult<void> checked_add(std::uint64_t& counter, std::string_view overflow_text) {
   if (counter == std::numeric_limits<std::uint64_t>::max()) {
@@ -157,21 +166,37 @@ namespace {
 
 // The chain from the root down to the last frame, each step by name and
 // identity; starts from a fresh description of the held root.
-IoResult<UniqueFd> reopen_cleanup_cursor(platform::Sys& sys, int root, const std::vector<DescentFrame>& frames,
-                                         const SliceClock& clock) {
-  auto current = platform::reopen_directory(sys, root);
-  if (!current) {
-    return current;
+// Opens the directory the deepest frame names by walking down from the
+// root, checking each level's identity; the deepest frames walked through
+// keep their parent open again.
+IoResult<UniqueFd> reopen_cleanup_cursor(platform::Sys& sys, int root, std::vector<DescentFrame>& frames,
+                                         std::size_t& held, const SliceClock& clock) {
+  auto fresh = platform::reopen_directory(sys, root);
+  if (!fresh) {
+    return fresh;
   }
-  UniqueFd dir = std::move(*current);
-  for (const DescentFrame& frame : frames) {
-    auto next = open_checked_cleanup_directory(sys, dir.get(), frame.name, frame.identity, clock);
+  UniqueFd walked = std::move(*fresh);
+  int at = walked.get();
+  const std::size_t n = frames.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    auto next = open_checked_cleanup_directory(sys, at, frames[j].name, frames[j].identity, clock);
     if (!next) {
       return next;
     }
-    dir = std::move(*next);
+    if (j + 1 == n) {
+      return next;
+    }
+    DescentFrame& below = frames[j + 1];
+    if (!below.parent.valid() && n - (j + 1) <= k_held_parents) {
+      below.parent = std::move(*next);
+      ++held;
+      at = below.parent.get();
+    } else {
+      walked = std::move(*next);
+      at = walked.get();
+    }
   }
-  return dir;
+  return walked;
 }
 
 IoResult<UniqueFd> obtain_root(platform::Sys& sys, int parent, const std::string& name,
@@ -340,6 +365,7 @@ IoResult<SliceOutcome> walk_slice(platform::Sys& sys, int parent, const std::str
   const UniqueFd root_fd = std::move(*root);
 
   std::vector<DescentFrame> frames;
+  std::size_t held = 0;  // frames whose parent is open
   std::uint64_t cursor = 0;
   auto first = platform::reopen_directory(sys, root_fd.get());
   if (!first) {
@@ -370,7 +396,12 @@ IoResult<SliceOutcome> walk_slice(platform::Sys& sys, int parent, const std::str
       frames.pop_back();
       cursor -= 2 * utf16_units(done.name) + 1;
       current.reset();
-      auto reopened = reopen_cleanup_cursor(sys, root_fd.get(), frames, clock);
+      const bool parent_held = done.parent.valid();
+      if (parent_held) {
+        --held;
+      }
+      auto reopened = parent_held ? platform::reopen_directory(sys, done.parent.get())
+                                  : reopen_cleanup_cursor(sys, root_fd.get(), frames, held, clock);
       if (!reopened) {
         return std::unexpected(reopened.error());
       }
@@ -427,7 +458,12 @@ IoResult<SliceOutcome> walk_slice(platform::Sys& sys, int parent, const std::str
       return std::unexpected(opened.error());
     }
     cursor += 2 * units + 1;
-    frames.push_back(DescentFrame{entry, identity});
+    frames.push_back(DescentFrame{entry, identity, std::move(*current).take_fd()});
+    // The parents held are always the deepest frames': let go of the highest.
+    if (++held > k_held_parents) {
+      frames[frames.size() - held].parent = UniqueFd();
+      --held;
+    }
     if (out_of_budget()) {
       return std::unexpected(timed_out(k_limit_text));
     }

@@ -274,6 +274,33 @@ TEST_F(TreeRemoval, DepthAndCursorAreBounded) {
   EXPECT_FALSE(fs::exists(root));
 }
 
+// Counts the directories the removal opens.
+class CountingSys final : public platform::Sys {
+ public:
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    ++opens;
+    return platform::real_sys().openat(dir, name, flags, mode);
+  }
+  std::size_t opens = 0;
+};
+
+TEST_F(TreeRemoval, ADeepChainCostsOpensInProportionToItsDepth) {
+  // A test that leaves a chain hundreds of levels deep must not make the
+  // removal walk back down from the root after every level it removes.
+  constexpr int k_depth = 600;
+  const fs::path root = temp.path() / ".deleting-h";
+  fs::create_directories(root);
+  UniqueFd last_parent = nest(root, "d", k_depth);
+  CountingSys counting;
+  DeletionCapability unused;
+  TreeRemovalResult result = remove_tree_within_budget(counting, parent_fd.get(), ".deleting-h", std::nullopt,
+                                                       std::chrono::seconds(60), unused, &fake_clock);
+  ASSERT_EQ(result.state, TreeRemovalState::Complete) << (result.error ? result.error->text() : "");
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(result.progress.removed, static_cast<std::uint64_t>(k_depth) + 1);
+  EXPECT_LT(counting.opens, 20U * k_depth);
+}
+
 TEST_F(TreeRemoval, JanitorSliceAndManagedChild) {
   const fs::path claimed = temp.path() / ".deleting-h";
   fs::create_directories(claimed / "x");
