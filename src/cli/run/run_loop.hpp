@@ -59,11 +59,6 @@ namespace zorbek::cli::run {
 
 inline constexpr main::Duration k_shutdown_grace = std::chrono::seconds(2);
 
-struct ShutdownBudget {
-  main::Instant deadline;
-  StopCause cause = StopCause::Failure;
-};
-
 // The Ctrl+C monitor's answer: nothing when Ctrl+C was pressed, or the text
 // of its failure to install the handler.
 using CtrlCAnswer = std::optional<std::string>;

@@ -125,6 +125,30 @@ TEST(FinalizeRunTest, AFailedLoopIsReportedOnceAsAFinalizationFailure) {
   EXPECT_EQ(world.diagnostics->find(needle, first + 1), std::string::npos);
 }
 
+TEST(FinalizeRunTest, AFailedReportWriteIsTheRunsOneFailureLineAndNoEventRepeatsIt) {
+  World world;
+  world.state.report_failed = true;
+  const RunResult result =
+      world.finalize(std::unexpected(std::string("report.finalization.failed: EffectFailed{id=EffectId(7)}")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "report.finalization.failed: EffectFailed{id=EffectId(7)}");
+  EXPECT_EQ(world.diagnostics->find("run.finalization.failed"), std::string::npos) << *world.diagnostics;
+}
+
+TEST(FinalizeRunTest, TheFinalizationsEventsCarryTheRunIdTheReportWasWrittenUnder) {
+  World world;
+  world.state.current_run_id = "resumed-run";
+  world.state.metrics_enabled = true;
+  world.state.pending_diagnostics = {{"metrics.state", "worker 3 was never started"}};
+  const RunResult result = world.finalize(std::unexpected(std::string("boom")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(world.diagnostics->find(R"("run_id":"r1")"), std::string::npos) << *world.diagnostics;
+  EXPECT_NE(world.diagnostics->find(R"("run_id":"resumed-run","level":"warning")"), std::string::npos)
+      << *world.diagnostics;
+  EXPECT_NE(world.diagnostics->find(R"("run_id":"resumed-run","level":"error")"), std::string::npos)
+      << *world.diagnostics;
+}
+
 TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
   World world;
   world.state.budget = ShutdownBudget{world.clock->now(), StopCause::Cancellation};
