@@ -679,6 +679,10 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     state.metrics_enabled = true;
     state.pending_diagnostics = metrics->take_diagnostics();
     state.metrics = metrics->take_state();
+    if (state.metrics) {
+      // Labelled as the report is: a resumed session's first run.
+      state.metrics->run_id = state.current_run_id;
+    }
     state.discovered = state.metrics ? state.metrics->discovered : 0;
     state.executed = metrics->executed();
     const std::lock_guard lock(verdict->mutex);
