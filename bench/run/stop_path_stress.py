@@ -25,6 +25,17 @@ stop_path = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(stop_path)
 
 
+def left_roots(case):
+    """The run roots a run left in its managed workspace root: all of them,
+    and those marked cleanup-ready for the next run's janitor."""
+    managed = os.path.join(case.tmp, stop_path.MANAGED_ROOT)
+    if not os.path.isdir(managed):
+        return 0, 0
+    names = [n for n in os.listdir(managed) if n.startswith(("run-", ".deleting-"))]
+    marked = sum(os.path.exists(os.path.join(managed, n, stop_path.CLEANUP_READY)) for n in names)
+    return len(names), marked
+
+
 def busy_loop():
     while True:
         pass
@@ -55,8 +66,10 @@ def main():
             case.check_report("json", proc.stdout, 4)
             case.check_no_failure_line(proc.stderr)
             case.check_roots()
+            left, marked = left_roots(case)
             good += not case.errors
-            print(f"run {i + 1}: {'ok' if not case.errors else 'FAILED'} in {elapsed:.1f} s"
+            print(f"run {i + 1}: {'ok' if not case.errors else 'FAILED'} in {elapsed:.1f} s, exit code "
+                  f"{proc.returncode}, {left} run roots left ({marked} marked for the janitor)"
                   + "".join(f"\n  {e}" for e in case.errors), flush=True)
     finally:
         for burner in burners:

@@ -1,14 +1,15 @@
 #include "cli/report/baseline_output.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "platform/fd/unique_fd.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -31,11 +32,6 @@ core::report::Diagnostic diagnostic_event_new(std::string_view run_id, std::uint
   d.code = std::string(code);
   d.message = std::string(message);
   return d;
-}
-
-bool baseline_output_emit_warning(std::string_view run_id, WarningDelivery& delivery, std::string_view code,
-                                  std::string_view message) {
-  return delivery.deliver(diagnostic_event_new(run_id, k_no_effect, "warning", code, message));
 }
 
 LossyText baseline_output_decode_lossy(std::string_view bytes, bool last) {
@@ -77,59 +73,72 @@ std::string baseline_output_sanitize(std::string_view text) {
   return out;
 }
 
-void report_baseline_output(std::string_view run_id, WarningDelivery& delivery, const std::filesystem::path& output_dir,
-                            const core::OutputSpoolRef& spool) {
-  auto warn = [&](std::string_view code, std::string_view message) {
-    return baseline_output_emit_warning(run_id, delivery, code, message);
-  };
-  if (!util::is_uuid_v4_text(spool.token)) {
-    warn("baseline.output.read", fmt::format("invalid output spool token: {}", spool.token));
-    return;
+BaselineOutputReader::BaselineOutputReader(std::string run_id, const std::filesystem::path& output_dir,
+                                           core::OutputSpoolRef spool)
+    : run_id_(std::move(run_id)), spool_(std::move(spool)), remaining_(spool_.retained) {
+  if (util::is_uuid_v4_text(spool_.token)) {
+    path_ = output_dir / (spool_.token + ".bin");
   }
-  const std::filesystem::path path = output_dir / (spool.token + ".bin");
-  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.valid()) {
-    warn("baseline.output.read", errno_text());
-    return;
+}
+
+core::report::Diagnostic BaselineOutputReader::warning(std::string_view code, std::string_view message) {
+  return diagnostic_event_new(run_id_, k_no_effect, "warning", code, message);
+}
+
+std::optional<core::report::Diagnostic> BaselineOutputReader::finish(std::string_view code, std::string_view message) {
+  done_ = true;
+  (void)file_.close();
+  return warning(code, message);
+}
+
+std::optional<core::report::Diagnostic> BaselineOutputReader::next() {
+  if (done_) {
+    return std::nullopt;
   }
-  if (!warn("baseline.output",
-            fmt::format("captured baseline stdout/stderr token={} retained={} observed={} truncated={} "
-                        "encoding=utf-8-lossy",
-                        spool.token, spool.retained, spool.observed, spool.retained < spool.observed))) {
-    return;
+  if (!started_) {
+    started_ = true;
+    if (path_.empty()) {
+      return finish("baseline.output.read", fmt::format("invalid output spool token: {}", spool_.token));
+    }
+    file_ = platform::UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file_.valid()) {
+      return finish("baseline.output.read", errno_text());
+    }
+    pending_.reserve(k_read_size + 3);
+    return warning("baseline.output",
+                   fmt::format("captured baseline stdout/stderr token={} retained={} observed={} truncated={} "
+                               "encoding=utf-8-lossy",
+                               spool_.token, spool_.retained, spool_.observed, spool_.retained < spool_.observed));
   }
-  std::uint64_t remaining = spool.retained;
-  std::uint64_t offset = 0;
   std::string buffer(k_read_size, '\0');
-  std::string pending;
-  pending.reserve(k_read_size + 3);
-  while (remaining > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, k_read_size));
-    ssize_t n = ::read(file.get(), buffer.data(), want);
+  while (remaining_ > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, k_read_size));
+    const ssize_t n = ::read(file_.get(), buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      warn("baseline.output.read", errno_text());
-      return;
+      return finish("baseline.output.read", errno_text());
     }
     if (n == 0) {
-      warn("baseline.output.read", fmt::format("baseline spool ended with {} retained bytes missing", remaining));
-      return;
+      return finish("baseline.output.read",
+                    fmt::format("baseline spool ended with {} retained bytes missing", remaining_));
     }
-    remaining -= static_cast<std::uint64_t>(n);
-    pending.append(buffer.data(), static_cast<std::size_t>(n));
-    LossyText decoded = baseline_output_decode_lossy(pending, remaining == 0);
+    remaining_ -= static_cast<std::uint64_t>(n);
+    pending_.append(buffer.data(), static_cast<std::size_t>(n));
+    LossyText decoded = baseline_output_decode_lossy(pending_, remaining_ == 0);
     if (decoded.consumed == 0) {
-      continue;
+      continue;  // only the start of a character so far
     }
-    if (!warn("baseline.output", fmt::format("baseline token={} offset={}:\n{}", spool.token, offset,
-                                             baseline_output_sanitize(decoded.text)))) {
-      return;
-    }
-    offset += decoded.consumed;
-    pending.erase(0, decoded.consumed);
+    const std::uint64_t at = offset_;
+    offset_ += decoded.consumed;
+    pending_.erase(0, decoded.consumed);
+    return warning("baseline.output", fmt::format("baseline token={} offset={}:\n{}", spool_.token, at,
+                                                  baseline_output_sanitize(decoded.text)));
   }
+  done_ = true;
+  (void)file_.close();
+  return std::nullopt;
 }
 
 }  // namespace zorbek::cli::report

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "cli/report/baseline_output.hpp"
+#include "cli/run/report_events.hpp"
 #include "cli/run/session_effects.hpp"
 #include "util/fatal.hpp"
 #include "util/overloaded.hpp"
@@ -12,19 +13,18 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Keeps the warnings of the baseline output step for delivery on the loop's
-// task; the step itself reads the spool file on the blocking pool.
-class CollectedWarnings final : public report::WarningDelivery {
- public:
-  bool deliver(core::report::Diagnostic warning) override {
-    warnings.push_back(std::move(warning));
-    return true;
-  }
-  std::vector<core::report::Diagnostic> warnings;
-};
-
 bool baseline_failed(const core::report::BaselineFinished& event) {
   return !(event.termination == core::ProcessTermination::exit(0));
+}
+
+// What the project's copy left out (symbolic links, special files, names
+// that are not UTF-8), once the snapshot exists.
+std::optional<std::string> skipped_entries_text(RunContext& context) {
+  const std::lock_guard lock(context.mutex);
+  if (!context.workspace.holds() || !context.workspace.plan().snapshot) {
+    return std::nullopt;
+  }
+  return workspace::skipped_entries_diagnostic(context.workspace.plan().snapshot->inventory);
 }
 
 }  // namespace
@@ -112,18 +112,19 @@ asio::awaitable<core::RunEvent> RunEffectDispatcher::emit(core::EmitReport effec
   }
   if (const auto* baseline = std::get_if<core::report::BaselineFinished>(&effect.event);
       baseline && baseline->output && baseline_failed(*baseline)) {
-    // What the failed baseline printed goes first, as warnings; none of it
-    // can fail the effect, and a warning that is not delivered ends it.
-    auto reading = services_.runtime.spawn_blocking(
-        [run_id = baseline->header.run_id, dir = context_->process_output_directory, spool = *baseline->output] {
-          CollectedWarnings collected;
-          report::report_baseline_output(run_id, collected, dir, spool);
-          return std::move(collected.warnings);
-        });
-    std::vector<core::report::Diagnostic> warnings = co_await std::move(reading);
-    for (auto& warning : warnings) {
-      auto delivery =
-          report::deliver_report_event(context_->report, core::OutputEvent(std::move(warning)), report::k_no_effect_id);
+    // What the failed baseline printed goes first, as warnings, each chunk
+    // read on the blocking pool and delivered before the next is read; none
+    // of it can fail the effect, and a warning that is not delivered ends it.
+    auto reader = std::make_shared<report::BaselineOutputReader>(baseline->header.run_id,
+                                                                 context_->process_output_directory, *baseline->output);
+    while (true) {
+      auto reading = services_.runtime.spawn_blocking([reader] { return reader->next(); });
+      std::optional<core::report::Diagnostic> warning = co_await std::move(reading);
+      if (!warning) {
+        break;
+      }
+      auto delivery = report::deliver_report_event(context_->report, core::OutputEvent(std::move(*warning)),
+                                                   report::k_no_effect_id);
       auto warned = co_await std::move(delivery);
       if (!warned) {
         break;
@@ -135,10 +136,24 @@ asio::awaitable<core::RunEvent> RunEffectDispatcher::emit(core::EmitReport effec
     // A run stopped by its deadline still ends with a complete report.
     report::grant_final_report_grace(*context_->report.gate());
   }
+  std::optional<std::string> started_run_id;
+  if (const auto* started = std::get_if<core::report::RunStarted>(&effect.event)) {
+    started_run_id = started->header.run_id;
+  }
   auto delivery = report::deliver_report_event(context_->report, std::move(effect.event), effect.id);
   auto delivered = co_await std::move(delivery);
   if (!delivered) {
     co_return core::RunEvent(std::move(delivered.error()));
+  }
+  if (started_run_id) {
+    // The copy's skipped entries follow run_started as a warning; a warning
+    // that cannot be delivered changes nothing of the run.
+    if (std::optional<std::string> skipped = skipped_entries_text(*context_)) {
+      auto warning = report::deliver_report_event(
+          context_->report, core::OutputEvent(shell_warning(*started_run_id, "workspace.copy.skipped", *skipped)),
+          report::k_no_effect_id);
+      (void)co_await std::move(warning);
+    }
   }
   if (last) {
     // The report is closed before its root may go; the run's own later

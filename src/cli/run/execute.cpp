@@ -95,7 +95,7 @@ class ShellDiskMonitor final : public DiskMonitor {
     setup.on_stop = [latch = self->latch_](const core::DiskStop& stop) { latch->publish(stop); };
     auto monitor = workspace::DiskMonitor::start(std::move(setup));
     if (!monitor) {
-      return std::unexpected("disk monitor could not start: " + monitor.error().display());
+      return std::unexpected("disk.measurement.failed: " + monitor.error().display());
     }
     self->monitor_.emplace(std::move(*monitor));
     // Held open so that the free space at the end can still be asked after
@@ -547,6 +547,12 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
       report::ReportHandler(std::move(output)), runtime, clock,
       std::make_shared<std::shared_ptr<workspace::ManagedRunRoot>>(prepared.delivery_root));
   report::limit_report_deadline(*handler.gate(), main::deadline_after(total_deadline, k_shutdown_grace));
+  // The run's record of the report's deadline: the loop lowers it once the
+  // run stops, the finalization to its budget, and the report's gate
+  // follows.
+  auto delivery_deadline = std::make_shared<DeadlineCap>(
+      main::deadline_after(total_deadline, k_shutdown_grace),
+      [gate = handler.gate()](main::Instant at) { report::limit_report_deadline(*gate, at); });
 
   std::shared_ptr<RunContext> context = new_run_context(prepared, std::move(handler), services.tool_version);
   context->extra_artifact_paths = std::move(services.protected_paths);
@@ -575,6 +581,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     loop.ctrl_c = interrupts->outcome();
   }
   loop.total_deadline = total_deadline;
+  loop.deadline_cap = delivery_deadline;
   loop.jobs =
       prepared.plan.worker_count == 0 ? static_cast<std::uint32_t>(config.limits.jobs) : prepared.plan.worker_count;
   auto processes = std::make_shared<RunProcessExecutor>(context, prepared.runtime);
@@ -627,16 +634,20 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   // report events.
   ExecutionState state;
   state.run_deadline = total_deadline;
+  state.delivery_deadline = delivery_deadline;
   state.run_id = *run_id;
-  state.current_run_id = outcome ? outcome->run_id : *run_id;
+  state.current_run_id = end_state->run_id.empty() ? *run_id : end_state->run_id;
   state.lifecycle = end_state->lifecycle;
   state.execution_cleanup_state = end_state->execution_cleanup_state;
   state.delivery_cleanup_state = end_state->delivery_cleanup_state;
   state.drains_proven = end_state->drains_proven;
+  // A loop that stopped, failed or not, already spent part of its budget:
+  // the finalization keeps to the same deadline and cause.
+  state.budget = end_state->budget;
+  state.report_failed = end_state->report_failed;
   state.disk_monitor = *disk;
   PendingDiagnostics stop_warnings;
   if (outcome) {
-    state.budget = outcome->budget;
     state.failure_messages = std::move(outcome->finalization_messages);
     // A run that stopped and still delivered its report keeps its exit
     // code: what it could not clean in time is the janitor's.
@@ -668,6 +679,10 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     state.metrics_enabled = true;
     state.pending_diagnostics = metrics->take_diagnostics();
     state.metrics = metrics->take_state();
+    if (state.metrics) {
+      // Labelled as the report is: a resumed session's first run.
+      state.metrics->run_id = state.current_run_id;
+    }
     state.discovered = state.metrics ? state.metrics->discovered : 0;
     state.executed = metrics->executed();
     const std::lock_guard lock(verdict->mutex);

@@ -34,6 +34,8 @@ struct ExecutionState {
   std::shared_ptr<DeadlineCap> delivery_deadline;
   std::size_t completion_capacity = 2;
   std::string run_id;
+  // The machine's run ID after the loop's last step (a resumed session's
+  // first run): the one the report was written under.
   std::string current_run_id;
   core::DiskLifecycle lifecycle;
   // Set when the loop started the disk monitor.
@@ -55,6 +57,9 @@ struct ExecutionState {
   bool deferrals_warn = false;
   // Work in flight outlived the grace: start the final cleanup unattended.
   bool detach_final_cleanup = false;
+  // A report write failed: the run's failure line names it, and the
+  // finalization adds no report event of its own about the same failure.
+  bool report_failed = false;
   std::uint8_t execution_cleanup_state = k_cleanup_not_attempted;
   std::uint8_t delivery_cleanup_state = k_cleanup_not_attempted;
 };

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ namespace zorbek::cli::run {
 
 // Why a run stopped; the cause of its shutdown budget.
 enum class StopCause : std::uint8_t { TotalTimeout, Cancellation, Failure };
+
+// Fixed by a run's first stop (or by its finalization when none came) and
+// never changed: every later wait ends by `deadline`.
+struct ShutdownBudget {
+  main::Instant deadline;
+  StopCause cause = StopCause::Failure;
+  bool operator==(const ShutdownBudget&) const = default;
+};
 
 // Test processes (`RunBaseline`, `RunMutant`). `run` is started as a task on
 // the runtime and completes with `BaselineFinished`, `MutantFinished` or an
@@ -187,12 +196,21 @@ class RootCleaner {
 // to its shutdown deadline. Thread-safe.
 class DeadlineCap {
  public:
-  explicit DeadlineCap(std::optional<main::Instant> at = std::nullopt) : at_(at) {}
+  // `follow`, when given, is told every new (lower) instant: the run entry
+  // hands it on to the report's own gate.
+  explicit DeadlineCap(std::optional<main::Instant> at = std::nullopt, std::function<void(main::Instant)> follow = {})
+      : at_(at), follow_(std::move(follow)) {}
   // Keeps the earlier of the held instant and `at`; an empty cap takes `at`.
   void lower(main::Instant at) {
-    std::lock_guard lock(mutex_);
-    if (!at_ || at < *at_) {
+    {
+      std::lock_guard lock(mutex_);
+      if (at_ && *at_ <= at) {
+        return;
+      }
       at_ = at;
+    }
+    if (follow_) {
+      follow_(at);
     }
   }
   [[nodiscard]] std::optional<main::Instant> get() const {
@@ -203,6 +221,7 @@ class DeadlineCap {
  private:
   mutable std::mutex mutex_;
   std::optional<main::Instant> at_;
+  std::function<void(main::Instant)> follow_;
 };
 
 // The run's metrics (worker accounting, stage times), kept by the run shell.
@@ -251,9 +270,16 @@ class LoopMetrics {
 // it survives a loop that ends with a failure: the disk lifecycle the loop
 // recorded into, the two roots' cleanup states (0 not requested, 1
 // requested, 2 cleaned), the execution root's cleanup record when the loop
-// wrote one, and whether every drain was proven.
+// wrote one, whether every drain was proven, the shutdown budget its first
+// stop fixed (a loop that fails hands it on: the finalization gets no second
+// grace), the machine's run ID after its last step, and whether a report
+// write failed (that failure is the run's one line; nothing more is
+// reported after it).
 struct RunEndState {
   core::DiskLifecycle lifecycle;
+  std::optional<ShutdownBudget> budget;
+  std::string run_id;
+  bool report_failed = false;
   std::uint8_t execution_cleanup_state = 0;
   std::uint8_t delivery_cleanup_state = 0;
   std::optional<core::DiskCleanupReport> execution_cleanup;

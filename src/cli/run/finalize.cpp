@@ -309,6 +309,11 @@ class Finalization {
 
  private:
   [[nodiscard]] bool expired() const { return clock_->now() >= budget_.deadline; }
+  // The events that follow the report carry the ID it was written under (a
+  // resumed session's first run), not the one drawn for this execution.
+  [[nodiscard]] const std::string& report_run_id() const {
+    return state_.current_run_id.empty() ? state_.run_id : state_.current_run_id;
+  }
   [[nodiscard]] main::Duration remaining() const {
     const main::Instant now = clock_->now();
     return now >= budget_.deadline ? main::Duration::zero() : budget_.deadline - now;
@@ -510,7 +515,7 @@ class Finalization {
       if (clock_->now() >= deadline || !report_usable()) {
         break;
       }
-      auto warning = report_warning_diagnostic(services_.context, clock_, deadline, state_.run_id, diagnostic.code,
+      auto warning = report_warning_diagnostic(services_.context, clock_, deadline, report_run_id(), diagnostic.code,
                                                diagnostic.message);
       report_touched_ = true;
       if (co_await std::move(warning)) {
@@ -529,10 +534,10 @@ class Finalization {
     }
     std::optional<std::string> final_text = combine_finalization_failures(
         std::move(run_failure), std::move(texts_.cleanup_error), std::move(texts_.backend_error));
-    if (final_text && context_.report.gate() && report_usable() && !expired()) {
+    if (final_text && !state_.report_failed && context_.report.gate() && report_usable() && !expired()) {
       report_touched_ = true;
       auto delivery = report_diagnostic_before(services_.context, clock_, budget_.deadline,
-                                               shell_error(state_.run_id, "run.finalization.failed", *final_text));
+                                               shell_error(report_run_id(), "run.finalization.failed", *final_text));
       if (co_await std::move(delivery)) {
         report_lost_ = true;
       }

@@ -32,6 +32,8 @@ using main::ChannelReceiver;
 using main::ChannelSender;
 using main::Instant;
 
+constexpr std::string_view k_loop_target = "zorbek_cli::shell";
+
 enum class Source : std::uint8_t { Process, Blocking };
 
 // What a task sends back: its effect's completion and which set it came from,
@@ -201,7 +203,19 @@ class RunLoop {
 
   asio::awaitable<std::expected<RunLoopOutcome, std::string>> run();
 
+  // How many tasks ran at once at most: the figures that show whether the
+  // run kept to its jobs.
+  void log_peaks() const {
+    log::debug(k_loop_target, log::Span(), "run loop task peaks",
+               {{"peak_process_tasks", peak_process_tasks_}, {"peak_outstanding_tasks", peak_outstanding_}});
+  }
+
  private:
+  void raise_peaks() {
+    peak_process_tasks_ = std::max(peak_process_tasks_, process_tasks_);
+    peak_outstanding_ = std::max(peak_outstanding_, outstanding());
+  }
+
   using Failure = std::optional<std::string>;
 
   Instant now() const { return ctx_.clock->now(); }
@@ -287,12 +301,13 @@ class RunLoop {
     }
   }
 
-  // Tells the live progress where the run is, whenever that changed.
-  void announce_progress() {
+  // Tells the live progress where the run is, whenever that changed; the
+  // resolved targets and a discovered count are news of their own.
+  void announce_progress(bool forced = false) {
     const core::MutationSummary& c = machine_.summary;
     const std::uint64_t completed = c.killed + c.survived + c.timeout + c.out_of_memory + c.process_limit + c.error;
     const std::string_view stage = execution_progress_stage(machine_.phase);
-    if (announced_ && announced_->first == stage && announced_->second == completed) {
+    if (!forced && announced_ && announced_->first == stage && announced_->second == completed) {
       return;
     }
     announced_.emplace(stage, completed);
@@ -316,6 +331,8 @@ class RunLoop {
   std::vector<std::string> warnings_;
   std::size_t process_tasks_ = 0;
   std::size_t blocking_tasks_ = 0;
+  std::size_t peak_process_tasks_ = 0;  // never lowered
+  std::size_t peak_outstanding_ = 0;
   bool stopping_ = false;
   bool disk_stop_recorded_ = false;
   std::optional<std::uint64_t> final_measurement_;
@@ -345,9 +362,7 @@ void RunLoop::record_stop(StopCause cause, Instant base, std::optional<core::Run
   stopping_ = true;
   if (!budget_) {
     budget_ = ShutdownBudget{main::deadline_after(base, k_shutdown_grace), cause};
-    if (ctx_.deadline_cap) {
-      ctx_.deadline_cap->lower(budget_->deadline);
-    }
+    end_->budget = budget_;
   }
   if (event && !stop_slot_) {
     stop_slot_ = std::move(event);
@@ -377,25 +392,28 @@ RunLoop::Failure RunLoop::step(core::RunEvent event) {
   if (effect_failed) {
     const auto& failure = std::get<core::EffectFailed>(event);
     stopped_effect_failure_ = effect_failure_text(failure);
+    end_->report_failed = end_->report_failed || core::is_report_failure(failure.failure);
     if (core::is_report_failure(failure.failure) && !report_failure_) {
       report_failure_ =
           fmt::format("{}: {}", core::run_error_code(failure.failure), core::run_error_message(failure.failure));
     }
   }
   const core::RunPhase before = machine_.phase;
-  std::optional<StepFacts> facts;
-  if (ctx_.metrics) {
-    facts = step_facts(event);
-  }
+  const StepFacts facts = step_facts(event);
   auto effects = core::apply_event_in_place(machine_, std::move(event));
   if (!effects) {
     return core::machine_error_display(effects.error());
   }
   if (ctx_.metrics) {
-    ctx_.metrics->stepped(before, machine_.phase, *facts);
+    ctx_.metrics->stepped(before, machine_.phase, facts);
     ctx_.metrics->effects_queued(*effects);
   }
-  announce_progress();
+  announce_progress(facts.targets_resolved || facts.discovered.has_value());
+  // A resumed session reports under its first run's ID: whoever reports
+  // after the loop uses the one the machine holds now.
+  if (end_->run_id != machine_.run_id) {
+    end_->run_id = machine_.run_id;
+  }
   for (auto& effect : *effects) {
     if (std::holds_alternative<core::RunMutant>(effect)) {
       mutant_queued_at_[core::run_effect_id(effect)] = now();
@@ -615,20 +633,22 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
   const bool needs_sample = std::holds_alternative<core::RunBaseline>(effect) ||
                             std::holds_alternative<core::RunMutant>(effect) ||
                             std::holds_alternative<core::AnalyzeTarget>(effect);
+  if (!stopping_ && (ctx_.interrupt.is_cancelled() || now() >= ctx_.total_deadline)) {
+    // A stop that is due is taken before any new work starts (and before a
+    // fresh sample could fail on it); the effect waits for the machine's
+    // answer to the stop.
+    queue_.push_front(std::move(effect));
+    if (ctx_.interrupt.is_cancelled()) {
+      record_stop(StopCause::Cancellation, now(), core::Interrupted{});
+    } else {
+      record_stop(StopCause::TotalTimeout, ctx_.total_deadline, core::TotalTimeoutExpired{});
+    }
+    co_return std::nullopt;
+  }
   if (ctx_.metrics) {
     ctx_.metrics->effect_dispatched(effect);
   }
   if (needs_sample && !stopping_) {
-    // A stop that is due is taken before a fresh sample could fail on it.
-    if (ctx_.interrupt.is_cancelled() || now() >= ctx_.total_deadline) {
-      queue_.push_front(std::move(effect));
-      if (ctx_.interrupt.is_cancelled()) {
-        record_stop(StopCause::Cancellation, now(), core::Interrupted{});
-      } else {
-        record_stop(StopCause::TotalTimeout, ctx_.total_deadline, core::TotalTimeoutExpired{});
-      }
-      co_return std::nullopt;
-    }
     // A mutant's test may start on a clear sample that began after the
     // machine asked for it (one that checked a finished test meanwhile).
     const auto queued = mutant_queued_at_.find(id);
@@ -667,6 +687,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       ctx_.metrics->process_starting(effect);
     }
     ++process_tasks_;
+    raise_peaks();
     asio::co_spawn(
         ctx_.executor,
         process_task(ctx_.processes, ctx_.clock, std::move(effect), run_cancel_, ctx_.interrupt, channel_.first),
@@ -767,6 +788,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       co_return step(core::CleanupFinished{id, std::get<core::Cleanup>(effect).release});
     }
     ++blocking_tasks_;
+    raise_peaks();
     // After a stop the copies are not removed one by one: the execution
     // root's own cleanup takes them with it, or leaves them to the janitor.
     const bool remove_copies = drains_proven_ && !deferrals_warn();
@@ -789,6 +811,10 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
   const bool report_event = std::holds_alternative<core::EmitReport>(effect);
   auto job =
       main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
+  if (stopping_ && ctx_.deadline_cap) {
+    // What a stopping run still writes keeps to its shutdown deadline.
+    ctx_.deadline_cap->lower(cleanup_deadline());
+  }
   if (!stopping_) {
     auto select = main::ordered_select(main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
                                        main::on_one_shot(job), main::on_cancel(ctx_.interrupt),
@@ -802,6 +828,9 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
       case 3: record_stop(StopCause::TotalTimeout, ctx_.total_deadline, core::TotalTimeoutExpired{}); break;
       case 4: record_ctrl_c(std::move(std::get<4>(raced))); break;
       default: break;
+    }
+    if (ctx_.deadline_cap) {
+      ctx_.deadline_cap->lower(cleanup_deadline());
     }
   }
   // The effect itself still answers its effect: the stop (in the stop slot)
@@ -958,6 +987,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   const bool acknowledged = std::holds_alternative<core::OutputEmitted>(delivered);
   if (acknowledged) {
     reported_exit_code_ = summary_exit_code;
+  } else if (const auto* refused = std::get_if<core::EffectFailed>(&delivered)) {
+    end_->report_failed = end_->report_failed || core::is_report_failure(refused->failure);
   }
   using EK = core::DiskLifecycleEvent::Kind;
   if (auto rejected = record_disk(core::DiskLifecycleEvent::of(acknowledged ? EK::ReportCompleted : EK::ReportFailed),
@@ -1392,7 +1423,9 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> run_effect_loop(RunL
   context.clock = std::make_shared<SharedWakeupClock>(std::move(context.clock));
   auto loop = std::make_shared<RunLoop>(std::move(context), std::move(machine));
   auto body = loop->run();
-  co_return co_await std::move(body);
+  auto outcome = co_await std::move(body);
+  loop->log_peaks();
+  co_return outcome;
 }
 
 }  // namespace zorbek::cli::run

@@ -7,8 +7,10 @@
 // queued effect starts; otherwise the next queued effect is dispatched (test
 // processes and workspace operations as tasks that send one completion each
 // on the completion channel, the dispatcher's effects awaited in the loop,
-// the remaining budget answered at once); with nothing to dispatch the loop
-// waits for the next completion.
+// the remaining budget answered at once), unless a stop is due: a passed
+// total deadline or an interrupt is recorded first, and the effect waits for
+// the machine's answer to it; with nothing to dispatch the loop waits for
+// the next completion.
 //
 // Waits, each an ordered select (first listed wins a tie):
 // - main wait (not stopping): disk stop, command interrupt, total deadline,
@@ -21,8 +23,9 @@
 //   delivery.
 // The first stop cancels the loop's `CancelSignal` and fixes the shutdown
 // budget: base + 2 s, the base being the total deadline for a timeout and
-// now otherwise. No stop or failure is stepped while a report write runs:
-// report writes are awaited in the loop, stops are stepped only between.
+// now otherwise. What the run still writes after it keeps to that deadline:
+// the shared cap comes down to it at the first write while stopping. No stop or failure is stepped while a report write
+// runs: report writes are awaited in the loop, stops are stepped only between.
 //
 // After a stop event is stepped, every task still running is drained within
 // the shutdown budget before the machine's next effects start; a drain that
@@ -58,11 +61,6 @@
 namespace zorbek::cli::run {
 
 inline constexpr main::Duration k_shutdown_grace = std::chrono::seconds(2);
-
-struct ShutdownBudget {
-  main::Instant deadline;
-  StopCause cause = StopCause::Failure;
-};
 
 // The Ctrl+C monitor's answer: nothing when Ctrl+C was pressed, or the text
 // of its failure to install the handler.

@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_token = "5b1c0f4e-0a9e-4b4f-8f0d-2c1e9d8a7b6c";
 
-struct Recorder final : WarningDelivery {
+struct Recorder {
   std::vector<core::report::Diagnostic> warnings;
   std::optional<std::size_t> fail_at;
-  bool deliver(core::report::Diagnostic warning) override {
+  bool deliver(core::report::Diagnostic warning) {
     if (fail_at && warnings.size() == *fail_at) {
       return false;
     }
@@ -28,6 +28,17 @@ struct Recorder final : WarningDelivery {
     return true;
   }
 };
+
+// The reader's warnings handed on one at a time, as the run shell does: a
+// warning that is not delivered ends the step.
+void report_baseline_output(std::string run_id, Recorder& r, const fs::path& dir, core::OutputSpoolRef spool) {
+  BaselineOutputReader reader(std::move(run_id), dir, std::move(spool));
+  while (std::optional<core::report::Diagnostic> warning = reader.next()) {
+    if (!r.deliver(std::move(*warning))) {
+      return;
+    }
+  }
+}
 
 struct Spool {
   zorbek::testing::TempDir temp;
@@ -145,6 +156,22 @@ TEST(BaselineOutput, ProblemsBecomeReadWarningsAndEndTheStep) {
     }
     EXPECT_EQ(messages, c.messages);
   }
+}
+
+TEST(BaselineOutput, EachChunkIsReadOnlyWhenTheOneBeforeWasTaken) {
+  Spool spool;
+  spool.write(std::string(40000, 'z'));
+  BaselineOutputReader reader("run", spool.dir, {std::string(k_token), 40000, 40000});
+  ASSERT_TRUE(reader.next());  // the header
+  ASSERT_TRUE(reader.next());  // the first 16384 bytes
+  // What is still to come is read from the file as it is now.
+  spool.write(std::string(40000, 'w'));
+  const std::optional<core::report::Diagnostic> second = reader.next();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->message.find(fmt::format("offset=16384:\n{}", std::string(16384, 'w'))), std::string::npos);
+  ASSERT_TRUE(reader.next());
+  EXPECT_FALSE(reader.next());
+  EXPECT_FALSE(reader.next());
 }
 
 TEST(BaselineOutput, AFailedDeliveryEndsTheStepQuietly) {

@@ -48,6 +48,25 @@ class RecordingRootCleaner final : public RootCleaner {
   std::vector<DiskRoot> cleaned;
 };
 
+// A monitor whose thread does not end when asked.
+class UnjoinedDiskMonitor final : public DiskMonitor {
+ public:
+  DiskStopLatch& published() override { return latch_; }
+  std::expected<std::optional<core::DiskStopReport>, std::string> sample() override {
+    return std::optional<core::DiskStopReport>();
+  }
+  bool stop(main::Duration) override {
+    ++stops;
+    return false;
+  }
+  std::expected<std::uint64_t, std::string> measure_execution_root() override { return 0; }
+  DiskFigures final_figures() override { return {}; }
+  std::atomic<int> stops{0};
+
+ private:
+  DiskStopLatch latch_;
+};
+
 struct World {
   testing::ProjectFixture fixture;
   std::unique_ptr<main::Runtime> runtime =
@@ -71,12 +90,12 @@ struct World {
     state.lifecycle = *core::disk_lifecycle_new({DiskRoot::Execution, DiskRoot::Delivery});
   }
 
-  RunResult finalize(RunResult loop_result) {
+  RunResult finalize(RunResult loop_result, std::shared_ptr<DiskMonitor> disk = nullptr) {
     process::ProcessRuntime process = process::process_runtime_new(backend, fixture.parent.path().string());
     process.clock = clock;
     process.blocking = runtime->handle().blocking_executor();
-    FinalizeServices services{context,          process, nullptr, roots, clock, runtime->handle().blocking_executor(),
-                              std::monostate{}, {}};
+    FinalizeServices services{
+        context, process, std::move(disk), roots, clock, runtime->handle().blocking_executor(), std::monostate{}, {}};
     std::promise<RunResult> promise;
     auto future = promise.get_future();
     asio::co_spawn(
@@ -123,6 +142,49 @@ TEST(FinalizeRunTest, AFailedLoopIsReportedOnceAsAFinalizationFailure) {
   const std::size_t first = world.diagnostics->find(needle);
   ASSERT_NE(first, std::string::npos) << *world.diagnostics;
   EXPECT_EQ(world.diagnostics->find(needle, first + 1), std::string::npos);
+}
+
+TEST(FinalizeRunTest, AFailedReportWriteIsTheRunsOneFailureLineAndNoEventRepeatsIt) {
+  World world;
+  world.state.report_failed = true;
+  const RunResult result =
+      world.finalize(std::unexpected(std::string("report.finalization.failed: EffectFailed{id=EffectId(7)}")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "report.finalization.failed: EffectFailed{id=EffectId(7)}");
+  EXPECT_EQ(world.diagnostics->find("run.finalization.failed"), std::string::npos) << *world.diagnostics;
+}
+
+TEST(FinalizeRunTest, TheFinalizationsEventsCarryTheRunIdTheReportWasWrittenUnder) {
+  World world;
+  world.state.current_run_id = "resumed-run";
+  world.state.metrics_enabled = true;
+  world.state.pending_diagnostics = {{"metrics.state", "worker 3 was never started"}};
+  const RunResult result = world.finalize(std::unexpected(std::string("boom")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(world.diagnostics->find(R"("run_id":"r1")"), std::string::npos) << *world.diagnostics;
+  EXPECT_NE(world.diagnostics->find(R"("run_id":"resumed-run","level":"warning")"), std::string::npos)
+      << *world.diagnostics;
+  EXPECT_NE(world.diagnostics->find(R"("run_id":"resumed-run","level":"error")"), std::string::npos)
+      << *world.diagnostics;
+}
+
+// The monitor's own answer is the join proof: a monitor that may still
+// measure leaves both roots on disk, and the copies in them.
+TEST(FinalizeRunTest, AMonitorThatDidNotJoinLeavesBothRootsDeferred) {
+  World world;
+  auto monitor = std::make_shared<UnjoinedDiskMonitor>();
+  const RunResult result = world.finalize(RunResult(0u), monitor);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "disk.measurement.failed: disk monitor join exceeded shutdown budget; workspace.cleanup.deferred: " +
+                std::string(k_deferral_reason));
+  EXPECT_EQ(monitor->stops.load(), 1);
+  EXPECT_EQ(world.state.lifecycle.monitor_join, core::Settlement::Failed);
+  EXPECT_TRUE(world.roots->cleaned.empty());
+  EXPECT_EQ(world.state.execution_cleanup_state, k_cleanup_requested);
+  EXPECT_EQ(world.state.delivery_cleanup_state, k_cleanup_requested);
+  // The worker copies were not removed: the plan came back with them.
+  ASSERT_TRUE(world.context->workspace.holds());
 }
 
 TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {

@@ -8,6 +8,8 @@
 #include <set>
 #include <string_view>
 
+#include "cli/log/dispatcher.hpp"
+#include "cli/log/live_progress.hpp"
 #include "core/report_sequence.hpp"
 #include "loop_fixture.hpp"
 
@@ -695,6 +697,10 @@ TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {
       EXPECT_EQ(world.result->error(),
                 "total timeout: shutdown grace expired after 2s (process tasks: 0, blocking I/O tasks: 1)");
       EXPECT_EQ(world.ended_at, world.total_deadline + 2s);
+      // The failed loop hands its budget on: the finalization keeps to the
+      // same deadline and cause, with no grace of its own.
+      EXPECT_EQ(world.end_state->budget,
+                std::optional(ShutdownBudget{world.total_deadline + 2s, StopCause::TotalTimeout}));
     }
   }
 }
@@ -833,6 +839,36 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
     }
     expect_valid_report(*world.script);
   }
+}
+
+// The resolved targets are news of their own, even when neither the stage
+// nor the completed count changed with them.
+TEST(ExecutionProgress, TheResolvedTargetsAreAnnouncedOnTheirOwn) {
+  auto [lines, receiver] = log::make_line_queue();
+  const log::ScopedDispatcher scope(std::make_shared<log::Dispatcher>(
+      log::DispatcherConfig{log::log_filter_from_env("info"), log::Layout::Json, false}, std::move(lines),
+      std::make_shared<log::LiveProgressSlot>(), std::make_shared<log::SteadyClock>()));
+  World world;
+  world.script->spool.push_back(candidate(0));
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  std::vector<std::string> stages;
+  while (std::optional<std::string> line = receiver.try_receive()) {
+    if (line->find("execution progress") == std::string::npos) {
+      continue;
+    }
+    for (std::string_view stage : {"checking workspace", "preparing workers", "testing mutants"}) {
+      if (line->find(stage) != std::string::npos) {
+        stages.emplace_back(stage);
+      }
+    }
+  }
+  // The start, then the resolved targets, in the same stage.
+  ASSERT_GE(stages.size(), 3u);
+  EXPECT_EQ(stages[0], "checking workspace");
+  EXPECT_EQ(stages[1], "checking workspace");
+  EXPECT_EQ(stages[2], "preparing workers");
 }
 
 TEST(ExecutionProgress, EveryPhaseHasItsStageText) {

@@ -11,9 +11,10 @@ Cases:
   interrupt-json   the same project stopped by SIGINT once a test ran: 130
   blocked-stderr   a usage error and a failed report write with standard
                    error a full pipe nobody reads: exit 2 within seconds
-  blocked-stdout-interrupt  the final JSON document blocked on a full pipe,
-                   then SIGINT: the process ends within seconds, not at the
-                   total timeout
+  blocked-stdout-interrupt, blocked-stdout-terminate, blocked-stdout-hangup
+                   the final JSON document blocked on a full pipe, then
+                   SIGINT, SIGTERM or SIGHUP: the process ends within
+                   seconds, not at the total timeout
   metrics-session  --metrics naming the session database or one of its
                    companions: "metrics.destination.collision", no run, the
                    database untouched
@@ -39,6 +40,7 @@ MANAGED_ROOT = "zorbek-workspaces-v1"
 CLEANUP_READY = ".zorbek-cleanup-ready.json"
 RUN_SECONDS = 240  # only bounds a broken run
 DATA_FILES = 20000
+STATUSES = ("killed", "survived", "timeout", "out_of_memory", "process_limit", "error", "not_run")
 
 SOURCE = '''def add(a, b):
     return a + b
@@ -176,7 +178,9 @@ class Case:
         self.check(summary.get("kind") == "run_finished", f"the report ends with {summary.get('kind')!r}")
         self.check(summary.get("exit_code") == code, f"the summary gives exit code {summary.get('exit_code')}")
         counts = summary.get("counts", {})
-        total = sum(v for k, v in counts.items() if isinstance(v, int))
+        # "inconclusive" sums the timeout, out_of_memory, process_limit,
+        # error and not_run counts again: it is no status of its own.
+        total = sum(counts.get(status, 0) for status in STATUSES)
         self.check(total == len(mutants), f"the summary counts {total} mutants, the report lists {len(mutants)}")
         cleanup = summary.get("disk", {}).get("cleanup", [])
         for record in cleanup:
@@ -255,7 +259,47 @@ def blocked_stderr(case):
     case.check_roots()
 
 
-def blocked_stdout_interrupt(case):
+WRITE_SYSCALLS = {"x86_64": 1, "aarch64": 64}
+
+
+def writing_to_stdout(pid):
+    """Whether a thread of `pid` sits in write(1, ...); None when the system
+    cannot tell."""
+    number = WRITE_SYSCALLS.get(os.uname().machine)
+    if number is None:
+        return None
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return None
+    seen = False
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                fields = f.read().split()
+        except OSError:
+            continue
+        seen = True
+        if len(fields) >= 2 and fields[0] == str(number) and int(fields[1], 16) == 1:
+            return True
+    return False if seen else None
+
+
+def wait_blocked_on_stdout(proc, deadline):
+    """Until the run is blocked writing its report (a pause where the system
+    cannot tell), however slow the build is."""
+    while time.monotonic() < deadline and proc.poll() is None:
+        blocked = writing_to_stdout(proc.pid)
+        if blocked is None:
+            time.sleep(3)
+            return
+        if blocked:
+            time.sleep(0.5)  # the wait on the delivery has begun
+            return
+        time.sleep(0.1)
+
+
+def blocked_stdout_interrupt(case, signum):
     make_project(case.project, 0)
     read_end, write_end = full_pipe()
     try:
@@ -263,24 +307,25 @@ def blocked_stdout_interrupt(case):
         proc = subprocess.Popen(args, cwd=case.project, env=case.env(STOP_PATH_SLEEP="0"), stdout=write_end,
                                 stderr=subprocess.PIPE, text=True)
         # Every mutant has run once the test ran for each: the run then waits
-        # on its final document. A generous pause lets it get there.
+        # on its final document, blocked writing it to standard output.
         deadline = time.monotonic() + RUN_SECONDS
         while len(os.listdir(case.markers)) < 4 and time.monotonic() < deadline and proc.poll() is None:
             time.sleep(0.1)
-        time.sleep(3)
+        wait_blocked_on_stdout(proc, deadline)
         start = time.monotonic()
+        name = signal.Signals(signum).name
         if proc.poll() is None:
-            proc.send_signal(signal.SIGINT)
+            proc.send_signal(signum)
         try:
             _, stderr = proc.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             proc.kill()
             _, stderr = proc.communicate()
-            case.errors.append("the run did not end within 60 s of SIGINT")
+            case.errors.append(f"the run did not end within 60 s of {name}")
         elapsed = time.monotonic() - start
-        case.check(elapsed < 20, f"the run ended {elapsed:.1f} s after SIGINT")
+        case.check(elapsed < 20, f"the run ended {elapsed:.1f} s after {name}")
         case.check(proc.returncode in (2, 130), f"exit code {proc.returncode}")
-        lines = [line for line in stderr.splitlines() if line.strip() and not line.startswith("{")]
+        lines = failure_lines(stderr)
         case.check(len(lines) == 1, f"standard error holds {len(lines)} failure lines: {stderr[-600:]!r}")
     finally:
         os.close(read_end)
@@ -318,6 +363,23 @@ def metrics_session(case):
     case.check_roots()
 
 
+def failure_lines(stderr):
+    """The lines of standard error that tell of a failure: plain lines and
+    error-level diagnostic events alike."""
+    lines = []
+    for line in stderr.splitlines():
+        if not line.strip():
+            continue
+        try:
+            event = json.loads(line)
+        except ValueError:
+            lines.append(line)
+            continue
+        if not isinstance(event, dict) or event.get("level") == "error":
+            lines.append(line)
+    return lines
+
+
 def dev_full(case, fmt):
     make_project(case.project, 0)
     with open("/dev/full", "w") as full:
@@ -325,11 +387,18 @@ def dev_full(case, fmt):
                               env=case.env(STOP_PATH_SLEEP="0"), stdout=full, stderr=subprocess.PIPE, text=True,
                               timeout=RUN_SECONDS)
     case.check(proc.returncode == 2, f"exit code {proc.returncode}")
-    lines = [line for line in proc.stderr.splitlines() if line.strip() and not line.startswith("{")]
+    lines = failure_lines(proc.stderr)
     case.check(len(lines) == 1, f"standard error holds {len(lines)} failure lines: {proc.stderr[-600:]!r}")
     case.check(any("No space left on device" in line for line in lines),
                f"no line names the write failure: {proc.stderr[-600:]!r}")
     case.check_roots()
+
+
+BLOCKED_STDOUT_SIGNALS = {
+    "blocked-stdout-interrupt": signal.SIGINT,
+    "blocked-stdout-terminate": signal.SIGTERM,
+    "blocked-stdout-hangup": signal.SIGHUP,
+}
 
 
 def main():
@@ -345,8 +414,8 @@ def main():
             stop_case(case, "json", interrupt=True)
         elif name == "blocked-stderr":
             blocked_stderr(case)
-        elif name == "blocked-stdout-interrupt":
-            blocked_stdout_interrupt(case)
+        elif name in BLOCKED_STDOUT_SIGNALS:
+            blocked_stdout_interrupt(case, BLOCKED_STDOUT_SIGNALS[name])
         elif name == "metrics-session":
             metrics_session(case)
         elif name.startswith("dev-full-"):
