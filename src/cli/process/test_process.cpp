@@ -626,10 +626,31 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
     co_return std::unexpected(std::move(command.error()));
   }
 
-  auto mkdir_op = on_blocking(ctx, [dir = runtime.output_dir] { return create_directories(dir); });
-  auto made = co_await std::move(mkdir_op);
-  if (!made || !*made) {
-    IoFailure cause = !made ? io_failure_own("background task failed") : io_failure_os(made->error());
+  // The output directory, then the process group, in one trip to the
+  // blocking pool: each is a system call or two, and under load a trip
+  // costs more than both. Each keeps its own failure.
+  using Setup = std::expected<std::unique_ptr<platform::ProcessJob>, platform::ResourceError>;
+  struct Prepared {
+    std::expected<void, int> made;
+    std::optional<std::expected<Setup, std::string>> setup;  // the text of a setup that threw
+  };
+  const platform::JobLimits limits{request.request.max_memory, request.request.max_processes};
+  auto prepare_op = on_blocking(ctx, [dir = runtime.output_dir, backend = runtime.backend, limits] {
+    Prepared prepared{create_directories(dir), std::nullopt};
+    if (prepared.made && backend) {
+      try {
+        prepared.setup.emplace(backend->create_process_job(limits));
+      } catch (const std::exception& e) {
+        prepared.setup.emplace(std::unexpect, e.what());
+      } catch (...) {
+        prepared.setup.emplace(std::unexpect, "unknown exception");
+      }
+    }
+    return prepared;
+  });
+  auto prepared = co_await std::move(prepare_op);
+  if (!prepared || !prepared->made) {
+    IoFailure cause = !prepared ? io_failure_own("background task failed") : io_failure_os(prepared->made.error());
     co_return std::unexpected(
         effect_failed_io(id, "process.output.create", "create output directory", runtime.output_dir, cause));
   }
@@ -637,9 +658,7 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   if (!runtime.backend) {
     co_return std::unexpected(other(id, "process.resource.setup", "no resource backend"));
   }
-  platform::JobLimits limits{request.request.max_memory, request.request.max_processes};
-  auto setup_op = on_blocking(ctx, [backend = runtime.backend, limits] { return backend->create_process_job(limits); });
-  auto setup = co_await std::move(setup_op);
+  auto& setup = *prepared->setup;
   if (!setup) {
     co_return std::unexpected(resource_join(id, setup.error()));
   }

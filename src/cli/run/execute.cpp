@@ -229,8 +229,8 @@ class ShellLoopMetrics final : public LoopMetrics {
     }
     metrics_worker_activity(*slot_, *worker, activity, clock_->now());
   }
-  void task_completed(const core::RunEvent& event, std::optional<main::Instant> job_started,
-                      main::Instant finished) override {
+  void task_completed(const core::RunEvent& event, std::optional<main::Instant> job_started, main::Instant finished,
+                      bool sampled_by_task) override {
     const std::optional<std::uint32_t> worker = event_worker(event);
     if (!worker) {
       return;
@@ -247,8 +247,10 @@ class ShellLoopMetrics final : public LoopMetrics {
       metrics_worker_activity(*slot_, *worker, WorkerActivity::Test,
                               finished - std::chrono::duration_cast<main::Duration>(test));
       metrics_worker_activity(*slot_, *worker, WorkerActivity::LoopWait, finished);
-      // The disk sample that checks a finished test comes next.
-      metrics_worker_activity(*slot_, *worker, WorkerActivity::DiskCheck, clock_->now());
+      if (!sampled_by_task) {
+        // The disk sample that checks a finished test comes next.
+        metrics_worker_activity(*slot_, *worker, WorkerActivity::DiskCheck, clock_->now());
+      }
       return;
     }
     if (job_started) {

@@ -261,9 +261,10 @@ class LoopMetrics {
   // first, then its task starts or the loop awaits it).
   virtual void effect_dispatched(const core::RunEffect& /*effect*/) {}
   // The loop took a task's completion: the task ended at `finished`; a
-  // blocking job began at `job_started`.
+  // blocking job began at `job_started`. A test checked by the sample its
+  // task asked for needs no sample from the loop.
   virtual void task_completed(const core::RunEvent& /*event*/, std::optional<main::Instant> /*job_started*/,
-                              main::Instant /*finished*/) {}
+                              main::Instant /*finished*/, bool /*sampled_by_task*/) {}
 };
 
 // What the loop leaves for the outer finalization of the run, shared so that

@@ -39,11 +39,23 @@ enum class Source : std::uint8_t { Process, Blocking };
 // What a task sends back: its effect's completion and which set it came from,
 // with when the task ended and, for a blocking job, when the job began: the
 // worker's time line splits at these instants.
+using SampleAnswer = std::expected<std::optional<core::DiskStopReport>, std::string>;
+
+// The disk sample a test's task asked for as soon as its test ended: the
+// worker's next test starts on it, so the loop need not take one of its own
+// and the measurement runs while the report is written and the copy reset.
+struct WorkerSample {
+  std::uint32_t worker = 0;
+  Instant began{};
+  main::JobReceiver<SampleAnswer> answer;
+};
+
 struct Completion {
   Source source = Source::Process;
   core::RunEvent event;
   Instant finished_at{};
   std::optional<Instant> job_started;
+  std::optional<WorkerSample> sample;
 };
 
 core::RunEvent failed(core::EffectId id, std::string code, std::string message) {
@@ -129,10 +141,18 @@ class DiskStopBranch {
 // The tasks. Each owns (shares) what it touches, catches everything, and
 // sends exactly one completion, so the loop never waits for one that cannot
 // come.
-asio::awaitable<void> process_task(std::shared_ptr<ProcessExecutor> executor, std::shared_ptr<const main::Clock> clock,
+// A mutant's task asks the disk guard for a sample when its test has ended
+// (not once the run is stopping); a stop that sample finds is published to
+// the loop like any other, and its answer goes with the completion.
+asio::awaitable<void> process_task(std::shared_ptr<ProcessExecutor> executor, asio::any_io_executor blocking,
+                                   std::shared_ptr<DiskMonitor> disk, std::shared_ptr<const main::Clock> clock,
                                    core::RunEffect effect, CancelSignal run_cancel, CancelSignal spawn_cancel,
                                    ChannelSender<Completion> out) {
   const core::EffectId id = core::run_effect_id(effect);
+  std::optional<std::uint32_t> worker;
+  if (const auto* mutant = std::get_if<core::RunMutant>(&effect)) {
+    worker = mutant->request.worker;
+  }
   core::RunEvent event = failed(id, "process.failed", "process task failed");
   try {
     auto run = executor->run(std::move(effect), run_cancel, spawn_cancel);
@@ -140,7 +160,17 @@ asio::awaitable<void> process_task(std::shared_ptr<ProcessExecutor> executor, st
   } catch (const std::exception& e) {
     event = failed(id, "process.failed", std::string("process task failed: ") + e.what());
   }
-  auto send = out.send(Completion{Source::Process, std::move(event), clock->now(), std::nullopt});
+  Completion completion{Source::Process, std::move(event), clock->now(), std::nullopt, std::nullopt};
+  if (worker && !run_cancel.is_cancelled()) {
+    try {
+      completion.sample.emplace(WorkerSample{
+          *worker, clock->now(),
+          main::start_blocking_job_on(blocking, clock, [disk = std::move(disk)] { return disk->sample(); })});
+    } catch (const std::exception&) {
+      completion.sample.reset();  // the loop takes the sample itself
+    }
+  }
+  auto send = out.send(std::move(completion));
   co_await std::move(send);
 }
 
@@ -271,7 +301,8 @@ class RunLoop {
   asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
   asio::awaitable<std::expected<core::RunEvent, std::string>> clean_execution_root(core::RunEvent event);
   void complete_summary(core::report::RunSummary& summary);
-  asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample();
+  asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample(
+      std::optional<WorkerSample> started = std::nullopt);
   asio::awaitable<Failure> drain(Instant deadline);
   asio::awaitable<Failure> drain_after_stop();
   asio::awaitable<std::expected<RunLoopOutcome, std::string>> fail(std::string text);
@@ -336,8 +367,9 @@ class RunLoop {
   bool stopping_ = false;
   bool disk_stop_recorded_ = false;
   std::optional<std::uint64_t> final_measurement_;
-  std::optional<Instant> clear_sample_began_;           // of the last guard sample that found no stop
-  std::map<core::EffectId, Instant> mutant_queued_at_;  // of the queued mutant tests
+  std::optional<Instant> clear_sample_began_;             // of the last guard sample that found no stop
+  std::map<core::EffectId, Instant> mutant_queued_at_;    // of the queued mutant tests
+  std::map<std::uint32_t, WorkerSample> worker_samples_;  // asked for by each worker's last test
   bool disk_monitor_stopped_ = false;
   bool drains_proven_ = false;
   bool interrupted_at_delivery_ = false;
@@ -454,8 +486,9 @@ void RunLoop::drop_retired() {
 asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   const auto id = core::run_event_completion_id(completion.event);
   const bool retired = id && !machine_.pending.contains(*id);
+  const bool handed_on = completion.sample && !stopping_ && !retired;
   if (ctx_.metrics) {
-    ctx_.metrics->task_completed(completion.event, completion.job_started, completion.finished_at);
+    ctx_.metrics->task_completed(completion.event, completion.job_started, completion.finished_at, handed_on);
     if (completion.source == Source::Process) {
       ctx_.metrics->process_finished(completion.event, !retired);
     }
@@ -463,11 +496,17 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   if (retired) {
     co_return std::nullopt;  // its effect was retired by a stop
   }
-  // A finished test is checked against the disk guard before it counts: by
-  // a sample that began after the test's task ended. One that already found
-  // no stop serves every completion that was waiting when it began.
+  // A finished test is checked against the disk guard: by the sample its
+  // task asked for, which its worker's next test waits for (a stop it finds
+  // reaches the loop as a published stop), or else by a sample that began
+  // after the test's task ended. One that already found no stop serves
+  // every completion that was waiting when it began.
+  if (handed_on) {
+    const std::uint32_t worker = completion.sample->worker;
+    worker_samples_.insert_or_assign(worker, std::move(*completion.sample));
+  }
   const bool measured_after = clear_sample_began_ && *clear_sample_began_ > completion.finished_at;
-  if (completion.source == Source::Process && !stopping_ && !measured_after) {
+  if (completion.source == Source::Process && !stopping_ && !measured_after && !handed_on) {
     auto awaited_1 = guarded_sample();
     auto sample = co_await std::move(awaited_1);
     if (!sample) {
@@ -605,11 +644,27 @@ asio::awaitable<std::expected<Completion, std::string>> RunLoop::wait_stopping()
   co_return std::move(*std::get<0>(result));
 }
 
-asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> RunLoop::guarded_sample() {
+// A fresh sample, or the answer to one a task asked for already.
+asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> RunLoop::guarded_sample(
+    std::optional<WorkerSample> started) {
   const Instant deadline = stopping_ ? cleanup_deadline() : ctx_.total_deadline;
-  const Instant began = now();
-  auto awaited_3 = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
-  auto sample = co_await std::move(awaited_3);
+  const Instant began = started ? started->began : now();
+  std::optional<std::expected<SampleAnswer, std::string>> sample;
+  if (started) {
+    auto awaited_w = main::await_before_deadline(main::on_one_shot(started->answer), *ctx_.clock, deadline);
+    auto reply = co_await std::move(awaited_w);
+    if (!reply) {
+    } else if (!*reply) {
+      sample.emplace(std::unexpect, "the blocking job was dropped before it ran");
+    } else if (!(*reply)->result) {
+      sample.emplace(std::unexpect, (*reply)->result.error().message);
+    } else {
+      sample.emplace(std::move(*(*reply)->result));
+    }
+  } else {
+    auto awaited_3 = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
+    sample = co_await std::move(awaited_3);
+  }
   if (!sample && !stopping_ && now() >= ctx_.total_deadline) {
     // The sample ran into the total deadline: the run stops on its timeout,
     // not on a failed measurement.
@@ -622,7 +677,7 @@ asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>>
   if (!*sample) {
     co_return std::unexpected(sample->error());
   }
-  if (**sample && !***sample) {
+  if (**sample && !***sample && (!clear_sample_began_ || *clear_sample_began_ < began)) {
     clear_sample_began_ = began;
   }
   co_return std::move(**sample);
@@ -651,11 +706,21 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
   if (needs_sample && !stopping_) {
     // A mutant's test may start on a clear sample that began after the
     // machine asked for it (one that checked a finished test meanwhile).
+    // A mutant's test starts on the sample its worker's last test asked for
+    // as it ended, when there is one: the copy is back to the snapshot and
+    // holds one changed file since.
+    std::optional<WorkerSample> handed;
+    if (const auto* mutant = std::get_if<core::RunMutant>(&effect); mutant != nullptr && mutant->request.worker) {
+      if (auto found = worker_samples_.find(*mutant->request.worker); found != worker_samples_.end()) {
+        handed.emplace(std::move(found->second));
+        worker_samples_.erase(found);
+      }
+    }
     const auto queued = mutant_queued_at_.find(id);
     const bool measured_after =
-        queued != mutant_queued_at_.end() && clear_sample_began_ && *clear_sample_began_ > queued->second;
+        !handed && queued != mutant_queued_at_.end() && clear_sample_began_ && *clear_sample_began_ > queued->second;
     if (!measured_after) {
-      auto awaited_4 = guarded_sample();
+      auto awaited_4 = guarded_sample(std::move(handed));
       auto sample = co_await std::move(awaited_4);
       if (!sample) {
         co_return step(failed(id, "disk.measurement.failed", sample.error()));
@@ -688,10 +753,10 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
     }
     ++process_tasks_;
     raise_peaks();
-    asio::co_spawn(
-        ctx_.executor,
-        process_task(ctx_.processes, ctx_.clock, std::move(effect), run_cancel_, ctx_.interrupt, channel_.first),
-        asio::detached);
+    asio::co_spawn(ctx_.executor,
+                   process_task(ctx_.processes, ctx_.blocking_executor, ctx_.disk, ctx_.clock, std::move(effect),
+                                run_cancel_, ctx_.interrupt, channel_.first),
+                   asio::detached);
     co_return std::nullopt;
   }
   if (std::holds_alternative<core::ObserveRemainingBudget>(effect)) {

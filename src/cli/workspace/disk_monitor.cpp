@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <system_error>
+#include <vector>
 
 #include "cli/log/pipeline.hpp"
 
@@ -147,13 +148,23 @@ void disk_monitor_loop(MonitorBody body, const std::shared_ptr<DiskMonitorShared
       std::ignore = disk_monitor_tick(body, *shared);
       continue;
     }
-    Request request = std::move(shared->queue.front());
-    shared->queue.pop_front();
-    lock.unlock();
-    if (!request.reply) {
-      return;
+    // Every sample asked for before this tick begins is answered by it: the
+    // tick is fresh for each of them, and askers that came together (tests
+    // of several workers ending at once) wait for one measurement, not one
+    // each. A Stop behind them waits its turn.
+    std::vector<std::shared_ptr<SampleReply>> asked;
+    while (!shared->queue.empty() && shared->queue.front().reply) {
+      asked.push_back(std::move(shared->queue.front().reply));
+      shared->queue.pop_front();
     }
-    request.reply->answer(disk_monitor_tick(body, *shared));
+    lock.unlock();
+    if (asked.empty()) {
+      return;  // Stop
+    }
+    const std::optional<core::DiskStop> answer = disk_monitor_tick(body, *shared);
+    for (const auto& reply : asked) {
+      reply->answer(answer);
+    }
   }
 }
 

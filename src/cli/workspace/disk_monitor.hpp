@@ -99,6 +99,7 @@ class DiskMonitor {
   ~DiskMonitor();
 
   // Measures now (after the tick in progress) and answers the stop so far.
+  // Requests that wait together for the thread share its next tick.
   // A thread that has ended answers "disk monitor thread is unavailable",
   // one that drops the request "disk monitor sample was abandoned"; these
   // two are answered only, never published.

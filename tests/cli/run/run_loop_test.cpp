@@ -56,7 +56,7 @@ bool is_mutant(const core::RunEffect& e) { return std::holds_alternative<core::R
 
 // Three mutants, one per worker: the second ends first and the report of
 // its end takes 5 s, while the first ends (at 3 s) and the third (at
-// `third_ends`). The first's disk sample then begins at 6 s.
+// `third_ends`).
 std::uint64_t samples_with_the_third_ending_at(main::Duration third_ends) {
   World world(core::testing::small_config(3));
   for (std::uint64_t i = 0; i < 3; ++i) {
@@ -81,10 +81,55 @@ std::uint64_t samples_with_the_third_ending_at(main::Duration third_ends) {
   return world.script->samples;
 }
 
-TEST(RunLoopTest, OneClearDiskSampleChecksEveryTestThatEndedBeforeItBegan) {
-  // Ending at 4 s, the third waited in the channel when the first's sample
-  // began: that sample checks it too. Ending at 7 s, it needs its own.
-  EXPECT_EQ(samples_with_the_third_ending_at(4s) + 1, samples_with_the_third_ending_at(7s));
+// `count` mutants one after another on one worker.
+std::uint64_t samples_with_mutants_in_turn(std::uint64_t count) {
+  World world(core::testing::small_config(1));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    world.script->spool.push_back(candidate(i));
+  }
+  world.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? main::Duration(3s) : main::Duration(0s); };
+  world.run();
+  EXPECT_TRUE(world.result.has_value() && world.result->has_value());
+  EXPECT_EQ(finished_statuses(*world.script).size(), count);
+  return world.script->samples;
+}
+
+TEST(RunLoopTest, EveryTestIsCheckedByTheSampleItsTaskTookWhateverTheLoopWasDoing) {
+  // Ending at 4 s, while the loop writes a report, or at 7 s: the third's
+  // own task checks it, the loop takes no sample for it either way.
+  EXPECT_EQ(samples_with_the_third_ending_at(4s), samples_with_the_third_ending_at(7s));
+}
+
+TEST(RunLoopTest, OneSamplePerMutantChecksItsTestAndStartsTheWorkersNextTest) {
+  EXPECT_EQ(samples_with_mutants_in_turn(3) + 1, samples_with_mutants_in_turn(4));
+  EXPECT_EQ(samples_with_mutants_in_turn(3) + 3, samples_with_mutants_in_turn(6));
+}
+
+TEST(RunLoopTest, AStopFoundAfterATestKeepsItsWorkersNextTestFromStarting) {
+  // In a run of one mutant the last sample is the one before the cleanup,
+  // the one before it that of the mutant's test.
+  const std::uint64_t after_first_test = samples_with_mutants_in_turn(1) - 1;
+  World world(core::testing::small_config(1));
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    world.script->spool.push_back(candidate(i));
+  }
+  world.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? main::Duration(3s) : main::Duration(0s); };
+  world.script->disk_stop_at_sample = after_first_test;
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  EXPECT_EQ(std::count_if(world.script->kinds.begin(), world.script->kinds.end(),
+                          [](core::RunEventKind k) { return k == core::RunEventKind::MutantFinished; }),
+            1);
+  // The test that ended before the stop counts; the others are reported not run.
+  const auto statuses = finished_statuses(*world.script);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), core::MutationStatus::Killed), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), core::MutationStatus::NotRun), 2);
+  const auto* finished = run_finished(*world.script);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_TRUE(finished->summary.disk.stop.has_value());
+  EXPECT_EQ((*world.result)->budget->cause, StopCause::Failure);
+  expect_valid_report(*world.script);
 }
 
 TEST(RunLoopTest, APlainRunFinishesDrainedCleanedAndReported) {

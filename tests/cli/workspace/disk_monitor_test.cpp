@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace zorbek::cli::workspace {
 namespace {
@@ -276,6 +278,51 @@ TEST(DiskMonitor, AStopLongerThanTheBudgetIsReportedByALaterCall) {
   EXPECT_TRUE(joined);
   EXPECT_TRUE(monitor.stop(0ns));
   EXPECT_EQ(monitor.request_sample()->message, "disk monitor thread is unavailable");
+}
+
+TEST(DiskMonitor, RequestsThatWaitTogetherShareTheNextTick) {
+  Harness h;
+  // The first tick answers the start; the second is held at the gate while
+  // three more requests queue; the third finds the limit reached.
+  auto monitor = h.start({sample(1, 50), sample(2, 50), sample(100, 50, 3), sample(3, 50)});
+  {
+    const std::lock_guard lock(h.script->mutex);
+    h.script->gate_open = false;
+  }
+  std::thread first([&] { EXPECT_FALSE(monitor.request_sample().has_value()); });
+  {
+    std::unique_lock lock(h.script->mutex);
+    ASSERT_TRUE(h.script->cv.wait_for(lock, 30s, [&] { return h.script->waiting; }));
+  }
+  std::atomic<int> asking{0};
+  std::vector<std::optional<core::DiskStop>> answers(3);
+  std::vector<std::thread> later;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    later.emplace_back([&, i] {
+      ++asking;
+      answers[i] = monitor.request_sample();
+    });
+  }
+  while (asking.load() < 3) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(200ms);  // from the count to the queue is a few instructions
+  {
+    const std::lock_guard lock(h.script->mutex);
+    h.script->gate_open = true;
+    h.script->cv.notify_all();
+  }
+  first.join();
+  for (auto& thread : later) {
+    thread.join();
+  }
+  EXPECT_EQ(h.script->count(), 3);
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->code, "workspace.size.exceeded");
+    EXPECT_EQ(answer->observation, observed(100, 50, 3));
+  }
+  EXPECT_TRUE(monitor.stop(30s));
 }
 
 TEST(DiskMonitor, TicksOnItsOwnAndNamesItsThread) {
