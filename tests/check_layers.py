@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header of a layer above its own, or
-includes Asio outside the few program folders that drive the runtime."""
+"""Fails when a source file includes a header of a layer above its own, when a
+program sub-folder includes one that is not below it, or when Asio is included
+outside the few program folders that drive the runtime."""
 import os
 import re
 import sys
@@ -15,13 +16,46 @@ ALLOWED = {
     "platform": {"util"},
     "cli": {"util", "json", "python", "core", "discovery", "platform"},
 }
+# The program's sub-folders from the bottom up. A sub-folder may include only
+# those of a lower rank; folders of one rank do not include each other.
+CLI_ORDER = (
+    # The command-line table and the structured log need nothing of the program.
+    ("args", "log"),
+    # The entry, the runtime and the waiting primitives everything else awaits on.
+    ("main",),
+    # Which files a run or a plan is about: paths, discovery, Git changes,
+    # fingerprint inputs; pure rules and reads of the project.
+    ("target",),
+    # Owned copies of the project: the snapshot, its copy manifest and the
+    # checks against it, worker roots, mutation, disk accounting.
+    ("workspace",),
+    # The plan's records, ranking, pipeline and verification; a saved plan is
+    # checked against the project's inventory.
+    ("plan",),
+    # The analysis driver produces plan records (candidates, diagnostics)
+    # through its tasks and its spool.
+    ("analysis",),
+    # Test processes and the report writers, each on the runtime only.
+    ("process", "report"),
+    # The run (effect executors, the loop, finalization) over everything
+    # below; the report readers with the progress command beside it.
+    ("run", "progress"),
+    # The session database implements the run's session seam, so it sits
+    # above the run that defines the seam and knows nothing of the database.
+    ("session",),
+    # Review reads plans, reports and the session.
+    ("review",),
+    # The command bodies tie the whole program together.
+    ("commands",),
+)
+CLI_RANK = {folder: rank for rank, folders in enumerate(CLI_ORDER) for folder in folders}
 # Asio's headers are costly to compile and tie code to the runtime: only the
-# entry and runtime, the command bodies, the run loop and the process layer
-# may include them.
-ASIO_FOLDERS = ("cli/main", "cli/commands", "cli/analysis", "cli/run", "cli/process", "cli/report", "cli/session", "cli/review")
+# entry and runtime, the command bodies, the analysis tasks, the run loop, the
+# process layer and report delivery may include them.
+ASIO_FOLDERS = ("cli/main", "cli/commands", "cli/analysis", "cli/run", "cli/process", "cli/report")
 ASIO_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]boost/asio')
 LAYERS = set(ALLOWED)
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/')
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/(?:([^"/]+)/)?')
 
 
 def asio_allowed(rel):
@@ -29,12 +63,42 @@ def asio_allowed(rel):
     return any(rel == f or rel.startswith(f + "/") for f in ASIO_FOLDERS)
 
 
+def cli_problem(folder, included):
+    """Why a file of cli/`folder` may not include cli/`included`, or None."""
+    if included is None or included == folder:
+        return None
+    if included not in CLI_RANK:
+        return f"cli/{folder} includes cli/{included}, which is not a program sub-folder"
+    if CLI_RANK[included] >= CLI_RANK[folder]:
+        return f"cli/{folder} includes cli/{included}, which is not below it"
+    return None
+
+
+def check_file(path, shown, layer, folder, allowed, rel):
+    problems = []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if m and m.group(1) in LAYERS:
+                if m.group(1) not in allowed:
+                    problems.append(f"{shown}:{number}: {layer} includes {m.group(1)}")
+                elif folder is not None and m.group(1) == "cli":
+                    why = cli_problem(folder, m.group(2))
+                    if why:
+                        problems.append(f"{shown}:{number}: {why}")
+            if ASIO_INCLUDE.match(line) and not asio_allowed(rel):
+                problems.append(f"{shown}:{number}: Asio included outside " + ", ".join(ASIO_FOLDERS))
+    return problems
+
+
 def main():
     src = sys.argv[1]
     problems = []
     for dirpath, _, files in os.walk(src):
         rel = os.path.relpath(dirpath, src)
-        layer = rel.split(os.sep)[0]
+        parts = rel.split(os.sep)
+        layer = parts[0]
+        folder = None
         if layer not in LAYERS:
             if rel != ".":
                 print(f"{rel}: folder is not a layer")
@@ -43,18 +107,16 @@ def main():
             layer = "main"
         else:
             allowed = ALLOWED[layer] | {layer}
+            if layer == "cli" and len(parts) > 1:
+                folder = parts[1]
+                if folder not in CLI_RANK:
+                    print(f"{rel}: folder is not a program sub-folder")
+                    return 1
         for name in files:
             if not name.endswith((".hpp", ".cpp", ".h")):
                 continue
             path = os.path.join(dirpath, name)
-            with open(path, encoding="utf-8", errors="replace") as f:
-                for number, line in enumerate(f, 1):
-                    m = INCLUDE.match(line)
-                    if m and m.group(1) in LAYERS and m.group(1) not in allowed:
-                        problems.append(f"{os.path.relpath(path, src)}:{number}: {layer} includes {m.group(1)}")
-                    if ASIO_INCLUDE.match(line) and not asio_allowed(rel):
-                        problems.append(f"{os.path.relpath(path, src)}:{number}: Asio included outside "
-                                        + ", ".join(ASIO_FOLDERS))
+            problems += check_file(path, os.path.relpath(path, src), layer, folder, allowed, rel)
     for p in problems:
         print(p)
     return 1 if problems else 0

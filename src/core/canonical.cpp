@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/path.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::core {
@@ -11,6 +12,171 @@ void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) {
     out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   }
+}
+
+void put_u16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_u64(out, text.size());
+  out.append(text);
+}
+
+void put_duration(std::string& out, Duration d) {
+  put_u64(out, d.secs);
+  put_u32(out, d.nanos);
+}
+
+void put_ordered_list(std::string& out, const std::vector<std::string>& list) {
+  put_u64(out, list.size());
+  for (const auto& item : list) {
+    put_text(out, item);
+  }
+}
+
+// Elements already encoded one by one; sorted by their bytes, duplicates
+// dropped, each written as a text.
+void put_canonical_set(std::string& out, std::vector<std::string> elements) {
+  std::sort(elements.begin(), elements.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+  });
+  elements.erase(std::unique(elements.begin(), elements.end()), elements.end());
+  put_u64(out, elements.size());
+  for (const auto& element : elements) {
+    put_text(out, element);
+  }
+}
+
+void put_field(std::string& out, std::uint8_t tag, const std::string& payload) {
+  out.push_back(static_cast<char>(tag));
+  put_u64(out, payload.size());
+  out.append(payload);
+}
+
+std::string target_hashes_payload(const std::vector<TargetHash>& hashes) {
+  std::vector<FingerprintEntry> entries;
+  entries.reserve(hashes.size());
+  for (const auto& h : hashes) {
+    entries.push_back({h.path, 0, h.hash});
+  }
+  std::vector<std::string> elements;
+  canonical_entry_list_encode(entries, elements);
+  std::string payload;
+  put_canonical_set(payload, std::move(elements));
+  return payload;
+}
+
+std::string targets_payload(const std::vector<ResolvedTarget>& targets) {
+  std::vector<std::string> elements;
+  elements.reserve(targets.size());
+  for (const auto& t : targets) {
+    auto ranges = t.line_ranges;
+    std::sort(ranges.begin(), ranges.end(), [](const LineRange& a, const LineRange& b) {
+      return a.start != b.start ? a.start < b.start : a.end < b.end;
+    });
+    auto symbols = t.symbols;
+    std::sort(symbols.begin(), symbols.end());
+    symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());
+    std::string element;
+    put_text(element, t.path);
+    put_u64(element, ranges.size());
+    for (const auto& r : ranges) {
+      put_u32(element, r.start);
+      put_u32(element, r.end);
+    }
+    put_u64(element, symbols.size());
+    for (const auto& s : symbols) {
+      put_text(element, s);
+    }
+    elements.push_back(std::move(element));
+  }
+  std::string payload;
+  put_canonical_set(payload, std::move(elements));
+  return payload;
+}
+
+std::string test_argv_payload(const std::vector<CommandArg>& argv) {
+  std::string payload;
+  put_u64(payload, argv.size());
+  for (const auto& arg : argv) {
+    if (arg.kind == CommandArg::Kind::Windows) {
+      payload.push_back('\x01');
+      put_u64(payload, arg.units.size());
+      for (std::uint16_t unit : arg.units) {
+        put_u16(payload, unit);
+      }
+    } else {
+      payload.push_back('\x00');
+      put_text(payload, arg.bytes);
+    }
+  }
+  return payload;
+}
+
+std::string limits_payload(const RunLimits& limits) {
+  std::string payload;
+  put_u64(payload, limits.max_candidates);
+  put_duration(payload, limits.analyzer_timeout);
+  put_duration(payload, limits.baseline_timeout);
+  if (limits.mutant_timeout.kind == MutantTimeout::Kind::Fixed) {
+    payload.push_back('\x01');
+    put_duration(payload, limits.mutant_timeout.fixed);
+  } else {
+    payload.push_back('\x00');
+  }
+  put_duration(payload, limits.total_timeout);
+  put_u64(payload, limits.max_memory);
+  put_u64(payload, limits.max_copy_size);
+  put_u64(payload, limits.max_workspace_size);
+  put_u64(payload, limits.min_free_space);
+  put_u64(payload, limits.max_processes);
+  return payload;
+}
+
+std::string fingerprint_inputs_payload(std::vector<FingerprintInputFile> inputs) {
+  std::sort(inputs.begin(), inputs.end(), [](const FingerprintInputFile& a, const FingerprintInputFile& b) {
+    const auto order = util::manifest_path_order(a.path, b.path);
+    return order != 0 ? order < 0 : a.hash < b.hash;
+  });
+  inputs.erase(std::unique(inputs.begin(), inputs.end()), inputs.end());
+  std::string payload;
+  put_u64(payload, inputs.size());
+  for (const auto& input : inputs) {
+    put_text(payload, input.path);
+    put_text(payload, input.hash);
+  }
+  return payload;
+}
+
+std::string environment_payload(const std::vector<std::string>& names, const std::optional<std::string>& hash) {
+  std::string list;
+  put_ordered_list(list, names);
+  std::string payload;
+  put_u64(payload, list.size());
+  payload.append(list);
+  if (hash) {
+    payload.push_back('\x01');
+    put_text(payload, *hash);
+  } else {
+    payload.push_back('\x00');
+  }
+  return payload;
+}
+
+std::string ordered_list_payload(const std::vector<std::string>& list) {
+  std::string payload;
+  put_ordered_list(payload, list);
+  return payload;
 }
 
 // Single-character upper-case mappings of U+00B5..U+1FFFF, as runs of code
@@ -156,6 +322,33 @@ std::string uppercase_path_text(std::string_view text) {
     text.remove_prefix(scalar->length);
   }
   return out;
+}
+
+std::string canonical_encoding_bytes(const RunFingerprintRecord& fingerprint) {
+  std::string out;
+  out.push_back(static_cast<char>(k_run_fingerprint_schema));
+  put_field(out, 1, target_hashes_payload(fingerprint.target_hashes));
+  put_field(out, 2, targets_payload(fingerprint.targets));
+  {
+    std::string payload;
+    put_canonical_set(payload, fingerprint.operators);
+    put_field(out, 3, payload);
+  }
+  put_field(out, 4, test_argv_payload(fingerprint.test_argv));
+  put_field(out, 5, limits_payload(fingerprint.limits));
+  put_field(out, 6, std::string(1, static_cast<char>(fingerprint.preflight_flag)));
+  put_field(out, 7, std::string(1, static_cast<char>(fingerprint.profile == MutationProfile::focused ? 1 : 0)));
+  put_field(out, 8, fingerprint_inputs_payload(fingerprint.fingerprint_inputs));
+  put_field(out, 9, ordered_list_payload(fingerprint.import_roots));
+  put_field(out, 10, ordered_list_payload(fingerprint.includes));
+  put_field(out, 11, ordered_list_payload(fingerprint.excludes));
+  put_field(out, 12, ordered_list_payload(fingerprint.sources));
+  put_field(out, 13, environment_payload(fingerprint.fingerprint_env, fingerprint.fingerprint_env_hash));
+  return out;
+}
+
+util::Digest32 canonical_encoding_write(const RunFingerprintRecord& fingerprint) {
+  return util::blake3(canonical_encoding_bytes(fingerprint));
 }
 
 }  // namespace zorbek::core

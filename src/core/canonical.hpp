@@ -1,8 +1,10 @@
 #pragma once
 // Canonical encodings and small text helpers: the byte form of fingerprint
 // entries and the fingerprint record of a run configuration (digested by the
-// workspace snapshot), the letter-case folding of path texts, and a stepping
-// helper for resolving a list of target texts.
+// workspace snapshot), the run fingerprint's record and its encoding (schema
+// 11, whose digest is the 32-byte `RunFingerprint` that identifies a repeated
+// run for the session database), the letter-case folding of path texts, and a
+// stepping helper for resolving a list of target texts.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/run_config.hpp"
+#include "core/selection.hpp"
 #include "util/hash.hpp"
 
 namespace zorbek::core {
@@ -53,6 +56,40 @@ void canonical_entry_list_encode(std::span<const FingerprintEntry> entries, std:
 // Deep copies; the configuration is not changed.
 FingerprintRecord build_fingerprint_record(const RunConfig& config, std::vector<FingerprintEntry> entries,
                                            std::vector<std::string> requested_sources, std::uint8_t flag);
+
+// The manifest hash of one resolved target.
+struct TargetHash {
+  std::string path;
+  util::Digest32 hash{};
+  bool operator==(const TargetHash&) const = default;
+};
+
+// Everything the run fingerprint covers. `jobs`, `max_mutants` and
+// `max_output` of the limits are carried but not encoded; nothing else of the
+// configuration (root, output, session, resume, ...) enters it.
+struct RunFingerprintRecord {
+  std::vector<TargetHash> target_hashes;
+  std::vector<ResolvedTarget> targets;
+  std::vector<std::string> operators;  // snake_case operator names
+  std::vector<CommandArg> test_argv;
+  RunLimits limits;
+  std::uint8_t preflight_flag = 0;
+  MutationProfile profile = MutationProfile::full;
+  std::vector<FingerprintInputFile> fingerprint_inputs;
+  std::vector<std::string> import_roots;
+  std::vector<std::string> includes;
+  std::vector<std::string> excludes;
+  std::vector<std::string> sources;
+  std::vector<std::string> fingerprint_env;
+  std::optional<std::string> fingerprint_env_hash;
+};
+
+inline constexpr std::uint8_t k_run_fingerprint_schema = 11;
+
+// The canonical encoding (schema byte, then the thirteen tagged fields) and
+// its BLAKE3 digest. Cannot fail.
+[[nodiscard]] std::string canonical_encoding_bytes(const RunFingerprintRecord& fingerprint);
+[[nodiscard]] util::Digest32 canonical_encoding_write(const RunFingerprintRecord& fingerprint);
 
 // ASCII letters to upper case; U+0080..U+00B4 kept; from U+00B5 on a
 // character whose full upper-case form is one character becomes it, others

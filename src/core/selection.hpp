@@ -19,6 +19,15 @@ struct LineRange {
   bool operator==(const LineRange&) const = default;
 };
 
+// One target file. Empty `line_ranges` (sorted, merged) means every line;
+// empty `symbols` (sorted, unique) means no symbol restriction.
+struct ResolvedTarget {
+  std::string path;
+  std::vector<LineRange> line_ranges;
+  std::vector<std::string> symbols;
+  friend bool operator==(const ResolvedTarget&, const ResolvedTarget&) = default;
+};
+
 struct LineSelection {
   std::string path;  // absolute, or relative to the selection root
   LineRange range;

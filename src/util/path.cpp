@@ -3,6 +3,33 @@
 #include <algorithm>
 
 namespace zorbek::util {
+namespace {
+
+// The components that take part in the order: empty and "." ones skipped.
+class OrderedComponents {
+ public:
+  explicit OrderedComponents(std::string_view path)
+      : parts_(path_components(path, PathSeparators::SlashOrBackslash)), at_(parts_.begin()) {
+    skip();
+  }
+  [[nodiscard]] bool done() const { return at_ == parts_.end(); }
+  [[nodiscard]] std::string_view current() const { return *at_; }
+  void next() {
+    ++at_;
+    skip();
+  }
+
+ private:
+  void skip() {
+    while (at_ != parts_.end() && ((*at_).empty() || *at_ == ".")) {
+      ++at_;
+    }
+  }
+  PathComponents parts_;
+  PathComponents::Iterator at_;
+};
+
+}  // namespace
 
 std::strong_ordering compare_path_components(std::string_view a, std::string_view b,
                                              PathSeparators separators) noexcept {
@@ -24,6 +51,53 @@ std::strong_ordering compare_path_components(std::string_view a, std::string_vie
     }
   }
   return a.size() <=> b.size();
+}
+
+std::strong_ordering manifest_path_order(std::string_view a, std::string_view b) noexcept {
+  OrderedComponents left(a);
+  OrderedComponents right(b);
+  while (!left.done() && !right.done()) {
+    if (const auto order = left.current().compare(right.current()); order != 0) {
+      return order < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    left.next();
+    right.next();
+  }
+  if (left.done() && right.done()) {
+    return std::strong_ordering::equal;
+  }
+  return left.done() ? std::strong_ordering::less : std::strong_ordering::greater;
+}
+
+std::string normalize_slash_path(std::string_view text) {
+  std::string key(text);
+  for (char& c : key) {
+    if (c == '\\') {
+      c = '/';
+    }
+  }
+  return key;
+}
+
+bool path_within_source_root(std::string_view path, std::string_view source) {
+  if (source.empty()) {
+    return true;
+  }
+  const std::string path_key = normalize_slash_path(path);
+  const std::string source_key = normalize_slash_path(source);
+  return path_key == source_key || (path_key.size() > source_key.size() && path_key.starts_with(source_key) &&
+                                    path_key[source_key.size()] == '/');
+}
+
+bool is_python_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (name == ".." || dot == std::string_view::npos || dot == 0 || name.size() - dot != 3) {
+    return false;
+  }
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(name[dot + 1]) == 'p' && lower(name[dot + 2]) == 'y';
 }
 
 }  // namespace zorbek::util

@@ -1,12 +1,13 @@
 #pragma once
-// Paths as texts of separated components: the one splitter, and the one
-// component-by-component order. Pure functions on texts; nothing here touches
-// the disk or folds case.
+// Paths as texts of separated components: the one splitter, the
+// component-by-component orders, and the lexical rules on path texts. Pure
+// functions on texts; nothing here touches the disk or folds case.
 
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 namespace zorbek::util {
@@ -68,6 +69,23 @@ class PathComponents {
 // SlashOrBackslash).
 [[nodiscard]] std::strong_ordering compare_path_components(std::string_view a, std::string_view b,
                                                            PathSeparators separators) noexcept;
+
+// The order of copy manifests: components split at '/' or '\', empty and "."
+// components ignored, each component compared as bytes, a proper component
+// prefix first. Exact: no case folding.
+[[nodiscard]] std::strong_ordering manifest_path_order(std::string_view a, std::string_view b) noexcept;
+
+// The path key of a text: every '\' replaced by '/'.
+[[nodiscard]] std::string normalize_slash_path(std::string_view text);
+
+// True when `source` is empty, names `path` itself, or is a whole-component
+// prefix of it (src contains src/a.py, not srcx/a.py), '\' counting as '/'.
+[[nodiscard]] bool path_within_source_root(std::string_view path, std::string_view source);
+
+// True when the final component's extension (after its last '.', a leading '.'
+// starting none) is "py" in any ASCII case. Empty paths and paths ending in a
+// ".." component are not Python paths.
+[[nodiscard]] bool is_python_path(std::string_view path);
 
 inline PathComponents::Iterator::Iterator(std::string_view path, PathSeparators separators, std::size_t start) noexcept
     : path_(path), separators_(separators), start_(start) {

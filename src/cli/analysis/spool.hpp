@@ -20,49 +20,18 @@
 #include <variant>
 
 #include "core/candidate.hpp"
+#include "core/candidate_spool_record.hpp"
 #include "core/run_effects.hpp"
 #include "platform/fd/unique_fd.hpp"
 
 namespace zorbek::cli::analysis {
 
-// A record line holds at most this many bytes, its line feed included.
-inline constexpr std::uint64_t k_spool_record_limit = 2097152;
-
-struct CandidateSpoolError {
-  struct CandidateLimit {
-    std::uint64_t limit = 0;
-    bool operator==(const CandidateLimit&) const = default;
-  };
-  struct SequenceMismatch {
-    std::uint64_t expected = 0, got = 0;
-    bool operator==(const SequenceMismatch&) const = default;
-  };
-  struct RecordTooLarge {
-    std::uint64_t limit = k_spool_record_limit;
-    bool operator==(const RecordTooLarge&) const = default;
-  };
-  struct InvalidOffset {
-    std::uint64_t offset = 0;
-    bool operator==(const InvalidOffset&) const = default;
-  };
-  struct EndedEarly {
-    std::uint64_t expected = 0, got = 0;
-    bool operator==(const EndedEarly&) const = default;
-  };
-  struct Io {
-    std::string message;
-    bool operator==(const Io&) const = default;
-  };
-  struct Corrupt {
-    std::string message;
-    bool operator==(const Corrupt&) const = default;
-  };
-  std::variant<CandidateLimit, SequenceMismatch, RecordTooLarge, InvalidOffset, EndedEarly, Io, Corrupt> value;
-  bool operator==(const CandidateSpoolError&) const = default;
-};
-
-// "candidate limit 3 exceeded", "candidate spool I/O failed: ...", ...
-[[nodiscard]] std::string candidate_spool_error_text(const CandidateSpoolError& error);
+// The record rule is shared with the plan check, which refuses a candidate
+// the spool could not take.
+using core::candidate_spool_error_text;
+using core::candidate_spool_record_size;
+using core::CandidateSpoolError;
+using core::k_spool_record_limit;
 
 // A finished spool, as the run machine keeps it.
 using CandidateSpool = core::CandidateSpoolRef;
@@ -104,12 +73,6 @@ class CandidateSpoolWriter {
 // limit of 0 fails with CandidateLimit (0) and creates nothing.
 [[nodiscard]] std::expected<CandidateSpoolWriter, CandidateSpoolError> candidate_spool_create(
     std::uint64_t candidate_limit, const std::optional<std::string>& directory);
-
-// The bytes of the candidate's record line (JSON text and line feed),
-// measured without building it; RecordTooLarge when the line would exceed
-// the limit.
-[[nodiscard]] std::expected<std::uint64_t, CandidateSpoolError> candidate_spool_record_size(
-    const core::MutationCandidate& candidate);
 
 // Appends one record: the count must be below the limit and the candidate's
 // sequence must be the count + 1. The count grows only after a complete

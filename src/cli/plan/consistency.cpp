@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/analysis/spool.hpp"
 #include "cli/plan/ranking.hpp"
 #include "cli/plan/verification.hpp"
+#include "core/candidate_spool_record.hpp"
 #include "core/run_config_rules.hpp"
 #include "core/source_encoding.hpp"
 #include "json/document.hpp"
@@ -63,9 +63,9 @@ std::expected<void, PlanError> check_candidate_records(std::span<const RankedPla
     }
     // The spool's own measure: a candidate a run could not spool is refused
     // before any run starts.
-    if (auto size = analysis::candidate_spool_record_size(c); !size) {
+    if (auto size = core::candidate_spool_record_size(c); !size) {
       return std::unexpected(plan_error_candidate_invalid(c.path, c.line, c.operator_name,
-                                                          analysis::candidate_spool_error_text(size.error())));
+                                                          core::candidate_spool_error_text(size.error())));
     }
   }
   return {};

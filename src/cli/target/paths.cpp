@@ -53,16 +53,6 @@ std::string TargetError::display() const {
   return text;
 }
 
-std::string normalize_slash_path(std::string_view text) {
-  std::string key(text);
-  for (char& c : key) {
-    if (c == '\\') {
-      c = '/';
-    }
-  }
-  return key;
-}
-
 TargetResult<std::string> target_root_relative_path(std::string_view root, std::string_view path) {
   const auto escapes = [&] {
     return std::unexpected(TargetError{TargetError::Kind::PathEscapesRoot, std::string(path)});
@@ -107,27 +97,6 @@ TargetResult<std::string> target_root_relative_path(std::string_view root, std::
     out.append(part);
   }
   return out;
-}
-
-bool path_within_source_root(std::string_view path, std::string_view source) {
-  if (source.empty()) {
-    return true;
-  }
-  const std::string path_key = normalize_slash_path(path);
-  const std::string source_key = normalize_slash_path(source);
-  return path_key == source_key || (path_key.size() > source_key.size() && path_key.starts_with(source_key) &&
-                                    path_key[source_key.size()] == '/');
-}
-
-bool is_python_path(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (name == ".." || dot == std::string_view::npos || dot == 0 || name.size() - dot != 3) {
-    return false;
-  }
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(name[dot + 1]) == 'p' && lower(name[dot + 2]) == 'y';
 }
 
 }  // namespace zorbek::cli::target

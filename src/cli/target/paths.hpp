@@ -47,17 +47,10 @@ using TargetResult = std::expected<T, TargetError>;
 // with PathEscapesRoot carrying `path` as given.
 [[nodiscard]] TargetResult<std::string> target_root_relative_path(std::string_view root, std::string_view path);
 
-// The path key of a text: every '\' replaced by '/'.
-[[nodiscard]] std::string normalize_slash_path(std::string_view text);
-
-// True when `source` is empty, names `path` itself, or is a whole-component
-// prefix of it (src contains src/a.py, not srcx/a.py).
-[[nodiscard]] bool path_within_source_root(std::string_view path, std::string_view source);
-
-// True when the final component's extension (after its last '.', a leading '.'
-// starting none) is "py" in any ASCII case. Empty paths and paths ending in a
-// ".." component are not Python paths.
-[[nodiscard]] bool is_python_path(std::string_view path);
+// The lexical path rules of targets.
+using util::is_python_path;
+using util::normalize_slash_path;
+using util::path_within_source_root;
 
 // Target path order: component by component, each compared as bytes, so a/b
 // sorts before a-b, a.b and a.py. Only '/' separates: a '\' on disk is a byte

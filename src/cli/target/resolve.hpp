@@ -21,15 +21,6 @@ struct DiscoveredFile {
   friend bool operator==(const DiscoveredFile&, const DiscoveredFile&) = default;
 };
 
-// One target file. Empty `line_ranges` (sorted, merged) means every line;
-// empty `symbols` (sorted, unique) means no symbol restriction.
-struct ResolvedTarget {
-  std::string path;
-  std::vector<LineRange> line_ranges;
-  std::vector<std::string> symbols;
-  friend bool operator==(const ResolvedTarget&, const ResolvedTarget&) = default;
-};
-
 // Path key to discovered path, Python files only; the first of two paths
 // with one key wins.
 using PythonFileMap = std::map<std::string, std::string, std::less<>>;

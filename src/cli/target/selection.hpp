@@ -12,6 +12,7 @@ namespace zorbek::cli::target {
 using core::FingerprintInputFile;
 using core::LineRange;
 using core::LineSelection;
+using core::ResolvedTarget;
 using core::Selection;
 using core::SymbolSelection;
 

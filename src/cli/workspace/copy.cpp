@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "cli/target/discovery.hpp"
-#include "cli/target/verify_inputs.hpp"
 #include "cli/workspace/disk_measure.hpp"
 #include "cli/workspace/roots/tree_removal.hpp"
+#include "cli/workspace/verify_inputs.hpp"
 #include "cli/workspace/worker_files.hpp"
 #include "cli/workspace/worker_tree.hpp"
 #include "core/source_encoding.hpp"
@@ -537,8 +537,8 @@ std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
   if (state.copied_bytes != inventory->total_bytes) {
     return std::unexpected(as_failure(copy_size_overflow()));
   }
-  if (auto verified = target::verify_fingerprint_inputs(context.config, pending->root.root_path, inventory->files,
-                                                        context.required_paths, preflight, context.hierarchy_inputs);
+  if (auto verified = verify_fingerprint_inputs(context.config, pending->root.root_path, inventory->files,
+                                                context.required_paths, preflight, context.hierarchy_inputs);
       !verified) {
     return std::unexpected(SnapshotFailure(verified.error()));
   }

@@ -19,6 +19,7 @@
 #include "core/run_config.hpp"
 #include "core/run_error.hpp"
 #include "util/hash.hpp"
+#include "util/path.hpp"
 
 namespace zorbek::cli::workspace {
 
@@ -33,10 +34,8 @@ struct ManifestEntry {
 // Sorted by `manifest_path_order`, no two entries with equal paths.
 using CopyManifest = std::vector<ManifestEntry>;
 
-// Path-component order: components split at '/' or '\', empty and "."
-// components ignored, each component compared as bytes, a proper component
-// prefix first. Exact: no case folding.
-[[nodiscard]] std::strong_ordering manifest_path_order(std::string_view a, std::string_view b) noexcept;
+// Sorted by the path-component order of copy manifests.
+using util::manifest_path_order;
 
 struct ManifestPathLess {
   using is_transparent = void;
@@ -46,40 +45,6 @@ struct ManifestPathLess {
 // The entry whose path compares equal to `path`, by binary search; nullptr
 // when there is none.
 [[nodiscard]] const ManifestEntry* manifest_lookup(const CopyManifest& manifest, std::string_view path);
-
-// The manifest hash of one resolved target.
-struct TargetHash {
-  std::string path;
-  util::Digest32 hash{};
-  bool operator==(const TargetHash&) const = default;
-};
-
-// Everything the run fingerprint covers. `jobs`, `max_mutants` and
-// `max_output` of the limits are carried but not encoded; nothing else of the
-// configuration (root, output, session, resume, ...) enters it.
-struct RunFingerprint {
-  std::vector<TargetHash> target_hashes;
-  std::vector<target::ResolvedTarget> targets;
-  std::vector<std::string> operators;  // snake_case operator names
-  std::vector<core::CommandArg> test_argv;
-  core::RunLimits limits;
-  std::uint8_t preflight_flag = 0;
-  core::MutationProfile profile = core::MutationProfile::full;
-  std::vector<core::FingerprintInputFile> fingerprint_inputs;
-  std::vector<std::string> import_roots;
-  std::vector<std::string> includes;
-  std::vector<std::string> excludes;
-  std::vector<std::string> sources;
-  std::vector<std::string> fingerprint_env;
-  std::optional<std::string> fingerprint_env_hash;
-};
-
-inline constexpr std::uint8_t k_run_fingerprint_schema = 11;
-
-// The canonical encoding (schema byte, then the thirteen tagged fields) and
-// its BLAKE3 digest. Cannot fail.
-[[nodiscard]] std::string canonical_encoding_bytes(const RunFingerprint& fingerprint);
-[[nodiscard]] util::Digest32 canonical_encoding_write(const RunFingerprint& fingerprint);
 
 // The run fingerprint of a configuration, its resolved targets and the
 // preflight flag, with the target hashes taken from the manifest. A target

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "cli/target/verify_inputs.hpp"
+#include "cli/workspace/verify_inputs.hpp"
 #include "support/temp_dir.hpp"
 #include "util/hash.hpp"
 
-namespace zorbek::cli::target {
+namespace zorbek::cli::workspace {
 namespace {
 
-const HierarchyInputLister k_no_hierarchy = [](const core::RunConfig&) {
+const target::HierarchyInputLister k_no_hierarchy = [](const core::RunConfig&) {
   return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{});
 };
 
@@ -74,7 +74,7 @@ TEST(SnapshotFingerprintInputs, WithTheHierarchySelectedTheRecordedInputsAreTheF
   core::RunConfig config;
   config.operators = {core::MutationOperator::exception_hierarchy};
   config.fingerprint_inputs = {{"pkg/errors.py", util::blake3_hex("class E(Exception): pass\n")}};
-  const HierarchyInputLister lister = [](const core::RunConfig&) {
+  const target::HierarchyInputLister lister = [](const core::RunConfig&) {
     return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"pkg/errors.py"});
   };
   const workspace::CopyManifest manifest = {entry_of("pkg/errors.py", "class E(Exception): pass\n")};
@@ -83,4 +83,4 @@ TEST(SnapshotFingerprintInputs, WithTheHierarchySelectedTheRecordedInputsAreTheF
 }
 
 }  // namespace
-}  // namespace zorbek::cli::target
+}  // namespace zorbek::cli::workspace

@@ -1,6 +1,6 @@
 #include "cli/workspace/workspace_error.hpp"
 
-#include "cli/workspace/manifest_load.hpp"
+#include "cli/plan/manifest_load.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,9 +73,9 @@ TEST(WorkspaceError, DedicatedRunErrorsKeepTheirFields) {
 
 TEST(WorkspaceError, ManifestLoadCarriesTheMessageAsPlanDetail) {
   std::expected<int, WorkspaceError> ok = 5;
-  EXPECT_EQ(manifest_load_error(ok), 5);
+  EXPECT_EQ(plan::manifest_load_error(ok), 5);
   std::expected<int, WorkspaceError> failed = std::unexpected(WorkspaceError{E::OutsideRoot{}});
-  auto error = manifest_load_error(failed);
+  auto error = plan::manifest_load_error(failed);
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error(), plan::plan_error(plan::PlanError::Kind::Workspace, "workspace path escaped its root"));
 }

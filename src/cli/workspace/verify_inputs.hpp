@@ -13,7 +13,7 @@
 #include "core/run_config.hpp"
 #include "core/run_error.hpp"
 
-namespace zorbek::cli::target {
+namespace zorbek::cli::workspace {
 
 inline constexpr std::string_view k_fingerprint_input_changed = "plan.fingerprint_input.changed";
 inline constexpr std::string_view k_fingerprint_input_differ_message =
@@ -26,8 +26,8 @@ inline constexpr std::string_view k_fingerprint_input_differ_message =
 // with "plan.fingerprint_input.changed" for the effect `effect`, the message
 // being the fixed differ text or the error's display text.
 [[nodiscard]] std::expected<void, core::EffectFailed> verify_fingerprint_inputs(
-    const core::RunConfig& config, const std::string& snapshot_directory, const workspace::CopyManifest& manifest,
-    const std::set<std::string, workspace::ManifestPathLess>& required, core::EffectId effect,
-    const HierarchyInputLister& hierarchy_inputs);
+    const core::RunConfig& config, const std::string& snapshot_directory, const CopyManifest& manifest,
+    const std::set<std::string, ManifestPathLess>& required, core::EffectId effect,
+    const target::HierarchyInputLister& hierarchy_inputs);
 
-}  // namespace zorbek::cli::target
+}  // namespace zorbek::cli::workspace

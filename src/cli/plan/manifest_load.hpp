@@ -8,10 +8,10 @@
 #include "cli/plan/plan_error.hpp"
 #include "cli/workspace/workspace_error.hpp"
 
-namespace zorbek::cli::workspace {
+namespace zorbek::cli::plan {
 
 template <typename T>
-[[nodiscard]] std::expected<T, plan::PlanError> manifest_load_error(std::expected<T, WorkspaceError> result) {
+[[nodiscard]] std::expected<T, PlanError> manifest_load_error(std::expected<T, workspace::WorkspaceError> result) {
   if (result) {
     if constexpr (std::is_void_v<T>) {
       return {};
@@ -19,7 +19,7 @@ template <typename T>
       return std::move(*result);
     }
   }
-  return std::unexpected(plan::plan_error(plan::PlanError::Kind::Workspace, workspace_error_message(result.error())));
+  return std::unexpected(plan_error(PlanError::Kind::Workspace, workspace::workspace_error_message(result.error())));
 }
 
-}  // namespace zorbek::cli::workspace
+}  // namespace zorbek::cli::plan

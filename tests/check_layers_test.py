@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Runs the layering check on small source trees: each case writes one file
+beside a few harmless ones and says whether the check must pass or fail, and
+which text its complaint must hold."""
+import os
+import subprocess
+import sys
+import tempfile
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers.py")
+
+# Files every tree holds; on their own they pass.
+BASE = {
+    "util/hash.hpp": "#pragma once\n#include <string>\n",
+    "core/candidate.hpp": '#pragma once\n#include "util/hash.hpp"\n',
+    "cli/target/paths.hpp": '#pragma once\n#include "core/candidate.hpp"\n',
+    "cli/run/run_loop.cpp": '#include <boost/asio/awaitable.hpp>\n#include "cli/target/paths.hpp"\n',
+    "main.cpp": '#include "cli/main/entry.hpp"\n',
+}
+
+# (name, file, text, passes, complaint)
+CASES = [
+    ("the base tree passes", None, None, True, ""),
+    ("a program folder includes one below it", "cli/workspace/copy.cpp",
+     '#include "cli/target/paths.hpp"\n#include "cli/workspace/copy.hpp"\n', True, ""),
+    ("a nested folder counts as its sub-folder", "cli/workspace/roots/claim.cpp",
+     '#include "cli/workspace/copy.hpp"\n#include "cli/target/paths.hpp"\n', True, ""),
+    ("a program folder includes one above it", "cli/target/verify.hpp",
+     '#pragma once\n#include "cli/workspace/manifest.hpp"\n', False,
+     "cli/target/verify.hpp:2: cli/target includes cli/workspace, which is not below it"),
+    ("two folders of one rank", "cli/process/outcome.cpp", '#include "cli/report/stream.hpp"\n', False,
+     "cli/process includes cli/report, which is not below it"),
+    ("an include of an unknown program folder", "cli/plan/pipeline.cpp", '#include "cli/nowhere/x.hpp"\n', False,
+     "cli/plan includes cli/nowhere, which is not a program sub-folder"),
+    ("an unknown program folder", "cli/extra/x.cpp", "int x;\n", False, "cli/extra: folder is not a program sub-folder"),
+    ("a layer includes one above it", "core/status.cpp", '#include "cli/run/run_loop.hpp"\n', False,
+     "core/status.cpp:1: core includes cli"),
+    ("Asio outside its folders", "cli/session/store.cpp", "#include <boost/asio/post.hpp>\n", False,
+     "cli/session/store.cpp:1: Asio included outside"),
+]
+
+
+def run_case(file, text):
+    with tempfile.TemporaryDirectory() as root:
+        files = dict(BASE)
+        if file is not None:
+            files[file] = text
+        for rel, body in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(body)
+        return subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True, check=False)
+
+
+def main():
+    failures = []
+    for name, file, text, passes, complaint in CASES:
+        result = run_case(file, text)
+        if (result.returncode == 0) != passes or complaint not in result.stdout:
+            failures.append(f"{name}: exit {result.returncode}, output:\n{result.stdout}{result.stderr}")
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
