@@ -110,6 +110,13 @@ std::string text_budget_message(std::uint64_t budget) {
   return fmt::format("candidate text budget of {} reached; the file's later candidates were not analysed", amount);
 }
 
+std::string flow_budget_message(const FlowBudgetSkip& skip) {
+  return fmt::format(
+      "flow analysis of function {} passed its budget of {} statement visits; its type-annotation candidates were "
+      "skipped",
+      skip.function, skip.budget);
+}
+
 }  // namespace
 
 std::vector<DiscoveredCandidate> merge_pass_lists(std::vector<CandidateHeap::Sorted>& lists) {
@@ -270,13 +277,15 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
   if (cancel.cancelled()) {
     return cancelled();
   }
+  std::vector<FlowBudgetSkip> flow_skips;
   {
     // The flow pass: the annotations with the aliases in force.
-    std::optional<CandidateHeap::Sorted> flow = emit_flow_candidates(body, facts, inputs, cancel);
+    std::optional<FlowCandidates> flow = emit_flow_candidates(body, facts, inputs, cancel);
     if (!flow || cancel.cancelled()) {
       return cancelled();
     }
-    lists.push_back(std::move(*flow));
+    lists.push_back(std::move(flow->sorted));
+    flow_skips = std::move(flow->budget_skips);
   }
 
   FileAnalysis analysis;
@@ -309,6 +318,11 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
     const core::LineColumn at = line_column_at(*lines, skip.start);
     analysis.diagnostics.push_back(AnalyzerDiagnostic{request.path, std::move(skip.message), at.line, at.column,
                                                       PlanDiagnosticCode::enum_definition_skipped});
+  }
+  for (const FlowBudgetSkip& skip : flow_skips) {
+    const core::LineColumn at = line_column_at(*lines, skip.start);
+    analysis.diagnostics.push_back(AnalyzerDiagnostic{request.path, flow_budget_message(skip), at.line, at.column,
+                                                      PlanDiagnosticCode::flow_analysis_budget});
   }
   return analysis;
 }
