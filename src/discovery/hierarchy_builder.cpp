@@ -10,9 +10,11 @@ namespace {
 
 namespace py = ::zorbek::python;
 
-class BindingVisitor : public Visitor<BindingVisitor> {
+// The builder's binding visitor: the names a statement binds, into a
+// `HierarchyBindingCollector` (the typing import pre-pass is `BindingVisitor`).
+class HierarchyBindingVisitor : public Visitor<HierarchyBindingVisitor> {
  public:
-  explicit BindingVisitor(HierarchyBindingCollector& out) noexcept : out_(out) {}
+  explicit HierarchyBindingVisitor(HierarchyBindingCollector& out) noexcept : out_(out) {}
 
   void header(const py::Stmt& stmt) {
     if (const auto* def = py::as<py::FunctionDef>(&stmt)) {
@@ -203,12 +205,12 @@ std::optional<ClassBinding> qualifying_class(const py::ClassDef& cls) {
 }  // namespace
 
 void hierarchy_visit_stmt(HierarchyBindingCollector& collector, const python::Stmt& stmt) {
-  BindingVisitor(collector).visit_stmt(stmt);
+  HierarchyBindingVisitor(collector).visit_stmt(stmt);
 }
 
 HierarchyBindingCollector hierarchy_visit_definition_header(const python::Stmt& stmt) {
   HierarchyBindingCollector collector;
-  BindingVisitor(collector).header(stmt);
+  HierarchyBindingVisitor(collector).header(stmt);
   return collector;
 }
 
