@@ -28,10 +28,6 @@ namespace zorbek::discovery {
 
 namespace {
 
-using Failure = std::unexpected<ExceptionHierarchyError>;
-
-Failure cancelled() { return Failure(ExceptionHierarchyError::cancelled()); }
-
 // The operators that read the removal facts.
 constexpr core::MutationOperator k_removal_fact_readers[] = {
     core::MutationOperator::string_literal_empty,          core::MutationOperator::string_segment_empty,
@@ -181,7 +177,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
     const FileAnalysisRequest& request, std::string_view source, const AnalysisCancellation& cancel,
     const ExceptionHierarchySummary* prepared_hierarchy) {
   if (cancel.cancelled()) {
-    return cancelled();
+    return analysis_cancelled_failure();
   }
   // The exception hierarchy: a prepared one must have indexed this very
   // text; without one, exception_hierarchy gets a hierarchy of this file
@@ -193,7 +189,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
   if (prepared_hierarchy != nullptr) {
     if (const auto indexed = prepared_hierarchy->source_digests.find(request.path);
         indexed != prepared_hierarchy->source_digests.end() && indexed->second != util::blake3(source)) {
-      return Failure(ExceptionHierarchyError{ExceptionHierarchyError::Kind::HierarchySourceChanged, 0});
+      return AnalysisFailure(ExceptionHierarchyError{ExceptionHierarchyError::Kind::HierarchySourceChanged, 0});
     }
     if (hierarchy_enabled) {
       hierarchy = prepared_hierarchy;
@@ -202,7 +198,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
     auto built =
         prepare_file_exception_hierarchy({HierarchyInput{request.path, std::string(source)}}, {ModulePath()}, cancel);
     if (!built) {
-      return Failure(built.error());
+      return AnalysisFailure(built.error());
     }
     one_file.emplace(std::move(*built));
     hierarchy = &*one_file;
@@ -213,13 +209,13 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
     if (parsed.error().kind == ModuleParseError::Kind::InvalidSyntax) {
       return invalid_syntax_analysis(request.path);
     }
-    return Failure(parsed.error().analysis);
+    return AnalysisFailure(parsed.error().analysis);
   }
   const python::Nodes<const python::Stmt> body = parsed->module->body;
 
   const FactIndex facts = build_fact_index(body, parsed->tokens, source);
   if (cancel.cancelled()) {
-    return cancelled();
+    return analysis_cancelled_failure();
   }
   std::expected<core::SourceLineIndex, core::TextTooLarge> lines = core::build_source_line_index(source);
   if (!lines) {
@@ -233,7 +229,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
   {
     CandidateHeap heap(capacity);
     if (!run_token_pass(facts, inputs, cancel, heap) || cancel.cancelled()) {
-      return cancelled();
+      return analysis_cancelled_failure();
     }
     lists.push_back(std::move(heap).sort());
   }
@@ -244,7 +240,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
   // takes them over.
   std::optional<OptionalFacts> optional_facts = collect_optional_facts(request, body, source, cancel);
   if (!optional_facts) {
-    return cancelled();
+    return analysis_cancelled_failure();
   }
 
   std::vector<EnumSkip> enum_skips;
@@ -260,14 +256,14 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
     for (const python::Stmt* stmt : body) {
       collector.visit_stmt(*stmt);
       if (collector.stopped) {
-        return cancelled();
+        return analysis_cancelled_failure();
       }
     }
     if (hierarchy != nullptr) {
       std::optional<ExceptionSkipCounts> counted =
           resolve_exception_types(*hierarchy, request.path, body, request.max_candidates, cancel, collector);
       if (!counted) {
-        return cancelled();
+        return analysis_cancelled_failure();
       }
       skip_counts = std::move(*counted);
     }
@@ -275,14 +271,14 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
   }
 
   if (cancel.cancelled()) {
-    return cancelled();
+    return analysis_cancelled_failure();
   }
   std::vector<FlowBudgetSkip> flow_skips;
   {
     // The flow pass: the annotations with the aliases in force.
     std::optional<FlowCandidates> flow = emit_flow_candidates(body, facts, inputs, cancel);
     if (!flow || cancel.cancelled()) {
-      return cancelled();
+      return analysis_cancelled_failure();
     }
     lists.push_back(std::move(flow->sorted));
     flow_skips = std::move(flow->budget_skips);

@@ -87,15 +87,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool is_docstring(const py::Stmt& stmt) {
-  const auto* expr = py::as<py::ExprStmt>(&stmt);
-  if (expr == nullptr) {
-    return false;
-  }
-  const auto* constant = py::as<py::Constant>(expr->value);
-  return constant != nullptr && constant->value_kind == py::ConstantKind::Str;
-}
-
 struct ValueHash {
   std::size_t operator()(const EnumMemberValue& v) const noexcept {
     if (const auto* i = std::get_if<__int128>(&v)) {
@@ -186,7 +177,7 @@ std::variant<std::vector<EnumMember>, std::string_view> check_enum_definition(
     if (cancel.cancelled()) {
       return k_cancelled;
     }
-    if (stmt->kind == py::NodeKind::Pass || is_docstring(*stmt)) {
+    if (stmt->kind == py::NodeKind::Pass || py::is_string_statement(*stmt)) {
       continue;
     }
     if (const auto* def = py::as<py::FunctionDef>(stmt)) {

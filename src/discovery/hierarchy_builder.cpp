@@ -166,15 +166,6 @@ void bind_opaque(ModuleHierarchyFacts& facts, const NameSet& names, std::uint64_
   }
 }
 
-bool is_docstring(const py::Stmt& stmt) {
-  const auto* expr = py::as<py::ExprStmt>(&stmt);
-  if (expr == nullptr) {
-    return false;
-  }
-  const auto* constant = py::as<py::Constant>(expr->value);
-  return constant != nullptr && constant->value_kind == py::ConstantKind::Str;
-}
-
 // The Class kind of a qualifying class statement, else none.
 std::optional<ClassBinding> qualifying_class(const py::ClassDef& cls) {
   if (cls.arguments == nullptr || cls.arguments->args.size() != 1 || !cls.arguments->keywords.empty() ||
@@ -191,7 +182,7 @@ std::optional<ClassBinding> qualifying_class(const py::ClassDef& cls) {
       if (name == "__init__" || name == "__new__") {
         default_constructor = false;
       }
-    } else if (stmt->kind != py::NodeKind::Pass && !is_docstring(*stmt)) {
+    } else if (stmt->kind != py::NodeKind::Pass && !py::is_string_statement(*stmt)) {
       return std::nullopt;
     }
   }

@@ -71,8 +71,6 @@ std::optional<std::uint64_t> integer_literal_u64(std::string_view text) {
   return integer_digits_u64(integer_literal_digits(text));
 }
 
-std::optional<std::uint64_t> plain_decimal_u64(std::string_view text) noexcept {
-  return digits_in_radix_u64(text, 10);
-}
+std::optional<std::uint64_t> plain_decimal_u64(std::string_view text) noexcept { return digits_in_radix_u64(text, 10); }
 
 }  // namespace zorbek::discovery

@@ -33,12 +33,6 @@ std::string decimal_text(__int128 value) {
   return digits;
 }
 
-bool is_number_literal(const py::Expr& e) {
-  const auto* c = py::as<py::Constant>(&e);
-  return c != nullptr && (c->value_kind == py::ConstantKind::Int || c->value_kind == py::ConstantKind::Float ||
-                          c->value_kind == py::ConstantKind::Complex);
-}
-
 // Builders of long texts (whole displays and subscripts) stop once the
 // file's candidate text budget is spent: nothing built then could be kept.
 bool may_build(CandidateCollector& collector, MutationOperator op) {
@@ -97,7 +91,7 @@ std::optional<IntegerLiteral> integer_literal_value(std::string_view source, con
     literal = unary->operand;
     negated = true;
   }
-  if (!is_number_literal(*literal)) {
+  if (!py::is_number_literal(*literal)) {
     return std::nullopt;
   }
   const std::optional<std::string_view> text = span_text(source, literal->range.start, literal->range.end);
