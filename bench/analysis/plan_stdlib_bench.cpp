@@ -36,6 +36,7 @@
 #include "cli/plan/pipeline.hpp"
 #include "cli/target/git/runner.hpp"
 #include "cli/target/resolve_targets.hpp"
+#include "core/run_error.hpp"
 #include "json/writer.hpp"
 #include "platform/fd/rooted_file.hpp"
 #include "python/parse.hpp"
@@ -132,7 +133,8 @@ int main(int argc, char** argv) {
   auto analysed = cli::analysis::analyze_all_sources(job, discovery::AnalysisCancellation::never());
   const double pass_ms = ms_since(start);
   if (!analysed) {
-    std::fprintf(stderr, "analysis failed\n");
+    std::fprintf(stderr, "analysis failed: %s: %s\n", zorbek::core::run_error_code(analysed.error().failure).c_str(),
+                 zorbek::core::run_error_message(analysed.error().failure).c_str());
     return 2;
   }
 

@@ -3,6 +3,7 @@
 // one file and the exception-hierarchy preparation.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
 namespace zorbek::discovery {
@@ -26,6 +27,16 @@ struct ExceptionHierarchyError {
   }
   friend bool operator==(const ExceptionHierarchyError&, const ExceptionHierarchyError&) = default;
 };
+
+// The failing results the passes return, shared so that no file needs a
+// copy of its own.
+using AnalysisFailure = std::unexpected<ExceptionHierarchyError>;
+[[nodiscard]] inline AnalysisFailure analysis_cancelled_failure() noexcept {
+  return AnalysisFailure(ExceptionHierarchyError::cancelled());
+}
+[[nodiscard]] inline AnalysisFailure hierarchy_limit_failure() noexcept {
+  return AnalysisFailure(ExceptionHierarchyError{ExceptionHierarchyError::Kind::HierarchyLimit, 0});
+}
 
 // The display text: "analysis cancelled", "analysis depth exceeds supported
 // limit 128", ...

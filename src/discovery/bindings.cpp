@@ -35,8 +35,6 @@ bool is_followed_typing_member(std::string_view module, std::string_view member)
   return module == "collections.abc" && member == "Set";
 }
 
-std::string_view first_component(std::string_view dotted) { return dotted.substr(0, dotted.find('.')); }
-
 // The capture name a pattern binds itself (not its sub-patterns).
 const py::Identifier* capture_name(const py::Pattern& pattern) {
   if (const auto* as = py::as<py::MatchAs>(&pattern)) {
@@ -90,7 +88,7 @@ void BindingVisitor::visit_stmt(const py::Stmt& stmt) {
     for (const py::Alias* alias : import->names) {
       const std::string_view module = alias->name->text;
       if (is_typing_followed_module(module)) {
-        names.emplace(alias->asname != nullptr ? alias->asname->text : first_component(module));
+        names.emplace(alias->asname != nullptr ? alias->asname->text : dotted_first_component(module));
       }
     }
   } else if (const auto* from = py::as<py::ImportFrom>(&stmt)) {
@@ -330,7 +328,7 @@ void ScopeTracker::bind_import_alias(const py::Alias& alias, bool from_import) {
   } else if (from_import) {
     bound = alias.name->text;
   } else {
-    bound = first_component(alias.name->text);
+    bound = dotted_first_component(alias.name->text);
   }
   if (bound == "*") {
     mark_dynamic(current_scope_);

@@ -139,12 +139,6 @@ void CandidateCollector::visit_pattern(const py::Pattern& pattern) {
 
 namespace {
 
-bool is_number_literal(const py::Expr& e) {
-  const auto* c = py::as<py::Constant>(&e);
-  return c != nullptr && (c->value_kind == py::ConstantKind::Int || c->value_kind == py::ConstantKind::Float ||
-                          c->value_kind == py::ConstantKind::Complex);
-}
-
 bool is_store_or_del_container(const py::Expr& e) {
   if (const auto* a = py::as<py::Attribute>(&e)) {
     return a->ctx != py::ExprContext::Load;
@@ -201,7 +195,7 @@ void CandidateCollector::visit_expr(const py::Expr& expr) {
     visit_expr(*subscript->slice);
   } else {
     if (const auto* unary = py::as<py::UnaryOp>(&expr);
-        unary != nullptr && unary->op == py::UnaryOperator::USub && is_number_literal(*unary->operand)) {
+        unary != nullptr && unary->op == py::UnaryOperator::USub && py::is_number_literal(*unary->operand)) {
       integer_neighbor_suppressed = true;
     }
     walk_expr(*this, expr);

@@ -28,10 +28,6 @@ namespace zorbek::discovery {
 
 namespace {
 
-using Failure = std::unexpected<ExceptionHierarchyError>;
-
-Failure cancelled() { return Failure(ExceptionHierarchyError::cancelled()); }
-
 // The operators that read the removal facts.
 constexpr core::MutationOperator k_removal_fact_readers[] = {
     core::MutationOperator::string_literal_empty,          core::MutationOperator::string_segment_empty,
@@ -110,6 +106,13 @@ std::string text_budget_message(std::uint64_t budget) {
   return fmt::format("candidate text budget of {} reached; the file's later candidates were not analysed", amount);
 }
 
+std::string flow_budget_message(const FlowBudgetSkip& skip) {
+  return fmt::format(
+      "flow analysis of function {} passed its budget of {} statement visits; its type-annotation candidates were "
+      "skipped",
+      skip.function, skip.budget);
+}
+
 }  // namespace
 
 std::vector<DiscoveredCandidate> merge_pass_lists(std::vector<CandidateHeap::Sorted>& lists) {
@@ -174,7 +177,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
     const FileAnalysisRequest& request, std::string_view source, const AnalysisCancellation& cancel,
     const ExceptionHierarchySummary* prepared_hierarchy) {
   if (cancel.cancelled()) {
-    return cancelled();
+    return analysis_cancelled_failure();
   }
   // The exception hierarchy: a prepared one must have indexed this very
   // text; without one, exception_hierarchy gets a hierarchy of this file
@@ -186,7 +189,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
   if (prepared_hierarchy != nullptr) {
     if (const auto indexed = prepared_hierarchy->source_digests.find(request.path);
         indexed != prepared_hierarchy->source_digests.end() && indexed->second != util::blake3(source)) {
-      return Failure(ExceptionHierarchyError{ExceptionHierarchyError::Kind::HierarchySourceChanged, 0});
+      return AnalysisFailure(ExceptionHierarchyError{ExceptionHierarchyError::Kind::HierarchySourceChanged, 0});
     }
     if (hierarchy_enabled) {
       hierarchy = prepared_hierarchy;
@@ -195,7 +198,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
     auto built =
         prepare_file_exception_hierarchy({HierarchyInput{request.path, std::string(source)}}, {ModulePath()}, cancel);
     if (!built) {
-      return Failure(built.error());
+      return AnalysisFailure(built.error());
     }
     one_file.emplace(std::move(*built));
     hierarchy = &*one_file;
@@ -206,13 +209,13 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
     if (parsed.error().kind == ModuleParseError::Kind::InvalidSyntax) {
       return invalid_syntax_analysis(request.path);
     }
-    return Failure(parsed.error().analysis);
+    return AnalysisFailure(parsed.error().analysis);
   }
   const python::Nodes<const python::Stmt> body = parsed->module->body;
 
   const FactIndex facts = build_fact_index(body, parsed->tokens, source);
   if (cancel.cancelled()) {
-    return cancelled();
+    return analysis_cancelled_failure();
   }
   std::expected<core::SourceLineIndex, core::TextTooLarge> lines = core::build_source_line_index(source);
   if (!lines) {
@@ -226,7 +229,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
   {
     CandidateHeap heap(capacity);
     if (!run_token_pass(facts, inputs, cancel, heap) || cancel.cancelled()) {
-      return cancelled();
+      return analysis_cancelled_failure();
     }
     lists.push_back(std::move(heap).sort());
   }
@@ -237,7 +240,7 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
   // takes them over.
   std::optional<OptionalFacts> optional_facts = collect_optional_facts(request, body, source, cancel);
   if (!optional_facts) {
-    return cancelled();
+    return analysis_cancelled_failure();
   }
 
   std::vector<EnumSkip> enum_skips;
@@ -253,14 +256,14 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
     for (const python::Stmt* stmt : body) {
       collector.visit_stmt(*stmt);
       if (collector.stopped) {
-        return cancelled();
+        return analysis_cancelled_failure();
       }
     }
     if (hierarchy != nullptr) {
       std::optional<ExceptionSkipCounts> counted =
           resolve_exception_types(*hierarchy, request.path, body, request.max_candidates, cancel, collector);
       if (!counted) {
-        return cancelled();
+        return analysis_cancelled_failure();
       }
       skip_counts = std::move(*counted);
     }
@@ -268,15 +271,17 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
   }
 
   if (cancel.cancelled()) {
-    return cancelled();
+    return analysis_cancelled_failure();
   }
+  std::vector<FlowBudgetSkip> flow_skips;
   {
     // The flow pass: the annotations with the aliases in force.
-    std::optional<CandidateHeap::Sorted> flow = emit_flow_candidates(body, facts, inputs, cancel);
+    std::optional<FlowCandidates> flow = emit_flow_candidates(body, facts, inputs, cancel);
     if (!flow || cancel.cancelled()) {
-      return cancelled();
+      return analysis_cancelled_failure();
     }
-    lists.push_back(std::move(*flow));
+    lists.push_back(std::move(flow->sorted));
+    flow_skips = std::move(flow->budget_skips);
   }
 
   FileAnalysis analysis;
@@ -309,6 +314,11 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
     const core::LineColumn at = line_column_at(*lines, skip.start);
     analysis.diagnostics.push_back(AnalyzerDiagnostic{request.path, std::move(skip.message), at.line, at.column,
                                                       PlanDiagnosticCode::enum_definition_skipped});
+  }
+  for (const FlowBudgetSkip& skip : flow_skips) {
+    const core::LineColumn at = line_column_at(*lines, skip.start);
+    analysis.diagnostics.push_back(AnalyzerDiagnostic{request.path, flow_budget_message(skip), at.line, at.column,
+                                                      PlanDiagnosticCode::flow_analysis_budget});
   }
   return analysis;
 }

@@ -7,6 +7,7 @@
 #include "discovery/binding_lookups.hpp"
 #include "discovery/candidate_build.hpp"
 #include "discovery/candidate_collector.hpp"
+#include "discovery/integer_literals.hpp"
 #include "discovery/name_refs.hpp"
 #include "util/fatal.hpp"
 
@@ -33,57 +34,7 @@ constexpr std::string_view k_cancelled = "analysis cancelled";
 constexpr std::array<std::string_view, 6> k_module_members = {"Enum", "IntEnum", "StrEnum", "Flag", "IntFlag", "auto"};
 constexpr std::array<std::string_view, 5> k_enum_bases = {"Enum", "Flag", "IntEnum", "StrEnum", "IntFlag"};
 
-constexpr __int128 k_max_magnitude = static_cast<__int128>(std::numeric_limits<std::uint64_t>::max());
-
 enum class ValueMode : std::uint8_t { integer, string, auto_call };
-
-// An integer literal's value in any radix, underscores allowed; nothing
-// beyond 64 bits.
-std::optional<__int128> integer_literal(std::string_view text) {
-  unsigned radix = 10;
-  if (text.size() > 2 && text[0] == '0') {
-    const char p = static_cast<char>(text[1] | 0x20);
-    if (p == 'x') {
-      radix = 16;
-    } else if (p == 'o') {
-      radix = 8;
-    } else if (p == 'b') {
-      radix = 2;
-    }
-    if (radix != 10) {
-      text.remove_prefix(2);
-    }
-  }
-  __int128 value = 0;
-  bool any = false;
-  for (const char c : text) {
-    if (c == '_') {
-      continue;
-    }
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= radix) {
-      return std::nullopt;
-    }
-    value = value * radix + digit;
-    any = true;
-    if (value > k_max_magnitude) {
-      return std::nullopt;
-    }
-  }
-  if (!any) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 const py::Name* attribute_chain_root(const py::Attribute& attribute) {
   const py::Expr* at = attribute.value;
@@ -134,15 +85,6 @@ std::string ascii_lower(std::string_view text) {
     }
   }
   return out;
-}
-
-bool is_docstring(const py::Stmt& stmt) {
-  const auto* expr = py::as<py::ExprStmt>(&stmt);
-  if (expr == nullptr) {
-    return false;
-  }
-  const auto* constant = py::as<py::Constant>(expr->value);
-  return constant != nullptr && constant->value_kind == py::ConstantKind::Str;
 }
 
 struct ValueHash {
@@ -205,11 +147,12 @@ std::optional<EnumMemberValue> enum_member_value(const py::Expr& expr, std::stri
     if (!text) {
       return std::nullopt;
     }
-    std::optional<__int128> value = integer_literal(*text);
+    const std::optional<std::uint64_t> value = integer_literal_u64(*text);
     if (!value) {
       return std::nullopt;
     }
-    return EnumMemberValue(negated ? -*value : *value);
+    const auto magnitude = static_cast<__int128>(*value);
+    return EnumMemberValue(negated ? -magnitude : magnitude);
   }
   if (constant->value_kind == py::ConstantKind::Str && literal == &expr &&
       constant->value.find("\xEF\xBF\xBD") == std::string_view::npos) {
@@ -234,7 +177,7 @@ std::variant<std::vector<EnumMember>, std::string_view> check_enum_definition(
     if (cancel.cancelled()) {
       return k_cancelled;
     }
-    if (stmt->kind == py::NodeKind::Pass || is_docstring(*stmt)) {
+    if (stmt->kind == py::NodeKind::Pass || py::is_string_statement(*stmt)) {
       continue;
     }
     if (const auto* def = py::as<py::FunctionDef>(stmt)) {

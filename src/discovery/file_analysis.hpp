@@ -16,7 +16,9 @@ namespace zorbek::discovery {
 
 // The codes of plan diagnostics, numbered as the plan records store them.
 // Discovery of one file produces only invalid_syntax, exception_hierarchy_skipped,
-// enum_definition_skipped, candidate_limit and candidate_text_budget.
+// enum_definition_skipped, candidate_limit, candidate_text_budget and
+// flow_analysis_budget (a function whose flow analysis passed its work
+// budget, named with the budget; its type-annotation candidates are left out).
 enum class PlanDiagnosticCode : std::uint8_t {
   invalid_syntax,
   exception_hierarchy_skipped,
@@ -26,6 +28,7 @@ enum class PlanDiagnosticCode : std::uint8_t {
   candidate_limit,
   invalid_request,
   candidate_text_budget,
+  flow_analysis_budget,
 };
 
 // Some operators build one replacement as long as a whole display or call per

@@ -9,6 +9,7 @@
 // context of one pass, the binding effects of statements and the kill
 // visitors; the transfer itself is in flow_pass.hpp.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +53,30 @@ using AnnotationSink = std::function<void(const python::Expr&, const AnnotationS
 
 inline constexpr std::uint8_t k_no_class_parent = 0xff;
 
+// What the flow pass does at the edges of an outermost function's body
+// (one not nested in another function): `begun` before it, `ended` after it
+// with whether it stayed within its work budget. A function past its budget
+// is abandoned, so what it reported must not be kept.
+struct FlowFunctionSink {
+  std::function<void()> begun;
+  std::function<void(bool within_budget)> ended;
+};
+
+// An outermost function whose analysis passed its work budget.
+struct FlowBudgetSkip {
+  std::string function;      // the enclosing scopes and the function, joined by "."
+  std::uint32_t start = 0;   // offset of the def statement
+  std::uint64_t budget = 0;  // the statement visits it was allowed
+  friend bool operator==(const FlowBudgetSkip&, const FlowBudgetSkip&) = default;
+};
+
+// Statement visits an outermost function's body may take: a base for small
+// functions and a share for each byte of its text. Loops and finally bodies
+// make the analysis revisit statements, and distinct states can multiply
+// those visits with every nesting level; real functions stay far below.
+inline constexpr std::uint64_t k_flow_budget_base = 10'000;
+inline constexpr std::uint64_t k_flow_budget_per_byte = 4;
+
 // The state of one flow pass. The transfer functions own and mutate it.
 struct FlowContext {
   FlowContext(AnnotationSink sink, AnalysisCancellation cancel_flag) noexcept
@@ -75,11 +100,18 @@ struct FlowContext {
   // Statements transferred so far, each analysis of a statement counted:
   // the work the pass has done.
   std::uint64_t statement_visits = 0;
+  // While an outermost function's body is analysed: the visit count past
+  // which it is over budget. Once it is passed the pass unwinds out of that
+  // function, records it in `budget_skips` and goes on after it.
+  std::optional<std::uint64_t> function_visit_limit;
+  bool over_budget = false;
+  std::vector<FlowBudgetSkip> budget_skips;
+  FlowFunctionSink function_sink;
 
   // True when the pass must unwind.
   [[nodiscard]] bool poll() noexcept {
     cancelled = cancelled || cancel.cancelled();
-    return cancelled;
+    return cancelled || over_budget;
   }
 };
 

@@ -201,6 +201,37 @@ FlowOutcome visit_type_alias(FlowContext& context, const py::TypeAlias& node) {
   return falls_through(context);
 }
 
+// The statement visits an outermost function's body may take.
+std::uint64_t function_budget(const py::FunctionDef& node) {
+  return k_flow_budget_base + k_flow_budget_per_byte * (node.range.end - node.range.start);
+}
+
+void begin_function_budget(FlowContext& context, const py::FunctionDef& node) {
+  context.function_visit_limit = context.statement_visits + function_budget(node);
+  if (context.function_sink.begun) {
+    context.function_sink.begun();
+  }
+}
+
+// Ends an outermost function's budget; a function that passed it is
+// recorded, and the pass goes on after it.
+void end_function_budget(FlowContext& context, const py::FunctionDef& node) {
+  const bool within_budget = !context.over_budget;
+  if (!within_budget) {
+    std::string name;
+    for (const std::string_view part : context.scope_path) {
+      name += name.empty() ? "" : ".";
+      name += part;
+    }
+    context.budget_skips.push_back(FlowBudgetSkip{std::move(name), node.range.start, function_budget(node)});
+    context.over_budget = false;
+  }
+  context.function_visit_limit.reset();
+  if (context.function_sink.ended) {
+    context.function_sink.ended(within_budget);
+  }
+}
+
 FlowOutcome visit_function_def(FlowContext& context, const py::FunctionDef& node) {
   const py::Parameters& parameters = *node.parameters;
   for (const py::Decorator* d : node.decorators) {
@@ -265,7 +296,14 @@ FlowOutcome visit_function_def(FlowContext& context, const py::FunctionDef& node
   context.scope_kind = 1;
   context.in_protected = false;
   context.scope_path.push_back(node.name->text);
+  const bool outermost = !context.function_visit_limit;
+  if (outermost) {
+    begin_function_budget(context, node);
+  }
   (void)flow_visit_body(context, node.body);
+  if (outermost) {
+    end_function_budget(context, node);
+  }
   context.scope_path.pop_back();
   context.outer_facts = std::move(saved_outer);
   context.class_declarations = std::move(saved_declarations);
@@ -817,6 +855,9 @@ void flow_deliver_finally_outcome(FlowOutcome&& finally_outcome, std::span<const
 FlowOutcome flow_visit_stmt(FlowContext& context, const py::Stmt& stmt) {
   using K = py::NodeKind;
   ++context.statement_visits;
+  if (context.function_visit_limit && context.statement_visits > *context.function_visit_limit) {
+    context.over_budget = true;
+  }
   switch (stmt.kind) {
     case K::FunctionDef: return visit_function_def(context, *py::as<py::FunctionDef>(&stmt));
     case K::ClassDef: return visit_class_def(context, *py::as<py::ClassDef>(&stmt));
@@ -855,28 +896,43 @@ FlowOutcome flow_visit_stmt(FlowContext& context, const py::Stmt& stmt) {
   }
 }
 
-std::optional<CandidateHeap::Sorted> emit_flow_candidates(py::Nodes<const py::Stmt> body, const FactIndex& facts,
-                                                          const CandidateInputs& inputs, AnalysisCancellation cancel) {
+std::optional<FlowCandidates> emit_flow_candidates(py::Nodes<const py::Stmt> body, const FactIndex& facts,
+                                                   const CandidateInputs& inputs, AnalysisCancellation cancel) {
   using Op = core::MutationOperator;
-  CandidateHeap heap(candidate_heap_capacity(inputs.request.max_candidates));
+  const std::uint64_t capacity = candidate_heap_capacity(inputs.request.max_candidates);
+  CandidateHeap heap(capacity);
   constexpr Op k_type_operators[] = {Op::type_nullable_remove,  Op::type_nullable_add, Op::type_list_sequence,
                                      Op::type_set_abstract_set, Op::type_dict_mapping, Op::type_iterable_iterator,
                                      Op::type_sequence_iterable};
   const bool enabled = std::ranges::any_of(
       k_type_operators, [&](Op op) { return core::operator_set_contains(inputs.request.operators, op); });
+  std::vector<FlowBudgetSkip> skips;
   if (enabled) {
-    const TypeAnnotationEnvironment environment{facts, inputs, heap};
+    // An outermost function's candidates wait in a heap of their own until
+    // its analysis is known to have stayed within its budget.
+    std::optional<CandidateHeap> function_heap;
     FlowContext context(
         [&](const py::Expr& annotation, const AnnotationSite& site) {
+          const TypeAnnotationEnvironment environment{facts, inputs, function_heap ? *function_heap : heap};
           emit_type_annotation_candidates(environment, annotation, site);
         },
         cancel);
+    context.function_sink.begun = [&] { function_heap.emplace(capacity); };
+    context.function_sink.ended = [&](bool within_budget) {
+      if (within_budget) {
+        for (DiscoveredCandidate& candidate : std::move(*function_heap).sort().candidates) {
+          heap.push(std::move(candidate));
+        }
+      }
+      function_heap.reset();
+    };
     (void)flow_visit_body(context, body);
     if (context.poll()) {
       return std::nullopt;
     }
+    skips = std::move(context.budget_skips);
   }
-  return std::move(heap).sort();
+  return FlowCandidates{std::move(heap).sort(), std::move(skips)};
 }
 
 }  // namespace zorbek::discovery

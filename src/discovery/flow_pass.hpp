@@ -53,11 +53,15 @@ struct PatternFlow {
 [[nodiscard]] PatternFlow flow_match_pattern(const FlowFacts& state, const python::Pattern& pattern);
 
 // The candidates of the type-annotation operators, from the annotations the
-// flow pass reports; nothing when cancelled. Runs no flow analysis unless
-// one of those operators is enabled.
-[[nodiscard]] std::optional<CandidateHeap::Sorted> emit_flow_candidates(python::Nodes<const python::Stmt> body,
-                                                                        const FactIndex& facts,
-                                                                        const CandidateInputs& inputs,
-                                                                        AnalysisCancellation cancel);
+// flow pass reports, and the functions whose analysis passed its budget
+// (their candidates left out); nothing when cancelled. Runs no flow
+// analysis unless one of those operators is enabled.
+struct FlowCandidates {
+  CandidateHeap::Sorted sorted;
+  std::vector<FlowBudgetSkip> budget_skips;
+};
+[[nodiscard]] std::optional<FlowCandidates> emit_flow_candidates(python::Nodes<const python::Stmt> body,
+                                                                 const FactIndex& facts, const CandidateInputs& inputs,
+                                                                 AnalysisCancellation cancel);
 
 }  // namespace zorbek::discovery

@@ -10,9 +10,11 @@ namespace {
 
 namespace py = ::zorbek::python;
 
-class BindingVisitor : public Visitor<BindingVisitor> {
+// The builder's binding visitor: the names a statement binds, into a
+// `HierarchyBindingCollector` (the typing import pre-pass is `BindingVisitor`).
+class HierarchyBindingVisitor : public Visitor<HierarchyBindingVisitor> {
  public:
-  explicit BindingVisitor(HierarchyBindingCollector& out) noexcept : out_(out) {}
+  explicit HierarchyBindingVisitor(HierarchyBindingCollector& out) noexcept : out_(out) {}
 
   void header(const py::Stmt& stmt) {
     if (const auto* def = py::as<py::FunctionDef>(&stmt)) {
@@ -164,15 +166,6 @@ void bind_opaque(ModuleHierarchyFacts& facts, const NameSet& names, std::uint64_
   }
 }
 
-bool is_docstring(const py::Stmt& stmt) {
-  const auto* expr = py::as<py::ExprStmt>(&stmt);
-  if (expr == nullptr) {
-    return false;
-  }
-  const auto* constant = py::as<py::Constant>(expr->value);
-  return constant != nullptr && constant->value_kind == py::ConstantKind::Str;
-}
-
 // The Class kind of a qualifying class statement, else none.
 std::optional<ClassBinding> qualifying_class(const py::ClassDef& cls) {
   if (cls.arguments == nullptr || cls.arguments->args.size() != 1 || !cls.arguments->keywords.empty() ||
@@ -189,7 +182,7 @@ std::optional<ClassBinding> qualifying_class(const py::ClassDef& cls) {
       if (name == "__init__" || name == "__new__") {
         default_constructor = false;
       }
-    } else if (stmt->kind != py::NodeKind::Pass && !is_docstring(*stmt)) {
+    } else if (stmt->kind != py::NodeKind::Pass && !py::is_string_statement(*stmt)) {
       return std::nullopt;
     }
   }
@@ -203,12 +196,12 @@ std::optional<ClassBinding> qualifying_class(const py::ClassDef& cls) {
 }  // namespace
 
 void hierarchy_visit_stmt(HierarchyBindingCollector& collector, const python::Stmt& stmt) {
-  BindingVisitor(collector).visit_stmt(stmt);
+  HierarchyBindingVisitor(collector).visit_stmt(stmt);
 }
 
 HierarchyBindingCollector hierarchy_visit_definition_header(const python::Stmt& stmt) {
   HierarchyBindingCollector collector;
-  BindingVisitor(collector).header(stmt);
+  HierarchyBindingVisitor(collector).header(stmt);
   return collector;
 }
 

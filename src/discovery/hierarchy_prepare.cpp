@@ -14,14 +14,10 @@ namespace zorbek::discovery {
 namespace {
 
 using Error = ExceptionHierarchyError;
-using Failure = std::unexpected<Error>;
 using Summary = ExceptionHierarchySummary;
 
 constexpr std::size_t k_limit = k_hierarchy_table_limit;
 constexpr std::uint64_t k_import_chain_limit = 255;
-
-Failure limit() { return Failure(Error{Error::Kind::HierarchyLimit, 0}); }
-Failure cancelled() { return Failure(Error::cancelled()); }
 
 // Step 1: the names per import root, each decided by the first root that
 // yields it; a name two files yield under that root is unusable for good.
@@ -33,7 +29,7 @@ std::expected<void, Error> name_modules(Summary& summary, const std::vector<Hier
     std::map<std::string, std::optional<ModulePath>, std::less<>> table;
     auto enter = [&](const ModulePath& path) -> std::expected<void, Error> {
       if (cancel.cancelled()) {
-        return cancelled();
+        return analysis_cancelled_failure();
       }
       std::optional<std::string> name = module_name_for_path(path, root);
       if (!name) {
@@ -44,7 +40,7 @@ std::expected<void, Error> name_modules(Summary& summary, const std::vector<Hier
         it->second.reset();
       }
       if (table.size() > k_limit) {
-        return limit();
+        return hierarchy_limit_failure();
       }
       return {};
     };
@@ -61,7 +57,7 @@ std::expected<void, Error> name_modules(Summary& summary, const std::vector<Hier
     for (auto& [name, path] : table) {
       const bool fresh = claimed.insert(name).second;
       if (claimed.size() > k_limit) {
-        return limit();
+        return hierarchy_limit_failure();
       }
       if (fresh && path) {
         summary.module_names.emplace(name, std::move(*path));
@@ -92,13 +88,13 @@ std::expected<void, Error> build_facts(Summary& summary, const std::vector<Hiera
     if (failing_module != nullptr && error.kind != Error::Kind::Cancelled) {
       *failing_module = input.path;
     }
-    return Failure(error);
+    return AnalysisFailure(error);
   };
   std::uint64_t bindings_total = 0;
   std::uint64_t imports_total = 0;
   for (const HierarchyInput& input : modules) {
     if (cancel.cancelled()) {
-      return cancelled();
+      return analysis_cancelled_failure();
     }
     summary.source_digests.insert_or_assign(input.path, util::blake3(input.text));
     ModuleParseResult parsed = parse_python_module(input.text, cancel);
@@ -149,7 +145,7 @@ std::expected<ReachedNames, Error> reach_names(const Summary& summary, const Ana
   while (!reachable.empty()) {
     const std::string name = std::move(reachable.extract(reachable.begin()).value());
     if (cancel.cancelled()) {
-      return cancelled();
+      return analysis_cancelled_failure();
     }
     const auto named = summary.module_names.find(name);
     if (named == summary.module_names.end()) {
@@ -165,7 +161,7 @@ std::expected<ReachedNames, Error> reach_names(const Summary& summary, const Ana
     }
     for (const auto& [key, flags] : module->second.module_imports) {
       if (cancel.cancelled()) {
-        return cancelled();
+        return analysis_cancelled_failure();
       }
       if (key.second == 0) {
         continue;
@@ -195,7 +191,7 @@ std::expected<void, Error> absolutize_imports(Summary& summary, const ReachedNam
     std::map<ModuleImportKey, ModuleImportFlags> rebuilt;
     for (const auto& [key, flags] : facts.module_imports) {
       if (cancel.cancelled()) {
-        return cancelled();
+        return analysis_cancelled_failure();
       }
       std::optional<std::string> module;
       if (key.second == 0) {
@@ -213,7 +209,7 @@ std::expected<void, Error> absolutize_imports(Summary& summary, const ReachedNam
     facts.module_imports = std::move(rebuilt);
     for (auto& [name, binding] : facts.bindings) {
       if (cancel.cancelled()) {
-        return cancelled();
+        return analysis_cancelled_failure();
       }
       auto* import = std::get_if<ModuleImportBinding>(&binding.kind);
       if (import == nullptr || import->level == 0) {
@@ -252,7 +248,7 @@ std::expected<void, Error> hide_submodule_attributes(Summary& summary, const Ana
   for (const std::string& name : imported_names(summary, false)) {
     for (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0; dot = name.rfind('.', dot - 1)) {
       if (cancel.cancelled()) {
-        return cancelled();
+        return analysis_cancelled_failure();
       }
       const std::string_view prefix = std::string_view(name).substr(0, dot);
       const std::string_view component = std::string_view(name).substr(dot + 1);
@@ -279,7 +275,7 @@ std::expected<void, Error> mark_mutated_modules(Summary& summary, const Analysis
   if (mutated.contains("builtins")) {
     for (auto& [path, facts] : summary.modules) {
       if (cancel.cancelled()) {
-        return cancelled();
+        return analysis_cancelled_failure();
       }
       facts.dynamic = true;
     }
@@ -287,7 +283,7 @@ std::expected<void, Error> mark_mutated_modules(Summary& summary, const Analysis
   }
   for (const auto& [name, path] : summary.module_names) {
     if (cancel.cancelled()) {
-      return cancelled();
+      return analysis_cancelled_failure();
     }
     bool hit = mutated.contains(name);
     for (std::size_t dot = name.find('.'); !hit && dot != std::string::npos; dot = name.find('.', dot + 1)) {
@@ -309,7 +305,7 @@ std::expected<void, Error> classify_classes(Summary& summary, const AnalysisCanc
         continue;
       }
       if (cancel.cancelled()) {
-        return cancelled();
+        return analysis_cancelled_failure();
       }
       ClassKey key{path, name};
       if (std::optional<ExceptionClassInfo> info = classify_exception_class(summary, key)) {
@@ -396,33 +392,33 @@ std::expected<ExceptionHierarchySummary, ExceptionHierarchyError> prepare_except
     std::string* failing_module) {
   Summary summary;
   if (auto named = name_modules(summary, modules, import_roots, prepared_input_paths, cancel); !named) {
-    return Failure(named.error());
+    return AnalysisFailure(named.error());
   }
   prune_packages(summary);
   if (auto built = build_facts(summary, modules, cancel, failing_module); !built) {
-    return Failure(built.error());
+    return AnalysisFailure(built.error());
   }
   auto reached = reach_names(summary, cancel);
   if (!reached) {
-    return Failure(reached.error());
+    return AnalysisFailure(reached.error());
   }
   if (auto done = absolutize_imports(summary, *reached, cancel); !done) {
-    return Failure(done.error());
+    return AnalysisFailure(done.error());
   }
   if (auto done = hide_submodule_attributes(summary, cancel); !done) {
-    return Failure(done.error());
+    return AnalysisFailure(done.error());
   }
   if (auto done = mark_mutated_modules(summary, cancel); !done) {
-    return Failure(done.error());
+    return AnalysisFailure(done.error());
   }
   if (mark_import_cycles(summary, cancel)) {
-    return cancelled();
+    return analysis_cancelled_failure();
   }
   if (auto done = classify_classes(summary, cancel); !done) {
-    return Failure(done.error());
+    return AnalysisFailure(done.error());
   }
   if (auto done = build_spelling_index(summary, cancel); !done) {
-    return Failure(done.error());
+    return AnalysisFailure(done.error());
   }
   return summary;
 }

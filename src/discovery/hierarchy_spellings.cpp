@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::uint64_t k_everything_visible = std::numeric_limits<std::uint64_t>::max();
 
-using Failure = std::unexpected<ExceptionHierarchyError>;
-
 struct Budget {
   std::uint64_t left = k_hierarchy_table_limit;
 };
@@ -25,8 +23,6 @@ bool add_spelling(ModuleSpellings& map, const ClassKey& key, std::string name, s
   return true;
 }
 
-Failure limit() { return Failure(ExceptionHierarchyError{ExceptionHierarchyError::Kind::HierarchyLimit, 0}); }
-
 }  // namespace
 
 std::expected<void, ExceptionHierarchyError> build_spelling_index(ExceptionHierarchySummary& summary,
@@ -36,12 +32,12 @@ std::expected<void, ExceptionHierarchyError> build_spelling_index(ExceptionHiera
     ModuleSpellings map;
     for (const auto& [name, binding] : facts.bindings) {
       if (cancel.cancelled()) {
-        return Failure(ExceptionHierarchyError::cancelled());
+        return AnalysisFailure(ExceptionHierarchyError::cancelled());
       }
       if (std::optional<ClassKey> key = resolve_exception_class(summary, path, name, k_everything_visible);
           key && summary.classes.contains(*key)) {
         if (!add_spelling(map, *key, name, binding.offset, budget)) {
-          return limit();
+          return hierarchy_limit_failure();
         }
       }
       const auto* import = std::get_if<ModuleImportBinding>(&binding.kind);
@@ -62,13 +58,13 @@ std::expected<void, ExceptionHierarchyError> build_spelling_index(ExceptionHiera
         const std::string spelled_module = name + module_name.substr(m.size()) + ".";
         for (const auto& [member, member_binding] : target->second.bindings) {
           if (cancel.cancelled()) {
-            return Failure(ExceptionHierarchyError::cancelled());
+            return AnalysisFailure(ExceptionHierarchyError::cancelled());
           }
           std::string spelling = spelled_module + member;
           if (std::optional<ClassKey> key = resolve_exception_class(summary, path, spelling, k_everything_visible);
               key && summary.classes.contains(*key)) {
             if (!add_spelling(map, *key, std::move(spelling), std::max(binding.offset, imported->second), budget)) {
-              return limit();
+              return hierarchy_limit_failure();
             }
           }
         }

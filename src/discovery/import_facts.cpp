@@ -14,9 +14,6 @@ bool range_less(const py::Range& a, const py::Range& b) noexcept {
   return a.start != b.start ? a.start < b.start : a.end < b.end;
 }
 
-// The bound name of `import a.b.c`: "a".
-std::string_view first_component(std::string_view dotted) noexcept { return dotted.substr(0, dotted.find('.')); }
-
 // One row of the operator-function table: a function of `operator`, its
 // dunder alias (empty when it has none) and what it is replaced by. A
 // replacement beginning with "(" is a lambda that stands for the whole
@@ -140,7 +137,7 @@ void ImportFactsVisitor::visit_statement(const py::Stmt& stmt) {
   } else if (const auto* import = py::as<py::Import>(&stmt)) {
     for (const py::Alias* alias : import->names) {
       const std::string_view bound =
-          alias->asname != nullptr ? alias->asname->text : first_component(alias->name->text);
+          alias->asname != nullptr ? alias->asname->text : dotted_first_component(alias->name->text);
       count_binding(bound);
       if (std::optional<std::string_view> module = tracked_module(alias->name->text)) {
         record_alias(bound, *module, std::nullopt, stmt.range);

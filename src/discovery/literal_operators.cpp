@@ -6,6 +6,7 @@
 #include "discovery/call_operators.hpp"
 #include "discovery/candidate_build.hpp"
 #include "discovery/candidate_collector.hpp"
+#include "discovery/integer_literals.hpp"
 
 namespace zorbek::discovery {
 
@@ -30,12 +31,6 @@ std::string decimal_text(__int128 value) {
   }
   std::ranges::reverse(digits);
   return digits;
-}
-
-bool is_number_literal(const py::Expr& e) {
-  const auto* c = py::as<py::Constant>(&e);
-  return c != nullptr && (c->value_kind == py::ConstantKind::Int || c->value_kind == py::ConstantKind::Float ||
-                          c->value_kind == py::ConstantKind::Complex);
 }
 
 // Builders of long texts (whole displays and subscripts) stop once the
@@ -96,24 +91,20 @@ std::optional<IntegerLiteral> integer_literal_value(std::string_view source, con
     literal = unary->operand;
     negated = true;
   }
-  if (!is_number_literal(*literal)) {
+  if (!py::is_number_literal(*literal)) {
     return std::nullopt;
   }
   const std::optional<std::string_view> text = span_text(source, literal->range.start, literal->range.end);
   if (!text || text->empty()) {
     return std::nullopt;
   }
-  __int128 value = 0;
-  for (const char c : *text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + (c - '0');
-    if (value > k_max_magnitude) {
-      return std::nullopt;
-    }
+  // Only plain decimal literals: `0x10` and `1_000` have no neighbours.
+  const std::optional<std::uint64_t> value = plain_decimal_u64(*text);
+  if (!value) {
+    return std::nullopt;
   }
-  return IntegerLiteral{negated ? -value : value, negated};
+  const auto magnitude = static_cast<__int128>(*value);
+  return IntegerLiteral{negated ? -magnitude : magnitude, negated};
 }
 
 std::vector<std::string> integer_neighbors(__int128 value, bool negated, SkipZero skip_zero) {

@@ -9,6 +9,7 @@
 
 #include "discovery/discovery_hash.hpp"
 #include "discovery/fact_index.hpp"
+#include "discovery/integer_literals.hpp"
 #include "util/fatal.hpp"
 
 namespace zorbek::discovery {
@@ -24,67 +25,6 @@ namespace {
 
 // ---- Integer literals ----------------------------------------------------------
 
-struct IntegerDigits {
-  unsigned radix = 10;
-  std::string digits;  // underscores and the radix prefix removed
-};
-
-IntegerDigits integer_digits(std::string_view text) {
-  IntegerDigits out;
-  out.digits.reserve(text.size());
-  for (const char c : text) {
-    if (c != '_') {
-      out.digits.push_back(c);
-    }
-  }
-  if (out.digits.size() >= 2 && out.digits[0] == '0') {
-    switch (out.digits[1]) {
-      case 'x':
-      case 'X': out.radix = 16; break;
-      case 'o':
-      case 'O': out.radix = 8; break;
-      case 'b':
-      case 'B': out.radix = 2; break;
-      default: break;
-    }
-    if (out.radix != 10) {
-      out.digits.erase(0, 2);
-    }
-  }
-  return out;
-}
-
-std::optional<unsigned> digit_value(char c, unsigned radix) {
-  unsigned d = radix;
-  if (c >= '0' && c <= '9') {
-    d = static_cast<unsigned>(c - '0');
-  } else if (c >= 'a' && c <= 'f') {
-    d = static_cast<unsigned>(c - 'a') + 10;
-  } else if (c >= 'A' && c <= 'F') {
-    d = static_cast<unsigned>(c - 'A') + 10;
-  }
-  return d < radix ? std::optional(d) : std::nullopt;
-}
-
-// The value when it fits 64 bits; none for a wider value or a bad digit.
-std::optional<std::uint64_t> digits_as_u64(const IntegerDigits& n) {
-  if (n.digits.empty()) {
-    return std::nullopt;
-  }
-  unsigned __int128 value = 0;
-  for (const char c : n.digits) {
-    const std::optional<unsigned> d = digit_value(c, n.radix);
-    if (!d) {
-      return std::nullopt;
-    }
-    value = value * n.radix + *d;
-    if (value > std::numeric_limits<std::uint64_t>::max()) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<std::uint64_t>(value);
-}
-
 // The most significant digits a wide literal may have; anything longer is
 // at least 2^1024 and has no binary64 value anyway.
 std::size_t digit_limit(unsigned radix) {
@@ -99,7 +39,7 @@ std::size_t digit_limit(unsigned radix) {
 // The digits as an arbitrary-precision unsigned integer converted to
 // binary64: exactly when it has at most 64 bits, otherwise its 64 most
 // significant bits converted and scaled by 2^(the number of bits below them).
-std::optional<double> digits_as_binary64(const IntegerDigits& n) {
+std::optional<double> digits_as_binary64(const IntegerLiteralDigits& n) {
   const std::size_t first = n.digits.find_first_not_of('0');
   const std::string_view digits =
       first == std::string::npos ? std::string_view{} : std::string_view(n.digits).substr(first);
@@ -108,7 +48,7 @@ std::optional<double> digits_as_binary64(const IntegerDigits& n) {
   }
   std::vector<std::uint32_t> limbs;  // little-endian, no zero limb on top
   for (const char c : digits) {
-    const std::optional<unsigned> d = digit_value(c, n.radix);
+    const std::optional<unsigned> d = integer_digit_value(c, n.radix);
     if (!d) {
       return std::nullopt;
     }
@@ -272,7 +212,7 @@ std::optional<py::Range> key_flip_collision(const KeySet& keys, const py::Expr& 
 }  // namespace
 
 std::optional<double> integer_literal_binary64(std::string_view text) {
-  const IntegerDigits n = integer_digits(text);
+  const IntegerLiteralDigits n = integer_literal_digits(text);
   if (n.digits.empty()) {
     return std::nullopt;
   }
@@ -323,7 +263,7 @@ std::optional<MappingKeyValue> mapping_key_value(const py::Expr& key, std::strin
       case py::ConstantKind::True: return UnitKey{1};
       case py::ConstantKind::False: return UnitKey{0};
       case py::ConstantKind::Int: {
-        const std::optional<std::uint64_t> v = digits_as_u64(integer_digits(text_of(key, source)));
+        const std::optional<std::uint64_t> v = integer_literal_u64(text_of(key, source));
         return v && *v <= 1 ? std::optional<MappingKeyValue>(UnitKey{static_cast<std::uint8_t>(*v)}) : std::nullopt;
       }
       case py::ConstantKind::Float: {
@@ -335,7 +275,7 @@ std::optional<MappingKeyValue> mapping_key_value(const py::Expr& key, std::strin
   }
   if (const py::Expr* operand = negated_operand(key)) {
     if (number_literal(*operand, py::ConstantKind::Int) != nullptr) {
-      const std::optional<std::uint64_t> v = digits_as_u64(integer_digits(text_of(*operand, source)));
+      const std::optional<std::uint64_t> v = integer_literal_u64(text_of(*operand, source));
       return v == std::uint64_t{0} ? std::optional<MappingKeyValue>(UnitKey{0}) : std::nullopt;
     }
     if (const std::optional<ComplexValue> v = complex_literal_value(key, source)) {

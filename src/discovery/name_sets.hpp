@@ -17,4 +17,9 @@ using NameHashSet = HashSet<std::string>;
 template <class V>
 using NameHashMap = HashMap<std::string, V>;
 
+// The name before the first "." of a dotted name: what `import a.b.c` binds.
+[[nodiscard]] inline std::string_view dotted_first_component(std::string_view dotted) noexcept {
+  return dotted.substr(0, dotted.find('.'));
+}
+
 }  // namespace zorbek::discovery

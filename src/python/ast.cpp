@@ -98,6 +98,21 @@ static_assert(k_kind_names.size() == k_node_kind_count);
 
 std::string_view node_kind_name(NodeKind kind) noexcept { return k_kind_names[static_cast<std::size_t>(kind)]; }
 
+bool is_number_literal(const Expr& expr) noexcept {
+  const auto* c = as<Constant>(&expr);
+  return c != nullptr && (c->value_kind == ConstantKind::Int || c->value_kind == ConstantKind::Float ||
+                          c->value_kind == ConstantKind::Complex);
+}
+
+bool is_string_statement(const Stmt& stmt) noexcept {
+  const auto* expr = as<ExprStmt>(&stmt);
+  if (expr == nullptr) {
+    return false;
+  }
+  const auto* constant = as<Constant>(expr->value);
+  return constant != nullptr && constant->value_kind == ConstantKind::Str;
+}
+
 bool is_irrefutable(const Pattern& pattern) noexcept {
   // Iterative over as-pattern chains; or-patterns recurse once per level of
   // or-nesting, which the parser flattens.

@@ -688,4 +688,11 @@ Nodes<const Stmt> body;
 // or-pattern with such an alternative, or an as-pattern around one.
 [[nodiscard]] bool is_irrefutable(const Pattern& pattern) noexcept;
 
+// An int, float or imaginary literal (a sign is a unary operation around it).
+[[nodiscard]] bool is_number_literal(const Expr& expr) noexcept;
+
+// An expression statement of a string literal alone (a docstring where it
+// stands first in a body).
+[[nodiscard]] bool is_string_statement(const Stmt& stmt) noexcept;
+
 }  // namespace zorbek::python

@@ -105,6 +105,37 @@ TEST(DiscoverFile, TheTextBudgetEndsTheFilesCandidatesWithADiagnosticOfItsOwn) {
             "candidate text budget of 2 MiB reached; the file's later candidates were not analysed");
 }
 
+TEST(DiscoverFile, AFunctionPastItsFlowBudgetLosesItsAnnotationCandidatesWithADiagnostic) {
+  // Each level's finally body is entered in two states (an alias bound
+  // before the return or not), so the analysis of f doubles per level.
+  constexpr int k_levels = 18;
+  std::string source = "import typing\ndef f(a, x: typing.Optional[int]):\n";
+  std::string indent = "    ";
+  for (int level = 0; level < k_levels; ++level) {
+    const std::string body = indent + "    ";
+    source += indent + "try:\n" + body + "if a:\n" + body + "    import typing as t" + std::to_string(level) + "\n" +
+              body + "    return\n" + indent + "finally:\n";
+    indent = body;
+  }
+  source += indent + "y: typing.Optional[int] = None\n";
+  source += "def g(v: typing.Optional[str]):\n    w: typing.Optional[bytes] = None\n";
+  const FileAnalysis a = test::discover_checked(source, request_with({MutationOperator::type_nullable_remove}));
+  std::vector<std::string> replacements;
+  for (const DiscoveredCandidate& c : a.candidates) {
+    replacements.push_back(c.replacement);
+  }
+  // f's parameter annotation is read before its body: it is kept.
+  EXPECT_EQ(replacements, (std::vector<std::string>{"int", "str", "bytes"}));
+  ASSERT_EQ(a.diagnostics.size(), 1u);
+  const AnalyzerDiagnostic& d = a.diagnostics[0];
+  EXPECT_EQ(d.code, PlanDiagnosticCode::flow_analysis_budget);
+  EXPECT_EQ(d.line, 2u);
+  EXPECT_EQ(d.column, 0u);
+  ASSERT_TRUE(d.message);
+  EXPECT_TRUE(d.message->starts_with("flow analysis of function f passed its budget of ")) << *d.message;
+  EXPECT_TRUE(d.message->ends_with(" statement visits; its type-annotation candidates were skipped")) << *d.message;
+}
+
 DiscoveredCandidate merge_case(std::uint64_t start, std::uint64_t end, std::string replacement, std::string op) {
   DiscoveredCandidate c;
   c.path = "pkg/mod.py";

@@ -235,5 +235,55 @@ TEST(FlowPass, NestedFinallyBodiesCostTheirDistinctEntryStates) {
   }
 }
 
+// A function of `levels` try statements, each nested in the finally body of
+// the one before, where each level returns after binding an alias of its
+// own: every finally body is entered in two distinct states, so its analysis
+// doubles with each level. An annotation stands at the innermost level, and
+// a small function follows.
+std::string doubling_finally_source(int levels) {
+  std::string text = "class C:\n    def f(self, a):\n";
+  std::string indent = "        ";
+  for (int level = 0; level < levels; ++level) {
+    const std::string body = indent + "    ";
+    text += indent + "try:\n" + body + "if a:\n" + body + "    import typing as t" + std::to_string(level) + "\n" +
+            body + "    return\n" + indent + "finally:\n";
+    indent = body;
+  }
+  text += indent + "y: int\n";
+  text += "def g():\n    z: str\n";
+  return text;
+}
+
+TEST(FlowPass, AFunctionPastItsWorkBudgetIsAbandonedAndNamed) {
+  const testing::ParsedSource parsed = testing::parse_source(doubling_finally_source(18));
+  std::vector<std::string> events;
+  FlowContext context(
+      [&](const python::Expr& annotation, const AnnotationSite& site) {
+        events.push_back(site.symbol.value_or("") + " " + std::string(parsed.slice(annotation.range)));
+      },
+      AnalysisCancellation::never());
+  context.function_sink.begun = [&] { events.push_back("begun"); };
+  context.function_sink.ended = [&](bool within_budget) { events.push_back(within_budget ? "kept" : "dropped"); };
+  (void)flow_visit_body(context, parsed.body());
+  EXPECT_FALSE(context.cancelled);
+  EXPECT_FALSE(context.over_budget);
+  // The abandoned function's annotation may or may not have been reported
+  // before the budget ran out; its end says it is dropped either way.
+  std::erase(events, "C.f int");
+  EXPECT_EQ(events, (std::vector<std::string>{"begun", "dropped", "begun", "g str", "kept"}));
+  ASSERT_EQ(context.budget_skips.size(), 1u);
+  const FlowBudgetSkip& skip = context.budget_skips[0];
+  EXPECT_EQ(skip.function, "C.f");
+  EXPECT_EQ(parsed.slice({skip.start, skip.start + 3}), "def");
+  // The work stops at the budget instead of doubling 18 times.
+  EXPECT_LT(context.statement_visits, skip.budget + 1'000);
+
+  // A few levels stay within the budget: nothing is dropped.
+  const testing::ParsedSource small = testing::parse_source(doubling_finally_source(4));
+  FlowContext within([](const python::Expr&, const AnnotationSite&) {}, AnalysisCancellation::never());
+  (void)flow_visit_body(within, small.body());
+  EXPECT_TRUE(within.budget_skips.empty());
+}
+
 }  // namespace
 }  // namespace zorbek::discovery

@@ -7,13 +7,13 @@
 namespace zorbek::cli::plan {
 namespace {
 
-constexpr std::array<std::string_view, 8> k_names = {
+constexpr std::array<std::string_view, 9> k_names = {
     "invalid_syntax",         "exception_hierarchy_skipped", "enum_definition_skipped",
     "unreconstructable_span", "unparseable_replacement",     "candidate_limit",
-    "invalid_request",        "candidate_text_budget",
+    "invalid_request",        "candidate_text_budget",       "flow_analysis_budget",
 };
 
-constexpr std::array<std::string_view, 8> k_default_texts = {
+constexpr std::array<std::string_view, 9> k_default_texts = {
     "source could not be parsed",
     "unsupported exception hierarchy reference",
     "unsupported enum definition",
@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, 8> k_default_texts = {
     "candidate limit reached before analysis completed",
     "analyzer request was invalid",
     "candidate text budget reached",
+    "flow analysis budget reached",
 };
 
 std::string location_of(const AnalyzerDiagnostic& d) {
