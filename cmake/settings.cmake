@@ -10,7 +10,10 @@ endif()
 add_library(zorbek_settings INTERFACE)
 target_include_directories(zorbek_settings INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(zorbek_settings INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wshadow -Wsign-conversion -Wno-missing-field-initializers>)
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wshadow -Wsign-conversion -Wno-missing-field-initializers>
+  # A function with external linkage is declared in a header; one a file
+  # keeps to itself lives in an anonymous namespace.
+  $<$<COMPILE_LANGUAGE:CXX>:-Wmissing-declarations>)
 target_compile_definitions(zorbek_settings INTERFACE
   ZORBEK_VERSION="${PROJECT_VERSION}"
   BOOST_ASIO_SEPARATE_COMPILATION
