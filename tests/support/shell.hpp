@@ -9,7 +9,7 @@
 namespace zorbek::testing {
 
 struct ShellResult {
-  int status = -1;  // as pclose gives it; -1 when the command could not start
+  int status = -1;     // as pclose gives it; -1 when the command could not start
   std::string output;  // its standard output
 };
 
