@@ -10,7 +10,10 @@ endif()
 add_library(zorbek_settings INTERFACE)
 target_include_directories(zorbek_settings INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(zorbek_settings INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wshadow -Wsign-conversion -Wno-missing-field-initializers>)
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wshadow -Wsign-conversion -Wno-missing-field-initializers>
+  # A function with external linkage is declared in a header; one a file
+  # keeps to itself lives in an anonymous namespace.
+  $<$<COMPILE_LANGUAGE:CXX>:-Wmissing-declarations>)
 target_compile_definitions(zorbek_settings INTERFACE
   ZORBEK_VERSION="${PROJECT_VERSION}"
   BOOST_ASIO_SEPARATE_COMPILATION
@@ -32,10 +35,13 @@ if(ZORBEK_SANITIZE)
   if("thread" IN_LIST _zorbek_sanitizers AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-tsan)
   endif()
-  # A sanitized build is a test build: at -O1 the sanitizers still run at a
-  # useful speed, and the product compiles in about 60% of the time of -O2 with
-  # full debug information; line tables (-g1) are all a report needs.
-  add_compile_options(-O1 -g1)
+  # A sanitized build is a test build, optimised as ZORBEK_SANITIZE_OPTIMIZATION
+  # says: -O1 by default, for the thread sanitizer's suite and the fuzz targets,
+  # whose runs need the speed; the sanitizer job of scripts/test builds at -O0,
+  # where the product compiles in about half the time and the suites still run
+  # well inside their timeouts. Line tables (-g1) are all a report needs.
+  separate_arguments(_zorbek_sanitize_optimization UNIX_COMMAND "${ZORBEK_SANITIZE_OPTIMIZATION}")
+  add_compile_options(${_zorbek_sanitize_optimization})
   # GCC 12 with the address sanitizer reports members of std::variant
   # alternatives (and, at -O2, of the std::function inside std::regex) as "may
   # be used uninitialized" where they are not. The normal build keeps this

@@ -16,6 +16,7 @@
 #include "json/record.hpp"
 
 namespace bench {
+namespace {
 
 namespace json = zorbek::json;
 
@@ -134,6 +135,7 @@ double best_seconds(int reps, F&& f) {
   return best;
 }
 
+}  // namespace
 }  // namespace bench
 
 int main(int argc, char** argv) {

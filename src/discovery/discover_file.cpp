@@ -28,14 +28,6 @@ namespace zorbek::discovery {
 
 namespace {
 
-// The operators that read the removal facts.
-constexpr core::MutationOperator k_removal_fact_readers[] = {
-    core::MutationOperator::string_literal_empty,          core::MutationOperator::string_segment_empty,
-    core::MutationOperator::optional_keyword_delete,       core::MutationOperator::conversion_call_remove,
-    core::MutationOperator::stdlib_conversion_call_remove, core::MutationOperator::method_call_remove,
-    core::MutationOperator::container_element_delete,
-};
-
 // The facts that only some operators read, each built only when one of them
 // is enabled and empty otherwise.
 struct OptionalFacts {

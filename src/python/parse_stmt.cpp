@@ -6,9 +6,6 @@
 #include "python/parser_internal.hpp"
 
 namespace zorbek::python::detail {
-
-bool starts_expression_token(TokenKind k);
-
 namespace {
 
 bool is_augassign(TokenKind k, BinaryOperator& op) {

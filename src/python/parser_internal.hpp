@@ -20,6 +20,10 @@
 
 namespace zorbek::python::detail {
 
+// Whether a token of this kind can begin an expression (the statement
+// parser's test before an optional expression).
+bool starts_expression_token(TokenKind k);
+
 struct SyntaxFailure {};
 struct NestingFailure {};
 

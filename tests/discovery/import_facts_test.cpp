@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "parsed_source.hpp"
+#include "support/shell.hpp"
 
 namespace zorbek::discovery {
 namespace {
@@ -328,19 +329,13 @@ TEST(OperatorFunction, ReferencesAreRewrittenToTheirPartners) {
 // The names of the machine's `operator` module, dunders included.
 std::set<std::string> cpython_operator_names() {
   std::set<std::string> names;
-  FILE* pipe = popen("python3 -c 'import operator\nfor n in dir(operator): print(n)'", "r");
-  if (pipe == nullptr) {
-    return names;
-  }
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string name(line);
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
-      name.pop_back();
-    }
+  const zorbek::testing::ShellResult listed =
+      zorbek::testing::run_shell("python3 -c 'import operator\nfor n in dir(operator): print(n)'");
+  EXPECT_EQ(listed.status, 0);
+  std::istringstream lines(listed.output);
+  for (std::string name; std::getline(lines, name);) {
     names.insert(name);
   }
-  EXPECT_EQ(pclose(pipe), 0);
   return names;
 }
 

@@ -33,17 +33,8 @@
 #include "discovery/discovery_hash.hpp"
 #include "discovery/parse_module.hpp"
 #include "discovery/visitor.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZORBEK_CORPUS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-#define ZORBEK_CORPUS_SANITIZED 1
-#endif
-#endif
-#ifndef ZORBEK_CORPUS_SANITIZED
-#define ZORBEK_CORPUS_SANITIZED 0
-#endif
+#include "support/corpus.hpp"
+#include "support/shell.hpp"
 
 namespace zorbek::discovery {
 namespace {
@@ -58,40 +49,6 @@ core::OperatorSet corpus_operators() {
     ops.insert(static_cast<MutationOperator>(i));
   }
   return ops;
-}
-
-std::optional<std::string> command_output(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-    out.append(buf, n);
-  }
-  const int status = ::pclose(pipe);
-  if (status != 0) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-std::optional<fs::path> stdlib_dir() {
-  std::optional<std::string> out =
-      command_output("python3 -c \"import sysconfig; print(sysconfig.get_paths()['stdlib'])\" 2>/dev/null");
-  if (!out) {
-    return std::nullopt;
-  }
-  while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) {
-    out->pop_back();
-  }
-  std::error_code ec;
-  if (out->empty() || !fs::is_directory(*out, ec)) {
-    return std::nullopt;
-  }
-  return fs::path(*out);
 }
 
 // The standard library's own .py files (installed packages left out), sorted.
@@ -120,11 +77,6 @@ std::optional<std::string> read_file(const fs::path& path) {
     return std::nullopt;
   }
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool whole_corpus() {
-  const char* v = std::getenv("ZORBEK_WHOLE_CORPUS");
-  return v != nullptr && std::string_view(v) == "1";
 }
 
 // Statement ranges in walk order: a statement before those inside it.
@@ -241,7 +193,7 @@ std::optional<std::map<std::size_t, std::string>> reparse_failures(const std::ve
     out << k_script;
   }
   const std::optional<std::string> out =
-      command_output("python3 '" + script.string() + "' '" + batch.string() + "' 2>&1");
+      zorbek::testing::shell_output("python3 '" + script.string() + "' '" + batch.string() + "' 2>&1");
   if (!out) {
     return std::nullopt;
   }
@@ -319,7 +271,7 @@ class SeedGuard {
 };
 
 TEST(StdlibCorpus, DiscoveryHoldsItsInvariantsAndMutantsStillParse) {
-  const std::optional<fs::path> root = stdlib_dir();
+  const std::optional<fs::path> root = zorbek::testing::python_stdlib_dir();
   if (!root) {
     GTEST_SKIP() << "python3 or its standard library is not available";
   }
@@ -327,8 +279,8 @@ TEST(StdlibCorpus, DiscoveryHoldsItsInvariantsAndMutantsStillParse) {
   if (all.empty()) {
     GTEST_SKIP() << "no .py files under the standard library folder";
   }
-  const bool whole = whole_corpus();
-  const bool sanitized = ZORBEK_CORPUS_SANITIZED != 0;
+  const bool whole = zorbek::testing::whole_corpus_requested();
+  const bool sanitized = zorbek::testing::k_sanitized_build;
   // Every file, every 8th, or every 64th under the sanitizers.
   const std::size_t file_step = whole ? 1 : sanitized ? 64 : 8;
   // Of the default subset's mutants, every 16th is re-parsed.

@@ -3,7 +3,9 @@
 test: whether `ast.parse` accepts it, the kinds and byte ranges of its nodes
 and (for files without f-strings) of its tokens.
 
-Usage: cpython_view.py OUTPUT [FILE_OR_DIR...]   (default: the standard library)
+Usage: cpython_view.py [--every N] OUTPUT [FILE_OR_DIR...]
+       (default: the standard library; with --every N, the first file of
+       every N in sorted walk order)
 
 Output lines:
   F <path>            a file follows
@@ -194,8 +196,13 @@ def files(args):
 
 
 def main():
-    output = sys.argv[1]
-    paths = files(sys.argv[2:])
+    args = sys.argv[1:]
+    every = 1
+    if args[:1] == ["--every"]:
+        every = int(args[1])
+        args = args[2:]
+    output = args[0]
+    paths = files(args[1:])[::every]
     with Pool(min(4, os.cpu_count() or 1)) as pool:
         results = pool.map(view, paths, chunksize=16)
     with open(output, "w", encoding="utf-8") as f:

@@ -1,7 +1,8 @@
-// Differential test against CPython: for every standard-library file, the
-// machine's CPython (driven by cpython_view.py, run once) and our parser
-// agree on accept/reject, on the kinds and byte ranges of the nodes both
-// trees have, and on the tokens of files without f-strings.
+// Differential test against CPython: for every standard-library file (every
+// fourth under the sanitizers), the machine's CPython (driven by
+// cpython_view.py, run once) and our parser agree on accept/reject, on the
+// kinds and byte ranges of the nodes both trees have, and on the tokens of
+// files without f-strings.
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,15 @@
 #include <sstream>
 
 #include "python/parse.hpp"
+#include "support/corpus.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "tree_dump.hpp"
 
 namespace zorbek::python {
 namespace {
+
+using zorbek::testing::read_file;
 
 using testing::NodeEntry;
 
@@ -106,13 +111,6 @@ std::string first_differences(const std::vector<NodeEntry>& ours, const std::vec
   return text;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(PythonDifferential, StandardLibraryAgreesWithCPython) {
   const char* source_dir = std::getenv("ZORBEK_SOURCE_DIR");
   ASSERT_NE(source_dir, nullptr);
@@ -120,11 +118,14 @@ TEST(PythonDifferential, StandardLibraryAgreesWithCPython) {
   const std::string out = (dir.path() / "view.txt").string();
   // ZORBEK_PYTHON_DIFF_ROOTS (by hand): other directories to compare instead.
   const char* roots = std::getenv("ZORBEK_PYTHON_DIFF_ROOTS");
-  const std::string cmd =
-      fmt::format("python3 '{}/tests/python/cpython_view.py' '{}' {}", source_dir, out, roots != nullptr ? roots : "");
+  // Under the sanitizers every fourth file, spread over the whole library:
+  // the sweep is the slowest test there, and the plain build covers the rest.
+  const std::size_t every = zorbek::testing::k_sanitized_build && !zorbek::testing::whole_corpus_requested() ? 4 : 1;
+  const std::string cmd = fmt::format("python3 '{}/tests/python/cpython_view.py' --every {} '{}' {}", source_dir, every,
+                                      out, roots != nullptr ? roots : "");
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   auto views = load_view(out);
-  ASSERT_GT(views.size(), roots != nullptr ? 0u : 500u);
+  ASSERT_GT(views.size(), roots != nullptr ? 0u : 500u / every);
   std::size_t compared = 0;
   std::size_t token_files = 0;
   std::string failures;
@@ -174,8 +175,8 @@ TEST(PythonDifferential, StandardLibraryAgreesWithCPython) {
   }
   EXPECT_EQ(failed, 0u) << failures;
   if (roots == nullptr) {
-    EXPECT_GT(compared, 1000u);
-    EXPECT_GT(token_files, 500u);
+    EXPECT_GT(compared, 1000u / every);
+    EXPECT_GT(token_files, 500u / every);
   }
 }
 

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
 #include "python/parse.hpp"
+#include "support/shell.hpp"
 #include "tree_dump.hpp"
 
 namespace zorbek::python {
@@ -17,21 +19,12 @@ namespace {
 
 std::vector<std::filesystem::path> sample_files(std::size_t count) {
   std::vector<std::filesystem::path> all;
-  FILE* p = popen("python3 -c \"import sysconfig; print(sysconfig.get_paths()['stdlib'])\"", "r");
-  char buf[4096] = {};
-  if (p == nullptr || fgets(buf, sizeof buf, p) == nullptr) {
-    if (p != nullptr) {
-      pclose(p);
-    }
+  const std::optional<std::filesystem::path> dir = zorbek::testing::python_stdlib_dir();
+  if (!dir) {
     return all;
   }
-  pclose(p);
-  std::string dir(buf);
-  while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) {
-    dir.pop_back();
-  }
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(*dir, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->path().filename() == "site-packages") {
       it.disable_recursion_pending();

@@ -2,11 +2,11 @@
 
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <gtest/gtest.h>
+
+#include "support/files.hpp"
 
 namespace zorbek::testing {
 namespace fs = std::filesystem;
@@ -34,17 +34,10 @@ TempDir::~TempDir() {
 
 fs::path TempDir::write(std::string_view relative, std::string_view contents) const {
   fs::path target = path_ / fs::path(relative);
-  fs::create_directories(target.parent_path());
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  write_file(target, contents);
   return target;
 }
 
-std::string TempDir::read(std::string_view relative) const {
-  std::ifstream in(path_ / fs::path(relative), std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+std::string TempDir::read(std::string_view relative) const { return read_file(path_ / fs::path(relative)); }
 
 }  // namespace zorbek::testing

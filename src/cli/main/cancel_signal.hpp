@@ -58,9 +58,6 @@ class CancelSignal {
     return record_->notifier.subscribe(std::move(wake));
   }
 
-  // True when both handles share one record.
-  [[nodiscard]] bool same_signal(const CancelSignal& other) const noexcept { return record_ == other.record_; }
-
  private:
   struct Record {
     Notifier notifier;

@@ -76,7 +76,6 @@ class ReportHandler {
   [[nodiscard]] static ReportHandler report_task(ReportHandler handler, main::RuntimeHandle runtime,
                                                  std::shared_ptr<const main::Clock> clock, ReportKeepAlive token);
 
-  [[nodiscard]] bool is_direct() const { return direct_ != nullptr; }
   // The gate of a report-task handler; null for direct mode.
   [[nodiscard]] const std::shared_ptr<ReportDeliveryGate>& gate() const { return gate_; }
   // Whether another operation may start: direct mode, or a report task whose

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::analysis {
 namespace {
+
+using zorbek::testing::read_file;
 
 namespace fs = std::filesystem;
 using Error = CandidateSpoolError;
@@ -31,13 +34,6 @@ core::MutationCandidate candidate(std::uint64_t sequence, std::optional<std::str
       .symbol = std::move(symbol),
       .file_hash = std::string(64, 'b'),
   };
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 CandidateSpoolWriter new_writer(const testing::TempDir& dir, std::uint64_t limit) {
@@ -88,8 +84,8 @@ TEST(CandidateSpool, WritesOneCompactLinePerRecordPrivatelyAndKeepsItWhenFinishe
       ",\"path\":\"pkg/mod.py\",\"span\":{\"start\":10,\"length\":2},\"original\":\"==\","
       "\"replacement\":\"!=\",\"operator\":\"compare_eq_ne\",\"line\":3,\"column\":7,";
   const std::string hash = ",\"file_hash\":\"" + std::string(64, 'b') + "\"}\n";
-  EXPECT_EQ(read_all(path), "{" + m + ",\"sequence\":1" + tail + "\"symbol\":\"f\"" + hash + "{" + m +
-                                ",\"sequence\":2" + tail + "\"symbol\":null" + hash);
+  EXPECT_EQ(read_file(path), "{" + m + ",\"sequence\":1" + tail + "\"symbol\":\"f\"" + hash + "{" + m +
+                                 ",\"sequence\":2" + tail + "\"symbol\":null" + hash);
 }
 
 TEST(CandidateSpool, AnUnfinishedWriterDeletesItsFileAndItsPrivateDirectory) {
@@ -132,7 +128,7 @@ TEST(CandidateSpool, AppendRefusals) {
   EXPECT_EQ(writer.record_count(), 2u);
   const std::string path = writer.path();
   std::ignore = candidate_spool_finish(std::move(writer)).value();
-  const std::string bytes = read_all(path);
+  const std::string bytes = read_file(path);
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 2);
 }
 
@@ -200,7 +196,7 @@ TEST(CandidateSpool, ReadsAnEmptySpoolAndRefusesCutOrCorruptLines) {
   EXPECT_EQ(candidate_spool_read_at(empty, {}).value(), std::nullopt);
 
   const CandidateSpool spool = spool_of(dir, 2);
-  std::string bytes = read_all(spool.text);
+  std::string bytes = read_file(spool.text);
   const std::uint64_t second = bytes.find('\n') + 1;
   { std::ofstream(spool.text, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 1); }
   EXPECT_EQ(candidate_spool_read_at(spool, {second, 2}).error(), (Error{Error::EndedEarly{2, 1}}));

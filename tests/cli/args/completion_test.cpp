@@ -3,7 +3,6 @@
 // bash script is syntax-checked and driven through COMP_WORDS like a shell
 // would; the fish script is syntax-checked when fish is installed.
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,6 +13,7 @@
 
 #include "cli/args/completion.hpp"
 #include "cli/args/root_cli.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::args {
@@ -23,27 +23,8 @@ std::string script_for(CompletionShell shell) {
   return generate_completion_script(shell, root_cli_command(), "zorbek");
 }
 
-// Runs a shell command and returns its standard output; the exit status goes
-// into `status`.
-std::string run_shell(const std::string& command, int& status) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    status = -1;
-    return output;
-  }
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    output.append(buffer, n);
-  }
-  status = ::pclose(pipe);
-  return output;
-}
-
 bool tool_available(const std::string& tool) {
-  int status = 0;
-  run_shell("command -v " + tool + " >/dev/null 2>&1", status);
-  return status == 0;
+  return zorbek::testing::run_shell("command -v " + tool + " >/dev/null 2>&1").status == 0;
 }
 
 void expect_in_order(const std::string& text, const std::vector<std::string>& words) {
@@ -93,8 +74,7 @@ class BashCompletion : public ::testing::Test {
                          ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) +
                          "\n_zorbek\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
     std::filesystem::path file = dir_.write("driver.bash", driver);
-    int status = 0;
-    std::string out = run_shell("bash --norc --noprofile '" + file.string() + "'", status);
+    const auto [status, out] = zorbek::testing::run_shell("bash --norc --noprofile '" + file.string() + "'");
     EXPECT_EQ(status, 0) << out;
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -111,8 +91,7 @@ class BashCompletion : public ::testing::Test {
 };
 
 TEST_F(BashCompletion, ScriptIsValidBash) {
-  int status = 0;
-  std::string out = run_shell("bash -n '" + script_.string() + "' 2>&1", status);
+  const auto [status, out] = zorbek::testing::run_shell("bash -n '" + script_.string() + "' 2>&1");
   EXPECT_EQ(status, 0) << out;
 }
 
@@ -149,8 +128,7 @@ TEST(FishCompletion, ScriptIsValidFish) {
   }
   zorbek::testing::TempDir dir;
   std::filesystem::path file = dir.write("zorbek.fish", script_for(CompletionShell::Fish));
-  int status = 0;
-  std::string out = run_shell("fish -n '" + file.string() + "' 2>&1", status);
+  const auto [status, out] = zorbek::testing::run_shell("fish -n '" + file.string() + "' 2>&1");
   EXPECT_EQ(status, 0) << out;
 }
 
@@ -179,9 +157,8 @@ TEST(FishCompletion, CompletesSubcommandsOptionsAndValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    int status = 0;
-    std::string out =
-        run_shell("fish --no-config -c 'source " + file.string() + "; complete -C \"" + c.line + "\"' 2>&1", status);
+    const auto [status, out] = zorbek::testing::run_shell("fish --no-config -c 'source " + file.string() +
+                                                          "; complete -C \"" + c.line + "\"' 2>&1");
     EXPECT_EQ(status, 0) << out;
     if (c.ordered) {
       // The offered words, each line's text before its description.
@@ -197,9 +174,8 @@ TEST(FishCompletion, CompletesSubcommandsOptionsAndValues) {
       EXPECT_NE(out.find(word), std::string::npos) << word << " in\n" << out;
     }
   }
-  int status = 0;
-  std::string top =
-      run_shell("fish --no-config -c 'source " + file.string() + "; complete -C \"zorbek \"' 2>&1", status);
+  const auto [status, top] =
+      zorbek::testing::run_shell("fish --no-config -c 'source " + file.string() + "; complete -C \"zorbek \"' 2>&1");
   EXPECT_EQ(top.find("list\t"), std::string::npos) << top;
 }
 
@@ -209,8 +185,7 @@ TEST(ZshCompletion, ScriptIsValidZsh) {
   }
   zorbek::testing::TempDir dir;
   std::filesystem::path file = dir.write("_zorbek", script_for(CompletionShell::Zsh));
-  int status = 0;
-  std::string out = run_shell("zsh -n '" + file.string() + "' 2>&1", status);
+  const auto [status, out] = zorbek::testing::run_shell("zsh -n '" + file.string() + "' 2>&1");
   EXPECT_EQ(status, 0) << out;
 }
 

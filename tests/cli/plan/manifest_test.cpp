@@ -4,45 +4,26 @@
 // records only the manifest carries.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cli/plan/consistency.hpp"
 #include "cli/plan/manifest.hpp"
 #include "core/record_cases.hpp"
 #include "plan_fixture.hpp"
+#include "support/files.hpp"
+#include "support/string_sink.hpp"
 
 namespace zorbek::cli::plan {
 namespace {
 
-std::string golden_text() {
-  std::ifstream in(ZORBEK_PLAN_TEST_DATA "/golden_manifest.json", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zorbek::testing::StringSink;
 
-class StringSink final : public json::Sink {
- public:
-  std::expected<void, std::error_code> write(std::string_view bytes) override {
-    out.append(bytes);
-    return {};
-  }
-  std::string out;
-};
-
-class FailingSink final : public json::Sink {
- public:
-  std::expected<void, std::error_code> write(std::string_view) override {
-    return std::unexpected(std::make_error_code(std::errc::broken_pipe));
-  }
-};
+std::string golden_text() { return zorbek::testing::read_file(ZORBEK_PLAN_TEST_DATA "/golden_manifest.json"); }
 
 std::string manifest_line(const PlanManifest& m) {
   StringSink sink;
   EXPECT_TRUE(write_plan_manifest_line(sink, m));
-  return sink.out;
+  return sink.text;
 }
 
 TEST(PlanManifest, GoldenRoundTripsThroughWriterAndBothReaders) {
@@ -67,7 +48,7 @@ TEST(PlanManifest, IsOneLineWithFinalLineFeed) {
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);
-  FailingSink failing;
+  auto failing = StringSink::failing_from_write(1, std::make_error_code(std::errc::broken_pipe));
   EXPECT_FALSE(write_plan_manifest_line(failing, testing::plan_manifest()));
 }
 

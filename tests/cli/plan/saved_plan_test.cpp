@@ -25,10 +25,13 @@
 #include "cli/target/git/runner.hpp"
 #include "cli/target/resolve_targets.hpp"
 #include "json/writer.hpp"
+#include "support/string_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::plan {
 namespace {
+
+using zorbek::testing::StringSink;
 
 constexpr std::string_view k_module_a =
     "def price(a, b):\n"
@@ -39,15 +42,6 @@ constexpr std::string_view k_module_b =
     "def check(x):\n"
     "    return x > 3\n";
 constexpr std::string_view k_env_name = "ZORBEK_SAVED_PLAN_TEST_ENV";
-
-class StringSink final : public json::Sink {
- public:
-  std::expected<void, std::error_code> write(std::string_view bytes) override {
-    out.append(bytes);
-    return {};
-  }
-  std::string out;
-};
 
 SavedPlanServices services() {
   return {target::git::GitContext{std::make_shared<target::git::SystemGitLauncher>()},
@@ -106,7 +100,7 @@ class SavedPlanTest : public ::testing::Test {
   std::string save(const PlanManifest& manifest, std::string_view name = "plan.json") {
     StringSink sink;
     EXPECT_TRUE(write_plan_manifest_line(sink, manifest).has_value());
-    return dir_.write(std::string("out/") + std::string(name), sink.out).string();
+    return dir_.write(std::string("out/") + std::string(name), sink.text).string();
   }
 
   // The validation as `verify` runs it, with the analysis on this thread.

@@ -28,6 +28,7 @@
 #include "cli/main/runtime.hpp"
 #include "cli/process/output_spool.hpp"
 #include "platform/job/job.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::process {
@@ -69,20 +70,6 @@ std::string failure_code(const core::EffectFailed& failed) {
 std::string failure_text(const Outcome& outcome) {
   return outcome ? std::string("succeeded")
                  : failure_code(outcome.error()) + ": " + core::run_error_message(outcome.error().failure);
-}
-
-bool gone(pid_t pid) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 // The program never tears its runtime down, and a lifecycle may still be
@@ -224,7 +211,7 @@ TEST_P(TestProcess, SleepingPastItsTimeoutEndsAsTimeoutWithItsTree) {
   EXPECT_GE(outcome->elapsed, core::Duration::seconds(1));
   // On a slow machine the deadline may come before the shell wrote the pid.
   if (fs::exists(h().dir.path() / "sleeper")) {
-    EXPECT_TRUE(gone(std::stoi(h().dir.read("sleeper"))));
+    EXPECT_TRUE(zorbek::testing::process_gone(std::stoi(h().dir.read("sleeper"))));
   }
   h().expect_released_with_proof();
 }
@@ -281,7 +268,7 @@ TEST_P(TestProcess, ALifecycleWhoseCallerGaveUpStillEndsTheProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   h().expect_released_with_proof();
-  EXPECT_TRUE(gone(std::stoi(h().dir.read("root"))));
+  EXPECT_TRUE(zorbek::testing::process_gone(std::stoi(h().dir.read("root"))));
 }
 
 TEST_P(TestProcess, CancellationBeforeTheSpawnStartsNothing) {
@@ -596,7 +583,7 @@ TEST_P(HardTestProcess, ADetachedGrandchildEndsWithTheTree) {
     ASSERT_TRUE(outcome) << failure_text(outcome);
     EXPECT_EQ(outcome->termination.kind, c.kind);
     auto grandchild = std::stoi(h().dir.read("grandchild"));
-    EXPECT_TRUE(gone(grandchild));
+    EXPECT_TRUE(zorbek::testing::process_gone(grandchild));
     h().expect_released_with_proof();
   }
 }

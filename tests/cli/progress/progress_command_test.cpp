@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "report_fixture.hpp"
+#include "support/string_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::progress {
@@ -14,6 +15,7 @@ namespace {
 using core::MutationStatus;
 using testing::MutantShape;
 using testing::RunShape;
+using zorbek::testing::StringSink;
 
 constexpr MutationStatus K = MutationStatus::Killed;
 constexpr MutationStatus S = MutationStatus::Survived;
@@ -25,15 +27,6 @@ RunShape run_of(std::vector<std::pair<std::string, MutationStatus>> mutants) {
   }
   return shape;
 }
-
-class TextSink final : public json::Sink {
- public:
-  std::expected<void, std::error_code> write(std::string_view bytes) override {
-    text.append(bytes);
-    return {};
-  }
-  std::string text;
-};
 
 struct Outcome {
   std::expected<int, ReportInputError> code;
@@ -52,8 +45,8 @@ class ProgressCommand : public ::testing::Test {
     return std::filesystem::path(path).lexically_relative(dir_.path()).string();
   }
   Outcome run(args::RawProgressArgs args) {
-    TextSink out;
-    TextSink err;
+    StringSink out;
+    StringSink err;
     auto code = progress_command(args, platform::real_sys(), out, err);
     return {std::move(code), out.text, err.text};
   }

@@ -2,31 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
+
+#include "support/string_sink.hpp"
 
 namespace zorbek::cli::progress {
 namespace {
 
-// Collects what is written; fails every write from the `fail_at`-th on.
-class TextSink final : public json::Sink {
- public:
-  explicit TextSink(std::size_t fail_at = 0) : fail_at_(fail_at) {}
-  std::expected<void, std::error_code> write(std::string_view bytes) override {
-    ++writes_;
-    if (fail_at_ != 0 && writes_ >= fail_at_) {
-      return std::unexpected(std::error_code(ENOSPC, std::system_category()));
-    }
-    text.append(bytes);
-    return {};
-  }
-  std::string text;
-
- private:
-  std::size_t fail_at_;
-  std::size_t writes_ = 0;
-};
+using zorbek::testing::StringSink;
 
 ProgressComparison comparison(ProgressState state, std::optional<double> before, std::optional<double> after) {
   ProgressComparison c;
@@ -52,8 +36,8 @@ struct Rendered {
 
 Rendered render(args::ProgressFormat format, const std::vector<ProgressInput>& inputs, const ProgressTracker& tracker,
                 const std::optional<ProgressDetails>& details = std::nullopt) {
-  TextSink out;
-  TextSink err;
+  StringSink out;
+  StringSink err;
   auto rendered = render_progress(format, inputs, tracker, details, out, err);
   EXPECT_TRUE(rendered) << rendered.error().display();
   return {out.text, err.text};
@@ -191,8 +175,8 @@ TEST(ProgressOutput, FailedWritesTellWhichStepFailed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TextSink out(c.out_fails_at);
-    TextSink err(c.err_fails_at);
+    auto out = StringSink::failing_from_write(c.out_fails_at);
+    auto err = StringSink::failing_from_write(c.err_fails_at);
     auto rendered = render_progress(c.format, inputs, t, std::nullopt, out, err);
     ASSERT_FALSE(rendered);
     EXPECT_EQ(rendered.error().display(), c.text + "No space left on device (os error 28)");

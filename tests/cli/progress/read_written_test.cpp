@@ -14,10 +14,13 @@
 #include "cli/progress/read_report.hpp"
 #include "cli/report/disk_json.hpp"
 #include "report_texts.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::progress {
 namespace {
+
+using zorbek::testing::read_file;
 
 namespace fixture = cli::report::testing;
 using core::MutationStatus;
@@ -166,20 +169,13 @@ TEST(WrittenReports, TruncatedReportsFail) {
   }
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The checked-in reports of the writers' golden tests.
 TEST(WrittenReports, GoldenReportsRead) {
   const std::filesystem::path golden = std::filesystem::path(ZORBEK_REPORT_GOLDEN_DIR);
-  auto doc = read_run_report_document(slurp(golden / "report.json"));
+  auto doc = read_run_report_document(read_file(golden / "report.json"));
   ASSERT_TRUE(doc.has_value()) << doc.error().render();
   EXPECT_EQ(doc->mutants.size(), 7U);
-  auto lines = read_jsonl(slurp(golden / "report.jsonl"));
+  auto lines = read_jsonl(read_file(golden / "report.jsonl"));
   ASSERT_TRUE(lines.has_value()) << lines.error().display();
   EXPECT_EQ(*lines, *doc);
 }

@@ -13,22 +13,18 @@
 
 #include "json/value.hpp"
 #include "report_fixture.hpp"
+#include "support/files.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::report {
 namespace {
 
+using zorbek::testing::read_file;
+
 namespace fs = std::filesystem;
 using testing::write_all_events;
 
 using TempDir = zorbek::testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void expect_golden(const std::string& name, const std::string& actual) {
   const fs::path file = fs::path(ZORBEK_REPORT_TEST_DATA) / "golden" / name;

@@ -19,7 +19,6 @@
 namespace zorbek::cli::review {
 namespace {
 
-using testing::FailingSink;
 using testing::ReviewProject;
 using testing::StringSink;
 
@@ -42,7 +41,7 @@ class ReviewCommandTest : public ::testing::Test {
   Outcome run(args::ReviewSubcommand subcommand, json::Sink* sink = nullptr) {
     StringSink out;
     auto done = review_command(args::ReviewCommand{std::move(subcommand)}, sink ? *sink : out, services_);
-    return Outcome{out.out, done ? std::string() : review_error_display(done.error())};
+    return Outcome{out.text, done ? std::string() : review_error_display(done.error())};
   }
   Outcome list(bool json = false, bool stale = false) { return run(args::ReviewListArgs{common(json), stale}); }
   Outcome show(const std::string& id, bool json = false) { return run(args::ReviewShowArgs{common(json), id}); }
@@ -182,12 +181,12 @@ TEST_F(ReviewCommandTest, OldCandidatesOnlyWithStale) {
 
 TEST_F(ReviewCommandTest, FailedOutputAfterTheCommitSaysItWasSaved) {
   const std::string id = project_.candidate(0).id;
-  FailingSink closed(0);
+  auto closed = StringSink::failing_past_bytes(0);
   EXPECT_EQ(run(record_args(id, 0), &closed).error,
             "review saved at revision 1, but output failed: review I/O failed: Broken pipe (os error 32); read it "
             "with review show before retrying");
   EXPECT_NE(show(id).out.find("  revision 1 "), std::string::npos);
-  FailingSink closed_list(0);
+  auto closed_list = StringSink::failing_past_bytes(0);
   EXPECT_EQ(run(args::ReviewListArgs{common(), false}, &closed_list).error,
             "review I/O failed: Broken pipe (os error 32)");
 }

@@ -354,7 +354,7 @@ TEST_F(ReviewEventsTest, AppendRefusalsBeforeTheTransaction) {
 TEST_F(ReviewEventsTest, FullStoreRefusesTheAppendUnchanged) {
   ReviewStore store = open_store();
   ASSERT_TRUE(review_append_event(store, sample_key("a"), 0, sample_draft()));
-  const std::string before = file_bytes(store_path());
+  const std::string before = read_file(store_path());
   // The test's draft check lets through a draft larger than the 4096 pages
   // the store may grow to; the candidate row written before it goes too.
   auto appended = review_append_event(store, sample_key("b"), 0, sample_draft(std::string(17 << 20, 'r')));
@@ -363,7 +363,7 @@ TEST_F(ReviewEventsTest, FullStoreRefusesTheAppendUnchanged) {
   ASSERT_NE(database, nullptr) << review_error_display(appended.error());
   EXPECT_EQ(database->error.primary_code(), SQLITE_FULL);
   EXPECT_FALSE(store.connection.in_transaction());
-  EXPECT_EQ(file_bytes(store_path()), before);
+  EXPECT_EQ(read_file(store_path()), before);
 }
 
 TEST_F(ReviewEventsTest, ReadingAStoreWithoutCandidatesGivesNone) {

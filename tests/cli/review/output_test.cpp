@@ -12,7 +12,6 @@
 namespace zorbek::cli::review {
 namespace {
 
-using testing::FailingSink;
 using testing::StringSink;
 
 TEST(ReviewQuoted, EscapesWhatATerminalWouldObey) {
@@ -96,24 +95,24 @@ TEST(ReviewOperatorTotals, CountsEachEntryOnce) {
   ReviewDocument document{"list", "/p", entries, {}, totals};
   StringSink out;
   ASSERT_TRUE(write_review_document(document, false, out));
-  EXPECT_NE(out.out.find("operator \"compare\": total 4, reviewed 2, unreviewed 1, stale 0, source_unavailable 1, "
-                         "assessments {Actionable: 1, NotUseful: 1}\n"),
+  EXPECT_NE(out.text.find("operator \"compare\": total 4, reviewed 2, unreviewed 1, stale 0, source_unavailable 1, "
+                          "assessments {Actionable: 1, NotUseful: 1}\n"),
             std::string::npos)
-      << out.out;
-  EXPECT_NE(out.out.find("operator \"arith\": total 1, reviewed 0, unreviewed 0, stale 1, source_unavailable 0, "
-                         "assessments {}\n"),
+      << out.text;
+  EXPECT_NE(out.text.find("operator \"arith\": total 1, reviewed 0, unreviewed 0, stale 1, source_unavailable 0, "
+                          "assessments {}\n"),
             std::string::npos)
-      << out.out;
+      << out.text;
 }
 
 TEST(ReviewDocumentOutput, EmptyPlan) {
   const ReviewDocument document{"list", "/p/root", {}, {}, {}};
   StringSink text;
   ASSERT_TRUE(write_review_document(document, false, text));
-  EXPECT_EQ(text.out, "Human assessments (execution outcomes and mutation scores are unchanged)\n");
+  EXPECT_EQ(text.text, "Human assessments (execution outcomes and mutation scores are unchanged)\n");
   StringSink json;
   ASSERT_TRUE(write_review_document(document, true, json));
-  EXPECT_EQ(json.out,
+  EXPECT_EQ(json.text,
             "{\"schema_version\":1,\"command\":\"list\",\"project\":\"/p/root\",\"candidates\":[],"
             "\"stale_candidates\":[],\"operators\":[]}\n");
 }
@@ -135,7 +134,7 @@ TEST(ReviewDocumentOutput, TextLinesOfEntries) {
   document.stale_candidates = {{&old, {State::not_in_report}, nullptr, ReviewStatus::Stale, {}}};
   StringSink out;
   ASSERT_TRUE(write_review_document(document, false, out));
-  EXPECT_EQ(out.out,
+  EXPECT_EQ(out.text,
             "Human assessments (execution outcomes and mutation scores are unchanged)\n"
             "candidate \"m1_s\" \"pkg/a.py\":7 unreviewed Stale\n"
             "  revision 1 Actionable: \"first\\nsecond\"; evidence [\"a\", \"b\\\"c\"]\n"
@@ -161,7 +160,7 @@ TEST(ReviewDocumentOutput, JsonEntryKeysInOrder) {
   ASSERT_TRUE(write_review_document(document, true, out));
   const std::string draft = review_draft_json(one.back().draft).value();
   const std::string event_json = "{\"revision\":1,\"draft\":" + draft + "}";
-  EXPECT_EQ(out.out,
+  EXPECT_EQ(out.text,
             "{\"schema_version\":1,\"command\":\"show\",\"project\":\"/p\",\"candidates\":[{\"candidate\":"
             "{\"id\":\"m1_c\",\"sequence\":9,\"path\":\"pkg/a.py\",\"span\":{\"start\":90,\"length\":2},"
             "\"original\":\"==\",\"replacement\":\"!=\",\"operator\":\"compare\",\"line\":9,\"column\":4,"
@@ -181,7 +180,7 @@ TEST(ReviewDocumentOutput, FailuresByForm) {
   const ReviewDocument not_utf8{"list", "/p", {{&bad_path, {}, nullptr, ReviewStatus::Current, {}}}, {}, {}};
   StringSink whole;
   ASSERT_TRUE(write_review_document(document, true, whole));
-  const std::size_t json_size = whole.out.size() - 1;
+  const std::size_t json_size = whole.text.size() - 1;
   auto kind_of = [](const ReviewResult<void>& r) -> std::string {
     if (r) {
       return "ok";
@@ -206,7 +205,7 @@ TEST(ReviewDocumentOutput, FailuresByForm) {
       {"text path not UTF-8", &not_utf8, false, 1 << 20, "ok"},
   };
   for (const Case& k : cases) {
-    FailingSink sink(k.budget);
+    auto sink = StringSink::failing_past_bytes(k.budget);
     EXPECT_EQ(kind_of(write_review_document(*k.document, k.json, sink)), k.expected) << k.name;
   }
 }

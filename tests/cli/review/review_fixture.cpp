@@ -64,7 +64,7 @@ plan::PlanManifest ReviewProject::rebuild_plan() const { return build_plan(root(
 std::string ReviewProject::save_plan(const plan::PlanManifest& manifest, std::string_view name) const {
   StringSink sink;
   EXPECT_TRUE(plan::write_plan_manifest_line(sink, manifest).has_value());
-  return dir_.write(std::string("out/") + std::string(name), sink.out).string();
+  return dir_.write(std::string("out/") + std::string(name), sink.text).string();
 }
 
 std::string ReviewProject::report(const std::vector<Outcome>& outcomes, bool complete) const {

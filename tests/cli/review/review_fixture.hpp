@@ -12,6 +12,7 @@
 #include "core/candidate.hpp"
 #include "core/status.hpp"
 #include "json/writer.hpp"
+#include "support/string_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::review::testing {
@@ -25,30 +26,7 @@ inline constexpr std::string_view k_module_b =
     "def check(x):\n"
     "    return x > 3\n";
 
-class StringSink final : public json::Sink {
- public:
-  std::expected<void, std::error_code> write(std::string_view bytes) override {
-    out.append(bytes);
-    return {};
-  }
-  std::string out;
-};
-
-// Accepts `budget` bytes, then fails every write with EPIPE.
-class FailingSink final : public json::Sink {
- public:
-  explicit FailingSink(std::size_t budget) : budget_(budget) {}
-  std::expected<void, std::error_code> write(std::string_view bytes) override {
-    if (bytes.size() > budget_) {
-      return std::unexpected(std::error_code(EPIPE, std::system_category()));
-    }
-    budget_ -= bytes.size();
-    return {};
-  }
-
- private:
-  std::size_t budget_;
-};
+using zorbek::testing::StringSink;
 
 class ReviewProject {
  public:

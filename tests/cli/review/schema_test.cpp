@@ -75,11 +75,11 @@ TEST_F(ReviewSchemaTest, AlteredStoresAreRefused) {
     if (!c.batch.empty()) {
       run_sql(store_path(), c.batch);
     }
-    const std::string before = file_bytes(store_path());
+    const std::string before = read_file(store_path());
     auto checked = check(c.project);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().invalid_input_message(), c.message);
-    EXPECT_EQ(file_bytes(store_path()), before) << "the check changed the file";
+    EXPECT_EQ(read_file(store_path()), before) << "the check changed the file";
   }
 }
 

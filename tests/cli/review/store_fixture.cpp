@@ -83,13 +83,6 @@ std::string query_text(const std::string& path, std::string_view query) {
   return std::string(statement->column_text(0).value_or(""));
 }
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Fills the candidates table until the file has exactly `pages` pages (the
 // plain connection is not capped at 4096): rows of 3000 bytes, about one a
 // page, then small rows for the last few pages. SQLite's page layout is

@@ -13,6 +13,7 @@
 #include "cli/review/records.hpp"
 #include "cli/review/store.hpp"
 #include "cli/session/sqlite.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::review::testing {
@@ -35,7 +36,7 @@ ReviewDraft sample_draft(std::string_view reason = "because");
 void run_sql(const std::string& path, std::string_view batch);
 std::int64_t query_int(const std::string& path, std::string_view query);
 std::string query_text(const std::string& path, std::string_view query);
-std::string file_bytes(const std::string& path);
+using zorbek::testing::read_file;
 // Fills the candidates table with rows no load accepts until the file has
 // exactly `pages` pages.
 void grow_to(const std::string& path, std::int64_t pages);

@@ -115,7 +115,7 @@ TEST_F(ReviewStoreTest, LinksDirectoriesAndOtherFilesAreRefusedUnchanged) {
     auto made = review_open_store(target, k_project, counting_.checks());
     ASSERT_TRUE(made);
   }
-  const std::string target_bytes = file_bytes(target);
+  const std::string target_bytes = read_file(target);
   fs::create_symlink(target, store_path());
   fs::create_symlink(dir_.path() / "nowhere.db", dir_.path() / "dangling.db");
   fs::create_directory(dir_.path() / "dir.db");
@@ -131,7 +131,7 @@ TEST_F(ReviewStoreTest, LinksDirectoriesAndOtherFilesAreRefusedUnchanged) {
     EXPECT_EQ(reading.error().invalid_input_message(), "review store must be a regular file of at most 16 MiB");
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "nowhere.db")) << "a dangling link's target was created";
-  EXPECT_EQ(file_bytes(target), target_bytes);
+  EXPECT_EQ(read_file(target), target_bytes);
 }
 
 // Swaps a link to `target` in at the store path right after the opening
@@ -161,7 +161,7 @@ TEST_F(ReviewStoreTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
     auto made = review_open_store(target, k_project, counting_.checks());
     ASSERT_TRUE(made);
   }
-  const std::string target_bytes = file_bytes(target);
+  const std::string target_bytes = read_file(target);
   for (const bool for_record : {true, false}) {
     SCOPED_TRACE(for_record ? "record" : "reading");
     fs::remove(store_path());
@@ -178,13 +178,13 @@ TEST_F(ReviewStoreTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
     EXPECT_TRUE(refused);
     EXPECT_TRUE(fs::is_symlink(store_path()));
   }
-  EXPECT_EQ(file_bytes(target), target_bytes);
+  EXPECT_EQ(read_file(target), target_bytes);
 }
 
 TEST_F(ReviewStoreTest, StoreOfAnotherApplicationIsRefusedUnchanged) {
   create_store();
   run_sql(store_path(), "PRAGMA application_id=1234");
-  const std::string before = file_bytes(store_path());
+  const std::string before = read_file(store_path());
   SteppingClock clock;
   auto store = review_open_store(store_path(), k_project, counting_.checks(), clock.clock());
   ASSERT_FALSE(store);
@@ -193,7 +193,7 @@ TEST_F(ReviewStoreTest, StoreOfAnotherApplicationIsRefusedUnchanged) {
   auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
   ASSERT_FALSE(reading);
   EXPECT_EQ(reading.error().invalid_input_message(), "unrecognized review database or schema version");
-  EXPECT_EQ(file_bytes(store_path()), before);
+  EXPECT_EQ(read_file(store_path()), before);
 }
 
 // A session database whose last commits are still only in its write-ahead
@@ -209,16 +209,16 @@ TEST_F(ReviewStoreTest, SessionDatabaseIsRefusedUnchanged) {
   ASSERT_TRUE(more) << more.error().message;
   fs::copy_file(source, store_path());
   fs::copy_file(source + "-wal", store_path() + "-wal");
-  const std::string before = file_bytes(store_path());
-  const std::string log_before = file_bytes(store_path() + "-wal");
+  const std::string before = read_file(store_path());
+  const std::string log_before = read_file(store_path() + "-wal");
   SteppingClock clock;
   auto store = review_open_store(store_path(), k_project, counting_.checks(), clock.clock());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().invalid_input_message(), "unrecognized review database or schema version");
   auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
   ASSERT_FALSE(reading);
-  EXPECT_EQ(file_bytes(store_path()), before);
-  EXPECT_EQ(file_bytes(store_path() + "-wal"), log_before);
+  EXPECT_EQ(read_file(store_path()), before);
+  EXPECT_EQ(read_file(store_path() + "-wal"), log_before);
 }
 
 TEST_F(ReviewStoreTest, StoreOfAnotherProjectIsRefused) {

@@ -9,21 +9,19 @@
 #include "cli/run/workspace_ops.hpp"
 #include "core/candidate.hpp"
 #include "run_context_fixture.hpp"
+#include "support/files.hpp"
 #include "util/hex.hpp"
 
 namespace zorbek::cli::run {
 namespace {
+
+using zorbek::testing::read_file;
 
 namespace fs = std::filesystem;
 using testing::ProjectFixture;
 
 constexpr core::EffectId k_preflight{1};
 constexpr core::ReservationId k_reservation{7};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 core::MutationCandidate candidate_one_to_two() {
   const std::string source = "x = 1\n";

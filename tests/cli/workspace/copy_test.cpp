@@ -12,11 +12,14 @@
 #include "cli/workspace/roots/managed_root.hpp"
 #include "cli/workspace/roots/release.hpp"
 #include "core/candidate.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/hex.hpp"
 
 namespace zorbek::cli::workspace {
 namespace {
+
+using zorbek::testing::read_file;
 
 namespace fs = std::filesystem;
 
@@ -24,11 +27,6 @@ mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A project with the entries a copy must keep, skip or leave out.

@@ -20,17 +20,15 @@
 #include <thread>
 
 #include "cli/workspace/copy.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {
 namespace {
 
-namespace fs = std::filesystem;
+using zorbek::testing::read_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+namespace fs = std::filesystem;
 
 struct Times {
   timespec access{}, modified{};

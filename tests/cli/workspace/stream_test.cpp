@@ -7,14 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {
 namespace {
 
-namespace fs = std::filesystem;
+using zorbek::testing::write_file;
 
-void put(const fs::path& at, const std::string& bytes) { std::ofstream(at, std::ios::binary) << bytes; }
+namespace fs = std::filesystem;
 
 // Two chunks and a tail, so a copy takes several kernel calls.
 std::string content() {
@@ -98,17 +99,17 @@ TEST(WorkerFileCopy, RestoreLeavesTheSnapshotBytesWhateverStoodThere) {
     void (*plant)(const fs::path& at);
   };
   const Case cases[] = {
-      {"longer file", [](const fs::path& at) { put(at, std::string(300'000, 'z')); }},
-      {"shorter file", [](const fs::path& at) { put(at, "x"); }},
+      {"longer file", [](const fs::path& at) { write_file(at, std::string(300'000, 'z')); }},
+      {"shorter file", [](const fs::path& at) { write_file(at, "x"); }},
       {"file without owner permissions",
        [](const fs::path& at) {
-         put(at, "secret");
+         write_file(at, "secret");
          fs::permissions(at, fs::perms::none);
        }},
       {"directory tree",
        [](const fs::path& at) {
          fs::create_directories(at / "inner");
-         put(at / "inner/f", "f");
+         write_file(at / "inner/f", "f");
        }},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 
 #include "platform/job/job.hpp"
 #include "platform/job/job_internal.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::platform {
@@ -62,20 +63,6 @@ Started start(RunJob& run, const std::string& script, JobLimits limits) {
   EXPECT_TRUE(attached) << (attached ? "" : resource_error_text(attached.error()));
   EXPECT_TRUE(started.child->release());
   return started;
-}
-
-bool gone(pid_t pid) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 bool all_gone(const std::vector<std::string>& dirs) {
@@ -178,7 +165,7 @@ TEST(CgroupJobTest, ADoubleForkedNewSessionGrandchildIsKilledToo) {
   pid_t grandchild = std::stoi(outcome->out.bytes);
   EXPECT_EQ(started.job->query_empty(), false);
   EXPECT_EQ(started.job->terminate(), true);
-  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(zorbek::testing::process_gone(grandchild));
 }
 
 TEST(CgroupJobTest, TerminatingTheRunKillsEveryTreeRemovesTheGroupsAndCloses) {
@@ -278,7 +265,7 @@ TEST(RunSentinelTest, KillingTheProgramLeavesNoTestProcessAndNoGroup) {
       auto outcome = (*helper)->wait_and_drain({});
       ASSERT_TRUE(outcome);
       EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
-      EXPECT_TRUE(gone(test_process));
+      EXPECT_TRUE(zorbek::testing::process_gone(test_process));
       EXPECT_TRUE(all_gone(dirs));
     }
   }

@@ -13,6 +13,7 @@
 
 #include "platform/job/job.hpp"
 #include "platform/job/job_internal.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::platform {
@@ -75,28 +76,6 @@ TEST(CgroupFilesTest, LimitTexts) {
   EXPECT_EQ(page_rounded(64u << 20), 64u << 20);
 }
 
-bool gone(pid_t pid) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
-      return true;
-    }
-    std::string stat;
-    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-      char buffer[512] = {};
-      std::fread(buffer, 1, sizeof buffer - 1, f);
-      std::fclose(f);
-      stat = buffer;
-    }
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 TEST(PortableJobTest, TheGroupIsKilledWhileItsLeaderIsHeldUnreaped) {
   auto run = create_portable_run_job();
   EXPECT_EQ(run->mechanism(), JobMechanism::portable);
@@ -138,7 +117,7 @@ TEST(PortableJobTest, TheGroupIsKilledWhileItsLeaderIsHeldUnreaped) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
   auto grandchild = std::stoi(dir.read("pid"));
-  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(zorbek::testing::process_gone(grandchild));
   EXPECT_EQ((*job)->terminate(), true);
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::platform {
@@ -27,16 +27,7 @@ using testing::TempDir;
 std::string run_git(const fs::path& home, const fs::path& dir, const std::string& args) {
   const std::string command = "cd '" + dir.string() + "' && HOME='" + home.string() + "' XDG_CONFIG_HOME='" +
                               home.string() + "' GIT_CONFIG_NOSYSTEM=1 git " + args + " 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-      out.append(buffer, got);
-    }
-    ::pclose(pipe);
-  }
-  return out;
+  return zorbek::testing::run_shell(command).output;
 }
 
 std::set<std::string> split_nul(const std::string& text) {

@@ -10,24 +10,18 @@
 
 #include "cli/workspace/roots/coordinator.hpp"
 #include "cli/workspace/roots/managed_root.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {
 namespace {
 
+using zorbek::testing::read_file;
+using zorbek::testing::write_file;
+
 namespace fs = std::filesystem;
 
 const std::string k_run = "run-0b7d6f1e-3c2a-4d5e-8f90-123456789abc";
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 TEST(CoordinatorSlots, EncodeRefusesWhatDecodeWouldRefuse) {
   auto slot = coordinator_slot_encode(7, k_run);
@@ -70,9 +64,9 @@ TEST(ManagedRoot, BootstrapCreatesACoordinatorThatCursorWritesAlternate) {
   EXPECT_EQ(*third, (CoordinatorCursor{"", 2, 0}));
 
   // A torn write of the current slot falls back to the previous cursor.
-  std::string bytes = file_bytes(managed / ".zorbek-coordinator");
+  std::string bytes = read_file(managed / ".zorbek-coordinator");
   bytes[1 + 40] ^= 0x55;
-  write_bytes(managed / ".zorbek-coordinator", bytes);
+  write_file(managed / ".zorbek-coordinator", bytes);
   auto fallback = read_coordinator_cursor(sys, root->coordinator.get(), "c");
   ASSERT_TRUE(fallback);
   EXPECT_EQ(*fallback, (CoordinatorCursor{k_run, 1, 1}));
@@ -87,7 +81,7 @@ TEST(ManagedRoot, TornCoordinatorsAreRepaired) {
   const std::string good = [] {
     testing::TempDir parent;
     (void)bootstrap_managed_root(parent.path().string());
-    return file_bytes(parent.path() / "zorbek-workspaces-v1/.zorbek-coordinator");
+    return read_file(parent.path() / "zorbek-workspaces-v1/.zorbek-coordinator");
   }();
   std::string header_one = good;
   header_one[0] = 1;
@@ -95,10 +89,10 @@ TEST(ManagedRoot, TornCoordinatorsAreRepaired) {
        {std::string(), good.substr(0, 1024), good + "x", header_one, std::string(1025, '\0')}) {
     testing::TempDir parent;
     fs::create_directory(parent.path() / "zorbek-workspaces-v1");
-    write_bytes(parent.path() / "zorbek-workspaces-v1/.zorbek-coordinator", torn);
+    write_file(parent.path() / "zorbek-workspaces-v1/.zorbek-coordinator", torn);
     auto root = bootstrap_managed_root(parent.path().string());
     ASSERT_TRUE(root) << workspace_error_debug(root.error());
-    EXPECT_EQ(file_bytes(parent.path() / "zorbek-workspaces-v1/.zorbek-coordinator"), good) << torn.size();
+    EXPECT_EQ(read_file(parent.path() / "zorbek-workspaces-v1/.zorbek-coordinator"), good) << torn.size();
   }
 }
 
@@ -108,7 +102,7 @@ TEST(ManagedRoot, BootstrapRefusals) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(std::get<WorkspaceError::Io>(missing.error().value).operation, "canonicalize managed-root parent");
 
-  write_bytes(parent.path() / "zorbek-workspaces-v1", "file");
+  write_file(parent.path() / "zorbek-workspaces-v1", "file");
   auto file = bootstrap_managed_root(parent.path().string());
   ASSERT_FALSE(file);
   EXPECT_TRUE(std::holds_alternative<WorkspaceError::InvalidPath>(file.error().value));
