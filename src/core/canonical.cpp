@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "util/le_bytes.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::core {
 namespace {
 
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-}
+using util::put_u64;
 
 // Single-character upper-case mappings of U+00B5..U+1FFFF, as runs of code
 // points `first`, `first + stride`, ... `last` that all move by `delta`.

@@ -6,6 +6,7 @@
 #include "core/canonical.hpp"
 #include "core/operators.hpp"
 #include "util/hex.hpp"
+#include "util/le_bytes.hpp"
 #include "util/path.hpp"
 
 namespace zorbek::cli::workspace {
@@ -35,22 +36,9 @@ class OrderedComponents {
   util::PathComponents::Iterator at_;
 };
 
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-}
-
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-}
+using util::put_u16;
+using util::put_u32;
+using util::put_u64;
 
 void put_text(std::string& out, std::string_view text) {
   put_u64(out, text.size());
