@@ -149,6 +149,24 @@ struct DiskRunSummary {
   bool operator==(const DiskRunSummary&) const = default;
 };
 
+// Whether `summary` names its enforcement and the delivery root, as a
+// written summary always does.
+[[nodiscard]] bool disk_run_summary_complete(const DiskRunSummary& summary);
+
+// The completion rules applied to a summary as it is written: an empty
+// enforcement list gets the portable guard, and a cleanup list without a
+// "delivery" root gets its placeholder (the delivery root is cleaned only
+// after the report went out, so the report cannot hold its real outcome).
+void complete_disk_run_summary(DiskRunSummary& summary);
+
+// Records one disk stop. The first becomes the report (its code, message,
+// figures and own secondary reasons). A later one adds its reason to the
+// report's secondary list, an `Observation` when it carries an observation,
+// else an `Error` with its code and message ("disk monitor reported a
+// secondary stop" when it has none), followed by its own secondary reasons;
+// an entry equal to the report's own reason or already listed is dropped.
+void record_disk_stop(std::optional<DiskStopReport>& report, const DiskStop& stop);
+
 namespace report {
 
 inline constexpr std::uint32_t k_schema_version = 4;
