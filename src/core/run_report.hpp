@@ -1,10 +1,11 @@
 #pragma once
 // The records of a run report as the run state machine builds them: the six
 // report events (`OutputEvent`) and the small records they carry (resource
-// control, resume outcome, verification selection, disk summary). Plain data
-// with fields in declared order, which is the key order of their JSON forms;
-// the writers live in the report subsystem. `report_event_view` gives the
-// order rules (`ReportSequence`) their view of an event.
+// control, resume outcome, verification selection, disk summary). Plain data;
+// each record's JSON form, written and read, is its one table in
+// report_json.hpp and disk_json.hpp, whose field order is the key order.
+// `report_event_view` gives the order rules (`ReportSequence`) their view of
+// an event.
 
 #include <cstdint>
 #include <optional>
