@@ -23,3 +23,15 @@ endfunction()
 function(zorbek_unity_alone target)
   set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
+
+# GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
+# new/delete pair once a coroutine is inlined at -O2 (a known false positive).
+# The files that hold such coroutines are built without that one warning.
+# (A file with its own compile options is kept out of the unity batches.)
+#
+#   zorbek_asio_coroutine_sources(TARGET file...)
+function(zorbek_asio_coroutine_sources target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+  endif()
+endfunction()

@@ -20,8 +20,8 @@
 
 #include "cli/progress/compare_report.hpp"
 #include "cli/progress/load_report.hpp"
-#include "cli/report/event_json.hpp"
 #include "cli/report/json_document.hpp"
+#include "core/report_json.hpp"
 #include "json/writer.hpp"
 #include "util/hex.hpp"
 
@@ -128,7 +128,7 @@ bool write_report(const std::filesystem::path& path, const std::vector<core::Out
     for (const auto& event : events) {
       line.clear();
       json::Writer w(line);
-      cli::report::serialize_output_event(w, event);
+      core::write_output_event(w, event);
       line.push_back('\n');
       ok = ok && out.write(line).has_value();
     }

@@ -5,10 +5,6 @@
 // the process's CPU time are shown: on a loaded machine only the CPU time
 // says what the loop costs.
 
-// GCC 12 at -O2 pairs an inlined coroutine frame's sized delete with the
-// wrong allocation function and warns falsely on trivial coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>

@@ -2,28 +2,16 @@
 
 #include <algorithm>
 
+#include "util/le_bytes.hpp"
 #include "util/path.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::core {
 namespace {
 
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-}
-
-void put_u16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-}
+using util::put_u16;
+using util::put_u32;
+using util::put_u64;
 
 void put_text(std::string& out, std::string_view text) {
   put_u64(out, text.size());

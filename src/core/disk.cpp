@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/disk_json.hpp"
 #include "util/fatal.hpp"
 
 namespace zorbek::core {
@@ -109,15 +110,7 @@ DiskEventAnswer record_run_completed(DiskLifecycle& l) {
 
 }  // namespace
 
-std::string_view disk_stop_code_name(DiskStopCode code) {
-  switch (code) {
-    case DiskStopCode::workspace_size_exceeded: return "workspace_size_exceeded";
-    case DiskStopCode::filesystem_reserve_reached: return "filesystem_reserve_reached";
-    case DiskStopCode::measurement_failed: return "measurement_failed";
-    case DiskStopCode::process_failed: return "process_failed";
-  }
-  util::fatal_internal("unknown disk stop code");
-}
+std::string_view disk_stop_code_name(DiskStopCode code) { return json_kind(json::Tag<DiskStopCode>{}).name_of(code); }
 
 std::optional<DiskStop> disk_stop_check(std::uint64_t max_owned_bytes, std::uint64_t min_free_bytes,
                                         const DiskObservation& observation) {

@@ -54,7 +54,6 @@ json::Result<DiskEnforcement> DiskEnforcementKind::read_tree_form(json::Value& w
   if (!tag) {
     return std::unexpected(json::ReadError{json::missing_field("kind"), std::nullopt});
   }
-  static constexpr std::string_view names[] = {"portable_guard", "capacity_only", "verified_aggregate"};
   if (tag->kind() != json::Kind::string) {
     return std::unexpected(json::ReadError{json::invalid_type(tag->unexpected(), "variant identifier"), std::nullopt});
   }
@@ -81,6 +80,49 @@ json::Result<DiskEnforcement> DiskEnforcementKind::read_tree_form(json::Value& w
     default: break;
   }
   return std::unexpected(json::ReadError{json::unknown_variant(tag->as_string(), names), std::nullopt});
+}
+
+void DiskFilesystemSummaryKind::write(json::Writer& w, const DiskFilesystemSummary& fs) const {
+  DiskFilesystemWire wire{
+      fs.key, {fs.start_available_bytes}, {fs.minimum_available_bytes}, {fs.end_available_bytes}, {}};
+  if (fs.start_available_bytes && fs.end_available_bytes) {
+    wire.available_bytes_change.value =
+        static_cast<json::Int128>(*fs.end_available_bytes) - static_cast<json::Int128>(*fs.start_available_bytes);
+  }
+  json::write(w, wire);
+}
+
+void DiskSecondaryKind::write(json::Writer& w, const DiskSecondary& v) const {
+  if (const auto* obs = std::get_if<DiskSecondary::Observation>(&v.finding)) {
+    json::write_payload(w, names[0], json::RecordKind<DiskSecondary::Observation>{}, *obs);
+  } else {
+    json::write_payload(w, names[1], json::RecordKind<DiskSecondary::Error>{},
+                        std::get<DiskSecondary::Error>(v.finding));
+  }
+}
+
+void DiskEnforcementKind::write(json::Writer& w, const DiskEnforcement& v) const {
+  w.begin_object();
+  w.key("kind");
+  w.string(names[v.value.index()]);
+  if (const auto* capacity = std::get_if<DiskEnforcement::CapacityOnly>(&v.value)) {
+    static constexpr auto table = json_record(json::Tag<DiskEnforcement::CapacityOnly>{});
+    json::write_fields(w, table, *capacity);
+  } else if (const auto* aggregate = std::get_if<VerifiedAggregateEnforcement>(&v.value)) {
+    static constexpr auto table = json_record(json::Tag<VerifiedAggregateEnforcement>{});
+    json::write_fields(w, table, *aggregate);
+  }
+  w.end_object();
+}
+
+void DiskRunSummaryKind::write(json::Writer& w, const DiskRunSummary& v) const {
+  if (disk_run_summary_complete(v)) {
+    json::RecordKind<DiskRunSummary>{}.write(w, v);
+    return;
+  }
+  DiskRunSummary completed = v;
+  complete_disk_run_summary(completed);
+  json::RecordKind<DiskRunSummary>{}.write(w, completed);
 }
 
 json::Result<DiskRunSummary> deserialize_disk_run_summary(std::string_view text) {

@@ -1,9 +1,9 @@
 #pragma once
-// Reading the disk accounting records of a run report back: the record
-// tables and kinds of the disk summary, its filesystems, enforcement entries,
-// stop report, secondary reasons, observations and cleanup reports, with the
-// checks applied on reading. The report subsystem writes these records with
-// its own writers; the tables here are used for reading only.
+// The disk accounting records of a run report, written and read back by one
+// table each: the disk summary, its filesystems, enforcement entries, stop
+// report, secondary reasons, observations and cleanup reports, with the
+// checks applied on reading. Every key is written (absent values as null), in
+// table order; a summary is written completed (`complete_disk_run_summary`).
 //
 // Every record skips unknown keys and accepts its array form, except the
 // filesystem entry, which requires all five keys (null is a value) and
@@ -43,10 +43,13 @@ struct DiskNullableKind {
     ZORBEK_TRY_ASSIGN(auto v, json::OptionalKind<K>{inner}.read(src));
     return value_type{std::move(v)};
   }
+  void write(json::Writer& w, const value_type& v) const { json::OptionalKind<K>{inner}.write(w, v.value); }
 };
 
 // A filesystem entry as written: the change is carried so that it can be
-// checked against the endpoints, then dropped (the summary derives it).
+// checked against the endpoints, then dropped (the summary derives it, and
+// the writer computes it: end minus start in 128 bits, null unless both are
+// known).
 struct DiskFilesystemWire {
   std::string key;
   DiskNullable<std::uint64_t> start_available_bytes;
@@ -79,6 +82,7 @@ struct DiskFilesystemSummaryKind {
     return DiskFilesystemSummary{std::move(wire.key), wire.start_available_bytes.value,
                                  wire.minimum_available_bytes.value, wire.end_available_bytes.value};
   }
+  void write(json::Writer& w, const DiskFilesystemSummary& fs) const;
 };
 constexpr DiskFilesystemSummaryKind json_kind(json::Tag<DiskFilesystemSummary>) { return {}; }
 
@@ -90,7 +94,8 @@ constexpr auto json_kind(json::Tag<DiskStopCode>) {
                                {"process_failed", C::process_failed}});
 }
 
-// A stop report's code, written in its dotted form ("workspace.size.exceeded").
+// A stop report's code, written in its dotted form ("workspace.size.exceeded");
+// `disk_stop_dotted_code` names it.
 constexpr auto disk_dotted_stop_code_kind() {
   using C = DiskStopCode;
   return json::enumeration<C>({{"workspace.size.exceeded", C::workspace_size_exceeded},
@@ -147,6 +152,7 @@ struct DiskSecondaryKind {
     ZORBEK_TRY_ASSIGN(auto error, json::read_payload(src, found.second, json::RecordKind<DiskSecondary::Error>{}));
     return DiskSecondary{std::move(error)};
   }
+  void write(json::Writer& w, const DiskSecondary& v) const;
 };
 constexpr DiskSecondaryKind json_kind(json::Tag<DiskSecondary>) { return {}; }
 
@@ -171,6 +177,7 @@ struct DiskSecondaryListKind {
       out.push_back(std::move(entry));
     }
   }
+  void write(json::Writer& w, const value_type& v) const { json::list(DiskSecondaryKind{}).write(w, v); }
 };
 
 constexpr auto json_record(json::Tag<DiskStopReport>) {
@@ -221,6 +228,7 @@ constexpr auto json_record(json::Tag<VerifiedAggregateEnforcement>) {
 // (or elements) are read as that variant's fields.
 struct DiskEnforcementKind {
   using value_type = DiskEnforcement;
+  static constexpr std::string_view names[] = {"portable_guard", "capacity_only", "verified_aggregate"};
   template <class Src>
   json::Result<DiskEnforcement> read(Src& src) const {
     json::Value whole;
@@ -237,6 +245,7 @@ struct DiskEnforcementKind {
     return std::move(entry).value();
   }
   static json::Result<DiskEnforcement> read_tree_form(json::Value& whole);
+  void write(json::Writer& w, const DiskEnforcement& v) const;
 };
 constexpr DiskEnforcementKind json_kind(json::Tag<DiskEnforcement>) { return {}; }
 
@@ -253,6 +262,18 @@ constexpr auto json_record(json::Tag<DiskRunSummary>) {
       json::field("removed_logical_bytes", &S::removed_logical_bytes),
       json::field("stale_roots_reclaimed", &S::stale_roots_reclaimed));
 }
+
+// A summary is written completed (see `complete_disk_run_summary`) even when
+// the caller did not complete it; it is read as its table says.
+struct DiskRunSummaryKind {
+  using value_type = DiskRunSummary;
+  template <class Src>
+  json::Result<DiskRunSummary> read(Src& src) const {
+    return json::RecordKind<DiskRunSummary>{}.read(src);
+  }
+  void write(json::Writer& w, const DiskRunSummary& v) const;
+};
+constexpr DiskRunSummaryKind json_kind(json::Tag<DiskRunSummary>) { return {}; }
 
 // Text readers (whole document, position on errors).
 [[nodiscard]] json::Result<DiskRunSummary> deserialize_disk_run_summary(std::string_view text);

@@ -12,18 +12,12 @@
 #include "core/machine_internal.hpp"
 #include "core/run_config_rules.hpp"
 #include "util/expected.hpp"
+#include "util/overloaded.hpp"
 
 namespace zorbek::core {
 namespace {
 
 using namespace machine_detail;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
 
@@ -412,7 +406,7 @@ Result on_output_emitted(RunMachine& m, Effects& out, const OutputEmitted& e) {
 }
 
 Result handle_completion(RunMachine& m, Effects& out, RunEvent event, const PendingEffect& record) {
-  return std::visit(Overload{
+  return std::visit(util::Overloaded{
                         [&](TargetsResolved& e) -> Result {
                           ZORBEK_TRY(require_phase(m, RunPhase::Preflight));
                           m.targets.assign(std::make_move_iterator(e.targets.begin()),
@@ -488,7 +482,7 @@ Result handle_completion(RunMachine& m, Effects& out, RunEvent event, const Pend
 }
 
 std::optional<std::uint32_t> effect_worker(const RunEffect& effect) {
-  return std::visit(Overload{
+  return std::visit(util::Overloaded{
                         [](const CreateWorker& e) -> std::optional<std::uint32_t> { return e.worker; },
                         [](const LoadCandidate& e) -> std::optional<std::uint32_t> { return e.worker; },
                         [](const ApplyMutation& e) -> std::optional<std::uint32_t> { return e.worker; },

@@ -1,16 +1,13 @@
 #include "core/mutant_id.hpp"
 
 #include "util/hash.hpp"
+#include "util/le_bytes.hpp"
 #include "util/path.hpp"
 
 namespace zorbek::core {
 namespace {
 
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-}
+using util::put_u64;
 
 void put_field(std::string& out, std::string_view name, std::string_view value) {
   put_u64(out, name.size());
@@ -19,11 +16,9 @@ void put_field(std::string& out, std::string_view name, std::string_view value) 
   out.append(value);
 }
 
-std::string le_bytes(std::uint64_t v, int width) {
+std::string le_bytes(std::uint64_t v, std::size_t width) {
   std::string out;
-  for (int i = 0; i < width; ++i) {
-    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
+  util::put_le(out, v, width);
   return out;
 }
 

@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/report_json.hpp"
+#include "util/overloaded.hpp"
+
 namespace zorbek::core {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-constexpr std::array<std::string_view, 6> k_output_names = {"run_started",     "baseline_finished", "mutant_started",
-                                                            "mutant_finished", "diagnostic",        "run_finished"};
 
 std::string worker_text(const std::optional<std::uint32_t>& worker) {
   return worker ? fmt::format("Some({})", *worker) : std::string("None");
@@ -22,7 +15,7 @@ std::string worker_text(const std::optional<std::uint32_t>& worker) {
 std::string output_event_debug(const OutputEvent& event) {
   const auto& header = output_event_header(event);
   std::string extra =
-      std::visit(Overload{
+      std::visit(util::Overloaded{
                      [](const report::MutantStarted& e) { return fmt::format(", mutant={}", e.mutant_id); },
                      [](const report::MutantFinished& e) {
                        return fmt::format(", mutant={}, status={}", e.candidate.id, mutation_status_name(e.status));
@@ -32,13 +25,13 @@ std::string output_event_debug(const OutputEvent& event) {
                      [](const auto&) { return std::string(); },
                  },
                  event);
-  return fmt::format("{}{{seq={}{}}}", k_output_names[event.index()], header.sequence, extra);
+  return fmt::format("{}{{seq={}{}}}", output_event_kind_name(event), header.sequence, extra);
 }
 
 }  // namespace
 
 std::optional<EffectId> run_event_completion_id(const RunEvent& event) {
-  return std::visit(Overload{
+  return std::visit(util::Overloaded{
                         [](const Start&) -> std::optional<EffectId> { return std::nullopt; },
                         [](const DiskStopped&) -> std::optional<EffectId> { return std::nullopt; },
                         [](const TotalTimeoutExpired&) -> std::optional<EffectId> { return std::nullopt; },
@@ -57,7 +50,7 @@ EffectId run_effect_id(const RunEffect& effect) {
 std::string run_effect_debug(const RunEffect& effect) {
   const std::string id = effect_id_debug(run_effect_id(effect));
   return std::visit(
-      Overload{
+      util::Overloaded{
           [&](const ResolveTargets&) { return fmt::format("ResolveTargets{{id={}}}", id); },
           [&](const Preflight&) { return fmt::format("Preflight{{id={}}}", id); },
           [&](const CreateWorker& e) { return fmt::format("CreateWorker{{id={}, worker={}}}", id, e.worker); },

@@ -4,15 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "util/overloaded.hpp"
+
 namespace zorbek::core {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 constexpr std::array<std::string_view, 11> k_phase_names = {
     "Validate", "Preflight", "Copy",    "MaterializationVerification", "Baseline", "BudgetCheck", "Analyze", "Mutants",
@@ -51,7 +46,7 @@ std::string reservation_list_debug(const std::vector<ReservationId>& ids) {
 std::string run_error_code(const RunError& error) {
   using E = RunError;
   return std::visit(
-      Overload{
+      util::Overloaded{
           [](const E::WorkspaceRestore&) { return std::string("workspace.restore"); },
           [](const E::OriginalChanged&) { return std::string("workspace.original.changed"); },
           [](const E::CopyLimit&) { return std::string("workspace.copy.limit"); },
@@ -75,7 +70,7 @@ std::string run_error_code(const RunError& error) {
 std::string run_error_message(const RunError& error) {
   using E = RunError;
   return std::visit(
-      Overload{
+      util::Overloaded{
           [](const E::WorkspaceRestore& e) { return fmt::format("restore {}: {}", e.path, e.message); },
           [](const E::OriginalChanged& e) { return fmt::format("original changed: {}", e.path); },
           [](const E::CopyLimit& e) {
@@ -126,7 +121,7 @@ std::string debug_quoted(std::string_view text) {
 std::string run_error_debug(const RunError& error) {
   using E = RunError;
   return std::visit(
-      Overload{
+      util::Overloaded{
           [](const E::WorkspaceRestore& e) {
             return fmt::format("WorkspaceRestore {{ path: {}, message: {} }}", debug_quoted(e.path),
                                debug_quoted(e.message));
@@ -202,7 +197,7 @@ EffectFailed effect_failed_other_owned(EffectId id, std::string_view code, std::
 std::string machine_error_display(const MachineError& error) {
   using M = MachineError;
   return std::visit(
-      Overload{
+      util::Overloaded{
           [](const M::UnknownCompletion& e) {
             return fmt::format("unknown effect completion {}", effect_id_debug(e.id));
           },

@@ -1,13 +1,73 @@
 #include "core/run_report.hpp"
 
-#include <array>
+#include <algorithm>
+
+#include "core/disk_json.hpp"
 
 namespace zorbek::core {
 
-std::string_view disk_stop_dotted_code(DiskStopCode code) {
-  static constexpr std::array<std::string_view, 4> k_codes = {"workspace.size.exceeded", "filesystem.reserve.reached",
-                                                              "disk.measurement.failed", "process.failed"};
-  return k_codes[static_cast<std::size_t>(code)];
+std::string_view disk_stop_dotted_code(DiskStopCode code) { return disk_dotted_stop_code_kind().name_of(code); }
+
+namespace {
+
+bool is_delivery_root(const DiskCleanupReport& c) { return c.root_id == "delivery"; }
+
+// Whether `entry` restates the report's own reason.
+bool is_own_disk_reason(const DiskStopReport& report, const DiskSecondary& entry) {
+  if (const auto* obs = std::get_if<DiskSecondary::Observation>(&entry.finding)) {
+    return obs->reason == report.code && report.owned_bytes == obs->value.owned_bytes &&
+           report.available_bytes == obs->value.available_bytes;
+  }
+  const auto& error = std::get<DiskSecondary::Error>(entry.finding);
+  return error.code == disk_stop_dotted_code(report.code) && report.message == error.message;
+}
+
+void add_disk_secondary(DiskStopReport& report, DiskSecondary entry) {
+  if (is_own_disk_reason(report, entry) ||
+      std::find(report.secondary.begin(), report.secondary.end(), entry) != report.secondary.end()) {
+    return;
+  }
+  report.secondary.push_back(std::move(entry));
+}
+
+}  // namespace
+
+bool disk_run_summary_complete(const DiskRunSummary& summary) {
+  return !summary.enforcement.empty() && std::any_of(summary.cleanup.begin(), summary.cleanup.end(), is_delivery_root);
+}
+
+void complete_disk_run_summary(DiskRunSummary& summary) {
+  if (summary.enforcement.empty()) {
+    summary.enforcement.push_back(DiskEnforcement{DiskEnforcement::PortableGuard{}});
+  }
+  if (std::none_of(summary.cleanup.begin(), summary.cleanup.end(), is_delivery_root)) {
+    DiskCleanupReport placeholder;
+    placeholder.root_id = "delivery";
+    placeholder.owner = "zorbek";
+    placeholder.status = DiskCleanupStatus::cleanup_after_delivery;
+    summary.cleanup.push_back(std::move(placeholder));
+  }
+}
+
+void record_disk_stop(std::optional<DiskStopReport>& report, const DiskStop& stop) {
+  if (!report) {
+    DiskStopReport first;
+    first.code = stop.stop_code;
+    first.message = stop.message;
+    if (stop.observation) {
+      first.owned_bytes = stop.observation->owned_bytes;
+      first.available_bytes = stop.observation->available_bytes;
+    }
+    report = std::move(first);
+  } else if (stop.observation) {
+    add_disk_secondary(*report, DiskSecondary{DiskSecondary::Observation{stop.stop_code, *stop.observation}});
+  } else {
+    add_disk_secondary(*report, DiskSecondary{DiskSecondary::Error{
+                                    stop.code, stop.message.value_or("disk monitor reported a secondary stop")}});
+  }
+  for (const DiskSecondary& s : stop.secondaries) {
+    add_disk_secondary(*report, s);
+  }
 }
 
 const report::Header& output_event_header(const OutputEvent& event) {

@@ -1,10 +1,11 @@
 #pragma once
 // The records of a run report as the run state machine builds them: the six
 // report events (`OutputEvent`) and the small records they carry (resource
-// control, resume outcome, verification selection, disk summary). Plain data
-// with fields in declared order, which is the key order of their JSON forms;
-// the writers live in the report subsystem. `report_event_view` gives the
-// order rules (`ReportSequence`) their view of an event.
+// control, resume outcome, verification selection, disk summary). Plain data;
+// each record's JSON form, written and read, is its one table in
+// report_json.hpp and disk_json.hpp, whose field order is the key order.
+// `report_event_view` gives the order rules (`ReportSequence`) their view of
+// an event.
 
 #include <cstdint>
 #include <optional>
@@ -148,6 +149,24 @@ struct DiskRunSummary {
   std::uint64_t stale_roots_reclaimed = 0;
   bool operator==(const DiskRunSummary&) const = default;
 };
+
+// Whether `summary` names its enforcement and the delivery root, as a
+// written summary always does.
+[[nodiscard]] bool disk_run_summary_complete(const DiskRunSummary& summary);
+
+// The completion rules applied to a summary as it is written: an empty
+// enforcement list gets the portable guard, and a cleanup list without a
+// "delivery" root gets its placeholder (the delivery root is cleaned only
+// after the report went out, so the report cannot hold its real outcome).
+void complete_disk_run_summary(DiskRunSummary& summary);
+
+// Records one disk stop. The first becomes the report (its code, message,
+// figures and own secondary reasons). A later one adds its reason to the
+// report's secondary list, an `Observation` when it carries an observation,
+// else an `Error` with its code and message ("disk monitor reported a
+// secondary stop" when it has none), followed by its own secondary reasons;
+// an entry equal to the report's own reason or already listed is dropped.
+void record_disk_stop(std::optional<DiskStopReport>& report, const DiskStop& stop);
 
 namespace report {
 

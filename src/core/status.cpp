@@ -4,40 +4,29 @@
 
 #include <array>
 
+#include "core/status_json.hpp"
 #include "util/fatal.hpp"
 
 namespace zorbek::core {
 namespace {
 
-struct StatusRow {
-  std::string_view name;
-  std::string_view debug;
+// The debug names; the written names are those of `mutation_status_kind`.
+constexpr std::array<std::string_view, k_mutation_status_count> k_status_debug_names{
+    "Killed", "Survived", "Timeout", "OutOfMemory", "ProcessLimit", "Error", "NotRun",
 };
-
-constexpr std::array<StatusRow, k_mutation_status_count> k_statuses{{
-    {"killed", "Killed"},
-    {"survived", "Survived"},
-    {"timeout", "Timeout"},
-    {"out_of_memory", "OutOfMemory"},
-    {"process_limit", "ProcessLimit"},
-    {"error", "Error"},
-    {"not_run", "NotRun"},
-}};
 
 }  // namespace
 
-std::string_view mutation_status_name(MutationStatus status) {
-  return k_statuses.at(static_cast<std::size_t>(status)).name;
-}
+std::string_view mutation_status_name(MutationStatus status) { return mutation_status_kind.name_of(status); }
 
 std::string_view mutation_status_debug(MutationStatus status) {
-  return k_statuses.at(static_cast<std::size_t>(status)).debug;
+  return k_status_debug_names.at(static_cast<std::size_t>(status));
 }
 
 std::optional<MutationStatus> parse_mutation_status(std::string_view text) {
-  for (std::size_t i = 0; i < k_statuses.size(); ++i) {
-    if (k_statuses[i].name == text) {
-      return static_cast<MutationStatus>(i);
+  for (const auto& entry : mutation_status_kind.entries) {
+    if (entry.name == text) {
+      return entry.value;
     }
   }
   return std::nullopt;
@@ -94,7 +83,7 @@ std::string_view process_output_state_debug(ProcessOutputState state) {
 }
 
 std::string_view process_output_state_name(ProcessOutputState state) {
-  return state == ProcessOutputState::complete ? "complete" : "close_timed_out";
+  return process_output_state_kind.name_of(state);
 }
 
 }  // namespace zorbek::core

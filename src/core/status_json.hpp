@@ -70,6 +70,10 @@ constexpr auto json_record(json::Tag<OutputSpoolRef>) {
 inline constexpr auto resource_mode_kind =
     json::enumeration<ResourceMode>({{"hard", ResourceMode::hard}, {"best_effort", ResourceMode::best_effort}});
 constexpr auto json_kind(json::Tag<ResourceMode>) { return resource_mode_kind; }
+// "hard" or "best_effort".
+[[nodiscard]] constexpr std::string_view resource_mode_name(ResourceMode mode) {
+  return resource_mode_kind.name_of(mode);
+}
 
 constexpr auto json_record(json::Tag<ResourceControl>) {
   using C = ResourceControl;

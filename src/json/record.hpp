@@ -22,7 +22,8 @@
 // array form still needs its element); `json::defaulted` makes an absent key or
 // a missing trailing element keep the member's value in `T{}`; `json::required`
 // keeps an optional member's key required; every other field is required. `json::omit_when_empty` makes the writer
-// leave out the key when the value is empty or absent.
+// leave out the key when the value is empty or absent, `json::omit_when_default` when it equals its type's value
+// `M{}` (the pair of a defaulted field that is written only when it says something).
 //
 // `json::flatten` on a record member puts that record's keys at this level
 // (object form only): keys that name none of the outer fields are held, in
@@ -50,6 +51,7 @@
 
 #include <array>
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,6 +78,8 @@ struct DefaultedOption {};
 inline constexpr DefaultedOption defaulted{};
 struct OmitWhenEmptyOption {};
 inline constexpr OmitWhenEmptyOption omit_when_empty{};
+struct OmitWhenDefaultOption {};
+inline constexpr OmitWhenDefaultOption omit_when_default{};
 // The member is a record whose keys stand at this record's own level.
 struct FlattenOption {};
 inline constexpr FlattenOption flatten{};
@@ -190,6 +194,7 @@ struct Field {
   K kind;
   Presence presence;
   bool omit_empty;
+  bool omit_default = false;
 };
 
 namespace detail {
@@ -198,6 +203,7 @@ constexpr auto make_field(std::string_view key, Access member, Opts... opts) {
   constexpr bool has_defaulted = (std::is_same_v<Opts, DefaultedOption> || ...);
   constexpr bool has_required = (std::is_same_v<Opts, RequiredOption> || ...);
   constexpr bool has_omit = (std::is_same_v<Opts, OmitWhenEmptyOption> || ...);
+  constexpr bool has_omit_default = (std::is_same_v<Opts, OmitWhenDefaultOption> || ...);
   constexpr bool has_flatten = (std::is_same_v<Opts, FlattenOption> || ...);
   static_assert(!has_flatten || HasRecord<M>, "only a record member can be flattened");
   constexpr std::size_t kinds = (std::size_t{ValueKindLike<Opts>} + ... + 0);
@@ -225,19 +231,20 @@ constexpr auto make_field(std::string_view key, Access member, Opts... opts) {
   }();
   using Given = decltype(given);
   if constexpr (std::is_same_v<typename Given::value_type, M>) {
-    return Field<T, M, Given, has_flatten, Access>{key, member, given, presence, has_omit};
+    return Field<T, M, Given, has_flatten, Access>{key, member, given, presence, has_omit, has_omit_default};
   } else {
     // A kind of V given for a std::optional<V> member reads null as none.
     static_assert(nullable && std::is_same_v<std::optional<typename Given::value_type>, M>,
                   "the field's kind does not produce the member's type");
-    return Field<T, M, OptionalKind<Given>, false, Access>{key, member, OptionalKind<Given>{given}, presence, has_omit};
+    return Field<T, M, OptionalKind<Given>, false, Access>{key,      member,   OptionalKind<Given>{given},
+                                                           presence, has_omit, has_omit_default};
   }
 }
 }  // namespace detail
 
 // A field of record T: key, member (or a `json::via` path), then optionally a
 // kind and the options json::defaulted, json::required and
-// json::omit_when_empty, in any order.
+// json::omit_when_empty (or json::omit_when_default), in any order.
 template <class T, class M, class... Opts>
 constexpr auto field(std::string_view key, M T::*member, Opts... opts) {
   return detail::make_field<T, M>(key, member, opts...);
@@ -517,6 +524,11 @@ void write_fields(Writer& w, const Record<T, F...>& rec, const T& v) {
           if (fl.omit_empty && detail::is_empty_value(member)) {
             return;
           }
+          if constexpr (std::equality_comparable<M>) {
+            if (fl.omit_default && member == M{}) {
+              return;
+            }
+          }
           w.key(fl.key);
           fl.kind.write(w, member);
         };
@@ -553,6 +565,33 @@ struct RecordKind {
     write_record(w, rec, v);
   }
 };
+
+// ---- Tagged values ----------------------------------------------------------
+
+// A copy of the next value, consumed: the members of a tagged value are held
+// as the buffered path keeps them (document order, repeats included) until
+// the tag is known.
+template <class Src>
+Result<Value> hold_value(Src& src) {
+  if constexpr (std::is_same_v<Src, TextReader>) {
+    return read_tree(src, Path::buffered);
+  } else {
+    Value copy = src.current();
+    ZORBEK_TRY(src.skip());
+    return copy;
+  }
+}
+
+// An error raised while reading held members, placed where `src` stands (on
+// the text path: the end of the tagged value).
+template <class Src>
+ReadError relocate(const Src& src, ReadError e) {
+  if constexpr (std::is_same_v<Src, TextReader>) {
+    return src.locate(std::move(e));
+  } else {
+    return e;
+  }
+}
 
 // ---- Entry points -----------------------------------------------------------
 

@@ -144,5 +144,31 @@ TEST(RecordTest, PresenceInBothForms) {
   EXPECT_EQ(read_text<Config>(R"({"import_roots":null})").error().message, "invalid type: null, expected a sequence");
 }
 
+// A field written only when it says something: `omit_when_default` leaves out
+// a value equal to its type's `M{}`, and `defaulted` reads its absence back as
+// that value.
+struct Mode {
+  enum class Level : std::uint8_t { normal, loud };
+  std::string name;
+  Level level = Level::normal;
+  bool operator==(const Mode&) const = default;
+};
+constexpr auto json_kind(Tag<Mode::Level>) {
+  return enumeration<Mode::Level>({{"normal", Mode::Level::normal}, {"loud", Mode::Level::loud}});
+}
+constexpr auto json_record(Tag<Mode>) {
+  return record<Mode>("Mode", UnknownKeys::ignore, field("name", &Mode::name),
+                      field("level", &Mode::level, defaulted, omit_when_default));
+}
+
+TEST(RecordTest, AFieldAtItsDefaultIsLeftOutAndReadBack) {
+  const Mode quiet{"q", Mode::Level::normal};
+  const Mode loud{"l", Mode::Level::loud};
+  EXPECT_EQ(to_json(quiet), R"({"name":"q"})");
+  EXPECT_EQ(to_json(loud), R"({"name":"l","level":"loud"})");
+  EXPECT_EQ(read_text<Mode>(to_json(quiet)).value(), quiet);
+  EXPECT_EQ(read_text<Mode>(to_json(loud)).value(), loud);
+}
+
 }  // namespace
 }  // namespace zorbek::json::testing

@@ -92,7 +92,7 @@ boost::asio::awaitable<int> plan_command(core::RunRequest request) {
     co_return 2;
   }
   target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
-  const main::RuntimeHandle runtime = main::process_runtime();
+  const main::RuntimeHandle runtime = main::async_runtime();
   auto building = build_plan(std::move(*config), runtime, std::move(git));
   auto built = co_await std::move(building);
   if (!built) {

@@ -59,7 +59,7 @@ boost::asio::awaitable<int> run_command(core::RunRequest request) {
     write_standard_error(output.text);
     co_return output.exit_code;
   }
-  const main::RuntimeHandle runtime = main::process_runtime();
+  const main::RuntimeHandle runtime = main::async_runtime();
   log::live_progress_stage("preparing run");
   // Every awaited operation is a named object: GCC 12 destroys temporaries
   // inside a co_await expression twice.

@@ -98,7 +98,7 @@ void program_main(int argc, char** argv, CommandBody body) {
   // Lives until _Exit: the runtime is never torn down.
   Runtime& rt = **runtime;
   std::ignore = runtime->release();
-  install_process_runtime(rt.handle());
+  install_async_runtime(rt.handle());
 
   install_teardown_on_fatal_error();
   int code = run_command(rt, body, std::move(args), diagnostics);

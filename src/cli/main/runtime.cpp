@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view k_worker_thread_name = "zorbek-runtime";
 constexpr std::string_view k_blocking_thread_name = "zorbek-blocking";
 
-std::optional<RuntimeHandle>& process_runtime_slot() {
+std::optional<RuntimeHandle>& async_runtime_slot() {
   static auto* slot = new std::optional<RuntimeHandle>();
   return *slot;
 }
@@ -90,14 +90,14 @@ int Runtime::block_on(boost::asio::awaitable<int> body) {
   return result.get();
 }
 
-void install_process_runtime(RuntimeHandle handle) {
-  auto& slot = process_runtime_slot();
+void install_async_runtime(RuntimeHandle handle) {
+  auto& slot = async_runtime_slot();
   ZORBEK_ASSERT(!slot.has_value());
   slot.emplace(handle);
 }
 
-RuntimeHandle process_runtime() {
-  const auto& slot = process_runtime_slot();
+RuntimeHandle async_runtime() {
+  const auto& slot = async_runtime_slot();
   if (!slot) {
     util::fatal_internal("the asynchronous runtime is not running");
   }

@@ -5,7 +5,7 @@
 //
 // The process builds one runtime at start and never tears it down: it ends
 // with _Exit while the threads still run. Other code reaches it through
-// `process_runtime()`, or through a handle it was given.
+// `async_runtime()`, or through a handle it was given.
 
 #include <cstddef>
 #include <expected>
@@ -114,8 +114,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RuntimeHandle::spawn_blocking(F
 }
 
 // Makes `handle` the runtime of the process; set once at start.
-void install_process_runtime(RuntimeHandle handle);
+void install_async_runtime(RuntimeHandle handle);
 // The runtime of the process; a fatal internal error when none is installed.
-[[nodiscard]] RuntimeHandle process_runtime();
+[[nodiscard]] RuntimeHandle async_runtime();
 
 }  // namespace zorbek::cli::main

@@ -10,7 +10,7 @@ namespace {
 
 // Checks the shape and kind of a schema-2 event, then reads the rest of it.
 template <class R>
-ReportResult<R> read_legacy_event(const std::string& path, json::Value value, std::string_view expected_kind) {
+ReportResult<R> read_legacy_event(const std::string& path, json::Value value, core::ReportEventKind expected_kind) {
   if (value.kind() != json::Kind::object) {
     return std::unexpected(invalid_report_structure(path, "legacy report events must be JSON objects"));
   }
@@ -18,7 +18,8 @@ ReportResult<R> read_legacy_event(const std::string& path, json::Value value, st
   bool kind_matches = false;
   for (auto it = members.begin(); it != members.end(); ++it) {
     if (it->key == "kind") {
-      kind_matches = it->value.kind() == json::Kind::string && it->value.as_string() == expected_kind;
+      kind_matches = it->value.kind() == json::Kind::string &&
+                     it->value.as_string() == core::report_event_kind_name(expected_kind);
       members.erase(it);
       break;
     }
@@ -50,20 +51,21 @@ json::Result<LegacyV2ReportDocument> read_legacy_report_document(std::string_vie
 }
 
 ReportResult<ProgressRunStarted> read_legacy_run_started(const std::string& path, json::Value value) {
-  return read_legacy_event<ProgressRunStarted>(path, std::move(value), "run_started");
+  return read_legacy_event<ProgressRunStarted>(path, std::move(value), core::ReportEventKind::RunStarted);
 }
 
 ReportResult<core::report::BaselineFinished> read_legacy_baseline_event(const std::string& path, json::Value value) {
-  return read_legacy_event<core::report::BaselineFinished>(path, std::move(value), "baseline_finished");
+  return read_legacy_event<core::report::BaselineFinished>(path, std::move(value),
+                                                           core::ReportEventKind::BaselineFinished);
 }
 
 ReportResult<core::report::MutantFinished> read_legacy_mutant_event(const std::string& path, json::Value value) {
-  return read_legacy_event<core::report::MutantFinished>(path, std::move(value), "mutant_finished");
+  return read_legacy_event<core::report::MutantFinished>(path, std::move(value), core::ReportEventKind::MutantFinished);
 }
 
 ReportResult<RunSummaryRecord> read_legacy_run_summary(const std::string& path, json::Value value) {
   ZORBEK_TRY_ASSIGN(LegacyV2RunSummary legacy,
-                    read_legacy_event<LegacyV2RunSummary>(path, std::move(value), "run_finished"));
+                    read_legacy_event<LegacyV2RunSummary>(path, std::move(value), core::ReportEventKind::RunFinished));
   return summary_of_legacy(std::move(legacy));
 }
 

@@ -1,15 +1,5 @@
 #include "cli/progress/report_records.hpp"
 
-#include "cli/report/event_json.hpp"
-
-namespace zorbek::core {
-
-void ResumeOutcomeKind::write(json::Writer& w, const ResumeOutcome& v) const {
-  cli::report::serialize_resume_outcome(w, v);
-}
-
-}  // namespace zorbek::core
-
 namespace zorbek::cli::progress {
 
 const core::report::Header& report_event_header(const ReportEvent& event) {

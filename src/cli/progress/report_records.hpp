@@ -5,12 +5,13 @@
 //
 // Where the written record and the read one are the same, the read one is the
 // core's (`BaselineFinished`, `MutantStarted`, `MutantFinished`, `Diagnostic`,
-// the candidate, disk, configuration and selection records); their tables
-// stand here, next to the other reading tables, or in the core beside the
-// records. Two events are read into records of their own because reading
-// accepts more than the run writes: `RunStartedRecord` (the configuration may
-// be null) and `RunSummaryRecord` (a signed exit code, and no disk record for
-// a schema-2 summary). `ReportEvent` is the read form of one report event.
+// the candidate, disk, configuration and selection records), read by the
+// core's tables that also write it. Two events are read into records of their
+// own because reading accepts more than the run writes: `RunStartedRecord`
+// (the configuration may be null) and `RunSummaryRecord` (a signed exit code,
+// and no disk record for a schema-2 summary); the core's tables of those two
+// events are templates over the record and read them too. `ReportEvent` is
+// the read form of one report event.
 //
 // The reading side's own records follow: the run slot of a document
 // (`ProgressRunEvent` tagging a `ProgressRunStarted`), the schema-2 summary
@@ -31,133 +32,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/candidate_json.hpp"
-#include "core/config_json.hpp"
-#include "core/disk_json.hpp"
-#include "core/report_sequence.hpp"
-#include "core/run_report.hpp"
-#include "core/status_json.hpp"
-#include "core/verification_json.hpp"
+#include "core/report_json.hpp"
 #include "json/enumeration.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
-
-// ---- Tables of core records that only had writers ---------------------------
-
-namespace zorbek::core {
-
-constexpr auto json_record(json::Tag<MutationSummary>) {
-  using S = MutationSummary;
-  return json::record<S>("MutationSummary", json::UnknownKeys::ignore, json::field("killed", &S::killed),
-                         json::field("survived", &S::survived), json::field("timeout", &S::timeout),
-                         json::field("out_of_memory", &S::out_of_memory),
-                         json::field("process_limit", &S::process_limit), json::field("error", &S::error),
-                         json::field("not_run", &S::not_run), json::field("inconclusive", &S::inconclusive),
-                         json::field("score", &S::score));
-}
-
-constexpr auto json_kind(json::Tag<FreshReason>) {
-  using F = FreshReason;
-  return json::enumeration<F>({{"no_prior_run", F::no_prior_run},
-                               {"matching_run_complete", F::matching_run_complete},
-                               {"budget_decreased", F::budget_decreased},
-                               {"fingerprint_mismatch", F::fingerprint_mismatch},
-                               {"no_incomplete_run", F::no_incomplete_run},
-                               {"candidate_changed", F::candidate_changed},
-                               {"no_compatible_run", F::no_compatible_run}});
-}
-
-// The six kinds by the names a line's "kind" carries.
-constexpr auto json_kind(json::Tag<ReportEventKind>) {
-  using K = ReportEventKind;
-  return json::enumeration<K>({{"run_started", K::RunStarted},
-                               {"baseline_finished", K::BaselineFinished},
-                               {"mutant_started", K::MutantStarted},
-                               {"mutant_finished", K::MutantFinished},
-                               {"diagnostic", K::Diagnostic},
-                               {"run_finished", K::RunFinished}});
-}
-
-// A resume outcome, tagged by "status": {"status":"resumed"},
-// {"status":"fresh","reason":...} with the keys in any order, or the array
-// forms ["resumed"] and ["fresh", reason]. The tag is read where it stands;
-// the other members are held and read, on the buffered path, as the
-// variant's payload once the value has ended. On the buffered path the tag
-// may also be the variant's index.
-struct ResumeOutcomeKind {
-  using value_type = ResumeOutcome;
-  template <class Src>
-  json::Result<ResumeOutcome> read(Src& src) const;
-  void write(json::Writer& w, const ResumeOutcome& v) const;
-};
-constexpr ResumeOutcomeKind json_kind(json::Tag<ResumeOutcome>) { return {}; }
-
-}  // namespace zorbek::core
-
-namespace zorbek::core::report {
-
-constexpr auto json_record(json::Tag<ReportVersions>) {
-  using V = ReportVersions;
-  return json::record<V>("ReportVersions", json::UnknownKeys::ignore, json::field("os", &V::os),
-                         json::field("zorbek", &V::zorbek));
-}
-
-// The fields every event starts with, named through its `header` member.
-template <class E>
-constexpr auto header_fields() {
-  return std::tuple(json::field("schema_version", json::via(&E::header, &Header::schema_version)),
-                    json::field("sequence", json::via(&E::header, &Header::sequence)),
-                    json::field("run_id", json::via(&E::header, &Header::run_id)));
-}
-
-constexpr auto json_record(json::Tag<BaselineFinished>) {
-  using B = BaselineFinished;
-  return std::apply(
-      [](auto... header) {
-        return json::record<B>(
-            "BaselineFinished", json::UnknownKeys::ignore, header..., json::field("termination", &B::termination),
-            json::field("elapsed_ms", &B::elapsed_ms), json::field("resource_mode", &B::resource_mode),
-            json::field("output", &B::output, json::present(json::RecordKind<OutputSpoolRef>{}), json::required));
-      },
-      header_fields<B>());
-}
-
-constexpr auto json_record(json::Tag<MutantStarted>) {
-  using M = MutantStarted;
-  return std::apply(
-      [](auto... header) {
-        return json::record<M>("MutantStarted", json::UnknownKeys::ignore, header...,
-                               json::field("mutant_id", &M::mutant_id),
-                               json::field("mutant_sequence", &M::mutant_sequence));
-      },
-      header_fields<M>());
-}
-
-constexpr auto json_record(json::Tag<MutantFinished>) {
-  using M = MutantFinished;
-  return std::apply(
-      [](auto... header) {
-        return json::record<M>(
-            "MutantFinished", json::UnknownKeys::ignore, header..., json::field("candidate", &M::candidate),
-            json::field("status", &M::status), json::field("termination", &M::termination),
-            json::field("output_state", &M::output_state, json::defaulted), json::field("elapsed_ms", &M::elapsed_ms),
-            json::field("resource_mode", &M::resource_mode), json::field("output", &M::output),
-            json::field("diagnostics", &M::diagnostics, json::defaulted));
-      },
-      header_fields<M>());
-}
-
-constexpr auto json_record(json::Tag<Diagnostic>) {
-  using D = Diagnostic;
-  return std::apply(
-      [](auto... header) {
-        return json::record<D>("Diagnostic", json::UnknownKeys::ignore, header..., json::field("level", &D::level),
-                               json::field("code", &D::code), json::field("message", &D::message));
-      },
-      header_fields<D>());
-}
-
-}  // namespace zorbek::core::report
 
 namespace zorbek::cli::progress {
 
@@ -196,7 +74,12 @@ struct BoxKind {
     ZORBEK_TRY_ASSIGN(auto v, inner.read(src));
     return value_type(std::move(v));
   }
+  void write(json::Writer& w, const value_type& v) const { inner.write(w, *v); }
 };
+template <class T>
+constexpr auto json_kind(json::Tag<Box<T>>) {
+  return BoxKind<decltype(json::default_kind<T>())>{json::default_kind<T>()};
+}
 
 // run_started as an event text carries it: the configuration may be absent or
 // null (none), the resume outcome too (none).
@@ -223,31 +106,12 @@ struct RunSummaryRecord {
   bool operator==(const RunSummaryRecord&) const = default;
 };
 
-// The resume outcome leads the array form, as the writer puts it first.
-constexpr auto json_record(json::Tag<RunStartedRecord>) {
-  using R = RunStartedRecord;
-  using core::report::Header;
-  return json::record<R>(
-      "RunStarted", json::UnknownKeys::ignore, json::field("resume", &R::resume, json::defaulted),
-      json::field("schema_version", json::via(&R::header, &Header::schema_version)),
-      json::field("sequence", json::via(&R::header, &Header::sequence)),
-      json::field("run_id", json::via(&R::header, &Header::run_id)),
-      json::field("normalized_config", &R::normalized_config, BoxKind<json::RecordKind<core::RunConfig>>{}),
-      json::field("versions", &R::versions), json::field("resource_control", &R::resource_control),
-      json::field("verification_selection", &R::verification_selection, json::defaulted));
-}
+constexpr auto json_record(json::Tag<RunStartedRecord>) { return core::report::run_started_record<RunStartedRecord>(); }
 
 constexpr auto json_record(json::Tag<RunSummaryRecord>) {
   using S = RunSummaryRecord;
-  using core::report::Header;
-  return json::record<S>(
-      "RunSummary", json::UnknownKeys::ignore,
-      json::field("schema_version", json::via(&S::header, &Header::schema_version)),
-      json::field("sequence", json::via(&S::header, &Header::sequence)),
-      json::field("run_id", json::via(&S::header, &Header::run_id)), json::field("counts", &S::counts),
-      json::field("complete", &S::complete), json::field("exit_code", &S::exit_code),
-      json::field("disk", &S::disk, json::present(json::RecordKind<core::DiskRunSummary>{}), json::required),
-      json::field("verification_selection", &S::verification_selection, json::defaulted));
+  return core::report::run_finished_record<S>(&S::counts, &S::complete, &S::exit_code, &S::disk,
+                                              &S::verification_selection);
 }
 
 // ---- One report event ---------------------------------------------------------

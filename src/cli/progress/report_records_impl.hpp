@@ -15,145 +15,7 @@ namespace zorbek::cli::progress::detail {
 template <class Src>
 inline constexpr bool is_text = std::is_same_v<Src, json::TextReader>;
 
-// A copy of the next value, consumed: held members of a tagged value are
-// kept as the buffered path keeps them (document order, repeats included).
-template <class Src>
-json::Result<json::Value> hold_value(Src& src) {
-  if constexpr (is_text<Src>) {
-    return json::read_tree(src, json::Path::buffered);
-  } else {
-    json::Value copy = src.current();
-    ZORBEK_TRY(src.skip());
-    return copy;
-  }
-}
-
-// An error raised while reading held members, placed where the source stands
-// (on the text path: the end of the tagged value).
-template <class Src>
-json::ReadError relocate(const Src& src, json::ReadError e) {
-  if constexpr (is_text<Src>) {
-    return src.locate(std::move(e));
-  } else {
-    return e;
-  }
-}
-
-// The payload of a fresh start, read from the held members.
-struct FreshPayload {
-  core::FreshReason reason = core::FreshReason::no_prior_run;
-};
-constexpr auto json_record(json::Tag<FreshPayload>) {
-  return json::record<FreshPayload>("ResumeOutcome::Fresh", json::UnknownKeys::ignore,
-                                    json::field("reason", &FreshPayload::reason))
-      .as_variant_payload();
-}
-
-// The "status" tag: "resumed" or "fresh"; on the buffered path also the
-// variant's index.
-template <class Src>
-json::Result<core::ResumeOutcome::Kind> read_resume_tag(Src& src) {
-  using K = core::ResumeOutcome::Kind;
-  static constexpr std::array<std::string_view, 2> names = {"resumed", "fresh"};
-  ZORBEK_TRY_ASSIGN(json::Kind kind, src.peek());
-  if (kind == json::Kind::string) {
-    ZORBEK_TRY_ASSIGN(json::Scalar s, src.scalar());
-    if (s.string == names[0]) {
-      return K::Resumed;
-    }
-    if (s.string == names[1]) {
-      return K::Fresh;
-    }
-    return std::unexpected(src.error(json::unknown_variant(s.string, names)));
-  }
-  if constexpr (!is_text<Src>) {
-    if (src.path() == json::Path::buffered && kind == json::Kind::number) {
-      ZORBEK_TRY_ASSIGN(json::Scalar s, src.scalar());
-      if (s.number.kind != json::Number::Kind::unsigned_int) {
-        return std::unexpected(src.error(json::invalid_type(s.number.unexpected(), "variant identifier")));
-      }
-      if (s.number.unsigned_int > 1) {
-        return std::unexpected(src.error(json::invalid_value(s.number.unexpected(), "variant index 0 <= i < 2")));
-      }
-      return s.number.unsigned_int == 0 ? K::Resumed : K::Fresh;
-    }
-  }
-  return std::unexpected(json::mismatch(src, "variant identifier"));
-}
-
 }  // namespace zorbek::cli::progress::detail
-
-namespace zorbek::core {
-
-template <class Src>
-json::Result<ResumeOutcome> ResumeOutcomeKind::read(Src& src) const {
-  namespace d = cli::progress::detail;
-  using K = ResumeOutcome::Kind;
-  ZORBEK_TRY_ASSIGN(json::Kind kind, src.peek());
-  if (kind != json::Kind::object && kind != json::Kind::array) {
-    return std::unexpected(json::mismatch(src, "internally tagged enum ResumeOutcome"));
-  }
-  std::optional<K> tag;
-  json::Value held;
-  if (kind == json::Kind::object) {
-    json::Value::Object members;
-    ZORBEK_TRY(src.begin_object());
-    for (;;) {
-      ZORBEK_TRY_ASSIGN(std::optional<std::string_view> key, src.next_key());
-      if (!key) {
-        break;
-      }
-      if (*key == "status") {
-        if (tag) {
-          return std::unexpected(src.error(json::duplicate_field("status")));
-        }
-        ZORBEK_TRY_ASSIGN(tag, d::read_resume_tag(src));
-        continue;
-      }
-      json::Member member{std::string(*key), json::Value()};
-      ZORBEK_TRY_ASSIGN(member.value, d::hold_value(src));
-      members.push_back(std::move(member));
-    }
-    if (!tag) {
-      return std::unexpected(src.error(json::missing_field("status")));
-    }
-    if (*tag == K::Resumed) {
-      return ResumeOutcome{K::Resumed, FreshReason::no_prior_run};
-    }
-    held = json::Value(std::move(members));
-  } else {
-    ZORBEK_TRY(src.begin_array());
-    ZORBEK_TRY_ASSIGN(bool more, src.next_element());
-    if (!more) {
-      return std::unexpected(src.error(json::missing_field("status")));
-    }
-    ZORBEK_TRY_ASSIGN(tag, d::read_resume_tag(src));
-    json::Value::Array rest;
-    for (;;) {
-      ZORBEK_TRY_ASSIGN(more, src.next_element());
-      if (!more) {
-        break;
-      }
-      ZORBEK_TRY_ASSIGN(json::Value v, d::hold_value(src));
-      rest.push_back(std::move(v));
-    }
-    if (*tag == K::Resumed) {
-      if (!rest.empty()) {
-        return std::unexpected(src.error(json::invalid_length(rest.size(), "0 elements in sequence")));
-      }
-      return ResumeOutcome{K::Resumed, FreshReason::no_prior_run};
-    }
-    held = json::Value(std::move(rest));
-  }
-  json::ValueCursor cursor(held, json::Path::buffered);
-  auto payload = json::read<d::FreshPayload>(cursor);
-  if (!payload) {
-    return std::unexpected(d::relocate(src, std::move(payload).error()));
-  }
-  return ResumeOutcome{K::Fresh, payload->reason};
-}
-
-}  // namespace zorbek::core
 
 namespace zorbek::cli::progress {
 
@@ -287,12 +149,12 @@ json::Result<ProgressRunStarted> ProgressRunEventKind::read(Src& src) const {
   if (kind != json::Kind::object && kind != json::Kind::array) {
     return std::unexpected(json::mismatch(src, "internally tagged enum ProgressRunEvent"));
   }
-  ZORBEK_TRY_ASSIGN(json::Value whole, detail::hold_value(src));
+  ZORBEK_TRY_ASSIGN(json::Value whole, json::hold_value(src));
   std::optional<json::Value> tag;
   if (kind == json::Kind::object) {
     auto taken = json::take_member(whole, "kind");
     if (!taken) {
-      return std::unexpected(detail::relocate(src, std::move(taken).error()));
+      return std::unexpected(json::relocate(src, std::move(taken).error()));
     }
     tag = std::move(*taken);
   } else if (!whole.as_array().empty()) {
@@ -303,7 +165,8 @@ json::Result<ProgressRunStarted> ProgressRunEventKind::read(Src& src) const {
   if (!tag) {
     return std::unexpected(src.error(json::missing_field("kind")));
   }
-  static constexpr std::array<std::string_view, 1> names = {"run_started"};
+  static constexpr std::array<std::string_view, 1> names = {
+      core::report_event_kind_name(core::ReportEventKind::RunStarted)};
   if (tag->kind() != json::Kind::string) {
     return std::unexpected(src.error(json::invalid_type(tag->unexpected(), "variant identifier")));
   }
@@ -313,7 +176,7 @@ json::Result<ProgressRunStarted> ProgressRunEventKind::read(Src& src) const {
   json::ValueCursor cursor(whole, json::Path::buffered);
   auto run = json::read<ProgressRunStarted>(cursor);
   if (!run) {
-    return std::unexpected(detail::relocate(src, std::move(run).error()));
+    return std::unexpected(json::relocate(src, std::move(run).error()));
   }
   return std::move(run).value();
 }

@@ -4,10 +4,6 @@
 
 #include "util/fatal.hpp"
 
-// GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
-// new/delete pair once a coroutine is inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorbek::cli::report {
 namespace {
 

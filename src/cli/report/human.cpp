@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/report/event_json.hpp"
+#include "core/report_json.hpp"
 #include "core/verification_json.hpp"
 #include "util/expected.hpp"
 #include "util/utf8.hpp"
@@ -104,7 +104,7 @@ std::expected<void, std::error_code> write_lines(Lines& l, ReportStream& out, co
     if (e.resume->kind == ResumeOutcome::Kind::Resumed) {
       ZORBEK_TRY(l.line("resume: continuing saved run"));
     } else {
-      ZORBEK_TRY(l.line("resume: starting new run [{}]: {}", fresh_reason_name(e.resume->reason),
+      ZORBEK_TRY(l.line("resume: starting new run [{}]: {}", core::fresh_reason_name(e.resume->reason),
                         k_fresh_reason_texts[static_cast<std::size_t>(e.resume->reason)]));
     }
   }

@@ -7,7 +7,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "cli/report/event_json.hpp"
+#include "core/report_json.hpp"
 #include "json/writer.hpp"
 #include "util/expected.hpp"
 
@@ -52,7 +52,7 @@ std::string serialize(const core::OutputEvent& event) {
   std::string text;
   text.reserve(128);
   json::Writer w(text);
-  serialize_output_event(w, event);
+  core::write_output_event(w, event);
   return text;
 }
 
@@ -130,7 +130,7 @@ std::expected<void, JsonReportError> JsonReportWriter::spool_mutant(const core::
     pending_.push_back(',');
   }
   json::Writer w(pending_);
-  serialize_output_event(w, event);
+  core::write_output_event(w, event);
   has_records_ = true;
   // Records are appended whole to a bounded buffer and reach the spool in
   // whole records: the comma belongs to the record after it, so the spool is
@@ -201,7 +201,7 @@ std::expected<void, JsonReportError> JsonReportWriter::write_document(const core
   {
     StreamSink sink(out);
     json::Writer w(sink, 8192);
-    serialize_output_event(w, run_finished);
+    core::write_output_event(w, run_finished);
     if (auto r = w.finish(); !r) {
       return std::unexpected(JsonReportError{JsonReportError::Kind::Serialization, {}, r.error(), r.error().message()});
     }

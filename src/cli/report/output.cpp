@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "cli/log/log.hpp"
-#include "cli/report/event_json.hpp"
 #include "cli/report/human.hpp"
+#include "core/report_json.hpp"
 #include "json/writer.hpp"
 #include "util/overloaded.hpp"
 
@@ -24,7 +24,7 @@ EffectFailed failed(EffectId id, auto variant) { return EffectFailed{id, RunErro
 void json_line(std::string& line, const core::OutputEvent& event) {
   line.clear();
   json::Writer w(line);
-  serialize_output_event(w, event);
+  core::write_output_event(w, event);
   line.push_back('\n');
   if (w.replaced_invalid_utf8() != 0 && log::enabled(log::Level::Debug, k_log_target)) {
     log::debug(k_log_target, {}, "invalid UTF-8 in a report event written as U+FFFD",

@@ -25,7 +25,7 @@ namespace zorbek::cli::review {
 struct ReviewServices {
   platform::Sys* sys = &platform::real_sys();
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-  ReviewOpenClock open_clock = real_review_open_clock();
+  util::RetryClock open_clock = util::real_retry_clock();
 };
 
 // Runs one action and writes its document to `out`. Success is exit code 0;

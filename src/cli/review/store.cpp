@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "cli/review/schema.hpp"
@@ -74,7 +73,7 @@ ReviewResult<Connection> open_connection(const std::string& file, int flags) {
 // Another process created the file and may not have committed its schema
 // yet: wait up to a second for a user_version other than 0. A store still
 // empty then is left for the schema check to refuse.
-ReviewResult<void> wait_for_creator(Connection& connection, const ReviewOpenClock& clock) {
+ReviewResult<void> wait_for_creator(Connection& connection, const util::RetryClock& clock) {
   const auto deadline = clock.now() + k_review_creator_wait;
   for (;;) {
     auto version = session::session_read_user_version(connection);
@@ -115,15 +114,8 @@ ReviewResult<void> initialize(Connection& connection, std::string_view project) 
 
 }  // namespace
 
-ReviewOpenClock real_review_open_clock() {
-  return ReviewOpenClock{
-      [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); },
-  };
-}
-
 ReviewResult<ReviewStore> review_open_store(std::string_view path, std::string_view project, ReviewRecordChecks checks,
-                                            const ReviewOpenClock& clock, platform::Sys& sys) {
+                                            const util::RetryClock& clock, platform::Sys& sys) {
   ZORBEK_TRY_ASSIGN(const std::string file, absolute_store_path(path));
   bool created = false;
   {

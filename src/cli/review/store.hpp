@@ -24,6 +24,7 @@
 #include "cli/review/records.hpp"
 #include "cli/session/sqlite.hpp"
 #include "platform/fd/sys.hpp"
+#include "util/retry_clock.hpp"
 
 namespace zorbek::cli::review {
 
@@ -37,13 +38,8 @@ struct ReviewRecordChecks {
   std::function<ReviewResult<void>(const ReviewKey& key, std::string_view project)> check_stored_key;
 };
 
-// The time seam of the wait for a concurrent creator (at most 1 s, in pauses
-// of 10 ms). Tests step a fake.
-struct ReviewOpenClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::nanoseconds)> sleep_for;
-};
-[[nodiscard]] ReviewOpenClock real_review_open_clock();
+// The wait for a concurrent creator lasts at most 1 s, in pauses of 10 ms,
+// timed by a `util::RetryClock`.
 
 inline constexpr int k_review_busy_timeout_ms = 1000;
 inline constexpr std::chrono::milliseconds k_review_creator_wait{1000};
@@ -62,7 +58,7 @@ struct ReviewStore {
 // but the empty file. A relative path is taken from the working directory.
 [[nodiscard]] ReviewResult<ReviewStore> review_open_store(std::string_view path, std::string_view project,
                                                           ReviewRecordChecks checks,
-                                                          const ReviewOpenClock& clock = real_review_open_clock(),
+                                                          const util::RetryClock& clock = util::real_retry_clock(),
                                                           platform::Sys& sys = platform::real_sys());
 
 // Opening for `list` and `show`: nullopt when the store file does not exist,

@@ -1,7 +1,3 @@
-// GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
-// new/delete pair once a coroutine is inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "cli/run/finalize.hpp"
 
 #include <algorithm>

@@ -5,10 +5,6 @@
 #include "core/run_error.hpp"
 #include "util/overloaded.hpp"
 
-// GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
-// new/delete pair once a coroutine is inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorbek::cli::run {
 namespace {
 

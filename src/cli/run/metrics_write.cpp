@@ -3,10 +3,6 @@
 #include "cli/main/blocking_job.hpp"
 #include "cli/main/select.hpp"
 
-// GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
-// new/delete pair once a coroutine is inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zorbek::cli::run {
 
 boost::asio::awaitable<MetricsWriteOutcome> write_metrics_file(boost::asio::any_io_executor blocking,

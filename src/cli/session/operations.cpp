@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/session/failures.hpp"
+#include "core/status_json.hpp"
 #include "util/expected.hpp"
 
 namespace zorbek::cli::session {
@@ -434,10 +435,6 @@ Outcome<void> session_finish_run(SessionStore& store, std::string_view run_id, b
 
 namespace {
 
-std::string_view resource_mode_name(core::ResourceMode mode) {
-  return mode == core::ResourceMode::hard ? "hard" : "best_effort";
-}
-
 std::string_view termination_kind_name(core::ProcessTermination::Kind kind) {
   switch (kind) {
     case core::ProcessTermination::Kind::Exit: return "exit";
@@ -479,8 +476,8 @@ SqlResult<void> insert_result(Connection& connection, const core::MutantResult& 
   return execute_bound(
       connection, k_insert_result,
       {std::string_view(result.run_id), std::string_view(result.mutant_id), core::mutation_status_name(result.status),
-       elapsed_secs, std::int64_t{result.elapsed.nanos}, resource_mode_name(result.resource_mode), token, retained,
-       observed, termination_kind_name(result.termination.kind), exit_code});
+       elapsed_secs, std::int64_t{result.elapsed.nanos}, core::resource_mode_name(result.resource_mode), token,
+       retained, observed, termination_kind_name(result.termination.kind), exit_code});
 }
 
 // Steps 3 to 9 of a persist, inside the open transaction.

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -154,7 +153,7 @@ SqlResult<std::string> switch_to_wal(Connection& connection) {
 }
 
 std::expected<std::string, SessionSchemaError> switch_to_wal_within_window(Connection& connection,
-                                                                           const SchemaRetryClock& clock) {
+                                                                           const util::RetryClock& clock) {
   const auto deadline = clock.now() + k_wal_retry_window;
   for (;;) {
     auto mode = switch_to_wal(connection);
@@ -357,11 +356,6 @@ std::string session_schema_error_text(const SessionSchemaError& error) {
                     error.value);
 }
 
-SchemaRetryClock real_schema_retry_clock() {
-  return {[] { return std::chrono::steady_clock::now(); },
-          [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); }};
-}
-
 SqlResult<std::int64_t> session_read_user_version(Connection& connection) {
   ZORBEK_TRY_ASSIGN(Statement statement, connection.prepare("PRAGMA user_version"));
   ZORBEK_TRY_ASSIGN(StepResult stepped, statement.step());
@@ -371,7 +365,7 @@ SqlResult<std::int64_t> session_read_user_version(Connection& connection) {
   return statement.column_int64(0);
 }
 
-std::expected<void, SessionSchemaError> session_migrate_schema(Connection& connection, const SchemaRetryClock& clock) {
+std::expected<void, SessionSchemaError> session_migrate_schema(Connection& connection, const util::RetryClock& clock) {
   if (auto set = connection.set_busy_timeout(k_session_busy_timeout_ms); !set) {
     return std::unexpected(sqlite_failure(std::move(set).error()));
   }

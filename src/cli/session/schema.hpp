@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "cli/session/sqlite.hpp"
+#include "util/retry_clock.hpp"
 
 namespace zorbek::cli::session {
 
@@ -57,20 +58,15 @@ struct SessionSchemaError {
 // database: ...".
 [[nodiscard]] std::string session_schema_error_text(const SessionSchemaError& error);
 
-// The time seam of the write-ahead-log switch, which retries a busy or
-// locked answer for 5 seconds with pauses of at most 5 ms. Tests step a fake.
-struct SchemaRetryClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::nanoseconds)> sleep_for;
-};
-[[nodiscard]] SchemaRetryClock real_schema_retry_clock();
+// The write-ahead-log switch retries a busy or locked answer for 5 seconds
+// with pauses of at most 5 ms, timed by a `util::RetryClock`.
 
 // Configures a freshly opened connection (busy timeout 5000 ms, foreign keys,
 // WAL with synchronous NORMAL) and brings its schema to version 4. Called
 // once, before anything else uses the connection; a failure inside the
 // migration leaves the file at its previous version.
 [[nodiscard]] std::expected<void, SessionSchemaError> session_migrate_schema(
-    Connection& connection, const SchemaRetryClock& clock = real_schema_retry_clock());
+    Connection& connection, const util::RetryClock& clock = util::real_retry_clock());
 
 // Reads the file at `path` (absolute) without writing anything: success when
 // it is missing or empty (a new database, its write-ahead log empty too), or

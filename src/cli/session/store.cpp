@@ -80,7 +80,7 @@ IoResult<std::string> check_session_database_path(std::string_view configured) {
 }
 
 std::expected<SessionStore, SessionOpenError> open_session_database(std::string_view configured, platform::Sys& sys,
-                                                                    const SchemaRetryClock& clock) {
+                                                                    const util::RetryClock& clock) {
   auto resolved = check_session_database_path(configured);
   if (!resolved) {
     return std::unexpected(SessionOpenError{SessionOpenError::Kind::Ownership,

@@ -57,6 +57,6 @@ struct SessionOpenError {
 // planted between resolving and opening is not followed.
 [[nodiscard]] std::expected<SessionStore, SessionOpenError> open_session_database(
     std::string_view configured, platform::Sys& sys = platform::real_sys(),
-    const SchemaRetryClock& clock = real_schema_retry_clock());
+    const util::RetryClock& clock = util::real_retry_clock());
 
 }  // namespace zorbek::cli::session

@@ -12,7 +12,7 @@
 #include "../report/report_fixture.hpp"
 #include "cli/progress/read_jsonl.hpp"
 #include "cli/progress/read_report.hpp"
-#include "cli/report/disk_json.hpp"
+#include "core/report_json.hpp"
 #include "report_texts.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -73,7 +73,7 @@ std::vector<core::OutputEvent> scored_run() {
 std::string disk_text(const core::DiskRunSummary& disk) {
   std::string out;
   json::Writer w(out);
-  cli::report::serialize_disk_run_summary(w, disk);
+  json::write(w, disk);
   return out;
 }
 
@@ -178,6 +178,56 @@ TEST(WrittenReports, GoldenReportsRead) {
   auto lines = read_jsonl(read_file(golden / "report.jsonl"));
   ASSERT_TRUE(lines.has_value()) << lines.error().display();
   EXPECT_EQ(*lines, *doc);
+}
+
+// Each event is written and read back by one table: what a run writes reads
+// back equal, whichever optional parts it carries, and the read skips the
+// leading "kind" member. (A baseline without a spool is written as null and
+// refused on reading: a run always has one.)
+TEST(WrittenReports, EveryEventReadsBackEqualThroughItsOwnTable) {
+  auto round_trip = [](const auto& event) {
+    using E = std::remove_cvref_t<decltype(event)>;
+    std::string text;
+    json::Writer w(text);
+    core::write_output_event(w, core::OutputEvent(event));
+    SCOPED_TRACE(text);
+    auto back = json::read_text<E>(text);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, event);
+  };
+  core::report::RunStarted started;
+  started.header = fixture::header(1);
+  started.normalized_config = run_config();
+  started.versions = {"linux", "0.1.0"};
+  started.resource_control = {"portable", core::ResourceMode::best_effort};
+  round_trip(started);
+  started.resume = core::ResumeOutcome{core::ResumeOutcome::Kind::Fresh, core::FreshReason::candidate_changed};
+  started.verification_selection = core::VerificationSelection{};
+  round_trip(started);
+
+  core::report::BaselineFinished baseline;
+  baseline.header = fixture::header(2);
+  baseline.termination = ProcessTermination::exit(0);
+  baseline.output = core::OutputSpoolRef{"b", 3, 3};
+  round_trip(baseline);
+
+  round_trip(core::report::MutantStarted{fixture::header(3), "m1", 1});
+  core::report::MutantFinished finished =
+      fixture::mutant_finished(4, fixture::candidate(0, "a.py"), MutationStatus::Killed, ProcessTermination::exit(1));
+  round_trip(finished);
+  finished.output_state = core::ProcessOutputState::close_timed_out;
+  finished.diagnostics = {{"m", "error", "process.output.close.timeout", "t"}};
+  finished.termination.reset();
+  round_trip(finished);
+  round_trip(core::report::Diagnostic{fixture::header(5), "warning", "run.slow", "slow"});
+
+  core::report::RunFinished end;
+  end.header = fixture::header(6);
+  end.summary.counts = core::summarize_statuses(std::vector<MutationStatus>{MutationStatus::Killed});
+  end.summary.exit_code = 2;
+  // A summary is written completed, so only a completed one reads back equal.
+  core::complete_disk_run_summary(end.summary.disk);
+  round_trip(end);
 }
 
 }  // namespace

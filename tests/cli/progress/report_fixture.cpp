@@ -5,9 +5,9 @@
 #include <span>
 #include <string_view>
 
-#include "cli/report/event_json.hpp"
 #include "cli/report/json_document.hpp"
 #include "cli/report/stream.hpp"
+#include "core/report_json.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "support/temp_dir.hpp"
@@ -132,7 +132,7 @@ std::string as_jsonl(const std::vector<core::OutputEvent>& events) {
   std::string text;
   for (const auto& event : events) {
     json::Writer w(text);
-    report::serialize_output_event(w, event);
+    core::write_output_event(w, event);
     text.push_back('\n');
   }
   return text;
@@ -158,7 +158,7 @@ std::string as_legacy_document(const std::vector<core::OutputEvent>& events) {
   for (const auto& event : events) {
     std::string line;
     json::Writer w(line);
-    report::serialize_output_event(w, event);
+    core::write_output_event(w, event);
     auto value = json::parse_document(line);
     EXPECT_TRUE(value);
     set_member(*value, "schema_version", json::Value(json::Number::of_unsigned(2)));

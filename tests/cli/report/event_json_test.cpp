@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/report/disk_json.hpp"
-#include "cli/report/event_json.hpp"
 #include "cli/report/human.hpp"
+#include "core/report_json.hpp"
 #include "json/value.hpp"
 #include "report_fixture.hpp"
 
@@ -23,7 +22,7 @@ std::string json_of(F&& write) {
 }
 
 std::string event_json(const OutputEvent& e) {
-  return json_of([&](json::Writer& w) { serialize_output_event(w, e); });
+  return json_of([&](json::Writer& w) { write_output_event(w, e); });
 }
 
 // The top-level keys of one object, in order.
@@ -106,6 +105,15 @@ TEST(EventJson, RunStartedPutsResumeAheadOfTheHeaderAndOmitsAnAbsentSelection) {
   EXPECT_NE(event_json(started).find(R"("resume":{"status":"resumed"},)"), std::string::npos);
 }
 
+TEST(EventJson, TheKindNamesAreTheEnumerationNames) {
+  EXPECT_EQ(output_event_kind_name(OutputEvent(core::report::Diagnostic{})), "diagnostic");
+  EXPECT_EQ(fresh_reason_name(FreshReason::no_prior_run), "no_prior_run");
+  EXPECT_EQ(resource_mode_name(ResourceMode::best_effort), "best_effort");
+  EXPECT_EQ(disk_stop_dotted_code(DiskStopCode::measurement_failed), "disk.measurement.failed");
+  EXPECT_EQ(disk_stop_code_name(DiskStopCode::measurement_failed), "measurement_failed");
+  EXPECT_EQ(json::to_json(DiskCleanupStatus::cleanup_after_delivery), R"("cleanup_after_delivery")");
+}
+
 TEST(EventJson, ValuesAtTheirEdges) {
   struct Case {
     const char* name;
@@ -113,12 +121,10 @@ TEST(EventJson, ValuesAtTheirEdges) {
     std::string_view expected;
   };
   auto summary = [](std::vector<MutationStatus> s) {
-    return json_of([&](json::Writer& w) { serialize_mutation_summary(w, summarize_statuses(s)); });
+    return json_of([&](json::Writer& w) { json::write(w, summarize_statuses(s)); });
   };
   using S = MutationStatus;
-  auto fs = [](DiskFilesystemSummary f) {
-    return json_of([&](json::Writer& w) { serialize_disk_filesystem_summary(w, f); });
-  };
+  auto fs = [](DiskFilesystemSummary f) { return json_of([&](json::Writer& w) { json::write(w, f); }); };
   constexpr std::uint64_t max = 18446744073709551615ULL;
   const Case cases[] = {
       {"no score without killed or survived", summary({S::Error, S::Timeout}),
@@ -129,13 +135,12 @@ TEST(EventJson, ValuesAtTheirEdges) {
        R"({"killed":0,"survived":3,"timeout":0,"out_of_memory":0,"process_limit":0,"error":0,"not_run":0,"inconclusive":0,"score":0.0})"},
       {"score one third", summary({S::Killed, S::Survived, S::Survived}),
        R"({"killed":1,"survived":2,"timeout":0,"out_of_memory":0,"process_limit":0,"error":0,"not_run":0,"inconclusive":0,"score":0.3333333333333333})"},
-      {"exit 0 is an object",
-       json_of([](json::Writer& w) { serialize_process_termination(w, ProcessTermination::exit(0)); }),
+      {"exit 0 is an object", json_of([](json::Writer& w) { json::write(w, ProcessTermination::exit(0)); }),
        R"({"Exit":0})"},
-      {"signal death", json_of([](json::Writer& w) { serialize_process_termination(w, ProcessTermination::exit(-9)); }),
+      {"signal death", json_of([](json::Writer& w) { json::write(w, ProcessTermination::exit(-9)); }),
        R"({"Exit":-9})"},
       {"fresh reason second", json_of([](json::Writer& w) {
-         serialize_resume_outcome(w, {ResumeOutcome::Kind::Fresh, FreshReason::budget_decreased});
+         json::write(w, ResumeOutcome{ResumeOutcome::Kind::Fresh, FreshReason::budget_decreased});
        }),
        R"({"status":"fresh","reason":"budget_decreased"})"},
       {"largest growth", fs({"0", 0, 0, max}),
@@ -145,7 +150,7 @@ TEST(EventJson, ValuesAtTheirEdges) {
       {"no end, no change", fs({"2", 5, 5, std::nullopt}),
        R"({"key":"2","start_available_bytes":5,"minimum_available_bytes":5,"end_available_bytes":null,"available_bytes_change":null})"},
       {"nanos below a second", json_of([](json::Writer& w) {
-         serialize_disk_observation(w, {1, 2, Duration{2, 999999999}});
+         json::write(w, DiskObservation{1, 2, Duration{2, 999999999}});
        }),
        R"({"owned_bytes":1,"available_bytes":2,"measured_in":{"secs":2,"nanos":999999999}})"},
       {"invalid UTF-8 becomes U+FFFD", json_of([](json::Writer& w) { w.string("a\xff\xc3"); }),

@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 struct SteppingClock {
   std::chrono::steady_clock::time_point now{};
   std::vector<std::chrono::nanoseconds> pauses;
-  ReviewOpenClock clock() {
-    return ReviewOpenClock{[this] { return now; },
-                           [this](std::chrono::nanoseconds pause) {
-                             pauses.push_back(pause);
-                             now += pause;
-                           }};
+  util::RetryClock clock() {
+    return util::RetryClock{[this] { return now; },
+                            [this](std::chrono::nanoseconds pause) {
+                              pauses.push_back(pause);
+                              now += pause;
+                            }};
   }
 };
 
@@ -169,7 +169,7 @@ TEST_F(ReviewStoreTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
     SwappingSys sys(store_path(), target);
     bool refused = false;
     if (for_record) {
-      auto store = review_open_store(store_path(), k_project, counting_.checks(), real_review_open_clock(), sys);
+      auto store = review_open_store(store_path(), k_project, counting_.checks(), util::real_retry_clock(), sys);
       refused = !store && std::holds_alternative<ReviewError::Database>(store.error().value);
     } else {
       auto store = review_open_for_reading(store_path(), k_project, counting_.checks(), sys);
@@ -259,8 +259,8 @@ TEST_F(ReviewStoreTest, ConcurrentCreatorsShareOneStore) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     fs::remove(store_path());
-    const ReviewOpenClock frozen{[] { return std::chrono::steady_clock::time_point{}; },
-                                 [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); }};
+    const util::RetryClock frozen{[] { return std::chrono::steady_clock::time_point{}; },
+                                  [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); }};
     std::optional<ReviewResult<ReviewStore>> results[2];
     {
       std::jthread first([&] { results[0].emplace(review_open_store(store_path(), k_project, {}, frozen)); });

@@ -194,7 +194,7 @@ TEST_F(SchemaTest, TheLogSwitchIsRetriedForFiveSecondsOfTheClock) {
 
     std::chrono::steady_clock::time_point now{};
     std::vector<std::chrono::nanoseconds> pauses;
-    const SchemaRetryClock clock{[&] { return now; },
+    const util::RetryClock clock{[&] { return now; },
                                  [&](std::chrono::nanoseconds pause) {
                                    pauses.push_back(pause);
                                    now += pause;

@@ -165,7 +165,7 @@ boost::asio::awaitable<int> resolve_with(std::vector<std::string> args, FakeLaun
               request = TargetResolutionRequest{selection, core::EffectId{1}}] {
     return resolve_targets_for_run(context, request);
   };
-  auto outcome = co_await main::process_runtime().spawn_blocking(std::move(job));
+  auto outcome = co_await main::async_runtime().spawn_blocking(std::move(job));
   co_return outcome.result.has_value() ? 0 : 3;
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/report/disk_json.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
@@ -255,11 +254,11 @@ TEST(DiskJson, RunSummaries) {
       deserialize_disk_run_summary);
 }
 
-template <class T, class Write>
-std::string written(const T& record, Write write) {
+template <class T>
+std::string written(const T& record) {
   std::string out;
   json::Writer w(out);
-  write(w, record);
+  json::write(w, record);
   return out;
 }
 
@@ -288,15 +287,15 @@ TEST(DiskJson, WhatTheReportWritesReadsBackEqual) {
   summary.removed_logical_bytes = 650'000;
   summary.stale_roots_reclaimed = 1;
 
-  auto read = deserialize_disk_run_summary(written(summary, cli::report::serialize_disk_run_summary));
+  auto read = deserialize_disk_run_summary(written(summary));
   ASSERT_TRUE(read.has_value()) << read.error().message;
   DiskRunSummary completed = summary;
-  cli::report::complete_disk_run_summary(completed);
+  complete_disk_run_summary(completed);
   EXPECT_EQ(*read, completed);
 
   // A stop without secondaries reads back with an empty list.
   const DiskStopReport failed{DiskStopCode::measurement_failed, std::nullopt, std::nullopt, "statvfs failed", {}};
-  const std::string text = written(failed, cli::report::serialize_disk_stop_report);
+  const std::string text = written(failed);
   EXPECT_EQ(text.rfind(R"({"code":)", 0), 0U) << text;
   auto stop = deserialize_disk_stop_report(text);
   ASSERT_TRUE(stop.has_value()) << stop.error().message;
@@ -305,7 +304,7 @@ TEST(DiskJson, WhatTheReportWritesReadsBackEqual) {
   for (auto status : {DiskCleanupStatus::clean, DiskCleanupStatus::failed, DiskCleanupStatus::retained,
                       DiskCleanupStatus::cleanup_after_delivery}) {
     const DiskCleanupReport report{"delivery", "zorbek", status, 0, 0, {}, 0, std::nullopt};
-    auto back = deserialize_disk_cleanup_report(written(report, cli::report::serialize_disk_cleanup_report));
+    auto back = deserialize_disk_cleanup_report(written(report));
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, report);
   }
