@@ -37,9 +37,10 @@ if(ZORBEK_SANITIZE)
   endif()
   # A sanitized build is a test build, optimised as ZORBEK_SANITIZE_OPTIMIZATION
   # says: -O1 by default, for the thread sanitizer's suite and the fuzz targets,
-  # whose runs need the speed; the sanitizer job of scripts/test builds at -O0,
-  # where the product compiles in about half the time and the suites still run
-  # well inside their timeouts. Line tables (-g1) are all a report needs.
+  # whose runs need the speed; the sanitizer job of scripts/test builds at -Og,
+  # which under the sanitizers compiles faster than -O0 (whose instrumented code
+  # is twice the size) and runs the suites well inside their timeouts. Line
+  # tables (-g1) are all a report needs.
   separate_arguments(_zorbek_sanitize_optimization UNIX_COMMAND "${ZORBEK_SANITIZE_OPTIMIZATION}")
   add_compile_options(${_zorbek_sanitize_optimization})
   # GCC 12 with the address sanitizer reports members of std::variant
