@@ -22,6 +22,7 @@
 #include "cli/process/backend_close.hpp"
 #include "cli/report/stream.hpp"
 #include "cli/run/execution_state.hpp"
+#include "cli/run/failure_text.hpp"
 #include "cli/run/finalize.hpp"
 #include "cli/run/managed_root_cleanup.hpp"
 #include "cli/run/metrics_destination.hpp"
@@ -652,8 +653,9 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   if (outcome) {
     state.failure_messages = std::move(outcome->finalization_messages);
     // A run that stopped and still delivered its report keeps its exit
-    // code: what it could not clean in time is the janitor's.
-    state.deferrals_warn = outcome->budget && outcome->budget->cause != StopCause::Failure;
+    // code: what it could not clean in time is the janitor's. So does a
+    // failed run whose retired work was left running.
+    state.deferrals_warn = outcome->budget && (outcome->budget->cause != StopCause::Failure || outcome->abandoned_work);
     state.detach_final_cleanup = outcome->abandoned_work;
     for (const std::string& text : outcome->finalization_warnings) {
       const auto colon = text.find(": ");
@@ -709,6 +711,12 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   }
   if (!result && !loop_completed) {
     co_return fail(std::move(result.error()));
+  }
+  if (outcome && outcome->stop_failure) {
+    // The failure that stopped the run is its one failure line, with what
+    // finishing it met after it.
+    result = RunResult(
+        std::unexpected(result ? *outcome->stop_failure : join_error_messages(*outcome->stop_failure, result.error())));
   }
   if (!result) {
     write_error_line(result.error());

@@ -296,8 +296,11 @@ class RunLoop {
   // that fails the run.
   void note_unfinished(std::string text) { (deferrals_warn() ? warnings_ : messages_).push_back(std::move(text)); }
   // A run stopped by its total timeout or by Ctrl+C still owes a whole
-  // report and its own exit code: what it cannot finish is left behind.
-  [[nodiscard]] bool deferrals_warn() const { return stopping_ && budget_ && budget_->cause != StopCause::Failure; }
+  // report and its own exit code, and so does a failed run whose retired
+  // work outlived the grace: what it cannot finish is left behind.
+  [[nodiscard]] bool deferrals_warn() const {
+    return stopping_ && budget_ && (budget_->cause != StopCause::Failure || abandoned_work_);
+  }
   asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
   asio::awaitable<std::expected<core::RunEvent, std::string>> clean_execution_root(core::RunEvent event);
   void complete_summary(core::report::RunSummary& summary);
@@ -380,6 +383,7 @@ class RunLoop {
   bool abandoned_work_ = false;                        // retired tasks outlived the budget
   std::optional<Instant> abandoned_at_;                // and the grace given after it
   std::optional<std::string> stopped_effect_failure_;  // of the last failed effect stepped
+  std::optional<std::string> stop_failure_;            // of a failed run that left work running
 };
 
 RunLoop::Failure RunLoop::record_disk(core::DiskLifecycleEvent event, std::string_view rejection) {
@@ -1293,8 +1297,9 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::fail(std::s
 
 // After a stop was stepped every task still running is collected within the
 // shutdown budget; the run goes on with the machine's own stop handling
-// once none is left. A drain that expires ends the run, after a failed
-// effect with that effect's failure first.
+// once none is left, or once what is left has outlived the budget. Any
+// other drain failure ends the run, after a failed effect with that
+// effect's failure first.
 asio::awaitable<RunLoop::Failure> RunLoop::drain_after_stop() {
   drain_due_ = false;
   auto awaited = drain(cleanup_deadline());
@@ -1303,17 +1308,19 @@ asio::awaitable<RunLoop::Failure> RunLoop::drain_after_stop() {
   if (!drained) {
     co_return std::nullopt;
   }
-  if (deferrals_warn() && drained->find("shutdown grace expired") != std::string::npos) {
+  std::string text = effect_failure ? *effect_failure + "; " + *drained : *drained;
+  if (stopping_ && budget_ && drained->find("shutdown grace expired") != std::string::npos) {
     // Work the stop retired (a copy of a large project, say) runs on past
     // the budget: the run still ends with its report, and what that work
-    // may still write into is left to the janitor.
+    // may still write into is left to the janitor. A failure keeps its
+    // text for the run's failure line.
+    if (budget_->cause == StopCause::Failure && !stop_failure_) {
+      stop_failure_ = std::move(text);
+    }
     abandon_work(std::move(*drained));
     co_return std::nullopt;
   }
-  if (effect_failure) {
-    co_return *effect_failure + "; " + *drained;
-  }
-  co_return drained;
+  co_return text;
 }
 
 asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
@@ -1432,6 +1439,7 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
   outcome.finalization_messages = std::move(messages_);
   outcome.finalization_warnings = std::move(warnings_);
   outcome.abandoned_work = abandoned_work_;
+  outcome.stop_failure = std::move(stop_failure_);
   outcome.report_failure = std::move(report_failure_);
   outcome.budget = budget_;
   outcome.reported_exit_code = reported_exit_code_;

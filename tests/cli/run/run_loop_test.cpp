@@ -496,58 +496,64 @@ TEST(RunLoopTest, TheJanitorsNotesJoinTheExecutionCleanupReportOnEveryPath) {
   }
 }
 
-// After a stop was stepped every task still running is collected within
-// the grace; one that outlives it ends the run with the grace diagnostic,
-// after a failed effect with that failure first.
-TEST(RunLoopTest, ADrainAfterAStopThatExpiresEndsTheRun) {
-  struct Case {
-    std::string_view name;
-    bool fail_effect;  // otherwise an interrupt
-    std::string failure;
-  };
-  const Case cases[] = {
-      {"failed effect", true,
-       "effect failed (test.failure): injected; failure: shutdown grace expired after 2s (process tasks: 1, blocking "
-       "I/O tasks: 0)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    World world;
-    world.total_deadline = world.started_at + 500s;
-    for (std::uint64_t i = 0; i < 3; ++i) {
-      world.script->spool.push_back(candidate(i));
-    }
-    // The mutant on worker 0 takes 100 s and does not stop when asked to;
-    // the one on worker 1 takes 10 s and stops.
-    auto on_worker_0 = [](const core::RunEffect& e) {
-      return is_mutant(e) && std::get<core::RunMutant>(e).request.worker == 0u;
-    };
-    world.script->delay = [on_worker_0](const core::RunEffect& e) {
-      return on_worker_0(e) ? main::Duration(100s) : is_mutant(e) ? main::Duration(10s) : main::Duration(0s);
-    };
-    world.script->ignores_cancel = on_worker_0;
-    // With an effect to fail: the second mutation on worker 1, at 10 s.
-    auto applied_on_1 = std::make_shared<int>(0);
-    world.script->failure = [&c, applied_on_1](const core::RunEffect& e) -> std::optional<core::RunError> {
-      const auto* apply = std::get_if<core::ApplyMutation>(&e);
-      if (c.fail_effect && apply != nullptr && apply->worker == 1 && ++*applied_on_1 == 2) {
-        return core::RunError{core::RunError::Other{"test.failure", "injected"}};
-      }
-      return std::nullopt;
-    };
-    bool interrupted = false;
-    world.run([&](World& w) {
-      if (!c.fail_effect && !interrupted &&
-          std::count(w.script->kinds.begin(), w.script->kinds.end(), core::RunEventKind::MutantFinished) == 2) {
-        interrupted = true;
-        w.interrupt.cancel();
-      }
-    });
-    ASSERT_TRUE(world.result.has_value());
-    ASSERT_FALSE(world.result->has_value());
-    EXPECT_EQ(world.result->error(), c.failure);
-    EXPECT_EQ(world.script->started, world.script->ended);
+// A stop caused by a failed effect whose retired work outlives the grace
+// still ends with its whole report: that work is left running, the roots
+// wait for the janitor, the run keeps exit 2, and the failure (with the
+// grace diagnostic after it) is the run's one failure line.
+TEST(RunLoopTest, AFailureStopWhoseDrainExpiresStillDeliversItsWholeReport) {
+  World world;
+  world.total_deadline = world.started_at + 500s;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    world.script->spool.push_back(candidate(i));
   }
+  // The mutant on worker 0 takes 100 s and does not stop when asked to;
+  // the one on worker 1 takes 10 s and stops.
+  auto on_worker_0 = [](const core::RunEffect& e) {
+    return is_mutant(e) && std::get<core::RunMutant>(e).request.worker == 0u;
+  };
+  world.script->delay = [on_worker_0](const core::RunEffect& e) {
+    return on_worker_0(e) ? main::Duration(100s) : is_mutant(e) ? main::Duration(10s) : main::Duration(0s);
+  };
+  world.script->ignores_cancel = on_worker_0;
+  // The effect that fails: the second mutation on worker 1, at 10 s.
+  auto applied_on_1 = std::make_shared<int>(0);
+  world.script->failure = [applied_on_1](const core::RunEffect& e) -> std::optional<core::RunError> {
+    const auto* apply = std::get_if<core::ApplyMutation>(&e);
+    if (apply != nullptr && apply->worker == 1 && ++*applied_on_1 == 2) {
+      return core::RunError{core::RunError::Other{"test.failure", "injected"}};
+    }
+    return std::nullopt;
+  };
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  const RunLoopOutcome& outcome = **world.result;
+  EXPECT_EQ(outcome.exit_code, 2u);
+  EXPECT_EQ(outcome.stop_failure,
+            "effect failed (test.failure): injected; failure: shutdown grace expired after 2s (process tasks: 1, "
+            "blocking I/O tasks: 0)");
+  EXPECT_TRUE(outcome.abandoned_work);
+  EXPECT_TRUE(outcome.finalization_messages.empty());
+  ASSERT_FALSE(outcome.finalization_warnings.empty());
+  EXPECT_TRUE(outcome.finalization_warnings.front().starts_with("workspace.cleanup.deferred: "))
+      << outcome.finalization_warnings.front();
+  EXPECT_NE(outcome.finalization_warnings.front().find("shutdown grace expired"), std::string::npos);
+  // The whole report: the mutant that finished is in it, then the summary.
+  const auto* finished = run_finished(*world.script);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->summary.exit_code, 2u);
+  EXPECT_EQ(outcome.reported_exit_code, 2u);
+  EXPECT_GE(finished->summary.counts.killed + finished->summary.counts.survived, 1u);
+  expect_valid_report(*world.script);
+  // Nothing is removed under the work left running: both roots wait for
+  // the janitor.
+  EXPECT_FALSE(world.end_state->drains_proven);
+  ASSERT_TRUE(world.end_state->execution_cleanup.has_value());
+  EXPECT_EQ(world.end_state->execution_cleanup->status, core::DiskCleanupStatus::deferred);
+  EXPECT_NE(world.end_state->execution_cleanup_state, 2u);
+  EXPECT_NE(world.end_state->delivery_cleanup_state, 2u);
+  EXPECT_FALSE(world.script->execution_root_cleaned);
+  EXPECT_FALSE(world.script->delivery_root_cleaned);
 }
 
 // A stop by Ctrl+C or the total timeout still delivers the whole report
