@@ -626,7 +626,10 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
           },
       },
       selection.value);
-  log::debug(k_shell_target, log::Span(), "run started", {{"run_id", *run_id}});
+  // The run's span: its run ID is recorded by the loop once the machine
+  // holds it (a resumed session's first run's).
+  loop.span = log::debug_span(k_shell_target, "mutation_run", log::Span(), {{"run_id", ""}});
+  log::debug(k_shell_target, loop.span, "run started", {{"run_id", *run_id}});
   auto looping = run_effect_loop(std::move(loop), std::move(machine));
   std::expected<RunLoopOutcome, std::string> outcome = co_await std::move(looping);
 

@@ -236,7 +236,7 @@ class RunLoop {
   // How many tasks ran at once at most: the figures that show whether the
   // run kept to its jobs.
   void log_peaks() const {
-    log::debug(k_loop_target, log::Span(), "run loop task peaks",
+    log::debug(k_loop_target, ctx_.span, "run loop task peaks",
                {{"peak_process_tasks", peak_process_tasks_}, {"peak_outstanding_tasks", peak_outstanding_}});
   }
 
@@ -345,7 +345,7 @@ class RunLoop {
       return;
     }
     announced_.emplace(stage, completed);
-    log::live_progress_update(stage, completed);
+    log::live_progress_update(stage, completed, ctx_.span);
   }
 
   RunLoopContext ctx_;
@@ -384,6 +384,7 @@ class RunLoop {
   std::optional<Instant> abandoned_at_;                // and the grace given after it
   std::optional<std::string> stopped_effect_failure_;  // of the last failed effect stepped
   std::optional<std::string> stop_failure_;            // of a failed run that left work running
+  bool run_id_recorded_ = false;                       // in the run's span
 };
 
 RunLoop::Failure RunLoop::record_disk(core::DiskLifecycleEvent event, std::string_view rejection) {
@@ -446,9 +447,12 @@ RunLoop::Failure RunLoop::step(core::RunEvent event) {
   }
   announce_progress(facts.targets_resolved || facts.discovered.has_value());
   // A resumed session reports under its first run's ID: whoever reports
-  // after the loop uses the one the machine holds now.
-  if (end_->run_id != machine_.run_id) {
+  // after the loop, and every event of the run from now on, uses the one
+  // the machine holds now.
+  if (end_->run_id != machine_.run_id || !run_id_recorded_) {
     end_->run_id = machine_.run_id;
+    ctx_.span = ctx_.span.record({"run_id", machine_.run_id});
+    run_id_recorded_ = true;
   }
   for (auto& effect : *effects) {
     if (std::holds_alternative<core::RunMutant>(effect)) {

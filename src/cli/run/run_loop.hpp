@@ -52,6 +52,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/log/event.hpp"
 #include "cli/main/cancel_signal.hpp"
 #include "cli/main/clock.hpp"
 #include "cli/main/one_shot.hpp"
@@ -93,6 +94,10 @@ struct RunLoopContext {
   // run leaves work running past its budget, the events its report still
   // needs may be written.
   std::function<void()> grant_report_grace;
+  // The span the run executes in: "mutation_run" with its field "run_id",
+  // or the root when that span is off. The loop records the machine's run
+  // ID into it after every step, and its own events go in it.
+  log::Span span;
   // Optional. Told of the effects and completions the run's metrics count.
   std::shared_ptr<LoopMetrics> metrics;
   // Optional. Where the loop records its end for the outer finalization;

@@ -10,6 +10,7 @@
 
 #include "cli/log/dispatcher.hpp"
 #include "cli/log/live_progress.hpp"
+#include "cli/log/log.hpp"
 #include "core/report_sequence.hpp"
 #include "loop_fixture.hpp"
 
@@ -920,6 +921,43 @@ TEST(ExecutionProgress, TheResolvedTargetsAreAnnouncedOnTheirOwn) {
   EXPECT_EQ(stages[0], "checking workspace");
   EXPECT_EQ(stages[1], "checking workspace");
   EXPECT_EQ(stages[2], "preparing workers");
+}
+
+// The run's span receives the machine's run ID after the first step: the
+// loop's events from then on carry it, the first progress event (made
+// before the ID is recorded) the empty field it was opened with.
+TEST(ExecutionProgress, TheRunSpanCarriesTheRunIdOnceTheMachineHoldsIt) {
+  auto [lines, receiver] = log::make_line_queue();
+  const log::ScopedDispatcher scope(std::make_shared<log::Dispatcher>(
+      log::DispatcherConfig{log::log_filter_from_env("debug"), log::Layout::Json, false}, std::move(lines),
+      std::make_shared<log::LiveProgressSlot>(), std::make_shared<log::SteadyClock>()));
+  World world;
+  world.span = log::debug_span("zorbek_cli::shell", "mutation_run", log::Span(), {{"run_id", ""}});
+  world.script->spool.push_back(candidate(0));
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  const std::string empty = R"("span":{"name":"mutation_run","run_id":""})";
+  const std::string recorded = R"("span":{"name":"mutation_run","run_id":"run-1"})";
+  std::vector<std::string> progress;
+  std::optional<std::string> peaks;
+  while (std::optional<std::string> line = receiver.try_receive()) {
+    if (line->find("execution progress") != std::string::npos) {
+      progress.push_back(*line);
+    } else if (line->find("run loop task peaks") != std::string::npos) {
+      peaks = *line;
+    }
+  }
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_NE(progress.front().find(empty), std::string::npos) << progress.front();
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_NE(progress[i].find(recorded), std::string::npos) << progress[i];
+  }
+  ASSERT_TRUE(peaks.has_value());
+  EXPECT_NE(peaks->find(recorded), std::string::npos) << *peaks;
+  // The span the run was given is not changed under the events it made.
+  ASSERT_NE(world.span.node(), nullptr);
+  EXPECT_EQ(std::get<std::string>(world.span.node()->fields.at(0).value), "");
 }
 
 TEST(ExecutionProgress, EveryPhaseHasItsStageText) {
