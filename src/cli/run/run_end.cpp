@@ -1,6 +1,38 @@
 #include "cli/run/run_loop_internal.hpp"
 
 namespace zorbek::cli::run::loop_detail {
+namespace {
+
+// The last disk sample before the execution root's cleanup: not taken (a
+// stopped run needs none), not finished within the budget, or taken, with
+// the stop it found; a sample that failed is a measurement stop.
+struct PreCleanSample {
+  enum class Kind : std::uint8_t { NotTaken, Late, Taken };
+  Kind kind = Kind::NotTaken;
+  std::optional<core::DiskStopReport> stop;
+};
+
+// The sample's blocking job as `bounded_blocking` answers it: nothing when
+// the deadline came first, the job's own failure, or the sample's answer.
+PreCleanSample pre_clean_sample(std::optional<std::expected<SampleAnswer, std::string>> answer) {
+  const auto measurement_failed = [](std::string text) {
+    return core::DiskStopReport{
+        core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, std::move(text), {}};
+  };
+  if (!answer) {
+    return {PreCleanSample::Kind::Late, std::nullopt};
+  }
+  if (!*answer) {
+    return {PreCleanSample::Kind::Taken, measurement_failed(std::move(answer->error()))};
+  }
+  SampleAnswer& sampled = **answer;
+  if (!sampled) {
+    return {PreCleanSample::Kind::Taken, measurement_failed(std::move(sampled.error()))};
+  }
+  return {PreCleanSample::Kind::Taken, std::move(*sampled)};
+}
+
+}  // namespace
 
 asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
   const Instant deadline = cleanup_deadline();
@@ -18,12 +50,12 @@ asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
     result.report = cleanup_report(root, core::DiskCleanupStatus::failed, {*thrown});
     co_return result;
   }
-  auto awaited = bounded_blocking(
+  auto cleaning = bounded_blocking(
       [f = ctx_.finalizer, root] {
         return root == core::DiskRoot::Execution ? f->clean_execution_root() : f->clean_delivery_root();
       },
       deadline);
-  auto cleaned = co_await std::move(awaited);
+  auto cleaned = co_await std::move(cleaning);
   RootCleanupResult result;
   if (!cleaned) {
     result.kind = RootCleanupResult::Kind::Deferred;
@@ -48,8 +80,8 @@ asio::awaitable<std::expected<core::RunEvent, std::string>> RunLoop::clean_execu
                                   "disk lifecycle rejected execution cleanup request")) {
     co_return std::unexpected(std::move(*rejected));
   }
-  auto awaited = clean_root(core::DiskRoot::Execution);
-  RootCleanupResult result = co_await std::move(awaited);
+  auto cleaning = clean_root(core::DiskRoot::Execution);
+  RootCleanupResult result = co_await std::move(cleaning);
   const auto outcome = lifecycle_outcome(result);
   switch (result.kind) {
     case RootCleanupResult::Kind::Clean:
@@ -236,8 +268,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
     std::string text = "workspace.cleanup.deferred: " + std::string(k_not_proven);
     (deferrals_warn() ? warnings_ : diagnostics).push_back(std::move(text));
   } else {
-    auto awaited = clean_root(core::DiskRoot::Delivery);
-    RootCleanupResult cleaned = co_await std::move(awaited);
+    auto cleaning = clean_root(core::DiskRoot::Delivery);
+    RootCleanupResult cleaned = co_await std::move(cleaning);
     const bool clean = cleaned.kind == RootCleanupResult::Kind::Clean;
     if (auto rejected = record_disk(
             core::DiskLifecycleEvent::cleanup_finished(lifecycle_outcome(cleaned), core::DiskRoot::Delivery),
@@ -283,31 +315,16 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
   const Instant deadline = cleanup_deadline();
   // A stopped run takes no sample no later step needs: its stop is known,
   // and the time left belongs to the report.
-  using Sampled = std::expected<std::optional<core::DiskStopReport>, std::string>;
-  std::optional<std::optional<std::expected<Sampled, std::string>>> sample;
+  PreCleanSample sample;
   if (!deferrals_warn()) {
-    auto awaited_s = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
-    sample.emplace(co_await std::move(awaited_s));
+    auto sampling = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
+    sample = pre_clean_sample(co_await std::move(sampling));
   }
-  if (!sample) {
-  } else if (!*sample) {
+  if (sample.kind == PreCleanSample::Kind::Late) {
     messages_.push_back("disk.measurement.failed: final pre-clean sample exceeded the shutdown budget");
-  } else {
-    auto& taken = *sample;
-    std::optional<core::DiskStopReport> stop;
-    if (!*taken) {
-      stop =
-          core::DiskStopReport{core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, taken->error(), {}};
-    } else if (!**taken) {
-      stop = core::DiskStopReport{
-          core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, (**taken).error(), {}};
-    } else if (***taken) {
-      stop = std::move(****taken);
-    }
-    if (stop && !disk_stop_recorded_) {
-      record_disk_stop(std::move(*stop));
-      co_return Prepared::Stopped;
-    }
+  } else if (sample.stop && !disk_stop_recorded_) {
+    record_disk_stop(std::move(*sample.stop));
+    co_return Prepared::Stopped;
   }
   // Retired test processes may still be ending: wait for them (keeping any
   // other completion for the intake).
@@ -326,8 +343,8 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
   }
   bool process_proven = process_tasks_ == 0;
   bool output_proven = true;
-  auto awaited_9 = bounded_blocking([f = ctx_.finalizer] { return f->close_backend(); }, deadline);
-  auto closed = co_await std::move(awaited_9);
+  auto closing = bounded_blocking([f = ctx_.finalizer] { return f->close_backend(); }, deadline);
+  auto closed = co_await std::move(closing);
   if (!closed) {
     note_unfinished("process.resource.close: process resource close exceeded shutdown budget");
     process_proven = output_proven = false;
@@ -377,8 +394,8 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
   // time leaves both roots to the janitor, never removed under it.
   const Instant stop_at = now();
   const main::Duration left = stop_at < deadline ? deadline - stop_at : main::Duration::zero();
-  auto awaited_10 = bounded_blocking([disk = ctx_.disk, left] { return disk->stop(left); }, deadline);
-  auto stopped = co_await std::move(awaited_10);
+  auto joining = bounded_blocking([disk = ctx_.disk, left] { return disk->stop(left); }, deadline);
+  auto stopped = co_await std::move(joining);
   const bool joined = stopped && *stopped && **stopped;
   if (!joined) {
     note_unfinished("disk.measurement.failed: disk monitor join exceeded shutdown budget");

@@ -215,8 +215,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   }
   const bool measured_after = clear_sample_began_ && *clear_sample_began_ > completion.finished_at;
   if (completion.source == Source::Process && !stopping_ && !measured_after && !handed_on) {
-    auto awaited_1 = guarded_sample();
-    auto sample = co_await std::move(awaited_1);
+    auto sampling = guarded_sample();
+    auto sample = co_await std::move(sampling);
     if (!sample) {
       completion.event = failed(*id, "disk.measurement.failed", sample.error());
     } else if (*sample && !disk_stop_recorded_) {
@@ -228,8 +228,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   // hears of it, so the summary it issues next reads the result.
   if (std::holds_alternative<core::CleanupFinished>(completion.event) && drains_proven_ &&
       end_->execution_cleanup_state != 2) {
-    auto awaited_2 = clean_execution_root(std::move(completion.event));
-    auto cleaned = co_await std::move(awaited_2);
+    auto cleaning = clean_execution_root(std::move(completion.event));
+    auto cleaned = co_await std::move(cleaning);
     if (!cleaned) {
       co_return std::move(cleaned.error());
     }
@@ -280,8 +280,8 @@ asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>>
   const Instant began = started ? started->began : now();
   std::optional<std::expected<SampleAnswer, std::string>> sample;
   if (started) {
-    auto awaited_w = main::await_before_deadline(main::on_one_shot(started->answer), *ctx_.clock, deadline);
-    auto reply = co_await std::move(awaited_w);
+    auto answering = main::await_before_deadline(main::on_one_shot(started->answer), *ctx_.clock, deadline);
+    auto reply = co_await std::move(answering);
     if (!reply) {
     } else if (!*reply) {
       sample.emplace(std::unexpect, "the blocking job was dropped before it ran");
@@ -291,8 +291,8 @@ asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>>
       sample.emplace(std::move(*(*reply)->result));
     }
   } else {
-    auto awaited_3 = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
-    sample = co_await std::move(awaited_3);
+    auto sampling = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
+    sample = co_await std::move(sampling);
   }
   if (!sample && !stopping_ && now() >= ctx_.total_deadline) {
     // The sample ran into the total deadline: the run stops on its timeout,
@@ -349,8 +349,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
     const bool measured_after =
         !handed && queued != mutant_queued_at_.end() && clear_sample_began_ && *clear_sample_began_ > queued->second;
     if (!measured_after) {
-      auto awaited_4 = guarded_sample(std::move(handed));
-      auto sample = co_await std::move(awaited_4);
+      auto sampling = guarded_sample(std::move(handed));
+      auto sample = co_await std::move(sampling);
       if (!sample) {
         co_return step(failed(id, "disk.measurement.failed", sample.error()));
       }
@@ -440,8 +440,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
   }
   if (workspace) {
     if (std::holds_alternative<core::Cleanup>(effect) && !drains_proven_) {
-      auto awaited_5 = prepare_cleanup();
-      auto prepared = co_await std::move(awaited_5);
+      auto preparing = prepare_cleanup();
+      auto prepared = co_await std::move(preparing);
       if (!prepared) {
         co_return std::move(prepared.error());
       }
@@ -494,11 +494,11 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
   }
   if (const auto* emit = std::get_if<core::EmitReport>(&effect);
       emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event)) {
-    auto awaited_6 = deliver_final(std::move(effect));
-    co_return co_await std::move(awaited_6);
+    auto delivering = deliver_final(std::move(effect));
+    co_return co_await std::move(delivering);
   }
-  auto awaited_7 = await_dispatched(std::move(effect));
-  co_return co_await std::move(awaited_7);
+  auto awaiting = await_dispatched(std::move(effect));
+  co_return co_await std::move(awaiting);
 }
 
 asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effect) {
@@ -585,8 +585,8 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::fail(std::s
   if (text.find("shutdown grace expired") != std::string::npos) {
     co_return std::unexpected(std::move(text));  // the grace is spent: nothing more to wait for
   }
-  auto awaited_11 = drain(cleanup_deadline());
-  auto drained = co_await std::move(awaited_11);
+  auto draining = drain(cleanup_deadline());
+  auto drained = co_await std::move(draining);
   if (drained) {
     text += "; " + *drained;
   }
@@ -600,8 +600,8 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::fail(std::s
 // effect's failure first.
 asio::awaitable<RunLoop::Failure> RunLoop::drain_after_stop() {
   drain_due_ = false;
-  auto awaited = drain(cleanup_deadline());
-  auto drained = co_await std::move(awaited);
+  auto draining = drain(cleanup_deadline());
+  auto drained = co_await std::move(draining);
   std::optional<std::string> effect_failure = std::exchange(stopped_effect_failure_, std::nullopt);
   if (!drained) {
     co_return std::nullopt;
@@ -627,8 +627,8 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
   }
   while (true) {
     if (drain_due_) {
-      auto awaited_d = drain_after_stop();
-      if (auto failure = co_await std::move(awaited_d)) {
+      auto draining = drain_after_stop();
+      if (auto failure = co_await std::move(draining)) {
         run_cancel_.cancel();
         co_return std::unexpected(std::move(*failure));
       }
@@ -637,8 +637,8 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
       break;
     }
     if (pending_failure_) {
-      auto awaited_12 = fail(*pending_failure_);
-      co_return co_await std::move(awaited_12);
+      auto failing = fail(*pending_failure_);
+      co_return co_await std::move(failing);
     }
     if (disk_branch_on()) {
       if (auto report = ctx_.disk->published().report()) {
@@ -650,16 +650,16 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
     if (stop_slot_ && held_.empty() && channel_.second.peek() != nullptr) {
       held_.push_back(std::move(*channel_.second.take()));
       if (auto failure = count_in(held_.back())) {
-        auto awaited_r = fail(std::move(*failure));
-        co_return co_await std::move(awaited_r);
+        auto failing = fail(std::move(*failure));
+        co_return co_await std::move(failing);
       }
     }
     if (stop_slot_ && held_.empty()) {
       auto event = std::move(*stop_slot_);
       stop_slot_.reset();
       if (auto failure = step(std::move(event))) {
-        auto awaited_13 = fail(std::move(*failure));
-        co_return co_await std::move(awaited_13);
+        auto failing = fail(std::move(*failure));
+        co_return co_await std::move(failing);
       }
       continue;
     }
@@ -671,8 +671,8 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
                channel_.second.peek() != nullptr) {
       next = std::move(*channel_.second.take());
       if (auto failure = count_in(*next)) {
-        auto awaited_r = fail(std::move(*failure));
-        co_return co_await std::move(awaited_r);
+        auto failing = fail(std::move(*failure));
+        co_return co_await std::move(failing);
       }
     }
     if (!next) {
@@ -680,31 +680,31 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
       if (!queue_.empty()) {
         core::RunEffect effect = std::move(queue_.front());
         queue_.pop_front();
-        auto awaited_14 = dispatch(std::move(effect));
-        if (auto failure = co_await std::move(awaited_14)) {
-          auto awaited_15 = fail(std::move(*failure));
-          co_return co_await std::move(awaited_15);
+        auto dispatching = dispatch(std::move(effect));
+        if (auto failure = co_await std::move(dispatching)) {
+          auto failing = fail(std::move(*failure));
+          co_return co_await std::move(failing);
         }
         continue;
       }
       if (outstanding() == 0) {
-        auto awaited_16 = fail(fmt::format("run stalled in {}", core::run_phase_name(machine_.phase)));
-        co_return co_await std::move(awaited_16);
+        auto failing = fail(fmt::format("run stalled in {}", core::run_phase_name(machine_.phase)));
+        co_return co_await std::move(failing);
       }
       if (stopping_) {
-        auto awaited_17 = wait_stopping();
-        auto received = co_await std::move(awaited_17);
+        auto receiving = wait_stopping();
+        auto received = co_await std::move(receiving);
         if (!received) {
-          auto awaited_18 = fail(std::move(received.error()));
-          co_return co_await std::move(awaited_18);
+          auto failing = fail(std::move(received.error()));
+          co_return co_await std::move(failing);
         }
         next = std::move(*received);
       } else {
-        auto awaited_19 = main_wait();
-        auto received = co_await std::move(awaited_19);
+        auto receiving = main_wait();
+        auto received = co_await std::move(receiving);
         if (!received) {
-          auto awaited_20 = fail(std::move(received.error()));
-          co_return co_await std::move(awaited_20);
+          auto failing = fail(std::move(received.error()));
+          co_return co_await std::move(failing);
         }
         if (!*received) {
           continue;  // a stop: stepped at the head
@@ -712,21 +712,21 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
         next = std::move(**received);
       }
       if (auto failure = count_in(*next)) {
-        auto awaited_r = fail(std::move(*failure));
-        co_return co_await std::move(awaited_r);
+        auto failing = fail(std::move(*failure));
+        co_return co_await std::move(failing);
       }
     }
-    auto awaited_21 = admit(std::move(*next));
-    if (auto failure = co_await std::move(awaited_21)) {
-      auto awaited_22 = fail(std::move(*failure));
-      co_return co_await std::move(awaited_22);
+    auto admitting = admit(std::move(*next));
+    if (auto failure = co_await std::move(admitting)) {
+      auto failing = fail(std::move(*failure));
+      co_return co_await std::move(failing);
     }
   }
   // Every task must have sent its completion before the run is done, but
   // for the work a stopped run left running.
   if (!abandoned_work_) {
-    auto awaited_23 = drain(cleanup_deadline());
-    if (auto failure = co_await std::move(awaited_23)) {
+    auto draining = drain(cleanup_deadline());
+    if (auto failure = co_await std::move(draining)) {
       co_return std::unexpected(std::move(*failure));
     }
   }

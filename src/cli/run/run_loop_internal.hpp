@@ -81,7 +81,7 @@ inline std::string join_texts(const std::vector<std::string>& texts) {
 }
 
 inline core::DiskCleanupReport cleanup_report(core::DiskRoot root, core::DiskCleanupStatus status,
-                                       std::vector<std::string> details) {
+                                              std::vector<std::string> details) {
   core::DiskCleanupReport report;
   report.root_id = root == core::DiskRoot::Execution ? "execution" : "delivery";
   report.owner = "zorbek";
@@ -109,7 +109,6 @@ inline core::DiskSecondary finalization_finding(const std::string& message) {
   return core::DiskSecondary{core::DiskSecondary::Error{message.substr(0, colon), message.substr(colon + 2)}};
 }
 
-
 inline std::string_view cause_text(StopCause cause) {
   switch (cause) {
     case StopCause::TotalTimeout: return "total timeout";
@@ -134,7 +133,6 @@ class DiskStopBranch {
  private:
   const DiskStopLatch* latch_;
 };
-
 
 // Runs one dispatcher effect; an exception becomes its failure.
 boost::asio::awaitable<core::RunEvent> dispatch_task(std::shared_ptr<EffectDispatcher> dispatcher,
