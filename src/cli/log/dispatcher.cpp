@@ -1,5 +1,6 @@
 #include "cli/log/dispatcher.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -84,6 +85,19 @@ Span Span::make(Level level, std::string_view target, std::string_view name, con
       SpanNode{level, std::string(target), std::string(name), own_fields(fields), parent.node_}));
 }
 
+Span Span::record(Field field) const {
+  if (!node_) {
+    return *this;
+  }
+  const auto slot = std::ranges::find(node_->fields, field.name, &OwnedField::name);
+  if (slot == node_->fields.end()) {
+    return *this;
+  }
+  auto node = std::make_shared<SpanNode>(*node_);
+  node->fields[static_cast<std::size_t>(slot - node_->fields.begin())] = std::move(own_fields({field}).front());
+  return Span(std::move(node));
+}
+
 Span Span::open(Level level, std::string_view target, std::string_view name, const Span& parent,
                 std::initializer_list<Field> fields) {
   const Dispatcher* d = current_dispatcher();
@@ -111,8 +125,8 @@ void live_progress_stage(std::string_view stage) {
   emit(Level::Info, k_progress_target, Span(), "execution stage", {{"stage", stage}});
 }
 
-void live_progress_update(std::string_view stage, std::uint64_t completed) {
-  emit(Level::Info, k_progress_target, Span(), "execution progress", {{"stage", stage}, {"completed", completed}});
+void live_progress_update(std::string_view stage, std::uint64_t completed, const Span& span) {
+  emit(Level::Info, k_progress_target, span, "execution progress", {{"stage", stage}, {"completed", completed}});
 }
 
 void emit_exit_events(std::int32_t exit_code) {

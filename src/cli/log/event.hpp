@@ -71,6 +71,12 @@ class Span {
   [[nodiscard]] static Span open(Level level, std::string_view target, std::string_view name, const Span& parent,
                                  std::initializer_list<Field> fields = {});
 
+  // This span with the value of one of its fields replaced by `field`'s: a
+  // span is never changed in place, so events already made keep what they
+  // carried. A field the span was not opened with is not added, and the
+  // root stays the root.
+  [[nodiscard]] Span record(Field field) const;
+
   [[nodiscard]] const SpanNode* node() const noexcept { return node_.get(); }
   [[nodiscard]] bool is_root() const noexcept { return node_ == nullptr; }
 

@@ -36,8 +36,9 @@ inline void debug(std::string_view target, const Span& span, std::string_view me
 // field stage: announces what the tool is doing now.
 void live_progress_stage(std::string_view stage);
 
-// The INFO event "execution progress" with stage and completed.
-void live_progress_update(std::string_view stage, std::uint64_t completed);
+// The INFO event "execution progress" with stage and completed, inside
+// `span` (the run's, when it has one).
+void live_progress_update(std::string_view stage, std::uint64_t completed, const Span& span = Span());
 
 // The INFO event "command finished" (target "zorbek_cli::progress", finished =
 // true, exit_code), then the DEBUG event "command completed" (target

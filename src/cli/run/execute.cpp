@@ -22,6 +22,7 @@
 #include "cli/process/backend_close.hpp"
 #include "cli/report/stream.hpp"
 #include "cli/run/execution_state.hpp"
+#include "cli/run/failure_text.hpp"
 #include "cli/run/finalize.hpp"
 #include "cli/run/managed_root_cleanup.hpp"
 #include "cli/run/metrics_destination.hpp"
@@ -479,62 +480,37 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
   co_return result;
 }
 
-asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedRun prepared, ExecutionServices services,
-                                                                       ExecutionSelection selection) {
-  const main::RuntimeHandle runtime = services.runtime;
-  const std::shared_ptr<main::Clock> clock = services.clock;
-  const core::RunConfig config = prepared.config;
-  auto fail = [](std::string text) -> std::expected<std::uint32_t, std::string> {
-    write_error_line(text);
-    return std::unexpected(std::move(text));
-  };
-  // Before anything ran, a failure takes the roots with it.
-  auto abandon = [&prepared](std::string text) {
-    prepared.spool_child.reset();
-    prepared.report_child.reset();
-    (void)release_text(core::DiskRoot::Execution, *prepared.roots);
-    (void)release_text(core::DiskRoot::Delivery, *prepared.roots);
-    write_error_line(text);
-    return std::expected<std::uint32_t, std::string>(std::unexpected(std::move(text)));
-  };
+namespace {
 
-  // Every test tree dies with the program, whichever way it ends: a second
-  // Ctrl+C or a fatal error runs the teardowns, a SIGKILL leaves the
-  // sentinel to do it.
-  const process::ResourceBackend backend = prepared.runtime.backend;
-  const main::TeardownRegistration teardown = main::register_teardown([backend] { (void)backend->terminate(); });
-  // Those ways out skip the finalization: the roots are left marked
-  // cleanup-ready, so the next run's janitor reclaims them at once.
-  const main::TeardownRegistration roots_teardown = main::register_teardown([roots = prepared.roots] {
-    workspace::release_run_roots_on_drop(roots->execution_root.get(), roots->delivery_root.get());
-  });
-  std::unique_ptr<platform::Sentinel> sentinel;
-  {
-    std::array<char, 4096> program{};
-    const ssize_t length = ::readlink("/proc/self/exe", program.data(), program.size() - 1);
-    if (length <= 0) {
-      co_return abandon("run sentinel could not start: cannot read the program's own path");
-    }
-    platform::SystemProcessSpawner spawner;
-    auto started =
-        platform::Sentinel::start(spawner, std::string(program.data(), static_cast<std::size_t>(length)), *backend);
-    if (!started) {
-      co_return abandon("run sentinel could not start: " + platform::resource_error_text(started.error()));
-    }
-    sentinel = std::move(*started);
+// The sentinel that kills the run's test trees if the program dies
+// without its teardowns.
+std::expected<std::unique_ptr<platform::Sentinel>, std::string> start_run_sentinel(
+    const process::ResourceBackend& backend) {
+  std::array<char, 4096> program{};
+  const ssize_t length = ::readlink("/proc/self/exe", program.data(), program.size() - 1);
+  if (length <= 0) {
+    return std::unexpected(std::string("run sentinel could not start: cannot read the program's own path"));
   }
-
-  // The run's identity and its deadline.
-  auto run_id = util::random_uuid_v4();
-  if (!run_id) {
-    co_return abandon("run id could not be drawn: " + run_id.error());
+  platform::SystemProcessSpawner spawner;
+  auto started =
+      platform::Sentinel::start(spawner, std::string(program.data(), static_cast<std::size_t>(length)), *backend);
+  if (!started) {
+    return std::unexpected("run sentinel could not start: " + platform::resource_error_text(started.error()));
   }
-  const main::Instant start = clock->now();
-  const main::Instant total_deadline =
-      main::deadline_after_ms(start, core::duration_millis_saturating(config.limits.total_timeout));
+  return std::move(*started);
+}
 
-  // Report output: delivered from the blocking pool, never past the run's
-  // deadline and its grace (the final report gets a grace of its own).
+// The run's report output and the record of its deadline.
+struct RunReportOutput {
+  report::ReportHandler handler;
+  std::shared_ptr<DeadlineCap> delivery_deadline;
+};
+
+// Report output: delivered from the blocking pool, never past the run's
+// deadline and its grace (the final report gets a grace of its own).
+RunReportOutput open_run_report(PreparedRun& prepared, const core::RunConfig& config,
+                                const main::RuntimeHandle& runtime, const std::shared_ptr<main::Clock>& clock,
+                                main::Instant total_deadline) {
   report::ReportOutput output;
   if (prepared.json_report) {
     output.format = std::move(*prepared.json_report);
@@ -555,8 +531,107 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   auto delivery_deadline = std::make_shared<DeadlineCap>(
       main::deadline_after(total_deadline, k_shutdown_grace),
       [gate = handler.gate()](main::Instant at) { report::limit_report_deadline(*gate, at); });
+  return RunReportOutput{std::move(handler), std::move(delivery_deadline)};
+}
 
-  std::shared_ptr<RunContext> context = new_run_context(prepared, std::move(handler), services.tool_version);
+// The machine for the run's selection: its own candidates, or those a
+// saved plan's selection chose, which the context then holds too.
+core::RunMachine new_selected_run_machine(const core::RunConfig& config, const std::string& run_id,
+                                          const core::ResourceControl& control, ExecutionSelection& selection,
+                                          RunContext& context) {
+  return std::visit(
+      util::Overloaded{
+          [&](ExecutionSelection::None&) { return core::new_run_machine(config, run_id, control); },
+          [&](ExecutionSelection::Prepared& chosen) {
+            context.selected_candidates = {chosen.ids.begin(), chosen.ids.end()};
+            return core::run_machine_replace_list(core::new_run_machine(config, run_id, control, std::move(chosen.ids)),
+                                                  std::move(chosen.selection));
+          },
+          [&](ExecutionSelection::Explicit& chosen) {
+            context.selected_candidates = {chosen.ids.begin(), chosen.ids.end()};
+            return core::run_machine_replace_list(core::new_run_machine(config, run_id, control, std::move(chosen.ids)),
+                                                  std::move(chosen.selection));
+          },
+      },
+      selection.value);
+}
+
+// The run's exit code once it is finalized, with its one failure line: a
+// run that could not be executed fails with its text, one that completed
+// ends with its own code, or 2 when finishing it failed.
+std::expected<std::uint32_t, std::string> run_exit_code_after(RunResult result,
+                                                              std::expected<RunLoopOutcome, std::string>& outcome) {
+  if (!result && !outcome) {
+    write_error_line(result.error());
+    return std::unexpected(std::move(result.error()));
+  }
+  if (outcome && outcome->stop_failure) {
+    // The failure that stopped the run is its one failure line, with what
+    // finishing it met after it.
+    result = RunResult(
+        std::unexpected(result ? *outcome->stop_failure : join_error_messages(*outcome->stop_failure, result.error())));
+  }
+  if (!result) {
+    write_error_line(result.error());
+  }
+  if (result && outcome->report_failure && !outcome->reported_exit_code) {
+    // The report could not be written and no failure says so yet: the run
+    // ends with one line naming the failed write.
+    write_error_line(*outcome->report_failure);
+    result = RunResult(std::unexpected(*outcome->report_failure));
+  }
+  const std::uint32_t exit_code = result ? *result : 2u;
+  if (auto mismatch = exit_code_mismatch_text(exit_code, outcome->reported_exit_code)) {
+    write_error_line(*mismatch);
+  }
+  return exit_code;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedRun prepared, ExecutionServices services,
+                                                                       ExecutionSelection selection) {
+  const main::RuntimeHandle runtime = services.runtime;
+  const std::shared_ptr<main::Clock> clock = services.clock;
+  const core::RunConfig config = prepared.config;
+  // Before anything ran, a failure takes the roots with it.
+  auto abandon = [&prepared](std::string text) {
+    prepared.spool_child.reset();
+    prepared.report_child.reset();
+    (void)release_text(core::DiskRoot::Execution, *prepared.roots);
+    (void)release_text(core::DiskRoot::Delivery, *prepared.roots);
+    write_error_line(text);
+    return std::expected<std::uint32_t, std::string>(std::unexpected(std::move(text)));
+  };
+
+  // Every test tree dies with the program, whichever way it ends: a second
+  // Ctrl+C or a fatal error runs the teardowns, a SIGKILL leaves the
+  // sentinel to do it.
+  const process::ResourceBackend backend = prepared.runtime.backend;
+  const main::TeardownRegistration teardown = main::register_teardown([backend] { (void)backend->terminate(); });
+  // Those ways out skip the finalization: the roots are left marked
+  // cleanup-ready, so the next run's janitor reclaims them at once.
+  const main::TeardownRegistration roots_teardown = main::register_teardown([roots = prepared.roots] {
+    workspace::release_run_roots_on_drop(roots->execution_root.get(), roots->delivery_root.get());
+  });
+  auto sentinel = start_run_sentinel(backend);
+  if (!sentinel) {
+    co_return abandon(std::move(sentinel.error()));
+  }
+
+  // The run's identity and its deadline.
+  auto run_id = util::random_uuid_v4();
+  if (!run_id) {
+    co_return abandon("run id could not be drawn: " + run_id.error());
+  }
+  const main::Instant start = clock->now();
+  const main::Instant total_deadline =
+      main::deadline_after_ms(start, core::duration_millis_saturating(config.limits.total_timeout));
+
+  RunReportOutput report = open_run_report(prepared, config, runtime, clock, total_deadline);
+  const std::shared_ptr<DeadlineCap>& delivery_deadline = report.delivery_deadline;
+
+  std::shared_ptr<RunContext> context = new_run_context(prepared, std::move(report.handler), services.tool_version);
   context->extra_artifact_paths = std::move(services.protected_paths);
   context->session_opener = std::move(services.session_opener);
   context->session_paths = std::move(services.session_paths);
@@ -610,22 +685,11 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   loop.end_state = end_state;
 
   core::ResourceControl control = process::resource_control_for_backend(prepared.runtime);
-  core::RunMachine machine = std::visit(
-      util::Overloaded{
-          [&](ExecutionSelection::None&) { return core::new_run_machine(config, *run_id, control); },
-          [&](ExecutionSelection::Prepared& chosen) {
-            context->selected_candidates = {chosen.ids.begin(), chosen.ids.end()};
-            return core::run_machine_replace_list(
-                core::new_run_machine(config, *run_id, control, std::move(chosen.ids)), std::move(chosen.selection));
-          },
-          [&](ExecutionSelection::Explicit& chosen) {
-            context->selected_candidates = {chosen.ids.begin(), chosen.ids.end()};
-            return core::run_machine_replace_list(
-                core::new_run_machine(config, *run_id, control, std::move(chosen.ids)), std::move(chosen.selection));
-          },
-      },
-      selection.value);
-  log::debug(k_shell_target, log::Span(), "run started", {{"run_id", *run_id}});
+  core::RunMachine machine = new_selected_run_machine(config, *run_id, control, selection, *context);
+  // The run's span: its run ID is recorded by the loop once the machine
+  // holds it (a resumed session's first run's).
+  loop.span = log::debug_span(k_shell_target, "mutation_run", log::Span(), {{"run_id", ""}});
+  log::debug(k_shell_target, loop.span, "run started", {{"run_id", *run_id}});
   auto looping = run_effect_loop(std::move(loop), std::move(machine));
   std::expected<RunLoopOutcome, std::string> outcome = co_await std::move(looping);
 
@@ -652,8 +716,9 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   if (outcome) {
     state.failure_messages = std::move(outcome->finalization_messages);
     // A run that stopped and still delivered its report keeps its exit
-    // code: what it could not clean in time is the janitor's.
-    state.deferrals_warn = outcome->budget && outcome->budget->cause != StopCause::Failure;
+    // code: what it could not clean in time is the janitor's. So does a
+    // failed run whose retired work was left running.
+    state.deferrals_warn = outcome->budget && (outcome->budget->cause != StopCause::Failure || outcome->abandoned_work);
     state.detach_final_cleanup = outcome->abandoned_work;
     for (const std::string& text : outcome->finalization_warnings) {
       const auto colon = text.find(": ");
@@ -695,7 +760,6 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     }
   }
   state.pending_diagnostics.insert(state.pending_diagnostics.end(), stop_warnings.begin(), stop_warnings.end());
-  const bool loop_completed = outcome.has_value();
   RunResult loop_result = outcome ? RunResult(outcome->exit_code) : RunResult(std::unexpected(outcome.error()));
   auto finishing = finalize_run(std::move(loop_result), state, std::move(finalizing));
   RunResult result = co_await std::move(finishing);
@@ -707,23 +771,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
       (void)workspace::mark_run_root_cleanup_ready(*root);
     }
   }
-  if (!result && !loop_completed) {
-    co_return fail(std::move(result.error()));
-  }
-  if (!result) {
-    write_error_line(result.error());
-  }
-  if (result && outcome->report_failure && !outcome->reported_exit_code) {
-    // The report could not be written and no failure says so yet: the run
-    // ends with one line naming the failed write.
-    write_error_line(*outcome->report_failure);
-    result = RunResult(std::unexpected(*outcome->report_failure));
-  }
-  const std::uint32_t exit_code = result ? *result : 2u;
-  if (auto mismatch = exit_code_mismatch_text(exit_code, outcome->reported_exit_code)) {
-    write_error_line(*mismatch);
-  }
-  co_return exit_code;
+  co_return run_exit_code_after(std::move(result), outcome);
 }
 
 }  // namespace zorbek::cli::run

@@ -1,142 +1,15 @@
-#include "cli/run/run_loop.hpp"
-
-#include "cli/run/cleanup_thread.hpp"
-#include "cli/run/managed_root_cleanup.hpp"
-#include "cli/run/run_metrics.hpp"
-
-#include <algorithm>
-#include <deque>
-#include <exception>
-#include <limits>
-#include <map>
-#include <utility>
-#include <variant>
-
-#include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "cli/log/log.hpp"
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/channel.hpp"
-#include "cli/main/select.hpp"
-#include "cli/run/shared_wakeups.hpp"
-#include "cli/workspace/disk_summary.hpp"
+#include "cli/run/run_loop_internal.hpp"
 
 namespace zorbek::cli::run {
-namespace {
-
-namespace asio = boost::asio;
-using main::CancelSignal;
-using main::ChannelReceiver;
-using main::ChannelSender;
-using main::Instant;
-
-constexpr std::string_view k_loop_target = "zorbek_cli::shell";
-
-enum class Source : std::uint8_t { Process, Blocking };
-
-// What a task sends back: its effect's completion and which set it came from,
-// with when the task ended and, for a blocking job, when the job began: the
-// worker's time line splits at these instants.
-using SampleAnswer = std::expected<std::optional<core::DiskStopReport>, std::string>;
-
-// The disk sample a test's task asked for as soon as its test ended: the
-// worker's next test starts on it, so the loop need not take one of its own
-// and the measurement runs while the report is written and the copy reset.
-struct WorkerSample {
-  std::uint32_t worker = 0;
-  Instant began{};
-  main::JobReceiver<SampleAnswer> answer;
-};
-
-struct Completion {
-  Source source = Source::Process;
-  core::RunEvent event;
-  Instant finished_at{};
-  std::optional<Instant> job_started;
-  std::optional<WorkerSample> sample;
-};
-
-core::RunEvent failed(core::EffectId id, std::string code, std::string message) {
-  return core::EffectFailed{id, core::RunError{core::RunError::Other{std::move(code), std::move(message)}}};
-}
-
-// Why a cleanup that waits for proofs was not attempted.
-constexpr std::string_view k_not_proven =
-    "process/output drain, disk monitor join, or final disk measurement join was not proven";
-
-std::string join_texts(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& text : texts) {
-    out += out.empty() ? "" : "; ";
-    out += text;
-  }
-  return out;
-}
-
-core::DiskCleanupReport cleanup_report(core::DiskRoot root, core::DiskCleanupStatus status,
-                                       std::vector<std::string> details) {
-  core::DiskCleanupReport report;
-  report.root_id = root == core::DiskRoot::Execution ? "execution" : "delivery";
-  report.owner = "zorbek";
-  report.status = status;
-  report.details = std::move(details);
-  return report;
-}
-
-core::DiskCleanupOutcome lifecycle_outcome(const RootCleanupResult& result) {
-  using K = core::DiskCleanupOutcome::Kind;
-  switch (result.kind) {
-    case RootCleanupResult::Kind::Clean: return {K::Clean, {}};
-    case RootCleanupResult::Kind::Failed: return {K::Failed, result.message};
-    case RootCleanupResult::Kind::Deferred: return {K::Deferred, result.message};
-  }
-  return {K::Deferred, result.message};
-}
-
-// A finalization message "code: text" as a secondary finding of the stop.
-core::DiskSecondary finalization_finding(const std::string& message) {
-  const auto colon = message.find(": ");
-  if (colon == std::string::npos) {
-    return core::DiskSecondary{core::DiskSecondary::Error{"run.finalization.failed", message}};
-  }
-  return core::DiskSecondary{core::DiskSecondary::Error{message.substr(0, colon), message.substr(colon + 2)}};
-}
-
-}  // namespace
 
 std::string effect_failure_text(const core::EffectFailed& failure) {
   return fmt::format("effect failed ({}): {}", core::run_error_code(failure.failure),
                      core::run_error_message(failure.failure));
 }
 
+namespace loop_detail {
+
 namespace {
-
-std::string_view cause_text(StopCause cause) {
-  switch (cause) {
-    case StopCause::TotalTimeout: return "total timeout";
-    case StopCause::Cancellation: return "cancellation";
-    case StopCause::Failure: return "failure";
-  }
-  return "failure";
-}
-
-// A published disk stop as a select branch.
-class DiskStopBranch {
- public:
-  using result_type = core::DiskStopReport;
-  explicit DiskStopBranch(const DiskStopLatch& latch) : latch_(&latch) {}
-  [[nodiscard]] bool enabled() const { return true; }
-  [[nodiscard]] bool ready() const { return latch_->report().has_value(); }
-  [[nodiscard]] core::DiskStopReport take() const { return *latch_->report(); }
-  [[nodiscard]] main::Subscription subscribe(std::function<void()> wake) const {
-    return latch_->subscribe_wakeup(std::move(wake));
-  }
-
- private:
-  const DiskStopLatch* latch_;
-};
 
 // The tasks. Each owns (shares) what it touches, catches everything, and
 // sends exactly one completion, so the loop never waits for one that cannot
@@ -201,6 +74,8 @@ asio::awaitable<void> workspace_task(asio::any_io_executor blocking, std::shared
   co_await std::move(send);
 }
 
+}  // namespace
+
 asio::awaitable<core::RunEvent> dispatch_task(std::shared_ptr<EffectDispatcher> dispatcher, core::RunEffect effect,
                                               CancelSignal run_cancel) {
   const core::EffectId id = core::run_effect_id(effect);
@@ -211,176 +86,6 @@ asio::awaitable<core::RunEvent> dispatch_task(std::shared_ptr<EffectDispatcher> 
     co_return failed(id, "shell.dispatch", std::string("blocking effect failed: ") + e.what());
   }
 }
-
-class RunLoop {
- public:
-  RunLoop(RunLoopContext context, core::RunMachine machine)
-      : ctx_(std::move(context)),
-        machine_(std::move(machine)),
-        channel_(main::make_channel<Completion>(ctx_.executor, completion_capacity(ctx_.jobs))),
-        end_(ctx_.end_state) {
-    if (!end_) {
-      end_ = std::make_shared<RunEndState>();
-      end_->lifecycle = *core::disk_lifecycle_new({core::DiskRoot::Execution, core::DiskRoot::Delivery});
-    }
-    if (!ctx_.ctrl_c) {
-      // No monitor: a one-shot that never answers (its sender is kept).
-      auto [sender, receiver] = main::make_one_shot<CtrlCAnswer>();
-      silent_ctrl_c_.emplace(std::move(sender));
-      ctx_.ctrl_c = std::make_shared<main::OneShotReceiver<CtrlCAnswer>>(std::move(receiver));
-    }
-  }
-
-  asio::awaitable<std::expected<RunLoopOutcome, std::string>> run();
-
-  // How many tasks ran at once at most: the figures that show whether the
-  // run kept to its jobs.
-  void log_peaks() const {
-    log::debug(k_loop_target, log::Span(), "run loop task peaks",
-               {{"peak_process_tasks", peak_process_tasks_}, {"peak_outstanding_tasks", peak_outstanding_}});
-  }
-
- private:
-  void raise_peaks() {
-    peak_process_tasks_ = std::max(peak_process_tasks_, process_tasks_);
-    peak_outstanding_ = std::max(peak_outstanding_, outstanding());
-  }
-
-  using Failure = std::optional<std::string>;
-
-  Instant now() const { return ctx_.clock->now(); }
-  Instant cleanup_deadline() const {
-    const Instant budget = budget_ ? budget_->deadline : main::deadline_after(ctx_.total_deadline, k_shutdown_grace);
-    return abandoned_at_ ? std::max(budget, *abandoned_at_) : budget;
-  }
-  // Work that outlived the budget of a stopped run is left running; what the
-  // report still needs (the candidates left to list) gets one more grace.
-  void abandon_work(std::string text) {
-    if (!abandoned_work_) {
-      warnings_.push_back("workspace.cleanup.deferred: " + text);
-      abandoned_at_ = main::deadline_after(now(), k_shutdown_grace);
-      if (ctx_.grant_report_grace) {
-        ctx_.grant_report_grace();
-      }
-    }
-    abandoned_work_ = true;
-  }
-  StopCause cleanup_cause() const { return budget_ ? budget_->cause : StopCause::TotalTimeout; }
-  std::size_t outstanding() const { return process_tasks_ + blocking_tasks_; }
-  bool disk_branch_on() const { return !disk_stop_recorded_ && !disk_monitor_stopped_; }
-  bool ctrl_c_on() const { return !ctx_.ctrl_c->taken(); }
-  std::string grace_expired() const {
-    return format_shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_);
-  }
-
-  void record_stop(StopCause cause, Instant base, std::optional<core::RunEvent> event);
-  void record_disk_stop(core::DiskStopReport report);
-  void record_ctrl_c(main::OneShotReceiver<CtrlCAnswer>::Reply reply);
-  Failure step(core::RunEvent event);
-  [[nodiscard]] Failure count_in(const Completion& completion);
-  void drop_retired();
-
-  asio::awaitable<Failure> admit(Completion completion);
-  asio::awaitable<std::expected<std::optional<Completion>, std::string>> main_wait();
-  asio::awaitable<std::expected<Completion, std::string>> wait_stopping();
-  asio::awaitable<Failure> dispatch(core::RunEffect effect);
-  asio::awaitable<Failure> await_dispatched(core::RunEffect effect);
-  asio::awaitable<Failure> deliver_final(core::RunEffect effect);
-  Failure step_dispatched(main::JobReceiver<core::RunEvent>::Reply reply);
-  // What the preparation of the execution-root cleanup decided.
-  enum class Prepared : std::uint8_t { Proceed, Deferred, Stopped };
-  asio::awaitable<std::expected<Prepared, std::string>> prepare_cleanup();
-  Failure record_disk(core::DiskLifecycleEvent event, std::string_view rejection);
-  // A cleanup or a measurement that could not finish: a warning once the
-  // run is stopping (its report must still go out whole), else a message
-  // that fails the run.
-  void note_unfinished(std::string text) { (deferrals_warn() ? warnings_ : messages_).push_back(std::move(text)); }
-  // A run stopped by its total timeout or by Ctrl+C still owes a whole
-  // report and its own exit code: what it cannot finish is left behind.
-  [[nodiscard]] bool deferrals_warn() const { return stopping_ && budget_ && budget_->cause != StopCause::Failure; }
-  asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
-  asio::awaitable<std::expected<core::RunEvent, std::string>> clean_execution_root(core::RunEvent event);
-  void complete_summary(core::report::RunSummary& summary);
-  asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample(
-      std::optional<WorkerSample> started = std::nullopt);
-  asio::awaitable<Failure> drain(Instant deadline);
-  asio::awaitable<Failure> drain_after_stop();
-  asio::awaitable<std::expected<RunLoopOutcome, std::string>> fail(std::string text);
-
-  // Runs `work` on the blocking executor until `deadline`; nothing when the
-  // deadline came first (the job still runs to its end), else its outcome.
-  template <typename F>
-  asio::awaitable<std::optional<std::expected<std::invoke_result_t<F&>, std::string>>> bounded_blocking(
-      F work, Instant deadline) {
-    auto job = main::start_blocking_job_on(ctx_.blocking_executor, ctx_.clock, std::move(work));
-    auto wait = main::await_before_deadline(main::on_one_shot(job), *ctx_.clock, deadline);
-    auto reply = co_await std::move(wait);
-    using Result = std::expected<std::invoke_result_t<F&>, std::string>;
-    if (!reply) {
-      co_return std::nullopt;
-    }
-    if (!*reply) {
-      co_return Result(std::unexpect, "the blocking job was dropped before it ran");
-    }
-    if (!(*reply)->result) {
-      co_return Result(std::unexpect, (*reply)->result.error().message);
-    }
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      co_return Result();
-    } else {
-      co_return Result(std::move(*(*reply)->result));
-    }
-  }
-
-  // Tells the live progress where the run is, whenever that changed; the
-  // resolved targets and a discovered count are news of their own.
-  void announce_progress(bool forced = false) {
-    const core::MutationSummary& c = machine_.summary;
-    const std::uint64_t completed = c.killed + c.survived + c.timeout + c.out_of_memory + c.process_limit + c.error;
-    const std::string_view stage = execution_progress_stage(machine_.phase);
-    if (!forced && announced_ && announced_->first == stage && announced_->second == completed) {
-      return;
-    }
-    announced_.emplace(stage, completed);
-    log::live_progress_update(stage, completed);
-  }
-
-  RunLoopContext ctx_;
-  core::RunMachine machine_;
-  std::optional<std::pair<std::string_view, std::uint64_t>> announced_;
-  std::pair<ChannelSender<Completion>, ChannelReceiver<Completion>> channel_;
-  std::optional<main::OneShotSender<CtrlCAnswer>> silent_ctrl_c_;
-  CancelSignal run_cancel_;
-  std::deque<core::RunEffect> queue_;
-  std::deque<Completion> held_;  // received while preparing the cleanup
-  std::optional<core::RunEvent> stop_slot_;
-  std::optional<std::string> pending_failure_;
-  std::optional<ShutdownBudget> budget_;
-  std::optional<core::DiskStopReport> disk_stop_;
-  std::vector<std::string> messages_;
-  // Cleanups and measurements a stopped run left for the janitor.
-  std::vector<std::string> warnings_;
-  std::size_t process_tasks_ = 0;
-  std::size_t blocking_tasks_ = 0;
-  std::size_t peak_process_tasks_ = 0;  // never lowered
-  std::size_t peak_outstanding_ = 0;
-  bool stopping_ = false;
-  bool disk_stop_recorded_ = false;
-  std::optional<std::uint64_t> final_measurement_;
-  std::optional<Instant> clear_sample_began_;             // of the last guard sample that found no stop
-  std::map<core::EffectId, Instant> mutant_queued_at_;    // of the queued mutant tests
-  std::map<std::uint32_t, WorkerSample> worker_samples_;  // asked for by each worker's last test
-  bool disk_monitor_stopped_ = false;
-  bool drains_proven_ = false;
-  bool interrupted_at_delivery_ = false;
-  std::optional<std::uint32_t> reported_exit_code_;
-  std::shared_ptr<RunEndState> end_;
-  bool drain_due_ = false;                             // a stop was stepped
-  std::optional<std::string> report_failure_;          // the first failed report write
-  bool abandoned_work_ = false;                        // retired tasks outlived the budget
-  std::optional<Instant> abandoned_at_;                // and the grace given after it
-  std::optional<std::string> stopped_effect_failure_;  // of the last failed effect stepped
-};
 
 RunLoop::Failure RunLoop::record_disk(core::DiskLifecycleEvent event, std::string_view rejection) {
   if (core::record_disk_event(end_->lifecycle, std::move(event)) == core::DiskEventAnswer::Rejected) {
@@ -442,9 +147,12 @@ RunLoop::Failure RunLoop::step(core::RunEvent event) {
   }
   announce_progress(facts.targets_resolved || facts.discovered.has_value());
   // A resumed session reports under its first run's ID: whoever reports
-  // after the loop uses the one the machine holds now.
-  if (end_->run_id != machine_.run_id) {
+  // after the loop, and every event of the run from now on, uses the one
+  // the machine holds now.
+  if (end_->run_id != machine_.run_id || !run_id_recorded_) {
     end_->run_id = machine_.run_id;
+    ctx_.span = ctx_.span.record({"run_id", machine_.run_id});
+    run_id_recorded_ = true;
   }
   for (auto& effect : *effects) {
     if (std::holds_alternative<core::RunMutant>(effect)) {
@@ -507,8 +215,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   }
   const bool measured_after = clear_sample_began_ && *clear_sample_began_ > completion.finished_at;
   if (completion.source == Source::Process && !stopping_ && !measured_after && !handed_on) {
-    auto awaited_1 = guarded_sample();
-    auto sample = co_await std::move(awaited_1);
+    auto sampling = guarded_sample();
+    auto sample = co_await std::move(sampling);
     if (!sample) {
       completion.event = failed(*id, "disk.measurement.failed", sample.error());
     } else if (*sample && !disk_stop_recorded_) {
@@ -520,93 +228,14 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   // hears of it, so the summary it issues next reads the result.
   if (std::holds_alternative<core::CleanupFinished>(completion.event) && drains_proven_ &&
       end_->execution_cleanup_state != 2) {
-    auto awaited_2 = clean_execution_root(std::move(completion.event));
-    auto cleaned = co_await std::move(awaited_2);
+    auto cleaning = clean_execution_root(std::move(completion.event));
+    auto cleaned = co_await std::move(cleaning);
     if (!cleaned) {
       co_return std::move(cleaned.error());
     }
     completion.event = std::move(*cleaned);
   }
   co_return step(std::move(completion.event));
-}
-
-asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
-  const Instant deadline = cleanup_deadline();
-  if (ctx_.roots) {
-    std::optional<std::string> thrown;
-    try {
-      auto clean = ctx_.roots->clean(root, deadline, cleanup_cause());
-      co_return co_await std::move(clean);
-    } catch (const std::exception& e) {
-      thrown = e.what();
-    }
-    RootCleanupResult result;
-    result.kind = RootCleanupResult::Kind::Failed;
-    result.message = "workspace.cleanup.failed: " + *thrown;
-    result.report = cleanup_report(root, core::DiskCleanupStatus::failed, {*thrown});
-    co_return result;
-  }
-  auto awaited = bounded_blocking(
-      [f = ctx_.finalizer, root] {
-        return root == core::DiskRoot::Execution ? f->clean_execution_root() : f->clean_delivery_root();
-      },
-      deadline);
-  auto cleaned = co_await std::move(awaited);
-  RootCleanupResult result;
-  if (!cleaned) {
-    result.kind = RootCleanupResult::Kind::Deferred;
-    result.message = "workspace.cleanup.deferred: managed-root cleanup budget expired";
-    result.report = cleanup_report(root, core::DiskCleanupStatus::deferred, {"managed-root cleanup budget expired"});
-  } else if (!*cleaned || **cleaned) {
-    std::string text = !*cleaned ? cleaned->error() : ***cleaned;
-    result.kind = RootCleanupResult::Kind::Failed;
-    result.message = "workspace.cleanup.failed: " + text;
-    result.report = cleanup_report(root, core::DiskCleanupStatus::failed, {std::move(text)});
-  } else {
-    result.kind = RootCleanupResult::Kind::Clean;
-    result.report = cleanup_report(root, core::DiskCleanupStatus::clean, {});
-  }
-  co_return result;
-}
-
-asio::awaitable<std::expected<core::RunEvent, std::string>> RunLoop::clean_execution_root(core::RunEvent event) {
-  const core::EffectId id = std::get<core::CleanupFinished>(event).id;
-  end_->execution_cleanup_state = 1;
-  if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_requested(core::DiskRoot::Execution),
-                                  "disk lifecycle rejected execution cleanup request")) {
-    co_return std::unexpected(std::move(*rejected));
-  }
-  auto awaited = clean_root(core::DiskRoot::Execution);
-  RootCleanupResult result = co_await std::move(awaited);
-  const auto outcome = lifecycle_outcome(result);
-  switch (result.kind) {
-    case RootCleanupResult::Kind::Clean:
-      if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
-                                      "disk lifecycle rejected clean execution cleanup")) {
-        co_return std::unexpected(std::move(*rejected));
-      }
-      end_->execution_cleanup_state = 2;
-      end_->execution_cleanup = std::move(result.report);
-      co_return event;
-    case RootCleanupResult::Kind::Failed:
-      end_->execution_cleanup = std::move(result.report);
-      if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
-                                      "disk lifecycle rejected failed execution cleanup")) {
-        co_return std::unexpected(std::move(*rejected));
-      }
-      co_return failed(id, "workspace.cleanup.failed", std::move(result.message));
-    case RootCleanupResult::Kind::Deferred: break;
-  }
-  end_->execution_cleanup = std::move(result.report);
-  if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
-                                  "disk lifecycle rejected deferred execution cleanup")) {
-    co_return std::unexpected(std::move(*rejected));
-  }
-  note_unfinished(result.message);
-  if (deferrals_warn()) {
-    co_return event;  // the record says deferred; the run keeps its exit code
-  }
-  co_return failed(id, "workspace.cleanup.deferred", std::move(result.message));
 }
 
 asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::main_wait() {
@@ -651,8 +280,8 @@ asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>>
   const Instant began = started ? started->began : now();
   std::optional<std::expected<SampleAnswer, std::string>> sample;
   if (started) {
-    auto awaited_w = main::await_before_deadline(main::on_one_shot(started->answer), *ctx_.clock, deadline);
-    auto reply = co_await std::move(awaited_w);
+    auto answering = main::await_before_deadline(main::on_one_shot(started->answer), *ctx_.clock, deadline);
+    auto reply = co_await std::move(answering);
     if (!reply) {
     } else if (!*reply) {
       sample.emplace(std::unexpect, "the blocking job was dropped before it ran");
@@ -662,8 +291,8 @@ asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>>
       sample.emplace(std::move(*(*reply)->result));
     }
   } else {
-    auto awaited_3 = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
-    sample = co_await std::move(awaited_3);
+    auto sampling = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
+    sample = co_await std::move(sampling);
   }
   if (!sample && !stopping_ && now() >= ctx_.total_deadline) {
     // The sample ran into the total deadline: the run stops on its timeout,
@@ -720,8 +349,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
     const bool measured_after =
         !handed && queued != mutant_queued_at_.end() && clear_sample_began_ && *clear_sample_began_ > queued->second;
     if (!measured_after) {
-      auto awaited_4 = guarded_sample(std::move(handed));
-      auto sample = co_await std::move(awaited_4);
+      auto sampling = guarded_sample(std::move(handed));
+      auto sample = co_await std::move(sampling);
       if (!sample) {
         co_return step(failed(id, "disk.measurement.failed", sample.error()));
       }
@@ -811,8 +440,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
   }
   if (workspace) {
     if (std::holds_alternative<core::Cleanup>(effect) && !drains_proven_) {
-      auto awaited_5 = prepare_cleanup();
-      auto prepared = co_await std::move(awaited_5);
+      auto preparing = prepare_cleanup();
+      auto prepared = co_await std::move(preparing);
       if (!prepared) {
         co_return std::move(prepared.error());
       }
@@ -865,11 +494,11 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
   }
   if (const auto* emit = std::get_if<core::EmitReport>(&effect);
       emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event)) {
-    auto awaited_6 = deliver_final(std::move(effect));
-    co_return co_await std::move(awaited_6);
+    auto delivering = deliver_final(std::move(effect));
+    co_return co_await std::move(delivering);
   }
-  auto awaited_7 = await_dispatched(std::move(effect));
-  co_return co_await std::move(awaited_7);
+  auto awaiting = await_dispatched(std::move(effect));
+  co_return co_await std::move(awaiting);
 }
 
 asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effect) {
@@ -922,333 +551,6 @@ RunLoop::Failure RunLoop::step_dispatched(main::JobReceiver<core::RunEvent>::Rep
   return step(std::move(*reply->result));
 }
 
-// The loop's part of the summary: what only the loop knows at the end.
-void RunLoop::complete_summary(core::report::RunSummary& summary) {
-  auto& disk = summary.disk;
-  DiskFigures figures = ctx_.disk->final_figures();
-  if (figures.end_capacity_error) {
-    messages_.push_back("disk.measurement.failed: end free-space query failed: " + *figures.end_capacity_error);
-  }
-  disk.minimum_available_bytes = figures.minimum_available_bytes;
-  disk.peak_owned_bytes = figures.peak_owned_bytes;
-  disk.sample_count = figures.sample_count;
-  disk.maximum_measurement_ms = figures.maximum_measurement_ms;
-  disk.filesystems = std::move(figures.filesystems);
-  disk.stale_roots_reclaimed = figures.stale_roots_reclaimed;
-  disk.removed_logical_bytes = end_->execution_cleanup_state == 2 ? final_measurement_ : std::nullopt;
-  // A disk stop the machine ignored (it came in Cleaning) still belongs in
-  // the final report.
-  if (disk_stop_ && !disk.stop) {
-    disk.stop = disk_stop_;
-  }
-  // The machine saw the first published stop only; every later one the
-  // monitor published joins the report as a secondary finding.
-  const DiskStopLatch& latch = ctx_.disk->published();
-  if (auto latched = latch.report()) {
-    if (!disk.stop) {
-      disk.stop = std::move(latched);
-    } else {
-      if (auto first = latch.first_stop()) {
-        workspace::build_disk_stop_report(*disk.stop, *first);
-      }
-      workspace::append_disk_stop_findings(*disk.stop, std::move(latched->secondary));
-    }
-  }
-  if (const auto& stop = end_->lifecycle.stop) {
-    workspace::disk_stop_report_entry(disk.stop, *stop);
-  }
-  if (!messages_.empty()) {
-    summary.complete = false;
-    if (summary.exit_code == 0) {
-      summary.exit_code = 2;
-    }
-    if (disk.stop) {
-      std::vector<core::DiskSecondary> findings;
-      findings.reserve(messages_.size());
-      for (const auto& message : messages_) {
-        findings.push_back(finalization_finding(message));
-      }
-      workspace::append_disk_stop_findings(*disk.stop, std::move(findings));
-    }
-  }
-  if (disk.enforcement.empty()) {
-    disk.enforcement.push_back(core::DiskEnforcement{core::DiskEnforcement::PortableGuard{}});
-  }
-  const auto execution = std::find_if(disk.cleanup.begin(), disk.cleanup.end(),
-                                      [](const core::DiskCleanupReport& r) { return r.root_id == "execution"; });
-  if (execution != disk.cleanup.end()) {
-    if (end_->execution_cleanup) {
-      auto root_id = std::move(execution->root_id);
-      auto owner = std::move(execution->owner);
-      *execution = *end_->execution_cleanup;
-      execution->root_id = std::move(root_id);
-      execution->owner = std::move(owner);
-    }
-    // Once per summary, on every path: the recorded cleanup (or the report
-    // as it stands) with the start-up janitor's notes after it.
-    workspace::refresh_execution_cleanup_report(*execution, std::nullopt, ctx_.janitor);
-  }
-  if (std::none_of(disk.cleanup.begin(), disk.cleanup.end(),
-                   [](const core::DiskCleanupReport& r) { return r.root_id == "delivery"; })) {
-    disk.cleanup.push_back(
-        cleanup_report(core::DiskRoot::Delivery, core::DiskCleanupStatus::cleanup_after_delivery, {}));
-  }
-}
-
-// The run's end: deliver run_finished, record the report's end, clean the
-// delivery root, then complete the run, or fail it with every message met
-// while finishing.
-asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect) {
-  const core::EffectId id = core::run_effect_id(effect);
-  auto& summary = std::get<core::report::RunFinished>(std::get<core::EmitReport>(effect).event).summary;
-  complete_summary(summary);
-  const std::uint32_t summary_exit_code = summary.exit_code;
-  auto job =
-      main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
-  // The report has a grace of its own: what the stop spent before it cannot
-  // shorten its write.
-  const Instant own_grace = main::deadline_after(now(), k_shutdown_grace);
-  auto delivery_deadline = [&] { return std::max(cleanup_deadline(), stopping_ ? own_grace : Instant::min()); };
-  std::optional<main::JobReceiver<core::RunEvent>::Reply> reply;
-  while (!reply) {
-    const Instant deadline = delivery_deadline();
-    if (ctx_.deadline_cap) {
-      ctx_.deadline_cap->lower(deadline);
-    }
-    // The deadline comes first: a blocked standard output never holds the
-    // run. Until the run stops, a stop is watched too; it only shortens the
-    // wait and makes no event.
-    const bool watch = !stopping_;
-    auto select = main::ordered_select(
-        main::on_deadline(*ctx_.clock, deadline), main::optional_branch(watch, main::on_cancel(ctx_.interrupt)),
-        main::optional_branch(watch && ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)),
-        main::optional_branch(watch, main::on_deadline(*ctx_.clock, ctx_.total_deadline)), main::on_one_shot(job));
-    auto result = co_await std::move(select);
-    switch (result.index()) {
-      case 0:
-        // The delivery itself still counts as blocking work in flight.
-        co_return format_shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_ + 1);
-      case 1:
-        interrupted_at_delivery_ = true;
-        record_stop(StopCause::Cancellation, now(), std::nullopt);
-        break;
-      case 2:
-        if (auto& answer = std::get<2>(result); !answer || answer->has_value()) {
-          run_cancel_.cancel();
-          stopping_ = true;
-          co_return answer ? **answer : std::string("install Ctrl+C handler: monitor stopped");
-        }
-        interrupted_at_delivery_ = true;
-        record_stop(StopCause::Cancellation, now(), std::nullopt);
-        break;
-      case 3: record_stop(StopCause::TotalTimeout, ctx_.total_deadline, std::nullopt); break;
-      default: reply.emplace(std::move(std::get<4>(result))); break;
-    }
-  }
-  core::RunEvent delivered = failed(id, "shell.dispatch", "final report delivery ended without its completion");
-  if (*reply && (*reply)->result) {
-    delivered = std::move(*(*reply)->result);
-  }
-  const bool acknowledged = std::holds_alternative<core::OutputEmitted>(delivered);
-  if (acknowledged) {
-    reported_exit_code_ = summary_exit_code;
-  } else if (const auto* refused = std::get_if<core::EffectFailed>(&delivered)) {
-    end_->report_failed = end_->report_failed || core::is_report_failure(refused->failure);
-  }
-  using EK = core::DiskLifecycleEvent::Kind;
-  if (auto rejected = record_disk(core::DiskLifecycleEvent::of(acknowledged ? EK::ReportCompleted : EK::ReportFailed),
-                                  "disk lifecycle rejected report completion")) {
-    co_return rejected;
-  }
-  std::vector<std::string> diagnostics;
-  end_->delivery_cleanup_state = 1;
-  if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_requested(core::DiskRoot::Delivery),
-                                  "disk lifecycle rejected delivery cleanup request")) {
-    co_return rejected;
-  }
-  if (!drains_proven_) {
-    // A test tree or capture may still write into the root: leave it.
-    if (auto rejected = record_disk(
-            core::DiskLifecycleEvent::cleanup_finished(
-                {core::DiskCleanupOutcome::Kind::Deferred, std::string(k_not_proven)}, core::DiskRoot::Delivery),
-            "disk lifecycle rejected deferred delivery cleanup")) {
-      co_return rejected;
-    }
-    std::string text = "workspace.cleanup.deferred: " + std::string(k_not_proven);
-    (deferrals_warn() ? warnings_ : diagnostics).push_back(std::move(text));
-  } else {
-    auto awaited = clean_root(core::DiskRoot::Delivery);
-    RootCleanupResult cleaned = co_await std::move(awaited);
-    const bool clean = cleaned.kind == RootCleanupResult::Kind::Clean;
-    if (auto rejected = record_disk(
-            core::DiskLifecycleEvent::cleanup_finished(lifecycle_outcome(cleaned), core::DiskRoot::Delivery),
-            clean ? "disk lifecycle rejected clean delivery cleanup"
-                  : "disk lifecycle rejected incomplete delivery cleanup")) {
-      co_return rejected;
-    }
-    if (clean) {
-      diagnostics.insert(diagnostics.end(), cleaned.cleanup_ready_failures.begin(),
-                         cleaned.cleanup_ready_failures.end());
-      end_->delivery_cleanup_state = 2;
-    } else if (deferrals_warn() && cleaned.kind == RootCleanupResult::Kind::Deferred) {
-      warnings_.push_back(std::move(cleaned.message));
-    } else {
-      diagnostics.push_back(std::move(cleaned.message));
-    }
-  }
-  std::vector<std::string> completion = messages_;
-  if (!acknowledged) {
-    completion.push_back("report.finalization.failed: " + core::run_event_debug(delivered));
-  }
-  completion.insert(completion.end(), diagnostics.begin(), diagnostics.end());
-  if (!completion.empty()) {
-    messages_.clear();  // their texts now live in the failure
-    co_return join_texts(completion);
-  }
-  // A root left for the janitor keeps the disk lifecycle open: the run is
-  // not recorded as completed, and its report already tells why.
-  if (warnings_.empty()) {
-    if (auto rejected =
-            record_disk(core::DiskLifecycleEvent::of(EK::RunCompleted), "disk lifecycle rejected run completion")) {
-      co_return rejected;
-    }
-  }
-  co_return step(std::move(delivered));
-}
-
-// Before the execution root may go: a last disk sample, every test process
-// and output capture proven gone (the backend close), the disk monitor
-// joined. Each wait keeps to one cleanup deadline; a proof that is missing
-// defers the root's removal to the outer finalization.
-asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_cleanup() {
-  const Instant deadline = cleanup_deadline();
-  // A stopped run takes no sample no later step needs: its stop is known,
-  // and the time left belongs to the report.
-  using Sampled = std::expected<std::optional<core::DiskStopReport>, std::string>;
-  std::optional<std::optional<std::expected<Sampled, std::string>>> sample;
-  if (!deferrals_warn()) {
-    auto awaited_s = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
-    sample.emplace(co_await std::move(awaited_s));
-  }
-  if (!sample) {
-  } else if (!*sample) {
-    messages_.push_back("disk.measurement.failed: final pre-clean sample exceeded the shutdown budget");
-  } else {
-    auto& taken = *sample;
-    std::optional<core::DiskStopReport> stop;
-    if (!*taken) {
-      stop =
-          core::DiskStopReport{core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, taken->error(), {}};
-    } else if (!**taken) {
-      stop = core::DiskStopReport{
-          core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, (**taken).error(), {}};
-    } else if (***taken) {
-      stop = std::move(****taken);
-    }
-    if (stop && !disk_stop_recorded_) {
-      record_disk_stop(std::move(*stop));
-      co_return Prepared::Stopped;
-    }
-  }
-  // Retired test processes may still be ending: wait for them (keeping any
-  // other completion for the intake).
-  while (process_tasks_ > 0) {
-    auto& rx = channel_.second;
-    auto select = main::ordered_select(main::on_channel(rx), main::on_deadline(*ctx_.clock, deadline));
-    auto result = co_await std::move(select);
-    if (result.index() != 0 || !std::get<0>(result)) {
-      break;
-    }
-    Completion completion = std::move(*std::get<0>(result));
-    if (auto failure = count_in(completion)) {
-      co_return std::unexpected(std::move(*failure));
-    }
-    held_.push_back(std::move(completion));
-  }
-  bool process_proven = process_tasks_ == 0;
-  bool output_proven = true;
-  auto awaited_9 = bounded_blocking([f = ctx_.finalizer] { return f->close_backend(); }, deadline);
-  auto closed = co_await std::move(awaited_9);
-  if (!closed) {
-    note_unfinished("process.resource.close: process resource close exceeded shutdown budget");
-    process_proven = output_proven = false;
-  } else if (!*closed) {
-    messages_.push_back("process.resource.close: process resource close task failed: " + closed->error());
-    process_proven = output_proven = false;
-  } else {
-    if ((*closed)->message) {
-      messages_.push_back(*(*closed)->message);
-    }
-    process_proven = process_proven && (*closed)->trees_proven;
-    output_proven = (*closed)->output_proven;
-  }
-  if (abandoned_work_) {
-    output_proven = false;  // retired work may still write into the roots
-  }
-  // The execution root's last measurement, on a cleanup thread of its own:
-  // what a clean cleanup then removed.
-  bool measurement_joined = true;
-  {
-    auto measuring = run_cleanup_job<std::expected<std::uint64_t, std::string>>(
-        [disk = ctx_.disk] { return disk->measure_execution_root(); },
-        ctx_.spawn_cleanup ? ctx_.spawn_cleanup : spawn_cleanup_thread, *ctx_.clock, deadline);
-    auto measured = co_await std::move(measuring);
-    std::optional<std::string> failure;
-    if (!measured) {
-      measurement_joined = false;
-      failure = cleanup_failure_display(measured.error());
-    } else if (!*measured) {
-      failure = measured->error();
-    } else {
-      final_measurement_ = **measured;
-    }
-    if (failure && deferrals_warn() && !disk_stop_recorded_) {
-      // The run's stop is already known: the root waits for the janitor.
-      note_unfinished("disk.measurement.failed: final execution measurement failed: " + *failure);
-    } else if (failure) {
-      if (!disk_stop_recorded_) {
-        record_disk_stop(
-            core::DiskStopReport{core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, *failure, {}});
-        co_return Prepared::Stopped;
-      }
-      messages_.push_back("disk.measurement.failed: final execution measurement failed: " + *failure);
-    }
-  }
-  // The join is the monitor's own answer: a monitor that did not end in
-  // time leaves both roots to the janitor, never removed under it.
-  const Instant stop_at = now();
-  const main::Duration left = stop_at < deadline ? deadline - stop_at : main::Duration::zero();
-  auto awaited_10 = bounded_blocking([disk = ctx_.disk, left] { return disk->stop(left); }, deadline);
-  auto stopped = co_await std::move(awaited_10);
-  const bool joined = stopped && *stopped && **stopped;
-  if (!joined) {
-    note_unfinished("disk.measurement.failed: disk monitor join exceeded shutdown budget");
-  }
-  disk_monitor_stopped_ = true;
-  using EK = core::DiskLifecycleEvent::Kind;
-  const std::pair<core::DiskLifecycleEvent, std::string_view> proofs[] = {
-      {core::DiskLifecycleEvent::of(process_proven ? EK::ProcessDrainProven : EK::ProcessDrainFailed),
-       "disk lifecycle rejected process drain completion"},
-      {core::DiskLifecycleEvent::of(output_proven ? EK::OutputDrainProven : EK::OutputDrainFailed),
-       "disk lifecycle rejected output drain completion"},
-      {core::DiskLifecycleEvent::of(joined ? EK::MonitorJoinProven : EK::MonitorJoinFailed),
-       "disk lifecycle rejected monitor join completion"},
-  };
-  for (const auto& [event, rejection] : proofs) {
-    if (auto rejected = record_disk(event, rejection)) {
-      co_return std::unexpected(std::move(*rejected));
-    }
-  }
-  if (process_proven && output_proven && joined && measurement_joined) {
-    drains_proven_ = true;
-    end_->drains_proven = true;
-    co_return Prepared::Proceed;
-  }
-  end_->execution_cleanup =
-      cleanup_report(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, {std::string(k_not_proven)});
-  co_return Prepared::Deferred;
-}
-
 // Collects every outstanding task's completion until `deadline`; the
 // completions are dropped (their effects are retired or the run is ending).
 asio::awaitable<RunLoop::Failure> RunLoop::drain(Instant deadline) {
@@ -1283,8 +585,8 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::fail(std::s
   if (text.find("shutdown grace expired") != std::string::npos) {
     co_return std::unexpected(std::move(text));  // the grace is spent: nothing more to wait for
   }
-  auto awaited_11 = drain(cleanup_deadline());
-  auto drained = co_await std::move(awaited_11);
+  auto draining = drain(cleanup_deadline());
+  auto drained = co_await std::move(draining);
   if (drained) {
     text += "; " + *drained;
   }
@@ -1293,27 +595,30 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::fail(std::s
 
 // After a stop was stepped every task still running is collected within the
 // shutdown budget; the run goes on with the machine's own stop handling
-// once none is left. A drain that expires ends the run, after a failed
-// effect with that effect's failure first.
+// once none is left, or once what is left has outlived the budget. Any
+// other drain failure ends the run, after a failed effect with that
+// effect's failure first.
 asio::awaitable<RunLoop::Failure> RunLoop::drain_after_stop() {
   drain_due_ = false;
-  auto awaited = drain(cleanup_deadline());
-  auto drained = co_await std::move(awaited);
+  auto draining = drain(cleanup_deadline());
+  auto drained = co_await std::move(draining);
   std::optional<std::string> effect_failure = std::exchange(stopped_effect_failure_, std::nullopt);
   if (!drained) {
     co_return std::nullopt;
   }
-  if (deferrals_warn() && drained->find("shutdown grace expired") != std::string::npos) {
+  std::string text = effect_failure ? *effect_failure + "; " + *drained : *drained;
+  if (stopping_ && budget_ && drained->find("shutdown grace expired") != std::string::npos) {
     // Work the stop retired (a copy of a large project, say) runs on past
     // the budget: the run still ends with its report, and what that work
-    // may still write into is left to the janitor.
+    // may still write into is left to the janitor. A failure keeps its
+    // text for the run's failure line.
+    if (budget_->cause == StopCause::Failure && !stop_failure_) {
+      stop_failure_ = std::move(text);
+    }
     abandon_work(std::move(*drained));
     co_return std::nullopt;
   }
-  if (effect_failure) {
-    co_return *effect_failure + "; " + *drained;
-  }
-  co_return drained;
+  co_return text;
 }
 
 asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
@@ -1322,8 +627,8 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
   }
   while (true) {
     if (drain_due_) {
-      auto awaited_d = drain_after_stop();
-      if (auto failure = co_await std::move(awaited_d)) {
+      auto draining = drain_after_stop();
+      if (auto failure = co_await std::move(draining)) {
         run_cancel_.cancel();
         co_return std::unexpected(std::move(*failure));
       }
@@ -1332,8 +637,8 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
       break;
     }
     if (pending_failure_) {
-      auto awaited_12 = fail(*pending_failure_);
-      co_return co_await std::move(awaited_12);
+      auto failing = fail(*pending_failure_);
+      co_return co_await std::move(failing);
     }
     if (disk_branch_on()) {
       if (auto report = ctx_.disk->published().report()) {
@@ -1345,16 +650,16 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
     if (stop_slot_ && held_.empty() && channel_.second.peek() != nullptr) {
       held_.push_back(std::move(*channel_.second.take()));
       if (auto failure = count_in(held_.back())) {
-        auto awaited_r = fail(std::move(*failure));
-        co_return co_await std::move(awaited_r);
+        auto failing = fail(std::move(*failure));
+        co_return co_await std::move(failing);
       }
     }
     if (stop_slot_ && held_.empty()) {
       auto event = std::move(*stop_slot_);
       stop_slot_.reset();
       if (auto failure = step(std::move(event))) {
-        auto awaited_13 = fail(std::move(*failure));
-        co_return co_await std::move(awaited_13);
+        auto failing = fail(std::move(*failure));
+        co_return co_await std::move(failing);
       }
       continue;
     }
@@ -1366,8 +671,8 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
                channel_.second.peek() != nullptr) {
       next = std::move(*channel_.second.take());
       if (auto failure = count_in(*next)) {
-        auto awaited_r = fail(std::move(*failure));
-        co_return co_await std::move(awaited_r);
+        auto failing = fail(std::move(*failure));
+        co_return co_await std::move(failing);
       }
     }
     if (!next) {
@@ -1375,31 +680,31 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
       if (!queue_.empty()) {
         core::RunEffect effect = std::move(queue_.front());
         queue_.pop_front();
-        auto awaited_14 = dispatch(std::move(effect));
-        if (auto failure = co_await std::move(awaited_14)) {
-          auto awaited_15 = fail(std::move(*failure));
-          co_return co_await std::move(awaited_15);
+        auto dispatching = dispatch(std::move(effect));
+        if (auto failure = co_await std::move(dispatching)) {
+          auto failing = fail(std::move(*failure));
+          co_return co_await std::move(failing);
         }
         continue;
       }
       if (outstanding() == 0) {
-        auto awaited_16 = fail(fmt::format("run stalled in {}", core::run_phase_name(machine_.phase)));
-        co_return co_await std::move(awaited_16);
+        auto failing = fail(fmt::format("run stalled in {}", core::run_phase_name(machine_.phase)));
+        co_return co_await std::move(failing);
       }
       if (stopping_) {
-        auto awaited_17 = wait_stopping();
-        auto received = co_await std::move(awaited_17);
+        auto receiving = wait_stopping();
+        auto received = co_await std::move(receiving);
         if (!received) {
-          auto awaited_18 = fail(std::move(received.error()));
-          co_return co_await std::move(awaited_18);
+          auto failing = fail(std::move(received.error()));
+          co_return co_await std::move(failing);
         }
         next = std::move(*received);
       } else {
-        auto awaited_19 = main_wait();
-        auto received = co_await std::move(awaited_19);
+        auto receiving = main_wait();
+        auto received = co_await std::move(receiving);
         if (!received) {
-          auto awaited_20 = fail(std::move(received.error()));
-          co_return co_await std::move(awaited_20);
+          auto failing = fail(std::move(received.error()));
+          co_return co_await std::move(failing);
         }
         if (!*received) {
           continue;  // a stop: stepped at the head
@@ -1407,21 +712,21 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
         next = std::move(**received);
       }
       if (auto failure = count_in(*next)) {
-        auto awaited_r = fail(std::move(*failure));
-        co_return co_await std::move(awaited_r);
+        auto failing = fail(std::move(*failure));
+        co_return co_await std::move(failing);
       }
     }
-    auto awaited_21 = admit(std::move(*next));
-    if (auto failure = co_await std::move(awaited_21)) {
-      auto awaited_22 = fail(std::move(*failure));
-      co_return co_await std::move(awaited_22);
+    auto admitting = admit(std::move(*next));
+    if (auto failure = co_await std::move(admitting)) {
+      auto failing = fail(std::move(*failure));
+      co_return co_await std::move(failing);
     }
   }
   // Every task must have sent its completion before the run is done, but
   // for the work a stopped run left running.
   if (!abandoned_work_) {
-    auto awaited_23 = drain(cleanup_deadline());
-    if (auto failure = co_await std::move(awaited_23)) {
+    auto draining = drain(cleanup_deadline());
+    if (auto failure = co_await std::move(draining)) {
       co_return std::unexpected(std::move(*failure));
     }
   }
@@ -1432,13 +737,14 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
   outcome.finalization_messages = std::move(messages_);
   outcome.finalization_warnings = std::move(warnings_);
   outcome.abandoned_work = abandoned_work_;
+  outcome.stop_failure = std::move(stop_failure_);
   outcome.report_failure = std::move(report_failure_);
   outcome.budget = budget_;
   outcome.reported_exit_code = reported_exit_code_;
   co_return outcome;
 }
 
-}  // namespace
+}  // namespace loop_detail
 
 StepFacts step_facts(const core::RunEvent& event) {
   StepFacts facts;
@@ -1479,14 +785,14 @@ std::size_t completion_capacity(std::uint32_t jobs) noexcept {
 
 std::string format_shutdown_grace_expired(StopCause cause, std::size_t process_tasks, std::size_t blocking_tasks) {
   return fmt::format("{}: shutdown grace expired after 2s (process tasks: {}, blocking I/O tasks: {})",
-                     cause_text(cause), process_tasks, blocking_tasks);
+                     loop_detail::cause_text(cause), process_tasks, blocking_tasks);
 }
 
-asio::awaitable<std::expected<RunLoopOutcome, std::string>> run_effect_loop(RunLoopContext context,
-                                                                            core::RunMachine machine) {
+boost::asio::awaitable<std::expected<RunLoopOutcome, std::string>> run_effect_loop(RunLoopContext context,
+                                                                                   core::RunMachine machine) {
   // The loop's waits share one wake-up per instant.
   context.clock = std::make_shared<SharedWakeupClock>(std::move(context.clock));
-  auto loop = std::make_shared<RunLoop>(std::move(context), std::move(machine));
+  auto loop = std::make_shared<loop_detail::RunLoop>(std::move(context), std::move(machine));
   auto body = loop->run();
   auto outcome = co_await std::move(body);
   loop->log_peaks();

@@ -28,8 +28,9 @@
 // runs: report writes are awaited in the loop, stops are stepped only between.
 //
 // After a stop event is stepped, every task still running is drained within
-// the shutdown budget before the machine's next effects start; a drain that
-// expires ends the run. Before the execution root goes, the loop proves the
+// the shutdown budget before the machine's next effects start; work that
+// outlives it is left running, the roots are left to the janitor, and the
+// run goes on to its report. Before the execution root goes, the loop proves the
 // drains (backend close, disk monitor joined) or defers both roots; each
 // step of the run's end is recorded in the disk lifecycle of `RunEndState`,
 // and a rejected step ends the run with its text. Messages met while
@@ -51,6 +52,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/log/event.hpp"
 #include "cli/main/cancel_signal.hpp"
 #include "cli/main/clock.hpp"
 #include "cli/main/one_shot.hpp"
@@ -92,6 +94,10 @@ struct RunLoopContext {
   // run leaves work running past its budget, the events its report still
   // needs may be written.
   std::function<void()> grant_report_grace;
+  // The span the run executes in: "mutation_run" with its field "run_id",
+  // or the root when that span is off. The loop records the machine's run
+  // ID into it after every step, and its own events go in it.
+  log::Span span;
   // Optional. Told of the effects and completions the run's metrics count.
   std::shared_ptr<LoopMetrics> metrics;
   // Optional. Where the loop records its end for the outer finalization;
@@ -114,6 +120,9 @@ struct RunLoopOutcome {
   std::vector<std::string> finalization_warnings;
   // Work the stop retired was still running when the loop ended.
   bool abandoned_work = false;
+  // The failure that stopped a run which still delivered its report (its
+  // retired work outlived the grace): the run's one failure line.
+  std::optional<std::string> stop_failure;
   // "code: message" of the first report write that failed, if any.
   std::optional<std::string> report_failure;
   std::optional<ShutdownBudget> budget;

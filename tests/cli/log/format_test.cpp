@@ -65,6 +65,34 @@ TEST(FormatTest, TextLineShowsLevelSpansTargetMessageAndFields) {
             "2026-01-02T03:04:05.123456Z  INFO zorbek_cli::progress: execution stage stage=\"preparing run\"\n");
 }
 
+// A recorded field shows in the events made in the span from then on; the
+// span it came from, and so the events made before, keep the old value.
+TEST(FormatTest, ARecordedSpanFieldShowsInLaterEventsOnly) {
+  const Span opened = Span::make(Level::Debug, "zorbek_cli::shell", "mutation_run", Span(), {{"run_id", ""}});
+  const Span recorded = opened.record({"run_id", "r1"});
+  const auto text = [](const Span& span) {
+    return format(Layout::Text, Level::Debug, "zorbek_cli::shell", "run started", {}, span);
+  };
+  EXPECT_EQ(text(opened),
+            "2026-01-02T03:04:05.123456Z DEBUG mutation_run{run_id=\"\"}: zorbek_cli::shell: run started\n");
+  EXPECT_EQ(text(recorded),
+            "2026-01-02T03:04:05.123456Z DEBUG mutation_run{run_id=\"r1\"}: zorbek_cli::shell: run started\n");
+  EXPECT_EQ(format(Layout::Json, Level::Debug, "zorbek_cli::shell", "run started", {}, recorded),
+            R"({"timestamp":"2026-01-02T03:04:05.123456Z","level":"DEBUG",)"
+            R"("fields":{"message":"run started"},"target":"zorbek_cli::shell",)"
+            R"("span":{"name":"mutation_run","run_id":"r1"},)"
+            R"("spans":[{"name":"mutation_run","run_id":"r1"}]})"
+            "\n");
+  // A field the span was not opened with is not added; the root stays the
+  // root; an inner span keeps its recorded parent.
+  EXPECT_EQ(text(opened.record({"worker", 1})), text(opened));
+  EXPECT_TRUE(Span().record({"run_id", "r1"}).is_root());
+  const Span inner = Span::make(Level::Debug, "zorbek_cli::process", "test_process", recorded, {{"worker", 1}});
+  EXPECT_EQ(text(inner.record({"worker", 2})),
+            "2026-01-02T03:04:05.123456Z DEBUG mutation_run{run_id=\"r1\"}:test_process{worker=2}: "
+            "zorbek_cli::shell: run started\n");
+}
+
 TEST(FormatTest, NoControlCharacterReachesALine) {
   const std::string hostile =
       "a\x1b[31mred\x1b[0m\r\nb\t\x7f\xc2\x9b"

@@ -186,6 +186,7 @@ void World::run(const std::function<void(World&)>& before_each_advance) {
   context.finalizer = std::make_shared<FakeFinalizer>(script, clock);
   context.roots = roots;
   context.deadline_cap = deadline_cap;
+  context.span = span;
   context.spawn_cleanup = [](std::move_only_function<void()> job) -> std::expected<void, std::string> {
     job();
     return {};

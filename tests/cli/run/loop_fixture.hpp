@@ -173,6 +173,7 @@ class World {
   std::optional<main::OneShotSender<CtrlCAnswer>> ctrl_c;
   std::shared_ptr<FakeRoots> roots;  // optional: the finalizer's cleanups otherwise
   std::shared_ptr<DeadlineCap> deadline_cap;
+  log::Span span;  // the run's: the root unless a test opens one
   std::shared_ptr<RunEndState> end_state = std::make_shared<RunEndState>();
   workspace::JanitorReport janitor;
   core::RunConfig config;

@@ -10,6 +10,7 @@
 
 #include "cli/log/dispatcher.hpp"
 #include "cli/log/live_progress.hpp"
+#include "cli/log/log.hpp"
 #include "core/report_sequence.hpp"
 #include "loop_fixture.hpp"
 
@@ -496,58 +497,64 @@ TEST(RunLoopTest, TheJanitorsNotesJoinTheExecutionCleanupReportOnEveryPath) {
   }
 }
 
-// After a stop was stepped every task still running is collected within
-// the grace; one that outlives it ends the run with the grace diagnostic,
-// after a failed effect with that failure first.
-TEST(RunLoopTest, ADrainAfterAStopThatExpiresEndsTheRun) {
-  struct Case {
-    std::string_view name;
-    bool fail_effect;  // otherwise an interrupt
-    std::string failure;
-  };
-  const Case cases[] = {
-      {"failed effect", true,
-       "effect failed (test.failure): injected; failure: shutdown grace expired after 2s (process tasks: 1, blocking "
-       "I/O tasks: 0)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    World world;
-    world.total_deadline = world.started_at + 500s;
-    for (std::uint64_t i = 0; i < 3; ++i) {
-      world.script->spool.push_back(candidate(i));
-    }
-    // The mutant on worker 0 takes 100 s and does not stop when asked to;
-    // the one on worker 1 takes 10 s and stops.
-    auto on_worker_0 = [](const core::RunEffect& e) {
-      return is_mutant(e) && std::get<core::RunMutant>(e).request.worker == 0u;
-    };
-    world.script->delay = [on_worker_0](const core::RunEffect& e) {
-      return on_worker_0(e) ? main::Duration(100s) : is_mutant(e) ? main::Duration(10s) : main::Duration(0s);
-    };
-    world.script->ignores_cancel = on_worker_0;
-    // With an effect to fail: the second mutation on worker 1, at 10 s.
-    auto applied_on_1 = std::make_shared<int>(0);
-    world.script->failure = [&c, applied_on_1](const core::RunEffect& e) -> std::optional<core::RunError> {
-      const auto* apply = std::get_if<core::ApplyMutation>(&e);
-      if (c.fail_effect && apply != nullptr && apply->worker == 1 && ++*applied_on_1 == 2) {
-        return core::RunError{core::RunError::Other{"test.failure", "injected"}};
-      }
-      return std::nullopt;
-    };
-    bool interrupted = false;
-    world.run([&](World& w) {
-      if (!c.fail_effect && !interrupted &&
-          std::count(w.script->kinds.begin(), w.script->kinds.end(), core::RunEventKind::MutantFinished) == 2) {
-        interrupted = true;
-        w.interrupt.cancel();
-      }
-    });
-    ASSERT_TRUE(world.result.has_value());
-    ASSERT_FALSE(world.result->has_value());
-    EXPECT_EQ(world.result->error(), c.failure);
-    EXPECT_EQ(world.script->started, world.script->ended);
+// A stop caused by a failed effect whose retired work outlives the grace
+// still ends with its whole report: that work is left running, the roots
+// wait for the janitor, the run keeps exit 2, and the failure (with the
+// grace diagnostic after it) is the run's one failure line.
+TEST(RunLoopTest, AFailureStopWhoseDrainExpiresStillDeliversItsWholeReport) {
+  World world;
+  world.total_deadline = world.started_at + 500s;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    world.script->spool.push_back(candidate(i));
   }
+  // The mutant on worker 0 takes 100 s and does not stop when asked to;
+  // the one on worker 1 takes 10 s and stops.
+  auto on_worker_0 = [](const core::RunEffect& e) {
+    return is_mutant(e) && std::get<core::RunMutant>(e).request.worker == 0u;
+  };
+  world.script->delay = [on_worker_0](const core::RunEffect& e) {
+    return on_worker_0(e) ? main::Duration(100s) : is_mutant(e) ? main::Duration(10s) : main::Duration(0s);
+  };
+  world.script->ignores_cancel = on_worker_0;
+  // The effect that fails: the second mutation on worker 1, at 10 s.
+  auto applied_on_1 = std::make_shared<int>(0);
+  world.script->failure = [applied_on_1](const core::RunEffect& e) -> std::optional<core::RunError> {
+    const auto* apply = std::get_if<core::ApplyMutation>(&e);
+    if (apply != nullptr && apply->worker == 1 && ++*applied_on_1 == 2) {
+      return core::RunError{core::RunError::Other{"test.failure", "injected"}};
+    }
+    return std::nullopt;
+  };
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  const RunLoopOutcome& outcome = **world.result;
+  EXPECT_EQ(outcome.exit_code, 2u);
+  EXPECT_EQ(outcome.stop_failure,
+            "effect failed (test.failure): injected; failure: shutdown grace expired after 2s (process tasks: 1, "
+            "blocking I/O tasks: 0)");
+  EXPECT_TRUE(outcome.abandoned_work);
+  EXPECT_TRUE(outcome.finalization_messages.empty());
+  ASSERT_FALSE(outcome.finalization_warnings.empty());
+  EXPECT_TRUE(outcome.finalization_warnings.front().starts_with("workspace.cleanup.deferred: "))
+      << outcome.finalization_warnings.front();
+  EXPECT_NE(outcome.finalization_warnings.front().find("shutdown grace expired"), std::string::npos);
+  // The whole report: the mutant that finished is in it, then the summary.
+  const auto* finished = run_finished(*world.script);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->summary.exit_code, 2u);
+  EXPECT_EQ(outcome.reported_exit_code, 2u);
+  EXPECT_GE(finished->summary.counts.killed + finished->summary.counts.survived, 1u);
+  expect_valid_report(*world.script);
+  // Nothing is removed under the work left running: both roots wait for
+  // the janitor.
+  EXPECT_FALSE(world.end_state->drains_proven);
+  ASSERT_TRUE(world.end_state->execution_cleanup.has_value());
+  EXPECT_EQ(world.end_state->execution_cleanup->status, core::DiskCleanupStatus::deferred);
+  EXPECT_NE(world.end_state->execution_cleanup_state, 2u);
+  EXPECT_NE(world.end_state->delivery_cleanup_state, 2u);
+  EXPECT_FALSE(world.script->execution_root_cleaned);
+  EXPECT_FALSE(world.script->delivery_root_cleaned);
 }
 
 // A stop by Ctrl+C or the total timeout still delivers the whole report
@@ -914,6 +921,43 @@ TEST(ExecutionProgress, TheResolvedTargetsAreAnnouncedOnTheirOwn) {
   EXPECT_EQ(stages[0], "checking workspace");
   EXPECT_EQ(stages[1], "checking workspace");
   EXPECT_EQ(stages[2], "preparing workers");
+}
+
+// The run's span receives the machine's run ID after the first step: the
+// loop's events from then on carry it, the first progress event (made
+// before the ID is recorded) the empty field it was opened with.
+TEST(ExecutionProgress, TheRunSpanCarriesTheRunIdOnceTheMachineHoldsIt) {
+  auto [lines, receiver] = log::make_line_queue();
+  const log::ScopedDispatcher scope(std::make_shared<log::Dispatcher>(
+      log::DispatcherConfig{log::log_filter_from_env("debug"), log::Layout::Json, false}, std::move(lines),
+      std::make_shared<log::LiveProgressSlot>(), std::make_shared<log::SteadyClock>()));
+  World world;
+  world.span = log::debug_span("zorbek_cli::shell", "mutation_run", log::Span(), {{"run_id", ""}});
+  world.script->spool.push_back(candidate(0));
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  const std::string empty = R"("span":{"name":"mutation_run","run_id":""})";
+  const std::string recorded = R"("span":{"name":"mutation_run","run_id":"run-1"})";
+  std::vector<std::string> progress;
+  std::optional<std::string> peaks;
+  while (std::optional<std::string> line = receiver.try_receive()) {
+    if (line->find("execution progress") != std::string::npos) {
+      progress.push_back(*line);
+    } else if (line->find("run loop task peaks") != std::string::npos) {
+      peaks = *line;
+    }
+  }
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_NE(progress.front().find(empty), std::string::npos) << progress.front();
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_NE(progress[i].find(recorded), std::string::npos) << progress[i];
+  }
+  ASSERT_TRUE(peaks.has_value());
+  EXPECT_NE(peaks->find(recorded), std::string::npos) << *peaks;
+  // The span the run was given is not changed under the events it made.
+  ASSERT_NE(world.span.node(), nullptr);
+  EXPECT_EQ(std::get<std::string>(world.span.node()->fields.at(0).value), "");
 }
 
 TEST(ExecutionProgress, EveryPhaseHasItsStageText) {

@@ -1,0 +1,316 @@
+#pragma once
+// The run loop's own state and steps, shared by the files that define them:
+// run_loop.cpp (intake, dispatch, waits, stops) and run_end.cpp (the proofs
+// before the execution root goes, the root cleanups, the final summary and
+// its delivery).
+
+#include "cli/run/run_loop.hpp"
+
+#include "cli/run/cleanup_thread.hpp"
+#include "cli/run/managed_root_cleanup.hpp"
+#include "cli/run/run_metrics.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "cli/log/log.hpp"
+#include "cli/main/blocking_job.hpp"
+#include "cli/main/channel.hpp"
+#include "cli/main/select.hpp"
+#include "cli/run/shared_wakeups.hpp"
+#include "cli/workspace/disk_summary.hpp"
+
+namespace zorbek::cli::run::loop_detail {
+
+namespace asio = boost::asio;
+using main::CancelSignal;
+using main::ChannelReceiver;
+using main::ChannelSender;
+using main::Instant;
+
+constexpr std::string_view k_loop_target = "zorbek_cli::shell";
+
+enum class Source : std::uint8_t { Process, Blocking };
+
+// What a task sends back: its effect's completion and which set it came from,
+// with when the task ended and, for a blocking job, when the job began: the
+// worker's time line splits at these instants.
+using SampleAnswer = std::expected<std::optional<core::DiskStopReport>, std::string>;
+
+// The disk sample a test's task asked for as soon as its test ended: the
+// worker's next test starts on it, so the loop need not take one of its own
+// and the measurement runs while the report is written and the copy reset.
+struct WorkerSample {
+  std::uint32_t worker = 0;
+  Instant began{};
+  main::JobReceiver<SampleAnswer> answer;
+};
+
+struct Completion {
+  Source source = Source::Process;
+  core::RunEvent event;
+  Instant finished_at{};
+  std::optional<Instant> job_started;
+  std::optional<WorkerSample> sample;
+};
+
+inline core::RunEvent failed(core::EffectId id, std::string code, std::string message) {
+  return core::EffectFailed{id, core::RunError{core::RunError::Other{std::move(code), std::move(message)}}};
+}
+
+// Why a cleanup that waits for proofs was not attempted.
+constexpr std::string_view k_not_proven =
+    "process/output drain, disk monitor join, or final disk measurement join was not proven";
+
+inline std::string join_texts(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) {
+    out += out.empty() ? "" : "; ";
+    out += text;
+  }
+  return out;
+}
+
+inline core::DiskCleanupReport cleanup_report(core::DiskRoot root, core::DiskCleanupStatus status,
+                                              std::vector<std::string> details) {
+  core::DiskCleanupReport report;
+  report.root_id = root == core::DiskRoot::Execution ? "execution" : "delivery";
+  report.owner = "zorbek";
+  report.status = status;
+  report.details = std::move(details);
+  return report;
+}
+
+inline core::DiskCleanupOutcome lifecycle_outcome(const RootCleanupResult& result) {
+  using K = core::DiskCleanupOutcome::Kind;
+  switch (result.kind) {
+    case RootCleanupResult::Kind::Clean: return {K::Clean, {}};
+    case RootCleanupResult::Kind::Failed: return {K::Failed, result.message};
+    case RootCleanupResult::Kind::Deferred: return {K::Deferred, result.message};
+  }
+  return {K::Deferred, result.message};
+}
+
+// A finalization message "code: text" as a secondary finding of the stop.
+inline core::DiskSecondary finalization_finding(const std::string& message) {
+  const auto colon = message.find(": ");
+  if (colon == std::string::npos) {
+    return core::DiskSecondary{core::DiskSecondary::Error{"run.finalization.failed", message}};
+  }
+  return core::DiskSecondary{core::DiskSecondary::Error{message.substr(0, colon), message.substr(colon + 2)}};
+}
+
+inline std::string_view cause_text(StopCause cause) {
+  switch (cause) {
+    case StopCause::TotalTimeout: return "total timeout";
+    case StopCause::Cancellation: return "cancellation";
+    case StopCause::Failure: return "failure";
+  }
+  return "failure";
+}
+
+// A published disk stop as a select branch.
+class DiskStopBranch {
+ public:
+  using result_type = core::DiskStopReport;
+  explicit DiskStopBranch(const DiskStopLatch& latch) : latch_(&latch) {}
+  [[nodiscard]] bool enabled() const { return true; }
+  [[nodiscard]] bool ready() const { return latch_->report().has_value(); }
+  [[nodiscard]] core::DiskStopReport take() const { return *latch_->report(); }
+  [[nodiscard]] main::Subscription subscribe(std::function<void()> wake) const {
+    return latch_->subscribe_wakeup(std::move(wake));
+  }
+
+ private:
+  const DiskStopLatch* latch_;
+};
+
+// Runs one dispatcher effect; an exception becomes its failure.
+boost::asio::awaitable<core::RunEvent> dispatch_task(std::shared_ptr<EffectDispatcher> dispatcher,
+                                                     core::RunEffect effect, main::CancelSignal run_cancel);
+
+class RunLoop {
+ public:
+  RunLoop(RunLoopContext context, core::RunMachine machine)
+      : ctx_(std::move(context)),
+        machine_(std::move(machine)),
+        channel_(main::make_channel<Completion>(ctx_.executor, completion_capacity(ctx_.jobs))),
+        end_(ctx_.end_state) {
+    if (!end_) {
+      end_ = std::make_shared<RunEndState>();
+      end_->lifecycle = *core::disk_lifecycle_new({core::DiskRoot::Execution, core::DiskRoot::Delivery});
+    }
+    if (!ctx_.ctrl_c) {
+      // No monitor: a one-shot that never answers (its sender is kept).
+      auto [sender, receiver] = main::make_one_shot<CtrlCAnswer>();
+      silent_ctrl_c_.emplace(std::move(sender));
+      ctx_.ctrl_c = std::make_shared<main::OneShotReceiver<CtrlCAnswer>>(std::move(receiver));
+    }
+  }
+
+  asio::awaitable<std::expected<RunLoopOutcome, std::string>> run();
+
+  // How many tasks ran at once at most: the figures that show whether the
+  // run kept to its jobs.
+  void log_peaks() const {
+    log::debug(k_loop_target, ctx_.span, "run loop task peaks",
+               {{"peak_process_tasks", peak_process_tasks_}, {"peak_outstanding_tasks", peak_outstanding_}});
+  }
+
+ private:
+  void raise_peaks() {
+    peak_process_tasks_ = std::max(peak_process_tasks_, process_tasks_);
+    peak_outstanding_ = std::max(peak_outstanding_, outstanding());
+  }
+
+  using Failure = std::optional<std::string>;
+
+  Instant now() const { return ctx_.clock->now(); }
+  Instant cleanup_deadline() const {
+    const Instant budget = budget_ ? budget_->deadline : main::deadline_after(ctx_.total_deadline, k_shutdown_grace);
+    return abandoned_at_ ? std::max(budget, *abandoned_at_) : budget;
+  }
+  // Work that outlived the budget of a stopped run is left running; what the
+  // report still needs (the candidates left to list) gets one more grace.
+  void abandon_work(std::string text) {
+    if (!abandoned_work_) {
+      warnings_.push_back("workspace.cleanup.deferred: " + text);
+      abandoned_at_ = main::deadline_after(now(), k_shutdown_grace);
+      if (ctx_.grant_report_grace) {
+        ctx_.grant_report_grace();
+      }
+    }
+    abandoned_work_ = true;
+  }
+  StopCause cleanup_cause() const { return budget_ ? budget_->cause : StopCause::TotalTimeout; }
+  std::size_t outstanding() const { return process_tasks_ + blocking_tasks_; }
+  bool disk_branch_on() const { return !disk_stop_recorded_ && !disk_monitor_stopped_; }
+  bool ctrl_c_on() const { return !ctx_.ctrl_c->taken(); }
+  std::string grace_expired() const {
+    return format_shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_);
+  }
+
+  void record_stop(StopCause cause, Instant base, std::optional<core::RunEvent> event);
+  void record_disk_stop(core::DiskStopReport report);
+  void record_ctrl_c(main::OneShotReceiver<CtrlCAnswer>::Reply reply);
+  Failure step(core::RunEvent event);
+  [[nodiscard]] Failure count_in(const Completion& completion);
+  void drop_retired();
+
+  asio::awaitable<Failure> admit(Completion completion);
+  asio::awaitable<std::expected<std::optional<Completion>, std::string>> main_wait();
+  asio::awaitable<std::expected<Completion, std::string>> wait_stopping();
+  asio::awaitable<Failure> dispatch(core::RunEffect effect);
+  asio::awaitable<Failure> await_dispatched(core::RunEffect effect);
+  asio::awaitable<Failure> deliver_final(core::RunEffect effect);
+  Failure step_dispatched(main::JobReceiver<core::RunEvent>::Reply reply);
+  // What the preparation of the execution-root cleanup decided.
+  enum class Prepared : std::uint8_t { Proceed, Deferred, Stopped };
+  asio::awaitable<std::expected<Prepared, std::string>> prepare_cleanup();
+  Failure record_disk(core::DiskLifecycleEvent event, std::string_view rejection);
+  // A cleanup or a measurement that could not finish: a warning once the
+  // run is stopping (its report must still go out whole), else a message
+  // that fails the run.
+  void note_unfinished(std::string text) { (deferrals_warn() ? warnings_ : messages_).push_back(std::move(text)); }
+  // A run stopped by its total timeout or by Ctrl+C still owes a whole
+  // report and its own exit code, and so does a failed run whose retired
+  // work outlived the grace: what it cannot finish is left behind.
+  [[nodiscard]] bool deferrals_warn() const {
+    return stopping_ && budget_ && (budget_->cause != StopCause::Failure || abandoned_work_);
+  }
+  asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
+  asio::awaitable<std::expected<core::RunEvent, std::string>> clean_execution_root(core::RunEvent event);
+  void complete_summary(core::report::RunSummary& summary);
+  asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample(
+      std::optional<WorkerSample> started = std::nullopt);
+  asio::awaitable<Failure> drain(Instant deadline);
+  asio::awaitable<Failure> drain_after_stop();
+  asio::awaitable<std::expected<RunLoopOutcome, std::string>> fail(std::string text);
+
+  // Runs `work` on the blocking executor until `deadline`; nothing when the
+  // deadline came first (the job still runs to its end), else its outcome.
+  template <typename F>
+  asio::awaitable<std::optional<std::expected<std::invoke_result_t<F&>, std::string>>> bounded_blocking(
+      F work, Instant deadline) {
+    auto job = main::start_blocking_job_on(ctx_.blocking_executor, ctx_.clock, std::move(work));
+    auto wait = main::await_before_deadline(main::on_one_shot(job), *ctx_.clock, deadline);
+    auto reply = co_await std::move(wait);
+    using Result = std::expected<std::invoke_result_t<F&>, std::string>;
+    if (!reply) {
+      co_return std::nullopt;
+    }
+    if (!*reply) {
+      co_return Result(std::unexpect, "the blocking job was dropped before it ran");
+    }
+    if (!(*reply)->result) {
+      co_return Result(std::unexpect, (*reply)->result.error().message);
+    }
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      co_return Result();
+    } else {
+      co_return Result(std::move(*(*reply)->result));
+    }
+  }
+
+  // Tells the live progress where the run is, whenever that changed; the
+  // resolved targets and a discovered count are news of their own.
+  void announce_progress(bool forced = false) {
+    const core::MutationSummary& c = machine_.summary;
+    const std::uint64_t completed = c.killed + c.survived + c.timeout + c.out_of_memory + c.process_limit + c.error;
+    const std::string_view stage = execution_progress_stage(machine_.phase);
+    if (!forced && announced_ && announced_->first == stage && announced_->second == completed) {
+      return;
+    }
+    announced_.emplace(stage, completed);
+    log::live_progress_update(stage, completed, ctx_.span);
+  }
+
+  RunLoopContext ctx_;
+  core::RunMachine machine_;
+  std::optional<std::pair<std::string_view, std::uint64_t>> announced_;
+  std::pair<ChannelSender<Completion>, ChannelReceiver<Completion>> channel_;
+  std::optional<main::OneShotSender<CtrlCAnswer>> silent_ctrl_c_;
+  CancelSignal run_cancel_;
+  std::deque<core::RunEffect> queue_;
+  std::deque<Completion> held_;  // received while preparing the cleanup
+  std::optional<core::RunEvent> stop_slot_;
+  std::optional<std::string> pending_failure_;
+  std::optional<ShutdownBudget> budget_;
+  std::optional<core::DiskStopReport> disk_stop_;
+  std::vector<std::string> messages_;
+  // Cleanups and measurements a stopped run left for the janitor.
+  std::vector<std::string> warnings_;
+  std::size_t process_tasks_ = 0;
+  std::size_t blocking_tasks_ = 0;
+  std::size_t peak_process_tasks_ = 0;  // never lowered
+  std::size_t peak_outstanding_ = 0;
+  bool stopping_ = false;
+  bool disk_stop_recorded_ = false;
+  std::optional<std::uint64_t> final_measurement_;
+  std::optional<Instant> clear_sample_began_;             // of the last guard sample that found no stop
+  std::map<core::EffectId, Instant> mutant_queued_at_;    // of the queued mutant tests
+  std::map<std::uint32_t, WorkerSample> worker_samples_;  // asked for by each worker's last test
+  bool disk_monitor_stopped_ = false;
+  bool drains_proven_ = false;
+  bool interrupted_at_delivery_ = false;
+  std::optional<std::uint32_t> reported_exit_code_;
+  std::shared_ptr<RunEndState> end_;
+  bool drain_due_ = false;                             // a stop was stepped
+  std::optional<std::string> report_failure_;          // the first failed report write
+  bool abandoned_work_ = false;                        // retired tasks outlived the budget
+  std::optional<Instant> abandoned_at_;                // and the grace given after it
+  std::optional<std::string> stopped_effect_failure_;  // of the last failed effect stepped
+  std::optional<std::string> stop_failure_;            // of a failed run that left work running
+  bool run_id_recorded_ = false;                       // in the run's span
+};
+
+}  // namespace zorbek::cli::run::loop_detail
