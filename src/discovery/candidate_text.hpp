@@ -36,8 +36,7 @@ class CandidateText {
   explicit CandidateText(std::string_view text) : CandidateText(std::string(text)) {}
 
   // base[start, end) of a shared base.
-  [[nodiscard]] static CandidateText slice(std::shared_ptr<const std::string> base, std::size_t start,
-                                           std::size_t end);
+  [[nodiscard]] static CandidateText slice(std::shared_ptr<const std::string> base, std::size_t start, std::size_t end);
   // base[0, cut_start) + base[cut_end, size) of a shared base, with the
   // content hash the caller computed from the two pieces.
   [[nodiscard]] static CandidateText cut(std::shared_ptr<const std::string> base, std::size_t cut_start,
@@ -54,9 +53,7 @@ class CandidateText {
 
   friend bool operator==(const CandidateText& a, const CandidateText& b) noexcept;
   friend bool operator==(const CandidateText& a, std::string_view b) noexcept;
-  friend bool operator==(const CandidateText& a, const std::string& b) noexcept {
-    return a == std::string_view(b);
-  }
+  friend bool operator==(const CandidateText& a, const std::string& b) noexcept { return a == std::string_view(b); }
   friend bool operator==(const CandidateText& a, const char* b) noexcept { return a == std::string_view(b); }
   friend std::strong_ordering operator<=>(const CandidateText& a, const CandidateText& b) noexcept;
   friend std::ostream& operator<<(std::ostream& out, const CandidateText& text) {
