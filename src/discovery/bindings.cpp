@@ -1,6 +1,8 @@
 #include "discovery/bindings.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 
 #include "util/fatal.hpp"
@@ -49,9 +51,28 @@ const py::Identifier* capture_name(const py::Pattern& pattern) {
   return nullptr;
 }
 
+// For each length below 32, the first letters of the tracked names of that
+// length as bits (the letter's code modulo 64): asked for every name the
+// walks meet, most of which are not tracked, the test turns a name away
+// before comparing any text.
+using TrackedNameShapes = std::array<std::uint64_t, 32>;
+
+constexpr TrackedNameShapes tracked_name_shapes() noexcept {
+  TrackedNameShapes shapes{};
+  for (std::string_view name : k_tracked_builtin_names) {
+    shapes[name.size()] |= std::uint64_t{1} << (static_cast<unsigned char>(name.front()) % 64U);
+  }
+  return shapes;
+}
+constexpr TrackedNameShapes k_tracked_name_shapes = tracked_name_shapes();
+
 }  // namespace
 
 bool is_tracked_builtin_name(std::string_view name) noexcept {
+  if (name.empty() || name.size() >= k_tracked_name_shapes.size() ||
+      (k_tracked_name_shapes[name.size()] >> (static_cast<unsigned char>(name.front()) % 64U) & 1U) == 0) {
+    return false;
+  }
   return std::ranges::find(k_tracked_builtin_names, name) != k_tracked_builtin_names.end();
 }
 

@@ -72,7 +72,7 @@ core::LineColumn line_column_at(const core::SourceLineIndex& lines, std::uint64_
 }
 
 std::optional<DiscoveredCandidate> build_candidate(const CandidateInputs& inputs, std::uint64_t start,
-                                                   std::uint64_t end, std::string replacement,
+                                                   std::uint64_t end, CandidateText replacement,
                                                    core::MutationOperator op, std::optional<std::string> symbol) {
   const FileAnalysisRequest& request = inputs.request;
   if (!inputs.enabled(op)) {
@@ -110,9 +110,10 @@ std::optional<DiscoveredCandidate> build_candidate(const CandidateInputs& inputs
   }
   DiscoveredCandidate c;
   c.path = request.path;
-  c.original = std::string(original);
+  c.original = inputs.shared_source != nullptr ? CandidateText::slice(inputs.shared_source, start, end)
+                                               : CandidateText(original);
   c.replacement = std::move(replacement);
-  c.operator_name = std::string(core::operator_name(op));
+  c.operator_name = core::operator_name(op);
   c.symbol = std::move(symbol);
   c.span = core::ByteSpan{start, end - start};
   c.line = position.line;

@@ -8,6 +8,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +65,9 @@ struct CandidateInputs {
   CandidateTextBudget& budget;
   // The request's operators as bits, for the test every site makes.
   std::bitset<core::k_operator_count> enabled_bits = enabled_operator_bits(request.operators);
+  // A copy of `source` that every original shares; without one each
+  // candidate copies its original.
+  std::shared_ptr<const std::string> shared_source = nullptr;
 
   [[nodiscard]] bool enabled(core::MutationOperator op) const noexcept {
     return enabled_bits.test(static_cast<std::size_t>(op));
@@ -77,7 +81,7 @@ struct CandidateInputs {
 // the line outside every line range; or the text budget spent. A site that
 // yields nothing reports nothing.
 [[nodiscard]] std::optional<DiscoveredCandidate> build_candidate(const CandidateInputs& inputs, std::uint64_t start,
-                                                                 std::uint64_t end, std::string replacement,
+                                                                 std::uint64_t end, CandidateText replacement,
                                                                  core::MutationOperator op,
                                                                  std::optional<std::string> symbol);
 

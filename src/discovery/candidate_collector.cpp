@@ -12,7 +12,7 @@ namespace zorbek::discovery {
 
 namespace py = ::zorbek::python;
 
-void CandidateCollector::emit_candidate(std::uint64_t start, std::uint64_t end, std::string replacement,
+void CandidateCollector::emit_candidate(std::uint64_t start, std::uint64_t end, CandidateText replacement,
                                         core::MutationOperator op, std::uint64_t symbol_offset) {
   std::optional<DiscoveredCandidate> candidate =
       build_candidate(inputs_, start, end, std::move(replacement), op, fact_index_symbol_at(facts_, symbol_offset));

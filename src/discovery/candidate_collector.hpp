@@ -37,7 +37,7 @@ class CandidateCollector : public Visitor<CandidateCollector> {
   // The site source[start, end) -> replacement under `op`, with the symbol
   // enclosing `symbol_offset`: built, filtered (request, excluded spans) and
   // pushed into the heap, or dropped without a report.
-  void emit_candidate(std::uint64_t start, std::uint64_t end, std::string replacement, core::MutationOperator op,
+  void emit_candidate(std::uint64_t start, std::uint64_t end, CandidateText replacement, core::MutationOperator op,
                       std::uint64_t symbol_offset);
 
   void visit_stmt(const python::Stmt& stmt);

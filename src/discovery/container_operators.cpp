@@ -1,5 +1,6 @@
 #include "discovery/container_operators.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,22 +79,55 @@ std::optional<std::vector<std::string>> element_texts(const Display& display, st
   return texts;
 }
 
-// The display without element `skip`; none when cancelled meanwhile.
-// `length` is the length of every text with its comma, and the brackets.
-std::optional<std::string> display_without(const Display& display, const std::vector<std::string>& texts,
-                                           std::size_t length, std::size_t skip, AnalysisCancellation cancel) {
-  std::string out;
-  out.reserve(length - texts[skip].size() - 1);
-  out.push_back(display.open);
-  for (std::size_t l = 0; l < texts.size(); ++l) {
+// The display rebuilt once from its element texts, each followed by a
+// comma, shared by every deletion: deleting element k cuts
+// text[starts[k], starts[k + 1]) out of it. With the content hashes of the
+// text before each element and after it, the hash of each cut text costs
+// no pass over its bytes.
+struct CutDisplay {
+  std::shared_ptr<const std::string> text;
+  std::vector<std::size_t> starts;       // one per element, and the closing bracket's offset
+  std::vector<std::uint64_t> before;     // the content hash of text[0, starts[k])
+  std::vector<std::uint64_t> from_next;  // the content hash of text[starts[k + 1], end)
+
+  [[nodiscard]] std::uint64_t hash_without(std::size_t k) const {
+    return before[k] * text_hash_shift(text->size() - starts[k + 1]) + from_next[k];
+  }
+};
+
+// None when cancelled meanwhile.
+std::optional<CutDisplay> cut_display(const Display& display, const std::vector<std::string>& texts, std::size_t length,
+                                      AnalysisCancellation cancel) {
+  auto text = std::make_shared<std::string>();
+  text->reserve(length);
+  CutDisplay out;
+  out.starts.reserve(texts.size() + 1);
+  text->push_back(display.open);
+  for (const std::string& element : texts) {
     if (cancel.cancelled()) {
       return std::nullopt;
     }
-    if (l != skip) {
-      out.append(texts[l]).push_back(',');
-    }
+    out.starts.push_back(text->size());
+    text->append(element).push_back(',');
   }
-  out.push_back(display.close);
+  out.starts.push_back(text->size());
+  text->push_back(display.close);
+  const std::string_view all = *text;
+  const std::size_t n = texts.size();
+  out.before.resize(n);
+  out.from_next.resize(n);
+  std::uint64_t h = text_hash_extend(0, all.substr(0, out.starts[0]));
+  for (std::size_t k = 0; k < n; ++k) {
+    out.before[k] = h;
+    h = text_hash_extend(h, all.substr(out.starts[k], out.starts[k + 1] - out.starts[k]));
+  }
+  std::uint64_t after = text_hash_extend(0, all.substr(out.starts[n]));
+  for (std::size_t k = n; k-- > 0;) {
+    out.from_next[k] = after;
+    const std::string_view element = all.substr(out.starts[k], out.starts[k + 1] - out.starts[k]);
+    after = text_hash_extend(0, element) * text_hash_shift(all.size() - out.starts[k + 1]) + after;
+  }
+  out.text = std::move(text);
   return out;
 }
 
@@ -129,6 +163,7 @@ void emit_container_element_delete(CandidateCollector& collector, const py::Expr
     length += text.size() + 1;
   }
   std::uint64_t emitted = 0;
+  std::optional<CutDisplay> cut;  // built with the first candidate
   for (std::size_t k = 0; k < texts->size(); ++k) {
     if (cancel.cancelled()) {
       return;
@@ -137,16 +172,20 @@ void emit_container_element_delete(CandidateCollector& collector, const py::Expr
     if (k > 0 && (*texts)[k] == (*texts)[k - 1]) {
       continue;
     }
-    // Each replacement is about as long as the display: the per-display cap
-    // and the file's text budget bound what a huge literal costs.
+    // Each replacement is about as long as the display and is written out
+    // whole: the per-display cap and the file's text budget bound what a
+    // huge literal costs, though the candidates share one display.
     if (emitted > inputs.request.max_candidates || inputs.budget.exhausted()) {
       return;
     }
-    std::optional<std::string> replacement = display_without(*display, *texts, length, k, cancel);
-    if (!replacement) {
-      return;
+    if (!cut) {
+      cut = cut_display(*display, *texts, length, cancel);
+      if (!cut) {
+        return;
+      }
     }
-    collector.emit_candidate(expr.range.start, expr.range.end, std::move(*replacement),
+    collector.emit_candidate(expr.range.start, expr.range.end,
+                             CandidateText::cut(cut->text, cut->starts[k], cut->starts[k + 1], cut->hash_without(k)),
                              core::MutationOperator::container_element_delete, expr.range.start);
     ++emitted;
   }

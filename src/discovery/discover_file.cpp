@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -214,7 +215,10 @@ std::expected<FileAnalysis, ExceptionHierarchyError> discover_file_candidates(
     util::fatal_internal("a source handed to discovery has offsets beyond 32 bits");
   }
   CandidateTextBudget budget(request.candidate_text_budget);
-  const CandidateInputs inputs{request, source, *lines, budget};
+  CandidateInputs inputs{request, source, *lines, budget};
+  // One copy of the source for the originals of every candidate, which
+  // outlive the caller's text.
+  inputs.shared_source = std::make_shared<const std::string>(source);
   const std::uint64_t capacity = candidate_heap_capacity(request.max_candidates);
 
   std::vector<CandidateHeap::Sorted> lists;

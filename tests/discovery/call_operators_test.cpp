@@ -213,7 +213,7 @@ TEST(CallOperators, AppendYieldsBothRewritesOverTheWholeCall) {
   const FileAnalysis analysis = test::discover_checked("xs.append(v)\n", request);
   std::vector<std::string> rows;
   for (const DiscoveredCandidate& c : analysis.candidates) {
-    rows.push_back(c.operator_name + " " + test::render(c));
+    rows.push_back(std::string(c.operator_name) + " " + test::render(c));
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"collection_append_insert 1:0 xs.append(v) -> xs.insert(0, v)",
                                             "structure_append_extend 1:0 xs.append(v) -> xs.extend([v])"}));

@@ -16,10 +16,10 @@ namespace {
 
 using core::MutationOperator;
 
-DiscoveredCandidate at(std::uint64_t start, std::string op = "compare_eq_ne", std::string replacement = "!=") {
+DiscoveredCandidate at(std::uint64_t start, std::string_view op = "compare_eq_ne", std::string replacement = "!=") {
   DiscoveredCandidate c;
   c.span = {start, 2};
-  c.operator_name = std::move(op);
+  c.operator_name = op;
   c.replacement = std::move(replacement);
   return c;
 }
@@ -75,7 +75,7 @@ TEST(CandidateHeap, EqualStartAndOperatorKeepArrivalOrderAndOperatorsSortByName)
   const auto sorted = std::move(heap).sort();
   std::vector<std::string> order;
   for (const auto& c : sorted.candidates) {
-    order.push_back(c.operator_name + " " + c.replacement);
+    order.push_back(std::string(c.operator_name) + " " + c.replacement);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"zzz x", "condition_constant (True)", "integer_literal_neighbor (8)",
                                              "integer_literal_neighbor (6)"}));

@@ -141,7 +141,7 @@ struct CollectorBed {
     emit_container_element_delete(collector, *expr);
     std::vector<std::string> out;
     for (const DiscoveredCandidate& c : std::move(collector).take_heap().sort().candidates) {
-      out.push_back(c.replacement);
+      out.push_back(c.replacement.str());
     }
     return out;
   }

@@ -26,7 +26,7 @@ FileAnalysisRequest request_with(std::initializer_list<MutationOperator> ops,
 std::vector<std::string> rendered(const FileAnalysis& a) {
   std::vector<std::string> out;
   for (const auto& c : a.candidates) {
-    out.push_back(c.operator_name + " " + test::render(c));
+    out.push_back(std::string(c.operator_name) + " " + test::render(c));
   }
   return out;
 }
@@ -122,7 +122,7 @@ TEST(DiscoverFile, AFunctionPastItsFlowBudgetLosesItsAnnotationCandidatesWithADi
   const FileAnalysis a = test::discover_checked(source, request_with({MutationOperator::type_nullable_remove}));
   std::vector<std::string> replacements;
   for (const DiscoveredCandidate& c : a.candidates) {
-    replacements.push_back(c.replacement);
+    replacements.push_back(c.replacement.str());
   }
   // f's parameter annotation is read before its body: it is kept.
   EXPECT_EQ(replacements, (std::vector<std::string>{"int", "str", "bytes"}));
@@ -136,12 +136,12 @@ TEST(DiscoverFile, AFunctionPastItsFlowBudgetLosesItsAnnotationCandidatesWithADi
   EXPECT_TRUE(d.message->ends_with(" statement visits; its type-annotation candidates were skipped")) << *d.message;
 }
 
-DiscoveredCandidate merge_case(std::uint64_t start, std::uint64_t end, std::string replacement, std::string op) {
+DiscoveredCandidate merge_case(std::uint64_t start, std::uint64_t end, std::string replacement, std::string_view op) {
   DiscoveredCandidate c;
   c.path = "pkg/mod.py";
   c.original = std::string(end - start, 'x');
   c.replacement = std::move(replacement);
-  c.operator_name = std::move(op);
+  c.operator_name = op;
   c.span = core::ByteSpan{start, end - start};
   return c;
 }

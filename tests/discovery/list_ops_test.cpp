@@ -39,13 +39,13 @@ TEST(CollectSpanTextsDeathTest, RangeOffTheTextIsFatal) {
   EXPECT_EXIT(std::ignore = collect_span_texts(reversed, text, {}), ::testing::ExitedWithCode(70), "internal error");
 }
 
-DiscoveredCandidate candidate(std::uint64_t start, std::uint64_t length, std::string replacement, std::string op,
+DiscoveredCandidate candidate(std::uint64_t start, std::uint64_t length, std::string replacement, std::string_view op,
                               std::string original) {
   DiscoveredCandidate c;
   c.path = "pkg/m.py";
   c.span = {start, length};
   c.replacement = std::move(replacement);
-  c.operator_name = std::move(op);
+  c.operator_name = op;
   c.original = std::move(original);
   c.line = 1;
   return c;

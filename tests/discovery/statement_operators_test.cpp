@@ -181,7 +181,7 @@ TEST(StatementOperators, OperatorsOnlyOfTheirOwnStatements) {
   const FileAnalysis analysis = test::discover_checked(source, request);
   std::vector<std::string> rows;
   for (const DiscoveredCandidate& c : analysis.candidates) {
-    rows.push_back(c.operator_name + " " + test::render(c));
+    rows.push_back(std::string(c.operator_name) + " " + test::render(c));
   }
   EXPECT_EQ(rows, (std::vector<std::string>{
                       "while_condition_false 1:6 a or b -> (False)",

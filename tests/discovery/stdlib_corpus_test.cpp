@@ -150,7 +150,7 @@ std::string mutant_fragment(std::string_view source, const DiscoveredCandidate& 
     indented = true;
   }
   out.append(source.substr(first, c.span.start - first));
-  out.append(c.replacement);
+  out.append(c.replacement.str());
   out.append(source.substr(span_end, statement->end - span_end));
   out.push_back('\n');
   return indented ? "if 1:\n" + out : out;
@@ -336,7 +336,7 @@ TEST(StdlibCorpus, DiscoveryHoldsItsInvariantsAndMutantsStillParse) {
     }
     figures.candidates += analysis.candidates.size();
 
-    std::map<std::tuple<std::uint64_t, std::uint64_t, std::string_view>, std::string_view> texts;
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, std::string_view> texts;
     for (const DiscoveredCandidate& c : analysis.candidates) {
       const std::string where =
           request.path + ":" + std::to_string(c.line) + ":" + std::to_string(c.column) + " " + c.operator_name;
@@ -348,7 +348,7 @@ TEST(StdlibCorpus, DiscoveryHoldsItsInvariantsAndMutantsStillParse) {
       if (c.replacement == c.original) {
         show(where + ": the replacement equals the original");
       }
-      const auto [at, fresh] = texts.try_emplace({c.span.start, c.span.length, c.replacement}, c.operator_name);
+      const auto [at, fresh] = texts.try_emplace({c.span.start, c.span.length, c.replacement.str()}, c.operator_name);
       if (!fresh && same_text_allowed(at->second, c)) {
         ++figures.allowed_same_text;
       } else if (!fresh) {
@@ -377,8 +377,8 @@ TEST(StdlibCorpus, DiscoveryHoldsItsInvariantsAndMutantsStillParse) {
           source, c,
           holders[i] < 0 ? std::nullopt : std::optional(statements.ranges[static_cast<std::size_t>(holders[i])])));
       fragment_origins.push_back(request.path + ":" + std::to_string(c.line) + ":" + std::to_string(c.column) + " " +
-                                 c.operator_name + " " + c.original.substr(0, 60) + " -> " +
-                                 c.replacement.substr(0, 60));
+                                 c.operator_name + " " + c.original.str().substr(0, 60) + " -> " +
+                                 c.replacement.str().substr(0, 60));
     }
   }
 

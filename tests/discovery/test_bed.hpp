@@ -32,7 +32,7 @@ inline void expect_discovery_invariants(std::string_view source, const FileAnaly
   ASSERT_TRUE(prepared.has_value());
   for (std::size_t i = 0; i < cs.size(); ++i) {
     const DiscoveredCandidate& c = cs[i];
-    SCOPED_TRACE(c.operator_name + " at " + std::to_string(c.span.start));
+    SCOPED_TRACE(std::string(c.operator_name) + " at " + std::to_string(c.span.start));
     if (i > 0) {
       EXPECT_FALSE(placed_before(c, cs[i - 1])) << "candidates out of order";
     }
@@ -44,8 +44,8 @@ inline void expect_discovery_invariants(std::string_view source, const FileAnaly
     core::CandidateDescriptor d;
     d.path = c.path;
     d.span = c.span;
-    d.original = c.original;
-    d.replacement = c.replacement;
+    d.original = c.original.str();
+    d.replacement = c.replacement.str();
     d.operator_name = c.operator_name;
     d.line = c.line;
     d.column = c.column;

@@ -108,7 +108,7 @@ TEST(TypeAnnotations, OrderOfOneAnnotation) {
   const FileAnalysis analysis = test::discover_checked("import typing\nx: typing.Sequence[int]\n", request);
   std::vector<std::string> replacements;
   for (const DiscoveredCandidate& c : analysis.candidates) {
-    replacements.push_back(c.operator_name + " " + c.replacement);
+    replacements.push_back(std::string(c.operator_name) + " " + c.replacement);
   }
   EXPECT_EQ(replacements,
             (std::vector<std::string>{"type_list_sequence list[int]", "type_nullable_add typing.Sequence[int] | None",

@@ -133,9 +133,9 @@ std::expected<core::MutationCandidate, core::EffectFailed> finalize_candidate(
   core::CandidateDescriptor descriptor;
   descriptor.path = candidate.path;
   descriptor.span = core::ByteSpan{*original_start, *original_end - *original_start};
-  descriptor.original = candidate.original;
-  descriptor.replacement = candidate.replacement;
-  descriptor.operator_name = candidate.operator_name;
+  descriptor.original = candidate.original.str();
+  descriptor.replacement = candidate.replacement.str();
+  descriptor.operator_name = std::string(candidate.operator_name);
   descriptor.line = candidate.line;
   descriptor.column = candidate.column;
   descriptor.symbol = candidate.symbol;
