@@ -53,7 +53,39 @@ std::strong_ordering compare_path_components(std::string_view a, std::string_vie
   return a.size() <=> b.size();
 }
 
+namespace {
+
+// A path whose components are exactly its '/'-separated parts: no '\\', no
+// empty and no "." component. Manifests and worker trees hold only such
+// paths, and their order is a one-pass comparison.
+bool plain_slash_path(std::string_view path) noexcept {
+  bool component_start = true;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\') {
+      return false;
+    }
+    if (c == '/') {
+      if (component_start) {
+        return false;
+      }
+      component_start = true;
+      continue;
+    }
+    if (component_start && c == '.' && (i + 1 == path.size() || path[i + 1] == '/')) {
+      return false;
+    }
+    component_start = false;
+  }
+  return !component_start;
+}
+
+}  // namespace
+
 std::strong_ordering manifest_path_order(std::string_view a, std::string_view b) noexcept {
+  if (plain_slash_path(a) && plain_slash_path(b)) {
+    return compare_path_components(a, b, PathSeparators::Slash);
+  }
   OrderedComponents left(a);
   OrderedComponents right(b);
   while (!left.done() && !right.done()) {

@@ -102,5 +102,44 @@ TEST(PathOrder, AgreesWithComparingTheSplitComponents) {
   }
 }
 
+// The manifest order is the order of the component lists with empty and "."
+// components left out, whichever separators a path uses; plain paths and
+// paths that need the components skipped are mixed, so a quick comparison
+// of plain paths must agree with it too.
+TEST(PathOrder, ManifestOrderAgreesWithTheFilteredComponents) {
+  constexpr std::string_view k_alphabet = "ab/\\.-\xFF";
+  std::mt19937 rng(11);
+  const auto random_path = [&] {
+    std::string path(rng() % 8, ' ');
+    for (char& c : path) {
+      c = k_alphabet[rng() % k_alphabet.size()];
+    }
+    return path;
+  };
+  const auto filtered = [](std::string_view path) {
+    std::vector<std::string_view> kept;
+    for (const std::string_view part : split(path, S::SlashOrBackslash)) {
+      if (!part.empty() && part != ".") {
+        kept.push_back(part);
+      }
+    }
+    return kept;
+  };
+  const std::string fixed[] = {"a/b", "a-b", "a.b", "a/.b", "a/b.", "./a", "a/./b", ".a/b", "a\\b", "a//b", "a/", "a"};
+  std::vector<std::string> paths(std::begin(fixed), std::end(fixed));
+  for (int i = 0; i < 4000; ++i) {
+    paths.push_back(random_path());
+  }
+  for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
+    for (const std::size_t j : {i + 1, (i * 7919) % paths.size()}) {
+      const auto x = filtered(paths[i]);
+      const auto y = filtered(paths[j]);
+      const auto expected = std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
+      ASSERT_EQ(manifest_path_order(paths[i], paths[j]), expected)
+          << testing::PrintToString(paths[i]) << " vs " << testing::PrintToString(paths[j]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorbek::util

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
+#include <string_view>
+#include <vector>
 
 #include "cli/workspace/worker_files.hpp"
 #include "util/path.hpp"
@@ -100,21 +103,23 @@ WorkspaceResult<std::vector<StatedWorkerTreeEntry>> enumerate_worker_tree_with_s
     if (top.relative && util::is_valid_utf8(name)) {
       entry.relative_path = join(*top.relative, name);
     }
-    const std::string display = entry.relative_path
-                                    ? *entry.relative_path
-                                    : (top.relative && !top.relative->empty() ? *top.relative : capability.root_path);
+    // Named in a failure only: a reset lists every entry after each mutant.
+    const auto display = [&]() -> const std::string& {
+      return entry.relative_path ? *entry.relative_path
+                                 : (top.relative && !top.relative->empty() ? *top.relative : capability.root_path);
+    };
     const std::uint64_t depth = top.depth + 1;
     if (depth > k_worker_tree_depth_limit) {
-      return std::unexpected(depth_exceeded(display));
+      return std::unexpected(depth_exceeded(display()));
     }
     auto status = platform::stat_at(sys, top.listing.fd(), name);
     if (!status) {
-      return std::unexpected(inspect_failure(display, status.error()));
+      return std::unexpected(inspect_failure(display(), status.error()));
     }
     stated.status = *status;
     entry.kind = kind_of(status->st_mode);
     if (entry.kind == WorkerEntryKind::Directory) {
-      auto opened = open_listed_directory(sys, top.listing.fd(), name, *status, display);
+      auto opened = open_listed_directory(sys, top.listing.fd(), name, *status, display());
       if (!opened) {
         return std::unexpected(opened.error());
       }
@@ -125,10 +130,22 @@ WorkspaceResult<std::vector<StatedWorkerTreeEntry>> enumerate_worker_tree_with_s
     }
     entries.push_back(std::move(stated));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const StatedWorkerTreeEntry& a, const StatedWorkerTreeEntry& b) {
-    return util::compare_path_components(a.entry.path, b.entry.path, util::PathSeparators::Slash) < 0;
+  // Every path starts with the root path, which orders nothing; the entries
+  // are large, so their positions are sorted and each entry moved once.
+  const std::size_t prefix = capability.root_path.size();
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&entries, prefix](std::size_t a, std::size_t b) {
+    return util::compare_path_components(std::string_view(entries[a].entry.path).substr(prefix),
+                                         std::string_view(entries[b].entry.path).substr(prefix),
+                                         util::PathSeparators::Slash) < 0;
   });
-  return entries;
+  std::vector<StatedWorkerTreeEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const std::size_t index : order) {
+    sorted.push_back(std::move(entries[index]));
+  }
+  return sorted;
 }
 
 namespace {

@@ -192,7 +192,7 @@ IoResult<void> set_directory_mode_at(Sys& sys, int dir, const std::string& name,
 }
 
 DirectoryEnumeration::DirectoryEnumeration(Sys& sys, UniqueFd fd)
-    : sys_(&sys), fd_(std::move(fd)), buffer_(k_listing_buffer) {}
+    : sys_(&sys), fd_(std::move(fd)), buffer_(std::make_unique_for_overwrite<char[]>(k_listing_buffer)) {}
 
 IoResult<DirectoryEnumeration> DirectoryEnumeration::open(Sys& sys, int dir) {
   auto fresh = reopen_directory(sys, dir);
@@ -214,7 +214,7 @@ IoResult<std::optional<DirectoryEntry>> DirectoryEnumeration::next() {
       }
       long got = 0;
       do {
-        got = sys_->getdents64(fd_.get(), buffer_.data(), buffer_.size());
+        got = sys_->getdents64(fd_.get(), buffer_.get(), k_listing_buffer);
       } while (got < 0 && errno == EINTR);
       if (got < 0) {
         return std::unexpected(IoError::os(errno));
@@ -226,7 +226,7 @@ IoResult<std::optional<DirectoryEntry>> DirectoryEnumeration::next() {
       filled_ = static_cast<std::size_t>(got);
       offset_ = 0;
     }
-    const auto* record = reinterpret_cast<const LinuxDirent64*>(buffer_.data() + offset_);
+    const auto* record = reinterpret_cast<const LinuxDirent64*>(buffer_.get() + offset_);
     offset_ += record->d_reclen;
     const std::string_view name(record->d_name);
     if (name == "." || name == "..") {

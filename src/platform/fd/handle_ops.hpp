@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,7 +119,9 @@ class DirectoryEnumeration {
   DirectoryEnumeration(Sys& sys, UniqueFd fd);
   Sys* sys_;
   UniqueFd fd_;
-  std::vector<char> buffer_;
+  // Left uninitialised: the kernel fills what is read, and a reset lists
+  // every directory of a worker after each mutant.
+  std::unique_ptr<char[]> buffer_;
   std::size_t offset_ = 0;
   std::size_t filled_ = 0;
   bool end_ = false;
