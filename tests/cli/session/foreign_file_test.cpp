@@ -1,6 +1,7 @@
 // Files that are not a session database of ours: another program's SQLite
 // database, a damaged one, a stray file or our own review store. Each is
-// refused before anything is written, and stays byte for byte as it was.
+// refused before anything is written, and stays byte for byte as it was,
+// with no file added beside it.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "cli/review/store.hpp"
 #include "cli/session/schema.hpp"
 #include "session_fixture.hpp"
+#include "util/hash.hpp"
 
 namespace zorbek::cli::session::testing {
 namespace {
@@ -69,6 +71,26 @@ class ForeignFileTest : public SessionDbTest {
     }
     other.close();
     fs::copy_file(source, db_path());
+  }
+  // The SHA-256 of the file and of each companion SQLite may make beside it
+  // ("-wal", "-shm", "-journal"), or "absent".
+  std::vector<std::string> companion_hashes() {
+    std::vector<std::string> found;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const auto bytes = bytes_of(db_path() + suffix);
+      found.push_back(std::string("file") + suffix + ": " + (bytes ? util::sha256_hex(*bytes) : "absent"));
+    }
+    return found;
+  }
+  // Private copies a look at the file made in the temporary directory.
+  static std::size_t private_copies_left() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+      if (entry.path().filename().string().starts_with("zorbek-sqlite-")) {
+        ++count;
+      }
+    }
+    return count;
   }
 };
 
@@ -169,17 +191,17 @@ TEST_F(ForeignFileTest, RefusedBeforeAnythingIsWritten) {
     if (HasFatalFailure()) {
       return;
     }
-    const auto before = bytes_of(db_path());
-    const auto log_before = bytes_of(db_path() + "-wal");
-    ASSERT_TRUE(before);
+    const auto before = companion_hashes();
+    const auto private_copies = private_copies_left();
+    ASSERT_TRUE(bytes_of(db_path()));
     auto opened = open_session_database(db_path());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, SessionOpenError::Kind::Schema);
     if (!c.error.empty()) {
       EXPECT_EQ(opened.error().text, c.error);
     }
-    EXPECT_EQ(bytes_of(db_path()), before);
-    EXPECT_EQ(bytes_of(db_path() + "-wal"), log_before);
+    EXPECT_EQ(companion_hashes(), before) << "the file, its log, index and journal as they were, none added";
+    EXPECT_EQ(private_copies_left(), private_copies);
   }
 }
 
