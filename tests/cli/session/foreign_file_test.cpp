@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -82,16 +85,44 @@ class ForeignFileTest : public SessionDbTest {
     }
     return found;
   }
-  // Private copies a look at the file made in the temporary directory.
-  static std::size_t private_copies_left() {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-      if (entry.path().filename().string().starts_with("zorbek-sqlite-")) {
-        ++count;
-      }
+  // What the looks at the file left in the temporary directory, which is
+  // this test's own while it runs (TMPDIR names it).
+  std::vector<std::string> private_copies_left() const {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(private_tmp_.path())) {
+      left.push_back(entry.path().filename().string());
     }
-    return count;
+    return left;
   }
+
+  // TMPDIR pointed at a directory of this test's own, and back.
+  class PrivateTmp {
+   public:
+    PrivateTmp() : path_(fs::temp_directory_path() / ("zorbek-foreign-file-test-" + std::to_string(::getpid()))) {
+      fs::create_directories(path_);
+      if (const char* old = std::getenv("TMPDIR"); old != nullptr) {
+        saved_ = old;
+      }
+      ::setenv("TMPDIR", path_.c_str(), 1);
+    }
+    ~PrivateTmp() {
+      if (saved_) {
+        ::setenv("TMPDIR", saved_->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+    PrivateTmp(const PrivateTmp&) = delete;
+    PrivateTmp& operator=(const PrivateTmp&) = delete;
+    const fs::path& path() const { return path_; }
+
+   private:
+    fs::path path_;
+    std::optional<std::string> saved_;
+  };
+  PrivateTmp private_tmp_;
 };
 
 TEST_F(ForeignFileTest, RefusedBeforeAnythingIsWritten) {
@@ -192,7 +223,6 @@ TEST_F(ForeignFileTest, RefusedBeforeAnythingIsWritten) {
       return;
     }
     const auto before = companion_hashes();
-    const auto private_copies = private_copies_left();
     ASSERT_TRUE(bytes_of(db_path()));
     auto opened = open_session_database(db_path());
     ASSERT_FALSE(opened);
@@ -201,7 +231,7 @@ TEST_F(ForeignFileTest, RefusedBeforeAnythingIsWritten) {
       EXPECT_EQ(opened.error().text, c.error);
     }
     EXPECT_EQ(companion_hashes(), before) << "the file, its log, index and journal as they were, none added";
-    EXPECT_EQ(private_copies_left(), private_copies);
+    EXPECT_EQ(private_copies_left(), std::vector<std::string>{});
   }
 }
 
