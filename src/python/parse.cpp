@@ -2,8 +2,9 @@
 // (reserved once per calling thread, committed lazily by the system, so
 // untouched pages cost nothing) whose remaining room the parser watches: it
 // stops with NestingLimit before it runs out of stack or past the nesting
-// guard. The stack is entered with swapcontext; builds with AddressSanitizer,
-// which does not follow stack switches, use a thread with a large stack.
+// guard. The stack is entered with swapcontext, in builds with
+// AddressSanitizer too, which is told of each switch; a thread with a large
+// stack is the fallback when the stack cannot be mapped.
 
 #include "python/parse.hpp"
 
@@ -17,11 +18,22 @@
 #include "python/tokenizer.hpp"
 #include "util/fatal.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORBEK_PARSE_SWITCH_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORBEK_PARSE_SWITCH_FIBERS 1
+#endif
+#endif
+#if defined(ZORBEK_PARSE_SWITCH_FIBERS)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace zorbek::python {
 namespace detail {
 
 namespace {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZORBEK_PARSE_SWITCH_FIBERS)
 // AddressSanitizer unpoisons at most 64 MiB of stack when an exception
 // leaves deep frames; a smaller stack keeps its bookkeeping exact.
 constexpr std::size_t k_parse_stack = std::size_t{48} << 20;
@@ -77,14 +89,6 @@ struct Job {
   bool deep = false;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZORBEK_PARSE_ON_THREAD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZORBEK_PARSE_ON_THREAD 1
-#endif
-#endif
-
 void run_parser_unguarded(Job& job) {
   ParseResult& r = *job.result;
   Parser parser(job.text, job.tokens->significant, *r.arena, r.unsupported_syntax, job.stack_low);
@@ -122,7 +126,6 @@ void* thread_main(void* arg) {
   return nullptr;
 }
 
-#if !defined(ZORBEK_PARSE_ON_THREAD)
 // The calling thread's parse stack, mapped on first use and kept for the
 // thread's lifetime.
 struct ParseStack {
@@ -136,11 +139,23 @@ struct ParseStack {
 thread_local ParseStack t_stack;
 thread_local Job* t_job = nullptr;
 thread_local ucontext_t t_caller;
+#if defined(ZORBEK_PARSE_SWITCH_FIBERS)
+// The calling thread's stack, as the sanitizer gives it on the way in.
+thread_local const void* t_caller_bottom = nullptr;
+thread_local std::size_t t_caller_size = 0;
+#endif
 
 void context_main() {
+#if defined(ZORBEK_PARSE_SWITCH_FIBERS)
+  __sanitizer_finish_switch_fiber(nullptr, &t_caller_bottom, &t_caller_size);
+#endif
   Job& job = *t_job;
   job.stack_low = reinterpret_cast<std::uintptr_t>(t_stack.base) + k_stack_margin;
   run_parser(job);
+#if defined(ZORBEK_PARSE_SWITCH_FIBERS)
+  // Back to the caller for good: this stack's frames are done with.
+  __sanitizer_start_switch_fiber(nullptr, t_caller_bottom, t_caller_size);
+#endif
 }
 
 bool run_on_parse_stack(Job& job) {
@@ -162,7 +177,15 @@ bool run_on_parse_stack(Job& job) {
   ctx.uc_link = &t_caller;
   makecontext(&ctx, context_main, 0);
   t_job = &job;
-  if (swapcontext(&t_caller, &ctx) != 0) {
+#if defined(ZORBEK_PARSE_SWITCH_FIBERS)
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&fake_stack, t_stack.base, k_parse_stack);
+#endif
+  const int switched = swapcontext(&t_caller, &ctx);
+#if defined(ZORBEK_PARSE_SWITCH_FIBERS)
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+  if (switched != 0) {
     return false;
   }
   if (job.deep) {
@@ -171,7 +194,6 @@ bool run_on_parse_stack(Job& job) {
   }
   return true;
 }
-#endif
 
 // Runs the parser on the calling thread when no thread can be created,
 // with the limit taken from the thread's own stack.
@@ -205,7 +227,6 @@ ParseResult parse_module(std::string_view text) {
     return result;
   }
   detail::Job job{text, &tokens, &result, 0};
-#if !defined(ZORBEK_PARSE_ON_THREAD)
   if (detail::run_on_parse_stack(job)) {
     result.tokens = std::move(tokens.tokens);
     if (result.outcome != ParseOutcome::Parsed) {
@@ -213,7 +234,6 @@ ParseResult parse_module(std::string_view text) {
     }
     return result;
   }
-#endif
   pthread_attr_t attr;
   pthread_t thread;
   bool started = false;

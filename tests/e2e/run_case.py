@@ -78,13 +78,20 @@ the next run's janitor for a day. No cgroup of a run of this case may be left
 either, not even of a killed run once a later run has started (a run removes
 the groups of dead owners).
 Expected texts may name "{version}" (VERSION) and the working paths above.
+A binary built with AddressSanitizer prints one notice of its own on standard
+error the first time it switches stacks (the parser runs on a stack of its
+own); in such a build that one line is taken out of standard error before it
+is checked, here and in the other drivers that read it.
 A project/ folder beside case.json is copied to a fresh temporary directory and
 becomes the working directory. Exit code 77 means skipped. A case.json with an
 unknown key or without "exit" is an error, not a pass.
 """
+import functools
 import hashlib
 import json
+import mmap
 import os
+import re
 import shutil
 import signal
 import stat
@@ -114,12 +121,37 @@ CGROUP_PREFIX = "zorbek-run-"
 MANAGED_ROOT = "zorbek-workspaces-v1"
 RUN_ROOT_PREFIXES = ("run-", ".staging-", ".deleting-")
 STDOUT_TARGETS = {"closed", "full"}
+# What AddressSanitizer prints, once per process and whatever its options say,
+# at the first swapcontext.
+SANITIZER_CONTEXT_NOTICE = re.compile(
+    r"^==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext functions and may produce false "
+    r"positives in some cases!\n", re.MULTILINE)
 
 
 def substitute(text, names):
     for key, value in names.items():
         text = text.replace("{" + key + "}", value)
     return text
+
+
+@functools.lru_cache(maxsize=None)
+def is_sanitizer_build(binary):
+    """Whether the binary carries the AddressSanitizer runtime (it names the
+    runtime's entry among its symbols)."""
+    try:
+        with open(binary, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+            return image.find(b"__asan_init") >= 0
+    except (OSError, ValueError):
+        return False
+
+
+def without_sanitizer_notice(binary, text):
+    """Standard error of one run of the binary without the sanitizer's
+    stack-switch notice: at most one such line, and only from a sanitizer
+    build; any other sanitizer output stays."""
+    if not is_sanitizer_build(binary):
+        return text
+    return SANITIZER_CONTEXT_NOTICE.sub("", text, count=1)
 
 
 def case_errors(case, case_dir):
@@ -478,7 +510,7 @@ def main():
         before = tree_state(project)
         pid, code, out_bytes, err_bytes, failures = run(binary, case, names, env)
         out = out_bytes.decode("utf-8", "replace")
-        err = err_bytes.decode("utf-8", "replace")
+        err = without_sanitizer_notice(binary, err_bytes.decode("utf-8", "replace"))
         pids = [pid]
         killed = any(step["signal"] == "KILL" for step in case.get("signals", []))
         unclean = killed or case.get("run_roots_may_remain")
@@ -504,7 +536,7 @@ def main():
                 rerun_failures.extend(verdict_differences(out, rerun_text))
             if rerun_failures:
                 rerun_failures.append("--- second run stdout\n" + rerun_text + "\n--- second run stderr\n"
-                                      + rerun_err.decode("utf-8", "replace"))
+                                      + without_sanitizer_notice(binary, rerun_err.decode("utf-8", "replace")))
             failures.extend(rerun_failures)
         for number, step in enumerate(case.get("then", []), 1):
             label = f"step {number} ({' '.join(step['args'])}): "
@@ -512,7 +544,7 @@ def main():
             pid, code, step_out, step_err, _ = run(binary, step_case, names, env)
             pids.append(pid)
             step_text = step_out.decode("utf-8", "replace")
-            step_err_text = step_err.decode("utf-8", "replace")
+            step_err_text = without_sanitizer_notice(binary, step_err.decode("utf-8", "replace"))
             step_failures = outcome_failures(label, code, step_text, step)
             step_failures.extend(text_failures(label, step_text, step_err_text, step, names))
             if step_failures:

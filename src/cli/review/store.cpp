@@ -133,7 +133,8 @@ ReviewResult<ReviewStore> review_open_store(std::string_view path, std::string_v
     // A file we did not just create is judged through a read-only connection
     // first: closing a connection that may write can fold another program's
     // write-ahead log into its file, and nothing but our own store may change.
-    ZORBEK_TRY_ASSIGN(Connection reader, open_connection(file, k_read_flags));
+    ZORBEK_TRY_ASSIGN(const session::CompanionFreeRead source, in_review(session::CompanionFreeRead::prepare(file)));
+    ZORBEK_TRY_ASSIGN(Connection reader, open_connection(source.path(), k_read_flags));
     ZORBEK_TRY(wait_for_creator(reader, clock));
     ZORBEK_TRY(review_check_schema(reader, project));
   }
@@ -154,6 +155,15 @@ ReviewResult<std::optional<ReviewStore>> review_open_for_reading(std::string_vie
   ZORBEK_TRY(check_store_file(sys, file, &missing));
   if (missing) {
     return std::optional<ReviewStore>();
+  }
+  {
+    // Judged where reading it leaves no file beside it; our own store, never
+    // in write-ahead-log mode, is read in place.
+    ZORBEK_TRY_ASSIGN(const session::CompanionFreeRead source, in_review(session::CompanionFreeRead::prepare(file)));
+    if (source.is_copy()) {
+      ZORBEK_TRY_ASSIGN(Connection judged, open_connection(source.path(), k_read_flags));
+      ZORBEK_TRY(review_check_schema(judged, project));
+    }
   }
   ZORBEK_TRY_ASSIGN(Connection connection, open_connection(file, k_read_flags));
   ZORBEK_TRY(review_check_schema(connection, project));

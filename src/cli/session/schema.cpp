@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -294,11 +295,21 @@ std::expected<void, SessionSchemaError> session_check_file(const std::string& pa
   }
   // Without a write-ahead log the file is the whole database, and reading it
   // as immutable creates no companion file; with one, the log is read the
-  // way SQLite reads it, without ever writing to either.
+  // way SQLite reads it, without ever writing to either, and from a private
+  // copy when reading it in place would leave a file beside it.
   const bool logged = log_size > 0 || std::filesystem::exists(path + "-wal");
-  auto opened = logged ? Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW)
-                       : Connection::open(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX |
-                                                                   SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI);
+  std::optional<CompanionFreeRead> source;
+  if (logged) {
+    auto prepared = CompanionFreeRead::prepare(path);
+    if (!prepared) {
+      return std::unexpected(sqlite_failure(std::move(prepared).error()));
+    }
+    source.emplace(std::move(*prepared));
+  }
+  auto opened =
+      logged ? Connection::open(source->path(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW)
+             : Connection::open(immutable_uri(path),
+                                SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI);
   if (!opened) {
     return std::unexpected(sqlite_failure(std::move(opened).error()));
   }

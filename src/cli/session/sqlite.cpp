@@ -1,8 +1,20 @@
 #include "cli/session/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 #include <tuple>
 #include <utility>
+
+#include "platform/fd/unique_fd.hpp"
+#include "util/expected.hpp"
 
 namespace zorbek::cli::session {
 
@@ -263,5 +275,105 @@ SqlResult<void> Transaction::rollback() {
   }
   return connection->execute("ROLLBACK");
 }
+
+// ---- CompanionFreeRead ----------------------------------------------------
+
+namespace {
+
+bool file_exists_no_follow(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Whether the database header names write-ahead-log mode (its read and write
+// versions, bytes 18 and 19, are 2). A file too short for a header is not.
+bool header_names_wal(const std::string& file) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    return false;
+  }
+  std::array<unsigned char, 20> head{};
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd.get(), head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(head.size()) && (head[18] == 2 || head[19] == 2);
+}
+
+SqliteError copy_error(const std::string& what, int error_number) {
+  return SqliteError{SQLITE_IOERR, "cannot copy " + what + " to read it: " + std::strerror(error_number)};
+}
+
+SqlResult<void> copy_whole_file(const std::string& from, const std::string& to) {
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!in.valid()) {
+    return std::unexpected(copy_error(from, errno));
+  }
+  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out.valid()) {
+    return std::unexpected(copy_error(from, errno));
+  }
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::unexpected(copy_error(from, errno));
+    }
+    if (got == 0) {
+      return {};
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put < 0) {
+        return std::unexpected(copy_error(from, errno));
+      }
+      done += put;
+    }
+  }
+}
+
+void remove_copy_directory(const std::string& directory) {
+  if (!directory.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+}
+
+}  // namespace
+
+SqlResult<CompanionFreeRead> CompanionFreeRead::prepare(const std::string& file) {
+  const std::string log = file + "-wal";
+  const bool has_log = file_exists_no_follow(log);
+  const bool has_index = file_exists_no_follow(file + "-shm");
+  if ((has_log && has_index) || (!has_log && !header_names_wal(file))) {
+    return CompanionFreeRead(file, {});
+  }
+  std::error_code error;
+  const std::filesystem::path parent = std::filesystem::temp_directory_path(error);
+  if (error) {
+    return std::unexpected(copy_error(file, error.value()));
+  }
+  std::string directory = (parent / "zorbek-sqlite-XXXXXX").string();
+  if (::mkdtemp(directory.data()) == nullptr) {
+    return std::unexpected(copy_error(file, errno));
+  }
+  CompanionFreeRead copy(directory + "/copy.db", directory);
+  ZORBEK_TRY(copy_whole_file(file, copy.path_));
+  if (has_log) {
+    ZORBEK_TRY(copy_whole_file(log, copy.path_ + "-wal"));
+  }
+  return copy;
+}
+
+CompanionFreeRead::CompanionFreeRead(CompanionFreeRead&& other) noexcept
+    : path_(std::move(other.path_)), copy_directory_(std::exchange(other.copy_directory_, {})) {}
+
+CompanionFreeRead::~CompanionFreeRead() { remove_copy_directory(copy_directory_); }
 
 }  // namespace zorbek::cli::session

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zorbek::cli::session {
 
@@ -154,6 +155,34 @@ class Transaction {
  private:
   explicit Transaction(Connection& connection) : connection_(&connection) {}
   Connection* connection_ = nullptr;  // null once ended
+};
+
+// Where a read-only connection to a database file can be opened without
+// SQLite creating a file beside it. A database in write-ahead-log mode is read
+// through its log and a shared-memory index of it, and SQLite creates both
+// beside the database when they are not there (the log when it was closed
+// cleanly, the index when no connection has it open), and leaves them behind.
+// Such a database is read from a private copy of it and its log instead, made
+// in a fresh directory under the system's temporary directory and removed
+// when this goes away; anything else is read where it is. Any connection
+// opened on `path()` must be closed before this goes away.
+class CompanionFreeRead {
+ public:
+  [[nodiscard]] static SqlResult<CompanionFreeRead> prepare(const std::string& file);
+  CompanionFreeRead(CompanionFreeRead&& other) noexcept;
+  CompanionFreeRead& operator=(CompanionFreeRead&&) = delete;
+  CompanionFreeRead(const CompanionFreeRead&) = delete;
+  CompanionFreeRead& operator=(const CompanionFreeRead&) = delete;
+  ~CompanionFreeRead();
+  // The file to open read-only: the database itself or its copy.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] bool is_copy() const { return !copy_directory_.empty(); }
+
+ private:
+  CompanionFreeRead(std::string path, std::string copy_directory)
+      : path_(std::move(path)), copy_directory_(std::move(copy_directory)) {}
+  std::string path_;
+  std::string copy_directory_;
 };
 
 }  // namespace zorbek::cli::session

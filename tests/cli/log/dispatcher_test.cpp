@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/log/log.hpp"
@@ -150,6 +155,26 @@ TEST(PipelineTest, WriterThreadWritesLinesAndASecondInstallFails) {
 
   auto again = start_diagnostics(DiagnosticsSetup{.on_terminal = false, .filter_value = "debug", .output = out});
   EXPECT_FALSE(again) << "a second pipeline cannot be installed";
+}
+
+// Whatever the writer thread meets that is not a write error (here a failed
+// allocation) ends the process as an internal error that names it, never as
+// an abort.
+TEST(PipelineDeathTest, WhatTheWriterThrowsEndsTheProcessAsAnInternalError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto out = std::make_shared<RecordingOutput>();
+        out->after_write = [](std::string_view) { throw std::bad_alloc(); };
+        auto handle = start_diagnostics(DiagnosticsSetup{.on_terminal = false, .filter_value = "debug", .output = out});
+        if (handle) {
+          emit_exit_events(0);
+          // The writer ends the process; a generous wait for it under load.
+          std::this_thread::sleep_for(std::chrono::seconds(60));
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(70), "internal error: diagnostics writer failed: std::bad_alloc");
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/review/schema.hpp"
 #include "cli/session/store.hpp"
 #include "platform/fd/sys.hpp"
 #include "store_fixture.hpp"
+#include "util/hash.hpp"
 
 namespace zorbek::cli::review::testing {
 namespace {
@@ -196,29 +199,57 @@ TEST_F(ReviewStoreTest, StoreOfAnotherApplicationIsRefusedUnchanged) {
   EXPECT_EQ(read_file(store_path()), before);
 }
 
-// A session database whose last commits are still only in its write-ahead
-// log: a connection that may write would fold the log into the file when it
-// closes, so the store is judged read-only and both files stay as they were.
+// A session database given as the review store: with its last commits still
+// only in its write-ahead log (a connection that may write would fold the log
+// into the file when it closes), or closed cleanly in write-ahead-log mode (a
+// read-only connection would make the log and its index beside it). Both
+// opens refuse it, and the file and its companions stay as they were, none
+// added.
 TEST_F(ReviewStoreTest, SessionDatabaseIsRefusedUnchanged) {
   const std::string source = (dir_.path() / "session.db").string();
-  auto session = session::open_session_database(source);
-  ASSERT_TRUE(session) << session.error().text;
-  auto more = session->connection.execute(
-      "PRAGMA wal_autocheckpoint=0; INSERT INTO fingerprints VALUES "
-      "(zeroblob(32), 11)");
-  ASSERT_TRUE(more) << more.error().message;
-  fs::copy_file(source, store_path());
-  fs::copy_file(source + "-wal", store_path() + "-wal");
-  const std::string before = read_file(store_path());
-  const std::string log_before = read_file(store_path() + "-wal");
-  SteppingClock clock;
-  auto store = review_open_store(store_path(), k_project, counting_.checks(), clock.clock());
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().invalid_input_message(), "unrecognized review database or schema version");
-  auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
-  ASSERT_FALSE(reading);
-  EXPECT_EQ(read_file(store_path()), before);
-  EXPECT_EQ(read_file(store_path() + "-wal"), log_before);
+  for (const bool live_log : {true, false}) {
+    SCOPED_TRACE(live_log ? "live write-ahead log" : "closed cleanly");
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      fs::remove(source + suffix);
+      fs::remove(store_path() + suffix);
+    }
+    {
+      auto session = session::open_session_database(source);
+      ASSERT_TRUE(session) << session.error().text;
+      auto more = session->connection.execute(
+          "PRAGMA wal_autocheckpoint=0; INSERT INTO fingerprints VALUES "
+          "(zeroblob(32), 11)");
+      ASSERT_TRUE(more) << more.error().message;
+      if (live_log) {
+        fs::copy_file(source, store_path());
+        fs::copy_file(source + "-wal", store_path() + "-wal");
+      }
+    }
+    if (!live_log) {
+      ASSERT_FALSE(fs::exists(source + "-wal"));
+      fs::copy_file(source, store_path());
+    }
+    // The SHA-256 of the store and of each companion, or "absent".
+    auto companions = [&] {
+      std::vector<std::string> found;
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string path = store_path() + suffix;
+        found.push_back(std::string("store") + suffix + ": " +
+                        (fs::exists(path) ? util::sha256_hex(read_file(path)) : "absent"));
+      }
+      return found;
+    };
+    const auto before = companions();
+    SteppingClock clock;
+    auto store = review_open_store(store_path(), k_project, counting_.checks(), clock.clock());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().invalid_input_message(), "unrecognized review database or schema version");
+    EXPECT_EQ(companions(), before);
+    auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
+    ASSERT_FALSE(reading);
+    EXPECT_EQ(reading.error().invalid_input_message(), "unrecognized review database or schema version");
+    EXPECT_EQ(companions(), before);
+  }
 }
 
 TEST_F(ReviewStoreTest, StoreOfAnotherProjectIsRefused) {

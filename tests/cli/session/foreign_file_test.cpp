@@ -1,9 +1,13 @@
 // Files that are not a session database of ours: another program's SQLite
 // database, a damaged one, a stray file or our own review store. Each is
-// refused before anything is written, and stays byte for byte as it was.
+// refused before anything is written, and stays byte for byte as it was,
+// with no file added beside it.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +20,7 @@
 #include "cli/review/store.hpp"
 #include "cli/session/schema.hpp"
 #include "session_fixture.hpp"
+#include "util/hash.hpp"
 
 namespace zorbek::cli::session::testing {
 namespace {
@@ -70,6 +75,54 @@ class ForeignFileTest : public SessionDbTest {
     other.close();
     fs::copy_file(source, db_path());
   }
+  // The SHA-256 of the file and of each companion SQLite may make beside it
+  // ("-wal", "-shm", "-journal"), or "absent".
+  std::vector<std::string> companion_hashes() {
+    std::vector<std::string> found;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const auto bytes = bytes_of(db_path() + suffix);
+      found.push_back(std::string("file") + suffix + ": " + (bytes ? util::sha256_hex(*bytes) : "absent"));
+    }
+    return found;
+  }
+  // What the looks at the file left in the temporary directory, which is
+  // this test's own while it runs (TMPDIR names it).
+  std::vector<std::string> private_copies_left() const {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(private_tmp_.path())) {
+      left.push_back(entry.path().filename().string());
+    }
+    return left;
+  }
+
+  // TMPDIR pointed at a directory of this test's own, and back.
+  class PrivateTmp {
+   public:
+    PrivateTmp() : path_(fs::temp_directory_path() / ("zorbek-foreign-file-test-" + std::to_string(::getpid()))) {
+      fs::create_directories(path_);
+      if (const char* old = std::getenv("TMPDIR"); old != nullptr) {
+        saved_ = old;
+      }
+      ::setenv("TMPDIR", path_.c_str(), 1);
+    }
+    ~PrivateTmp() {
+      if (saved_) {
+        ::setenv("TMPDIR", saved_->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+    PrivateTmp(const PrivateTmp&) = delete;
+    PrivateTmp& operator=(const PrivateTmp&) = delete;
+    const fs::path& path() const { return path_; }
+
+   private:
+    fs::path path_;
+    std::optional<std::string> saved_;
+  };
+  PrivateTmp private_tmp_;
 };
 
 TEST_F(ForeignFileTest, RefusedBeforeAnythingIsWritten) {
@@ -169,17 +222,16 @@ TEST_F(ForeignFileTest, RefusedBeforeAnythingIsWritten) {
     if (HasFatalFailure()) {
       return;
     }
-    const auto before = bytes_of(db_path());
-    const auto log_before = bytes_of(db_path() + "-wal");
-    ASSERT_TRUE(before);
+    const auto before = companion_hashes();
+    ASSERT_TRUE(bytes_of(db_path()));
     auto opened = open_session_database(db_path());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, SessionOpenError::Kind::Schema);
     if (!c.error.empty()) {
       EXPECT_EQ(opened.error().text, c.error);
     }
-    EXPECT_EQ(bytes_of(db_path()), before);
-    EXPECT_EQ(bytes_of(db_path() + "-wal"), log_before);
+    EXPECT_EQ(companion_hashes(), before) << "the file, its log, index and journal as they were, none added";
+    EXPECT_EQ(private_copies_left(), std::vector<std::string>{});
   }
 }
 

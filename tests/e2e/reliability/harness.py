@@ -120,6 +120,7 @@ class Run:
         self.proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=self._err)
         workspace.pids.append(self.proc.pid)
+        self._binary = args[0]
         self.code = None
         self.stdout = ""
         self.stderr = ""
@@ -146,6 +147,7 @@ class Run:
             stream.seek(0)
             setattr(self, name, stream.read().decode("utf-8", "replace"))
             stream.close()
+        self.stderr = run_case.without_sanitizer_notice(self._binary, self.stderr)
         return self.code
 
     def report(self):

@@ -35,6 +35,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import run_case  # noqa: E402  (the sanitizer build's stack-switch notice)
+
 SKIP = 77
 MANAGED_ROOT = "zorbek-workspaces-v1"
 CLEANUP_READY = ".zorbek-cleanup-ready.json"
@@ -190,7 +193,7 @@ class Case:
                        f"cleanup record {record}")
 
     def check_no_failure_line(self, stderr):
-        for line in stderr.splitlines():
+        for line in run_case.without_sanitizer_notice(self.binary, stderr).splitlines():
             if not line.strip():
                 continue
             try:
@@ -325,7 +328,7 @@ def blocked_stdout_interrupt(case, signum):
         elapsed = time.monotonic() - start
         case.check(elapsed < 20, f"the run ended {elapsed:.1f} s after {name}")
         case.check(proc.returncode in (2, 130), f"exit code {proc.returncode}")
-        lines = failure_lines(stderr)
+        lines = failure_lines(case.binary, stderr)
         case.check(len(lines) == 1, f"standard error holds {len(lines)} failure lines: {stderr[-600:]!r}")
     finally:
         os.close(read_end)
@@ -363,11 +366,11 @@ def metrics_session(case):
     case.check_roots()
 
 
-def failure_lines(stderr):
+def failure_lines(binary, stderr):
     """The lines of standard error that tell of a failure: plain lines and
     error-level diagnostic events alike."""
     lines = []
-    for line in stderr.splitlines():
+    for line in run_case.without_sanitizer_notice(binary, stderr).splitlines():
         if not line.strip():
             continue
         try:
@@ -387,7 +390,7 @@ def dev_full(case, fmt):
                               env=case.env(STOP_PATH_SLEEP="0"), stdout=full, stderr=subprocess.PIPE, text=True,
                               timeout=RUN_SECONDS)
     case.check(proc.returncode == 2, f"exit code {proc.returncode}")
-    lines = failure_lines(proc.stderr)
+    lines = failure_lines(case.binary, proc.stderr)
     case.check(len(lines) == 1, f"standard error holds {len(lines)} failure lines: {proc.stderr[-600:]!r}")
     case.check(any("No space left on device" in line for line in lines),
                f"no line names the write failure: {proc.stderr[-600:]!r}")
