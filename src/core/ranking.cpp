@@ -119,20 +119,7 @@ std::vector<std::size_t> ranked_order(const std::vector<MutationCandidate>& cand
   return order;
 }
 
-constexpr auto k_reason_kind = json_kind(json::Tag<RankingReasonCode>{});
-
 }  // namespace
-
-std::string_view ranking_reason_code_name(RankingReasonCode code) { return k_reason_kind.name_of(code); }
-
-std::optional<RankingReasonCode> ranking_reason_code_from_name(std::string_view name) {
-  for (const auto& entry : k_reason_kind.entries) {
-    if (entry.name == name) {
-      return entry.value;
-    }
-  }
-  return std::nullopt;
-}
 
 std::string_view ranking_reason_code_variant(RankingReasonCode code) {
   return k_reason_variants[static_cast<std::size_t>(code)];

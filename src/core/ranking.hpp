@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -55,11 +54,9 @@ struct RankedPlanCandidate {
   bool operator==(const RankedPlanCandidate&) const = default;
 };
 
-// The JSON names ("explicit_line" ...); the CamelCase variant names are the
-// texts used inside ranking-check messages.
-std::string_view ranking_reason_code_name(RankingReasonCode code);
+// The CamelCase variant names are the texts used inside ranking-check
+// messages; the JSON names are the enumeration table's.
 std::string_view ranking_reason_code_variant(RankingReasonCode code);
-std::optional<RankingReasonCode> ranking_reason_code_from_name(std::string_view name);
 
 constexpr auto json_kind(json::Tag<RankingReasonCode>) {
   using C = RankingReasonCode;

@@ -3,7 +3,6 @@
 namespace zorbek::cli::plan {
 
 void ranking_reason_to_json(json::Writer& w, const RankingReason& reason) { json::write(w, reason); }
-void plan_diagnostic_to_json(json::Writer& w, const PlanDiagnostic& diagnostic) { json::write(w, diagnostic); }
 void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest) { json::write(w, manifest); }
 
 std::expected<void, std::error_code> write_plan_manifest_line(json::Sink& sink, const PlanManifest& manifest) {

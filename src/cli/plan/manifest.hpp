@@ -78,7 +78,6 @@ constexpr auto json_record(json::Tag<PlanManifest>) {
 // ---- Writing ------------------------------------------------------------------
 
 void ranking_reason_to_json(json::Writer& w, const RankingReason& reason);
-void plan_diagnostic_to_json(json::Writer& w, const PlanDiagnostic& diagnostic);
 // The manifest object alone (no line feed).
 void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest);
 // The manifest as `plan` emits it: one line of compact JSON and "\n",
