@@ -18,10 +18,6 @@
 namespace zorbek::cli::plan {
 namespace {
 
-bool is_root_relative(std::string_view path) {
-  return core::is_normalized_relative_path(path) && path.find(':') == std::string_view::npos;
-}
-
 using PathHashMap = std::map<std::string_view, std::string_view, core::PathComponentOrder>;
 
 PathHashMap path_hash_map(std::span<const core::FingerprintInputFile> files) {
@@ -58,7 +54,7 @@ std::expected<void, PlanError> check_candidate_records(std::span<const RankedPla
     if (!ids.insert(c.id).second) {
       return std::unexpected(candidate_invalid(fmt::format("duplicate candidate id {}", c.id)));
     }
-    if (!is_root_relative(c.path)) {
+    if (!core::is_normalized_relative_path(c.path)) {
       return std::unexpected(candidate_invalid(fmt::format("candidate path is not root-relative: {}", c.path)));
     }
     // The spool's own measure: a candidate a run could not spool is refused
@@ -119,7 +115,7 @@ std::expected<void, PlanError> check_recorded_file_list(std::string_view field,
                                                         std::span<const core::FingerprintInputFile> files) {
   std::set<std::string_view, core::PathComponentOrder> seen;
   for (const auto& f : files) {
-    if (!is_root_relative(f.path)) {
+    if (!core::is_normalized_relative_path(f.path)) {
       return std::unexpected(manifest_invalid(fmt::format("{} path is not root-relative: {}", field, f.path)));
     }
     if (!is_valid_recorded_hash(f.hash)) {
