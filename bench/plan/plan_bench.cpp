@@ -11,7 +11,8 @@
 
 #include "cli/plan/consistency.hpp"
 #include "cli/plan/manifest.hpp"
-#include "cli/plan/ranking.hpp"
+#include "cli/target/changed_lines.hpp"
+#include "core/ranking.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ PlanManifest build_manifest() {
   for (std::size_t f = 0; f < 40; ++f) {
     m.sources.push_back({"src/pkg/module_" + std::to_string(f) + ".py", hex64(f + 1)});
   }
-  m.candidates = rank_candidates(p.selection, {}, std::move(list));
+  m.candidates = core::rank_candidates(cli::target::ranking_lookup(p.selection, {}), std::move(list));
   return m;
 }
 

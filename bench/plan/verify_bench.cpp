@@ -28,6 +28,7 @@
 #include "cli/plan/consistency.hpp"
 #include "cli/plan/pipeline.hpp"
 #include "cli/plan/saved_plan.hpp"
+#include "cli/target/changed_lines.hpp"
 #include "cli/target/git/runner.hpp"
 #include "cli/target/resolve_targets.hpp"
 #include "cli/workspace/copy.hpp"
@@ -206,7 +207,8 @@ int main() {
     die("targets not resolved");
   }
   const double ranking_ms = best_ms([&] {
-    if (!plan::check_deterministic_ranking(manifest.normalized_config.selection, *targets, manifest.candidates)) {
+    if (!core::check_deterministic_ranking(target::ranking_lookup(manifest.normalized_config.selection, *targets),
+                                           manifest.candidates)) {
       die("ranking differs");
     }
   });

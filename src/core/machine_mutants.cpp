@@ -5,14 +5,13 @@
 #include <algorithm>
 
 #include "core/machine_internal.hpp"
+#include "core/output_close.hpp"
 #include "core/run_config_rules.hpp"
 #include "util/expected.hpp"
 #include "util/fatal.hpp"
 
 namespace zorbek::core::machine_detail {
 namespace {
-
-constexpr std::string_view k_close_timeout_code = "process.output.close.timeout";
 
 void clear_worker(WorkerEntry& worker) {
   worker.state = WorkerState::Idle;
@@ -277,8 +276,9 @@ Result emit_mutant_finished(RunMachine& m, Effects& out, std::uint32_t number) {
   event.candidate = result.candidate;
   event.status = result.status;
   event.termination = result.termination;
-  const bool close_timed_out = std::any_of(result.diagnostics.begin(), result.diagnostics.end(),
-                                           [](const SessionDiagnostic& d) { return d.code == k_close_timeout_code; });
+  const bool close_timed_out =
+      std::any_of(result.diagnostics.begin(), result.diagnostics.end(),
+                  [](const SessionDiagnostic& d) { return d.code == k_output_close_timeout_code; });
   event.output_state = close_timed_out ? ProcessOutputState::close_timed_out : ProcessOutputState::complete;
   event.elapsed_ms = duration_millis_saturating(result.elapsed);
   event.resource_mode = result.resource_mode;
@@ -442,7 +442,7 @@ Result on_mutant_finished(RunMachine& m, Effects& out, MutantFinished event) {
   if (outcome.output_close_timed_out) {
     result.status = MutationStatus::Error;
     result.diagnostics.push_back(SessionDiagnostic{
-        candidate->id, "error", std::string(k_close_timeout_code),
+        candidate->id, "error", std::string(k_output_close_timeout_code),
         "process termination was classified, but output collection timed out; captured output may be incomplete"});
   } else {
     result.status = status_for_termination(outcome.termination);

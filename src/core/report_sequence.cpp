@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/output_close.hpp"
 #include "util/fatal.hpp"
 #include "util/utf8.hpp"
 
@@ -9,8 +10,6 @@ namespace zorbek::core {
 namespace {
 
 using Kind = ReportSequenceError::Kind;
-
-constexpr std::string_view k_close_timeout_code = "process.output.close.timeout";
 
 ReportSequenceError mutant_error(Kind kind, std::string_view id, std::uint64_t sequence) {
   ReportSequenceError error;
@@ -31,7 +30,7 @@ ReportSequenceError output_state_error(Kind kind, const MutantFinishedView& fini
 bool close_timeout_diagnostic_is_sound(const MutantFinishedView& finished) {
   const SessionDiagnostic* found = nullptr;
   for (const auto& diagnostic : finished.diagnostics) {
-    if (diagnostic.code != k_close_timeout_code) {
+    if (diagnostic.code != k_output_close_timeout_code) {
       continue;
     }
     if (found != nullptr) {
@@ -132,7 +131,7 @@ std::optional<ReportSequenceError> check_output_state(const MutantFinishedView& 
     }
   } else {
     for (const auto& diagnostic : finished.diagnostics) {
-      if (diagnostic.code == k_close_timeout_code) {
+      if (diagnostic.code == k_output_close_timeout_code) {
         return output_state_error(Kind::OutputStateDiagnostics, finished);
       }
     }

@@ -43,7 +43,7 @@ struct SelectedRun {
   std::vector<core::MutationCandidate> candidates;
   // Files the run must never write over: the fingerprint inputs inside the
   // project, and the plan file itself (absolute and canonical paths).
-  std::set<std::string, plan::PathComponentOrder> protected_fingerprint_paths;
+  std::set<std::string, core::PathComponentOrder> protected_fingerprint_paths;
   std::array<std::string, 2> plan_paths;
 };
 

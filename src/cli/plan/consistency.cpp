@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/plan/ranking.hpp"
 #include "cli/plan/verification.hpp"
 #include "core/candidate_spool_record.hpp"
+#include "core/ranking.hpp"
 #include "core/run_config_rules.hpp"
 #include "core/source_encoding.hpp"
 #include "json/document.hpp"
@@ -18,11 +18,7 @@
 namespace zorbek::cli::plan {
 namespace {
 
-bool is_root_relative(std::string_view path) {
-  return core::is_normalized_relative_path(path) && path.find(':') == std::string_view::npos;
-}
-
-using PathHashMap = std::map<std::string_view, std::string_view, PathComponentOrder>;
+using PathHashMap = std::map<std::string_view, std::string_view, core::PathComponentOrder>;
 
 PathHashMap path_hash_map(std::span<const core::FingerprintInputFile> files) {
   PathHashMap map;
@@ -58,7 +54,7 @@ std::expected<void, PlanError> check_candidate_records(std::span<const RankedPla
     if (!ids.insert(c.id).second) {
       return std::unexpected(candidate_invalid(fmt::format("duplicate candidate id {}", c.id)));
     }
-    if (!is_root_relative(c.path)) {
+    if (!core::is_normalized_relative_path(c.path)) {
       return std::unexpected(candidate_invalid(fmt::format("candidate path is not root-relative: {}", c.path)));
     }
     // The spool's own measure: a candidate a run could not spool is refused
@@ -117,9 +113,9 @@ bool is_valid_recorded_hash(std::string_view hash) {
 
 std::expected<void, PlanError> check_recorded_file_list(std::string_view field,
                                                         std::span<const core::FingerprintInputFile> files) {
-  std::set<std::string_view, PathComponentOrder> seen;
+  std::set<std::string_view, core::PathComponentOrder> seen;
   for (const auto& f : files) {
-    if (!is_root_relative(f.path)) {
+    if (!core::is_normalized_relative_path(f.path)) {
       return std::unexpected(manifest_invalid(fmt::format("{} path is not root-relative: {}", field, f.path)));
     }
     if (!is_valid_recorded_hash(f.hash)) {
@@ -169,7 +165,7 @@ std::expected<void, PlanError> validate_plan_manifest(const PlanManifest& manife
   if (path_hash_map(manifest.fingerprint_inputs) != path_hash_map(config.fingerprint_inputs)) {
     return std::unexpected(manifest_invalid("fingerprint inputs differ from normalized config"));
   }
-  if (auto ranking = validate_ranking(manifest.candidates); !ranking) {
+  if (auto ranking = core::validate_ranking(manifest.candidates); !ranking) {
     return std::unexpected(manifest_invalid(std::move(ranking).error()));
   }
   ZORBEK_TRY(validate_candidate_sequences(manifest.candidates));

@@ -7,8 +7,9 @@
 
 #include "cli/plan/consistency.hpp"
 #include "cli/plan/diagnostics.hpp"
-#include "cli/plan/ranking.hpp"
+#include "cli/target/changed_lines.hpp"
 #include "cli/target/fingerprint_env.hpp"
+#include "core/ranking.hpp"
 #include "core/run_config_rules.hpp"
 #include "platform/fd/rooted_file.hpp"
 #include "util/expected.hpp"
@@ -33,7 +34,7 @@ std::expected<core::RunConfig, std::string> fill_fingerprint_env(core::RunConfig
 
 std::expected<std::vector<core::FingerprintInputFile>, PlanError> read_plan_sources(
     const std::string& root, const std::vector<target::ResolvedTarget>& targets) {
-  std::map<std::string, std::string, PathComponentOrder> records;
+  std::map<std::string, std::string, core::PathComponentOrder> records;
   if (targets.empty()) {
     return std::vector<core::FingerprintInputFile>{};
   }
@@ -73,7 +74,8 @@ std::expected<BuiltPlan, PlanError> assemble_plan(core::RunConfig prepared,
                                                   std::vector<discovery::AnalyzerDiagnostic> diagnostics,
                                                   bool truncated, std::vector<core::FingerprintInputFile> sources) {
   PlanManifest manifest;
-  manifest.candidates = rank_candidates(prepared.selection, targets, std::move(candidates));
+  manifest.candidates =
+      core::rank_candidates(target::ranking_lookup(prepared.selection, targets), std::move(candidates));
   manifest.diagnostics.reserve(diagnostics.size());
   for (discovery::AnalyzerDiagnostic& d : diagnostics) {
     manifest.diagnostics.push_back(plan_diagnostic_from_analyzer(AnalyzerDiagnostic{.path = std::move(d.path),

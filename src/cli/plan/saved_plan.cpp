@@ -14,6 +14,7 @@
 
 #include "cli/plan/consistency.hpp"
 #include "cli/plan/pipeline.hpp"
+#include "cli/target/changed_lines.hpp"
 #include "cli/target/fingerprint_env.hpp"
 #include "cli/target/resolve_targets.hpp"
 #include "cli/workspace/copy.hpp"
@@ -74,7 +75,7 @@ std::expected<std::string, std::string> read_canonical_file(const std::string& c
   return std::move(*bytes);
 }
 
-using PathHashMap = std::map<std::string_view, std::string_view, PathComponentOrder>;
+using PathHashMap = std::map<std::string_view, std::string_view, core::PathComponentOrder>;
 
 PathHashMap path_hash_map(std::span<const core::FingerprintInputFile> files) {
   PathHashMap map;
@@ -108,7 +109,7 @@ std::map<std::string_view, const RankedPlanCandidate*> requested_candidates(cons
 }
 
 bool descriptors_equal(const core::CandidateDescriptor& a, const core::CandidateDescriptor& b) {
-  return a.schema_version == b.schema_version && paths_equal(a.path, b.path) && a.span == b.span &&
+  return a.schema_version == b.schema_version && core::compare_plan_paths(a.path, b.path) == 0 && a.span == b.span &&
          a.original == b.original && a.replacement == b.replacement && a.operator_name == b.operator_name &&
          a.line == b.line && a.column == b.column && a.file_hash == b.file_hash && a.symbol == b.symbol;
 }
@@ -118,7 +119,7 @@ bool descriptors_equal(const core::CandidateDescriptor& a, const core::Candidate
 // paths; returns the resolved targets.
 std::expected<std::vector<target::ResolvedTarget>, PlanError> compare_with_workspace(
     const PlanManifest& manifest, core::RunConfig& run_config,
-    std::set<std::string, PathComponentOrder>& protected_paths, const SavedPlanServices& services) {
+    std::set<std::string, core::PathComponentOrder>& protected_paths, const SavedPlanServices& services) {
   auto targets = target::resolve_targets(services.git, run_config.selection);
   if (!targets) {
     return std::unexpected(failure(PlanError::Kind::SourceChanged, targets.error().display()));
@@ -133,7 +134,8 @@ std::expected<std::vector<target::ResolvedTarget>, PlanError> compare_with_works
     return std::unexpected(failure(PlanError::Kind::FingerprintInputChanged, inputs.error().display()));
   }
   ZORBEK_TRY(compare_recorded_files(manifest.fingerprint_inputs, *inputs, RecordedFileKind::fingerprint_inputs));
-  if (auto ranking = check_deterministic_ranking(manifest.normalized_config.selection, *targets, manifest.candidates);
+  if (auto ranking = core::check_deterministic_ranking(
+          target::ranking_lookup(manifest.normalized_config.selection, *targets), manifest.candidates);
       !ranking) {
     return std::unexpected(manifest_invalid(std::move(ranking).error()));
   }
@@ -180,7 +182,7 @@ std::expected<void, PlanError> check_candidate_file(int root_fd, const std::stri
 // Every requested candidate in ascending ID order: in the plan, among the
 // targets, and valid in its file with its stored ID. A file is read at its
 // first requested ID; a candidate's own failure waits for its own turn.
-std::expected<std::set<std::string, PathComponentOrder>, PlanError> check_requested_candidates(
+std::expected<std::set<std::string, core::PathComponentOrder>, PlanError> check_requested_candidates(
     const PlanManifest& manifest, const std::set<std::string>& requested_ids,
     const std::vector<target::ResolvedTarget>& targets, const std::string& root) {
   const auto by_id = requested_candidates(manifest, requested_ids);
@@ -194,7 +196,7 @@ std::expected<std::set<std::string, PathComponentOrder>, PlanError> check_reques
   for (const auto& t : targets) {
     target_paths.insert(t.path);
   }
-  std::set<std::string, PathComponentOrder> analysis_paths;
+  std::set<std::string, core::PathComponentOrder> analysis_paths;
   std::map<std::string_view, std::optional<PlanError>> outcomes;
   std::optional<platform::UniqueFd> root_fd;
   for (const auto& id : requested_ids) {
@@ -257,7 +259,7 @@ std::expected<void, PlanError> compare_recorded_files(std::span<const core::Fing
                                                       RecordedFileKind kind) {
   const PathHashMap before = path_hash_map(recorded);
   const PathHashMap after = path_hash_map(current);
-  std::map<std::string_view, std::string_view, PathComponentOrder> changes;
+  std::map<std::string_view, std::string_view, core::PathComponentOrder> changes;
   for (const auto& [path, hash] : before) {
     const auto it = after.find(path);
     if (it == after.end()) {

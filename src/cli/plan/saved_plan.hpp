@@ -26,12 +26,12 @@
 #include "cli/plan/manifest.hpp"
 #include "cli/plan/plan_error.hpp"
 #include "cli/plan/preview.hpp"
-#include "cli/plan/ranking.hpp"
 #include "cli/plan/verification.hpp"
 #include "cli/target/fingerprint_inputs.hpp"
 #include "cli/target/git/git_context.hpp"
 #include "cli/target/resolve.hpp"
 #include "core/candidate.hpp"
+#include "core/ranking.hpp"
 #include "core/run_config.hpp"
 
 namespace zorbek::cli::plan {
@@ -58,7 +58,7 @@ struct CheckedSavedPlan {
   std::set<std::string> requested_ids;                   // ascending by bytes
   core::RunConfig run_config;                            // the plan's, with the invocation's output format
   std::vector<target::ResolvedTarget> analysis_targets;  // targets holding requested candidates, in target order
-  std::set<std::string, PathComponentOrder> protected_fingerprint_paths;
+  std::set<std::string, core::PathComponentOrder> protected_fingerprint_paths;
   std::array<std::string, 2> plan_paths;
 };
 
@@ -70,7 +70,7 @@ struct ValidatedSavedPlan {
   // No metrics path, no session, no resume; fingerprint inputs as resolved now.
   core::RunConfig run_config;
   // The fingerprint input files that lie inside the project's inventory.
-  std::set<std::string, PathComponentOrder> protected_fingerprint_paths;
+  std::set<std::string, core::PathComponentOrder> protected_fingerprint_paths;
   // The selected candidates as the fresh analysis found them, in preview order.
   std::vector<core::MutationCandidate> candidates;
 };

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/plan/ranking.hpp"
+#include "core/ranking.hpp"
 #include "util/fatal.hpp"
 
 namespace zorbek::cli::plan {
@@ -29,7 +29,7 @@ struct GroupKey {
 };
 struct GroupKeyOrder {
   bool operator()(const GroupKey& a, const GroupKey& b) const {
-    const auto c = compare_plan_paths(a.path, b.path);
+    const auto c = core::compare_plan_paths(a.path, b.path);
     return c != 0 ? c < 0 : a.line < b.line;
   }
 };

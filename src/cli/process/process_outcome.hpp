@@ -4,12 +4,13 @@
 
 #include <expected>
 
+#include "core/output_close.hpp"
 #include "core/run_error.hpp"
 #include "core/status.hpp"
 
 namespace zorbek::cli::process {
 
-inline constexpr std::string_view k_output_close_timeout_code = "process.output.close.timeout";
+using core::k_output_close_timeout_code;
 
 struct ProcessOutcome {
   core::OutputSpoolRef output;

@@ -93,15 +93,11 @@ std::vector<core::report::MutantFinished> mutant_finished_records(std::vector<Re
   return out;
 }
 
-std::vector<core::MutationStatus> mutant_statuses(const std::vector<ReportEvent>& events) {
+std::vector<core::MutationStatus> mutant_statuses(const std::vector<core::report::MutantFinished>& mutants) {
   std::vector<core::MutationStatus> out;
-  out.reserve(events.size());
-  for (const ReportEvent& event : events) {
-    const auto* finished = std::get_if<core::report::MutantFinished>(&event);
-    if (finished == nullptr) {
-      util::fatal_internal("mutant event kinds were validated above");
-    }
-    out.push_back(finished->status);
+  out.reserve(mutants.size());
+  for (const core::report::MutantFinished& mutant : mutants) {
+    out.push_back(mutant.status);
   }
   return out;
 }

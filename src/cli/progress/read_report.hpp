@@ -50,6 +50,8 @@ using ReportResult = std::expected<T, ReportInputError>;
 // The records of mutant entries already checked to be mutant_finished
 // events, in order; another kind is a fatal internal error.
 [[nodiscard]] std::vector<core::report::MutantFinished> mutant_finished_records(std::vector<ReportEvent> events);
-[[nodiscard]] std::vector<core::MutationStatus> mutant_statuses(const std::vector<ReportEvent>& events);
+// The status of each mutant record, in order.
+[[nodiscard]] std::vector<core::MutationStatus> mutant_statuses(
+    const std::vector<core::report::MutantFinished>& mutants);
 
 }  // namespace zorbek::cli::progress

@@ -59,13 +59,8 @@ Check check_stable_ids(std::string_view path, const std::vector<MutantFinished>&
 
 Check check_counts(std::string_view path, const std::vector<MutantFinished>& mutants,
                    const core::MutationSummary& counts) {
-  std::vector<core::MutationStatus> statuses;
-  statuses.reserve(mutants.size());
-  for (const auto& mutant : mutants) {
-    statuses.push_back(mutant.status);
-  }
   // Every count and the score, compared exactly as 64-bit floats.
-  if (core::summarize_statuses(statuses) != counts) {
+  if (core::summarize_statuses(mutant_statuses(mutants)) != counts) {
     return invalid(path, "summary counts must match mutant events");
   }
   return {};

@@ -34,10 +34,6 @@ std::unexpected<BoundedInputError> io_failed(int error) {
   return std::unexpected(BoundedInputError{IoError::os(error)});
 }
 
-bool is_root_relative(std::string_view path) {
-  return core::is_normalized_relative_path(path) && path.find(':') == std::string_view::npos;
-}
-
 // The components that carry meaning: empty and "." ones are dropped.
 std::vector<std::string_view> significant_parts(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -227,7 +223,7 @@ std::vector<SourceResult> evaluate_candidate_sources(platform::Sys& sys, std::st
     return {};
   }
   const std::string_view path = group.front()->path;
-  if (!is_root_relative(path)) {
+  if (!core::is_normalized_relative_path(path)) {
     return all(std::unexpected("candidate path must be root-relative"));
   }
   std::string joined(root);

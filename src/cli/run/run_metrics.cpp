@@ -330,11 +330,6 @@ void metrics_finish_worker_process(MetricsSlot& slot, PendingDiagnostics& diagno
   }
 }
 
-void metrics_abort_worker_process(MetricsSlot& slot, PendingDiagnostics& diagnostics, std::uint32_t worker,
-                                  main::Instant now) {
-  metrics_finish_worker_process(slot, diagnostics, worker, false, now);
-}
-
 std::expected<core::RunMetrics, MetricsError> build_run_metrics(const RunMetricsState& state, std::uint64_t discovered,
                                                                 std::uint64_t executed, main::Instant now) {
   for (const auto& [worker, timing] : state.workers) {

@@ -182,8 +182,6 @@ struct StartGranted {
                                                                                       main::Instant now);
 void metrics_finish_worker_process(MetricsSlot& slot, PendingDiagnostics& diagnostics, std::uint32_t worker,
                                    bool counted, main::Instant now);
-void metrics_abort_worker_process(MetricsSlot& slot, PendingDiagnostics& diagnostics, std::uint32_t worker,
-                                  main::Instant now);
 
 // Appends "metrics.state" with the error's text.
 void report_metrics_error(PendingDiagnostics& diagnostics, const MetricsError& error);

@@ -88,18 +88,8 @@ LineIndex build_line_index(std::string_view root, const std::vector<LineSelectio
   return index;
 }
 
-bool line_index_contains(const LineIndex& index, std::string_view path, std::uint32_t line) {
-  if (index.ranges.empty()) {
-    return false;
-  }
-  const auto it = index.ranges.find(normalize_slash_path(path));
-  if (it == index.ranges.end()) {
-    return false;
-  }
-  const auto& ranges = it->second;
-  auto after = std::upper_bound(ranges.begin(), ranges.end(), line,
-                                [](std::uint32_t value, const LineRange& r) { return value < r.start; });
-  return after != ranges.begin() && std::prev(after)->end >= line;
+core::RankingLookup ranking_lookup(const core::Selection& selection, const std::vector<ResolvedTarget>& targets) {
+  return core::build_ranking_lookup(targets, build_line_index(selection.root, selection.lines), selection.changed);
 }
 
 }  // namespace zorbek::cli::target

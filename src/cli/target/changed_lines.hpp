@@ -1,6 +1,6 @@
 #pragma once
-// Restricting targets to the lines Git reports as changed, and the index
-// that answers whether a line was selected with --line. Pure computations.
+// Restricting targets to the lines Git reports as changed, and building the
+// index of the lines selected with --line. Pure computations.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +12,7 @@
 #include "cli/target/paths.hpp"
 #include "cli/target/resolve.hpp"
 #include "cli/target/selection.hpp"
+#include "core/ranking.hpp"
 
 namespace zorbek::cli::target {
 
@@ -22,11 +23,7 @@ using ChangedLineMap = std::map<std::string, std::vector<LineRange>, PathCompone
 // The same ranges keyed by path key.
 using ChangedLinesByKey = std::map<std::string, std::vector<LineRange>, std::less<>>;
 
-// Path key to the sorted, merged ranges selected for that file. An empty
-// index answers every question with false.
-struct LineIndex {
-  std::map<std::string, std::vector<LineRange>, std::less<>> ranges;
-};
+using core::LineIndex;
 
 // Keeps only ranges with 1 <= start <= end, merged; drops emptied paths.
 [[nodiscard]] ChangedLineMap normalize_changed_lines(const ChangedLineMap& changed);
@@ -44,7 +41,8 @@ struct LineIndex {
 // root are left out silently (resolution has refused them already).
 [[nodiscard]] LineIndex build_line_index(std::string_view root, const std::vector<LineSelection>& lines);
 
-// True when `line` lies in a selected range of the root-relative `path`.
-[[nodiscard]] bool line_index_contains(const LineIndex& index, std::string_view path, std::uint32_t line);
+// What ranking reads of a selection and its resolved targets.
+[[nodiscard]] core::RankingLookup ranking_lookup(const core::Selection& selection,
+                                                 const std::vector<ResolvedTarget>& targets);
 
 }  // namespace zorbek::cli::target

@@ -126,48 +126,15 @@ IoResult<void> make_directory_owner_accessible(Sys& sys, int dir) {
   return {};
 }
 
-IoResult<UniqueFd> open_directory_for_removal(Sys& sys, int parent, const std::string& name) {
-  auto opened = open_directory_at(sys, parent, name);
-  if (!opened && !opened.error().is_os(EACCES)) {
-    return opened;
-  }
-  if (!opened) {
-    // A directory we may not read: reach it without reading, give the owner
-    // access back, then open it for real and check it is the same object.
-    auto path_fd = open_path_at(sys, parent, name);
-    if (!path_fd) {
-      return std::unexpected(path_fd.error());
-    }
-    auto status = stat_fd(sys, path_fd->get());
-    if (!status) {
-      return std::unexpected(status.error());
-    }
-    if (!S_ISDIR(status->st_mode)) {
-      return std::unexpected(IoError::os(ENOTDIR));
-    }
-    const std::string proc = fmt::format("/proc/self/fd/{}", path_fd->get());
-    if (sys.fchmodat(AT_FDCWD, proc.c_str(), (status->st_mode & 07777) | S_IRWXU) != 0) {
-      return std::unexpected(IoError::os(errno));
-    }
-    opened = open_directory_at(sys, parent, name);
-    if (!opened) {
-      return opened;
-    }
-    auto now = identity_fd(sys, opened->get());
-    if (!now) {
-      return std::unexpected(now.error());
-    }
-    if (*now != identity_of(*status)) {
-      return std::unexpected(IoError::custom(IoError::Kind::Other, "remove target identity changed"));
-    }
-  }
-  if (auto access = make_directory_owner_accessible(sys, opened->get()); !access) {
-    return std::unexpected(access.error());
-  }
-  return opened;
-}
+namespace {
 
-IoResult<void> set_directory_mode_at(Sys& sys, int dir, const std::string& name, mode_t mode) {
+// A directory reached without reading it (an O_PATH descriptor), and its status.
+struct UnreadDirectory {
+  UniqueFd fd;
+  struct stat status {};
+};
+
+IoResult<UnreadDirectory> unread_directory_at(Sys& sys, int dir, const std::string& name) {
   auto path_fd = open_path_at(sys, dir, name);
   if (!path_fd) {
     return std::unexpected(path_fd.error());
@@ -179,16 +146,63 @@ IoResult<void> set_directory_mode_at(Sys& sys, int dir, const std::string& name,
   if (!S_ISDIR(status->st_mode)) {
     return std::unexpected(IoError::os(ENOTDIR));
   }
-  if ((status->st_mode & 07777) == (mode & 07777)) {
-    return {};
-  }
-  // fchmod refuses O_PATH descriptors; the /proc name of the descriptor
-  // changes the object it holds, whatever now stands at `name`.
-  const std::string proc = fmt::format("/proc/self/fd/{}", path_fd->get());
+  return UnreadDirectory{std::move(*path_fd), *status};
+}
+
+// fchmod refuses O_PATH descriptors; the /proc name of the descriptor
+// changes the object it holds, whatever now stands at its name.
+IoResult<void> change_unread_directory_mode(Sys& sys, const UnreadDirectory& directory, mode_t mode) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", directory.fd.get());
   if (sys.fchmodat(AT_FDCWD, proc.c_str(), mode & 07777) != 0) {
     return std::unexpected(IoError::os(errno));
   }
   return {};
+}
+
+}  // namespace
+
+IoResult<UniqueFd> open_directory_for_removal(Sys& sys, int parent, const std::string& name) {
+  auto opened = open_directory_at(sys, parent, name);
+  if (!opened && !opened.error().is_os(EACCES)) {
+    return opened;
+  }
+  if (!opened) {
+    // A directory we may not read: reach it without reading, give the owner
+    // access back, then open it for real and check it is the same object.
+    auto unread = unread_directory_at(sys, parent, name);
+    if (!unread) {
+      return std::unexpected(unread.error());
+    }
+    if (auto changed = change_unread_directory_mode(sys, *unread, unread->status.st_mode | S_IRWXU); !changed) {
+      return std::unexpected(changed.error());
+    }
+    opened = open_directory_at(sys, parent, name);
+    if (!opened) {
+      return opened;
+    }
+    auto now = identity_fd(sys, opened->get());
+    if (!now) {
+      return std::unexpected(now.error());
+    }
+    if (*now != identity_of(unread->status)) {
+      return std::unexpected(IoError::custom(IoError::Kind::Other, "remove target identity changed"));
+    }
+  }
+  if (auto access = make_directory_owner_accessible(sys, opened->get()); !access) {
+    return std::unexpected(access.error());
+  }
+  return opened;
+}
+
+IoResult<void> set_directory_mode_at(Sys& sys, int dir, const std::string& name, mode_t mode) {
+  auto unread = unread_directory_at(sys, dir, name);
+  if (!unread) {
+    return std::unexpected(unread.error());
+  }
+  if ((unread->status.st_mode & 07777) == (mode & 07777)) {
+    return {};
+  }
+  return change_unread_directory_mode(sys, *unread, mode);
 }
 
 DirectoryEnumeration::DirectoryEnumeration(Sys& sys, UniqueFd fd)

@@ -159,7 +159,7 @@ TEST_F(SavedPlanTest, AnUnchangedPlanValidatesWithTheInvocationsFormatAndNoMetri
   EXPECT_EQ(result->run_config.test_argv, m.normalized_config.test_argv);
   EXPECT_EQ(result->run_config.fingerprint_inputs, m.fingerprint_inputs);
   EXPECT_EQ(result->plan_paths[1], path);
-  EXPECT_EQ(result->protected_fingerprint_paths, (std::set<std::string, PathComponentOrder>{"conf.txt"}));
+  EXPECT_EQ(result->protected_fingerprint_paths, (std::set<std::string, core::PathComponentOrder>{"conf.txt"}));
   ASSERT_EQ(result->preview.candidates.size(), 2U);
   EXPECT_EQ(result->preview.candidates[0].id, m.candidates[0].candidate.id);
   EXPECT_EQ(result->preview.root, root_);

@@ -1,16 +1,23 @@
-#include "cli/plan/ranking.hpp"
+#include "core/ranking.hpp"
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-namespace zorbek::cli::plan {
+namespace zorbek::core {
 namespace {
 
 constexpr std::array<std::uint32_t, 8> k_fixed_scores = {300, 250, 200, 100, 90, 80, 70, 50};
+
+constexpr std::array<std::string_view, 8> k_reason_variants = {
+    "ExplicitLine",      "ExplicitSymbol", "ChangedLine", "HighValueControl",
+    "ExceptionHandling", "Behavioral",     "Arithmetic",  "TypeAnnotation",
+};
 
 bool is_operator_reason(RankingReasonCode code) { return code >= RankingReasonCode::HighValueControl; }
 
@@ -77,7 +84,7 @@ bool key_before(const OrderKey& a, const OrderKey& b) {
 // The positions of `candidates` in ranked order (`scores` by position),
 // equal candidates in their input order. The keys view the candidates'
 // texts, which stay in place.
-std::vector<std::size_t> ranked_order(const std::vector<core::MutationCandidate>& candidates,
+std::vector<std::size_t> ranked_order(const std::vector<MutationCandidate>& candidates,
                                       const std::vector<std::uint32_t>& scores) {
   // Candidates come file by file: a path is looked up when it changes.
   std::map<std::string_view, std::uint32_t, PathComponentOrder> paths;
@@ -96,7 +103,7 @@ std::vector<std::size_t> ranked_order(const std::vector<core::MutationCandidate>
   keys.reserve(candidates.size());
   std::uint32_t place = 0;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const core::MutationCandidate& c = candidates[i];
+    const MutationCandidate& c = candidates[i];
     if (i == 0 || c.path != last) {
       last = c.path;
       place = paths.find(last)->second;
@@ -114,13 +121,17 @@ std::vector<std::size_t> ranked_order(const std::vector<core::MutationCandidate>
 
 }  // namespace
 
+std::string_view ranking_reason_code_variant(RankingReasonCode code) {
+  return k_reason_variants[static_cast<std::size_t>(code)];
+}
+
 std::uint32_t ranking_reason_fixed_score(RankingReasonCode code) {
   return k_fixed_scores[static_cast<std::size_t>(code)];
 }
 
-RankingReasonCode operator_reason_code(core::MutationOperator op) {
-  using C = core::OperatorRankingClass;
-  switch (core::operator_ranking_class(op)) {
+RankingReasonCode operator_reason_code(MutationOperator op) {
+  using C = OperatorRankingClass;
+  switch (operator_ranking_class(op)) {
     case C::high_value_control: return RankingReasonCode::HighValueControl;
     case C::exception_handling: return RankingReasonCode::ExceptionHandling;
     case C::behavioral: return RankingReasonCode::Behavioral;
@@ -130,8 +141,21 @@ RankingReasonCode operator_reason_code(core::MutationOperator op) {
   return RankingReasonCode::TypeAnnotation;
 }
 
-RankingLookup build_ranking_lookup(const core::Selection& selection,
-                                   const std::vector<target::ResolvedTarget>& targets) {
+bool line_index_contains(const LineIndex& index, std::string_view path, std::uint32_t line) {
+  if (index.ranges.empty()) {
+    return false;
+  }
+  const auto it = index.ranges.find(util::normalize_slash_path(path));
+  if (it == index.ranges.end()) {
+    return false;
+  }
+  const auto& ranges = it->second;
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), line,
+                                [](std::uint32_t value, const LineRange& r) { return value < r.start; });
+  return after != ranges.begin() && std::prev(after)->end >= line;
+}
+
+RankingLookup build_ranking_lookup(const std::vector<ResolvedTarget>& targets, LineIndex explicit_lines, bool changed) {
   RankingLookup lookup;
   for (const auto& t : targets) {
     if (t.symbols.empty()) {
@@ -140,15 +164,15 @@ RankingLookup build_ranking_lookup(const core::Selection& selection,
     auto& set = lookup.symbols_by_file[t.path];
     set.insert(t.symbols.begin(), t.symbols.end());
   }
-  lookup.explicit_lines = target::build_line_index(selection.root, selection.lines);
-  lookup.changed = selection.changed;
+  lookup.explicit_lines = std::move(explicit_lines);
+  lookup.changed = changed;
   return lookup;
 }
 
-std::vector<RankingReason> ranking_reasons(const RankingLookup& lookup, const core::MutationCandidate& candidate) {
+std::vector<RankingReason> ranking_reasons(const RankingLookup& lookup, const MutationCandidate& candidate) {
   std::vector<RankingReason> out;
   auto add = [&](RankingReasonCode code) { out.push_back({code, ranking_reason_fixed_score(code)}); };
-  if (target::line_index_contains(lookup.explicit_lines, candidate.path, candidate.line)) {
+  if (line_index_contains(lookup.explicit_lines, candidate.path, candidate.line)) {
     add(RankingReasonCode::ExplicitLine);
   }
   if (candidate.symbol) {
@@ -160,7 +184,7 @@ std::vector<RankingReason> ranking_reasons(const RankingLookup& lookup, const co
   if (lookup.changed) {
     add(RankingReasonCode::ChangedLine);
   }
-  if (auto op = core::parse_mutation_operator(candidate.operator_name)) {
+  if (auto op = parse_mutation_operator(candidate.operator_name)) {
     add(operator_reason_code(*op));
   }
   return out;
@@ -187,15 +211,13 @@ std::strong_ordering compare_ranked_candidates(const RankedPlanCandidate& a, con
   return compare_bytes(x.id, y.id);
 }
 
-std::vector<RankedPlanCandidate> rank_candidates(const core::Selection& selection,
-                                                 const std::vector<target::ResolvedTarget>& targets,
-                                                 std::vector<core::MutationCandidate> candidates) {
-  const RankingLookup lookup = build_ranking_lookup(selection, targets);
+std::vector<RankedPlanCandidate> rank_candidates(const RankingLookup& lookup,
+                                                 std::vector<MutationCandidate> candidates) {
   std::vector<std::vector<RankingReason>> reasons;
   std::vector<std::uint32_t> scores;
   reasons.reserve(candidates.size());
   scores.reserve(candidates.size());
-  for (const core::MutationCandidate& c : candidates) {
+  for (const MutationCandidate& c : candidates) {
     reasons.push_back(ranking_reasons(lookup, c));
     scores.push_back(reason_sum(reasons.back()));
   }
@@ -254,10 +276,8 @@ std::expected<void, std::string> validate_ranking(std::span<const RankedPlanCand
   return {};
 }
 
-std::expected<void, std::string> check_deterministic_ranking(const core::Selection& selection,
-                                                             const std::vector<target::ResolvedTarget>& targets,
+std::expected<void, std::string> check_deterministic_ranking(const RankingLookup& lookup,
                                                              std::span<const RankedPlanCandidate> candidates) {
-  const RankingLookup lookup = build_ranking_lookup(selection, targets);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
     const auto reasons = ranking_reasons(lookup, c.candidate);
@@ -270,4 +290,4 @@ std::expected<void, std::string> check_deterministic_ranking(const core::Selecti
   return {};
 }
 
-}  // namespace zorbek::cli::plan
+}  // namespace zorbek::core

@@ -2,23 +2,34 @@
 // recomputation check, and a property test over random candidate lists.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "cli/plan/ranking.hpp"
-#include "plan_fixture.hpp"
+#include "core/ranking.hpp"
+#include "plan_candidate_fixture.hpp"
 
-namespace zorbek::cli::plan {
+namespace zorbek::core {
 namespace {
 
-using testing::candidate;
+using testing::hex_id;
+
+MutationCandidate candidate(unsigned n, std::string path, std::uint32_t line, std::string op) {
+  return testing::plan_candidate(n, std::move(path), line, std::move(op));
+}
 using C = RankingReasonCode;
 
-core::Selection selection(bool changed = false) {
-  core::Selection s;
-  s.root = "/p";
-  s.sources = {"."};
-  s.changed = changed;
-  return s;
+// No symbol, line or changed-line reason unless a test asks for one.
+RankingLookup lookup(bool changed = false) { return build_ranking_lookup({}, {}, changed); }
+
+// The --line index of one root-relative file.
+LineIndex lines(std::string path, LineRange range) {
+  LineIndex index;
+  index.ranges[std::move(path)].push_back(range);
+  return index;
 }
 
 std::vector<C> codes(const RankedPlanCandidate& r) {
@@ -39,38 +50,34 @@ TEST(PathComparator, ComponentOrder) {
 }
 
 TEST(Ranking, OrderAndTieBreaks) {
-  EXPECT_TRUE(rank_candidates(selection(), {}, {}).empty());
-  auto ranked =
-      rank_candidates(selection(), {},
-                      {candidate(1, "pkg.py", 1, "compare_eq_ne"), candidate(2, "pkg/mod.py", 9, "compare_eq_ne"),
-                       candidate(4, "a.py", 1, "identity"), candidate(3, "a.py", 1, "compare_order"),
-                       candidate(5, "z.py", 1, "type_list_sequence")});
+  EXPECT_TRUE(rank_candidates(lookup(), {}).empty());
+  auto ranked = rank_candidates(
+      lookup(), {candidate(1, "pkg.py", 1, "compare_eq_ne"), candidate(2, "pkg/mod.py", 9, "compare_eq_ne"),
+                 candidate(4, "a.py", 1, "identity"), candidate(3, "a.py", 1, "compare_order"),
+                 candidate(5, "z.py", 1, "type_list_sequence")});
   std::vector<std::string> ids;
   for (const auto& r : ranked) {
     ids.push_back(r.candidate.id);
   }
-  using testing::hex_id;
   EXPECT_EQ(ids, (std::vector<std::string>{hex_id(3), hex_id(4), hex_id(2), hex_id(1), hex_id(5)}));
   for (std::size_t i = 0; i < ranked.size(); ++i) {
     EXPECT_EQ(ranked[i].rank, i + 1);
   }
   // Same operator everywhere: the smaller id first.
-  auto same =
-      rank_candidates(selection(), {}, {candidate(9, "a.py", 1, "identity"), candidate(8, "a.py", 1, "identity")});
+  auto same = rank_candidates(lookup(), {candidate(9, "a.py", 1, "identity"), candidate(8, "a.py", 1, "identity")});
   EXPECT_EQ(same[0].candidate.id, hex_id(8));
 }
 
 TEST(Ranking, Reasons) {
-  core::Selection s = selection(true);
-  s.lines = {{"/p/m.py", {10, 12}}};
-  std::vector<target::ResolvedTarget> targets{{"m.py", {}, {"Shop"}}, {"n.py", {}, {}}};
+  std::vector<ResolvedTarget> targets{{"m.py", {}, {"Shop"}}, {"n.py", {}, {}}};
+  const RankingLookup with_all = build_ranking_lookup(targets, lines("m.py", {10, 12}), true);
   auto all = candidate(1, "m.py", 10, "compare_eq_ne");
   all.symbol = "Shop.buy.inner";
   auto line13 = candidate(2, "m.py", 13, "compare_eq_ne");
   line13.symbol = "ShopItem";
   auto unknown_op = candidate(3, "n.py", 12, "no_such_operator");
   auto alias = candidate(4, "n.py", 1, "type_mapping");
-  auto ranked = rank_candidates(s, targets, {all, line13, unknown_op, alias});
+  auto ranked = rank_candidates(with_all, {all, line13, unknown_op, alias});
   EXPECT_EQ(codes(ranked[0]),
             (std::vector<C>{C::ExplicitLine, C::ExplicitSymbol, C::ChangedLine, C::HighValueControl}));
   EXPECT_EQ(ranked[0].score, 850U);
@@ -84,17 +91,17 @@ TEST(Ranking, Reasons) {
 
 TEST(Ranking, EveryOperatorHasOneReasonAndTheTableCounts) {
   std::array<int, 8> counts{};
-  for (const auto& row : core::operator_rows()) {
+  for (const auto& row : operator_rows()) {
     counts[static_cast<std::size_t>(operator_reason_code(row.op))]++;
   }
   EXPECT_EQ(counts, (std::array<int, 8>{0, 0, 0, 11, 7, 28, 20, 7}));
-  EXPECT_EQ(operator_reason_code(core::MutationOperator::integer_literal_neighbor), C::Arithmetic);
-  EXPECT_EQ(operator_reason_code(core::MutationOperator::while_condition_false), C::HighValueControl);
-  EXPECT_EQ(operator_reason_code(core::MutationOperator::stdlib_conversion_call_remove), C::Behavioral);
+  EXPECT_EQ(operator_reason_code(MutationOperator::integer_literal_neighbor), C::Arithmetic);
+  EXPECT_EQ(operator_reason_code(MutationOperator::while_condition_false), C::HighValueControl);
+  EXPECT_EQ(operator_reason_code(MutationOperator::stdlib_conversion_call_remove), C::Behavioral);
 }
 
 TEST(Ranking, StructuralCheckMessages) {
-  auto base = rank_candidates(selection(true), {},
+  auto base = rank_candidates(lookup(true),
                               {candidate(1, "a.py", 1, "binary_add_sub"), candidate(2, "b.py", 1, "binary_add_sub")});
   ASSERT_TRUE(validate_ranking(base));
   struct Row {
@@ -132,13 +139,12 @@ TEST(Ranking, StructuralCheckMessages) {
 }
 
 TEST(Ranking, RecomputationCheck) {
-  core::Selection s = selection();
-  std::vector<target::ResolvedTarget> with_symbol{{"a.py", {}, {"f"}}};
+  const RankingLookup with_symbol = build_ranking_lookup({{"a.py", {}, {"f"}}}, {}, false);
   auto c = candidate(1, "a.py", 1, "identity");
   c.symbol = "f";
-  auto ranked = rank_candidates(s, with_symbol, {c});
-  EXPECT_TRUE(check_deterministic_ranking(s, with_symbol, ranked));
-  EXPECT_EQ(check_deterministic_ranking(s, {}, ranked).error(),
+  auto ranked = rank_candidates(with_symbol, {c});
+  EXPECT_TRUE(check_deterministic_ranking(with_symbol, ranked));
+  EXPECT_EQ(check_deterministic_ranking(lookup(), ranked).error(),
             "candidate ranking differs from the deterministic ranking rules");
 }
 
@@ -146,15 +152,13 @@ TEST(Ranking, RecomputationCheck) {
 // structural check and the recomputation check.
 TEST(Ranking, PropertyRankThenValidate) {
   std::mt19937_64 rng(12345);
-  const auto rows = core::operator_rows();
+  const auto rows = operator_rows();
   const char* paths[] = {"a.py", "a/b.py", "a.b.py", "pkg/mod.py", "pkg.py", "z/y/x.py", "A.py"};
   for (int round = 0; round < 200; ++round) {
-    core::Selection s = selection(rng() % 2 == 0);
-    if (rng() % 2 == 0) {
-      s.lines = {{"a.py", {1, 3}}};
-    }
-    std::vector<target::ResolvedTarget> targets{{"pkg/mod.py", {}, {"C"}}};
-    std::vector<core::MutationCandidate> list;
+    const bool changed = rng() % 2 == 0;
+    const RankingLookup l = build_ranking_lookup({{"pkg/mod.py", {}, {"C"}}},
+                                                 rng() % 2 == 0 ? lines("a.py", {1, 3}) : LineIndex{}, changed);
+    std::vector<MutationCandidate> list;
     const unsigned n = static_cast<unsigned>(rng() % 40);
     for (unsigned i = 0; i < n; ++i) {
       auto c = candidate(static_cast<unsigned>(rng() % 100000) * 64 + i, paths[rng() % 7],
@@ -165,16 +169,16 @@ TEST(Ranking, PropertyRankThenValidate) {
       }
       list.push_back(std::move(c));
     }
-    auto ranked = rank_candidates(s, targets, list);
+    auto ranked = rank_candidates(l, list);
     ASSERT_EQ(ranked.size(), n);
     auto ok = validate_ranking(ranked);
     ASSERT_TRUE(ok) << ok.error() << " in round " << round;
-    ASSERT_TRUE(check_deterministic_ranking(s, targets, ranked));
+    ASSERT_TRUE(check_deterministic_ranking(l, ranked));
     // The order does not depend on the input order.
     std::shuffle(list.begin(), list.end(), rng);
-    ASSERT_EQ(rank_candidates(s, targets, list), ranked);
+    ASSERT_EQ(rank_candidates(l, list), ranked);
   }
 }
 
 }  // namespace
-}  // namespace zorbek::cli::plan
+}  // namespace zorbek::core
