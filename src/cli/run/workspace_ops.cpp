@@ -419,6 +419,18 @@ core::RunEvent finish_blocking_request(RunContext& context, BlockingOutcome outc
   return std::visit(
       util::Overloaded{
           [&](WorkerResult& r) -> core::RunEvent {
+            if (!context.workspace.holds()) {
+              // Work left running after a stop came back after the cleanup
+              // took the plan: its copies stay on disk for the root's
+              // cleanup and the janitor, since removing them here could race
+              // the removal of the whole root.
+              for (auto* returned : {&r.active, &r.pending}) {
+                if (*returned && (*returned)->second.directory) {
+                  (*returned)->second.directory->directory.clear();
+                }
+              }
+              return std::move(r.completion);
+            }
             WorkspacePlan& plan = context.workspace.plan();
             const core::EffectId id = core::run_event_completion_id(r.completion).value_or(core::EffectId{});
             if (r.active) {

@@ -289,6 +289,30 @@ TEST(WorkspaceExecutor, ReturnsThatCollideWithOwnershipAlreadyBackAreRefused) {
   EXPECT_EQ(r.context->workspace.plan().active.size(), 1U);
 }
 
+// Work left running after a stop can finish after the cleanup took the
+// plan: its completion goes through and its copy is left on disk for the
+// root's cleanup instead of ending the program.
+TEST(WorkspaceExecutor, AWorkerCompletionAfterTheCleanupTookThePlanLeavesItsCopy) {
+  Driver r;
+  ASSERT_TRUE(std::holds_alternative<core::PreflightCompleted>(r.preflight()));
+  ASSERT_TRUE(std::holds_alternative<core::WorkerCreated>(r.create(0)));
+  auto prepared = prepare_blocking_request(*r.context, core::ResetWorker{core::EffectId{20}, 0}, true);
+  ASSERT_TRUE(std::holds_alternative<BlockingRequest>(prepared));
+  {
+    const std::lock_guard lock(r.context->mutex);
+    r.lent = r.context->workspace.take();
+    ASSERT_TRUE(r.lent.has_value());
+  }
+  auto& reset = std::get<ResetWorkerOp>(std::get<BlockingRequest>(prepared));
+  const fs::path copy_root = reset.copy.capability().root_path;
+  const core::RunEvent done = finish_blocking_request(
+      *r.context, WorkerResult{core::WorkerReset{core::EffectId{20}, 0}, std::pair{0U, std::move(reset.copy)}, {}});
+  EXPECT_TRUE(std::holds_alternative<core::WorkerReset>(done)) << core::run_event_debug(done);
+  EXPECT_TRUE(fs::exists(copy_root));
+  const std::lock_guard lock(r.context->mutex);
+  EXPECT_FALSE(r.context->workspace.holds());
+}
+
 TEST(WorkspaceExecutor, AnAbnormalEndStillGivesThePlanBack) {
   Driver r;
   auto prepared = prepare_blocking_request(*r.context, core::Preflight{k_preflight}, true);
