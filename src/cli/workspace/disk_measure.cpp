@@ -20,58 +20,28 @@ DiskMeasureError os_error(int error, std::string message) {
   return {DiskMeasureError::Kind::Os, error, std::move(message)};
 }
 
-// One open directory of the walk; the stream owns the descriptor. A
-// directory the walk had to open for its owner gets its mode back when the
-// walk leaves it.
+// One open directory of the walk; the stream owns the descriptor.
 struct ScanFrame {
   DIR* dir = nullptr;
   std::string path;
   std::uint64_t depth = 0;
-  std::optional<mode_t> restore_mode;
-  ScanFrame(DIR* d, std::string p, std::uint64_t level, std::optional<mode_t> restore = std::nullopt)
-      : dir(d), path(std::move(p)), depth(level), restore_mode(restore) {}
+  ScanFrame(DIR* d, std::string p, std::uint64_t level) : dir(d), path(std::move(p)), depth(level) {}
   ScanFrame(ScanFrame&& other) noexcept
-      : dir(std::exchange(other.dir, nullptr)),
-        path(std::move(other.path)),
-        depth(other.depth),
-        restore_mode(std::exchange(other.restore_mode, std::nullopt)) {}
+      : dir(std::exchange(other.dir, nullptr)), path(std::move(other.path)), depth(other.depth) {}
   ScanFrame& operator=(ScanFrame&&) = delete;
   ~ScanFrame() {
     if (dir != nullptr) {
-      if (restore_mode) {
-        ::fchmod(::dirfd(dir), *restore_mode);
-      }
       ::closedir(dir);
     }
   }
 };
 
-// A directory of ours that a test closed to its owner (0000, 0300): the
-// owner can always change the mode, so it is given u+rx for as long as the
-// walk is inside (entries are looked up through it) and its mode is put back
-// after. Other users' directories are left alone; root needs no mode.
-bool needs_owner_access(const struct stat& seen) {
-  static const uid_t self = ::geteuid();
-  return self != 0 && seen.st_uid == self && (seen.st_mode & (S_IRUSR | S_IXUSR)) != (S_IRUSR | S_IXUSR);
-}
-
-// Gives the directory `name` of `dir_fd` (inspected as `seen`) owner read
-// and search permission through an O_PATH descriptor, never following a
-// link. False when the object changed or the mode could not be set.
-bool open_for_owner(int dir_fd, const char* name, const struct stat& seen) {
-  const int path_fd = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (path_fd < 0) {
-    return false;
-  }
-  struct stat now {};
-  bool done = false;
-  if (::fstat(path_fd, &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino && S_ISDIR(now.st_mode)) {
-    const std::string proc = fmt::format("/proc/self/fd/{}", path_fd);
-    done = ::chmod(proc.c_str(), (now.st_mode & 07777) | S_IRUSR | S_IXUSR) == 0;
-  }
-  ::close(path_fd);
-  return done;
-}
+// A mode that shuts the walk out of an entry (a test closed a directory of
+// its copy to its owner, 0000, 0300, 0400) leaves the entry counted and
+// unmeasured. The walk never opens such a directory for itself: the test
+// and the worker's reset change the same modes while it walks, and a mode
+// put back after the walk's visit would undo theirs.
+bool shut_out(int error) { return error == EACCES; }
 
 struct ScanTally {
   std::uint64_t owned_bytes = 0;
@@ -132,7 +102,7 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
   struct stat seen {};
   if (::fstatat(dir_fd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
-    if (error == ENOENT) {
+    if (error == ENOENT || shut_out(error)) {
       return std::optional<ScanFrame>();
     }
     return std::unexpected(os_error(error, "inspect " + path_of()));
@@ -152,24 +122,10 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
   if (frame.depth + 1 > k_scan_depth_limit) {
     return std::unexpected(other(fmt::format("owned workspace depth exceeds {}: {}", k_scan_depth_limit, path_of())));
   }
-  std::optional<mode_t> restore;
-  if (needs_owner_access(seen) && open_for_owner(dir_fd, name, seen)) {
-    restore = seen.st_mode & 07777;
-  }
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && restore) {
-    // The mode goes back even though the walk never got in.
-    const int error = errno;
-    const int path_fd = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (path_fd >= 0) {
-      ::chmod(fmt::format("/proc/self/fd/{}", path_fd).c_str(), *restore);
-      ::close(path_fd);
-    }
-    errno = error;
-  }
   if (fd < 0) {
     const int error = errno;
-    if (error == ENOENT) {
+    if (error == ENOENT || shut_out(error)) {
       return std::optional<ScanFrame>();
     }
     if (error == ELOOP || error == ENOTDIR) {
@@ -178,32 +134,23 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
     }
     return std::unexpected(os_error(error, "open " + path_of()));
   }
-  // Until the frame owns the descriptor, every way out puts the mode back.
-  const auto close_opened = [&] {
-    if (restore) {
-      ::fchmod(fd, *restore);
-    }
-    ::close(fd);
-  };
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) {
     const int error = errno;
-    close_opened();
+    ::close(fd);
     return std::unexpected(os_error(error, "inspect " + path_of()));
   }
   if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
-    close_opened();
+    ::close(fd);
     return std::unexpected(
         other(fmt::format("owned workspace directory identity changed while opening: {}", path_of())));
   }
   std::string path = path_of();
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    close_opened();
-    return std::unexpected(os_error(error, "open directory listing " + path));
+  auto dir = open_listing(fd, path);
+  if (!dir) {
+    return std::unexpected(dir.error());
   }
-  return std::optional<ScanFrame>(ScanFrame(dir, std::move(path), frame.depth + 1, restore));
+  return std::optional<ScanFrame>(ScanFrame(*dir, std::move(path), frame.depth + 1));
 }
 
 std::expected<void, DiskMeasureError> scan_owned_root(const ScanRoot& root, ScanTally& tally,

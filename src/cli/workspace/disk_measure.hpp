@@ -7,7 +7,9 @@
 // bounded (5 s, 250,000 entries over all roots, depth 128) and fails at any
 // bound instead of returning a partial total. The trees may change while they
 // are walked: a vanished entry is skipped, a directory replaced between its
-// inspection and its opening fails the measurement.
+// inspection and its opening fails the measurement. The walk only reads: an
+// entry a mode keeps it from inspecting or entering (a directory a test
+// closed to its owner) counts as an entry and adds no bytes.
 
 #include <chrono>
 #include <cstdint>
