@@ -13,9 +13,9 @@
 // reported on the report pipe, whose close-on-exec end of file tells the
 // spawner otherwise that the exec succeeded.
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/prctl.h>
+#include <linux/errno.h>
+#include <linux/fcntl.h>
+#include <linux/prctl.h>
 
 #include "platform/spawn/held_child_protocol.hpp"
 #include "platform/spawn/raw_syscall.hpp"
@@ -25,9 +25,16 @@ namespace {
 
 constexpr int k_gave_up = 127;
 
-[[noreturn]] void end(int code) {
-  raw_syscall(__NR_exit_group, code);
+[[noreturn]] void end() {
+  raw_syscall(__NR_exit_group, k_gave_up);
   __builtin_unreachable();
+}
+
+// Tells the spawner why the test program did not start, then ends.
+[[noreturn]] void fail(long report, ChildStage stage, long result) {
+  const ChildReport failed{static_cast<int>(stage), static_cast<int>(-result)};
+  raw_syscall(__NR_write, report, reinterpret_cast<long>(&failed), static_cast<long>(sizeof failed));
+  end();
 }
 
 // A descriptor or pid as the spawner wrote it; -1 for anything else.
@@ -37,26 +44,29 @@ long parse_decimal(const char* text) {
   }
   long value = 0;
   for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9' || value > 100'000'000) {
+    if (*text < '0' || *text > '9') {
       return -1;
     }
     value = value * 10 + (*text - '0');
+    if (value > 0x7fffffff) {
+      return -1;
+    }
   }
   return value;
 }
 
 [[noreturn]] void held_child(long argc, char** argv, char** envp) {
   if (argc <= k_held_argv_argument) {
-    end(k_gave_up);
+    end();
   }
   const long gate = parse_decimal(argv[k_held_gate_argument]);
   const long report = parse_decimal(argv[k_held_report_argument]);
   const long parent = parse_decimal(argv[k_held_parent_argument]);
-  // The death signal set before the spawner let us start stays set across
-  // that exec: a spawner that dies from now on takes us with it, and one
-  // already gone is seen here.
+  // The death signal set before the exec that started this program is still
+  // set: a spawner that dies from now on takes us with it, and one gone
+  // already is seen here.
   if (gate < 0 || report < 0 || parent <= 0 || raw_syscall(__NR_getppid) != parent) {
-    end(k_gave_up);
+    end();
   }
   char go = 0;
   long result;
@@ -64,20 +74,16 @@ long parse_decimal(const char* text) {
     result = raw_syscall(__NR_read, gate, reinterpret_cast<long>(&go), 1);
   } while (result == -EINTR);
   if (result != 1 || raw_syscall(__NR_prctl, PR_SET_PDEATHSIG, 0) != 0) {
-    end(k_gave_up);
+    end();
   }
   // Only the three streams reach the test program.
   raw_syscall(__NR_close, gate);
   if ((result = raw_syscall(__NR_fcntl, report, F_SETFD, FD_CLOEXEC)) < 0) {
-    ChildReport failed{static_cast<int>(ChildStage::redirect), static_cast<int>(-result)};
-    raw_syscall(__NR_write, report, reinterpret_cast<long>(&failed), static_cast<long>(sizeof failed));
-    end(k_gave_up);
+    fail(report, ChildStage::redirect, result);
   }
   result = raw_syscall(__NR_execve, reinterpret_cast<long>(argv[k_held_program_argument]),
                        reinterpret_cast<long>(argv + k_held_argv_argument), reinterpret_cast<long>(envp));
-  ChildReport failed{static_cast<int>(ChildStage::exec), static_cast<int>(-result)};
-  raw_syscall(__NR_write, report, reinterpret_cast<long>(&failed), static_cast<long>(sizeof failed));
-  end(k_gave_up);
+  fail(report, ChildStage::exec, result);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace zorbek::platform {
 
 // Inlined wherever it is called and never instrumented by the sanitizers,
 // whose runtime a child between clone and exec must not enter.
-#define ZORBEK_RAW_CODE [[gnu::always_inline]] inline __attribute__((no_sanitize_address, no_sanitize_undefined))
+#define ZORBEK_RAW_CODE [[gnu::always_inline]] inline __attribute__((no_sanitize("address", "undefined")))
 
 // A system call without errno: the result, or -error.
 #if defined(__x86_64__)
