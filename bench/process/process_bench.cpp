@@ -3,16 +3,26 @@
 // calls alone, and through the whole test-process lifecycle (output spool,
 // pipe readers, the wait, the end of the tree and the drain); beside a plain
 // fork/exec/wait of `true` in the same run. Prints p50 and p95 in
-// milliseconds. Usage: zorbek_bench_process [count] (default 1000).
+// milliseconds. Then the cost a spawn puts on the spawner's other threads:
+// eight threads keep writing over a heap of their own (as a run's runtime
+// threads do), first alone, then while held children of `true` are spawned,
+// released and reaped one after another, then alone again; prints the rate
+// of pages they write while spawning against the mean rate alone, and the
+// spawns' p50 and p95 meanwhile.
+// Usage: zorbek_bench_process [count] (default 1000).
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <filesystem>
@@ -39,6 +49,95 @@ void report(const char* name, std::vector<double>& ms) {
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+constexpr int k_writer_threads = 8;
+constexpr std::size_t k_writer_heap = std::size_t{32} << 20;
+constexpr std::size_t k_page = 4096;
+constexpr auto k_phase = std::chrono::seconds(2);
+
+// Threads that write one byte to every page of a heap of their own, over
+// and over, and count the pages.
+class HeapWriters {
+ public:
+  HeapWriters() {
+    for (int i = 0; i < k_writer_threads; ++i) {
+      heaps_.push_back(std::make_unique<unsigned char[]>(k_writer_heap));
+    }
+    for (auto& heap : heaps_) {
+      threads_.emplace_back([this, data = heap.get()] { write(data); });
+    }
+  }
+  ~HeapWriters() {
+    stop_ = true;
+    for (auto& thread : threads_) {
+      thread.join();
+    }
+  }
+  HeapWriters(const HeapWriters&) = delete;
+  HeapWriters& operator=(const HeapWriters&) = delete;
+
+  std::uint64_t pages() const { return pages_.load(std::memory_order_relaxed); }
+
+ private:
+  void write(unsigned char* data) {
+    for (unsigned char round = 1; !stop_; ++round) {
+      for (std::size_t at = 0; at < k_writer_heap && !stop_; at += k_page) {
+        data[at] = round;
+      }
+      pages_.fetch_add(k_writer_heap / k_page, std::memory_order_relaxed);
+    }
+  }
+
+  std::vector<std::unique_ptr<unsigned char[]>> heaps_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::uint64_t> pages_ = 0;
+};
+
+// Pages per second the writers manage over one phase, with `step` run
+// meanwhile until the phase is over (nothing when it is empty).
+template <typename Step>
+double writer_rate(const HeapWriters& writers, Step step) {
+  const auto start = Clock::now();
+  const auto pages = writers.pages();
+  while (Clock::now() - start < k_phase) {
+    if (!step()) {
+      return -1;
+    }
+  }
+  return static_cast<double>(writers.pages() - pages) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The writers' rate while held children are spawned one after another,
+// against their mean rate alone before and after; -1 when a spawn fails.
+int spawn_beside_busy_threads(SystemProcessSpawner& spawner) {
+  HeapWriters writers;
+  auto idle = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  };
+  std::vector<double> spawns;
+  auto spawn = [&] {
+    auto start = Clock::now();
+    auto child = spawner.spawn_held(SpawnRequest{"/bin/true", {"true"}, {}, {}, StdinMode::null, {}});
+    if (!child || !(*child)->release() || !(*child)->wait_and_drain({})) {
+      return false;
+    }
+    spawns.push_back(since(start));
+    return true;
+  };
+  const double before = writer_rate(writers, idle);
+  const double spawning = writer_rate(writers, spawn);
+  const double after = writer_rate(writers, idle);
+  if (spawning < 0) {
+    std::fprintf(stderr, "spawn beside busy threads failed\n");
+    return 1;
+  }
+  std::printf("heap writers while spawning / alone: %.3f (%.0f vs %.0f pages/s, %d threads)\n",
+              spawning / ((before + after) / 2), spawning, (before + after) / 2, k_writer_threads);
+  report("spawn+run+reap true beside the writers", spawns);
+  return 0;
 }
 
 }  // namespace
@@ -126,5 +225,8 @@ int main(int argc, char** argv) {
   report("plain fork/exec/wait of true", plain);
   std::error_code ignored;
   std::filesystem::remove_all(output_dir, ignored);
+  if (spawn_beside_busy_threads(spawner) != 0) {
+    return 1;
+  }
   return (*run)->terminate() ? 0 : 1;
 }

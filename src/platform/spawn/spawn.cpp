@@ -22,12 +22,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <tuple>
 
 #include "platform/fd/unique_fd.hpp"
+#include "platform/spawn/held_child_program.hpp"
+#include "platform/spawn/held_child_protocol.hpp"
+#include "platform/spawn/raw_syscall.hpp"
 
 extern char** environ;
 
@@ -36,14 +40,6 @@ namespace {
 
 // waitid's idtype for a pidfd (linux/wait.h), not named by every libc header.
 constexpr idtype_t k_p_pidfd = static_cast<idtype_t>(3);
-
-// What the child reports on the error pipe when it gives up before exec.
-enum class ChildStage : int { stdin_open = 1, redirect, session, directory, limits, exec };
-
-struct ChildReport {
-  int stage = 0;
-  int error_number = 0;
-};
 
 SpawnError os_error(std::string_view what, int error_number) {
   std::string message(what);
@@ -62,45 +58,29 @@ std::string_view stage_text(int stage) {
     case ChildStage::directory: return "cannot change to the working directory";
     case ChildStage::limits: return "cannot set a resource limit";
     case ChildStage::exec: return "";
+    case ChildStage::held_program: return "cannot start the held child program";
   }
   return "child setup failed";
 }
 
 // ---- the child, between clone and exec ----------------------------------
 //
-// The child is a real fork: it shares no memory, no descriptor table and no
-// signal handlers with the parent. It is placed in its test's cgroup while
-// it is held, and a limit too small for it then ends it alone: the kernel's
-// memory-limit killer takes every process sharing the victim's memory, which
-// must never include the parent. It runs on a stack of its own (the copy of
-// one the parent mapped), reads only the image the parent built for it, and
-// makes raw system calls only: a fork of a multi-threaded parent may find a
-// libc lock held by a thread that does not exist in the child, so none of
-// this code calls libc, and none of it is instrumented by the sanitizers.
+// The child is started with vfork semantics: until it execs it shares the
+// parent's memory (the spawning thread waits meanwhile), but no descriptor
+// table and no signal handlers. It never waits in that state: once it has set
+// itself up it execs the held-child program (held_child_main.cpp), a process
+// of a few pages, which waits on the gate and then execs the test program.
+// Forking the parent instead would make every page its threads write while a
+// child is held a copy with a cross-CPU TLB flush, and sharing the parent's
+// memory while held could not work either: a held child is placed in its
+// test's cgroup, and the kernel's memory-limit killer takes every process
+// sharing the victim's memory. The child runs on a stack of its own, which
+// the parent mapped, reads only the image the parent built for it, writes
+// nothing else of the parent's, and makes raw system calls only: libc's state
+// (errno, locks other threads hold) is the parent's, so none of this code
+// calls libc, and none of it is instrumented by the sanitizers.
 
 #define ZORBEK_CHILD_CODE [[gnu::always_inline]] inline __attribute__((no_sanitize_address, no_sanitize_undefined))
-
-// A system call without errno: the result, or -error.
-#if defined(__x86_64__)
-ZORBEK_CHILD_CODE long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-  register long r10 asm("r10") = d;
-  long result;
-  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
-  return result;
-}
-#elif defined(__aarch64__)
-ZORBEK_CHILD_CODE long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-  register long x8 asm("x8") = number;
-  register long x0 asm("x0") = a;
-  register long x1 asm("x1") = b;
-  register long x2 asm("x2") = c;
-  register long x3 asm("x3") = d;
-  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
-  return x0;
-}
-#else
-#error "held children need raw system calls for this architecture"
-#endif
 
 // The kernel's own sigaction layout (handler, flags, restorer, mask): all
 // zero is SIG_DFL with nothing blocked.
@@ -118,16 +98,19 @@ struct KernelRlimit {
   std::uint64_t hard;
 };
 
+// Plain data only: the child calls no function of the standard library, not
+// even an inline one (a sanitized build instruments those).
 struct ChildPlan {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
+  int program_fd;         // the held-child program
+  char* const* argv;      // its arguments (held_child_protocol.hpp)
+  char* const* envp;      // the test's environment
   const char* directory;  // nullptr: stay
   int stdin_fd;           // -1: inherit
   int stdout_fd;
   int stderr_fd;
   int gate_fd;
   int report_fd;
+  int kept_fds[3];  // the program, the gate and the report pipe, ascending
   bool own_session;
   bool subreaper;
   const ChildResourceLimit* limits;
@@ -152,21 +135,23 @@ ZORBEK_CHILD_CODE long place_fd(int fd, int target) {
   return raw_syscall(SYS_dup3, fd, target, 0);
 }
 
-// Closes every descriptor from 3 up except the two given.
-ZORBEK_CHILD_CODE void close_all_but(int a, int b) {
-  const unsigned low = static_cast<unsigned>(a < b ? a : b);
-  const unsigned high = static_cast<unsigned>(a < b ? b : a);
-  if (low > 3) {
-    raw_syscall(SYS_close_range, 3, low - 1, 0);
+// Closes every descriptor from 3 up except the ascending `kept` ones.
+ZORBEK_CHILD_CODE void close_all_but(const int (&kept)[3]) {
+  unsigned from = 3;
+  for (int i = 0; i < 3; ++i) {
+    const auto number = static_cast<unsigned>(kept[i]);
+    if (number > from) {
+      raw_syscall(SYS_close_range, from, number - 1, 0);
+    }
+    if (number >= from) {
+      from = number + 1;
+    }
   }
-  if (high > low + 1) {
-    raw_syscall(SYS_close_range, low + 1, high - 1, 0);
-  }
-  raw_syscall(SYS_close_range, high + 1, ~0u, 0);
+  raw_syscall(SYS_close_range, from, ~0u, 0);
 }
 
-// No stack protector either: its canary is read from the spawning thread's
-// storage, which need not outlive the child.
+// No stack protector either: it would read its canary from the spawning
+// thread's storage, and this code reads nothing of the parent's but its plan.
 __attribute__((noinline, no_sanitize_address, no_sanitize_undefined, no_stack_protector)) int run_child(
     void* argument) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
@@ -188,11 +173,16 @@ __attribute__((noinline, no_sanitize_address, no_sanitize_undefined, no_stack_pr
       (result = place_fd(plan.stderr_fd, STDERR_FILENO)) < 0) {
     child_fail(plan, ChildStage::redirect, result);
   }
-  // Only the three streams reach the program: every other descriptor, ours or
-  // inherited from whoever started us, is closed now (the gate and the report
-  // pipe stay until exec, which closes them). A kernel without close_range
+  // The gate and the report pipe stay open across the exec of the held-child
+  // program, which closes them before the test program's. Only the three
+  // streams reach that one: every other descriptor, ours or inherited from
+  // whoever started us, is closed now, but for the held-child program's
+  // (close-on-exec, it closes at its exec). A kernel without close_range
   // leaves them to close-on-exec, with which every descriptor of ours is made.
-  close_all_but(plan.gate_fd, plan.report_fd);
+  if ((result = place_fd(plan.gate_fd, plan.gate_fd)) < 0 || (result = place_fd(plan.report_fd, plan.report_fd)) < 0) {
+    child_fail(plan, ChildStage::redirect, result);
+  }
+  close_all_but(plan.kept_fds);
   if (plan.own_session && (result = raw_syscall(SYS_setsid)) < 0) {
     child_fail(plan, ChildStage::session, result);
   }
@@ -215,22 +205,15 @@ __attribute__((noinline, no_sanitize_address, no_sanitize_undefined, no_stack_pr
   // A held child must not outlive a parent killed before it let go: the
   // gate never reaches end of file then (sibling children share the parent's
   // end), and a child blocked on it keeps every inherited descriptor open.
-  // The death signal covers the wait; the parent check covers a death just
-  // before it was set. It is cleared again before the program starts.
+  // The death signal (which the exec of the held-child program keeps) covers
+  // the wait; the parent check covers a death just before it was set. The
+  // held-child program clears it before the test program starts.
   if (raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0 || raw_syscall(SYS_getppid) != plan.parent) {
     raw_syscall(SYS_exit_group, 127);
   }
-  // Held: one byte means go; end of file means the parent gave up on us.
-  char go = 0;
-  do {
-    result = raw_syscall(SYS_read, plan.gate_fd, reinterpret_cast<long>(&go), 1);
-  } while (result == -EINTR);
-  if (result != 1 || raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, 0) != 0) {
-    raw_syscall(SYS_exit_group, 127);
-  }
-  result = raw_syscall(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv),
-                       reinterpret_cast<long>(plan.envp));
-  child_fail(plan, ChildStage::exec, result);
+  result = raw_syscall(SYS_execveat, plan.program_fd, reinterpret_cast<long>(""), reinterpret_cast<long>(plan.argv),
+                       reinterpret_cast<long>(plan.envp), AT_EMPTY_PATH);
+  child_fail(plan, ChildStage::held_program, result);
 }
 
 #undef ZORBEK_CHILD_CODE
@@ -242,15 +225,16 @@ class ChildImage {
   static constexpr std::size_t k_stack_size = 64 * 1024;
   static constexpr std::size_t k_guard_size = 4096;
 
-  ChildImage(const SpawnRequest& request, int stdin_fd, int stdout_fd, int stderr_fd, int gate_fd, int report_fd)
-      : program_(request.program),
-        argv_(request.argv),
-        env_(request.env),
-        directory_(request.working_directory),
-        limits_(request.resource_limits) {
+  ChildImage(const SpawnRequest& request, int program_fd, int stdin_fd, int stdout_fd, int stderr_fd, int gate_fd,
+             int report_fd)
+      : env_(request.env), directory_(request.working_directory), limits_(request.resource_limits) {
+    const pid_t parent = ::getpid();
+    argv_ = {"zorbek-held-child", std::to_string(gate_fd), std::to_string(report_fd), std::to_string(parent),
+             request.program};
+    argv_.insert(argv_.end(), request.argv.begin(), request.argv.end());
     argv_ptrs_ = c_strings(argv_);
     env_ptrs_ = c_strings(env_);
-    plan_ = ChildPlan{program_.c_str(),
+    plan_ = ChildPlan{program_fd,
                       argv_ptrs_.data(),
                       env_ptrs_.data(),
                       directory_.empty() ? nullptr : directory_.c_str(),
@@ -259,11 +243,13 @@ class ChildImage {
                       stderr_fd,
                       gate_fd,
                       report_fd,
+                      {program_fd, gate_fd, report_fd},
                       request.session == SessionMode::own_session,
                       request.reaping == ChildReaping::subreaper,
                       limits_.data(),
                       limits_.size(),
-                      ::getpid()};
+                      parent};
+    std::sort(std::begin(plan_.kept_fds), std::end(plan_.kept_fds));
   }
   ChildImage(const ChildImage&) = delete;
   ChildImage& operator=(const ChildImage&) = delete;
@@ -300,8 +286,7 @@ class ChildImage {
     return pointers;
   }
 
-  std::string program_;
-  std::vector<std::string> argv_;
+  std::vector<std::string> argv_;  // the held-child program's
   std::vector<std::string> env_;
   std::string directory_;
   std::vector<ChildResourceLimit> limits_;
@@ -610,6 +595,10 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   if (any_holds_nul(request)) {
     return std::unexpected(SpawnError{EINVAL, "program, arguments, environment and directory must not contain NUL"});
   }
+  auto program = held_child_program();
+  if (!program) {
+    return std::unexpected(os_error("cannot prepare the held child program", program.error()));
+  }
   auto out = make_cloexec_pipe();
   auto err = make_cloexec_pipe();
   auto report = make_cloexec_pipe();
@@ -634,7 +623,7 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   }
   // Everything the child needs is built before the clone: it allocates
   // nothing.
-  auto image = std::make_unique<ChildImage>(request,
+  auto image = std::make_unique<ChildImage>(request, *program,
                                             null_in.valid()                               ? null_in.get()
                                             : request.stdin_mode == StdinMode::descriptor ? request.stdin_descriptor
                                                                                           : -1,
@@ -654,7 +643,9 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
     // Registered before any scan for adopted children can see it.
     auto& children = spawned_children();
     std::lock_guard hold(children.lock);
-    pid = ::clone(run_child, image->stack_top(), CLONE_PIDFD | SIGCHLD, image->plan(), &pidfd_number);
+    // Returns once the child has exec'd the held-child program (or ended).
+    pid = ::clone(run_child, image->stack_top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, image->plan(),
+                  &pidfd_number);
     clone_error = errno;
     if (pid > 0) {
       children.live.insert(pid);
@@ -665,7 +656,7 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
     return std::unexpected(os_error("cannot start child", clone_error));
   }
   UniqueFd pidfd(pidfd_number);
-  // The child has its own copy of the image.
+  // The child has left the image and its stack behind.
   image.reset();
   return std::make_unique<SystemHeldProcess>(pid, std::move(pidfd), std::move(gate_parent), std::move(report->read),
                                              std::move(out->read), std::move(err->read),

@@ -1,11 +1,11 @@
 #pragma once
-// Child processes without a shell. A child is created held: it is forked
-// (sharing nothing with the parent, so a cgroup limit that kills it cannot
-// reach the parent), sets up its descriptors, session and working directory,
-// closes every descriptor but its three streams, then waits on a
-// close-on-exec gate until the parent releases it (after placing it in a
-// cgroup, say) and only then execs. Every descriptor the parent makes is
-// close-on-exec;
+// Child processes without a shell. A child is created held: it sets up its
+// descriptors, session, working directory and limits, closes every
+// descriptor but its three streams, and becomes a small program of its own
+// (no copy of the parent, so a cgroup limit that kills it cannot reach the
+// parent), which waits on a gate until the parent releases it (after placing
+// it in a cgroup, say) and only then execs the program asked for. Every
+// descriptor the parent makes is close-on-exec;
 // the child's exit is watched through a pidfd and it is reaped by that pidfd,
 // never by wait(-1). Standard output and standard error are drained together
 // by one poll loop, so a child that fills one pipe never stalls.
@@ -174,8 +174,11 @@ class ProcessSpawner {
       const SpawnRequest& request) = 0;
 };
 
-// clone + pidfd + gate; the implementation used outside tests. Its
-// children are signalled through `signals` (shared: a child may outlive the
+// vfork-style clone + pidfd + the held-child program's gate; the
+// implementation used outside tests. Without memfd_create (the held-child
+// program cannot be made) every spawn fails, without execveat (it cannot be
+// started) every release does; there is no fallback that copies the parent.
+// Its children are signalled through `signals` (shared: a child may outlive the
 // spawner).
 class SystemProcessSpawner final : public ProcessSpawner {
  public:

@@ -93,6 +93,36 @@ TEST(SpawnTest, AHeldChildDoesNothingUntilReleasedAndDiesUnreleased) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// The "VmSize:" of a /proc/<pid>/status, in KiB; -1 when it cannot be read.
+long virtual_size_kib(const std::string& status_path) {
+  std::ifstream in(status_path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) {
+      return std::stol(line.substr(7));
+    }
+  }
+  return -1;
+}
+
+// A held child waits in a small program of its own, not in a copy of the
+// parent: while it is held the parent's writes copy none of its pages, and a
+// memory limit that kills the child then can take nothing of the parent.
+TEST(SpawnTest, AHeldChildWaitsInAProgramOfItsOwnNotInACopyOfTheParent) {
+  SystemProcessSpawner spawner;
+  auto child = spawner.spawn_held(SpawnRequest{"/bin/true", {"true"}, {}, {}, StdinMode::null, {}});
+  ASSERT_TRUE(child.has_value());
+  const auto proc = "/proc/" + std::to_string((*child)->pid());
+  std::error_code ignored;
+  EXPECT_NE(fs::read_symlink(proc + "/exe", ignored), fs::read_symlink("/proc/self/exe"));
+  const long held_size = virtual_size_kib(proc + "/status");
+  EXPECT_GT(held_size, 0);
+  EXPECT_LT(held_size, 1024) << "KiB of address space while held";
+  ASSERT_TRUE((*child)->release().has_value());
+  auto outcome = (*child)->wait_and_drain({});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->status.success());
+}
+
 TEST(SpawnTest, FailuresBeforeExecAreReportedAtRelease) {
   SystemProcessSpawner spawner;
   testing::TempDir dir;
@@ -100,16 +130,20 @@ TEST(SpawnTest, FailuresBeforeExecAreReportedAtRelease) {
   struct Case {
     std::string name;
     SpawnRequest request;
-    std::string message;
+    SpawnError expected;
   };
   const Case cases[] = {
       {"missing program",
        {"/nonexistent/program", {"program"}, {}, {}, StdinMode::null, {}},
-       "No such file or directory"},
+       {ENOENT, "No such file or directory", true}},
       {"missing working directory",
        {"/bin/true", {"true"}, {}, "/nonexistent/dir", StdinMode::null, {}},
-       "cannot change to the working directory: No such file or directory"},
-      {"not executable", {plain, {"plain"}, {}, {}, StdinMode::null, {}}, "Permission denied"},
+       {ENOENT, "cannot change to the working directory: No such file or directory", false}},
+      {"not executable", {plain, {"plain"}, {}, {}, StdinMode::null, {}}, {EACCES, "Permission denied", true}},
+      {"a directory for a program", {"/", {"root"}, {}, {}, StdinMode::null, {}}, {EACCES, "Permission denied", true}},
+      {"a limit the kernel refuses",
+       {"/bin/true", {"true"}, {}, {}, StdinMode::null, {}, -1, {ChildResourceLimit{RLIM_NLIMITS, 1}}},
+       {EINVAL, "cannot set a resource limit: Invalid argument", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +151,10 @@ TEST(SpawnTest, FailuresBeforeExecAreReportedAtRelease) {
     ASSERT_TRUE(child.has_value());
     auto released = (*child)->release();
     ASSERT_FALSE(released.has_value());
-    EXPECT_EQ(released.error().message, c.message);
+    EXPECT_EQ(released.error(), c.expected);
+    auto status = (*child)->wait_and_drain({});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->status, (ExitStatus{ExitStatus::Kind::exited, 127}));
   }
 }
 
