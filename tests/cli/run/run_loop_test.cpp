@@ -794,6 +794,160 @@ TEST(RunLoopTest, AFailedDiskSampleFailsTheEffectItGuarded) {
   expect_valid_report(*world.script);
 }
 
+// A mutant's mutant_started or mutant_finished, or none.
+const core::OutputEvent* mutant_event(const core::RunEffect& e) {
+  const auto* emit = std::get_if<core::EmitReport>(&e);
+  if (emit == nullptr || !(std::holds_alternative<core::report::MutantStarted>(emit->event) ||
+                           std::holds_alternative<core::report::MutantFinished>(emit->event))) {
+    return nullptr;
+  }
+  return &emit->event;
+}
+
+std::string mutant_of(const core::OutputEvent& event) {
+  if (const auto* started = std::get_if<core::report::MutantStarted>(&event)) {
+    return started->mutant_id;
+  }
+  return std::get<core::report::MutantFinished>(event).candidate.id;
+}
+
+// Each mutant's test starts while its mutant_started is still being
+// written, and the next mutant's while the last one's mutant_finished is:
+// the worker does not wait for its report, and the report keeps its order.
+TEST(RunLoopTest, AWorkersTestStartsWhileItsReportEventsAreStillBeingWritten) {
+  for (const std::uint64_t jobs : {1u, 3u}) {
+    SCOPED_TRACE(jobs);
+    World world(core::testing::small_config(jobs));
+    for (std::uint64_t i = 0; i < 6; ++i) {
+      world.script->spool.push_back(candidate(i));
+    }
+    // Mutant id -> when its test started, and when its mutant_started write
+    // began and landed.
+    auto tests = std::make_shared<std::map<std::string, main::Instant>>();
+    auto writes = std::make_shared<std::map<std::string, std::pair<main::Instant, main::Instant>>>();
+    world.script->delay = [clock = world.clock, tests, writes](const core::RunEffect& e) -> main::Duration {
+      if (const auto* mutant = std::get_if<core::RunMutant>(&e)) {
+        (*tests)[*mutant->request.mutant] = clock->now();
+        return 3s;
+      }
+      if (const auto* event = mutant_event(e)) {
+        if (std::holds_alternative<core::report::MutantStarted>(*event)) {
+          (*writes)[mutant_of(*event)] = {clock->now(), clock->now() + 1s};
+        }
+        return 1s;
+      }
+      return 0s;
+    };
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    EXPECT_EQ((*world.result)->exit_code, 0u);
+    ASSERT_EQ(tests->size(), 6u);
+    for (const auto& [mutant, started] : *tests) {
+      ASSERT_TRUE(writes->contains(mutant)) << mutant;
+      EXPECT_LT(started, writes->at(mutant).second) << mutant << " waited for its mutant_started to be written";
+    }
+    EXPECT_EQ(finished_statuses(*world.script).size(), 6u);
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->summary.counts.killed, 6u);
+    expect_valid_report(*world.script);
+  }
+}
+
+// A stop while report events are still being written: each of them is in
+// the report once, before the summary, and the mutants the stop caught
+// follow as not run.
+TEST(RunLoopTest, AStopWhileReportEventsAreBeingWrittenWritesEachOnceBeforeTheSummary) {
+  for (const Stop stop : {Stop::Interrupt, Stop::Timeout, Stop::CtrlC}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    World world(core::testing::small_config(2));
+    world.total_deadline = world.started_at + 600s;
+    for (std::uint64_t i = 0; i < 8; ++i) {
+      world.script->spool.push_back(candidate(i));
+    }
+    world.script->delay = [](const core::RunEffect& e) -> main::Duration {
+      return is_mutant(e)                 ? main::Duration(3s)
+             : mutant_event(e) != nullptr ? main::Duration(100ms)
+                                          : main::Duration(0s);
+    };
+    bool stopped = false;
+    world.run([&](World& w) {
+      if (!stopped &&
+          std::count(w.script->kinds.begin(), w.script->kinds.end(), core::RunEventKind::MutantFinished) >= 3) {
+        stopped = true;
+        inject(w, stop);
+        if (stop == Stop::CtrlC) {
+          w.ctrl_c.reset();
+        }
+      }
+    });
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    EXPECT_EQ((*world.result)->exit_code, stop == Stop::Timeout ? 4u : 130u);
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    const core::MutationSummary& counts = finished->summary.counts;
+    EXPECT_EQ(counts.killed + counts.not_run, finished_statuses(*world.script).size());
+    EXPECT_GE(counts.killed, 1u);
+    EXPECT_GE(counts.not_run, 1u);
+    EXPECT_EQ(world.script->started, world.script->ended);
+    expect_valid_report(*world.script);
+  }
+}
+
+// A failed write of a mutant's event is the run's report failure, as if
+// the loop had waited for it: nothing handed in after it is written, the
+// failure is the one diagnostic that follows, no summary is written, and
+// every task is drained.
+TEST(RunLoopTest, AFailedWriteOfAMutantsEventEndsTheReportWhereItFailed) {
+  for (const bool started_event : {true, false}) {
+    SCOPED_TRACE(started_event ? "mutant_started" : "mutant_finished");
+    World world(core::testing::small_config(2));
+    for (std::uint64_t i = 0; i < 6; ++i) {
+      world.script->spool.push_back(candidate(i));
+    }
+    world.script->delay = [](const core::RunEffect& e) -> main::Duration {
+      return is_mutant(e) ? main::Duration(3s) : mutant_event(e) != nullptr ? main::Duration(1s) : main::Duration(0s);
+    };
+    auto failed_at = std::make_shared<std::optional<std::uint64_t>>();
+    world.script->failure = [started_event, failed_at](const core::RunEffect& e) -> std::optional<core::RunError> {
+      const auto* event = mutant_event(e);
+      const bool chosen = event != nullptr && mutant_of(*event) == candidate(2).id &&
+                          std::holds_alternative<core::report::MutantStarted>(*event) == started_event;
+      if (!chosen) {
+        return std::nullopt;
+      }
+      *failed_at = core::output_event_header(*event).sequence;
+      return core::RunError{core::RunError::ReportIo{"write JSON Lines event", "Broken pipe"}};
+    };
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    ASSERT_TRUE(failed_at->has_value());
+    const RunLoopOutcome& outcome = **world.result;
+    EXPECT_EQ(outcome.exit_code, 2u);
+    EXPECT_EQ(outcome.report_failure, "report.io: write JSON Lines event: Broken pipe");
+    EXPECT_EQ(outcome.reported_exit_code, std::nullopt);
+    EXPECT_TRUE(world.end_state->report_failed);
+    EXPECT_EQ(run_finished(*world.script), nullptr);
+    std::vector<const core::OutputEvent*> after;
+    for (const auto& event : world.script->written) {
+      if (core::output_event_header(event).sequence > **failed_at) {
+        after.push_back(&event);
+      }
+    }
+    ASSERT_EQ(after.size(), 1u);
+    const auto* diagnostic = std::get_if<core::report::Diagnostic>(after.front());
+    ASSERT_NE(diagnostic, nullptr);
+    EXPECT_EQ(diagnostic->level, "error");
+    EXPECT_EQ(diagnostic->code, "report.io");
+    EXPECT_EQ(world.script->started, world.script->ended);
+    expect_valid_report(*world.script);
+  }
+}
+
 TEST(RunLoopTest, TheCompletionChannelHoldsJobsPlusOne) {
   EXPECT_EQ(completion_capacity(1), 2u);
   EXPECT_EQ(completion_capacity(std::numeric_limits<std::uint32_t>::max()),
@@ -833,7 +987,7 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
       }
       ++*failures;
       if (std::holds_alternative<core::EmitReport>(e)) {
-        return std::nullopt;  // report failures are the machine's tests' business
+        return core::RunError{core::RunError::ReportIo{"write JSON Lines event", "Broken pipe"}};
       }
       return core::RunError{core::RunError::Other{"test.failure", "injected"}};
     };
@@ -873,7 +1027,8 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
       const auto& outcome = **world.result;
       const main::Instant budget_end = outcome.budget ? std::max(outcome.budget->deadline, latest) : latest;
       EXPECT_LE(world.ended_at, budget_end);
-      ASSERT_NE(run_finished(*world.script), nullptr);
+      // A failed write ends the report where it failed: no summary follows.
+      EXPECT_EQ(run_finished(*world.script) != nullptr, !outcome.report_failure);
     } else {
       EXPECT_LE(world.ended_at, latest + 2s) << world.result->error();
       // Only the budget ends a run early here: an expired grace or deadline,
