@@ -9,12 +9,13 @@
 //
 // One call at a time, on the loop's task: the dispatcher's parts of the run
 // context (report handler, analyzer state, session store) need no lock. The
-// one exception is the mutant phase's report events, which the loop's
-// ordered writer delivers on a task of its own, one at a time, while the
-// loop may dispatch a session effect: the two share nothing (the report
-// handler is the writer's alone until it is idle again). A dropped call
-// drops its inner operation; what it already stored in the context (the
-// resolved targets, an open session store) stays.
+// exceptions are the mutant phase's: its report events, which the loop's
+// ordered writer delivers one at a time on a task of its own, and each
+// worker's session lookups and writes, on tasks of their own. They share
+// nothing but the session store, which was opened before and takes one call
+// at a time; the report handler is the writer's alone until it is idle
+// again. A dropped call drops its inner operation; what it already stored
+// in the context (the resolved targets, an open session store) stays.
 
 #include <functional>
 #include <memory>

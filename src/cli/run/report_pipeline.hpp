@@ -74,9 +74,9 @@ class ReportPipeline : public std::enable_shared_from_this<ReportPipeline> {
   main::CancelSignal run_cancel_;
   main::Notifier settled_;
   mutable std::mutex mutex_;
-  std::deque<core::RunEffect> queue_;    // guarded by mutex_
-  bool writing_ = false;                 // the writer's task runs; guarded by mutex_
-  bool stopped_ = false;                 // failed or closed; guarded by mutex_
+  std::deque<core::RunEffect> queue_;          // guarded by mutex_
+  bool writing_ = false;                       // the writer's task runs; guarded by mutex_
+  bool stopped_ = false;                       // failed or closed; guarded by mutex_
   std::optional<core::EffectFailed> failure_;  // guarded by mutex_
   std::uint64_t written_ = 0;                  // guarded by mutex_
   std::uint64_t dropped_ = 0;                  // guarded by mutex_

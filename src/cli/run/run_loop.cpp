@@ -74,6 +74,18 @@ asio::awaitable<void> workspace_task(asio::any_io_executor blocking, std::shared
   co_await std::move(send);
 }
 
+// A mutant's session lookup or write: run by the dispatcher like the
+// effects the loop awaits, but as a task of its own, so that only its
+// worker waits for the database (the store takes one call at a time).
+asio::awaitable<void> session_task(std::shared_ptr<EffectDispatcher> dispatcher,
+                                   std::shared_ptr<const main::Clock> clock, core::RunEffect effect,
+                                   CancelSignal run_cancel, ChannelSender<Completion> out) {
+  auto dispatching = dispatch_task(std::move(dispatcher), std::move(effect), std::move(run_cancel));
+  core::RunEvent event = co_await std::move(dispatching);
+  auto send = out.send(Completion{Source::Blocking, std::move(event), clock->now(), std::nullopt});
+  co_await std::move(send);
+}
+
 }  // namespace
 
 asio::awaitable<core::RunEvent> dispatch_task(std::shared_ptr<EffectDispatcher> dispatcher, core::RunEffect effect,
@@ -582,6 +594,14 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
     asio::co_spawn(ctx_.executor,
                    workspace_task(ctx_.blocking_executor, ctx_.clock, ctx_.workspaces, std::move(effect), remove_copies,
                                   channel_.first),
+                   asio::detached);
+    co_return std::nullopt;
+  }
+  if (std::holds_alternative<core::LoadStoredResult>(effect) || std::holds_alternative<core::PersistResult>(effect)) {
+    ++blocking_tasks_;
+    raise_peaks();
+    asio::co_spawn(ctx_.executor,
+                   session_task(ctx_.dispatcher, ctx_.clock, std::move(effect), run_cancel_, channel_.first),
                    asio::detached);
     co_return std::nullopt;
   }

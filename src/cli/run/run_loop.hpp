@@ -12,6 +12,9 @@
 // the machine's answer to it; with nothing to dispatch the loop waits for
 // the next completion.
 //
+// A mutant's session lookup and write are tasks as well: only their worker
+// waits for the database.
+//
 // Waits, each an ordered select (first listed wins a tie):
 // - main wait (not stopping): disk stop, command interrupt, total deadline,
 //   Ctrl+C monitor, completion channel;

@@ -855,6 +855,47 @@ TEST(RunLoopTest, AWorkersTestStartsWhileItsReportEventsAreStillBeingWritten) {
   }
 }
 
+// A worker's session write (a database transaction) holds that worker
+// only: the other worker's tests go on meanwhile, and every result is
+// stored and reported once.
+TEST(RunLoopTest, OneWorkersSessionWriteDoesNotHoldTheOthers) {
+  core::RunConfig config = core::testing::small_config(2);
+  config.session = core::SessionConfig{"session.db"};
+  World world(config);
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    world.script->spool.push_back(candidate(i));
+  }
+  auto tests = std::make_shared<std::vector<main::Instant>>();
+  auto slow_write = std::make_shared<std::optional<std::pair<main::Instant, main::Instant>>>();
+  auto persisted = std::make_shared<std::set<std::string>>();
+  world.script->delay = [clock = world.clock, tests, slow_write, persisted](const core::RunEffect& e) {
+    if (is_mutant(e)) {
+      tests->push_back(clock->now());
+      return main::Duration(1s);
+    }
+    if (const auto* persist = std::get_if<core::PersistResult>(&e)) {
+      persisted->insert(persist->result.mutant_id);
+      if (persist->result.mutant_id == candidate(0).id) {
+        *slow_write = std::pair{clock->now(), clock->now() + 5s};
+        return main::Duration(5s);
+      }
+    }
+    return main::Duration(0s);
+  };
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  ASSERT_TRUE(slow_write->has_value());
+  const auto [from, to] = **slow_write;
+  EXPECT_GE(std::count_if(tests->begin(), tests->end(), [&](main::Instant at) { return at > from && at < to; }), 2)
+      << "no test started while one worker's result was being stored";
+  EXPECT_EQ(persisted->size(), 6u);
+  EXPECT_EQ(finished_statuses(*world.script).size(), 6u);
+  ASSERT_NE(run_finished(*world.script), nullptr);
+  EXPECT_EQ(world.script->started, world.script->ended);
+  expect_valid_report(*world.script);
+}
+
 // A stop while report events are still being written: each of them is in
 // the report once, before the summary, and the mutants the stop caught
 // follow as not run.
@@ -954,10 +995,11 @@ TEST(RunLoopTest, TheCompletionChannelHoldsJobsPlusOne) {
             std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1);
 }
 
-// Random completion order (random delays), failures, throwing executors,
-// slow executors that outlast the grace, and stops at random moments. Every
-// run ends within its budget, every task is drained, and the report is one
-// valid sequence with no event twice.
+// Random completion order (random delays), failures (of report writes
+// too), throwing executors, slow executors that outlast the grace, stops at
+// random moments, with and without a session. Every run ends within its
+// budget, every task is drained, and the report is one valid sequence with
+// no event twice.
 TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -966,6 +1008,11 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
     auto chance = [&rng](double p) { return std::bernoulli_distribution(p)(rng); };
     World world(core::testing::small_config(1 + below(4)));
     world.config.limits.max_mutants = 1 + below(10);
+    // A third of the runs store their results in a session, from a draw of
+    // their own so that the rest of each seed's run stays as it was.
+    if (std::mt19937 session_rng(seed * 104729u); std::bernoulli_distribution(1.0 / 3)(session_rng)) {
+      world.config.session = core::SessionConfig{"session.db"};
+    }
     world.total_deadline = world.started_at + std::chrono::seconds(20 + below(400));
     const auto count = below(12);
     for (std::uint64_t i = 0; i < count; ++i) {
