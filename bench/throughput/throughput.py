@@ -18,7 +18,9 @@ taken under the same load:
   same command in a plain copy, interleaved run by run;
 - start-up (launch to the first mutant_started) and cleanup (the last
   mutant_finished to the exit of zorbek);
-- that every mutant's verdict is the same at --jobs 1 and --jobs 8.
+- that every mutant's verdict is the same at --jobs 1 and --jobs 8, where a
+  timeout at one and out_of_memory at the other count as one verdict (the
+  mutant ran away, and the load decides which limit it meets first).
 
 The figures go to standard output with the core count and the load average.
 Nothing here is a timed assertion: the exit code is non-zero only when a run
@@ -123,6 +125,27 @@ def verdicts(run):
     return {e["candidate"]["id"]: e["status"] for _, e in run["events"] if e["kind"] == "mutant_finished"}
 
 
+# A mutant that runs away (a loop that keeps growing its memory) ends on
+# whichever of its two limits it meets first, and that depends on the load:
+# its timeout and its memory limit are one verdict for the comparison.
+RAN_AWAY = {"timeout", "out_of_memory"}
+
+
+def compare_verdicts(first, second):
+    """The mutants whose verdicts differ between two runs, and how many
+    differ only by which limit stopped a runaway."""
+    differing, ran_away = [], 0
+    for mutant in sorted(set(first) | set(second)):
+        a, b = first.get(mutant), second.get(mutant)
+        if a == b:
+            continue
+        if a in RAN_AWAY and b in RAN_AWAY:
+            ran_away += 1
+        else:
+            differing.append((mutant, a, b))
+    return differing, ran_away
+
+
 def mutant_times(run):
     return [(t, e) for t, e in run["events"] if e["kind"] == "mutant_finished"]
 
@@ -193,8 +216,10 @@ def main():
 
     if len(verdicts(eight)) != mutants:
         failures.append("--jobs 8 reported %d of %d mutants" % (len(verdicts(eight)), mutants))
-    if verdicts(eight) != verdicts(one):
-        failures.append("verdicts differ between --jobs 1 and --jobs 8")
+    differing, ran_away = compare_verdicts(verdicts(one), verdicts(eight))
+    for mutant, a, b in differing:
+        failures.append("verdicts differ between --jobs 1 and --jobs 8: %s is %s at --jobs 1, %s at --jobs 8" %
+                        (mutant, a or "missing", b or "missing"))
 
     # The unmutated test in a worker (the baseline) and in a plain copy, in
     # turn; the zorbek runs test one line only.
@@ -238,6 +263,8 @@ def main():
     print("mutants: %d (killed %d, survived %d)" %
           (mutants, sum(1 for v in verdicts(eight).values() if v == "killed"),
            sum(1 for v in verdicts(eight).values() if v == "survived")))
+    print("verdicts at --jobs 1 and --jobs 8: %d differ, %d ran away at both (timeout at one, out_of_memory at the"
+          " other)" % (len(differing), ran_away))
     print("--jobs 8: %.2f mutants/s over the mutant stage (%d ms); reference %.2f runs/s (%.2f before, %.2f after);"
           " ratio %.2f" % (rate8, stage8, reference, ref_before, ref_after, rate8 / reference if reference else 0.0))
     print("--jobs 8: workers busy %.1f %% of the mutant stage with a test process running (%.1f %% as the loop"

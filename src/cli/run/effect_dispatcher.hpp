@@ -8,9 +8,14 @@
 // invariant of the run.
 //
 // One call at a time, on the loop's task: the dispatcher's parts of the run
-// context (report handler, analyzer state, session store) need no lock. A
-// dropped call drops its inner operation; what it already stored in the
-// context (the resolved targets, an open session store) stays.
+// context (report handler, analyzer state, session store) need no lock. The
+// exceptions are the mutant phase's: its report events, which the loop's
+// ordered writer delivers one at a time on a task of its own, and each
+// worker's session lookups and writes, on tasks of their own. They share
+// nothing but the session store, which was opened before and takes one call
+// at a time; the report handler is the writer's alone until it is idle
+// again. A dropped call drops its inner operation; what it already stored
+// in the context (the resolved targets, an open session store) stays.
 
 #include <functional>
 #include <memory>

@@ -64,8 +64,10 @@ class WorkspaceExecutor {
 };
 
 // Target resolution, analysis, the session effects and report events: the
-// loop awaits each itself. Started as a task that runs to its end even when
-// the loop stops waiting for it.
+// loop awaits each itself, but for a mutant's session lookup and write (a
+// task of their own, which only their worker waits for) and the mutant
+// phase's report events (its ordered writer's). Started as a task that runs
+// to its end even when the loop stops waiting for it.
 class EffectDispatcher {
  public:
   virtual ~EffectDispatcher() = default;

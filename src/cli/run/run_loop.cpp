@@ -74,6 +74,18 @@ asio::awaitable<void> workspace_task(asio::any_io_executor blocking, std::shared
   co_await std::move(send);
 }
 
+// A mutant's session lookup or write: run by the dispatcher like the
+// effects the loop awaits, but as a task of its own, so that only its
+// worker waits for the database (the store takes one call at a time).
+asio::awaitable<void> session_task(std::shared_ptr<EffectDispatcher> dispatcher,
+                                   std::shared_ptr<const main::Clock> clock, core::RunEffect effect,
+                                   CancelSignal run_cancel, ChannelSender<Completion> out) {
+  auto dispatching = dispatch_task(std::move(dispatcher), std::move(effect), std::move(run_cancel));
+  core::RunEvent event = co_await std::move(dispatching);
+  auto send = out.send(Completion{Source::Blocking, std::move(event), clock->now(), std::nullopt});
+  co_await std::move(send);
+}
+
 }  // namespace
 
 asio::awaitable<core::RunEvent> dispatch_task(std::shared_ptr<EffectDispatcher> dispatcher, core::RunEffect effect,
@@ -101,6 +113,10 @@ void RunLoop::record_stop(StopCause cause, Instant base, std::optional<core::Run
     budget_ = ShutdownBudget{main::deadline_after(base, k_shutdown_grace), cause};
     end_->budget = budget_;
   }
+  if (reports_->busy() && ctx_.deadline_cap) {
+    // The report events still being written keep to the shutdown deadline.
+    ctx_.deadline_cap->lower(cleanup_deadline());
+  }
   if (event && !stop_slot_) {
     stop_slot_ = std::move(event);
   }
@@ -121,7 +137,60 @@ void RunLoop::record_ctrl_c(main::OneShotReceiver<CtrlCAnswer>::Reply reply) {
   record_stop(pending_failure_ ? StopCause::Failure : StopCause::Cancellation, now(), core::Interrupted{});
 }
 
+bool RunLoop::pipelined(const core::RunEffect& effect) const {
+  const auto* emit = std::get_if<core::EmitReport>(&effect);
+  // A report that cannot keep up (a reader that stalls) holds the workers
+  // back at two events each, as it held the whole run back before: what is
+  // handed in stays small, and a stop drains it within its budget.
+  return emit != nullptr && !stopping_ &&
+         (std::holds_alternative<core::report::MutantStarted>(emit->event) ||
+          std::holds_alternative<core::report::MutantFinished>(emit->event)) &&
+         reports_->backlog() < 2 * std::size_t{std::max<std::uint32_t>(ctx_.jobs, 1)};
+}
+
+bool RunLoop::runs_beside_reports(const core::RunEffect& effect) const {
+  return pipelined(effect) || std::holds_alternative<core::LoadCandidate>(effect) ||
+         std::holds_alternative<core::LoadStoredResult>(effect) ||
+         std::holds_alternative<core::ApplyMutation>(effect) || std::holds_alternative<core::RunMutant>(effect) ||
+         std::holds_alternative<core::PersistResult>(effect) || std::holds_alternative<core::ResetWorker>(effect);
+}
+
 RunLoop::Failure RunLoop::step(core::RunEvent event) {
+  const bool stop_or_failure =
+      std::holds_alternative<core::EffectFailed>(event) || std::holds_alternative<core::DiskStopped>(event) ||
+      std::holds_alternative<core::TotalTimeoutExpired>(event) || std::holds_alternative<core::Interrupted>(event);
+  if (!deferred_.empty() || (stop_or_failure && reports_->busy())) {
+    deferred_.push_back(std::move(event));
+    return std::nullopt;
+  }
+  return step_now(std::move(event));
+}
+
+RunLoop::Failure RunLoop::step_report_failure(core::EffectFailed failure) {
+  if (machine_.pending.empty()) {
+    return fmt::format("{}: {}", core::run_error_code(failure.failure), core::run_error_message(failure.failure));
+  }
+  // The effect is retired by the failure: a task running it ends unheard,
+  // a queued one is dropped.
+  failure.id = machine_.pending.begin()->first;
+  return step_now(std::move(failure));
+}
+
+RunLoop::Failure RunLoop::replay_deferred() {
+  while (!deferred_.empty()) {
+    core::RunEvent event = std::move(deferred_.front());
+    deferred_.pop_front();
+    if (const auto id = core::run_event_completion_id(event); id && !machine_.pending.contains(*id)) {
+      continue;  // its effect was retired meanwhile
+    }
+    if (auto failure = step_now(std::move(event))) {
+      return failure;
+    }
+  }
+  return std::nullopt;
+}
+
+RunLoop::Failure RunLoop::step_now(core::RunEvent event) {
   const bool effect_failed = std::holds_alternative<core::EffectFailed>(event);
   const bool stop_event = effect_failed || std::holds_alternative<core::DiskStopped>(event) ||
                           std::holds_alternative<core::TotalTimeoutExpired>(event) ||
@@ -240,10 +309,13 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
 
 asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::main_wait() {
   auto& rx = channel_.second;
+  // The report events handed in wake the loop too once they are written:
+  // an effect may be waiting for them.
   auto select =
       main::ordered_select(main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
                            main::on_cancel(ctx_.interrupt), main::on_deadline(*ctx_.clock, ctx_.total_deadline),
-                           main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)), main::on_channel(rx));
+                           main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)), main::on_channel(rx),
+                           main::optional_branch(reports_->busy(), PipelineSettledBranch(*reports_)));
   auto result = co_await std::move(select);
   switch (result.index()) {
     case 0: record_disk_stop(std::move(std::get<0>(result))); break;
@@ -255,22 +327,55 @@ asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::
         co_return std::unexpected(std::string("completion channel closed"));
       }
       co_return std::move(std::get<4>(result));
+    case 5: break;
     default: co_return std::unexpected(std::string("completion channel closed"));
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<std::expected<Completion, std::string>> RunLoop::wait_stopping() {
+asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::wait_stopping() {
   auto& rx = channel_.second;
-  auto select = main::ordered_select(main::on_channel(rx), main::on_deadline(*ctx_.clock, cleanup_deadline()));
+  auto select = main::ordered_select(main::on_channel(rx),
+                                     main::optional_branch(reports_->busy(), PipelineSettledBranch(*reports_)),
+                                     main::on_deadline(*ctx_.clock, cleanup_deadline()));
   auto result = co_await std::move(select);
+  if (result.index() == 1) {
+    co_return std::nullopt;
+  }
   if (result.index() != 0) {
     co_return std::unexpected(grace_expired());
   }
   if (!std::get<0>(result)) {
     co_return std::unexpected(std::string("completion channel closed"));
   }
-  co_return std::move(*std::get<0>(result));
+  co_return std::move(std::get<0>(result));
+}
+
+// Waits until the report events handed in are written, for a stop or a
+// failure that must not be stepped before: the stops that come meanwhile
+// are recorded, and a stopping run waits no longer than its budget.
+asio::awaitable<RunLoop::Failure> RunLoop::wait_for_reports() {
+  if (stopping_) {
+    auto waiting = main::await_before_deadline(PipelineSettledBranch(*reports_), *ctx_.clock, cleanup_deadline());
+    auto settled = co_await std::move(waiting);
+    if (!settled) {
+      co_return grace_expired();
+    }
+    co_return std::nullopt;
+  }
+  auto select = main::ordered_select(
+      main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())), main::on_cancel(ctx_.interrupt),
+      main::on_deadline(*ctx_.clock, ctx_.total_deadline),
+      main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)), PipelineSettledBranch(*reports_));
+  auto result = co_await std::move(select);
+  switch (result.index()) {
+    case 0: record_disk_stop(std::move(std::get<0>(result))); break;
+    case 1: record_stop(StopCause::Cancellation, now(), core::Interrupted{}); break;
+    case 2: record_stop(StopCause::TotalTimeout, ctx_.total_deadline, core::TotalTimeoutExpired{}); break;
+    case 3: record_ctrl_c(std::move(std::get<3>(result))); break;
+    default: break;
+  }
+  co_return std::nullopt;
 }
 
 // A fresh sample, or the answer to one a task asked for already.
@@ -492,6 +597,23 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
                    asio::detached);
     co_return std::nullopt;
   }
+  if (std::holds_alternative<core::LoadStoredResult>(effect) || std::holds_alternative<core::PersistResult>(effect)) {
+    ++blocking_tasks_;
+    raise_peaks();
+    asio::co_spawn(ctx_.executor,
+                   session_task(ctx_.dispatcher, ctx_.clock, std::move(effect), run_cancel_, channel_.first),
+                   asio::detached);
+    co_return std::nullopt;
+  }
+  if (pipelined(effect)) {
+    // The worker goes on at once; the writer keeps the report's order.
+    reports_->hand_in(std::move(effect));
+    co_return step(core::OutputEmitted{id});
+  }
+  if (!runs_beside_reports(effect) && reports_->busy()) {
+    queue_.push_front(std::move(effect));  // after the events handed in before it
+    co_return std::nullopt;
+  }
   if (const auto* emit = std::get_if<core::EmitReport>(&effect);
       emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event)) {
     auto delivering = deliver_final(std::move(effect));
@@ -579,6 +701,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::drain(Instant deadline) {
 // the drain's own failure follows the text.
 asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::fail(std::string text) {
   run_cancel_.cancel();
+  reports_->close();
   if (!budget_) {
     record_stop(StopCause::Failure, now(), std::nullopt);
   }
@@ -640,6 +763,31 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
       auto failing = fail(*pending_failure_);
       co_return co_await std::move(failing);
     }
+    // A failed write of a handed-in report event comes first, as it would
+    // have had the loop waited for it; then what waited for the writes.
+    if (!reports_->busy()) {
+      if (auto failed = reports_->take_failure()) {
+        if (auto failure = step_report_failure(std::move(*failed))) {
+          auto failing = fail(std::move(*failure));
+          co_return co_await std::move(failing);
+        }
+        continue;
+      }
+      if (!deferred_.empty()) {
+        if (auto failure = replay_deferred()) {
+          auto failing = fail(std::move(*failure));
+          co_return co_await std::move(failing);
+        }
+        continue;
+      }
+    } else if (!deferred_.empty()) {
+      auto waiting = wait_for_reports();
+      if (auto failure = co_await std::move(waiting)) {
+        auto failing = fail(std::move(*failure));
+        co_return co_await std::move(failing);
+      }
+      continue;
+    }
     if (disk_branch_on()) {
       if (auto report = ctx_.disk->published().report()) {
         record_disk_stop(std::move(*report));
@@ -677,7 +825,7 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
     }
     if (!next) {
       drop_retired();
-      if (!queue_.empty()) {
+      if (!queue_.empty() && (runs_beside_reports(queue_.front()) || !reports_->busy())) {
         core::RunEffect effect = std::move(queue_.front());
         queue_.pop_front();
         auto dispatching = dispatch(std::move(effect));
@@ -687,7 +835,7 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
         }
         continue;
       }
-      if (outstanding() == 0) {
+      if (outstanding() == 0 && !reports_->busy()) {
         auto failing = fail(fmt::format("run stalled in {}", core::run_phase_name(machine_.phase)));
         co_return co_await std::move(failing);
       }
@@ -698,7 +846,10 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
           auto failing = fail(std::move(received.error()));
           co_return co_await std::move(failing);
         }
-        next = std::move(*received);
+        if (!*received) {
+          continue;  // the report events handed in are written
+        }
+        next = std::move(**received);
       } else {
         auto receiving = main_wait();
         auto received = co_await std::move(receiving);

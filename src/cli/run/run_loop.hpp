@@ -12,6 +12,9 @@
 // the machine's answer to it; with nothing to dispatch the loop waits for
 // the next completion.
 //
+// A mutant's session lookup and write are tasks as well: only their worker
+// waits for the database.
+//
 // Waits, each an ordered select (first listed wins a tie):
 // - main wait (not stopping): disk stop, command interrupt, total deadline,
 //   Ctrl+C monitor, completion channel;
@@ -24,8 +27,22 @@
 // The first stop cancels the loop's `CancelSignal` and fixes the shutdown
 // budget: base + 2 s, the base being the total deadline for a timeout and
 // now otherwise. What the run still writes after it keeps to that deadline:
-// the shared cap comes down to it at the first write while stopping. No stop or failure is stepped while a report write
-// runs: report writes are awaited in the loop, stops are stepped only between.
+// the shared cap comes down to it at the first write while stopping, or at
+// the stop when report events are still being written.
+//
+// Report events: a mutant's mutant_started and mutant_finished, while no
+// stop is recorded, are handed to an ordered writer (report_pipeline.hpp)
+// and acknowledged to the machine at once, so the worker goes on to its
+// test or its reset without waiting for the write; at most two per worker
+// are handed in and not yet written. Every other effect but a mutant's work
+// in its worker (candidate, mutation, test, reset, session) waits until
+// they are written, and so does every other report event, which is awaited
+// in the loop as before. No stop or failure is stepped while report events
+// are being written: one that comes is held, with whatever is stepped after
+// it, until the writes are done. A failed write is stepped first, as the
+// failure of the effect the machine waits on: the machine took the event
+// as written, and the failure retires what it started since; nothing handed
+// in after the failed write is written.
 //
 // After a stop event is stepped, every task still running is drained within
 // the shutdown budget before the machine's next effects start; work that

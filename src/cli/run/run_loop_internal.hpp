@@ -8,6 +8,7 @@
 
 #include "cli/run/cleanup_thread.hpp"
 #include "cli/run/managed_root_cleanup.hpp"
+#include "cli/run/report_pipeline.hpp"
 #include "cli/run/run_metrics.hpp"
 
 #include <algorithm>
@@ -155,6 +156,7 @@ class RunLoop {
       silent_ctrl_c_.emplace(std::move(sender));
       ctx_.ctrl_c = std::make_shared<main::OneShotReceiver<CtrlCAnswer>>(std::move(receiver));
     }
+    reports_ = std::make_shared<ReportPipeline>(ctx_.executor, ctx_.dispatcher, run_cancel_);
   }
 
   asio::awaitable<std::expected<RunLoopOutcome, std::string>> run();
@@ -199,16 +201,34 @@ class RunLoop {
     return format_shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_);
   }
 
+  // A mutant's report event, while no stop is recorded: handed to the
+  // ordered writer and acknowledged at once.
+  [[nodiscard]] bool pipelined(const core::RunEffect& effect) const;
+  // An effect that may start while handed-in report events are still being
+  // written: a pipelined one, or the work of a mutant in its worker. Every
+  // other effect waits for them (the report's order, and a write failure
+  // met where the machine expects it).
+  [[nodiscard]] bool runs_beside_reports(const core::RunEffect& effect) const;
   void record_stop(StopCause cause, Instant base, std::optional<core::RunEvent> event);
   void record_disk_stop(core::DiskStopReport report);
   void record_ctrl_c(main::OneShotReceiver<CtrlCAnswer>::Reply reply);
+  // Steps `event`, unless it must wait for the report events handed in
+  // before it: a stop or a failure is never stepped while they are being
+  // written (the machine would take it for a report write in flight), and
+  // nothing is stepped before a waiting one.
   Failure step(core::RunEvent event);
+  Failure step_now(core::RunEvent event);
+  // The failed write of a handed-in event, as the failure of the effect the
+  // machine waits on first: the machine already took the event as written.
+  Failure step_report_failure(core::EffectFailed failure);
+  Failure replay_deferred();
+  asio::awaitable<Failure> wait_for_reports();
   [[nodiscard]] Failure count_in(const Completion& completion);
   void drop_retired();
 
   asio::awaitable<Failure> admit(Completion completion);
   asio::awaitable<std::expected<std::optional<Completion>, std::string>> main_wait();
-  asio::awaitable<std::expected<Completion, std::string>> wait_stopping();
+  asio::awaitable<std::expected<std::optional<Completion>, std::string>> wait_stopping();
   asio::awaitable<Failure> dispatch(core::RunEffect effect);
   asio::awaitable<Failure> await_dispatched(core::RunEffect effect);
   asio::awaitable<Failure> deliver_final(core::RunEffect effect);
@@ -282,6 +302,8 @@ class RunLoop {
   CancelSignal run_cancel_;
   std::deque<core::RunEffect> queue_;
   std::deque<Completion> held_;  // received while preparing the cleanup
+  std::shared_ptr<ReportPipeline> reports_;
+  std::deque<core::RunEvent> deferred_;  // stepped once the handed-in report events are written
   std::optional<core::RunEvent> stop_slot_;
   std::optional<std::string> pending_failure_;
   std::optional<ShutdownBudget> budget_;

@@ -21,9 +21,9 @@
 // controller counts every task, so pids.max is only a generous net against a
 // fork bomb (`task_cap`: 16 tasks per allowed process, at least 256), and the
 // processes listed in cgroup.procs are counted exactly on each poll
-// (`process_limit_exceeded`) and once more when the root has ended. Either
-// breach is the process limit. A pool of threads in one process is one
-// process.
+// (`process_limit_exceeded`) whose task count (pids.current) is past the
+// limit, and once more when the root has ended. Either breach is the process
+// limit. A pool of threads in one process is one process.
 //
 // Every limit written is read back; a mismatch is an error. A counter that
 // cannot be read is an error, never an ordinary exit.

@@ -138,6 +138,32 @@ std::expected<std::uint64_t, ResourceError> keyed_counter(std::string_view text,
   return std::unexpected(ResourceError{ResourceError::Kind::InvalidValue, fmt::format("{} {}", file_name, key), 0, {}});
 }
 
+std::expected<std::uint64_t, ResourceError> reread_counter(int fd, std::string_view file_name) {
+  char buffer[64];
+  std::size_t size = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer + size, sizeof buffer - size, static_cast<off_t>(size));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(resource_os_error(fmt::format("read {}", file_name), errno));
+    }
+    if (n == 0 || (size += static_cast<std::size_t>(n)) == sizeof buffer) {
+      break;
+    }
+  }
+  std::string_view text(buffer, size);
+  while (text.ends_with('\n')) {
+    text.remove_suffix(1);
+  }
+  auto value = util::parse_unsigned_decimal<std::uint64_t>(text, util::PlusSign::Refused);
+  if (!value) {
+    return std::unexpected(ResourceError{ResourceError::Kind::InvalidValue, std::string(file_name), 0, {}});
+  }
+  return *value;
+}
+
 std::expected<std::vector<pid_t>, ResourceError> read_procs(const std::string& directory) {
   auto text = read_file(join_path(directory, "cgroup.procs"), "read cgroup.procs");
   if (!text) {
@@ -254,6 +280,11 @@ std::vector<std::string> groups_depth_first(const std::string& directory) {
 }
 
 std::expected<void, ResourceError> remove_groups(const std::string& directory) {
+  // Most groups have no sub-groups: one rmdir does, and the walk is only
+  // needed when it is refused.
+  if (::rmdir(directory.c_str()) == 0 || errno == ENOENT) {
+    return {};
+  }
   std::optional<ResourceError> failure;
   for (const auto& group : groups_depth_first(directory)) {
     if (::rmdir(group.c_str()) != 0 && errno != ENOENT && !failure) {

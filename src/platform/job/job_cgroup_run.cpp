@@ -2,6 +2,7 @@
 // what differs between them is behind `CgroupFlavor`.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/fd/unique_fd.hpp"
 #include "platform/job/job_internal.hpp"
 
 namespace zorbek::platform::job_detail {
@@ -98,11 +100,16 @@ std::expected<std::uint64_t, ResourceError> count_processes(const std::string& d
 
 class CgroupProcessJob final : public ProcessJob {
  public:
-  CgroupProcessJob(std::shared_ptr<CgroupRunState> run, std::vector<std::string> dirs, std::uint32_t max_processes)
-      : run_(std::move(run)), dirs_(std::move(dirs)), max_processes_(max_processes) {}
+  CgroupProcessJob(std::shared_ptr<CgroupRunState> run, std::vector<std::string> dirs, std::uint32_t max_processes,
+                   UniqueFd tasks)
+      : run_(std::move(run)), dirs_(std::move(dirs)), max_processes_(max_processes), tasks_(std::move(tasks)) {}
 
   ~CgroupProcessJob() override {
-    std::ignore = kill_tree(*run_->flavor, dirs_[0]);
+    // A group a termination left empty stays empty: nothing of it is left
+    // to start a process there.
+    if (!emptied_) {
+      std::ignore = kill_tree(*run_->flavor, dirs_[0]);
+    }
     for (const auto& dir : dirs_) {
       std::ignore = remove_groups(dir);
     }
@@ -142,6 +149,17 @@ class CgroupProcessJob final : public ProcessJob {
   }
 
   std::expected<bool, ResourceError> process_limit_exceeded() override {
+    // Every process is at least one task, and the task count covers the
+    // sub-groups too: while it is within the limit, so are the processes,
+    // and the listing of members (which costs an open per group) is only
+    // needed past it (a pool of threads, or a breach).
+    auto tasks = reread_counter(tasks_.get(), "pids.current");
+    if (!tasks) {
+      return std::unexpected(tasks.error());
+    }
+    if (*tasks <= max_processes_) {
+      return false;
+    }
     auto count = count_processes(dirs_[0]);
     if (!count) {
       return std::unexpected(count.error());
@@ -153,7 +171,11 @@ class CgroupProcessJob final : public ProcessJob {
     return false;
   }
 
-  std::expected<bool, ResourceError> terminate() override { return kill_tree(*run_->flavor, dirs_[0]); }
+  std::expected<bool, ResourceError> terminate() override {
+    auto empty = kill_tree(*run_->flavor, dirs_[0]);
+    emptied_ = empty && *empty;
+    return empty;
+  }
 
   std::expected<bool, ResourceError> query_empty() override {
     for (const auto& group : groups_depth_first(dirs_[0])) {
@@ -172,7 +194,9 @@ class CgroupProcessJob final : public ProcessJob {
   std::shared_ptr<CgroupRunState> run_;
   std::vector<std::string> dirs_;
   std::uint32_t max_processes_;
+  UniqueFd tasks_;  // pids.current, read again on every poll
   bool breached_ = false;
+  bool emptied_ = false;  // the last termination left the group empty
 };
 
 class CgroupRunJob final : public RunJob {
@@ -200,13 +224,20 @@ class CgroupRunJob final : public RunJob {
     if (auto r = make_groups(state_->dirs, *name, dirs, "create process cgroup"); !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = state_->flavor->configure_process_group(dirs, limits); !r) {
+    auto undo = [&](ResourceError error) {
       for (const auto& dir : dirs) {
         ::rmdir(dir.c_str());
       }
-      return std::unexpected(r.error());
+      return std::unexpected(std::move(error));
+    };
+    if (auto r = state_->flavor->configure_process_group(dirs, limits); !r) {
+      return undo(r.error());
     }
-    return std::make_unique<CgroupProcessJob>(state_, std::move(dirs), limits.max_processes);
+    UniqueFd tasks(::open(join_path(state_->flavor->pids_dir(dirs), "pids.current").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!tasks.valid()) {
+      return undo(resource_os_error("open pids.current", errno));
+    }
+    return std::make_unique<CgroupProcessJob>(state_, std::move(dirs), limits.max_processes, std::move(tasks));
   }
 
   std::expected<void, ResourceError> terminate() override {

@@ -105,6 +105,8 @@ class V1Flavor final : public CgroupFlavor {
     return *max > 0 ? LimitHit::processes : LimitHit::none;
   }
 
+  const std::string& pids_dir(const std::vector<std::string>& dirs) const override { return dirs[2]; }
+
   std::expected<bool, ResourceError> kill_group(const std::string& dir) const override {
     return freeze_kill_loop(
         dir, [&] { return freeze(dir); },

@@ -113,6 +113,8 @@ class V2Flavor final : public CgroupFlavor {
     return *max > 0 ? LimitHit::processes : LimitHit::none;
   }
 
+  const std::string& pids_dir(const std::vector<std::string>& dirs) const override { return dirs[0]; }
+
   std::expected<bool, ResourceError> kill_group(const std::string& dir) const override {
     auto kill_file = join_path(dir, "cgroup.kill");
     if (file_exists(kill_file)) {

@@ -37,7 +37,14 @@ bool file_exists(const std::string& path);
 std::expected<std::uint64_t, ResourceError> keyed_counter(std::string_view text, std::string_view key,
                                                           std::string_view file_name);
 
-// The pids listed in a cgroup.procs file.
+// A counter file (pids.current) read again from its start through a
+// descriptor kept open: a single-value kernel file answers each read from
+// offset 0 afresh, so a poll costs one read and no open.
+std::expected<std::uint64_t, ResourceError> reread_counter(int fd, std::string_view file_name);
+
+// The pids listed in a cgroup.procs file. Opened anew on every read: the v1
+// hierarchy keeps the list it built for an open file and answers a re-read
+// of that file from it, so a kept descriptor would see old members.
 std::expected<std::vector<pid_t>, ResourceError> read_procs(const std::string& directory);
 
 // SIGKILL through a pidfd; a pid that is gone already is no failure.
@@ -102,6 +109,9 @@ class CgroupFlavor {
                                                                                    const JobLimits& limits) const = 0;
   [[nodiscard]] virtual std::expected<LimitHit, ResourceError> read_limit_hit(
       const std::vector<std::string>& dirs) const = 0;
+  // The group directory among `dirs` whose pids.current counts the group's
+  // tasks (with those of its sub-groups).
+  [[nodiscard]] virtual const std::string& pids_dir(const std::vector<std::string>& dirs) const = 0;
   // Kills the members of one group of the first hierarchy (not its
   // sub-groups); true when it emptied within the check budget.
   [[nodiscard]] virtual std::expected<bool, ResourceError> kill_group(const std::string& dir) const = 0;

@@ -794,16 +794,212 @@ TEST(RunLoopTest, AFailedDiskSampleFailsTheEffectItGuarded) {
   expect_valid_report(*world.script);
 }
 
+// A mutant's mutant_started or mutant_finished, or none.
+const core::OutputEvent* mutant_event(const core::RunEffect& e) {
+  const auto* emit = std::get_if<core::EmitReport>(&e);
+  if (emit == nullptr || !(std::holds_alternative<core::report::MutantStarted>(emit->event) ||
+                           std::holds_alternative<core::report::MutantFinished>(emit->event))) {
+    return nullptr;
+  }
+  return &emit->event;
+}
+
+std::string mutant_of(const core::OutputEvent& event) {
+  if (const auto* started = std::get_if<core::report::MutantStarted>(&event)) {
+    return started->mutant_id;
+  }
+  return std::get<core::report::MutantFinished>(event).candidate.id;
+}
+
+// Each mutant's test starts while its mutant_started is still being
+// written, and the next mutant's while the last one's mutant_finished is:
+// the worker does not wait for its report, and the report keeps its order.
+TEST(RunLoopTest, AWorkersTestStartsWhileItsReportEventsAreStillBeingWritten) {
+  for (const std::uint64_t jobs : {1u, 3u}) {
+    SCOPED_TRACE(jobs);
+    World world(core::testing::small_config(jobs));
+    for (std::uint64_t i = 0; i < 6; ++i) {
+      world.script->spool.push_back(candidate(i));
+    }
+    // Mutant id -> when its test started, and when its mutant_started write
+    // began and landed.
+    auto tests = std::make_shared<std::map<std::string, main::Instant>>();
+    auto writes = std::make_shared<std::map<std::string, std::pair<main::Instant, main::Instant>>>();
+    world.script->delay = [clock = world.clock, tests, writes](const core::RunEffect& e) -> main::Duration {
+      if (const auto* mutant = std::get_if<core::RunMutant>(&e)) {
+        (*tests)[*mutant->request.mutant] = clock->now();
+        return 3s;
+      }
+      if (const auto* event = mutant_event(e)) {
+        if (std::holds_alternative<core::report::MutantStarted>(*event)) {
+          (*writes)[mutant_of(*event)] = {clock->now(), clock->now() + 1s};
+        }
+        return 1s;
+      }
+      return 0s;
+    };
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    EXPECT_EQ((*world.result)->exit_code, 0u);
+    ASSERT_EQ(tests->size(), 6u);
+    for (const auto& [mutant, started] : *tests) {
+      ASSERT_TRUE(writes->contains(mutant)) << mutant;
+      EXPECT_LT(started, writes->at(mutant).second) << mutant << " waited for its mutant_started to be written";
+    }
+    EXPECT_EQ(finished_statuses(*world.script).size(), 6u);
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->summary.counts.killed, 6u);
+    expect_valid_report(*world.script);
+  }
+}
+
+// A worker's session write (a database transaction) holds that worker
+// only: the other worker's tests go on meanwhile, and every result is
+// stored and reported once.
+TEST(RunLoopTest, OneWorkersSessionWriteDoesNotHoldTheOthers) {
+  core::RunConfig config = core::testing::small_config(2);
+  config.session = core::SessionConfig{"session.db"};
+  World world(config);
+  for (std::uint64_t i = 0; i < 6; ++i) {
+    world.script->spool.push_back(candidate(i));
+  }
+  auto tests = std::make_shared<std::vector<main::Instant>>();
+  auto slow_write = std::make_shared<std::optional<std::pair<main::Instant, main::Instant>>>();
+  auto persisted = std::make_shared<std::set<std::string>>();
+  world.script->delay = [clock = world.clock, tests, slow_write, persisted](const core::RunEffect& e) {
+    if (is_mutant(e)) {
+      tests->push_back(clock->now());
+      return main::Duration(1s);
+    }
+    if (const auto* persist = std::get_if<core::PersistResult>(&e)) {
+      persisted->insert(persist->result.mutant_id);
+      if (persist->result.mutant_id == candidate(0).id) {
+        *slow_write = std::pair{clock->now(), clock->now() + 5s};
+        return main::Duration(5s);
+      }
+    }
+    return main::Duration(0s);
+  };
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  ASSERT_TRUE(slow_write->has_value());
+  const auto [from, to] = **slow_write;
+  EXPECT_GE(std::count_if(tests->begin(), tests->end(), [&](main::Instant at) { return at > from && at < to; }), 2)
+      << "no test started while one worker's result was being stored";
+  EXPECT_EQ(persisted->size(), 6u);
+  EXPECT_EQ(finished_statuses(*world.script).size(), 6u);
+  ASSERT_NE(run_finished(*world.script), nullptr);
+  EXPECT_EQ(world.script->started, world.script->ended);
+  expect_valid_report(*world.script);
+}
+
+// A stop while report events are still being written: each of them is in
+// the report once, before the summary, and the mutants the stop caught
+// follow as not run.
+TEST(RunLoopTest, AStopWhileReportEventsAreBeingWrittenWritesEachOnceBeforeTheSummary) {
+  for (const Stop stop : {Stop::Interrupt, Stop::Timeout, Stop::CtrlC}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    World world(core::testing::small_config(2));
+    world.total_deadline = world.started_at + 600s;
+    for (std::uint64_t i = 0; i < 8; ++i) {
+      world.script->spool.push_back(candidate(i));
+    }
+    world.script->delay = [](const core::RunEffect& e) -> main::Duration {
+      return is_mutant(e)                 ? main::Duration(3s)
+             : mutant_event(e) != nullptr ? main::Duration(100ms)
+                                          : main::Duration(0s);
+    };
+    bool stopped = false;
+    world.run([&](World& w) {
+      if (!stopped &&
+          std::count(w.script->kinds.begin(), w.script->kinds.end(), core::RunEventKind::MutantFinished) >= 3) {
+        stopped = true;
+        inject(w, stop);
+        if (stop == Stop::CtrlC) {
+          w.ctrl_c.reset();
+        }
+      }
+    });
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    EXPECT_EQ((*world.result)->exit_code, stop == Stop::Timeout ? 4u : 130u);
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    const core::MutationSummary& counts = finished->summary.counts;
+    EXPECT_EQ(counts.killed + counts.not_run, finished_statuses(*world.script).size());
+    EXPECT_GE(counts.killed, 1u);
+    EXPECT_GE(counts.not_run, 1u);
+    EXPECT_EQ(world.script->started, world.script->ended);
+    expect_valid_report(*world.script);
+  }
+}
+
+// A failed write of a mutant's event is the run's report failure, as if
+// the loop had waited for it: nothing handed in after it is written, the
+// failure is the one diagnostic that follows, no summary is written, and
+// every task is drained.
+TEST(RunLoopTest, AFailedWriteOfAMutantsEventEndsTheReportWhereItFailed) {
+  for (const bool started_event : {true, false}) {
+    SCOPED_TRACE(started_event ? "mutant_started" : "mutant_finished");
+    World world(core::testing::small_config(2));
+    for (std::uint64_t i = 0; i < 6; ++i) {
+      world.script->spool.push_back(candidate(i));
+    }
+    world.script->delay = [](const core::RunEffect& e) -> main::Duration {
+      return is_mutant(e) ? main::Duration(3s) : mutant_event(e) != nullptr ? main::Duration(1s) : main::Duration(0s);
+    };
+    auto failed_at = std::make_shared<std::optional<std::uint64_t>>();
+    world.script->failure = [started_event, failed_at](const core::RunEffect& e) -> std::optional<core::RunError> {
+      const auto* event = mutant_event(e);
+      const bool chosen = event != nullptr && mutant_of(*event) == candidate(2).id &&
+                          std::holds_alternative<core::report::MutantStarted>(*event) == started_event;
+      if (!chosen) {
+        return std::nullopt;
+      }
+      *failed_at = core::output_event_header(*event).sequence;
+      return core::RunError{core::RunError::ReportIo{"write JSON Lines event", "Broken pipe"}};
+    };
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    ASSERT_TRUE(failed_at->has_value());
+    const RunLoopOutcome& outcome = **world.result;
+    EXPECT_EQ(outcome.exit_code, 2u);
+    EXPECT_EQ(outcome.report_failure, "report.io: write JSON Lines event: Broken pipe");
+    EXPECT_EQ(outcome.reported_exit_code, std::nullopt);
+    EXPECT_TRUE(world.end_state->report_failed);
+    EXPECT_EQ(run_finished(*world.script), nullptr);
+    std::vector<const core::OutputEvent*> after;
+    for (const auto& event : world.script->written) {
+      if (core::output_event_header(event).sequence > **failed_at) {
+        after.push_back(&event);
+      }
+    }
+    ASSERT_EQ(after.size(), 1u);
+    const auto* diagnostic = std::get_if<core::report::Diagnostic>(after.front());
+    ASSERT_NE(diagnostic, nullptr);
+    EXPECT_EQ(diagnostic->level, "error");
+    EXPECT_EQ(diagnostic->code, "report.io");
+    EXPECT_EQ(world.script->started, world.script->ended);
+    expect_valid_report(*world.script);
+  }
+}
+
 TEST(RunLoopTest, TheCompletionChannelHoldsJobsPlusOne) {
   EXPECT_EQ(completion_capacity(1), 2u);
   EXPECT_EQ(completion_capacity(std::numeric_limits<std::uint32_t>::max()),
             std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1);
 }
 
-// Random completion order (random delays), failures, throwing executors,
-// slow executors that outlast the grace, and stops at random moments. Every
-// run ends within its budget, every task is drained, and the report is one
-// valid sequence with no event twice.
+// Random completion order (random delays), failures (of report writes
+// too), throwing executors, slow executors that outlast the grace, stops at
+// random moments, with and without a session. Every run ends within its
+// budget, every task is drained, and the report is one valid sequence with
+// no event twice.
 TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -812,6 +1008,11 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
     auto chance = [&rng](double p) { return std::bernoulli_distribution(p)(rng); };
     World world(core::testing::small_config(1 + below(4)));
     world.config.limits.max_mutants = 1 + below(10);
+    // A third of the runs store their results in a session, from a draw of
+    // their own so that the rest of each seed's run stays as it was.
+    if (std::mt19937 session_rng(seed * 104729u); std::bernoulli_distribution(1.0 / 3)(session_rng)) {
+      world.config.session = core::SessionConfig{"session.db"};
+    }
     world.total_deadline = world.started_at + std::chrono::seconds(20 + below(400));
     const auto count = below(12);
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -833,7 +1034,7 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
       }
       ++*failures;
       if (std::holds_alternative<core::EmitReport>(e)) {
-        return std::nullopt;  // report failures are the machine's tests' business
+        return core::RunError{core::RunError::ReportIo{"write JSON Lines event", "Broken pipe"}};
       }
       return core::RunError{core::RunError::Other{"test.failure", "injected"}};
     };
@@ -873,7 +1074,8 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
       const auto& outcome = **world.result;
       const main::Instant budget_end = outcome.budget ? std::max(outcome.budget->deadline, latest) : latest;
       EXPECT_LE(world.ended_at, budget_end);
-      ASSERT_NE(run_finished(*world.script), nullptr);
+      // A failed write ends the report where it failed: no summary follows.
+      EXPECT_EQ(run_finished(*world.script) != nullptr, !outcome.report_failure);
     } else {
       EXPECT_LE(world.ended_at, latest + 2s) << world.result->error();
       // Only the budget ends a run early here: an expired grace or deadline,

@@ -140,6 +140,46 @@ TEST(CgroupJobTest, ThreadsAreNotProcessesButEveryProcessCounts) {
   EXPECT_EQ(many.job->classify(), LimitHit::processes);
 }
 
+// One group polled again and again, as a running test is: every poll sees
+// the processes there are now, not those an earlier poll saw.
+TEST(CgroupJobTest, EveryPollCountsTheProcessesOfThatMoment) {
+  REQUIRE_CGROUP();
+  auto run = make_run(*placement);
+  ASSERT_TRUE(run);
+  testing::TempDir dir;
+  const auto more = (dir.path() / "more").string();
+  const auto fewer = (dir.path() / "fewer").string();
+  // One shell, then five sleepers besides it, then the shell alone again;
+  // each state is announced on standard output once it holds.
+  auto started = start(*run,
+                       fmt::format("echo 1; while [ ! -e {0} ]; do sleep 0.01; done; "
+                                   "for i in 1 2 3 4 5; do sleep 1000 >/dev/null 2>&1 & p=\"$p $!\"; done; echo 2; "
+                                   "while [ ! -e {1} ]; do sleep 0.01; done; kill $p; wait; echo 3; "
+                                   "exec sleep 1000",
+                                   more, fewer),
+                       JobLimits{256u << 20, 4});
+  ASSERT_TRUE(started.child);
+  auto pipes = started.child->take_output_pipes();
+  ASSERT_TRUE(pipes);
+  const auto state = [&] {
+    char line[2] = {};
+    EXPECT_EQ(::read(pipes->first.get(), line, 2), 2);
+    return line[0];
+  };
+  ASSERT_EQ(state(), '1');
+  EXPECT_EQ(started.job->process_limit_exceeded(), false);
+  EXPECT_EQ(started.job->process_limit_exceeded(), false);
+  std::ofstream(more).put('x');
+  ASSERT_EQ(state(), '2');
+  EXPECT_EQ(started.job->process_limit_exceeded(), true);
+  std::ofstream(fewer).put('x');
+  ASSERT_EQ(state(), '3');
+  EXPECT_EQ(started.job->process_limit_exceeded(), false);
+  EXPECT_EQ(started.job->terminate(), true);
+  // The breach a poll saw is still the classification.
+  EXPECT_EQ(started.job->classify(), LimitHit::processes);
+}
+
 TEST(CgroupJobTest, TouchingMoreThanTheMemoryLimitEndsOutOfMemory) {
   REQUIRE_CGROUP();
   auto run = make_run(*placement);
