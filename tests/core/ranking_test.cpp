@@ -187,7 +187,7 @@ TEST(Ranking, PropertyRankThenValidate) {
 TEST(Ranking, OrderIsTheComparatorsStableOrder) {
   std::mt19937_64 rng(777);
   const char* paths[] = {"a.py", "a/b.py", "a\\b.py", "a.b.py", "pkg/mod.py", "pkg.py", "B.py"};
-  const char* operators[] = {"compare_eq_ne",   "compare_order", "identity", "binary_add_sub",
+  const char* operators[] = {"compare_eq_ne",     "compare_order",   "identity", "binary_add_sub",
                              "type_nullable_add", "not_an_operator", "",         "type_mapping"};
   for (int round = 0; round < 300; ++round) {
     const RankingLookup l = build_ranking_lookup({{"a/b.py", {}, {"C"}}},
