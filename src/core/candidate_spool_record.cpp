@@ -7,6 +7,7 @@
 
 #include "core/candidate_json.hpp"
 #include "json/writer.hpp"
+#include "util/expected.hpp"
 #include "util/overloaded.hpp"
 
 namespace zorbek::core {
@@ -33,6 +34,18 @@ class CandidateSizeCounter final : public json::Sink {
   std::uint64_t total_ = 0;
   bool overflowed_ = false;
 };
+
+// At most the length of a candidate's record line: the writer turns a text
+// byte into at most six (\u00XX), and the keys, punctuation, five numbers of
+// at most 20 digits, a null and the line feed take well under 512 bytes.
+std::uint64_t record_size_bound(const MutationCandidate& c) {
+  std::uint64_t text = c.id.size() + c.path.size() + c.original.size() + c.replacement.size() + c.operator_name.size() +
+                       c.file_hash.size();
+  if (c.symbol) {
+    text += c.symbol->size();
+  }
+  return 6 * text + 512;
+}
 
 }  // namespace
 
@@ -70,6 +83,14 @@ std::expected<std::uint64_t, CandidateSpoolError> candidate_spool_record_size(co
     return std::unexpected(Error{Error::RecordTooLarge{k_spool_record_limit}});
   }
   return counter.total() + 1;
+}
+
+std::expected<void, CandidateSpoolError> candidate_spool_record_fits(const MutationCandidate& candidate) {
+  if (record_size_bound(candidate) <= k_spool_record_limit) {
+    return {};
+  }
+  ZORBEK_TRY(candidate_spool_record_size(candidate));
+  return {};
 }
 
 }  // namespace zorbek::core

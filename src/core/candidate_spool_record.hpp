@@ -57,4 +57,9 @@ struct CandidateSpoolError {
 [[nodiscard]] std::expected<std::uint64_t, CandidateSpoolError> candidate_spool_record_size(
     const MutationCandidate& candidate);
 
+// Nothing when the candidate's record line stays within the limit, else the
+// failure `candidate_spool_record_size` gives. A candidate whose texts are
+// far below the limit is let through on their lengths alone, unmeasured.
+[[nodiscard]] std::expected<void, CandidateSpoolError> candidate_spool_record_fits(const MutationCandidate& candidate);
+
 }  // namespace zorbek::core

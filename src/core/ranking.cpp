@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <functional>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -39,6 +41,98 @@ bool symbol_selected(const std::set<std::string>& selected, std::string_view sym
   }
 }
 
+bool ranges_contain(const std::vector<LineRange>& ranges, std::uint32_t line) {
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), line,
+                                [](std::uint32_t value, const LineRange& r) { return value < r.start; });
+  return after != ranges.begin() && std::prev(after)->end >= line;
+}
+
+// What the reasons of one file's candidates read of the lookup, found once
+// for the file rather than once for each of its candidates.
+struct FileLookup {
+  const std::vector<LineRange>* lines = nullptr;   // none: no line of the file was selected
+  const std::set<std::string>* symbols = nullptr;  // none: no symbol of the file was selected
+};
+
+FileLookup file_lookup(const RankingLookup& lookup, std::string_view path) {
+  FileLookup out;
+  if (!lookup.explicit_lines.ranges.empty()) {
+    const auto it = lookup.explicit_lines.ranges.find(util::normalize_slash_path(path));
+    if (it != lookup.explicit_lines.ranges.end()) {
+      out.lines = &it->second;
+    }
+  }
+  if (const auto it = lookup.symbols_by_file.find(path); it != lookup.symbols_by_file.end() && !it->second.empty()) {
+    out.symbols = &it->second;
+  }
+  return out;
+}
+
+// The file lookup of a stream of candidates, found again only when the path
+// changes: candidates come file by file.
+class FileLookupCache {
+ public:
+  explicit FileLookupCache(const RankingLookup& lookup) : lookup_(lookup) {}
+  const FileLookup& of(std::string_view path) {
+    if (!valid_ || path != path_) {
+      file_ = file_lookup(lookup_, path);
+      path_ = path;
+      valid_ = true;
+    }
+    return file_;
+  }
+
+ private:
+  const RankingLookup& lookup_;
+  std::string_view path_;
+  FileLookup file_;
+  bool valid_ = false;
+};
+
+// A candidate's reasons as a set: bit i stands for the code of value i. Each
+// code has its fixed score, so the set says everything the list says.
+using ReasonSet = std::uint8_t;
+
+ReasonSet reason_set(const RankingLookup& lookup, const FileLookup& file, const MutationCandidate& candidate) {
+  const auto bit = [](RankingReasonCode code) { return static_cast<ReasonSet>(1U << static_cast<unsigned>(code)); };
+  ReasonSet set = 0;
+  if (file.lines != nullptr && ranges_contain(*file.lines, candidate.line)) {
+    set |= bit(RankingReasonCode::ExplicitLine);
+  }
+  if (candidate.symbol && file.symbols != nullptr && symbol_selected(*file.symbols, *candidate.symbol)) {
+    set |= bit(RankingReasonCode::ExplicitSymbol);
+  }
+  if (lookup.changed) {
+    set |= bit(RankingReasonCode::ChangedLine);
+  }
+  if (auto op = parse_mutation_operator(candidate.operator_name)) {
+    set |= bit(operator_reason_code(*op));
+  }
+  return set;
+}
+
+std::uint32_t reason_set_score(ReasonSet set) {
+  std::uint32_t sum = 0;
+  for (std::size_t code = 0; code < k_fixed_scores.size(); ++code) {
+    if ((set >> code & 1U) != 0) {
+      sum += k_fixed_scores[code];  // at most 850: cannot overflow
+    }
+  }
+  return sum;
+}
+
+// The reasons of a set in code order.
+std::vector<RankingReason> reason_list(ReasonSet set) {
+  std::vector<RankingReason> out;
+  out.reserve(static_cast<std::size_t>(std::popcount(set)));
+  for (std::size_t code = 0; code < k_fixed_scores.size(); ++code) {
+    if ((set >> code & 1U) != 0) {
+      out.push_back({static_cast<RankingReasonCode>(code), k_fixed_scores[code]});
+    }
+  }
+  return out;
+}
+
 std::uint32_t reason_sum(const std::vector<RankingReason>& reasons) {
   std::uint32_t sum = 0;
   for (const auto& r : reasons) {
@@ -47,76 +141,48 @@ std::uint32_t reason_sum(const std::vector<RankingReason>& reasons) {
   return sum;
 }
 
-// What `compare_ranked_candidates` reads of one candidate, with the path as
-// its place among the distinct paths (paths equal as paths share one).
+// What `compare_ranked_candidates` reads of one candidate, as integers: the
+// path as its place among the distinct paths (paths equal as paths share
+// one) and the operator text as its place among the distinct texts, byte
+// order. Only the id, the last key, is read from the candidate, and only
+// between candidates equal in all the rest. 32 bytes, so a sort of many
+// candidates moves little.
 struct OrderKey {
-  std::uint32_t score = 0;
-  std::uint32_t path = 0;
-  std::uint32_t line = 0;
-  std::uint32_t column = 0;
-  std::string_view operator_name;
-  std::string_view id;
+  std::uint64_t score_path = 0;   // the score's complement, then the path's place
+  std::uint64_t line_column = 0;  // the line, then the column
+  std::uint32_t operator_place = 0;
+  ReasonSet reasons = 0;  // carried along to the ranked candidate
   std::size_t position = 0;
 };
 
-bool key_before(const OrderKey& a, const OrderKey& b) {
-  if (a.score != b.score) {
-    return a.score > b.score;
-  }
-  if (a.path != b.path) {
-    return a.path < b.path;
-  }
-  if (a.line != b.line) {
-    return a.line < b.line;
-  }
-  if (a.column != b.column) {
-    return a.column < b.column;
-  }
-  if (const int c = a.operator_name.compare(b.operator_name); c != 0) {
-    return c < 0;
-  }
-  if (const int c = a.id.compare(b.id); c != 0) {
-    return c < 0;
-  }
-  return a.position < b.position;
-}
+std::uint64_t pair_key(std::uint32_t high, std::uint32_t low) { return std::uint64_t{high} << 32 | low; }
 
-// The positions of `candidates` in ranked order (`scores` by position),
-// equal candidates in their input order. The keys view the candidates'
-// texts, which stay in place.
-std::vector<std::size_t> ranked_order(const std::vector<MutationCandidate>& candidates,
-                                      const std::vector<std::uint32_t>& scores) {
-  // Candidates come file by file: a path is looked up when it changes.
-  std::map<std::string_view, std::uint32_t, PathComponentOrder> paths;
+// Numbers the texts `text(i)`, i in [0, n), by their order under `Less`
+// and hands each number to `place(i, number)`: texts equal under that order
+// share a number, a smaller text has a smaller one. A text is looked up only
+// where it differs from the one before.
+template <class Less, class Text, class Place>
+void number_texts(std::size_t n, Text text, Place place) {
+  std::map<std::string_view, std::uint32_t, Less> distinct;
+  std::vector<const std::uint32_t*> numbers;
+  numbers.reserve(n);
   std::string_view last;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (i == 0 || candidates[i].path != last) {
-      last = candidates[i].path;
-      paths.emplace(last, 0);
+  const std::uint32_t* number = nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view t = text(i);
+    if (number == nullptr || t != last) {
+      last = t;
+      number = &distinct.try_emplace(t, 0).first->second;
     }
+    numbers.push_back(number);
   }
   std::uint32_t next = 0;
-  for (auto& [path, place] : paths) {
-    place = next++;
+  for (auto& entry : distinct) {
+    entry.second = next++;
   }
-  std::vector<OrderKey> keys;
-  keys.reserve(candidates.size());
-  std::uint32_t place = 0;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const MutationCandidate& c = candidates[i];
-    if (i == 0 || c.path != last) {
-      last = c.path;
-      place = paths.find(last)->second;
-    }
-    keys.push_back(OrderKey{scores[i], place, c.line, c.column, c.operator_name, c.id, i});
+  for (std::size_t i = 0; i < n; ++i) {
+    place(i, *numbers[i]);
   }
-  std::sort(keys.begin(), keys.end(), key_before);
-  std::vector<std::size_t> order;
-  order.reserve(keys.size());
-  for (const OrderKey& k : keys) {
-    order.push_back(k.position);
-  }
-  return order;
 }
 
 }  // namespace
@@ -146,13 +212,7 @@ bool line_index_contains(const LineIndex& index, std::string_view path, std::uin
     return false;
   }
   const auto it = index.ranges.find(util::normalize_slash_path(path));
-  if (it == index.ranges.end()) {
-    return false;
-  }
-  const auto& ranges = it->second;
-  auto after = std::upper_bound(ranges.begin(), ranges.end(), line,
-                                [](std::uint32_t value, const LineRange& r) { return value < r.start; });
-  return after != ranges.begin() && std::prev(after)->end >= line;
+  return it != index.ranges.end() && ranges_contain(it->second, line);
 }
 
 RankingLookup build_ranking_lookup(const std::vector<ResolvedTarget>& targets, LineIndex explicit_lines, bool changed) {
@@ -170,24 +230,7 @@ RankingLookup build_ranking_lookup(const std::vector<ResolvedTarget>& targets, L
 }
 
 std::vector<RankingReason> ranking_reasons(const RankingLookup& lookup, const MutationCandidate& candidate) {
-  std::vector<RankingReason> out;
-  auto add = [&](RankingReasonCode code) { out.push_back({code, ranking_reason_fixed_score(code)}); };
-  if (line_index_contains(lookup.explicit_lines, candidate.path, candidate.line)) {
-    add(RankingReasonCode::ExplicitLine);
-  }
-  if (candidate.symbol) {
-    const auto it = lookup.symbols_by_file.find(candidate.path);
-    if (it != lookup.symbols_by_file.end() && !it->second.empty() && symbol_selected(it->second, *candidate.symbol)) {
-      add(RankingReasonCode::ExplicitSymbol);
-    }
-  }
-  if (lookup.changed) {
-    add(RankingReasonCode::ChangedLine);
-  }
-  if (auto op = parse_mutation_operator(candidate.operator_name)) {
-    add(operator_reason_code(*op));
-  }
-  return out;
+  return reason_list(reason_set(lookup, file_lookup(lookup, candidate.path), candidate));
 }
 
 std::strong_ordering compare_ranked_candidates(const RankedPlanCandidate& a, const RankedPlanCandidate& b) {
@@ -213,25 +256,45 @@ std::strong_ordering compare_ranked_candidates(const RankedPlanCandidate& a, con
 
 std::vector<RankedPlanCandidate> rank_candidates(const RankingLookup& lookup,
                                                  std::vector<MutationCandidate> candidates) {
-  std::vector<std::vector<RankingReason>> reasons;
-  std::vector<std::uint32_t> scores;
-  reasons.reserve(candidates.size());
-  scores.reserve(candidates.size());
-  for (const MutationCandidate& c : candidates) {
-    reasons.push_back(ranking_reasons(lookup, c));
-    scores.push_back(reason_sum(reasons.back()));
+  const std::size_t n = candidates.size();
+  std::vector<OrderKey> keys(n);
+  FileLookupCache files(lookup);
+  for (std::size_t i = 0; i < n; ++i) {
+    const MutationCandidate& c = candidates[i];
+    OrderKey& k = keys[i];
+    k.reasons = reason_set(lookup, files.of(c.path), c);
+    k.score_path = pair_key(~reason_set_score(k.reasons), 0);
+    k.line_column = pair_key(c.line, c.column);
+    k.position = i;
   }
-  // The order is decided on small keys; then each candidate moves once,
-  // straight to its place.
-  const std::vector<std::size_t> order = ranked_order(candidates, scores);
+  number_texts<PathComponentOrder>(
+      n, [&](std::size_t i) { return std::string_view(candidates[i].path); },
+      [&](std::size_t i, std::uint32_t place) { keys[i].score_path |= place; });
+  number_texts<std::less<>>(
+      n, [&](std::size_t i) { return std::string_view(candidates[i].operator_name); },
+      [&](std::size_t i, std::uint32_t place) { keys[i].operator_place = place; });
+  // Equal candidates keep their input order, so the order is total.
+  std::sort(keys.begin(), keys.end(), [&](const OrderKey& a, const OrderKey& b) {
+    if (a.score_path != b.score_path) {
+      return a.score_path < b.score_path;
+    }
+    if (a.line_column != b.line_column) {
+      return a.line_column < b.line_column;
+    }
+    if (a.operator_place != b.operator_place) {
+      return a.operator_place < b.operator_place;
+    }
+    if (const int c = candidates[a.position].id.compare(candidates[b.position].id); c != 0) {
+      return c < 0;
+    }
+    return a.position < b.position;
+  });
+  // Each candidate moves once, straight to its place.
   std::vector<RankedPlanCandidate> ranked;
-  ranked.reserve(candidates.size());
-  for (const std::size_t from : order) {
-    RankedPlanCandidate& r = ranked.emplace_back();
-    r.candidate = std::move(candidates[from]);
-    r.rank = ranked.size();
-    r.score = scores[from];
-    r.ranking_reasons = std::move(reasons[from]);
+  ranked.reserve(n);
+  for (const OrderKey& k : keys) {
+    ranked.push_back(RankedPlanCandidate{std::move(candidates[k.position]), ranked.size() + 1,
+                                         reason_set_score(k.reasons), reason_list(k.reasons)});
   }
   return ranked;
 }
@@ -278,9 +341,10 @@ std::expected<void, std::string> validate_ranking(std::span<const RankedPlanCand
 
 std::expected<void, std::string> check_deterministic_ranking(const RankingLookup& lookup,
                                                              std::span<const RankedPlanCandidate> candidates) {
+  FileLookupCache files(lookup);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
-    const auto reasons = ranking_reasons(lookup, c.candidate);
+    const auto reasons = reason_list(reason_set(lookup, files.of(c.candidate.path), c.candidate));
     const bool differs = c.rank != i + 1 || c.score != reason_sum(reasons) || c.ranking_reasons != reasons ||
                          (i > 0 && compare_ranked_candidates(candidates[i - 1], c) > 0);
     if (differs) {

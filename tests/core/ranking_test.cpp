@@ -180,5 +180,47 @@ TEST(Ranking, PropertyRankThenValidate) {
   }
 }
 
+// The ranked order is the comparator's order, equal candidates kept in input
+// order: checked against a stable sort by `compare_ranked_candidates` on lists
+// crowded with ties at every level (score, path spelled either way, line,
+// column, operator text, id), including candidates equal in every key.
+TEST(Ranking, OrderIsTheComparatorsStableOrder) {
+  std::mt19937_64 rng(777);
+  const char* paths[] = {"a.py", "a/b.py", "a\\b.py", "a.b.py", "pkg/mod.py", "pkg.py", "B.py"};
+  const char* operators[] = {"compare_eq_ne",     "compare_order",   "identity", "binary_add_sub",
+                             "type_nullable_add", "not_an_operator", "",         "type_mapping"};
+  for (int round = 0; round < 300; ++round) {
+    const RankingLookup l = build_ranking_lookup({{"a/b.py", {}, {"C"}}},
+                                                 rng() % 2 == 0 ? lines("a.py", {1, 2}) : LineIndex{}, rng() % 4 == 0);
+    std::vector<MutationCandidate> list;
+    const unsigned n = static_cast<unsigned>(rng() % 60);
+    for (unsigned i = 0; i < n; ++i) {
+      auto c = candidate(static_cast<unsigned>(rng() % 6), paths[rng() % 7], static_cast<std::uint32_t>(rng() % 3),
+                         operators[rng() % 8]);
+      c.column = static_cast<std::uint32_t>(rng() % 2);
+      c.sequence = i + 1;  // tells equal candidates apart after ranking
+      if (rng() % 3 == 0) {
+        c.symbol = "C.f";
+      }
+      list.push_back(std::move(c));
+    }
+    std::vector<RankedPlanCandidate> expected;
+    for (const auto& c : list) {
+      auto reasons = ranking_reasons(l, c);
+      std::uint32_t score = 0;
+      for (const auto& r : reasons) {
+        score += r.score;
+      }
+      expected.push_back({c, 0, score, std::move(reasons)});
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return compare_ranked_candidates(a, b) < 0; });
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      expected[i].rank = i + 1;
+    }
+    ASSERT_EQ(rank_candidates(l, list), expected) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace zorbek::core

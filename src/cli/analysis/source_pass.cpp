@@ -226,8 +226,8 @@ std::expected<FilePass, core::EffectFailed> analyze_one_file(int root_fd, const 
     }
     ZORBEK_TRY_ASSIGN(core::MutationCandidate candidate,
                       finalize_candidate(*source, found, first + out.candidates.size(), id));
-    if (auto size = candidate_spool_record_size(candidate); !size) {
-      return std::unexpected(store_failure(id, candidate, size.error()));
+    if (auto fits = core::candidate_spool_record_fits(candidate); !fits) {
+      return std::unexpected(store_failure(id, candidate, fits.error()));
     }
     out.candidates.push_back(std::move(candidate));
   }
@@ -401,8 +401,8 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
         c.sequence += accepted;
         // The sequence enters the record as decimal digits: with as many
         // digits as when it was measured, the record has the same size.
-        fits = fits &&
-               (decimal_digits(c.sequence) == decimal_digits(measured) || candidate_spool_record_size(c).has_value());
+        fits = fits && (decimal_digits(c.sequence) == decimal_digits(measured) ||
+                        core::candidate_spool_record_fits(c).has_value());
       }
       if (fits) {
         if (take_file(out, std::move(**guess))) {

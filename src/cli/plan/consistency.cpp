@@ -1,9 +1,12 @@
 #include "cli/plan/consistency.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <map>
 #include <set>
-#include <unordered_set>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,15 +46,39 @@ std::expected<void, PlanError> check_versions(const PlanManifest& m) {
   return {};
 }
 
+// The ids met so far, for spotting a repeated one: open addressing over
+// views of the candidates' own texts, sized once for the whole plan, so that
+// no id costs an allocation.
+class IdSet {
+ public:
+  explicit IdSet(std::size_t count) : slots_(std::bit_ceil(std::max<std::size_t>(16, count + count / 2))) {}
+
+  // False when an equal id is in already.
+  bool insert(std::string_view id) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(id)&mask;; i = (i + 1) & mask) {
+      if (slots_[i].data() == nullptr) {
+        slots_[i] = id;
+        return true;
+      }
+      if (slots_[i] == id) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string_view> slots_;  // a null data pointer marks a free slot
+};
+
 std::expected<void, PlanError> check_candidate_records(std::span<const RankedPlanCandidate> candidates) {
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(candidates.size());
+  IdSet ids(candidates.size());
   for (const auto& ranked : candidates) {
     const auto& c = ranked.candidate;
     if (!is_valid_mutant_id(c.id)) {
       return std::unexpected(candidate_invalid(fmt::format("invalid candidate id {}", c.id)));
     }
-    if (!ids.insert(c.id).second) {
+    if (!ids.insert(c.id)) {
       return std::unexpected(candidate_invalid(fmt::format("duplicate candidate id {}", c.id)));
     }
     if (!core::is_normalized_relative_path(c.path)) {
@@ -59,9 +86,9 @@ std::expected<void, PlanError> check_candidate_records(std::span<const RankedPla
     }
     // The spool's own measure: a candidate a run could not spool is refused
     // before any run starts.
-    if (auto size = core::candidate_spool_record_size(c); !size) {
+    if (auto fits = core::candidate_spool_record_fits(c); !fits) {
       return std::unexpected(plan_error_candidate_invalid(c.path, c.line, c.operator_name,
-                                                          core::candidate_spool_error_text(size.error())));
+                                                          core::candidate_spool_error_text(fits.error())));
     }
   }
   return {};

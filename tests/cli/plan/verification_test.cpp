@@ -272,6 +272,7 @@ TEST(ManifestChecks, Messages) {
     Edit edit;
     std::string expected;
   };
+  const std::string m0_id = testing::plan_manifest().candidates[0].candidate.id;
   const std::string upper_id = [] {
     std::string s = hex_id(1);
     s.back() = 'A';
@@ -309,6 +310,8 @@ TEST(ManifestChecks, Messages) {
        "plan.candidate.invalid: candidate sequences must be a permutation of 1..=3; expected 3, got 2"},
       {"upper id", [upper_id](auto& m) { m.candidates[0].candidate.id = upper_id; },
        "plan.candidate.invalid: invalid candidate id " + upper_id},
+      {"duplicate id", [](auto& m) { m.candidates[2].candidate.id = m.candidates[0].candidate.id; },
+       "plan.candidate.invalid: duplicate candidate id " + m0_id},
       {"colon path",
        [](auto& m) {
          for (auto& c : m.candidates) {
@@ -330,6 +333,22 @@ TEST(ManifestChecks, Messages) {
   reordered.normalized_config.fingerprint_inputs.insert(reordered.normalized_config.fingerprint_inputs.begin(),
                                                         reordered.fingerprint_inputs.back());
   EXPECT_TRUE(validate_plan_manifest(reordered));
+}
+
+// Among many candidates, the first whose id repeats an earlier one is named,
+// however far apart the two stand.
+TEST(ManifestChecks, TheFirstRepeatedIdAmongManyCandidates) {
+  PlanManifest m = testing::plan_manifest();
+  std::vector<core::MutationCandidate> many;
+  for (unsigned n = 1; n <= 5000; ++n) {
+    many.push_back(candidate(n, "src/pkg/mod.py", n, "compare_eq_ne"));  // one line each: ids break no tie
+  }
+  m.candidates = core::rank_candidates(core::build_ranking_lookup({}, {}, false), std::move(many));
+  ASSERT_TRUE(validate_plan_manifest(m));
+  m.candidates[4000].candidate.id = m.candidates[17].candidate.id;
+  m.candidates[4500].candidate.id = m.candidates[3].candidate.id;
+  EXPECT_EQ(validate_plan_manifest(m).error().display(),
+            "plan.candidate.invalid: duplicate candidate id " + m.candidates[17].candidate.id);
 }
 
 TEST(ManifestChecks, SequencesAndSpoolLimit) {
