@@ -34,15 +34,18 @@ TEST(CandidateSpoolRecordFits, AgreesWithTheMeasureAroundTheLimitForEveryEscapeW
     std::uint64_t written;  // bytes the writer makes of one unit
   };
   const Case cases[] = {
-      {"plain", "x", 1},          {"quote", "\"", 2},         {"control byte", "\x01", 6},
-      {"invalid byte", "\xff", 3}, {"two-byte character", "\xc3\xa9", 2},
+      {"plain", "x", 1},
+      {"quote", "\"", 2},
+      {"control byte", "\x01", 6},
+      {"invalid byte", "\xff", 3},
+      {"two-byte character", "\xc3\xa9", 2},
   };
   const std::uint64_t base = candidate_spool_record_size(candidate_with_replacement("")).value();
   for (const Case& c : cases) {
     const std::uint64_t at_limit = (k_spool_record_limit - base) / c.written;
     // Far below, on both sides of the limit, and past it by a third.
-    for (const std::uint64_t units : {std::uint64_t{1}, at_limit / 2, at_limit - 1, at_limit, at_limit + 1,
-                                      at_limit + at_limit / 3}) {
+    for (const std::uint64_t units :
+         {std::uint64_t{1}, at_limit / 2, at_limit - 1, at_limit, at_limit + 1, at_limit + at_limit / 3}) {
       SCOPED_TRACE(testing::Message() << c.name << " x" << units);
       std::string text;
       for (std::uint64_t i = 0; i < units; ++i) {
