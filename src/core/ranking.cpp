@@ -114,7 +114,7 @@ ReasonSet reason_set(const RankingLookup& lookup, const FileLookup& file, const 
 std::uint32_t reason_set_score(ReasonSet set) {
   std::uint32_t sum = 0;
   for (std::size_t code = 0; code < k_fixed_scores.size(); ++code) {
-    if ((set >> code & 1U) != 0) {
+    if ((static_cast<std::uint32_t>(set) >> code & 1U) != 0) {
       sum += k_fixed_scores[code];  // at most 850: cannot overflow
     }
   }
@@ -126,7 +126,7 @@ std::vector<RankingReason> reason_list(ReasonSet set) {
   std::vector<RankingReason> out;
   out.reserve(static_cast<std::size_t>(std::popcount(set)));
   for (std::size_t code = 0; code < k_fixed_scores.size(); ++code) {
-    if ((set >> code & 1U) != 0) {
+    if ((static_cast<std::uint32_t>(set) >> code & 1U) != 0) {
       out.push_back({static_cast<RankingReasonCode>(code), k_fixed_scores[code]});
     }
   }
