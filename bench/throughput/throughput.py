@@ -9,7 +9,9 @@ taken under the same load:
   8 parallel slots and no zorbek, as many times as there are mutants; taken
   before and after the --jobs 8 run, their mean rate is the reference rate;
 - --jobs 8: mutants per second over the "mutants" stage of the metrics file,
-  against the reference rate; the workers' busy share of that stage (test
+  against the reference rate, and against an equal-work reference that
+  also holds a slot for each runaway mutant as long as its timeout held a
+  worker (a plain run of the unmutated suite never runs away); the workers' busy share of that stage (test
   processes running), and how the rest of each worker's time is spent;
 - --jobs 1: zorbek's own time per mutant outside the test process: the cycle
   between two mutant_finished events (stamped on arrival) less the test's
@@ -89,6 +91,42 @@ def reference_rate(copies, argv, count):
     with ThreadPoolExecutor(SLOTS) as pool:
         list(pool.map(slot, copies))
     return count / (time.monotonic() - start)
+
+
+def run_away(python, seconds):
+    """A loop that never ends, stopped after `seconds`: what a runaway
+    mutant costs a slot until its timeout."""
+    child = subprocess.Popen([python, "-c", "while True: pass"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        child.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+
+
+def equal_work_rate(copies, argv, python, order, seconds):
+    """Runs per second of the same work as a zorbek run without zorbek: in
+    the order its mutants started, a plain test run for each mutant that
+    ended by itself and, for each runaway, a loop held for its timeout;
+    8 slots, each in a copy of its own."""
+    lock = threading.Lock()
+    queue = list(reversed(order))
+
+    def slot(copy):
+        while True:
+            with lock:
+                if not queue:
+                    return
+                ran_away = queue.pop()
+            if ran_away:
+                run_away(python, seconds)
+            else:
+                run_plain(copy, argv)
+
+    start = time.monotonic()
+    with ThreadPoolExecutor(SLOTS) as pool:
+        list(pool.map(slot, copies))
+    return len(order) / (time.monotonic() - start)
 
 
 def run_zorbek(zorbek, project, jobs, lines, argv, metrics):
@@ -212,6 +250,15 @@ def main():
     ref_before = reference_rate(copies, argv, mutants)
     eight = run_zorbek(zorbek, project, 8, limits, argv, root / "metrics-j8.json")
     ref_after = reference_rate(copies, argv, mutants)
+    # Runaway mutants hold a worker (and a core) until their timeout, which
+    # no plain run of the unmutated suite does: the equal-work reference
+    # holds a slot as long for each of them.
+    statuses8 = {e["candidate"]["id"]: e for _, e in eight["events"] if e["kind"] == "mutant_finished"}
+    order8 = [statuses8[e["mutant_id"]]["status"] in RAN_AWAY for _, e in eight["events"]
+              if e["kind"] == "mutant_started" and e["mutant_id"] in statuses8]
+    runaway_ms = [e["elapsed_ms"] for e in statuses8.values() if e["status"] in RAN_AWAY]
+    runaway_seconds = statistics.median(runaway_ms) / 1000.0 if runaway_ms else 0.0
+    ref_equal = equal_work_rate(copies, argv, args.python, order8, runaway_seconds) if runaway_ms else None
     one = run_zorbek(zorbek, project, 1, limits, argv, root / "metrics-j1.json")
 
     if len(verdicts(eight)) != mutants:
@@ -267,6 +314,9 @@ def main():
           " other)" % (len(differing), ran_away))
     print("--jobs 8: %.2f mutants/s over the mutant stage (%d ms); reference %.2f runs/s (%.2f before, %.2f after);"
           " ratio %.2f" % (rate8, stage8, reference, ref_before, ref_after, rate8 / reference if reference else 0.0))
+    if ref_equal is not None:
+        print("--jobs 8: equal-work reference (%d runaways held %.2f s each) %.2f runs/s; ratio %.2f" %
+              (len(runaway_ms), runaway_seconds, ref_equal, rate8 / ref_equal if ref_equal else 0.0))
     print("--jobs 8: workers busy %.1f %% of the mutant stage with a test process running (%.1f %% as the loop"
           " sees a process, busy_ms)" % (100 * busy_share, 100 * busy_loop))
     if breakdown:
