@@ -65,6 +65,20 @@ Started start(RunJob& run, const std::string& script, JobLimits limits) {
   return started;
 }
 
+// A killed member leaves its group only once the kernel has run its exit,
+// which under load can outlast one termination's own wait: terminates again
+// until the group is empty, as the run's quiescence wait does.
+bool terminated_empty(ProcessJob& job) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto empty = job.terminate();
+    if (!empty || *empty || std::chrono::steady_clock::now() >= until) {
+      return empty && *empty;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 bool all_gone(const std::vector<std::string>& dirs) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
@@ -105,7 +119,7 @@ TEST(CgroupJobTest, AForkBombEndsAtTheProcessLimit) {
   auto outcome = started.child->wait_and_drain({});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(started.job->classify(), LimitHit::processes);
-  EXPECT_EQ(started.job->terminate(), true);
+  EXPECT_TRUE(terminated_empty(*started.job));
 }
 
 TEST(CgroupJobTest, ThreadsAreNotProcessesButEveryProcessCounts) {
@@ -136,7 +150,7 @@ TEST(CgroupJobTest, ThreadsAreNotProcessesButEveryProcessCounts) {
   char line[8] = {};
   ASSERT_EQ(::read(pipes->first.get(), line, 8), 8);
   EXPECT_EQ(many.job->process_limit_exceeded(), true);
-  EXPECT_EQ(many.job->terminate(), true);
+  EXPECT_TRUE(terminated_empty(*many.job));
   EXPECT_EQ(many.job->classify(), LimitHit::processes);
 }
 
@@ -175,7 +189,7 @@ TEST(CgroupJobTest, EveryPollCountsTheProcessesOfThatMoment) {
   std::ofstream(fewer).put('x');
   ASSERT_EQ(state(), '3');
   EXPECT_EQ(started.job->process_limit_exceeded(), false);
-  EXPECT_EQ(started.job->terminate(), true);
+  EXPECT_TRUE(terminated_empty(*started.job));
   // The breach a poll saw is still the classification.
   EXPECT_EQ(started.job->classify(), LimitHit::processes);
 }
@@ -204,7 +218,7 @@ TEST(CgroupJobTest, ADoubleForkedNewSessionGrandchildIsKilledToo) {
   ASSERT_TRUE(outcome);
   pid_t grandchild = std::stoi(outcome->out.bytes);
   EXPECT_EQ(started.job->query_empty(), false);
-  EXPECT_EQ(started.job->terminate(), true);
+  EXPECT_TRUE(terminated_empty(*started.job));
   EXPECT_TRUE(zorbek::testing::process_gone(grandchild));
 }
 
