@@ -28,7 +28,11 @@ The figures go to standard output with the core count and the load average.
 Nothing here is a timed assertion: the exit code is non-zero only when a run
 fails, the verdicts differ, or the metrics leave a worker's time unaccounted.
 
-Usage: throughput.py --zorbek BUILD/zorbek [--smoke] [--workdir DIR] [--python P]
+With --load N, N busy loops run beside the whole bench, each in a session of
+its own, as other users' work on a shared machine: the figures under a load
+that the next run can repeat.
+
+Usage: throughput.py --zorbek BUILD/zorbek [--smoke] [--workdir DIR] [--python P] [--load N]
 """
 
 import argparse
@@ -207,10 +211,24 @@ def main():
     parser.add_argument("--workdir")
     parser.add_argument("--python", default="/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable)
     parser.add_argument("--pairs", type=int, help="interleaved baseline pairs")
+    parser.add_argument("--load", type=int, default=0,
+                        help="busy loops kept running through the whole bench, each in a session of its own, as"
+                             " other users' work on a shared machine")
     args = parser.parse_args()
     zorbek = str(pathlib.Path(args.zorbek).resolve())
     smoke = args.smoke
     pairs = args.pairs or (1 if smoke else 5)
+    loops = [subprocess.Popen([args.python, "-c", "while True: pass"], start_new_session=True)
+             for _ in range(args.load)]
+    try:
+        return measure(args, zorbek, smoke, pairs)
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+
+def measure(args, zorbek, smoke, pairs):
     root = pathlib.Path(args.workdir or tempfile.mkdtemp(prefix="zorbek-throughput-"))
     root.mkdir(parents=True, exist_ok=True)
     # The workspaces stay out of a shared temporary directory.
@@ -305,8 +323,8 @@ def main():
         own_mean = (s["elapsed_ms"] - s["test_ms"] - s["idle_ms"]) / processes if processes else 0.0
 
     load = os.getloadavg()
-    print("throughput bench (%s): %d cores, load %.2f %.2f %.2f, test CPU %.0f ms per run" %
-          ("smoke" if smoke else "full", os.cpu_count(), load[0], load[1], load[2], cpu_ms))
+    print("throughput bench (%s): %d cores, load %.2f %.2f %.2f (%d busy loops of its own), test CPU %.0f ms per run" %
+          ("smoke" if smoke else "full", os.cpu_count(), load[0], load[1], load[2], args.load, cpu_ms))
     print("mutants: %d (killed %d, survived %d)" %
           (mutants, sum(1 for v in verdicts(eight).values() if v == "killed"),
            sum(1 for v in verdicts(eight).values() if v == "survived")))
