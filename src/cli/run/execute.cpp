@@ -80,8 +80,7 @@ class ShellDiskMonitor final : public DiskMonitor {
     workspace::DiskMonitorSetup setup;
     auto clock = std::make_shared<log::SteadyClock>();
     setup.clock = clock;
-    setup.measurer =
-        workspace::prepare_disk_measurer({roots.execution_root->path, roots.delivery_root->path}, std::move(clock));
+    setup.measurer = workspace::prepare_disk_measurer({roots.execution_root, roots.delivery_root}, std::move(clock));
     setup.refresh_heartbeats = [execution = roots.execution_root,
                                 delivery = roots.delivery_root]() -> std::expected<void, std::string> {
       for (const auto* root : {execution.get(), delivery.get()}) {
@@ -101,7 +100,7 @@ class ShellDiskMonitor final : public DiskMonitor {
     self->monitor_.emplace(std::move(*monitor));
     // Held open so that the free space at the end can still be asked after
     // the root itself is gone.
-    auto execution = workspace::open_scan_root(roots.execution_root->path);
+    auto execution = workspace::open_scan_root(*roots.execution_root);
     if (execution) {
       self->execution_root_.push_back(std::move(*execution));
     } else {
