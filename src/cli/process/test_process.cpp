@@ -685,49 +685,120 @@ struct Placed {
   bool start_out_of_memory = false;
 };
 
-// The held spawn, the watch on its exit, the attach to the group and the
-// release to exec. The tree is registered in `tree` from the spawn on; a
-// failure after the spawn releases the group and the tree's lease.
+// The gates of `spawn_cancel`, then `cancel`, held from the last
+// cancellation check until the child runs in its group: a cancellation comes
+// before the spawn, or after the process is placed, never between.
+class SpawnGates {
+ public:
+  // Takes both gates; false when either signal is already cancelled.
+  [[nodiscard]] bool take(const TestProcessRequest& request) {
+    if (request.spawn_cancel) {
+      spawn_ = request.spawn_cancel->lock();
+      if (request.spawn_cancel->is_cancelled()) {
+        return false;
+      }
+    }
+    cancel_ = request.cancel.lock();
+    if (request.cancel.is_cancelled()) {
+      release();
+      return false;
+    }
+    return true;
+  }
+  void release() {
+    if (cancel_.owns_lock()) {
+      cancel_.unlock();
+    }
+    if (spawn_.owns_lock()) {
+      spawn_.unlock();
+    }
+  }
+
+ private:
+  std::unique_lock<std::mutex> spawn_;
+  std::unique_lock<std::mutex> cancel_;
+};
+
+// Ends a held child that could not be placed in its group or watched: it
+// never ran the test command. It is killed while held (then the gates
+// open), waited for, and its group released; the failure carries what that
+// cleanup met. The tree's lease is proven once the child is gone.
+asio::awaitable<Failure> discard_held_child(const Context& ctx, Job& job, Root& root, SpawnGates& gates,
+                                            const std::expected<void, platform::ResourceError>& attached,
+                                            std::optional<IoFailure> watch_failure, Lease& tree) {
+  std::optional<IoFailure> cleanup = watch_failure;
+  auto killed = root.child->send_signal(SIGKILL, platform::SignalTarget::process);
+  gates.release();
+  if (!killed) {
+    cleanup = spawn_failure(killed.error());
+  } else if (!watch_failure) {
+    auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
+    auto ended = co_await std::move(wait_op);
+    if (!ended) {
+      cleanup = spawn_failure(ended.error());
+    } else if (!*ended) {
+      cleanup = io_failure_own("timed out waiting for unattached child termination");
+    }
+  }
+  auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
+  auto released = co_await std::move(release_op);
+  Failure failure = !attached
+                        ? effect_failed_attach(ctx.id, attached.error(), cleanup)
+                        : effect_failed_io(ctx.id, "process.wait", "watch process exit", std::nullopt, *watch_failure);
+  if (!released) {
+    append_secondary_failure(failure, k_context_supervisor_destruction, released.error());
+  }
+  tree.release(!cleanup && released && *released);
+  co_return failure;
+}
+
+// After a failed release to exec: whether the child's end is the test's
+// out-of-memory end (a memory limit it could not start under, seen by its
+// group or by the error of the exec), or else the spawn's failure, the group
+// and the tree then released.
+asio::awaitable<Result<bool>> end_before_exec(const Context& ctx, Supervision& supervision, Root& root,
+                                              const platform::SpawnError& exec, Lease& tree) {
+  // The child ended before exec (a missing program, a working directory that
+  // is gone, a memory limit it cannot start under): it exits by itself.
+  Job& job = supervision.job;
+  auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
+  auto ended = co_await std::move(wait_op);
+  if (ended && *ended && supervision.limits.memory_bytes < k_unlimited_memory) {
+    auto classify_op = on_blocking(ctx, [job] { return job->classify(); });
+    auto hit = co_await std::move(classify_op);
+    if ((hit && *hit && **hit == platform::LimitHit::memory) || exec.error_number == ENOMEM) {
+      co_return true;
+    }
+  }
+  auto second_wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
+  auto second = co_await std::move(second_wait_op);
+  auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
+  auto released = co_await std::move(release_op);
+  tree.release(second && *second && released && *released);
+  const platform::SpawnRequest& command = supervision.command;
+  co_return std::unexpected(effect_failed_io(ctx.id, "process.spawn", "spawn process",
+                                             exec.at_exec ? command.program : command.working_directory,
+                                             spawn_failure(exec)));
+}
+
+// The held spawn under the gates, the watch on its exit, the attach to the
+// group and the release to exec. The tree is registered in `tree` from the
+// spawn on; a failure after the spawn releases the group and the tree's
+// lease.
 asio::awaitable<Result<Placed>> spawn_into_group(const Context& ctx, const asio::any_io_executor& executor,
                                                  const ProcessRuntime& runtime, const TestProcessRequest& request,
                                                  Supervision& supervision, std::optional<Lease>& tree) {
-  const core::EffectId id = ctx.id;
-  const platform::SpawnRequest& command = supervision.command;
-  Job& job = supervision.job;
-
-  // Under both gates no cancellation can slip between the check and the
-  // attach: it comes before the spawn, or after the process runs in its group.
-  std::unique_lock<std::mutex> spawn_gate;
-  if (request.spawn_cancel) {
-    spawn_gate = request.spawn_cancel->lock();
-    if (request.spawn_cancel->is_cancelled()) {
-      co_return std::unexpected(other(id, k_cancelled_code, std::string(k_cancelled_message)));
-    }
+  SpawnGates gates;
+  if (!gates.take(request)) {
+    co_return std::unexpected(other(ctx.id, k_cancelled_code, std::string(k_cancelled_message)));
   }
-  std::unique_lock<std::mutex> cancel_gate = request.cancel.lock();
-  if (request.cancel.is_cancelled()) {
-    cancel_gate.unlock();
-    if (spawn_gate.owns_lock()) {
-      spawn_gate.unlock();
-    }
-    co_return std::unexpected(other(id, k_cancelled_code, std::string(k_cancelled_message)));
-  }
-  auto release_gates = [&] {
-    if (cancel_gate.owns_lock()) {
-      cancel_gate.unlock();
-    }
-    if (spawn_gate.owns_lock()) {
-      spawn_gate.unlock();
-    }
-  };
-
   tree.emplace(runtime.live_supervised_trees, runtime.unproven_tree);
-  auto spawned = runtime.spawner->spawn_held(command);
+  auto spawned = runtime.spawner->spawn_held(supervision.command);
   if (!spawned) {
-    release_gates();
+    gates.release();
     tree->release(true);
-    co_return std::unexpected(
-        effect_failed_io(id, "process.spawn", "spawn process", request.request.root, spawn_failure(spawned.error())));
+    co_return std::unexpected(effect_failed_io(ctx.id, "process.spawn", "spawn process", request.request.root,
+                                               spawn_failure(spawned.error())));
   }
   Root root{std::shared_ptr<platform::HeldProcess>(std::move(*spawned)), std::make_shared<Descriptor>(executor)};
   int watch_fd = ::fcntl(root.child->exit_descriptor(), F_DUPFD_CLOEXEC, 3);
@@ -737,62 +808,25 @@ asio::awaitable<Result<Placed>> spawn_into_group(const Context& ctx, const asio:
   } else {
     root.watch->assign(watch_fd);
   }
-
-  auto attached = job->attach(root.child->pid());
+  auto attached = supervision.job->attach(root.child->pid());
   if (!attached || watch_failure) {
-    // The child never ran the test command: kill it while it is held.
-    std::optional<IoFailure> cleanup = watch_failure;
-    auto killed = root.child->send_signal(SIGKILL, platform::SignalTarget::process);
-    release_gates();
-    if (!killed) {
-      cleanup = spawn_failure(killed.error());
-    } else if (!watch_failure) {
-      auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
-      auto ended = co_await std::move(wait_op);
-      if (!ended) {
-        cleanup = spawn_failure(ended.error());
-      } else if (!*ended) {
-        cleanup = io_failure_own("timed out waiting for unattached child termination");
-      }
-    }
-    auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
-    auto released = co_await std::move(release_op);
-    Failure failure = !attached
-                          ? effect_failed_attach(id, attached.error(), cleanup)
-                          : effect_failed_io(id, "process.wait", "watch process exit", std::nullopt, *watch_failure);
-    if (!released) {
-      append_secondary_failure(failure, k_context_supervisor_destruction, released.error());
-    }
-    tree->release(!cleanup && released && *released);
+    auto discard_op = discard_held_child(ctx, supervision.job, root, gates, attached, watch_failure, *tree);
+    Failure failure = co_await std::move(discard_op);
     co_return std::unexpected(std::move(failure));
   }
 
   auto exec = root.child->release();
-  release_gates();
-  bool start_out_of_memory = false;
+  gates.release();
+  Placed placed{std::move(root), false};
   if (!exec) {
-    // The child ended before exec (a missing program, a working directory
-    // that is gone, a memory limit it cannot start under): it exits by
-    // itself.
-    auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
-    auto ended = co_await std::move(wait_op);
-    if (ended && *ended && supervision.limits.memory_bytes < k_unlimited_memory) {
-      auto classify_op = on_blocking(ctx, [job] { return job->classify(); });
-      auto hit = co_await std::move(classify_op);
-      start_out_of_memory = (hit && *hit && **hit == platform::LimitHit::memory) || exec.error().error_number == ENOMEM;
+    auto end_op = end_before_exec(ctx, supervision, placed.root, exec.error(), *tree);
+    auto out_of_memory = co_await std::move(end_op);
+    if (!out_of_memory) {
+      co_return std::unexpected(std::move(out_of_memory.error()));
     }
+    placed.start_out_of_memory = true;
   }
-  if (!exec && !start_out_of_memory) {
-    auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
-    auto ended = co_await std::move(wait_op);
-    auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
-    auto released = co_await std::move(release_op);
-    tree->release(ended && *ended && released && *released);
-    co_return std::unexpected(effect_failed_io(id, "process.spawn", "spawn process",
-                                               exec.error().at_exec ? command.program : command.working_directory,
-                                               spawn_failure(exec.error())));
-  }
-  co_return Placed{std::move(root), start_out_of_memory};
+  co_return placed;
 }
 
 // The output of a running process: both pipes feed one spool under a fresh
