@@ -232,7 +232,8 @@ void bench_measurement() {
     }
   }
   std::vector<ws::ScanRoot> roots;
-  roots.push_back(*ws::open_scan_root(root));
+  roots.push_back(
+      ws::ScanRoot{root, zorbek::platform::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))});
   const zorbek::cli::log::SteadyClock clock;
   std::vector<double> passes;
   for (int i = 0; i < 5; ++i) {

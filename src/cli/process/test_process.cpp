@@ -612,12 +612,20 @@ std::expected<void, int> create_directories(const std::string& path) {
 
 // ---- the lifecycle -------------------------------------------------------
 
-asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRuntime runtime, TestProcessRequest request,
-                                                                     log::Span span) {
-  auto executor = co_await asio::this_coro::executor;
-  Context ctx{request.effect_id, runtime.clock, runtime.blocking, runtime.timings};
-  const core::EffectId id = ctx.id;
+// The spawn request with the process group it is to run in.
+struct Supervision {
+  platform::SpawnRequest command;
+  platform::JobLimits limits;
+  Job job;
+};
 
+// The cancellation check and the command, then the output directory and the
+// process group in one trip to the blocking pool: each is a system call or
+// two, and under load a trip costs more than both. Each keeps its own
+// failure.
+asio::awaitable<Result<Supervision>> prepare_supervision(const Context& ctx, const ProcessRuntime& runtime,
+                                                         const TestProcessRequest& request) {
+  const core::EffectId id = ctx.id;
   if (request.cancel.is_cancelled()) {
     co_return std::unexpected(other(id, k_cancelled_code, std::string(k_cancelled_message)));
   }
@@ -626,9 +634,6 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
     co_return std::unexpected(std::move(command.error()));
   }
 
-  // The output directory, then the process group, in one trip to the
-  // blocking pool: each is a system call or two, and under load a trip
-  // costs more than both. Each keeps its own failure.
   using Setup = std::expected<std::unique_ptr<platform::ProcessJob>, platform::ResourceError>;
   struct Prepared {
     std::expected<void, int> made;
@@ -668,43 +673,132 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   }
   Job job(std::move(**setup));
   job->prepare(*command);
+  co_return Supervision{std::move(*command), limits, std::move(job)};
+}
 
-  const main::Instant started = ctx.clock->now();
-  const main::Instant deadline = main::deadline_after(ctx.clock->now(), timeout_of(request.request.timeout));
+// The root child, running its program in its group.
+struct Placed {
+  Root root;
+  // A memory limit too small for the child to reach its program ends it in
+  // its group before exec: that is the test's out-of-memory end, not a
+  // failure to spawn.
+  bool start_out_of_memory = false;
+};
 
-  // Under both gates no cancellation can slip between the check and the
-  // attach: it comes before the spawn, or after the process runs in its group.
-  std::unique_lock<std::mutex> spawn_gate;
-  if (request.spawn_cancel) {
-    spawn_gate = request.spawn_cancel->lock();
-    if (request.spawn_cancel->is_cancelled()) {
-      co_return std::unexpected(other(id, k_cancelled_code, std::string(k_cancelled_message)));
+// The gates of `spawn_cancel`, then `cancel`, held from the last
+// cancellation check until the child runs in its group: a cancellation comes
+// before the spawn, or after the process is placed, never between.
+class SpawnGates {
+ public:
+  // Takes both gates; false when either signal is already cancelled.
+  [[nodiscard]] bool take(const TestProcessRequest& request) {
+    if (request.spawn_cancel) {
+      spawn_ = request.spawn_cancel->lock();
+      if (request.spawn_cancel->is_cancelled()) {
+        return false;
+      }
+    }
+    cancel_ = request.cancel.lock();
+    if (request.cancel.is_cancelled()) {
+      release();
+      return false;
+    }
+    return true;
+  }
+  void release() {
+    if (cancel_.owns_lock()) {
+      cancel_.unlock();
+    }
+    if (spawn_.owns_lock()) {
+      spawn_.unlock();
     }
   }
-  std::unique_lock<std::mutex> cancel_gate = request.cancel.lock();
-  if (request.cancel.is_cancelled()) {
-    cancel_gate.unlock();
-    if (spawn_gate.owns_lock()) {
-      spawn_gate.unlock();
-    }
-    co_return std::unexpected(other(id, k_cancelled_code, std::string(k_cancelled_message)));
-  }
-  auto release_gates = [&] {
-    if (cancel_gate.owns_lock()) {
-      cancel_gate.unlock();
-    }
-    if (spawn_gate.owns_lock()) {
-      spawn_gate.unlock();
-    }
-  };
 
-  Lease tree(runtime.live_supervised_trees, runtime.unproven_tree);
-  auto spawned = runtime.spawner->spawn_held(*command);
+ private:
+  std::unique_lock<std::mutex> spawn_;
+  std::unique_lock<std::mutex> cancel_;
+};
+
+// Ends a held child that could not be placed in its group or watched: it
+// never ran the test command. It is killed while held (then the gates
+// open), waited for, and its group released; the failure carries what that
+// cleanup met. The tree's lease is proven once the child is gone.
+asio::awaitable<Failure> discard_held_child(const Context& ctx, Job& job, Root& root, SpawnGates& gates,
+                                            const std::expected<void, platform::ResourceError>& attached,
+                                            std::optional<IoFailure> watch_failure, Lease& tree) {
+  std::optional<IoFailure> cleanup = watch_failure;
+  auto killed = root.child->send_signal(SIGKILL, platform::SignalTarget::process);
+  gates.release();
+  if (!killed) {
+    cleanup = spawn_failure(killed.error());
+  } else if (!watch_failure) {
+    auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
+    auto ended = co_await std::move(wait_op);
+    if (!ended) {
+      cleanup = spawn_failure(ended.error());
+    } else if (!*ended) {
+      cleanup = io_failure_own("timed out waiting for unattached child termination");
+    }
+  }
+  auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
+  auto released = co_await std::move(release_op);
+  Failure failure = !attached
+                        ? effect_failed_attach(ctx.id, attached.error(), cleanup)
+                        : effect_failed_io(ctx.id, "process.wait", "watch process exit", std::nullopt, *watch_failure);
+  if (!released) {
+    append_secondary_failure(failure, k_context_supervisor_destruction, released.error());
+  }
+  tree.release(!cleanup && released && *released);
+  co_return failure;
+}
+
+// After a failed release to exec: whether the child's end is the test's
+// out-of-memory end (a memory limit it could not start under, seen by its
+// group or by the error of the exec), or else the spawn's failure, the group
+// and the tree then released.
+asio::awaitable<Result<bool>> end_before_exec(const Context& ctx, Supervision& supervision, Root& root,
+                                              const platform::SpawnError& exec, Lease& tree) {
+  // The child ended before exec (a missing program, a working directory that
+  // is gone, a memory limit it cannot start under): it exits by itself.
+  Job& job = supervision.job;
+  auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
+  auto ended = co_await std::move(wait_op);
+  if (ended && *ended && supervision.limits.memory_bytes < k_unlimited_memory) {
+    auto classify_op = on_blocking(ctx, [job] { return job->classify(); });
+    auto hit = co_await std::move(classify_op);
+    if ((hit && *hit && **hit == platform::LimitHit::memory) || exec.error_number == ENOMEM) {
+      co_return true;
+    }
+  }
+  auto second_wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
+  auto second = co_await std::move(second_wait_op);
+  auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
+  auto released = co_await std::move(release_op);
+  tree.release(second && *second && released && *released);
+  const platform::SpawnRequest& command = supervision.command;
+  co_return std::unexpected(effect_failed_io(ctx.id, "process.spawn", "spawn process",
+                                             exec.at_exec ? command.program : command.working_directory,
+                                             spawn_failure(exec)));
+}
+
+// The held spawn under the gates, the watch on its exit, the attach to the
+// group and the release to exec. The tree is registered in `tree` from the
+// spawn on; a failure after the spawn releases the group and the tree's
+// lease.
+asio::awaitable<Result<Placed>> spawn_into_group(const Context& ctx, const asio::any_io_executor& executor,
+                                                 const ProcessRuntime& runtime, const TestProcessRequest& request,
+                                                 Supervision& supervision, std::optional<Lease>& tree) {
+  SpawnGates gates;
+  if (!gates.take(request)) {
+    co_return std::unexpected(other(ctx.id, k_cancelled_code, std::string(k_cancelled_message)));
+  }
+  tree.emplace(runtime.live_supervised_trees, runtime.unproven_tree);
+  auto spawned = runtime.spawner->spawn_held(supervision.command);
   if (!spawned) {
-    release_gates();
-    tree.release(true);
-    co_return std::unexpected(
-        effect_failed_io(id, "process.spawn", "spawn process", request.request.root, spawn_failure(spawned.error())));
+    gates.release();
+    tree->release(true);
+    co_return std::unexpected(effect_failed_io(ctx.id, "process.spawn", "spawn process", request.request.root,
+                                               spawn_failure(spawned.error())));
   }
   Root root{std::shared_ptr<platform::HeldProcess>(std::move(*spawned)), std::make_shared<Descriptor>(executor)};
   int watch_fd = ::fcntl(root.child->exit_descriptor(), F_DUPFD_CLOEXEC, 3);
@@ -714,66 +808,44 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   } else {
     root.watch->assign(watch_fd);
   }
-
-  auto attached = job->attach(root.child->pid());
+  auto attached = supervision.job->attach(root.child->pid());
   if (!attached || watch_failure) {
-    // The child never ran the test command: kill it while it is held.
-    std::optional<IoFailure> cleanup = watch_failure;
-    auto killed = root.child->send_signal(SIGKILL, platform::SignalTarget::process);
-    release_gates();
-    if (!killed) {
-      cleanup = spawn_failure(killed.error());
-    } else if (!watch_failure) {
-      auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
-      auto ended = co_await std::move(wait_op);
-      if (!ended) {
-        cleanup = spawn_failure(ended.error());
-      } else if (!*ended) {
-        cleanup = io_failure_own("timed out waiting for unattached child termination");
-      }
-    }
-    auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
-    auto released = co_await std::move(release_op);
-    Failure failure = !attached
-                          ? effect_failed_attach(id, attached.error(), cleanup)
-                          : effect_failed_io(id, "process.wait", "watch process exit", std::nullopt, *watch_failure);
-    if (!released) {
-      append_secondary_failure(failure, k_context_supervisor_destruction, released.error());
-    }
-    tree.release(!cleanup && released && *released);
+    auto discard_op = discard_held_child(ctx, supervision.job, root, gates, attached, watch_failure, *tree);
+    Failure failure = co_await std::move(discard_op);
     co_return std::unexpected(std::move(failure));
   }
 
   auto exec = root.child->release();
-  release_gates();
-  // A memory limit too small for the child to reach its program ends it in
-  // its group before exec: that is the test's out-of-memory end, not a
-  // failure to spawn.
-  bool start_out_of_memory = false;
+  gates.release();
+  Placed placed{std::move(root), false};
   if (!exec) {
-    // The child ended before exec (a missing program, a working directory
-    // that is gone, a memory limit it cannot start under): it exits by
-    // itself.
-    auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
-    auto ended = co_await std::move(wait_op);
-    if (ended && *ended && limits.memory_bytes < k_unlimited_memory) {
-      auto classify_op = on_blocking(ctx, [job] { return job->classify(); });
-      auto hit = co_await std::move(classify_op);
-      start_out_of_memory = (hit && *hit && **hit == platform::LimitHit::memory) || exec.error().error_number == ENOMEM;
+    auto end_op = end_before_exec(ctx, supervision, placed.root, exec.error(), *tree);
+    auto out_of_memory = co_await std::move(end_op);
+    if (!out_of_memory) {
+      co_return std::unexpected(std::move(out_of_memory.error()));
     }
+    placed.start_out_of_memory = true;
   }
-  if (!exec && !start_out_of_memory) {
-    auto wait_op = wait_root_exit(ctx, root, ctx.timings.root_exit_wait);
-    auto ended = co_await std::move(wait_op);
-    auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
-    auto released = co_await std::move(release_op);
-    tree.release(ended && *ended && released && *released);
-    co_return std::unexpected(effect_failed_io(id, "process.spawn", "spawn process",
-                                               exec.error().at_exec ? command->program : command->working_directory,
-                                               spawn_failure(exec.error())));
-  }
+  co_return placed;
+}
 
-  // Output: both pipes feed one spool.
+// The output of a running process: both pipes feed one spool under a fresh
+// token.
+struct Capture {
+  std::string token;
+  std::shared_ptr<SharedSpool> spool;
+  Reader out;
+  Reader err;
+};
+
+// Takes the child's pipes and starts a reader on each. The capture is
+// registered in `capture` before its readers start; a process whose output
+// cannot be taken is abandoned.
+asio::awaitable<Result<Capture>> start_output_capture(const Context& ctx, const asio::any_io_executor& executor,
+                                                      const ProcessRuntime& runtime, const TestProcessRequest& request,
+                                                      Supervision& supervision, Root& root,
+                                                      std::optional<Lease>& capture) {
+  const core::EffectId id = ctx.id;
   auto pipes = root.child->take_output_pipes();
   auto token = util::random_uuid_v4();
   std::optional<Failure> unsupervised;
@@ -791,11 +863,11 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
     }
   }
   if (unsupervised) {
-    auto abandon_op = abandon_process(ctx, std::move(job), std::move(root));
+    auto abandon_op = abandon_process(ctx, std::move(supervision.job), std::move(root));
     co_await std::move(abandon_op);
     co_return std::unexpected(std::move(*unsupervised));
   }
-  Lease capture(runtime.live_output_captures, runtime.unproven_output);
+  capture.emplace(runtime.live_output_captures, runtime.unproven_output);
   auto spool = std::make_shared<SharedSpool>(*path, *token, request.request.max_output);
   auto make_reader = [&](platform::UniqueFd fd) {
     auto pipe = std::make_shared<Descriptor>(executor, fd.release());
@@ -804,72 +876,92 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   };
   Reader out = make_reader(std::move(pipes->first));
   Reader err = make_reader(std::move(pipes->second));
+  co_return Capture{std::move(*token), std::move(spool), std::move(out), std::move(err)};
+}
 
-  // The wait: cancellation before the deadline before the exit, whenever
-  // several are ready at once; a hard backend's process count is polled
-  // meanwhile, last of all.
-  const bool counts_processes = platform::job_mechanism_is_hard(runtime.backend->mechanism());
-  auto make_wait = [&](main::Instant poll_at) {
-    return main::ordered_select(main::on_cancel(request.cancel), main::on_deadline(*ctx.clock, deadline),
-                                ExitBranch(*root.child, root.watch), main::on_deadline(*ctx.clock, poll_at));
-  };
-  std::optional<typename decltype(make_wait(deadline))::value_type> woke;
+// What woke the wait, by the branches' priority: cancellation, the
+// deadline, the root's exit, the next count of the tree's processes.
+using WaitWoke = main::SelectResult<main::CancelBranch, main::DeadlineBranch, ExitBranch, main::DeadlineBranch>;
+
+// How the wait ended: the branch that woke it last, and whether a count of
+// the tree's processes ended it (over the limit, or a failed count).
+struct WaitEnd {
+  WaitWoke woke;
   bool over_process_limit = false;
   std::optional<Failure> count_failure;
+};
+
+// The wait for the first of cancellation, deadline and exit, whenever
+// several are ready at once in that order; a hard backend's process count is
+// polled meanwhile, last of all.
+asio::awaitable<WaitEnd> wait_for_end(const Context& ctx, const ProcessRuntime& runtime,
+                                      const TestProcessRequest& request, main::Instant deadline, const Job& job,
+                                      Root& root) {
+  const bool counts_processes = platform::job_mechanism_is_hard(runtime.backend->mechanism());
+  WaitEnd end;
   for (;;) {
     main::Instant poll_at = deadline;
     if (counts_processes) {
       poll_at = std::min(deadline, main::deadline_after(ctx.clock->now(), k_process_count_poll));
     }
-    auto wait_op = make_wait(poll_at);
-    woke = co_await std::move(wait_op);
-    if (woke->index() != 3) {
+    auto wait_op = main::ordered_select(main::on_cancel(request.cancel), main::on_deadline(*ctx.clock, deadline),
+                                        ExitBranch(*root.child, root.watch), main::on_deadline(*ctx.clock, poll_at));
+    end.woke = co_await std::move(wait_op);
+    if (end.woke.index() != 3) {
       break;
     }
     auto count_op = on_blocking(ctx, [job] { return job->process_limit_exceeded(); });
     auto exceeded = co_await std::move(count_op);
     if (!exceeded) {
-      count_failure = resource_join(id, exceeded.error());
+      end.count_failure = resource_join(ctx.id, exceeded.error());
     } else if (!*exceeded) {
-      count_failure =
-          effect_failed_resource(id, "process.resource.count", "count the processes of the tree", exceeded->error());
+      end.count_failure = effect_failed_resource(ctx.id, "process.resource.count", "count the processes of the tree",
+                                                 exceeded->error());
     } else {
-      over_process_limit = **exceeded;
+      end.over_process_limit = **exceeded;
     }
-    if (over_process_limit || count_failure) {
+    if (end.over_process_limit || end.count_failure) {
       break;
     }
   }
+  co_return end;
+}
 
+// The end of the tree after the wait, and how the process ended: a tree over
+// its process limit or whose count failed, a cancelled one and one past its
+// deadline are stopped; after an exit the root is classified and what it
+// left behind is ended. Sets `quiescent` when the tree was seen empty.
+asio::awaitable<Result<core::ProcessTermination>> end_process_tree(const Context& ctx, const Job& job, Root& root,
+                                                                   WaitEnd& end, bool start_out_of_memory,
+                                                                   bool& quiescent) {
   Result<core::ProcessTermination> outcome = std::unexpected(Failure{});
-  bool quiescent = false;
-  if (over_process_limit || count_failure) {
+  if (end.over_process_limit || end.count_failure) {
     auto stop_op = stop_process_tree(ctx, job, root);
     auto stopped = co_await std::move(stop_op);
     if (stopped) {
       quiescent = *stopped;
     }
-    if (count_failure) {
+    if (end.count_failure) {
       if (!stopped) {
-        append_secondary_failure(*count_failure, k_context_cleanup_after_wait, stopped.error());
+        append_secondary_failure(*end.count_failure, k_context_cleanup_after_wait, stopped.error());
       }
-      outcome = std::unexpected(std::move(*count_failure));
+      outcome = std::unexpected(std::move(*end.count_failure));
     } else if (stopped) {
       outcome = core::ProcessTermination::of(core::ProcessTermination::Kind::ProcessLimit);
     } else {
       outcome = std::unexpected(std::move(stopped.error()));
     }
-  } else if (woke->index() == 0 || woke->index() == 1) {
+  } else if (end.woke.index() == 0 || end.woke.index() == 1) {
     auto stop_op = stop_process_tree(ctx, job, root);
     auto stopped = co_await std::move(stop_op);
     if (stopped) {
       quiescent = *stopped;
-      outcome = core::ProcessTermination::of(woke->index() == 0 ? core::ProcessTermination::Kind::Cancelled
-                                                                : core::ProcessTermination::Kind::Timeout);
+      outcome = core::ProcessTermination::of(end.woke.index() == 0 ? core::ProcessTermination::Kind::Cancelled
+                                                                   : core::ProcessTermination::Kind::Timeout);
     } else {
       outcome = std::unexpected(std::move(stopped.error()));
     }
-  } else if (auto* exit = std::get_if<2>(&*woke); exit != nullptr && *exit) {
+  } else if (auto* exit = std::get_if<2>(&end.woke); exit != nullptr && *exit) {
     auto finish_op = finish_exited(ctx, job, **exit, quiescent);
     outcome = co_await std::move(finish_op);
     if (start_out_of_memory && outcome && outcome->kind == core::ProcessTermination::Kind::Exit) {
@@ -877,7 +969,7 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
     }
   } else {
     Failure failure =
-        effect_failed_io(id, "process.wait", "wait for process", std::nullopt,
+        effect_failed_io(ctx.id, "process.wait", "wait for process", std::nullopt,
                          exit != nullptr ? spawn_failure(exit->error()) : io_failure_own("process wait ended"));
     auto stop_op = stop_process_tree(ctx, job, root);
     auto stopped = co_await std::move(stop_op);
@@ -888,8 +980,106 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
     }
     outcome = std::unexpected(std::move(failure));
   }
+  co_return outcome;
+}
 
-  auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
+// The drain: one deadline for both readers and the spool's finish. The first
+// failure of a reader is the output's; a failed stdout stops the stderr
+// reader at once.
+asio::awaitable<CaptureOutcome> drain_output(const Context& ctx, Capture& capture) {
+  const main::Instant drain_deadline = main::deadline_after(ctx.clock->now(), ctx.timings.output_close_timeout);
+  auto out_op = drain_process_pipe(ctx, drain_deadline, "stdout", capture.out);
+  auto out_drained = co_await std::move(out_op);
+  if (!out_drained) {
+    auto stop_op = stop_reader(capture.err);
+    co_await std::move(stop_op);
+  }
+  std::optional<Failure> err_failure;
+  if (out_drained) {
+    auto err_op = drain_process_pipe(ctx, drain_deadline, "stderr", capture.err);
+    auto err_drained = co_await std::move(err_op);
+    if (!err_drained) {
+      err_failure = std::move(err_drained.error());
+    }
+  }
+  auto capture_op = finish_output_capture(ctx, drain_deadline, capture.spool);
+  CaptureOutcome captured = co_await std::move(capture_op);
+  if (!out_drained) {
+    captured.result = std::unexpected(std::move(out_drained.error()));
+  } else if (err_failure) {
+    captured.result = std::unexpected(std::move(*err_failure));
+  }
+  co_return captured;
+}
+
+// The process's end and its output as one outcome, with its worker, its
+// time since `started` and the backend's resource mode.
+Result<core::ProcessOutcome> finished_outcome(const Context& ctx, const ProcessRuntime& runtime,
+                                              const TestProcessRequest& request, const log::Span& span,
+                                              main::Instant started, Result<core::ProcessTermination> termination,
+                                              Result<core::OutputSpoolRef> output, const std::string& token) {
+  auto combined = combine_process_outcome(std::move(termination), std::move(output), request.request.mutant.has_value(),
+                                          core::OutputSpoolRef{token, 0, 0});
+  if (!combined) {
+    return std::unexpected(std::move(combined.error()));
+  }
+  core::ProcessOutcome result;
+  result.output = std::move(combined->output);
+  result.worker = request.request.worker;
+  result.termination = combined->termination;
+  result.elapsed = core_duration(ctx.clock->now() - started);
+  result.id = ctx.id;
+  result.output_close_timed_out = combined->output_state == core::ProcessOutputState::close_timed_out;
+  if (log::enabled(log::Level::Debug, k_log_target)) {
+    log::debug(k_log_target, span, "test process finished",
+               {{"termination", core::process_termination_debug(result.termination)},
+                {"elapsed_ms", core::duration_millis_saturating(result.elapsed)}});
+  }
+  result.resource_mode = platform::job_mechanism_is_hard(runtime.backend->mechanism())
+                             ? core::ResourceMode::hard
+                             : core::ResourceMode::best_effort;
+  return result;
+}
+
+// One test process, phase by phase: its group, the spawn into it, the
+// output capture, the wait, the end of the tree, the release of the group
+// and the drain. The tree's and the capture's leases are released with the
+// proof their phases brought (a lease dropped on a failure stays unproven).
+asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRuntime runtime, TestProcessRequest request,
+                                                                     log::Span span) {
+  auto executor = co_await asio::this_coro::executor;
+  Context ctx{request.effect_id, runtime.clock, runtime.blocking, runtime.timings};
+
+  auto prepare_op = prepare_supervision(ctx, runtime, request);
+  auto prepared = co_await std::move(prepare_op);
+  if (!prepared) {
+    co_return std::unexpected(std::move(prepared.error()));
+  }
+  Supervision& supervision = *prepared;
+  const main::Instant started = ctx.clock->now();
+  const main::Instant deadline = main::deadline_after(ctx.clock->now(), timeout_of(request.request.timeout));
+
+  std::optional<Lease> tree;
+  auto spawn_op = spawn_into_group(ctx, executor, runtime, request, supervision, tree);
+  auto placed = co_await std::move(spawn_op);
+  if (!placed) {
+    co_return std::unexpected(std::move(placed.error()));
+  }
+  Root& root = placed->root;
+  std::optional<Lease> capture;
+  auto capture_op = start_output_capture(ctx, executor, runtime, request, supervision, root, capture);
+  auto output = co_await std::move(capture_op);
+  if (!output) {
+    co_return std::unexpected(std::move(output.error()));
+  }
+
+  auto wait_op = wait_for_end(ctx, runtime, request, deadline, supervision.job, root);
+  WaitEnd end = co_await std::move(wait_op);
+  bool quiescent = false;
+  auto end_op = end_process_tree(ctx, supervision.job, root, end, placed->start_out_of_memory, quiescent);
+  Result<core::ProcessTermination> outcome = co_await std::move(end_op);
+
+  auto release_op = release_supervisor(ctx, std::move(supervision.job), std::move(root));
   auto released = co_await std::move(release_op);
   if (!released || !*released) {
     quiescent = false;
@@ -901,59 +1091,13 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
       append_secondary_failure(outcome.error(), k_context_supervisor_destruction, released.error());
     }
   }
-  tree.release(quiescent);
+  tree->release(quiescent);
 
-  // The drain: one deadline for both readers and the spool's finish.
-  const main::Instant drain_deadline = main::deadline_after(ctx.clock->now(), ctx.timings.output_close_timeout);
-  Result<core::OutputSpoolRef> output = std::unexpected(Failure{});
-  bool completed = false;
-  auto out_op = drain_process_pipe(ctx, drain_deadline, "stdout", out);
-  auto out_drained = co_await std::move(out_op);
-  if (!out_drained) {
-    auto stop_op = stop_reader(err);
-    co_await std::move(stop_op);
-  }
-  std::optional<Failure> err_failure;
-  if (out_drained) {
-    auto err_op = drain_process_pipe(ctx, drain_deadline, "stderr", err);
-    auto err_drained = co_await std::move(err_op);
-    if (!err_drained) {
-      err_failure = std::move(err_drained.error());
-    }
-  }
-  auto capture_op = finish_output_capture(ctx, drain_deadline, spool);
-  auto captured = co_await std::move(capture_op);
-  completed = captured.completed;
-  if (!out_drained) {
-    output = std::unexpected(std::move(out_drained.error()));
-  } else if (err_failure) {
-    output = std::unexpected(std::move(*err_failure));
-  } else {
-    output = std::move(captured.result);
-  }
-  capture.release(completed);
-
-  auto combined = combine_process_outcome(std::move(outcome), std::move(output), request.request.mutant.has_value(),
-                                          core::OutputSpoolRef{*token, 0, 0});
-  if (!combined) {
-    co_return std::unexpected(std::move(combined.error()));
-  }
-  core::ProcessOutcome result;
-  result.output = std::move(combined->output);
-  result.worker = request.request.worker;
-  result.termination = combined->termination;
-  result.elapsed = core_duration(ctx.clock->now() - started);
-  result.id = id;
-  result.output_close_timed_out = combined->output_state == core::ProcessOutputState::close_timed_out;
-  if (log::enabled(log::Level::Debug, k_log_target)) {
-    log::debug(k_log_target, span, "test process finished",
-               {{"termination", core::process_termination_debug(result.termination)},
-                {"elapsed_ms", core::duration_millis_saturating(result.elapsed)}});
-  }
-  result.resource_mode = platform::job_mechanism_is_hard(runtime.backend->mechanism())
-                             ? core::ResourceMode::hard
-                             : core::ResourceMode::best_effort;
-  co_return result;
+  auto drain_op = drain_output(ctx, *output);
+  CaptureOutcome drained = co_await std::move(drain_op);
+  capture->release(drained.completed);
+  co_return finished_outcome(ctx, runtime, request, span, started, std::move(outcome), std::move(drained.result),
+                             output->token);
 }
 
 }  // namespace

@@ -47,10 +47,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view k_shell_target = "zorbek_cli::shell";
 
-// One failure line, through the bounded print: a standard error nobody
-// reads never holds the run's end.
-void write_error_line(const std::string& text) { main::print_to_standard_error(text + "\n"); }
-
 std::string join_texts(const std::vector<std::string>& texts) {
   std::string out;
   for (const auto& text : texts) {
@@ -80,8 +76,7 @@ class ShellDiskMonitor final : public DiskMonitor {
     workspace::DiskMonitorSetup setup;
     auto clock = std::make_shared<log::SteadyClock>();
     setup.clock = clock;
-    setup.measurer =
-        workspace::prepare_disk_measurer({roots.execution_root->path, roots.delivery_root->path}, std::move(clock));
+    setup.measurer = workspace::prepare_disk_measurer({roots.execution_root, roots.delivery_root}, std::move(clock));
     setup.refresh_heartbeats = [execution = roots.execution_root,
                                 delivery = roots.delivery_root]() -> std::expected<void, std::string> {
       for (const auto* root : {execution.get(), delivery.get()}) {
@@ -101,7 +96,7 @@ class ShellDiskMonitor final : public DiskMonitor {
     self->monitor_.emplace(std::move(*monitor));
     // Held open so that the free space at the end can still be asked after
     // the root itself is gone.
-    auto execution = workspace::open_scan_root(roots.execution_root->path);
+    auto execution = workspace::open_scan_root(*roots.execution_root);
     if (execution) {
       self->execution_root_.push_back(std::move(*execution));
     } else {
@@ -480,10 +475,6 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
   co_return result;
 }
 
-namespace {
-
-// The sentinel that kills the run's test trees if the program dies
-// without its teardowns.
 std::expected<std::unique_ptr<platform::Sentinel>, std::string> start_run_sentinel(
     const process::ResourceBackend& backend) {
   std::array<char, 4096> program{};
@@ -500,6 +491,15 @@ std::expected<std::unique_ptr<platform::Sentinel>, std::string> start_run_sentin
   return std::move(*started);
 }
 
+ReportStreams standard_report_streams() {
+  return ReportStreams{std::make_unique<report::FdReportStream>(STDOUT_FILENO),
+                       std::make_unique<report::FdReportStream>(STDERR_FILENO)};
+}
+
+void write_failure_line(const std::string& text) { main::print_to_standard_error(text + "\n"); }
+
+namespace {
+
 // The run's report output and the record of its deadline.
 struct RunReportOutput {
   report::ReportHandler handler;
@@ -508,7 +508,7 @@ struct RunReportOutput {
 
 // Report output: delivered from the blocking pool, never past the run's
 // deadline and its grace (the final report gets a grace of its own).
-RunReportOutput open_run_report(PreparedRun& prepared, const core::RunConfig& config,
+RunReportOutput open_run_report(PreparedRun& prepared, const core::RunConfig& config, ReportStreams streams,
                                 const main::RuntimeHandle& runtime, const std::shared_ptr<main::Clock>& clock,
                                 main::Instant total_deadline) {
   report::ReportOutput output;
@@ -519,8 +519,8 @@ RunReportOutput open_run_report(PreparedRun& prepared, const core::RunConfig& co
   } else {
     output.format = report::JsonLinesFormat{};
   }
-  output.out = std::make_unique<report::FdReportStream>(STDOUT_FILENO);
-  output.diagnostics = std::make_unique<report::FdReportStream>(STDERR_FILENO);
+  output.out = std::move(streams.out);
+  output.diagnostics = std::move(streams.diagnostics);
   report::ReportHandler handler = report::ReportHandler::report_task(
       report::ReportHandler(std::move(output)), runtime, clock,
       std::make_shared<std::shared_ptr<workspace::ManagedRunRoot>>(prepared.delivery_root));
@@ -560,9 +560,10 @@ core::RunMachine new_selected_run_machine(const core::RunConfig& config, const s
 // run that could not be executed fails with its text, one that completed
 // ends with its own code, or 2 when finishing it failed.
 std::expected<std::uint32_t, std::string> run_exit_code_after(RunResult result,
-                                                              std::expected<RunLoopOutcome, std::string>& outcome) {
+                                                              std::expected<RunLoopOutcome, std::string>& outcome,
+                                                              const FailureLineWrite& failure_line) {
   if (!result && !outcome) {
-    write_error_line(result.error());
+    failure_line(result.error());
     return std::unexpected(std::move(result.error()));
   }
   if (outcome && outcome->stop_failure) {
@@ -572,17 +573,17 @@ std::expected<std::uint32_t, std::string> run_exit_code_after(RunResult result,
         std::unexpected(result ? *outcome->stop_failure : join_error_messages(*outcome->stop_failure, result.error())));
   }
   if (!result) {
-    write_error_line(result.error());
+    failure_line(result.error());
   }
   if (result && outcome->report_failure && !outcome->reported_exit_code) {
     // The report could not be written and no failure says so yet: the run
     // ends with one line naming the failed write.
-    write_error_line(*outcome->report_failure);
+    failure_line(*outcome->report_failure);
     result = RunResult(std::unexpected(*outcome->report_failure));
   }
   const std::uint32_t exit_code = result ? *result : 2u;
   if (auto mismatch = exit_code_mismatch_text(exit_code, outcome->reported_exit_code)) {
-    write_error_line(*mismatch);
+    failure_line(*mismatch);
   }
   return exit_code;
 }
@@ -595,12 +596,12 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   const std::shared_ptr<main::Clock> clock = services.clock;
   const core::RunConfig config = prepared.config;
   // Before anything ran, a failure takes the roots with it.
-  auto abandon = [&prepared](std::string text) {
+  auto abandon = [&prepared, &services](std::string text) {
     prepared.spool_child.reset();
     prepared.report_child.reset();
     (void)release_text(core::DiskRoot::Execution, *prepared.roots);
     (void)release_text(core::DiskRoot::Delivery, *prepared.roots);
-    write_error_line(text);
+    services.failure_line(text);
     return std::expected<std::uint32_t, std::string>(std::unexpected(std::move(text)));
   };
 
@@ -614,7 +615,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   const main::TeardownRegistration roots_teardown = main::register_teardown([roots = prepared.roots] {
     workspace::release_run_roots_on_drop(roots->execution_root.get(), roots->delivery_root.get());
   });
-  auto sentinel = start_run_sentinel(backend);
+  auto sentinel = services.start_sentinel(backend);
   if (!sentinel) {
     co_return abandon(std::move(sentinel.error()));
   }
@@ -628,7 +629,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   const main::Instant total_deadline =
       main::deadline_after_ms(start, core::duration_millis_saturating(config.limits.total_timeout));
 
-  RunReportOutput report = open_run_report(prepared, config, runtime, clock, total_deadline);
+  RunReportOutput report = open_run_report(prepared, config, services.report_streams(), runtime, clock, total_deadline);
   const std::shared_ptr<DeadlineCap>& delivery_deadline = report.delivery_deadline;
 
   std::shared_ptr<RunContext> context = new_run_context(prepared, std::move(report.handler), services.tool_version);
@@ -771,7 +772,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
       (void)workspace::mark_run_root_cleanup_ready(*root);
     }
   }
-  co_return run_exit_code_after(std::move(result), outcome);
+  co_return run_exit_code_after(std::move(result), outcome, services.failure_line);
 }
 
 }  // namespace zorbek::cli::run

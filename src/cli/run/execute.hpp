@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,12 +24,14 @@
 
 #include "cli/main/clock.hpp"
 #include "cli/main/runtime.hpp"
+#include "cli/report/stream.hpp"
 #include "cli/run/effect_dispatcher.hpp"
 #include "cli/run/executors.hpp"
 #include "cli/run/run_context.hpp"
 #include "cli/run/run_prepare.hpp"
 #include "core/run_config.hpp"
 #include "core/run_report.hpp"
+#include "platform/job/sentinel.hpp"
 
 namespace zorbek::cli::run {
 
@@ -48,6 +51,32 @@ struct ExecutionSelection {
   std::variant<None, Prepared, Explicit> value;
 };
 
+// Starts the sentinel that kills the run's test trees if the program dies
+// without its teardowns, or fails with the text the run ends with. The
+// sentinel is held until the run has ended; a fake may hand none.
+using SentinelStart = std::function<std::expected<std::unique_ptr<platform::Sentinel>, std::string>(
+    const process::ResourceBackend& backend)>;
+
+// Where the report goes: its own stream and the stream of its diagnostics.
+struct ReportStreams {
+  std::unique_ptr<report::ReportStream> out;
+  std::unique_ptr<report::ReportStream> diagnostics;
+};
+using ReportStreamsOpen = std::function<ReportStreams()>;
+
+// Writes the run's one failure line (`text` and a line end).
+using FailureLineWrite = std::function<void(const std::string& text)>;
+
+// The sentinel of a real run: our own program, re-executed from
+// /proc/self/exe, watching `backend`'s groups.
+[[nodiscard]] std::expected<std::unique_ptr<platform::Sentinel>, std::string> start_run_sentinel(
+    const process::ResourceBackend& backend);
+// Standard output and standard error.
+[[nodiscard]] ReportStreams standard_report_streams();
+// To standard error through the bounded print: a standard error nobody reads
+// never holds the run's end.
+void write_failure_line(const std::string& text);
+
 // What an execution runs with besides the prepared run.
 struct ExecutionServices {
   main::RuntimeHandle runtime;
@@ -62,6 +91,12 @@ struct ExecutionServices {
   SessionPathCheck session_paths;
   // Whether to watch Ctrl+C (SIGINT, SIGTERM, SIGHUP); tests leave it off.
   bool watch_interrupts = true;
+  // What the run hands to the world outside the process: its sentinel, its
+  // report's streams, its failure line. The real ones unless a test fakes
+  // them.
+  SentinelStart start_sentinel = &start_run_sentinel;
+  ReportStreamsOpen report_streams = &standard_report_streams;
+  FailureLineWrite failure_line = &write_failure_line;
 };
 
 // The run's context over the prepared run: the workspace plan, the

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/workspace/roots/managed_child.hpp"
+
 namespace zorbek::cli::workspace {
 namespace {
 
@@ -48,9 +50,9 @@ struct ScanTally {
   std::uint64_t entries = 0;
 };
 
-class Deadline {
+class ScanDeadline {
  public:
-  Deadline(const log::Clock& clock, Clock::time_point start) : clock_(clock), start_(start) {}
+  ScanDeadline(const log::Clock& clock, Clock::time_point start) : clock_(clock), start_(start) {}
   // Passes while less than five whole seconds have elapsed; a clock that
   // has not moved forward passes.
   [[nodiscard]] std::expected<void, DiskMeasureError> check() const {
@@ -87,7 +89,7 @@ std::expected<void, DiskMeasureError> add_size(ScanTally& tally, std::uint64_t s
 
 // One entry of the frame on top. Returns the frame to push for a directory.
 std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanFrame& frame, const char* name,
-                                                                     ScanTally& tally, const Deadline& deadline) {
+                                                                     ScanTally& tally, const ScanDeadline& deadline) {
   if (tally.entries == UINT64_MAX) {
     return std::unexpected(other("owned workspace entry count overflow"));
   }
@@ -154,7 +156,7 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
 }
 
 std::expected<void, DiskMeasureError> scan_owned_root(const ScanRoot& root, ScanTally& tally,
-                                                      const Deadline& deadline) {
+                                                      const ScanDeadline& deadline) {
   const int fd = ::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     return std::unexpected(os_error(errno, "duplicate " + root.path));
@@ -220,18 +222,22 @@ std::string DiskMeasureError::display() const {
   return message.empty() ? reason : message + ": " + reason;
 }
 
-std::expected<ScanRoot, DiskMeasureError> open_scan_root(std::string path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(os_error(errno, "open owned root " + path));
+std::expected<ScanRoot, DiskMeasureError> open_scan_root(const ManagedRunRoot& root) {
+  auto clone = clone_run_root_for_scan(root);
+  if (!clone) {
+    const platform::IoError& cause = clone.error();
+    if (cause.kind == platform::IoError::Kind::Os) {
+      return std::unexpected(os_error(cause.code, "open owned root " + root.path));
+    }
+    return std::unexpected(other("open owned root " + root.path + ": " + cause.text()));
   }
-  return ScanRoot{std::move(path), platform::UniqueFd(fd)};
+  return std::move(*clone);
 }
 
 std::expected<DiskSample, DiskMeasureError> measure_owned_workspace(const std::vector<ScanRoot>& roots,
                                                                     const log::Clock& clock) {
   const auto start = clock.now();
-  const Deadline deadline(clock, start);
+  const ScanDeadline deadline(clock, start);
   ScanTally tally;
   DiskSample sample;
   for (const auto& root : roots) {
@@ -274,12 +280,12 @@ std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_
   return result;
 }
 
-std::unique_ptr<DiskMeasurer> prepare_disk_measurer(const std::vector<std::string>& root_paths,
+std::unique_ptr<DiskMeasurer> prepare_disk_measurer(const std::vector<std::shared_ptr<ManagedRunRoot>>& run_roots,
                                                     std::shared_ptr<const log::Clock> clock) {
   std::vector<ScanRoot> roots;
-  roots.reserve(root_paths.size());
-  for (const auto& path : root_paths) {
-    auto root = open_scan_root(path);
+  roots.reserve(run_roots.size());
+  for (const auto& run_root : run_roots) {
+    auto root = open_scan_root(*run_root);
     if (!root) {
       return std::make_unique<UnavailableMeasurer>(std::move(root).error());
     }

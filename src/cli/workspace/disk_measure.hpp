@@ -55,8 +55,12 @@ struct ScanRoot {
   platform::UniqueFd fd;
 };
 
-// Opens `path` as a directory without following a final link.
-[[nodiscard]] std::expected<ScanRoot, DiskMeasureError> open_scan_root(std::string path);
+struct ManagedRunRoot;
+
+// The measurement's own copy of a run root (`clone_run_root_for_scan`): it
+// measures the directory the root holds, whatever becomes of its path. A
+// failed reopening is the error "open owned root <path>" with its cause.
+[[nodiscard]] std::expected<ScanRoot, DiskMeasureError> open_scan_root(const ManagedRunRoot& root);
 
 // The measurement of a list of roots in order, with the start instant and
 // the deadline read from `clock`.
@@ -97,9 +101,10 @@ class UnavailableMeasurer final : public DiskMeasurer {
   DiskMeasureError error_;
 };
 
-// Opens every root in order; at the first failure the roots opened so far
-// are closed and the measurer is an `UnavailableMeasurer` of that failure.
-[[nodiscard]] std::unique_ptr<DiskMeasurer> prepare_disk_measurer(const std::vector<std::string>& root_paths,
-                                                                  std::shared_ptr<const log::Clock> clock);
+// Opens every run root in order (`open_scan_root`); at the first failure the
+// roots opened so far are closed and the measurer is an
+// `UnavailableMeasurer` of that failure.
+[[nodiscard]] std::unique_ptr<DiskMeasurer> prepare_disk_measurer(
+    const std::vector<std::shared_ptr<ManagedRunRoot>>& run_roots, std::shared_ptr<const log::Clock> clock);
 
 }  // namespace zorbek::cli::workspace

@@ -39,6 +39,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zorbek::testing::read_file;
 
+// The directory at `path` as the measurement walks it.
+ScanRoot scan_root_at(const fs::path& path) {
+  return ScanRoot{path.string(), platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+}
+
 // Who an ordinary user is when the suite runs as root.
 constexpr uid_t k_ordinary_id = 65534;
 constexpr int k_no_ordinary_user = 77;
@@ -141,10 +146,9 @@ TEST(ClosedDirectory, AMeasurementLeavesEveryModeAsTheTestSetItAndCountsWhatItMa
       tree.write("shut/inside.txt", std::string(1000, 'x'));
       const fs::path shut = tree.path() / "shut";
       ASSERT_EQ(::chmod(shut.c_str(), c.mode), 0);
-      auto root = open_scan_root(tree.path().string());
-      ASSERT_TRUE(root) << root.error().display();
       std::vector<ScanRoot> roots;
-      roots.push_back(std::move(*root));
+      roots.push_back(scan_root_at(tree.path()));
+      ASSERT_TRUE(roots.back().fd.valid());
       const ModeWatchingClock clock(shut);
       const auto sample = measure_owned_workspace(roots, clock);
       ASSERT_TRUE(sample) << sample.error().display();
@@ -264,10 +268,9 @@ TEST(ClosedDirectory, AResetBesideAMeasurementPutsBackTheDirectoryATestClosed) {
     const fs::path data = fs::path(worker->capability().root_path) / "data";
     ASSERT_EQ(::chmod(data.c_str(), 0), 0);
 
-    auto root = open_scan_root(parent.path().string());
-    ASSERT_TRUE(root) << root.error().display();
     std::vector<ScanRoot> roots;
-    roots.push_back(std::move(*root));
+    roots.push_back(scan_root_at(parent.path()));
+    ASSERT_TRUE(roots.back().fd.valid());
     Meeting meeting(data);
     const MeetingClock clock(meeting);
     std::optional<std::expected<DiskSample, DiskMeasureError>> sample;

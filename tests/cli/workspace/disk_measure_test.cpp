@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <atomic>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "cli/workspace/roots/run_root.hpp"
+#include "platform/fd/sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {
@@ -31,8 +34,18 @@ class SteppingClock final : public log::Clock {
   mutable std::atomic<std::int64_t> ticks_{1};
 };
 
+// A run root over the directory at `path`, measured through `sys`.
+std::shared_ptr<ManagedRunRoot> run_root_at(const fs::path& path, platform::Sys& sys = platform::real_sys()) {
+  auto root = std::make_shared<ManagedRunRoot>();
+  root->path = path.string();
+  root->root = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(root->root.valid());
+  root->sys = &sys;
+  return root;
+}
+
 ScanRoot root_at(const fs::path& path) {
-  auto root = open_scan_root(path.string());
+  auto root = open_scan_root(*run_root_at(path));
   EXPECT_TRUE(root.has_value());
   return std::move(*root);
 }
@@ -129,18 +142,46 @@ TEST(OwnedWorkspaceMeasurement, FailsAtFiveSecondsWhateverWasSummed) {
   EXPECT_EQ(result.error().display(), "owned workspace scan exceeded five seconds");
 }
 
-TEST(OwnedWorkspaceMeasurement, AnUnopenableRootMakesEveryMeasurementFail) {
+// The measurer holds its own descriptions of the run roots: it measures the
+// directories they were made over, whatever becomes of the roots' paths and
+// descriptors.
+TEST(OwnedWorkspaceMeasurement, APreparedMeasurerMeasuresTheRunRootsItWasGiven) {
+  testing::TempDir execution;
+  testing::TempDir delivery;
+  execution.write("worker/a.py", "12345");
+  delivery.write("report/r.json", "12");
+  auto execution_root = run_root_at(execution.path() / "worker");
+  auto delivery_root = run_root_at(delivery.path() / "report");
+  auto measurer = prepare_disk_measurer({execution_root, delivery_root}, std::make_shared<log::SteadyClock>());
+  const auto first = measurer->measure();
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first->owned_bytes, 7U);
+
+  fs::rename(execution.path() / "worker", execution.path() / "moved");
+  ASSERT_TRUE(execution_root->root.close().has_value());
+  execution.write("worker/other.py", std::string(1000, 'x'));
+  execution.write("moved/b.py", "678");
+  const auto second = measurer->measure();
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(second->owned_bytes, 10U);
+}
+
+TEST(OwnedWorkspaceMeasurement, ARunRootThatCannotBeReopenedMakesEveryMeasurementFail) {
   testing::TempDir dir;
-  auto measurer = prepare_disk_measurer({dir.path().string(), (dir.path() / "missing").string()},
-                                        std::make_shared<log::SteadyClock>());
+  testing::TempDir other;
+  platform::FaultySys sys;
+  auto working = run_root_at(dir.path());
+  auto failing = run_root_at(other.path(), sys);
+  sys.fail_nth(platform::SysCall::Open, 1, EMFILE);
+  auto measurer = prepare_disk_measurer({working, failing}, std::make_shared<log::SteadyClock>());
   for (int i = 0; i < 2; ++i) {
     const auto result = measurer->measure();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, DiskMeasureError::Kind::Os);
-    EXPECT_EQ(result.error().os_error, ENOENT);
+    EXPECT_EQ(result.error().os_error, EMFILE);
+    EXPECT_EQ(result.error().display(), "open owned root " + other.path().string() + ": " + std::strerror(EMFILE));
   }
-  auto working = prepare_disk_measurer({dir.path().string()}, std::make_shared<log::SteadyClock>());
-  EXPECT_TRUE(working->measure().has_value());
+  EXPECT_TRUE(prepare_disk_measurer({working}, std::make_shared<log::SteadyClock>())->measure().has_value());
 }
 
 }  // namespace

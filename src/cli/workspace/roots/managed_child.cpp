@@ -234,12 +234,12 @@ std::uint64_t live_managed_children(const ManagedRunRoot& root) {
   return root.lifecycle->live_children;
 }
 
-platform::IoResult<RunRootScanClone> clone_run_root_for_scan(const ManagedRunRoot& root) {
+platform::IoResult<ScanRoot> clone_run_root_for_scan(const ManagedRunRoot& root) {
   auto copy = platform::reopen_directory(*root.sys, root.root.get());
   if (!copy) {
     return std::unexpected(copy.error());
   }
-  return RunRootScanClone{root.path, std::move(*copy)};
+  return ScanRoot{root.path, std::move(*copy)};
 }
 
 }  // namespace zorbek::cli::workspace

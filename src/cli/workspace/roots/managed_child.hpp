@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/workspace/disk_measure.hpp"
 #include "cli/workspace/roots/run_root.hpp"
 #include "cli/workspace/workspace_error.hpp"
 #include "platform/fd/unique_fd.hpp"
@@ -75,11 +76,8 @@ void release_managed_child_handles(ManagedChild& child);
 // The live child count of the root (for the release and for tests).
 [[nodiscard]] std::uint64_t live_managed_children(const ManagedRunRoot& root);
 
-struct RunRootScanClone {
-  std::string path;
-  platform::UniqueFd root;
-};
-// A copy of the root's path and a fresh description of its directory.
-[[nodiscard]] platform::IoResult<RunRootScanClone> clone_run_root_for_scan(const ManagedRunRoot& root);
+// The disk measurement's own copy of the root: its path and a fresh
+// description of its directory, or the system error of the reopening.
+[[nodiscard]] platform::IoResult<ScanRoot> clone_run_root_for_scan(const ManagedRunRoot& root);
 
 }  // namespace zorbek::cli::workspace

@@ -1,0 +1,216 @@
+// The execution of a prepared run end to end: a real preparation over a small
+// project in a temporary directory, real test processes under the portable
+// backend, and fakes for what leaves the process: the sentinel, the report's
+// two streams and the failure line.
+
+#include "cli/run/execute.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/analysis/hierarchy_inputs.hpp"
+#include "cli/args/cli_command.hpp"
+#include "cli/plan/pipeline.hpp"
+#include "cli/progress/read_report.hpp"
+#include "cli/progress/validate_report.hpp"
+#include "cli/target/git/runner.hpp"
+#include "cli/target/resolve_targets.hpp"
+#include "cli/workspace/roots/managed_root.hpp"
+#include "run_context_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorbek::cli::run {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Mutants of the sum are caught by the test command, those of the
+// comparison are not.
+constexpr std::string_view k_module =
+    "def add(a, b):\n"
+    "    return a + b\n"
+    "\n"
+    "\n"
+    "def is_small(n):\n"
+    "    return n < 10\n";
+
+// A stream that refuses every write the way a closed pipe does.
+class ClosedReportStream final : public report::ReportStream {
+ public:
+  std::expected<void, std::error_code> write(std::string_view) override {
+    return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+  }
+  std::expected<void, std::error_code> flush() override { return {}; }
+};
+
+// What the fakes were handed.
+struct Seen {
+  std::shared_ptr<std::string> out = std::make_shared<std::string>();
+  std::shared_ptr<std::string> diagnostics = std::make_shared<std::string>();
+  std::vector<std::string> failure_lines;
+  std::vector<process::ResourceBackend> sentinel_backends;
+};
+
+class ExecuteRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_.write("src/pkg/__init__.py", "");
+    project_.write("src/pkg/mod.py", std::string(k_module));
+  }
+
+  [[nodiscard]] PreparedRun prepare(std::string format = "json") {
+    std::vector<std::string> argv{"zorbek", "run", "--root", project_.path().string(), "--format", std::move(format)};
+    argv.insert(argv.end(), {"--source", "src", "--allow-best-effort-memory", "--min-free-space", "1MiB", "--", "sh",
+                             "-c", "grep -q 'a + b' src/pkg/mod.py"});
+    auto command = args::parse_root_cli(argv);
+    auto* run = std::get_if<args::CliCommand::Run>(&command.command);
+    EXPECT_NE(run, nullptr);
+    auto config = args::normalize_run_args(std::move(run->request));
+    EXPECT_TRUE(config.has_value());
+    auto filled = plan::fill_fingerprint_env(std::move(*config), analysis::exception_hierarchy_input_paths);
+    EXPECT_TRUE(filled.has_value()) << filled.error();
+    PrepareOptions options;
+    options.tmpdir = workspaces_.path().string();
+    options.backend = [](bool) -> std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError> {
+      return platform::create_portable_run_job();
+    };
+    auto prepared = prepare_run(std::move(*filled), options);
+    EXPECT_TRUE(prepared.has_value()) << prepared.error();
+    return std::move(*prepared);
+  }
+
+  // The services of a real run but for the fakes, which record into `seen_`;
+  // `sentinel_failure`, when given, is the text the sentinel fails with.
+  [[nodiscard]] ExecutionServices services(bool closed_report = false,
+                                           std::optional<std::string> sentinel_failure = std::nullopt) {
+    const main::RuntimeHandle handle = runtime_->handle();
+    ExecutionServices result{
+        .runtime = handle,
+        .clock = std::make_shared<main::SteadyClock>(handle.executor()),
+        .resolve_targets =
+            [git = target::git::GitContext{std::make_shared<target::git::SystemGitLauncher>()}](
+                const target::TargetResolutionRequest& wanted) { return target::resolve_targets_for_run(git, wanted); },
+        .tool_version = "0.0.0-test",
+        .watch_interrupts = false,
+    };
+    result.start_sentinel = [this, sentinel_failure](const process::ResourceBackend& backend)
+        -> std::expected<std::unique_ptr<platform::Sentinel>, std::string> {
+      seen_.sentinel_backends.push_back(backend);
+      if (sentinel_failure) {
+        return std::unexpected(*sentinel_failure);
+      }
+      return std::unique_ptr<platform::Sentinel>();
+    };
+    result.report_streams = [this, closed_report] {
+      ReportStreams streams{std::make_unique<testing::RecordingReportStream>(seen_.out),
+                            std::make_unique<testing::RecordingReportStream>(seen_.diagnostics)};
+      if (closed_report) {
+        streams.out = std::make_unique<ClosedReportStream>();
+      }
+      return streams;
+    };
+    result.failure_line = [this](const std::string& text) { seen_.failure_lines.push_back(text); };
+    return result;
+  }
+
+  [[nodiscard]] std::expected<std::uint32_t, std::string> execute(PreparedRun prepared, ExecutionServices with) {
+    std::promise<std::expected<std::uint32_t, std::string>> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(
+        runtime_->handle().executor(),
+        [](PreparedRun p, ExecutionServices s,
+           std::promise<std::expected<std::uint32_t, std::string>>& done) -> asio::awaitable<void> {
+          auto executing = execute_run(std::move(p), std::move(s));
+          done.set_value(co_await std::move(executing));
+        }(std::move(prepared), std::move(with), promise),
+        asio::detached);
+    EXPECT_EQ(future.wait_for(120s), std::future_status::ready);
+    return future.get();
+  }
+
+  // The run roots left under the managed root.
+  [[nodiscard]] std::vector<std::string> run_roots() const {
+    auto parent = workspace::resolve_workspace_parent(workspaces_.path().string());
+    const fs::path managed =
+        fs::path(parent.value_or(workspaces_.path().string())) / std::string(workspace::k_managed_root_name);
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(managed, error)) {
+      if (entry.is_directory()) {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    return names;
+  }
+
+  zorbek::testing::TempDir project_;
+  zorbek::testing::TempDir workspaces_;
+  std::unique_ptr<main::Runtime> runtime_ =
+      std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
+  Seen seen_;
+};
+
+TEST_F(ExecuteRunTest, ARunWithSurvivorsEndsWithItsReportsExitCodeAndLeavesNoRoot) {
+  PreparedRun prepared = prepare();
+  const process::ResourceBackend backend = prepared.runtime.backend;
+  const auto executed = execute(std::move(prepared), services());
+  ASSERT_TRUE(executed.has_value()) << executed.error();
+  EXPECT_EQ(*executed, 1U);
+  EXPECT_TRUE(seen_.failure_lines.empty());
+  ASSERT_EQ(seen_.sentinel_backends.size(), 1U);
+  EXPECT_EQ(seen_.sentinel_backends.front(), backend);
+
+  // The report our own reader takes, whose summary agrees with its mutants
+  // and gives the run's exit code.
+  auto document = progress::read_run_report_document(*seen_.out);
+  ASSERT_TRUE(document.has_value()) << *seen_.out;
+  ASSERT_TRUE(std::holds_alternative<progress::RunSummaryRecord>(document->summary));
+  const auto summary = std::get<progress::RunSummaryRecord>(document->summary);
+  auto validated = progress::validate_structure("report", std::move(*document));
+  ASSERT_TRUE(validated.has_value()) << validated.error().message;
+  EXPECT_TRUE(validated->usable());
+  EXPECT_TRUE(summary.complete);
+  EXPECT_EQ(summary.exit_code, 1);
+  EXPECT_GT(summary.counts.killed, 0U);
+  EXPECT_GT(summary.counts.survived, 0U);
+  EXPECT_EQ(validated->mutants.size(), summary.counts.killed + summary.counts.survived);
+  EXPECT_TRUE(run_roots().empty());
+}
+
+// The first event of a JSON Lines report already meets the closed stream:
+// the run stops, is still finished and cleaned, and ends with 2.
+TEST_F(ExecuteRunTest, AReportThatCannotBeWrittenEndsTheRunWithTwoAndOneLineNamingTheWrite) {
+  const auto executed = execute(prepare("jsonl"), services(/*closed_report=*/true));
+  ASSERT_TRUE(executed.has_value()) << executed.error();
+  EXPECT_EQ(*executed, 2U);
+  EXPECT_EQ(seen_.failure_lines, std::vector<std::string>{"report.io: write JSON Lines event: Broken pipe"});
+  EXPECT_TRUE(run_roots().empty());
+}
+
+TEST_F(ExecuteRunTest, ASentinelThatCannotStartFailsTheRunBeforeAnythingRanAndReleasesTheRoots) {
+  PreparedRun prepared = prepare();
+  EXPECT_EQ(run_roots().size(), 2U);
+  const auto executed =
+      execute(std::move(prepared), services(false, "run sentinel could not start: cannot read the program's own path"));
+  ASSERT_FALSE(executed.has_value());
+  EXPECT_EQ(executed.error(), "run sentinel could not start: cannot read the program's own path");
+  EXPECT_EQ(seen_.failure_lines,
+            std::vector<std::string>{"run sentinel could not start: cannot read the program's own path"});
+  EXPECT_TRUE(seen_.out->empty());
+  EXPECT_TRUE(seen_.diagnostics->empty());
+  EXPECT_TRUE(run_roots().empty());
+}
+
+}  // namespace
+}  // namespace zorbek::cli::run
