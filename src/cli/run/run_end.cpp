@@ -372,7 +372,7 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
     std::optional<std::string> failure;
     if (!measured) {
       measurement_joined = false;
-      failure = cleanup_failure_display(measured.error());
+      failure = workspace::cleanup_failure_display(measured.error());
     } else if (!*measured) {
       failure = measured->error();
     } else {

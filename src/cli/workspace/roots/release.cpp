@@ -499,19 +499,4 @@ RootCleanupResult cleanup_run_root_namespace(ManagedRunRoot& root, bool failed, 
   return outcome;
 }
 
-std::string cleanup_failure_message(const CleanupThreadFailure& failure) {
-  switch (failure.kind) {
-    case CleanupThreadFailure::Kind::TimedOut: return "cleanup operation timed out";
-    case CleanupThreadFailure::Kind::NoResult: return "cleanup thread stopped without a result";
-    case CleanupThreadFailure::Kind::SpawnFailed: return "cleanup thread could not start: " + failure.spawn_error;
-  }
-  return {};
-}
-
-std::string cleanup_failure_display(const CleanupThreadFailure& failure) {
-  const std::string_view code =
-      failure.kind == CleanupThreadFailure::Kind::TimedOut ? "workspace.cleanup.deferred" : "workspace.cleanup.failed";
-  return fmt::format("{}: {}", code, cleanup_failure_message(failure));
-}
-
 }  // namespace zorbek::cli::workspace
