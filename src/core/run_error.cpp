@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/escape.hpp"
 #include "util/overloaded.hpp"
 
 namespace zorbek::core {
@@ -106,17 +107,7 @@ std::string run_error_message(const RunError& error) {
       error.value);
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return util::escaped(text, util::k_debug_quoted); }
 
 std::string run_error_debug(const RunError& error) {
   using E = RunError;

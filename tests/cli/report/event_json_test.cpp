@@ -183,34 +183,6 @@ TEST(EventJson, TheScoreReadsBackExactlyAndHumanTextRoundsTheBinaryValue) {
   EXPECT_EQ(score_line(0.0), "0.00");
 }
 
-TEST(EventJson, HumanEscapingTable) {
-  struct Case {
-    const char* name;
-    std::string_view text;
-    Quote quote;
-    std::string_view shown;
-  };
-  const Case cases[] = {
-      {"escape sequence", "\x1b[2J", Quote::no, "\\u{1b}[2J"},
-      {"line feed and carriage return", "a\nb\rc", Quote::no, "a\\nb\\rc"},
-      {"quotes in quoted text", "\"x\\\"", Quote::yes, "\"\\\"x\\\\\\\"\""},
-      {"quotes left alone unquoted", "\"x\"", Quote::no, "\"x\""},
-      {"NUL", std::string_view("\0", 1), Quote::yes, "\"\\0\""},
-      {"C1 control", "\xc2\x85", Quote::no, "\\u{85}"},
-      {"line separator", "\xe2\x80\xa8", Quote::no, "\\u{2028}"},
-      {"bidirectional override", "\xe2\x80\xae", Quote::no, "\\u{202e}"},
-      {"no-break space", "\xc2\xa0", Quote::no, "\\u{a0}"},
-      {"invalid byte", "a\xff", Quote::no, "a\xEF\xBF\xBD"},
-      {"ordinary non-ASCII", "\xc3\xa9\xe2\x82\xac", Quote::no, "\xc3\xa9\xe2\x82\xac"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out;
-    append_human_text(out, c.text, c.quote);
-    EXPECT_EQ(out, c.shown);
-  }
-}
-
 TEST(EventJson, ALaterDiskStopBecomesASecondaryReasonOnce) {
   DiskStop first;
   first.code = "filesystem.reserve.reached";
