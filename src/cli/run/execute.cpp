@@ -165,7 +165,7 @@ class ShellDiskMonitor final : public DiskMonitor {
  private:
   static core::DiskStopReport to_report(const core::DiskStop& stop) {
     std::optional<core::DiskStopReport> report;
-    workspace::disk_stop_report_entry(report, stop);
+    core::record_disk_stop(report, stop);
     return std::move(*report);
   }
 

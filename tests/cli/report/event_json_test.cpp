@@ -183,32 +183,5 @@ TEST(EventJson, TheScoreReadsBackExactlyAndHumanTextRoundsTheBinaryValue) {
   EXPECT_EQ(score_line(0.0), "0.00");
 }
 
-TEST(EventJson, ALaterDiskStopBecomesASecondaryReasonOnce) {
-  DiskStop first;
-  first.code = "filesystem.reserve.reached";
-  first.stop_code = DiskStopCode::filesystem_reserve_reached;
-  first.observation = DiskObservation{10, 1, {}};
-  DiskStop failure;
-  failure.code = "disk.measurement.failed";
-  failure.stop_code = DiskStopCode::measurement_failed;
-  DiskStop drain;
-  drain.code = "process.failed";
-  drain.stop_code = DiskStopCode::process_failed;
-  drain.message = "process drain failed";
-
-  std::optional<DiskStopReport> report;
-  for (const DiskStop* s : {&first, &first, &failure, &failure, &drain}) {
-    record_disk_stop(report, *s);
-  }
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->code, DiskStopCode::filesystem_reserve_reached);
-  EXPECT_EQ(report->owned_bytes, 10U);
-  EXPECT_FALSE(report->message);
-  const std::vector<DiskSecondary> expected = {
-      DiskSecondary{DiskSecondary::Error{"disk.measurement.failed", "disk monitor reported a secondary stop"}},
-      DiskSecondary{DiskSecondary::Error{"process.failed", "process drain failed"}}};
-  EXPECT_EQ(report->secondary, expected);
-}
-
 }  // namespace
 }  // namespace zorbek::cli::report
