@@ -233,7 +233,7 @@ void bench_measurement() {
   }
   std::vector<ws::ScanRoot> roots;
   roots.push_back(*ws::open_scan_root(root));
-  const zorbek::cli::log::SteadyClock clock;
+  const zorbek::util::MonotonicClock clock = &std::chrono::steady_clock::now;
   std::vector<double> passes;
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();

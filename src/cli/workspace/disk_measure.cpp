@@ -50,11 +50,11 @@ struct ScanTally {
 
 class Deadline {
  public:
-  Deadline(const log::Clock& clock, Clock::time_point start) : clock_(clock), start_(start) {}
+  Deadline(const util::MonotonicClock& clock, Clock::time_point start) : clock_(clock), start_(start) {}
   // Passes while less than five whole seconds have elapsed; a clock that
   // has not moved forward passes.
   [[nodiscard]] std::expected<void, DiskMeasureError> check() const {
-    const auto now = clock_.now();
+    const auto now = clock_();
     if (now > start_ && now - start_ >= k_scan_time_limit) {
       return std::unexpected(
           DiskMeasureError{DiskMeasureError::Kind::TimedOut, 0, "owned workspace scan exceeded five seconds"});
@@ -63,7 +63,7 @@ class Deadline {
   }
 
  private:
-  const log::Clock& clock_;
+  const util::MonotonicClock& clock_;
   Clock::time_point start_;
 };
 
@@ -229,8 +229,8 @@ std::expected<ScanRoot, DiskMeasureError> open_scan_root(std::string path) {
 }
 
 std::expected<DiskSample, DiskMeasureError> measure_owned_workspace(const std::vector<ScanRoot>& roots,
-                                                                    const log::Clock& clock) {
-  const auto start = clock.now();
+                                                                    const util::MonotonicClock& clock) {
+  const auto start = clock();
   const Deadline deadline(clock, start);
   ScanTally tally;
   DiskSample sample;
@@ -251,7 +251,7 @@ std::expected<DiskSample, DiskMeasureError> measure_owned_workspace(const std::v
       return std::unexpected(scanned.error());
     }
   }
-  const auto end = clock.now();
+  const auto end = clock();
   if (end > start) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     sample.measured_in = {static_cast<std::uint64_t>(ns / 1'000'000'000),
@@ -275,7 +275,7 @@ std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_
 }
 
 std::unique_ptr<DiskMeasurer> prepare_disk_measurer(const std::vector<std::string>& root_paths,
-                                                    std::shared_ptr<const log::Clock> clock) {
+                                                    util::MonotonicClock clock) {
   std::vector<ScanRoot> roots;
   roots.reserve(root_paths.size());
   for (const auto& path : root_paths) {

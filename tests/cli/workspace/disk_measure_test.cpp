@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Each reading moves the clock on by `step`.
-class SteppingClock final : public log::Clock {
+class SteppingClock {
  public:
   explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const override {
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ticks_++ * step_.count()));
   }
 
@@ -64,7 +64,7 @@ TEST(OwnedWorkspaceMeasurement, SumsRegularFilesAndFollowsNoLink) {
   std::vector<ScanRoot> roots;
   roots.push_back(root_at(dir.path()));
   const SteppingClock clock(1ms);
-  const auto sample = measure_owned_workspace(roots, clock);
+  const auto sample = measure_owned_workspace(roots, [&clock] { return clock.now(); });
   ASSERT_TRUE(sample.has_value()) << sample.error().display();
   EXPECT_EQ(sample->owned_bytes, 5U + 1000U + (1U << 30));
   ASSERT_EQ(sample->filesystems.size(), 1U);
@@ -76,7 +76,7 @@ TEST(OwnedWorkspaceMeasurement, CountsFilesystemsOncePerDevice) {
   testing::TempDir a;
   testing::TempDir b;
   const SteppingClock clock(0ns);
-  const auto none = measure_owned_workspace({}, clock);
+  const auto none = measure_owned_workspace({}, [&clock] { return clock.now(); });
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->owned_bytes, 0U);
   EXPECT_TRUE(none->filesystems.empty());
@@ -85,7 +85,7 @@ TEST(OwnedWorkspaceMeasurement, CountsFilesystemsOncePerDevice) {
   std::vector<ScanRoot> roots;
   roots.push_back(root_at(a.path()));
   roots.push_back(root_at(b.path()));
-  const auto two = measure_owned_workspace(roots, clock);
+  const auto two = measure_owned_workspace(roots, [&clock] { return clock.now(); });
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->owned_bytes, 0U);
   EXPECT_EQ(two->filesystems.size(), device_of(a.path()) == device_of(b.path()) ? 1U : 2U);
@@ -105,12 +105,12 @@ TEST(OwnedWorkspaceMeasurement, AllowsFilesAtDepth128ButNoDeeperDirectory) {
   std::vector<ScanRoot> roots;
   roots.push_back(root_at(dir.path()));
   const SteppingClock clock(0ns);
-  const auto passes = measure_owned_workspace(roots, clock);
+  const auto passes = measure_owned_workspace(roots, [&clock] { return clock.now(); });
   ASSERT_TRUE(passes.has_value()) << passes.error().display();
   EXPECT_EQ(passes->owned_bytes, 3U);
 
   fs::create_directory(deepest / "x");
-  const auto fails = measure_owned_workspace(roots, clock);
+  const auto fails = measure_owned_workspace(roots, [&clock] { return clock.now(); });
   ASSERT_FALSE(fails.has_value());
   EXPECT_EQ(fails.error().message, "owned workspace depth exceeds 128: " + (deepest / "x").string());
 }
@@ -123,7 +123,7 @@ TEST(OwnedWorkspaceMeasurement, FailsAtFiveSecondsWhateverWasSummed) {
   std::vector<ScanRoot> roots;
   roots.push_back(root_at(dir.path()));
   const SteppingClock slow(400ms);
-  const auto result = measure_owned_workspace(roots, slow);
+  const auto result = measure_owned_workspace(roots, [&slow] { return slow.now(); });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, DiskMeasureError::Kind::TimedOut);
   EXPECT_EQ(result.error().display(), "owned workspace scan exceeded five seconds");
@@ -131,15 +131,15 @@ TEST(OwnedWorkspaceMeasurement, FailsAtFiveSecondsWhateverWasSummed) {
 
 TEST(OwnedWorkspaceMeasurement, AnUnopenableRootMakesEveryMeasurementFail) {
   testing::TempDir dir;
-  auto measurer = prepare_disk_measurer({dir.path().string(), (dir.path() / "missing").string()},
-                                        std::make_shared<log::SteadyClock>());
+  auto measurer =
+      prepare_disk_measurer({dir.path().string(), (dir.path() / "missing").string()}, &std::chrono::steady_clock::now);
   for (int i = 0; i < 2; ++i) {
     const auto result = measurer->measure();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, DiskMeasureError::Kind::Os);
     EXPECT_EQ(result.error().os_error, ENOENT);
   }
-  auto working = prepare_disk_measurer({dir.path().string()}, std::make_shared<log::SteadyClock>());
+  auto working = prepare_disk_measurer({dir.path().string()}, &std::chrono::steady_clock::now);
   EXPECT_TRUE(working->measure().has_value());
 }
 

@@ -29,7 +29,7 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::chrono::nanoseconds elapsed_since(MonotonicClock clock, std::chrono::steady_clock::time_point start) {
+std::chrono::nanoseconds elapsed_since(util::MonotonicClock clock, std::chrono::steady_clock::time_point start) {
   const auto now = clock();
   return now < start ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(now - start);
 }

@@ -32,7 +32,7 @@ using RootCleanupResult = RootCleanupOutcome;
 struct OwnerClaimDeadline {
   std::chrono::steady_clock::time_point start;
   std::chrono::nanoseconds budget{0};
-  MonotonicClock clock = &std::chrono::steady_clock::now;
+  util::MonotonicClock clock = &std::chrono::steady_clock::now;
   std::string root_path;  // for messages
   bool exceeded = false;  // set once a check found the budget spent
 };
