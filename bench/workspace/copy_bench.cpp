@@ -234,7 +234,7 @@ void bench_measurement() {
   std::vector<ws::ScanRoot> roots;
   roots.push_back(
       ws::ScanRoot{root, zorbek::platform::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))});
-  const zorbek::cli::log::SteadyClock clock;
+  const zorbek::util::MonotonicClock clock = &std::chrono::steady_clock::now;
   std::vector<double> passes;
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();

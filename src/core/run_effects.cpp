@@ -8,10 +8,6 @@
 namespace zorbek::core {
 namespace {
 
-std::string worker_text(const std::optional<std::uint32_t>& worker) {
-  return worker ? fmt::format("Some({})", *worker) : std::string("None");
-}
-
 std::string output_event_debug(const OutputEvent& event) {
   const auto& header = output_event_header(event);
   std::string extra =
@@ -64,7 +60,7 @@ std::string run_effect_debug(const RunEffect& effect) {
             return fmt::format("ApplyMutation{{id={}, worker={}, id={}}}", id, e.worker, e.candidate.id);
           },
           [&](const RunMutant& e) {
-            return fmt::format("RunMutant{{id={}, worker={}, mutant={}}}", id, worker_text(e.request.worker),
+            return fmt::format("RunMutant{{id={}, worker={}, mutant={}}}", id, optional_worker_debug(e.request.worker),
                                e.request.mutant.value_or(""));
           },
           [&](const ResetWorker& e) { return fmt::format("ResetWorker{{id={}, worker={}}}", id, e.worker); },

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/escape.hpp"
 #include "util/overloaded.hpp"
 
 namespace zorbek::core {
@@ -19,13 +20,13 @@ constexpr std::array<std::string_view, k_run_event_kind_count> k_kind_names = {
     "OriginalsVerified", "SessionLoaded",      "StoredResultLoaded", "SessionStarted",   "ResultPersisted",
     "SessionFinished",   "OutputEmitted",      "CleanupFinished"};
 
-std::string optional_worker_debug(const std::optional<std::uint32_t>& worker) {
-  return worker ? fmt::format("Some({})", *worker) : std::string("None");
-}
-
 }  // namespace
 
 std::string effect_id_debug(EffectId id) { return fmt::format("EffectId({})", id.value); }
+
+std::string optional_worker_debug(const std::optional<std::uint32_t>& worker) {
+  return worker ? fmt::format("Some({})", *worker) : std::string("None");
+}
 
 std::string_view run_phase_name(RunPhase phase) { return k_phase_names[static_cast<std::size_t>(phase)]; }
 
@@ -106,17 +107,7 @@ std::string run_error_message(const RunError& error) {
       error.value);
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return util::escaped(text, util::k_debug_quoted); }
 
 std::string run_error_debug(const RunError& error) {
   using E = RunError;

@@ -24,6 +24,8 @@ struct EffectId {
 };
 
 std::string effect_id_debug(EffectId id);
+// "Some(3)" or "None".
+std::string optional_worker_debug(const std::optional<std::uint32_t>& worker);
 
 enum class RunPhase : std::uint8_t {
   Validate,

@@ -12,24 +12,6 @@ namespace {
 
 bool is_delivery_root(const DiskCleanupReport& c) { return c.root_id == "delivery"; }
 
-// Whether `entry` restates the report's own reason.
-bool is_own_disk_reason(const DiskStopReport& report, const DiskSecondary& entry) {
-  if (const auto* obs = std::get_if<DiskSecondary::Observation>(&entry.finding)) {
-    return obs->reason == report.code && report.owned_bytes == obs->value.owned_bytes &&
-           report.available_bytes == obs->value.available_bytes;
-  }
-  const auto& error = std::get<DiskSecondary::Error>(entry.finding);
-  return error.code == disk_stop_dotted_code(report.code) && report.message == error.message;
-}
-
-void add_disk_secondary(DiskStopReport& report, DiskSecondary entry) {
-  if (is_own_disk_reason(report, entry) ||
-      std::find(report.secondary.begin(), report.secondary.end(), entry) != report.secondary.end()) {
-    return;
-  }
-  report.secondary.push_back(std::move(entry));
-}
-
 }  // namespace
 
 bool disk_run_summary_complete(const DiskRunSummary& summary) {
@@ -49,25 +31,51 @@ void complete_disk_run_summary(DiskRunSummary& summary) {
   }
 }
 
-void record_disk_stop(std::optional<DiskStopReport>& report, const DiskStop& stop) {
-  if (!report) {
-    DiskStopReport first;
-    first.code = stop.stop_code;
-    first.message = stop.message;
-    if (stop.observation) {
-      first.owned_bytes = stop.observation->owned_bytes;
-      first.available_bytes = stop.observation->available_bytes;
+bool disk_stop_matches_primary(const DiskStopReport& report, const DiskSecondary& entry) {
+  if (const auto* o = std::get_if<DiskSecondary::Observation>(&entry.finding)) {
+    return report.code == o->reason && report.owned_bytes == o->value.owned_bytes &&
+           report.available_bytes == o->value.available_bytes;
+  }
+  const auto& e = std::get<DiskSecondary::Error>(entry.finding);
+  return disk_stop_dotted_code(report.code) == e.code && report.message && *report.message == e.message;
+}
+
+void append_disk_stop_findings(DiskStopReport& report, std::vector<DiskSecondary> findings) {
+  for (auto& candidate : findings) {
+    if (disk_stop_matches_primary(report, candidate) ||
+        std::find(report.secondary.begin(), report.secondary.end(), candidate) != report.secondary.end()) {
+      continue;
     }
-    report = std::move(first);
-  } else if (stop.observation) {
-    add_disk_secondary(*report, DiskSecondary{DiskSecondary::Observation{stop.stop_code, *stop.observation}});
+    report.secondary.push_back(std::move(candidate));
+  }
+}
+
+void merge_disk_stop(DiskStopReport& report, const DiskStop& stop) {
+  std::vector<DiskSecondary> candidates;
+  if (stop.observation) {
+    candidates.push_back({DiskSecondary::Observation{stop.stop_code, *stop.observation}});
   } else {
-    add_disk_secondary(*report, DiskSecondary{DiskSecondary::Error{
-                                    stop.code, stop.message.value_or("disk monitor reported a secondary stop")}});
+    candidates.push_back(
+        {DiskSecondary::Error{stop.code, stop.message.value_or("disk monitor reported a secondary stop")}});
   }
-  for (const DiskSecondary& s : stop.secondaries) {
-    add_disk_secondary(*report, s);
+  candidates.insert(candidates.end(), stop.secondaries.begin(), stop.secondaries.end());
+  append_disk_stop_findings(report, std::move(candidates));
+}
+
+void record_disk_stop(std::optional<DiskStopReport>& report, const DiskStop& stop) {
+  if (report) {
+    merge_disk_stop(*report, stop);
+    return;
   }
+  DiskStopReport first;
+  first.code = stop.stop_code;
+  first.message = stop.message;
+  first.secondary = stop.secondaries;
+  if (stop.observation) {
+    first.owned_bytes = stop.observation->owned_bytes;
+    first.available_bytes = stop.observation->available_bytes;
+  }
+  report = std::move(first);
 }
 
 const report::Header& output_event_header(const OutputEvent& event) {

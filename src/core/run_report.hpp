@@ -160,12 +160,20 @@ struct DiskRunSummary {
 // after the report went out, so the report cannot hold its real outcome).
 void complete_disk_run_summary(DiskRunSummary& summary);
 
-// Records one disk stop. The first becomes the report (its code, message,
-// figures and own secondary reasons). A later one adds its reason to the
-// report's secondary list, an `Observation` when it carries an observation,
-// else an `Error` with its code and message ("disk monitor reported a
-// secondary stop" when it has none), followed by its own secondary reasons;
-// an entry equal to the report's own reason or already listed is dropped.
+// Whether `entry` repeats the report's primary reason: an `Observation` of
+// the report's code with its byte counts, or an `Error` with its dotted code
+// and its message.
+[[nodiscard]] bool disk_stop_matches_primary(const DiskStopReport& report, const DiskSecondary& entry);
+// Appends each finding in order unless it repeats the report's primary or an
+// entry already listed (one appended earlier in this call included).
+void append_disk_stop_findings(DiskStopReport& report, std::vector<DiskSecondary> findings);
+// Adds a further stop to a report: its own reason (an `Observation` when it
+// carries one, else an `Error` with its code and message, "disk monitor
+// reported a secondary stop" when it has none), then its secondaries, each
+// through `append_disk_stop_findings`.
+void merge_disk_stop(DiskStopReport& report, const DiskStop& stop);
+// Records one disk stop. The first becomes the report: its code, message,
+// byte counts and secondary reasons as they are. A later one is merged.
 void record_disk_stop(std::optional<DiskStopReport>& report, const DiskStop& stop);
 
 namespace report {

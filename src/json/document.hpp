@@ -9,12 +9,12 @@
 // byte order of the keys, as a parsed `Value` tree does; the syntax errors
 // and the nesting limit are the text reader's. `DocumentCursor` walks a
 // document with the cursor operations of source.hpp, on the parsed or the
-// buffered path, like `ValueCursor`; its errors carry no position.
+// buffered path, as `ValueCursor` walks a `Value` (tree_cursor.hpp); its
+// errors carry no position.
 //
 // A document is never changed after parsing; views into it live as long as
 // the document.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,10 +24,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "json/source.hpp"
 #include "json/text_reader.hpp"
+#include "json/tree_cursor.hpp"
 
 namespace zorbek::json {
 
@@ -125,61 +127,33 @@ class Document {
   std::deque<std::string> decoded_;  // strings and keys that held escapes
 };
 
-class DocumentCursor {
+// How a cursor looks at the nodes of a `Document`.
+struct DocumentTree {
+  using Node = json::Node;
+  const Document* document;
+  [[nodiscard]] Kind kind(const Node& n) const { return n.kind; }
+  [[nodiscard]] bool boolean(const Node& n) const { return n.boolean; }
+  [[nodiscard]] Number number(const Node& n) const { return document->number(n); }
+  [[nodiscard]] std::string_view string(const Node& n) const { return n.text; }
+  [[nodiscard]] std::size_t size(const Node& n) const { return n.count; }
+  [[nodiscard]] const Node& element(const Node& n, std::size_t i) const { return document->child(n, i); }
+  [[nodiscard]] std::pair<std::string_view, const Node*> member(const Node& n, std::size_t i) const {
+    const Node& m = document->child(n, i);
+    return {m.key, &m};
+  }
+  [[nodiscard]] Unexpected unexpected(const Node& n) const { return document->unexpected(n); }
+};
+
+extern template class TreeCursor<DocumentTree>;
+
+class DocumentCursor : public TreeCursor<DocumentTree> {
  public:
   // `document` must outlive the cursor. `path` is Path::parsed or Path::buffered.
   DocumentCursor(const Document& document, Path path) : DocumentCursor(document, document.root(), path) {}
-  DocumentCursor(const Document& document, const Node& start, Path path);
+  DocumentCursor(const Document& document, const Node& start, Path path)
+      : TreeCursor(DocumentTree{&document}, start, path) {}
 
-  [[nodiscard]] Path path() const { return path_; }
-  [[nodiscard]] const Document& document() const { return *document_; }
-
-  Result<Kind> peek() { return current_->kind; }
-  Result<Scalar> scalar();
-  Result<Unexpected> describe() { return document_->unexpected(*current_); }
-  Result<void> begin_object();
-  Result<std::optional<std::string_view>> next_key();
-  Result<void> begin_array();
-  Result<bool> next_element();
-  Result<void> end_array_exact(std::size_t fields);
-  Result<void> skip() { return {}; }
-  // The current node itself (what skip() passes over).
-  [[nodiscard]] const Node& current() const { return *current_; }
-
-  Result<VariantHead> variant_begin();
-  Result<void> variant_unit(const VariantHead& head);
-  Result<void> variant_end(const VariantHead& head);
-
-  [[nodiscard]] ReadError error(std::string message) const { return ReadError{std::move(message), std::nullopt}; }
-
- private:
-  struct Frame {
-    const Node* container;
-    std::size_t next;
-  };
-  static constexpr std::size_t k_inline_frames = 6;
-  void push_frame(Frame f) {
-    if (depth_ < k_inline_frames) {
-      near_[depth_] = f;
-    } else {
-      deep_.push_back(f);
-    }
-    ++depth_;
-  }
-  void pop_frame() {
-    --depth_;
-    if (depth_ >= k_inline_frames) {
-      deep_.pop_back();
-    }
-  }
-  Frame& top_frame() { return depth_ <= k_inline_frames ? near_[depth_ - 1] : deep_.back(); }
-
-  const Document* document_;
-  Path path_;
-  const Node* current_;
-  std::size_t depth_ = 0;
-  std::array<Frame, k_inline_frames> near_{};
-  std::vector<Frame> deep_;
+  [[nodiscard]] const Document& document() const { return *tree().document; }
 };
 
 }  // namespace zorbek::json

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/escape.hpp"
+
 namespace zorbek::json {
 namespace {
 
@@ -32,29 +34,6 @@ constexpr std::array<std::string_view, 21> k_syntax_texts = {
     "unexpected end of hex escape",
     "recursion limit exceeded",
 };
-
-// Quotes a string for a message: quotes, backslashes and controls escaped.
-std::string quote_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -121,7 +100,7 @@ std::string Unexpected::render() const {
     case Kind::unsigned_int: return fmt::format("integer `{}`", unsigned_int);
     case Kind::signed_int: return fmt::format("integer `{}`", signed_int);
     case Kind::floating: return fmt::format("floating point `{}`", format_float(floating));
-    case Kind::string: return "string " + quote_for_message(text);
+    case Kind::string: return "string " + util::escaped(text, util::k_json_message);
     case Kind::sequence: return "sequence";
     case Kind::map: return "map";
     case Kind::other: return text;

@@ -11,19 +11,20 @@
 // limit of 127 open arrays and objects.
 //
 // `ValueCursor` walks a tree with the cursor operations of source.hpp, on the
-// parsed or the buffered path; its errors carry no position.
+// parsed or the buffered path (tree_cursor.hpp); its errors carry no position.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "json/source.hpp"
 #include "json/text_reader.hpp"
+#include "json/tree_cursor.hpp"
 
 namespace zorbek::json {
 
@@ -93,60 +94,30 @@ void write_value(Writer& w, const Value& v);
 // when absent, a duplicate-field error when it occurs twice.
 [[nodiscard]] Result<std::optional<Value>> take_member(Value& object, std::string_view key);
 
-class ValueCursor {
+// How a cursor looks at a `Value` tree.
+struct ValueTree {
+  using Node = Value;
+  static Kind kind(const Value& v) { return v.kind(); }
+  static bool boolean(const Value& v) { return v.as_bool(); }
+  static Number number(const Value& v) { return v.as_number(); }
+  static std::string_view string(const Value& v) { return v.as_string(); }
+  static std::size_t size(const Value& v) {
+    return v.kind() == Kind::object ? v.as_object().size() : v.as_array().size();
+  }
+  static const Value& element(const Value& v, std::size_t i) { return v.as_array()[i]; }
+  static std::pair<std::string_view, const Value*> member(const Value& v, std::size_t i) {
+    const Member& m = v.as_object()[i];
+    return {m.key, &m.value};
+  }
+  static Unexpected unexpected(const Value& v) { return v.unexpected(); }
+};
+
+extern template class TreeCursor<ValueTree>;
+
+class ValueCursor : public TreeCursor<ValueTree> {
  public:
   // `root` must outlive the cursor. `path` is Path::parsed or Path::buffered.
-  ValueCursor(const Value& root, Path path);
-
-  [[nodiscard]] Path path() const { return path_; }
-
-  Result<Kind> peek();
-  Result<Scalar> scalar();
-  Result<Unexpected> describe();
-  Result<void> begin_object();
-  Result<std::optional<std::string_view>> next_key();
-  Result<void> begin_array();
-  Result<bool> next_element();
-  Result<void> end_array_exact(std::size_t fields);
-  Result<void> skip() { return {}; }
-  // The current value itself (what skip() passes over).
-  [[nodiscard]] const Value& current() const { return *current_; }
-
-  Result<VariantHead> variant_begin();
-  Result<void> variant_unit(const VariantHead& head);
-  Result<void> variant_end(const VariantHead& head);
-
-  [[nodiscard]] ReadError error(std::string message) const { return ReadError{std::move(message), std::nullopt}; }
-
- private:
-  struct Frame {
-    const Value* container;
-    std::size_t next;
-  };
-  // The open containers: the first few inline (a cursor costs no allocation
-  // on shallow values), deeper ones spill into `deep_`.
-  static constexpr std::size_t k_inline_frames = 6;
-  void push_frame(Frame f) {
-    if (depth_ < k_inline_frames) {
-      near_[depth_] = f;
-    } else {
-      deep_.push_back(f);
-    }
-    ++depth_;
-  }
-  void pop_frame() {
-    --depth_;
-    if (depth_ >= k_inline_frames) {
-      deep_.pop_back();
-    }
-  }
-  Frame& top_frame() { return depth_ <= k_inline_frames ? near_[depth_ - 1] : deep_.back(); }
-
-  Path path_;
-  const Value* current_;
-  std::size_t depth_ = 0;
-  std::array<Frame, k_inline_frames> near_{};
-  std::vector<Frame> deep_;
+  ValueCursor(const Value& root, Path path) : TreeCursor(ValueTree{}, root, path) {}
 };
 
 }  // namespace zorbek::json

@@ -3,30 +3,12 @@
 #include <algorithm>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "util/decimal.hpp"
-#include "util/utf8.hpp"
+#include "util/escape.hpp"
 
 namespace zorbek::cli::args {
 
-std::string printable_text(std::string_view text) {
-  std::string lossy = util::decode_utf8_lossy(text);
-  std::string out;
-  out.reserve(lossy.size());
-  for (std::size_t i = 0; i < lossy.size(); ++i) {
-    auto b = static_cast<unsigned char>(lossy[i]);
-    if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("\\x{:02x}", b);
-    } else if (b == 0xC2 && i + 1 < lossy.size() && static_cast<unsigned char>(lossy[i + 1]) < 0xA0) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(lossy[i + 1]));
-      ++i;
-    } else {
-      out += lossy[i];
-    }
-  }
-  return out;
-}
+std::string printable_text(std::string_view text) { return util::escaped(text, util::k_typed_value); }
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   return util::parse_unsigned_decimal<std::uint64_t>(text, util::PlusSign::Allowed);

@@ -45,7 +45,7 @@ std::vector<OwnedField> own_fields(std::initializer_list<Field> fields) {
 }  // namespace
 
 Dispatcher::Dispatcher(DispatcherConfig config, LineSender lines, std::shared_ptr<LiveProgressSlot> status,
-                       std::shared_ptr<const Clock> clock)
+                       util::MonotonicClock clock)
     : config_(std::move(config)), lines_(std::move(lines)), status_(std::move(status)), clock_(std::move(clock)) {}
 
 bool Dispatcher::enabled(Level level, std::string_view target) const noexcept {
@@ -54,7 +54,7 @@ bool Dispatcher::enabled(Level level, std::string_view target) const noexcept {
 
 void Dispatcher::dispatch(const Event& event, const Span& span) const {
   if (config_.progress_layer && event.target == k_progress_target && status_) {
-    status_->apply(progress_update_from(event.fields), clock_->now());
+    status_->apply(progress_update_from(event.fields), clock_());
   }
   if (config_.filter.enabled(event.level, event.target)) {
     // Dropped quietly when full, too long or when the writer has gone.

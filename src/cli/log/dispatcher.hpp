@@ -16,6 +16,7 @@
 #include "cli/log/format.hpp"
 #include "cli/log/line_queue.hpp"
 #include "cli/log/live_progress.hpp"
+#include "util/clock.hpp"
 
 namespace zorbek::cli::log {
 
@@ -28,7 +29,7 @@ struct DispatcherConfig {
 class Dispatcher {
  public:
   Dispatcher(DispatcherConfig config, LineSender lines, std::shared_ptr<LiveProgressSlot> status,
-             std::shared_ptr<const Clock> clock);
+             util::MonotonicClock clock);
 
   // Whether any layer wants an event of this level and target.
   [[nodiscard]] bool enabled(Level level, std::string_view target) const noexcept;
@@ -44,7 +45,7 @@ class Dispatcher {
   DispatcherConfig config_;
   LineSender lines_;
   std::shared_ptr<LiveProgressSlot> status_;
-  std::shared_ptr<const Clock> clock_;
+  util::MonotonicClock clock_;
 };
 
 // Makes `dispatcher` the process-wide default for good. Fails when one is

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/log/escape.hpp"
+#include "util/escape.hpp"
 
 namespace zorbek::cli::log {
 namespace {
@@ -34,7 +34,7 @@ void append_text_value(std::string& out, const ValueView& value) {
         if constexpr (std::is_same_v<T, bool>) {
           out.append(v ? "true" : "false");
         } else if constexpr (std::is_same_v<T, std::string_view>) {
-          append_text_escaped(out, v, true);
+          util::append_escaped(out, v, util::k_log_text_quoted);
         } else {
           fmt::format_to(std::back_inserter(out), "{}", v);
         }
@@ -50,7 +50,7 @@ void append_json_value(std::string& out, const ValueView& value) {
           out.append(v ? "true" : "false");
         } else if constexpr (std::is_same_v<T, std::string_view>) {
           out.push_back('"');
-          append_json_escaped(out, v);
+          util::append_escaped(out, v, util::k_log_json);
           out.push_back('"');
         } else {
           fmt::format_to(std::back_inserter(out), "{}", v);
@@ -61,7 +61,7 @@ void append_json_value(std::string& out, const ValueView& value) {
 
 void append_json_key(std::string& out, std::string_view key) {
   out.push_back('"');
-  append_json_escaped(out, key);
+  util::append_escaped(out, key, util::k_log_json);
   out.append("\":");
 }
 
@@ -74,7 +74,7 @@ std::vector<const SpanNode*> outermost_first(const SpanNode* span) {
 }
 
 void append_text_span(std::string& out, const SpanNode& span) {
-  append_text_escaped(out, span.name, false);
+  util::append_escaped(out, span.name, util::k_log_text);
   if (!span.fields.empty()) {
     out.push_back('{');
     bool first = true;
@@ -83,7 +83,7 @@ void append_text_span(std::string& out, const SpanNode& span) {
         out.push_back(' ');
       }
       first = false;
-      append_text_escaped(out, f.name, false);
+      util::append_escaped(out, f.name, util::k_log_text);
       out.push_back('=');
       append_text_value(out, view_of(f));
     }
@@ -102,12 +102,12 @@ std::string format_text(const Event& event, const SpanNode* span, std::chrono::s
   if (!chain.empty()) {
     out.push_back(' ');
   }
-  append_text_escaped(out, event.target, false);
+  util::append_escaped(out, event.target, util::k_log_text);
   out.append(": ");
-  append_text_escaped(out, event.message, false);
+  util::append_escaped(out, event.message, util::k_log_text);
   for (const auto& f : event.fields) {
     out.push_back(' ');
-    append_text_escaped(out, f.name, false);
+    util::append_escaped(out, f.name, util::k_log_text);
     out.push_back('=');
     append_text_value(out, f.value);
   }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/log/escape.hpp"
+#include "util/escape.hpp"
 
 namespace zorbek::cli::log {
 
@@ -56,7 +56,7 @@ std::string status_line(const LiveProgressStatus& status, std::chrono::steady_cl
       now > status.started ? std::chrono::duration_cast<std::chrono::seconds>(now - status.started).count() : 0;
   // The stage is shown on a terminal: escape controls like every log text.
   std::string stage;
-  append_text_escaped(stage, status.stage, false);
+  util::append_escaped(stage, status.stage, util::k_log_text);
   return fmt::format("zorbek: {} | {} completed | elapsed {}s\n", stage, status.completed, elapsed);
 }
 

@@ -18,18 +18,6 @@
 
 namespace zorbek::cli::log {
 
-// The monotonic clock of the status; tests give a scripted one.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  [[nodiscard]] virtual std::chrono::steady_clock::time_point now() const = 0;
-};
-
-class SteadyClock final : public Clock {
- public:
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-};
-
 struct LiveProgressStatus {
   std::string stage;
   std::chrono::steady_clock::time_point started;  // set at creation, never reset

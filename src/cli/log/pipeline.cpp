@@ -69,7 +69,7 @@ std::optional<DiagnosticsHandle> start_diagnostics(DiagnosticsSetup setup) {
       // loop throws is a fault of ours: the process ends on it as an
       // internal error instead of aborting.
       try {
-        std::ignore = diagnostics_writer_loop(*output, receiver, *stop, *status, options, *clock);
+        std::ignore = diagnostics_writer_loop(*output, receiver, *stop, *status, options, clock);
       } catch (const std::exception& error) {
         util::fatal_internal_exception("diagnostics writer failed", error);
       } catch (...) {

@@ -16,6 +16,7 @@
 #include "cli/log/line_queue.hpp"
 #include "cli/log/live_progress.hpp"
 #include "cli/log/writer.hpp"
+#include "util/clock.hpp"
 
 namespace zorbek::cli::log {
 
@@ -41,7 +42,7 @@ struct DiagnosticsSetup {
   bool on_terminal = false;
   const char* filter_value = nullptr;  // the log-filter variable; null when unset
   std::shared_ptr<DiagnosticsOutput> output = std::make_shared<StderrOutput>();
-  std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
+  util::MonotonicClock clock = &std::chrono::steady_clock::now;
 };
 
 // What the entry keeps to stop the writer thread.

@@ -58,12 +58,12 @@ std::expected<void, std::error_code> StderrOutput::write(std::string_view text) 
 std::expected<void, std::error_code> StderrOutput::flush() { return {}; }
 
 std::expected<void, std::error_code> diagnostics_heartbeat(DiagnosticsOutput& out, const LiveProgressSlot& slot,
-                                                           const Clock& clock) {
+                                                           const util::MonotonicClock& clock) {
   auto status = slot.snapshot();
   if (!status) {
     return {};
   }
-  if (auto written = out.write(status_line(*status, clock.now())); !written) {
+  if (auto written = out.write(status_line(*status, clock())); !written) {
     return written;
   }
   return out.flush();
@@ -72,10 +72,10 @@ std::expected<void, std::error_code> diagnostics_heartbeat(DiagnosticsOutput& ou
 std::expected<void, std::error_code> diagnostics_writer_loop(DiagnosticsOutput& out, LineReceiver& lines,
                                                              const std::atomic<bool>& stop,
                                                              const LiveProgressSlot& slot, WriterOptions options,
-                                                             const Clock& clock) {
-  auto next_status = clock.now() + k_status_interval;
+                                                             const util::MonotonicClock& clock) {
+  auto next_status = clock() + k_status_interval;
   while (!stop.load(std::memory_order_acquire)) {
-    auto now = clock.now();
+    auto now = clock();
     auto wait = next_status > now ? next_status - now : std::chrono::steady_clock::duration::zero();
     Received got = lines.receive_for(wait);
     if (got.kind == Received::Kind::Line) {
@@ -88,14 +88,14 @@ std::expected<void, std::error_code> diagnostics_writer_loop(DiagnosticsOutput& 
     if (auto reported = report_dropped(out, lines, options.layout); !reported) {
       return reported;
     }
-    now = clock.now();
+    now = clock();
     if (now >= next_status) {
       if (options.on_terminal) {
         if (auto beat = diagnostics_heartbeat(out, slot, clock); !beat) {
           return beat;
         }
       }
-      next_status = clock.now() + k_status_interval;
+      next_status = clock() + k_status_interval;
     }
   }
   for (std::size_t i = 0; i < k_line_queue_capacity; ++i) {

@@ -13,6 +13,7 @@
 #include "cli/log/format.hpp"
 #include "cli/log/line_queue.hpp"
 #include "cli/log/live_progress.hpp"
+#include "util/clock.hpp"
 
 namespace zorbek::cli::log {
 
@@ -44,7 +45,7 @@ class StderrOutput final : public DiagnosticsOutput {
 
 // Writes one status line and flushes when a status exists; else nothing.
 std::expected<void, std::error_code> diagnostics_heartbeat(DiagnosticsOutput& out, const LiveProgressSlot& slot,
-                                                           const Clock& clock);
+                                                           const util::MonotonicClock& clock);
 
 // The WARN line (target "zorbek_cli::log") that says `count` lines were lost
 // to a full queue: "<count> diagnostic lines dropped: the log queue was full".
@@ -60,6 +61,6 @@ std::expected<void, std::error_code> diagnostics_heartbeat(DiagnosticsOutput& ou
 std::expected<void, std::error_code> diagnostics_writer_loop(DiagnosticsOutput& out, LineReceiver& lines,
                                                              const std::atomic<bool>& stop,
                                                              const LiveProgressSlot& slot, WriterOptions options,
-                                                             const Clock& clock);
+                                                             const util::MonotonicClock& clock);
 
 }  // namespace zorbek::cli::log

@@ -8,48 +8,11 @@
 
 #include "core/config_json.hpp"
 #include "core/verification_json.hpp"
+#include "util/escape.hpp"
 #include "util/fatal.hpp"
-#include "util/utf8.hpp"
 
 namespace zorbek::cli::plan {
 namespace {
-
-// Characters that change how a terminal shows what follows: C0 and C1
-// controls, DEL, line and paragraph separators, bidirectional controls and
-// the zero-width no-break space.
-bool non_printable(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
-enum class Quotes : std::uint8_t { escape, keep };
-
-void append_escaped(std::string& out, std::string_view text, Quotes quotes) {
-  while (!text.empty()) {
-    const auto scalar = util::decode_utf8_scalar(text);
-    if (!scalar) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
-      text.remove_prefix(1);
-      continue;
-    }
-    const char32_t c = scalar->value;
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      case '"': out += quotes == Quotes::escape ? "\\\"" : "\""; break;
-      default:
-        if (non_printable(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(text.substr(0, scalar->length));
-        }
-    }
-    text.remove_prefix(scalar->length);
-  }
-}
 
 const std::vector<std::string>& listed_ids(const SelectedIds& ids, std::span<const std::string> validated,
                                            std::vector<std::string>& scratch) {
@@ -62,18 +25,9 @@ const std::vector<std::string>& listed_ids(const SelectedIds& ids, std::span<con
 
 }  // namespace
 
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  append_escaped(out, text, Quotes::escape);
-  out += '"';
-  return out;
-}
+std::string quoted_literal(std::string_view text) { return util::escaped(text, util::k_quoted_literal); }
 
-std::string terminal_safe(std::string_view text) {
-  std::string out;
-  append_escaped(out, text, Quotes::keep);
-  return out;
-}
+std::string terminal_safe(std::string_view text) { return util::escaped(text, util::k_terminal_text); }
 
 std::string command_line_text(std::span<const std::string> argv) {
   auto bare = [](char c) {

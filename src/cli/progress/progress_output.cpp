@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "cli/log/escape.hpp"
 #include "core/status.hpp"
+#include "util/escape.hpp"
 #include "util/expected.hpp"
 
 namespace zorbek::cli::progress {
@@ -14,11 +14,7 @@ namespace {
 using Result = std::expected<void, ReportInputError>;
 
 // A path or other text for a terminal: controls escaped, never passed on.
-std::string shown(std::string_view text) {
-  std::string out;
-  log::append_text_escaped(out, text, false);
-  return out;
-}
+std::string shown(std::string_view text) { return util::escaped(text, util::k_log_text); }
 
 ReportInputError write_failure(const std::error_code& error) {
   return ReportInputError::output_write(platform::IoError::os(error.value()));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "util/escape.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -50,26 +51,6 @@ LossyText baseline_output_decode_lossy(std::string_view bytes, bool last) {
     i += seq.length;
   }
   out.consumed = i;
-  return out;
-}
-
-std::string baseline_output_sanitize(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b == '\r') {
-      out.append("\\r");
-    } else if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", b);
-    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080 to U+009F, encoded C2 80 to C2 9F.
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(b));
-    }
-  }
   return out;
 }
 
@@ -134,7 +115,7 @@ std::optional<core::report::Diagnostic> BaselineOutputReader::next() {
     offset_ += decoded.consumed;
     pending_.erase(0, decoded.consumed);
     return warning("baseline.output", fmt::format("baseline token={} offset={}:\n{}", spool_.token, at,
-                                                  baseline_output_sanitize(decoded.text)));
+                                                  util::escaped(decoded.text, util::k_test_output)));
   }
   done_ = true;
   (void)file_.close();

@@ -3,9 +3,8 @@
 // before its baseline_finished event: one header warning, then the retained
 // output in chunks of at most 16384 bytes read back from its spool file, each
 // decoded as UTF-8 with U+FFFD for bad bytes and with control characters made
-// visible. Nothing here fails the run: read problems become warnings, and a
-// warning that cannot be delivered ends the step quietly (the caller stops
-// asking for more).
+// visible (util::k_test_output: tab and line feed stay). Nothing here fails the run: read problems become warnings, and
+// a warning that cannot be delivered ends the step quietly (the caller stops asking for more).
 
 #include <cstdint>
 #include <filesystem>
@@ -34,10 +33,6 @@ struct LossyText {
 // sequence cut off by the end is left unconsumed unless `last`, when it
 // becomes one U+FFFD.
 LossyText baseline_output_decode_lossy(std::string_view bytes, bool last);
-
-// Keeps tab, line feed and printable characters; carriage return becomes
-// "\r" and every other C0 control, DEL and C1 control "\u{hex}".
-std::string baseline_output_sanitize(std::string_view text);
 
 // The whole step for one baseline, one warning at a time: each `next` reads
 // at most one chunk of the spool (blocking) and gives the warning for it, the

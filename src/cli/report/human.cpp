@@ -6,28 +6,13 @@
 
 #include "core/report_json.hpp"
 #include "core/verification_json.hpp"
+#include "util/escape.hpp"
 #include "util/expected.hpp"
-#include "util/utf8.hpp"
 
 namespace zorbek::cli::report {
 namespace {
 
 using namespace zorbek::core;
-
-// Characters shown by their code: controls (Cc), the line and paragraph
-// separators, the bidirectional and zero-width format characters, and the
-// spaces other than the ASCII one, which would look like it.
-bool shown_by_code(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-    return true;
-  }
-  if (c < 0xA0) {
-    return false;
-  }
-  return c == 0xA0 || c == 0xAD || c == 0x61C || c == 0x1680 || (c >= 0x180B && c <= 0x180E) ||
-         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000 ||
-         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
-}
 
 std::string_view profile_name(MutationProfile profile) { return profile == MutationProfile::full ? "full" : "focused"; }
 
@@ -41,12 +26,7 @@ constexpr std::array<std::string_view, 7> k_fresh_reason_texts = {
     "no compatible incomplete run is available",
 };
 
-std::string safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_human_text(out, text, Quote::no);
-  return out;
-}
+std::string safe(std::string_view text) { return util::escaped(text, util::k_report_text); }
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -54,7 +34,7 @@ std::string joined(const std::vector<std::string>& items) {
     if (!out.empty()) {
       out.append(", ");
     }
-    append_human_text(out, item, Quote::no);
+    util::append_escaped(out, item, util::k_report_text);
   }
   return out;
 }
@@ -91,9 +71,9 @@ std::expected<void, std::error_code> write_lines(Lines& l, ReportStream& out, co
       if (!inputs.empty()) {
         inputs.append(", ");
       }
-      append_human_text(inputs, file.path, Quote::no);
+      util::append_escaped(inputs, file.path, util::k_report_text);
       inputs.push_back('=');
-      append_human_text(inputs, file.hash, Quote::no);
+      util::append_escaped(inputs, file.hash, util::k_report_text);
     }
     ZORBEK_TRY(l.line("fingerprint inputs: [{}]", inputs));
   }
@@ -123,8 +103,8 @@ std::expected<void, std::error_code> write_lines(Lines& l, ReportStream&, const 
   const MutationCandidate& c = e.candidate;
   std::string original;
   std::string replacement;
-  append_human_text(original, c.original, Quote::yes);
-  append_human_text(replacement, c.replacement, Quote::yes);
+  util::append_escaped(original, c.original, util::k_report_text_quoted);
+  util::append_escaped(replacement, c.replacement, util::k_report_text_quoted);
   return l.line("mutant finished: {}:{}:{} {} {} -> {} {}", safe(c.path), c.line, c.column, safe(c.operator_name),
                 original, replacement, mutation_status_name(e.status));
 }
@@ -173,44 +153,6 @@ std::string termination_label(const ProcessTermination& t) {
     case K::Cancelled: return "cancelled";
   }
   return {};
-}
-
-void append_human_text(std::string& out, std::string_view text, Quote quote) {
-  if (quote == Quote::yes) {
-    out.push_back('"');
-  }
-  for (std::size_t i = 0; i < text.size();) {
-    const util::Utf8Sequence seq = util::check_utf8_sequence(text, i);
-    if (seq.kind != util::Utf8SequenceKind::Complete) {
-      out.append("\xEF\xBF\xBD");
-      i += seq.length;
-      continue;
-    }
-    const char32_t c = util::decode_utf8_scalar(text.substr(i, seq.length))->value;
-    switch (c) {
-      case '\t': out.append("\\t"); break;
-      case '\r': out.append("\\r"); break;
-      case '\n': out.append("\\n"); break;
-      case '\0': out.append("\\0"); break;
-      case '"':
-      case '\\':
-        if (quote == Quote::yes) {
-          out.push_back('\\');
-        }
-        out.push_back(static_cast<char>(c));
-        break;
-      default:
-        if (shown_by_code(c)) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(text.substr(i, seq.length));
-        }
-    }
-    i += seq.length;
-  }
-  if (quote == Quote::yes) {
-    out.push_back('"');
-  }
 }
 
 std::expected<void, std::error_code> human_write_verification_selection(ReportStream& out,

@@ -3,7 +3,8 @@
 // Every path, message and source text is escaped before it is shown (C0 and
 // C1 controls, DEL, line and paragraph separators, bidirectional and other
 // invisible format characters, invalid UTF-8 as U+FFFD), so a file name that
-// holds ESC or a line feed cannot rewrite the terminal or forge a line.
+// holds ESC or a line feed cannot rewrite the terminal or forge a line
+// (util::k_report_text).
 
 #include <expected>
 #include <string>
@@ -26,12 +27,5 @@ namespace zorbek::cli::report {
 
 // "exit (1)", "exit (-1)", "timeout", "out_of_memory", "process_limit", "cancelled".
 std::string termination_label(const core::ProcessTermination& termination);
-
-enum class Quote : std::uint8_t { no, yes };
-
-// Appends `text` made safe for a terminal line. Quoted: between double quotes,
-// with '"' and '\' escaped; \t \r \n \0 in their short forms either way, and
-// every other invisible or control character as \u{hex}.
-void append_human_text(std::string& out, std::string_view text, Quote quote);
 
 }  // namespace zorbek::cli::report

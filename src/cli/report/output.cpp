@@ -7,6 +7,7 @@
 #include "cli/report/human.hpp"
 #include "core/report_json.hpp"
 #include "json/writer.hpp"
+#include "util/escape.hpp"
 #include "util/overloaded.hpp"
 
 namespace zorbek::cli::report {
@@ -75,11 +76,11 @@ std::expected<void, std::error_code> write_mutant_diagnostics(ReportOutput& sink
   std::string text;
   for (const core::SessionDiagnostic& d : finished.diagnostics) {
     text.clear();
-    append_human_text(text, d.level, Quote::no);
+    util::append_escaped(text, d.level, util::k_report_text);
     text.push_back(' ');
-    append_human_text(text, d.code, Quote::no);
+    util::append_escaped(text, d.code, util::k_report_text);
     text.append(": ");
-    append_human_text(text, d.message, Quote::no);
+    util::append_escaped(text, d.message, util::k_report_text);
     text.push_back('\n');
     if (auto r = sink.diagnostics->write(text); !r) {
       return r;

@@ -1,7 +1,5 @@
 #include "cli/review/output.hpp"
 
-#include <algorithm>
-#include <array>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -11,30 +9,10 @@
 #include "core/candidate_json.hpp"
 #include "core/status.hpp"
 #include "platform/fd/handle_ops.hpp"
-#include "util/utf8.hpp"
+#include "util/escape.hpp"
 
 namespace zorbek::cli::review {
 namespace {
-
-struct CodeRange {
-  char32_t first;
-  char32_t last;
-};
-
-// Format characters (general category Cf) and the line and paragraph
-// separators: invisible, yet able to reorder or hide what a terminal shows.
-constexpr std::array<CodeRange, 23> k_invisible = {{
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
-    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F}, {0x0000, 0x001F},   {0x007F, 0x009F},
-}};
-
-bool is_non_printable(char32_t c) {
-  return std::any_of(k_invisible.begin(), k_invisible.end(),
-                     [c](const CodeRange& r) { return c >= r.first && c <= r.last; });
-}
 
 std::string stream_error_text(const std::error_code& error) {
   if (error.category() == std::system_category() || error.category() == std::generic_category()) {
@@ -189,9 +167,9 @@ bool write_text_entry(TextOut& out, std::string_view label, const ReviewEntry& e
   const core::MutationCandidate& candidate = *entry.candidate;
   line += label;
   line += ' ';
-  append_review_quoted(line, candidate.id);
+  util::append_escaped(line, candidate.id, util::k_review_quoted);
   line += ' ';
-  append_review_quoted(line, candidate.path);
+  util::append_escaped(line, candidate.path, util::k_review_quoted);
   fmt::format_to(std::back_inserter(line), ":{} ", candidate.line);
   if (entry.review != nullptr) {
     std::string name;
@@ -209,13 +187,13 @@ bool write_text_entry(TextOut& out, std::string_view label, const ReviewEntry& e
   for (const ReviewEvent& event : entry.history) {
     fmt::format_to(std::back_inserter(line), "  revision {} {}: ", event.revision,
                    review_assessment_display_name(event.draft.assessment));
-    append_review_quoted(line, event.draft.reason);
+    util::append_escaped(line, event.draft.reason, util::k_review_quoted);
     line += "; evidence [";
     for (std::size_t i = 0; i < event.draft.evidence.size(); ++i) {
       if (i != 0) {
         line += ", ";
       }
-      append_review_quoted(line, event.draft.evidence[i]);
+      util::append_escaped(line, event.draft.evidence[i], util::k_review_quoted);
     }
     line += ']';
     if (!out.end_line()) {
@@ -234,7 +212,7 @@ bool write_text_entry(TextOut& out, std::string_view label, const ReviewEntry& e
 bool write_text_totals(TextOut& out, const OperatorTotals& totals) {
   std::string& line = out.line();
   line += "operator ";
-  append_review_quoted(line, totals.operator_name);
+  util::append_escaped(line, totals.operator_name, util::k_review_quoted);
   fmt::format_to(std::back_inserter(line),
                  ": total {}, reviewed {}, unreviewed {}, stale {}, source_unavailable {}, assessments {{",
                  totals.total, totals.reviewed, totals.unreviewed, totals.stale, totals.source_unavailable);
@@ -270,42 +248,6 @@ ReviewResult<void> write_text_document(const ReviewDocument& document, json::Sin
 }
 
 }  // namespace
-
-void append_review_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    // Printable ASCII needs no decoding: most texts are nothing else.
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
-      out.push_back(static_cast<char>(byte));
-      ++i;
-      continue;
-    }
-    const auto scalar = util::decode_utf8_scalar(text.substr(i));
-    if (!scalar) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    const char32_t c = scalar->value;
-    switch (c) {
-      case U'"': out.append("\\\""); break;
-      case U'\\': out.append("\\\\"); break;
-      case U'\t': out.append("\\t"); break;
-      case U'\r': out.append("\\r"); break;
-      case U'\n': out.append("\\n"); break;
-      case U'\0': out.append("\\0"); break;
-      default:
-        if (is_non_printable(c)) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(text.substr(i, scalar->length));
-        }
-    }
-    i += scalar->length;
-  }
-  out.push_back('"');
-}
 
 std::vector<OperatorTotals> operator_totals_of(std::span<const ReviewEntry> entries) {
   std::map<std::string_view, OperatorTotals> by_name;

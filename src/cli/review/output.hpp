@@ -62,10 +62,4 @@ inline constexpr std::uint32_t k_review_document_schema = 1;
 // document may have been written when a failure is returned.
 [[nodiscard]] ReviewResult<void> write_review_document(const ReviewDocument& document, bool json, json::Sink& out);
 
-// Appends `text` in double quotes: '"' and '\' escaped with '\', tab, CR, LF
-// and NUL as \t, \r, \n and \0, every other control, format, line or
-// paragraph separator character (and each byte that is not UTF-8) as
-// \u{hex}. Everything else, letters of any script included, as it is.
-void append_review_quoted(std::string& out, std::string_view text);
-
 }  // namespace zorbek::cli::review

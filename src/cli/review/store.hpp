@@ -24,7 +24,7 @@
 #include "cli/review/records.hpp"
 #include "cli/session/sqlite.hpp"
 #include "platform/fd/sys.hpp"
-#include "util/retry_clock.hpp"
+#include "util/clock.hpp"
 
 namespace zorbek::cli::review {
 

@@ -74,7 +74,7 @@ class ShellDiskMonitor final : public DiskMonitor {
                                                                              const core::RunConfig& config) {
     auto self = std::make_shared<ShellDiskMonitor>();
     workspace::DiskMonitorSetup setup;
-    auto clock = std::make_shared<log::SteadyClock>();
+    util::MonotonicClock clock = &std::chrono::steady_clock::now;
     setup.clock = clock;
     setup.measurer = workspace::prepare_disk_measurer({roots.execution_root, roots.delivery_root}, std::move(clock));
     setup.refresh_heartbeats = [execution = roots.execution_root,
@@ -160,14 +160,14 @@ class ShellDiskMonitor final : public DiskMonitor {
  private:
   static core::DiskStopReport to_report(const core::DiskStop& stop) {
     std::optional<core::DiskStopReport> report;
-    workspace::disk_stop_report_entry(report, stop);
+    core::record_disk_stop(report, stop);
     return std::move(*report);
   }
 
   std::shared_ptr<DiskStopLatch> latch_ = std::make_shared<DiskStopLatch>();
   std::optional<workspace::DiskMonitor> monitor_;
   std::vector<workspace::ScanRoot> execution_root_;
-  log::SteadyClock measure_clock_;
+  util::MonotonicClock measure_clock_ = &std::chrono::steady_clock::now;
   std::expected<std::map<std::uint64_t, std::uint64_t>, std::string> end_capacity_;
   std::uint64_t stale_roots_reclaimed_ = 0;
   bool end_measured_ = false;

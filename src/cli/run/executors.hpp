@@ -91,7 +91,7 @@ class DiskStopLatch {
       if (!first_) {
         first_ = stop;
       }
-      workspace::disk_stop_report_entry(report_, stop);
+      core::record_disk_stop(report_, stop);
     }
     notifier_.notify_all();
   }

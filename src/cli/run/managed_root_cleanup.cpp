@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "core/run_error.hpp"
-#include "util/overloaded.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -59,34 +58,20 @@ ManagedRootCleanupOutcome outcome_of_release(workspace::RootCleanupOutcome recor
 
 }  // namespace
 
-std::string cleanup_failure_message(const CleanupThreadFailure& failure) {
-  return std::visit(
-      util::Overloaded{
-          [](const CleanupThreadFailure::StartFailed& f) { return "cleanup thread could not start: " + f.text; },
-          [](const CleanupThreadFailure::TimedOut&) { return std::string("cleanup operation timed out"); },
-          [](const CleanupThreadFailure::Stopped&) { return std::string("cleanup thread stopped without a result"); },
-      },
-      failure.value);
-}
-
-std::string cleanup_failure_display(const CleanupThreadFailure& failure) {
-  const bool timed_out = std::holds_alternative<CleanupThreadFailure::TimedOut>(failure.value);
-  return std::string(timed_out ? k_deferred_code : k_failed_code) + ": " + cleanup_failure_message(failure);
-}
-
 ManagedRootCleanupOutcome cleanup_failure_outcome(
-    const CleanupThreadFailure& failure, std::optional<std::pair<std::string, workspace::WorkspaceOwner>> remaining) {
-  const bool deferred = std::holds_alternative<CleanupThreadFailure::TimedOut>(failure.value) || !remaining;
+    const workspace::CleanupThreadFailure& failure,
+    std::optional<std::pair<std::string, workspace::WorkspaceOwner>> remaining) {
+  const bool deferred = std::holds_alternative<workspace::CleanupThreadFailure::TimedOut>(failure.value) || !remaining;
   ManagedRootCleanupOutcome outcome;
   outcome.kind = deferred ? Kind::Deferred : Kind::Failed;
   outcome.record.status = deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed;
-  outcome.record.details.push_back(cleanup_failure_display(failure));
+  outcome.record.details.push_back(workspace::cleanup_failure_display(failure));
   if (remaining) {
     outcome.record.remaining_root = std::move(remaining->first);
     outcome.record.owner = remaining->second;
   }
-  outcome.message = deferred ? std::string(k_deferred_code) + ": " + cleanup_failure_message(failure)
-                             : cleanup_failure_display(failure);
+  outcome.message = deferred ? std::string(k_deferred_code) + ": " + workspace::cleanup_failure_message(failure)
+                             : workspace::cleanup_failure_display(failure);
   return outcome;
 }
 
@@ -148,7 +133,8 @@ boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_b
         [job = std::move(job)] { return run_root_cleanup_worker(job); }, root.spawn, *clock, deadline);
     auto released = co_await std::move(wait);
     if (!released) {
-      const bool start_failed = std::holds_alternative<CleanupThreadFailure::StartFailed>(released.error().value);
+      const bool start_failed =
+          std::holds_alternative<workspace::CleanupThreadFailure::StartFailed>(released.error().value);
       outcome = cleanup_failure_outcome(released.error(), start_failed ? as_execution_root : std::nullopt);
       break;
     }

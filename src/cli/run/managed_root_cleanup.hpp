@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,29 +29,6 @@
 #include "cli/workspace/workspace_error.hpp"
 
 namespace zorbek::cli::run {
-
-// Why a cleanup job gave no answer.
-struct CleanupThreadFailure {
-  struct StartFailed {
-    std::string text;  // the system's error text
-    bool operator==(const StartFailed&) const = default;
-  };
-  struct TimedOut {
-    bool operator==(const TimedOut&) const = default;
-  };
-  struct Stopped {
-    bool operator==(const Stopped&) const = default;
-  };
-  std::variant<StartFailed, TimedOut, Stopped> value;
-  bool operator==(const CleanupThreadFailure&) const = default;
-};
-
-// "cleanup thread could not start: <text>", "cleanup operation timed out" or
-// "cleanup thread stopped without a result".
-[[nodiscard]] std::string cleanup_failure_message(const CleanupThreadFailure& failure);
-// "workspace.cleanup.deferred: " (timed out) or "workspace.cleanup.failed: "
-// (the others), then the message.
-[[nodiscard]] std::string cleanup_failure_display(const CleanupThreadFailure& failure);
 
 struct ManagedRootCleanupOutcome {
   enum class Kind : std::uint8_t { Clean, Failed, Deferred };
@@ -79,7 +55,7 @@ struct ManagedRootCleanup {
 // `deadline`; an answer already there wins over a passed deadline. A late
 // answer is refused and dropped by the thread.
 template <typename T>
-[[nodiscard]] boost::asio::awaitable<std::expected<T, CleanupThreadFailure>> run_cleanup_job(
+[[nodiscard]] boost::asio::awaitable<std::expected<T, workspace::CleanupThreadFailure>> run_cleanup_job(
     std::move_only_function<T()> job,
     std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn, main::Clock& clock,
     main::Instant deadline);
@@ -93,7 +69,8 @@ template <typename T>
 // The outcome of a job that gave no answer: deferred when it timed out or
 // no root is known to remain, failed otherwise.
 [[nodiscard]] ManagedRootCleanupOutcome cleanup_failure_outcome(
-    const CleanupThreadFailure& failure, std::optional<std::pair<std::string, workspace::WorkspaceOwner>> remaining);
+    const workspace::CleanupThreadFailure& failure,
+    std::optional<std::pair<std::string, workspace::WorkspaceOwner>> remaining);
 
 // Adds "cleanup-ready: <text>" to the record's notes and, unless the outcome
 // is `Clean`, "; " and that detail (cut to 4096 bytes) to its message.
@@ -105,7 +82,7 @@ template <typename T>
 [[nodiscard]] std::vector<std::string> cleanup_ready_failure_texts(const std::vector<std::string>& texts);
 
 template <typename T>
-boost::asio::awaitable<std::expected<T, CleanupThreadFailure>> run_cleanup_job(
+boost::asio::awaitable<std::expected<T, workspace::CleanupThreadFailure>> run_cleanup_job(
     std::move_only_function<T()> job,
     std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn, main::Clock& clock,
     main::Instant deadline) {
@@ -119,15 +96,16 @@ boost::asio::awaitable<std::expected<T, CleanupThreadFailure>> run_cleanup_job(
     }
   });
   if (!started) {
-    co_return std::unexpected(CleanupThreadFailure{CleanupThreadFailure::StartFailed{std::move(started.error())}});
+    co_return std::unexpected(
+        workspace::CleanupThreadFailure{workspace::CleanupThreadFailure::StartFailed{std::move(started.error())}});
   }
   auto wait = main::await_before_deadline(main::on_one_shot(receiver), clock, deadline);
   auto reply = co_await std::move(wait);
   if (!reply) {
-    co_return std::unexpected(CleanupThreadFailure{CleanupThreadFailure::TimedOut{}});
+    co_return std::unexpected(workspace::CleanupThreadFailure{workspace::CleanupThreadFailure::TimedOut{}});
   }
   if (!*reply) {
-    co_return std::unexpected(CleanupThreadFailure{CleanupThreadFailure::Stopped{}});
+    co_return std::unexpected(workspace::CleanupThreadFailure{workspace::CleanupThreadFailure::Stopped{}});
   }
   co_return std::move(reply->value());
 }

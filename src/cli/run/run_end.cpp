@@ -140,13 +140,13 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
       disk.stop = std::move(latched);
     } else {
       if (auto first = latch.first_stop()) {
-        workspace::build_disk_stop_report(*disk.stop, *first);
+        core::merge_disk_stop(*disk.stop, *first);
       }
-      workspace::append_disk_stop_findings(*disk.stop, std::move(latched->secondary));
+      core::append_disk_stop_findings(*disk.stop, std::move(latched->secondary));
     }
   }
   if (const auto& stop = end_->lifecycle.stop) {
-    workspace::disk_stop_report_entry(disk.stop, *stop);
+    core::record_disk_stop(disk.stop, *stop);
   }
   if (!messages_.empty()) {
     summary.complete = false;
@@ -159,7 +159,7 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
       for (const auto& message : messages_) {
         findings.push_back(finalization_finding(message));
       }
-      workspace::append_disk_stop_findings(*disk.stop, std::move(findings));
+      core::append_disk_stop_findings(*disk.stop, std::move(findings));
     }
   }
   if (disk.enforcement.empty()) {
@@ -372,7 +372,7 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
     std::optional<std::string> failure;
     if (!measured) {
       measurement_joined = false;
-      failure = cleanup_failure_display(measured.error());
+      failure = workspace::cleanup_failure_display(measured.error());
     } else if (!*measured) {
       failure = measured->error();
     } else {

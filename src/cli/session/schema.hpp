@@ -23,7 +23,7 @@
 #include <variant>
 
 #include "cli/session/sqlite.hpp"
-#include "util/retry_clock.hpp"
+#include "util/clock.hpp"
 
 namespace zorbek::cli::session {
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/overloaded.hpp"
+
 namespace zorbek::cli::workspace {
 namespace {
 
@@ -65,6 +67,22 @@ void disk_cleanup_report_absorb(const JanitorReport& janitor, RootCleanupOutcome
   }
   outcome.omitted_detail_count = saturating_add(outcome.omitted_detail_count, janitor.dropped_details);
   outcome.omitted_detail_count = saturating_add(outcome.omitted_detail_count, janitor.truncated_details);
+}
+
+std::string cleanup_failure_message(const CleanupThreadFailure& failure) {
+  return std::visit(
+      util::Overloaded{
+          [](const CleanupThreadFailure::StartFailed& f) { return "cleanup thread could not start: " + f.text; },
+          [](const CleanupThreadFailure::TimedOut&) { return std::string("cleanup operation timed out"); },
+          [](const CleanupThreadFailure::Stopped&) { return std::string("cleanup thread stopped without a result"); },
+      },
+      failure.value);
+}
+
+std::string cleanup_failure_display(const CleanupThreadFailure& failure) {
+  const bool timed_out = std::holds_alternative<CleanupThreadFailure::TimedOut>(failure.value);
+  return std::string(timed_out ? "workspace.cleanup.deferred" : "workspace.cleanup.failed") + ": " +
+         cleanup_failure_message(failure);
 }
 
 }  // namespace zorbek::cli::workspace

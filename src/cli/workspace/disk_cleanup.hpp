@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/run_report.hpp"
@@ -59,6 +60,29 @@ void janitor_report_push_detail(JanitorReport& report, std::string detail);
 // managed roots" when it preserved any, then its own notes, all through the
 // limits above; its dropped and truncated counts add to the omitted count.
 void disk_cleanup_report_absorb(const JanitorReport& janitor, RootCleanupOutcome& outcome);
+
+// Why a cleanup job run on a thread of its own gave no answer.
+struct CleanupThreadFailure {
+  struct StartFailed {
+    std::string text;  // the system's error text
+    bool operator==(const StartFailed&) const = default;
+  };
+  struct TimedOut {
+    bool operator==(const TimedOut&) const = default;
+  };
+  struct Stopped {
+    bool operator==(const Stopped&) const = default;
+  };
+  std::variant<StartFailed, TimedOut, Stopped> value;
+  bool operator==(const CleanupThreadFailure&) const = default;
+};
+
+// "cleanup thread could not start: <text>", "cleanup operation timed out" or
+// "cleanup thread stopped without a result".
+[[nodiscard]] std::string cleanup_failure_message(const CleanupThreadFailure& failure);
+// "workspace.cleanup.deferred: " (timed out) or "workspace.cleanup.failed: "
+// (the others), then the message.
+[[nodiscard]] std::string cleanup_failure_display(const CleanupThreadFailure& failure);
 
 // a + b, held at 2^64 - 1.
 [[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

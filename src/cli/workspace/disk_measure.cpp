@@ -52,11 +52,11 @@ struct ScanTally {
 
 class ScanDeadline {
  public:
-  ScanDeadline(const log::Clock& clock, Clock::time_point start) : clock_(clock), start_(start) {}
+  ScanDeadline(const util::MonotonicClock& clock, Clock::time_point start) : clock_(clock), start_(start) {}
   // Passes while less than five whole seconds have elapsed; a clock that
   // has not moved forward passes.
   [[nodiscard]] std::expected<void, DiskMeasureError> check() const {
-    const auto now = clock_.now();
+    const auto now = clock_();
     if (now > start_ && now - start_ >= k_scan_time_limit) {
       return std::unexpected(
           DiskMeasureError{DiskMeasureError::Kind::TimedOut, 0, "owned workspace scan exceeded five seconds"});
@@ -65,7 +65,7 @@ class ScanDeadline {
   }
 
  private:
-  const log::Clock& clock_;
+  const util::MonotonicClock& clock_;
   Clock::time_point start_;
 };
 
@@ -235,8 +235,8 @@ std::expected<ScanRoot, DiskMeasureError> open_scan_root(const ManagedRunRoot& r
 }
 
 std::expected<DiskSample, DiskMeasureError> measure_owned_workspace(const std::vector<ScanRoot>& roots,
-                                                                    const log::Clock& clock) {
-  const auto start = clock.now();
+                                                                    const util::MonotonicClock& clock) {
+  const auto start = clock();
   const ScanDeadline deadline(clock, start);
   ScanTally tally;
   DiskSample sample;
@@ -257,7 +257,7 @@ std::expected<DiskSample, DiskMeasureError> measure_owned_workspace(const std::v
       return std::unexpected(scanned.error());
     }
   }
-  const auto end = clock.now();
+  const auto end = clock();
   if (end > start) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     sample.measured_in = {static_cast<std::uint64_t>(ns / 1'000'000'000),
@@ -281,7 +281,7 @@ std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_
 }
 
 std::unique_ptr<DiskMeasurer> prepare_disk_measurer(const std::vector<std::shared_ptr<ManagedRunRoot>>& run_roots,
-                                                    std::shared_ptr<const log::Clock> clock) {
+                                                    util::MonotonicClock clock) {
   std::vector<ScanRoot> roots;
   roots.reserve(run_roots.size());
   for (const auto& run_root : run_roots) {

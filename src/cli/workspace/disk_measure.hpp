@@ -16,12 +16,13 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/log/live_progress.hpp"
 #include "core/duration.hpp"
 #include "platform/fd/unique_fd.hpp"
+#include "util/clock.hpp"
 
 namespace zorbek::cli::workspace {
 
@@ -65,7 +66,7 @@ struct ManagedRunRoot;
 // The measurement of a list of roots in order, with the start instant and
 // the deadline read from `clock`.
 [[nodiscard]] std::expected<DiskSample, DiskMeasureError> measure_owned_workspace(const std::vector<ScanRoot>& roots,
-                                                                                  const log::Clock& clock);
+                                                                                  const util::MonotonicClock& clock);
 
 // The free bytes per filesystem of each root; no walk, no time limit.
 [[nodiscard]] std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_owned_root_capacity(
@@ -80,15 +81,15 @@ class DiskMeasurer {
 
 class OwnedWorkspaceMeasurer final : public DiskMeasurer {
  public:
-  OwnedWorkspaceMeasurer(std::vector<ScanRoot> roots, std::shared_ptr<const log::Clock> clock)
+  OwnedWorkspaceMeasurer(std::vector<ScanRoot> roots, util::MonotonicClock clock)
       : roots_(std::move(roots)), clock_(std::move(clock)) {}
   [[nodiscard]] std::expected<DiskSample, DiskMeasureError> measure() override {
-    return measure_owned_workspace(roots_, *clock_);
+    return measure_owned_workspace(roots_, clock_);
   }
 
  private:
   std::vector<ScanRoot> roots_;
-  std::shared_ptr<const log::Clock> clock_;
+  util::MonotonicClock clock_;
 };
 
 // Fails every measurement with the failure met while preparing.
@@ -105,6 +106,6 @@ class UnavailableMeasurer final : public DiskMeasurer {
 // roots opened so far are closed and the measurer is an
 // `UnavailableMeasurer` of that failure.
 [[nodiscard]] std::unique_ptr<DiskMeasurer> prepare_disk_measurer(
-    const std::vector<std::shared_ptr<ManagedRunRoot>>& run_roots, std::shared_ptr<const log::Clock> clock);
+    const std::vector<std::shared_ptr<ManagedRunRoot>>& run_roots, util::MonotonicClock clock);
 
 }  // namespace zorbek::cli::workspace

@@ -65,7 +65,7 @@ struct Request {
 struct MonitorBody {
   std::unique_ptr<DiskMeasurer> measurer;
   HeartbeatRefresher refresh_heartbeats;
-  std::shared_ptr<const log::Clock> clock;
+  util::MonotonicClock clock;
   std::chrono::nanoseconds interval{};
   std::uint64_t max_owned_bytes = 0;
   std::uint64_t min_free_bytes = 0;
@@ -110,7 +110,7 @@ core::DiskStop publish_stop(MonitorBody& body, DiskMonitorShared& shared, core::
 }
 
 std::optional<core::DiskStop> disk_monitor_tick(MonitorBody& body, DiskMonitorShared& shared) {
-  const auto now = body.clock->now();
+  const auto now = body.clock();
   if (!body.last_refresh || now < *body.last_refresh || now - *body.last_refresh >= k_heartbeat_refresh_interval) {
     if (body.refresh_heartbeats) {
       if (auto refreshed = body.refresh_heartbeats(); !refreshed) {

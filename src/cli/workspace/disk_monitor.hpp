@@ -23,10 +23,10 @@
 #include <string_view>
 #include <thread>
 
-#include "cli/log/live_progress.hpp"
 #include "cli/workspace/disk_accounting.hpp"
 #include "cli/workspace/disk_measure.hpp"
 #include "core/disk.hpp"
+#include "util/clock.hpp"
 
 namespace zorbek::cli::workspace {
 
@@ -73,7 +73,7 @@ using HeartbeatRefresher = std::function<std::expected<void, std::string>()>;
 struct DiskMonitorSetup {
   std::unique_ptr<DiskMeasurer> measurer;
   HeartbeatRefresher refresh_heartbeats;
-  std::shared_ptr<const log::Clock> clock = std::make_shared<log::SteadyClock>();
+  util::MonotonicClock clock = &std::chrono::steady_clock::now;
   std::chrono::nanoseconds interval = k_disk_monitor_interval;
   std::uint64_t max_owned_bytes = 0;
   std::uint64_t min_free_bytes = 0;

@@ -1,18 +1,7 @@
 #include "cli/workspace/disk_summary.hpp"
 
-#include <algorithm>
-
 namespace zorbek::cli::workspace {
 namespace {
-
-bool report_names(const core::DiskStopReport& report, const core::DiskSecondary& candidate) {
-  if (const auto* o = std::get_if<core::DiskSecondary::Observation>(&candidate.finding)) {
-    return report.code == o->reason && report.owned_bytes == o->value.owned_bytes &&
-           report.available_bytes == o->value.available_bytes;
-  }
-  const auto& e = std::get<core::DiskSecondary::Error>(candidate.finding);
-  return core::disk_stop_dotted_code(report.code) == e.code && report.message && *report.message == e.message;
-}
 
 RootCleanupOutcome outcome_from_report(const core::DiskCleanupReport& report) {
   RootCleanupOutcome outcome;
@@ -43,44 +32,6 @@ std::vector<core::DiskFilesystemSummary> build_filesystem_records(
     records.push_back(std::move(record));
   }
   return records;
-}
-
-void build_disk_stop_report(core::DiskStopReport& report, const core::DiskStop& stop) {
-  std::vector<core::DiskSecondary> candidates;
-  if (stop.observation) {
-    candidates.push_back({core::DiskSecondary::Observation{stop.stop_code, *stop.observation}});
-  } else {
-    candidates.push_back(
-        {core::DiskSecondary::Error{stop.code, stop.message.value_or("disk monitor reported a secondary stop")}});
-  }
-  candidates.insert(candidates.end(), stop.secondaries.begin(), stop.secondaries.end());
-  append_disk_stop_findings(report, std::move(candidates));
-}
-
-void append_disk_stop_findings(core::DiskStopReport& report, std::vector<core::DiskSecondary> findings) {
-  for (auto& candidate : findings) {
-    if (report_names(report, candidate) ||
-        std::find(report.secondary.begin(), report.secondary.end(), candidate) != report.secondary.end()) {
-      continue;
-    }
-    report.secondary.push_back(std::move(candidate));
-  }
-}
-
-void disk_stop_report_entry(std::optional<core::DiskStopReport>& report, const core::DiskStop& stop) {
-  if (report) {
-    build_disk_stop_report(*report, stop);
-    return;
-  }
-  core::DiskStopReport fresh;
-  fresh.code = stop.stop_code;
-  fresh.message = stop.message;
-  fresh.secondary = stop.secondaries;
-  if (stop.observation) {
-    fresh.owned_bytes = stop.observation->owned_bytes;
-    fresh.available_bytes = stop.observation->available_bytes;
-  }
-  report = std::move(fresh);
 }
 
 void write_cleanup_outcome(core::DiskCleanupReport& report, RootCleanupOutcome outcome) {

@@ -30,7 +30,7 @@ struct Pipeline {
         clock(std::make_shared<ManualClock>()),
         scope(std::make_shared<Dispatcher>(DispatcherConfig{log_filter_from_env(std::string(filter).c_str()),
                                                             on_terminal ? Layout::Text : Layout::Json, on_terminal},
-                                           queue.first, status, clock)) {}
+                                           queue.first, status, clock->reading())) {}
 
   std::vector<std::string> lines() {
     std::vector<std::string> out;
@@ -77,7 +77,7 @@ TEST(DispatcherTest, ProgressLayerFeedsTheStatusWhateverTheFilter) {
   auto [sender, receiver] = make_line_queue();
   sender.release();
   std::atomic<bool> stop{true};
-  ASSERT_TRUE(diagnostics_writer_loop(out, receiver, stop, *p.status, {true, Layout::Text}, *p.clock));
+  ASSERT_TRUE(diagnostics_writer_loop(out, receiver, stop, *p.status, {true, Layout::Text}, p.clock->reading()));
   EXPECT_EQ(out.writes, (std::vector<std::string>{"zorbek: finished | 6 completed | elapsed 4s\n"}));
 }
 

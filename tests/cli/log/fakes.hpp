@@ -11,12 +11,17 @@
 
 #include "cli/log/live_progress.hpp"
 #include "cli/log/writer.hpp"
+#include "util/clock.hpp"
 
 namespace zorbek::cli::log::testing {
 
-class ManualClock final : public Clock {
+class ManualClock {
  public:
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const override { return now_; }
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const { return now_; }
+  // A clock that reads this one (which must outlive it).
+  [[nodiscard]] util::MonotonicClock reading() const {
+    return [this] { return now_; };
+  }
   void set(std::chrono::steady_clock::time_point at) { now_ = at; }
   void advance(std::chrono::steady_clock::duration by) { now_ += by; }
 

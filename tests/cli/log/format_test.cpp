@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/log/escape.hpp"
-#include "util/utf8.hpp"
-
 namespace zorbek::cli::log {
 namespace {
 
@@ -112,19 +109,6 @@ TEST(FormatTest, NoControlCharacterReachesALine) {
                       "\xEF\xBF\xBD"),
             std::string::npos)
       << json;
-}
-
-TEST(FormatTest, TextQuotesAndJsonEscapes) {
-  std::string out;
-  append_text_escaped(out, "say \"hi\" \\", true);
-  EXPECT_EQ(out, R"("say \"hi\" \\")");
-  out.clear();
-  append_json_escaped(out, "say \"hi\" \\ \xc3\xa9");
-  EXPECT_EQ(out, "say \\\"hi\\\" \\\\ \xc3\xa9");
-  EXPECT_TRUE(util::is_valid_utf8("\xc3\xa9\xf0\x9f\x98\x80"));
-  EXPECT_FALSE(util::is_valid_utf8("\xc0\xaf"));      // overlong
-  EXPECT_FALSE(util::is_valid_utf8("\xed\xa0\x80"));  // surrogate
-  EXPECT_FALSE(util::is_valid_utf8("\xe2\x82"));      // cut short
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(WriterFixture, StatusLineAboutOnceASecondAndOnceAtTheEnd) {
   start_status("testing mutants", 2);
   RecordingOutput out(&clock, 400ms);
   LineReceiver lines = queued({"a\n", "b\n", "", "c\n", "d\n", "e\n"});
-  ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, k_terminal, clock));
+  ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, k_terminal, clock.reading()));
   EXPECT_EQ(out.writes, (Lines{"a\n", "b\n", "c\n", "zorbek: testing mutants | 2 completed | elapsed 1s\n", "d\n",
                                "e\n", "zorbek: testing mutants | 2 completed | elapsed 2s\n"}));
   EXPECT_GE(out.flushes, 1u);
@@ -63,13 +63,13 @@ TEST_F(WriterFixture, StatusLineAboutOnceASecondAndOnceAtTheEnd) {
 TEST_F(WriterFixture, NoStatusLineOffTerminalOrWithoutStatus) {
   RecordingOutput out(&clock, 700ms);
   LineReceiver lines = queued({"a\n", "b\n", "c\n"});
-  ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, k_terminal, clock));
+  ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, k_terminal, clock.reading()));
   EXPECT_EQ(out.writes, (Lines{"a\n", "b\n", "c\n"})) << "no stage announced: no status line";
 
   start_status("reading sources", 0);
   RecordingOutput redirected(&clock, 700ms);
   LineReceiver more = queued({"d\n", "e\n", "f\n"});
-  ASSERT_TRUE(diagnostics_writer_loop(redirected, more, stop, slot, k_redirected, clock));
+  ASSERT_TRUE(diagnostics_writer_loop(redirected, more, stop, slot, k_redirected, clock.reading()));
   EXPECT_EQ(redirected.writes, (Lines{"d\n", "e\n", "f\n"}));
 }
 
@@ -81,7 +81,7 @@ TEST_F(WriterFixture, StopFlagDrainsAtMost128QueuedLines) {
   RecordingOutput out;
   LineReceiver lines = queued(many, many.size());
   stop = true;
-  ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, k_redirected, clock));
+  ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, k_redirected, clock.reading()));
   ASSERT_EQ(out.writes.size(), 128u);
   EXPECT_EQ(out.writes.front(), "0\n");
   EXPECT_EQ(out.writes.back(), "127\n");
@@ -121,7 +121,7 @@ TEST_F(WriterFixture, LinesDroppedOnAFullQueueAreCountedInOneLineOnceItHasDraine
     sender.release();
     stop = c.stopped;
     RecordingOutput out;
-    ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, c.options, clock));
+    ASSERT_TRUE(diagnostics_writer_loop(out, lines, stop, slot, c.options, clock.reading()));
     EXPECT_EQ(without_timestamps(out.writes), c.expected);
   }
 }
@@ -151,7 +151,7 @@ TEST_F(WriterFixture, EachDrainReportsOnlyWhatWasDroppedSinceTheLastReport) {
       sender.release();
     }
   };
-  ASSERT_TRUE(diagnostics_writer_loop(out, queue.second, stop, slot, k_terminal, clock));
+  ASSERT_TRUE(diagnostics_writer_loop(out, queue.second, stop, slot, k_terminal, clock.reading()));
   EXPECT_EQ(without_timestamps(out.writes),
             (Lines{"a\n", "b\n", "d\n", "e\n",
                    "<time>  WARN zorbek_cli::log: 3 diagnostic lines dropped: the log queue was full\n", "h\n", "i\n",
@@ -163,7 +163,7 @@ TEST_F(WriterFixture, FirstWriteErrorEndsTheLoop) {
   RecordingOutput out;
   out.fail_at_write(1);
   LineReceiver lines = queued({"a\n", "b\n", "c\n"});
-  auto result = diagnostics_writer_loop(out, lines, stop, slot, k_terminal, clock);
+  auto result = diagnostics_writer_loop(out, lines, stop, slot, k_terminal, clock.reading());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::make_error_code(std::errc::broken_pipe));
   EXPECT_EQ(out.writes, (Lines{"a\n"})) << "nothing is written after the failed write, not even a status";
@@ -171,11 +171,11 @@ TEST_F(WriterFixture, FirstWriteErrorEndsTheLoop) {
 
 TEST_F(WriterFixture, HeartbeatWritesNothingWithoutStatus) {
   RecordingOutput out;
-  ASSERT_TRUE(diagnostics_heartbeat(out, slot, clock));
+  ASSERT_TRUE(diagnostics_heartbeat(out, slot, clock.reading()));
   EXPECT_TRUE(out.writes.empty());
   start_status("analyzing sources", 5);
   clock.advance(61s);
-  ASSERT_TRUE(diagnostics_heartbeat(out, slot, clock));
+  ASSERT_TRUE(diagnostics_heartbeat(out, slot, clock.reading()));
   EXPECT_EQ(out.writes, (Lines{"zorbek: analyzing sources | 5 completed | elapsed 61s\n"}));
 }
 

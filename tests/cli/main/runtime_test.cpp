@@ -127,7 +127,7 @@ TEST(RuntimeTest, SpanTravelsWithTheCoroutineAcrossThreads) {
   auto [sender, receiver] = log::make_line_queue(1024);
   log::ScopedDispatcher scope(std::make_shared<log::Dispatcher>(
       log::DispatcherConfig{log::log_filter_from_env("debug"), log::Layout::Json, false}, sender,
-      std::make_shared<log::LiveProgressSlot>(), std::make_shared<log::SteadyClock>()));
+      std::make_shared<log::LiveProgressSlot>(), &std::chrono::steady_clock::now));
   auto runtime = make_runtime();
   RuntimeHandle handle = runtime->handle();
 

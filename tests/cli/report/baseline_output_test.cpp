@@ -76,12 +76,6 @@ TEST(BaselineOutput, DecodingKeepsAnUnfinishedSequenceForTheNextReadUnlessLast) 
   }
 }
 
-TEST(BaselineOutput, SanitizingShowsControlsAndKeepsTabsAndLineFeeds) {
-  EXPECT_EQ(baseline_output_sanitize("a\x1b[1m\r\n\tb\\"), "a\\u{1b}[1m\\r\n\tb\\");
-  EXPECT_EQ(baseline_output_sanitize(std::string("\0\x7f\xc2\x9f\xc2\xa0\xc3\xa9", 8)),
-            "\\u{0}\\u{7f}\\u{9f}\xc2\xa0\xc3\xa9");
-}
-
 TEST(BaselineOutput, ChunksFollowEachOtherAndASplitCharacterMovesWhole) {
   Spool spool;
   std::string bytes(16383, 'x');

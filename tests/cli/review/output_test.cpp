@@ -1,5 +1,5 @@
-// The review document: quoting of text values, the per-operator totals, and
-// the JSON and text forms with their failures.
+// The review document: the per-operator totals, and the JSON and text forms
+// with their failures.
 
 #include <string>
 #include <vector>
@@ -13,36 +13,6 @@ namespace zorbek::cli::review {
 namespace {
 
 using testing::StringSink;
-
-TEST(ReviewQuoted, EscapesWhatATerminalWouldObey) {
-  struct Case {
-    std::string text;
-    std::string quoted;
-  };
-  const Case cases[] = {
-      {"plain", "\"plain\""},
-      {"", "\"\""},
-      {"say \"hi\" \\ it's", "\"say \\\"hi\\\" \\\\ it's\""},
-      {std::string("t\tr\rn\nz\0", 8), "\"t\\tr\\rn\\nz\\0\""},
-      {"\x1b[2J\x7f", "\"\\u{1b}[2J\\u{7f}\""},
-      {"c1\xC2\x9B", "\"c1\\u{9b}\""},
-      {"bidi\xE2\x80\xAE"
-       "x\xE2\x81\xA6",
-       "\"bidi\\u{202e}x\\u{2066}\""},
-      {"zero\xE2\x80\x8Bwidth\xEF\xBB\xBF", "\"zero\\u{200b}width\\u{feff}\""},
-      {"soft\xC2\xADhyphen", "\"soft\\u{ad}hyphen\""},
-      {"line\xE2\x80\xA8para\xE2\x80\xA9", "\"line\\u{2028}para\\u{2029}\""},
-      {"tag\xF3\xA0\x80\x81", "\"tag\\u{e0001}\""},
-      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xD0\xB4\xD0\xB0",
-       "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xD0\xB4\xD0\xB0\""},
-      {"bad\xFF", "\"bad\\u{ff}\""},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    append_review_quoted(out, c.text);
-    EXPECT_EQ(out, c.quoted) << c.quoted;
-  }
-}
 
 core::MutationCandidate candidate(std::string id, std::string op, std::uint32_t line) {
   core::MutationCandidate c;

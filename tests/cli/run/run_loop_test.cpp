@@ -1101,7 +1101,7 @@ TEST(ExecutionProgress, TheResolvedTargetsAreAnnouncedOnTheirOwn) {
   auto [lines, receiver] = log::make_line_queue();
   const log::ScopedDispatcher scope(std::make_shared<log::Dispatcher>(
       log::DispatcherConfig{log::log_filter_from_env("info"), log::Layout::Json, false}, std::move(lines),
-      std::make_shared<log::LiveProgressSlot>(), std::make_shared<log::SteadyClock>()));
+      std::make_shared<log::LiveProgressSlot>(), &std::chrono::steady_clock::now));
   World world;
   world.script->spool.push_back(candidate(0));
   world.run();
@@ -1132,7 +1132,7 @@ TEST(ExecutionProgress, TheRunSpanCarriesTheRunIdOnceTheMachineHoldsIt) {
   auto [lines, receiver] = log::make_line_queue();
   const log::ScopedDispatcher scope(std::make_shared<log::Dispatcher>(
       log::DispatcherConfig{log::log_filter_from_env("debug"), log::Layout::Json, false}, std::move(lines),
-      std::make_shared<log::LiveProgressSlot>(), std::make_shared<log::SteadyClock>()));
+      std::make_shared<log::LiveProgressSlot>(), &std::chrono::steady_clock::now));
   World world;
   world.span = log::debug_span("zorbek_cli::shell", "mutation_run", log::Span(), {{"run_id", ""}});
   world.script->spool.push_back(candidate(0));

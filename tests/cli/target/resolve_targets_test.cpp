@@ -81,7 +81,7 @@ TEST_F(ResolveEntryTest, AFailingResolutionIsStillAnnounced) {
   auto status = std::make_shared<log::LiveProgressSlot>();
   log::ScopedDispatcher scope(
       std::make_shared<log::Dispatcher>(log::DispatcherConfig{log::log_filter_from_env("off"), log::Layout::Text, true},
-                                        queue.first, status, std::make_shared<log::SteadyClock>()));
+                                        queue.first, status, &std::chrono::steady_clock::now));
   Selection s = selection();
   s.sources = {"missing"};
   auto targets = resolve(s);

@@ -108,10 +108,10 @@ bool owner_may_enter(const fs::path& path) {
 // The clock of a measurement, read between its system calls; it never moves
 // (no deadline trips) and notes the mode `watched` has at each reading, as a
 // test process would find it then.
-class ModeWatchingClock final : public log::Clock {
+class ModeWatchingClock {
  public:
   explicit ModeWatchingClock(fs::path watched) : watched_(std::move(watched)) {}
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const override {
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const {
     struct stat st {};
     if (::lstat(watched_.c_str(), &st) == 0) {
       seen_.insert(st.st_mode & 07777);
@@ -150,7 +150,7 @@ TEST(ClosedDirectory, AMeasurementLeavesEveryModeAsTheTestSetItAndCountsWhatItMa
       roots.push_back(scan_root_at(tree.path()));
       ASSERT_TRUE(roots.back().fd.valid());
       const ModeWatchingClock clock(shut);
-      const auto sample = measure_owned_workspace(roots, clock);
+      const auto sample = measure_owned_workspace(roots, [&clock] { return clock.now(); });
       ASSERT_TRUE(sample) << sample.error().display();
       EXPECT_EQ(sample->owned_bytes, c.owned_bytes);
       // A test that looks while it is measured, or after, finds its own mode.
@@ -219,10 +219,10 @@ class Meeting {
   bool ended_ = false;
 };
 
-class MeetingClock final : public log::Clock {
+class MeetingClock {
  public:
   explicit MeetingClock(Meeting& meeting) : meeting_(meeting) {}
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const override {
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const {
     meeting_.hold_if_opened();
     return {};
   }
@@ -275,7 +275,7 @@ TEST(ClosedDirectory, AResetBesideAMeasurementPutsBackTheDirectoryATestClosed) {
     const MeetingClock clock(meeting);
     std::optional<std::expected<DiskSample, DiskMeasureError>> sample;
     std::thread measurer([&] {
-      sample = measure_owned_workspace(roots, clock);
+      sample = measure_owned_workspace(roots, [&clock] { return clock.now(); });
       meeting.end();
     });
     meeting.wait_held_or_ended();

@@ -86,5 +86,20 @@ TEST(RootCleanupOutcome, AbsorbingTheJanitorAddsItsNotesAndCounts) {
   EXPECT_EQ(saturated.omitted_detail_count, UINT64_MAX);
 }
 
+TEST(CleanupFailure, ATimeoutIsDeferredAndEveryOtherFailureFailed) {
+  using F = CleanupThreadFailure;
+  const struct {
+    CleanupThreadFailure failure;
+    std::string_view display;
+  } cases[] = {
+      {{F::TimedOut{}}, "workspace.cleanup.deferred: cleanup operation timed out"},
+      {{F::Stopped{}}, "workspace.cleanup.failed: cleanup thread stopped without a result"},
+      {{F::StartFailed{"no threads"}}, "workspace.cleanup.failed: cleanup thread could not start: no threads"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanup_failure_display(c.failure), c.display);
+  }
+}
+
 }  // namespace
 }  // namespace zorbek::cli::workspace

@@ -22,10 +22,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Each reading moves the clock on by `step`.
-class SteppingClock final : public log::Clock {
+class SteppingClock {
  public:
   explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const override {
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ticks_++ * step_.count()));
   }
 
@@ -77,7 +77,7 @@ TEST(OwnedWorkspaceMeasurement, SumsRegularFilesAndFollowsNoLink) {
   std::vector<ScanRoot> roots;
   roots.push_back(root_at(dir.path()));
   const SteppingClock clock(1ms);
-  const auto sample = measure_owned_workspace(roots, clock);
+  const auto sample = measure_owned_workspace(roots, [&clock] { return clock.now(); });
   ASSERT_TRUE(sample.has_value()) << sample.error().display();
   EXPECT_EQ(sample->owned_bytes, 5U + 1000U + (1U << 30));
   ASSERT_EQ(sample->filesystems.size(), 1U);
@@ -89,7 +89,7 @@ TEST(OwnedWorkspaceMeasurement, CountsFilesystemsOncePerDevice) {
   testing::TempDir a;
   testing::TempDir b;
   const SteppingClock clock(0ns);
-  const auto none = measure_owned_workspace({}, clock);
+  const auto none = measure_owned_workspace({}, [&clock] { return clock.now(); });
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->owned_bytes, 0U);
   EXPECT_TRUE(none->filesystems.empty());
@@ -98,7 +98,7 @@ TEST(OwnedWorkspaceMeasurement, CountsFilesystemsOncePerDevice) {
   std::vector<ScanRoot> roots;
   roots.push_back(root_at(a.path()));
   roots.push_back(root_at(b.path()));
-  const auto two = measure_owned_workspace(roots, clock);
+  const auto two = measure_owned_workspace(roots, [&clock] { return clock.now(); });
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->owned_bytes, 0U);
   EXPECT_EQ(two->filesystems.size(), device_of(a.path()) == device_of(b.path()) ? 1U : 2U);
@@ -118,12 +118,12 @@ TEST(OwnedWorkspaceMeasurement, AllowsFilesAtDepth128ButNoDeeperDirectory) {
   std::vector<ScanRoot> roots;
   roots.push_back(root_at(dir.path()));
   const SteppingClock clock(0ns);
-  const auto passes = measure_owned_workspace(roots, clock);
+  const auto passes = measure_owned_workspace(roots, [&clock] { return clock.now(); });
   ASSERT_TRUE(passes.has_value()) << passes.error().display();
   EXPECT_EQ(passes->owned_bytes, 3U);
 
   fs::create_directory(deepest / "x");
-  const auto fails = measure_owned_workspace(roots, clock);
+  const auto fails = measure_owned_workspace(roots, [&clock] { return clock.now(); });
   ASSERT_FALSE(fails.has_value());
   EXPECT_EQ(fails.error().message, "owned workspace depth exceeds 128: " + (deepest / "x").string());
 }
@@ -136,7 +136,7 @@ TEST(OwnedWorkspaceMeasurement, FailsAtFiveSecondsWhateverWasSummed) {
   std::vector<ScanRoot> roots;
   roots.push_back(root_at(dir.path()));
   const SteppingClock slow(400ms);
-  const auto result = measure_owned_workspace(roots, slow);
+  const auto result = measure_owned_workspace(roots, [&slow] { return slow.now(); });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, DiskMeasureError::Kind::TimedOut);
   EXPECT_EQ(result.error().display(), "owned workspace scan exceeded five seconds");
@@ -152,7 +152,7 @@ TEST(OwnedWorkspaceMeasurement, APreparedMeasurerMeasuresTheRunRootsItWasGiven) 
   delivery.write("report/r.json", "12");
   auto execution_root = run_root_at(execution.path() / "worker");
   auto delivery_root = run_root_at(delivery.path() / "report");
-  auto measurer = prepare_disk_measurer({execution_root, delivery_root}, std::make_shared<log::SteadyClock>());
+  auto measurer = prepare_disk_measurer({execution_root, delivery_root}, &std::chrono::steady_clock::now);
   const auto first = measurer->measure();
   ASSERT_TRUE(first.has_value()) << first.error().display();
   EXPECT_EQ(first->owned_bytes, 7U);
@@ -173,7 +173,7 @@ TEST(OwnedWorkspaceMeasurement, ARunRootThatCannotBeReopenedMakesEveryMeasuremen
   auto working = run_root_at(dir.path());
   auto failing = run_root_at(other.path(), sys);
   sys.fail_nth(platform::SysCall::Open, 1, EMFILE);
-  auto measurer = prepare_disk_measurer({working, failing}, std::make_shared<log::SteadyClock>());
+  auto measurer = prepare_disk_measurer({working, failing}, &std::chrono::steady_clock::now);
   for (int i = 0; i < 2; ++i) {
     const auto result = measurer->measure();
     ASSERT_FALSE(result.has_value());
@@ -181,7 +181,7 @@ TEST(OwnedWorkspaceMeasurement, ARunRootThatCannotBeReopenedMakesEveryMeasuremen
     EXPECT_EQ(result.error().os_error, EMFILE);
     EXPECT_EQ(result.error().display(), "open owned root " + other.path().string() + ": " + std::strerror(EMFILE));
   }
-  EXPECT_TRUE(prepare_disk_measurer({working}, std::make_shared<log::SteadyClock>())->measure().has_value());
+  EXPECT_TRUE(prepare_disk_measurer({working}, &std::chrono::steady_clock::now)->measure().has_value());
 }
 
 }  // namespace

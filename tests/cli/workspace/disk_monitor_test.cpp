@@ -14,9 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using Secondary = core::DiskSecondary;
 
-class FakeClock final : public log::Clock {
+class FakeClock {
  public:
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const override {
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
   }
   void advance(std::chrono::nanoseconds by) { ns_ += by.count(); }
@@ -95,7 +95,7 @@ struct Harness {
       }
       return {};
     };
-    setup.clock = clock;
+    setup.clock = [clock = clock] { return clock->now(); };
     setup.interval = interval;
     setup.max_owned_bytes = max_owned;
     setup.min_free_bytes = min_free;
@@ -235,7 +235,7 @@ TEST(DiskMonitor, RefreshesHeartbeatsOncePerMinuteAndStopsWhenARefreshFails) {
 
 TEST(DiskMonitor, WithoutRootsEveryTickReportsNoCapacity) {
   DiskMonitorSetup setup;
-  setup.measurer = prepare_disk_measurer({}, std::make_shared<log::SteadyClock>());
+  setup.measurer = prepare_disk_measurer({}, &std::chrono::steady_clock::now);
   setup.interval = 1h;
   setup.max_owned_bytes = 100;
   auto monitor = DiskMonitor::start(std::move(setup));

@@ -5,8 +5,6 @@
 namespace zorbek::cli::workspace {
 namespace {
 
-using Secondary = core::DiskSecondary;
-
 DiskAccountingSnapshot three_samples() {
   DiskAccountingState state;
   for (std::uint64_t free : {70U, 60U, 65U}) {
@@ -36,29 +34,6 @@ TEST(DiskSummary, TheExecutionReportTakesItsOutcomeWithTheJanitorsNotes) {
   EXPECT_EQ(report.details,
             (std::vector<std::string>{"budget expired", "startup janitor preserved 1 managed roots", "old root kept"}));
   EXPECT_EQ(report.remaining_root, "/tmp/run-1");
-}
-
-TEST(DiskSummary, StopsMergeIntoOneReport) {
-  const core::DiskObservation seen{150, 5, {1, 0}};
-  const core::DiskStop reserve{"filesystem.reserve.reached",
-                               {Secondary{Secondary::Observation{core::DiskStopCode::workspace_size_exceeded, seen}}},
-                               std::nullopt,
-                               seen,
-                               core::DiskStopCode::filesystem_reserve_reached};
-  core::DiskRunSummary summary;
-  disk_stop_report_entry(summary.stop, reserve);
-  ASSERT_TRUE(summary.stop.has_value());
-  EXPECT_EQ(summary.stop->code, core::DiskStopCode::filesystem_reserve_reached);
-  EXPECT_EQ(summary.stop->owned_bytes, 150U);
-  EXPECT_EQ(summary.stop->secondary.size(), 1U);
-
-  // A further stop without sample or message is named by its code.
-  const core::DiskStop bare{"process.failed", {}, std::nullopt, std::nullopt, core::DiskStopCode::process_failed};
-  build_disk_stop_report(*summary.stop, bare);
-  build_disk_stop_report(*summary.stop, reserve);
-  EXPECT_EQ(summary.stop->secondary,
-            (std::vector<Secondary>{{Secondary::Observation{core::DiskStopCode::workspace_size_exceeded, seen}},
-                                    {Secondary::Error{"process.failed", "disk monitor reported a secondary stop"}}}));
 }
 
 }  // namespace

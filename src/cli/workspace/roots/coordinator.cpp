@@ -213,7 +213,7 @@ std::expected<void, std::string> write_coordinator_cursor(platform::Sys& sys, in
   return {};
 }
 
-std::expected<void, WorkspaceError> check_bootstrap_deadline(Deadline deadline, MonotonicClock clock,
+std::expected<void, WorkspaceError> check_bootstrap_deadline(Deadline deadline, util::MonotonicClock clock,
                                                              std::string_view operation, std::string_view path) {
   if (clock() >= deadline) {
     return std::unexpected(workspace_io_error(operation, path, "managed-root bootstrap deadline exceeded"));
@@ -222,7 +222,7 @@ std::expected<void, WorkspaceError> check_bootstrap_deadline(Deadline deadline, 
 }
 
 std::expected<void, WorkspaceError> lock_coordinator_file_bootstrap(platform::Sys& sys, int fd, Deadline deadline,
-                                                                    MonotonicClock clock, std::string_view path) {
+                                                                    util::MonotonicClock clock, std::string_view path) {
   for (;;) {
     if (clock() >= deadline) {
       return std::unexpected(
@@ -277,7 +277,7 @@ std::expected<Unnamed, IoError> create_unnamed(platform::Sys& sys, int managed_r
 
 std::expected<UniqueFd, WorkspaceError> initialize_coordinator(platform::Sys& sys, int managed_root,
                                                                std::string_view managed_path, Deadline deadline,
-                                                               MonotonicClock clock) {
+                                                               util::MonotonicClock clock) {
   const std::string path = coordinator_path(managed_path);
   const std::string name(k_coordinator_name);
   auto check = [&](std::string_view operation) { return check_bootstrap_deadline(deadline, clock, operation, path); };

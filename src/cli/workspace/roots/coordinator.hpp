@@ -27,6 +27,7 @@
 #include "cli/workspace/workspace_error.hpp"
 #include "platform/fd/sys.hpp"
 #include "platform/fd/unique_fd.hpp"
+#include "util/clock.hpp"
 
 namespace zorbek::cli::workspace {
 
@@ -37,8 +38,6 @@ inline constexpr std::size_t k_coordinator_cursor_limit = 480;
 
 using CoordinatorSlot = std::array<std::uint8_t, k_coordinator_slot_size>;
 using Deadline = std::chrono::steady_clock::time_point;
-// The monotonic clock, injectable for deadline tests.
-using MonotonicClock = std::chrono::steady_clock::time_point (*)();
 
 struct CoordinatorCursor {
   std::string text;
@@ -83,20 +82,21 @@ struct DecodedSlot {
 
 // `Io` {operation, path, "managed-root bootstrap deadline exceeded"} once
 // `clock()` reaches the deadline.
-[[nodiscard]] std::expected<void, WorkspaceError> check_bootstrap_deadline(Deadline deadline, MonotonicClock clock,
+[[nodiscard]] std::expected<void, WorkspaceError> check_bootstrap_deadline(Deadline deadline,
+                                                                           util::MonotonicClock clock,
                                                                            std::string_view operation,
                                                                            std::string_view path);
 
 // Takes the whole-file lock, polling every 5 ms until the deadline.
 [[nodiscard]] std::expected<void, WorkspaceError> lock_coordinator_file_bootstrap(platform::Sys& sys, int fd,
                                                                                   Deadline deadline,
-                                                                                  MonotonicClock clock,
+                                                                                  util::MonotonicClock clock,
                                                                                   std::string_view path);
 
 // Creates the coordinator whole, or opens the existing one, checks it is a
 // regular file owned by us with mode 0600, and repairs a torn one; returns
 // its open descriptor (unlocked).
 [[nodiscard]] std::expected<platform::UniqueFd, WorkspaceError> initialize_coordinator(
-    platform::Sys& sys, int managed_root, std::string_view managed_path, Deadline deadline, MonotonicClock clock);
+    platform::Sys& sys, int managed_root, std::string_view managed_path, Deadline deadline, util::MonotonicClock clock);
 
 }  // namespace zorbek::cli::workspace

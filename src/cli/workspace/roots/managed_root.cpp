@@ -39,7 +39,7 @@ CoordinatorRegistry& registry() {
 }
 
 std::expected<std::shared_ptr<CoordinatorLock>, WorkspaceError> register_coordinator_lock(
-    platform::Sys& sys, int handle, std::string_view path, Deadline deadline, MonotonicClock clock) {
+    platform::Sys& sys, int handle, std::string_view path, Deadline deadline, util::MonotonicClock clock) {
   auto identity = platform::identity_fd(sys, handle);
   if (!identity) {
     return std::unexpected(workspace_io_error("identify managed root", path, identity.error()));
@@ -101,7 +101,7 @@ std::expected<std::string, WorkspaceError> resolve_workspace_parent(std::optiona
 }
 
 std::expected<ManagedRoot, WorkspaceError> bootstrap_managed_root(std::string_view parent, platform::Sys& sys,
-                                                                  MonotonicClock clock) {
+                                                                  util::MonotonicClock clock) {
   const Deadline deadline = clock() + k_bootstrap_budget;
   const std::string given(parent);
   char* resolved = ::realpath(given.c_str(), nullptr);

@@ -34,7 +34,7 @@ struct ManagedRoot {
   platform::UniqueFd handle;
   platform::UniqueFd coordinator;
   platform::Sys* sys = &platform::real_sys();
-  MonotonicClock clock = &std::chrono::steady_clock::now;
+  util::MonotonicClock clock = &std::chrono::steady_clock::now;
 };
 
 // Holds both levels until `unlock_coordinator` or destruction.
@@ -70,7 +70,7 @@ class CoordinatorGuard {
 // Creates or opens the managed root under `parent` (canonicalized first).
 [[nodiscard]] std::expected<ManagedRoot, WorkspaceError> bootstrap_managed_root(
     std::string_view parent, platform::Sys& sys = platform::real_sys(),
-    MonotonicClock clock = &std::chrono::steady_clock::now);
+    util::MonotonicClock clock = &std::chrono::steady_clock::now);
 
 // Acquired, or none (Busy) when this process or another holds the lock.
 [[nodiscard]] std::expected<std::optional<CoordinatorGuard>, WorkspaceError> try_lock_coordinator(

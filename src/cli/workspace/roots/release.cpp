@@ -29,7 +29,7 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::chrono::nanoseconds elapsed_since(MonotonicClock clock, std::chrono::steady_clock::time_point start) {
+std::chrono::nanoseconds elapsed_since(util::MonotonicClock clock, std::chrono::steady_clock::time_point start) {
   const auto now = clock();
   return now < start ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(now - start);
 }
@@ -497,21 +497,6 @@ RootCleanupResult cleanup_run_root_namespace(ManagedRunRoot& root, bool failed, 
   outcome.status =
       failed && outcome.remaining_root ? core::DiskCleanupStatus::failed : core::DiskCleanupStatus::deferred;
   return outcome;
-}
-
-std::string cleanup_failure_message(const CleanupThreadFailure& failure) {
-  switch (failure.kind) {
-    case CleanupThreadFailure::Kind::TimedOut: return "cleanup operation timed out";
-    case CleanupThreadFailure::Kind::NoResult: return "cleanup thread stopped without a result";
-    case CleanupThreadFailure::Kind::SpawnFailed: return "cleanup thread could not start: " + failure.spawn_error;
-  }
-  return {};
-}
-
-std::string cleanup_failure_display(const CleanupThreadFailure& failure) {
-  const std::string_view code =
-      failure.kind == CleanupThreadFailure::Kind::TimedOut ? "workspace.cleanup.deferred" : "workspace.cleanup.failed";
-  return fmt::format("{}: {}", code, cleanup_failure_message(failure));
 }
 
 }  // namespace zorbek::cli::workspace

@@ -32,7 +32,7 @@ using RootCleanupResult = RootCleanupOutcome;
 struct OwnerClaimDeadline {
   std::chrono::steady_clock::time_point start;
   std::chrono::nanoseconds budget{0};
-  MonotonicClock clock = &std::chrono::steady_clock::now;
+  util::MonotonicClock clock = &std::chrono::steady_clock::now;
   std::string root_path;  // for messages
   bool exceeded = false;  // set once a check found the budget spent
 };
@@ -76,16 +76,5 @@ void release_run_roots_on_drop(ManagedRunRoot* execution, ManagedRunRoot* delive
 // True unless `name` can be looked up under `dir` (any lookup error counts
 // as absent only when it is "not found").
 [[nodiscard]] bool entry_is_absent(platform::Sys& sys, int dir, const std::string& name);
-
-// The failures of the bounded cleanup thread.
-struct CleanupThreadFailure {
-  enum class Kind : std::uint8_t { TimedOut, NoResult, SpawnFailed };
-  Kind kind = Kind::TimedOut;
-  std::string spawn_error;  // for SpawnFailed
-};
-[[nodiscard]] std::string cleanup_failure_message(const CleanupThreadFailure& failure);
-// "<code>: <message>", the code "workspace.cleanup.deferred" for a timeout
-// and "workspace.cleanup.failed" otherwise.
-[[nodiscard]] std::string cleanup_failure_display(const CleanupThreadFailure& failure);
 
 }  // namespace zorbek::cli::workspace

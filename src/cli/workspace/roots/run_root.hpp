@@ -58,7 +58,7 @@ struct ManagedRunRoot {
   WorkspaceOwner owner = WorkspaceOwner::public_execution;
   RunRootNamespaceState state = RunRootNamespaceState::Published;
   platform::Sys* sys = &platform::real_sys();
-  MonotonicClock clock = &std::chrono::steady_clock::now;
+  util::MonotonicClock clock = &std::chrono::steady_clock::now;
   std::shared_ptr<RunRootLifecycle> lifecycle = std::make_shared<RunRootLifecycle>();
   std::unique_ptr<RunRootSlots> slots = std::make_unique<RunRootSlots>();
 };

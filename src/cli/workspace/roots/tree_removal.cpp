@@ -499,7 +499,7 @@ IoResult<SliceOutcome> walk_slice(platform::Sys& sys, int parent, const std::str
 
 SliceResult remove_tree_slice(platform::Sys& sys, int parent, const std::string& name,
                               const std::optional<ManagedObjectIdentity>& expected, std::chrono::nanoseconds budget,
-                              DeletionCapability& capability, MonotonicClock clock) {
+                              DeletionCapability& capability, util::MonotonicClock clock) {
   SliceClock slice{clock, clock(), std::min(budget, k_cleanup_slice_limit)};
   SliceResult result{RemovalProgress{}, SliceOutcome::MoreWork};
   if (slice.expired()) {
@@ -518,7 +518,7 @@ SliceResult remove_tree_slice(platform::Sys& sys, int parent, const std::string&
 TreeRemovalResult remove_tree_within_budget(platform::Sys& sys, int parent, const std::string& name,
                                             const std::optional<ManagedObjectIdentity>& expected,
                                             std::chrono::nanoseconds budget, DeletionCapability& capability,
-                                            MonotonicClock clock) {
+                                            util::MonotonicClock clock) {
   const auto start = clock();
   TreeRemovalResult result;
   for (;;) {
@@ -573,7 +573,7 @@ JanitorRemovalOutcome janitor_removal_slice(platform::Sys& sys, const JanitorRem
 
 std::expected<void, WorkspaceError> remove_managed_child(platform::Sys& sys, UniqueFd child, int parent,
                                                          const std::string& name, std::string_view path,
-                                                         MonotonicClock clock) {
+                                                         util::MonotonicClock clock) {
   if (!child.valid()) {
     return std::unexpected(
         workspace_io_error("remove managed child", path, "managed child directory is live before drop"));

@@ -72,7 +72,7 @@ struct DeletionCapability {
 
 // The monotonic clock and budget of one slice.
 struct SliceClock {
-  MonotonicClock clock = &std::chrono::steady_clock::now;
+  util::MonotonicClock clock = &std::chrono::steady_clock::now;
   std::chrono::steady_clock::time_point start;
   std::chrono::nanoseconds budget{0};
   // "cleanup slice cooperative deadline reached" once the elapsed time is
@@ -85,13 +85,13 @@ struct SliceClock {
 [[nodiscard]] SliceResult remove_tree_slice(platform::Sys& sys, int parent, const std::string& name,
                                             const std::optional<platform::ManagedObjectIdentity>& expected,
                                             std::chrono::nanoseconds budget, DeletionCapability& capability,
-                                            MonotonicClock clock = &std::chrono::steady_clock::now);
+                                            util::MonotonicClock clock = &std::chrono::steady_clock::now);
 
 // Slices until the tree is gone or `budget` is spent.
 [[nodiscard]] TreeRemovalResult remove_tree_within_budget(
     platform::Sys& sys, int parent, const std::string& name,
     const std::optional<platform::ManagedObjectIdentity>& expected, std::chrono::nanoseconds budget,
-    DeletionCapability& capability, MonotonicClock clock = &std::chrono::steady_clock::now);
+    DeletionCapability& capability, util::MonotonicClock clock = &std::chrono::steady_clock::now);
 
 // A directory child opened for emptying: a real directory (no link), given
 // u+rwx, of the `expected` identity when one is given.
@@ -119,7 +119,7 @@ struct MarkerRemoval {
 struct JanitorRemovalContext {
   int managed_root = -1;
   std::chrono::steady_clock::time_point janitor_start;
-  MonotonicClock clock = &std::chrono::steady_clock::now;
+  util::MonotonicClock clock = &std::chrono::steady_clock::now;
 };
 
 struct JanitorRemovalFinished {};
@@ -140,6 +140,6 @@ using JanitorRemovalOutcome = std::variant<JanitorRemovalFinished, JanitorRemova
 // its text for messages. Both descriptors must be open.
 [[nodiscard]] std::expected<void, WorkspaceError> remove_managed_child(
     platform::Sys& sys, platform::UniqueFd child, int parent, const std::string& name, std::string_view path,
-    MonotonicClock clock = &std::chrono::steady_clock::now);
+    util::MonotonicClock clock = &std::chrono::steady_clock::now);
 
 }  // namespace zorbek::cli::workspace

@@ -294,20 +294,5 @@ TEST(ReleaseRunRoot, SpentBudgetDefersAndALaterReleaseFinishes) {
                                                     "cleanup root namespace entry was not found"}));
 }
 
-TEST(CleanupFailure, Texts) {
-  using Kind = CleanupThreadFailure::Kind;
-  const struct {
-    CleanupThreadFailure failure;
-    std::string_view display;
-  } cases[] = {
-      {{Kind::TimedOut, ""}, "workspace.cleanup.deferred: cleanup operation timed out"},
-      {{Kind::NoResult, ""}, "workspace.cleanup.failed: cleanup thread stopped without a result"},
-      {{Kind::SpawnFailed, "no threads"}, "workspace.cleanup.failed: cleanup thread could not start: no threads"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cleanup_failure_display(c.failure), c.display);
-  }
-}
-
 }  // namespace
 }  // namespace zorbek::cli::workspace

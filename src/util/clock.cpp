@@ -1,4 +1,4 @@
-#include "util/retry_clock.hpp"
+#include "util/clock.hpp"
 
 #include <thread>
 
