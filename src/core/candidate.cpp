@@ -1,5 +1,7 @@
 #include "core/candidate.hpp"
 
+#include <iterator>
+
 #include "core/mutant_id.hpp"
 #include "util/fatal.hpp"
 #include "util/hash.hpp"
@@ -26,6 +28,27 @@ bool original_in_span(const PreparedSource& source, const CandidateDescriptor& d
 }
 
 }  // namespace
+
+std::size_t candidate_count(const CandidateLists& lists) {
+  std::size_t n = 0;
+  for (const auto& list : lists) {
+    n += list.size();
+  }
+  return n;
+}
+
+std::vector<MutationCandidate> join_candidate_lists(CandidateLists lists) {
+  if (lists.size() == 1) {
+    return std::move(lists.front());
+  }
+  std::vector<MutationCandidate> out;
+  out.reserve(candidate_count(lists));
+  for (auto& list : lists) {
+    std::move(list.begin(), list.end(), std::back_inserter(out));
+    list = {};
+  }
+  return out;
+}
 
 CandidateDescriptor candidate_descriptor_of(const MutationCandidate& c) {
   return CandidateDescriptor{1,      c.path,   c.span,   c.original, c.replacement, c.operator_name,
