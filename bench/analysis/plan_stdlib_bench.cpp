@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   }
   std::erase_if(analysed->diagnostics,
                 [](const auto& d) { return d.code == discovery::PlanDiagnosticCode::invalid_syntax; });
-  const std::size_t candidates = analysed->candidates.size();
+  const std::size_t candidates = core::candidate_count(analysed->candidates);
 
   start = Clock::now();
   double cpu = thread_cpu_ms();

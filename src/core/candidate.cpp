@@ -1,5 +1,7 @@
 #include "core/candidate.hpp"
 
+#include <iterator>
+
 #include "core/mutant_id.hpp"
 #include "util/fatal.hpp"
 #include "util/hash.hpp"
@@ -13,20 +15,40 @@ std::unexpected<CandidateError> fail(Kind kind, std::string text = {}) {
   return std::unexpected(CandidateError{kind, std::move(text)});
 }
 
-// The bytes the file must hold for `original`: encoded in the source's codec
-// when it decoded, the UTF-8 bytes otherwise.
-std::optional<std::string> original_bytes(const PreparedSource& source, std::string_view original) {
-  if (!source.decoding) {
-    return std::string(original);
+// True when the file's bytes of the span (known to lie inside the file) are
+// `original` encoded in the source's codec when it decoded, its UTF-8 bytes
+// otherwise. UTF-8 needs no encoding, so no copy.
+bool original_in_span(const PreparedSource& source, const CandidateDescriptor& d) {
+  const std::string_view span = source.raw.substr(d.span.start, d.span.length);
+  if (!source.decoding || source.decoding->encoding == SourceEncoding::Utf8) {
+    return span == d.original;
   }
-  auto encoded = check_mutation_text_encoding(source.decoding->encoding, original);
-  if (!encoded) {
-    return std::nullopt;
-  }
-  return std::move(*encoded);
+  auto encoded = check_mutation_text_encoding(source.decoding->encoding, d.original);
+  return encoded && *encoded == span;
 }
 
 }  // namespace
+
+std::size_t candidate_count(const CandidateLists& lists) {
+  std::size_t n = 0;
+  for (const auto& list : lists) {
+    n += list.size();
+  }
+  return n;
+}
+
+std::vector<MutationCandidate> join_candidate_lists(CandidateLists lists) {
+  if (lists.size() == 1) {
+    return std::move(lists.front());
+  }
+  std::vector<MutationCandidate> out;
+  out.reserve(candidate_count(lists));
+  for (auto& list : lists) {
+    std::move(list.begin(), list.end(), std::back_inserter(out));
+    list = {};
+  }
+  return out;
+}
 
 CandidateDescriptor candidate_descriptor_of(const MutationCandidate& c) {
   return CandidateDescriptor{1,      c.path,   c.span,   c.original, c.replacement, c.operator_name,
@@ -106,8 +128,7 @@ std::expected<std::string, CandidateError> validate_candidate(const PreparedSour
   if (__builtin_add_overflow(d.span.start, d.span.length, &end) || end > source.raw.size()) {
     return fail(Kind::SpanOutOfBounds);
   }
-  auto expected = original_bytes(source, d.original);
-  if (!expected || expected->size() != d.span.length || source.raw.substr(d.span.start, d.span.length) != *expected) {
+  if (!original_in_span(source, d)) {
     return fail(Kind::OriginalMismatch);
   }
   if (!source.decoding) {
@@ -122,14 +143,17 @@ std::expected<std::string, CandidateError> validate_candidate(const PreparedSour
   if (!decoded_start || !decoded_end) {
     return fail(Kind::OriginalMismatch);
   }
-  if (auto encoded = check_mutation_text_encoding(source.decoding->encoding, d.replacement); !encoded) {
-    return fail(Kind::InvalidEncoding, source_decode_error_display(encoded.error()));
+  // Any text is UTF-8 already; only the other codecs can refuse one.
+  if (source.decoding->encoding != SourceEncoding::Utf8) {
+    if (auto encoded = check_mutation_text_encoding(source.decoding->encoding, d.replacement); !encoded) {
+      return fail(Kind::InvalidEncoding, source_decode_error_display(encoded.error()));
+    }
   }
   const auto location = prepared_line_column(source.line_index, d.span.start, *decoded_start);
   if (!location || location->line != d.line || location->column != d.column) {
     return fail(Kind::LocationMismatch);
   }
-  return stable_mutant_id(mutant_identity_of(d));
+  return descriptor_mutant_id(d);
 }
 
 }  // namespace zorbek::core

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/line_index.hpp"
 #include "core/source_encoding.hpp"
@@ -41,6 +42,15 @@ struct MutationCandidate {
   std::string file_hash;  // BLAKE3 of the whole raw file, lowercase hex
   bool operator==(const MutationCandidate&) const = default;
 };
+
+// Candidates kept as consecutive lists (one for each analysed file) and read
+// in order as one sequence: joining them would move every candidate once
+// more, into fresh memory, just before ranking moves it to its place.
+using CandidateLists = std::vector<std::vector<MutationCandidate>>;
+
+[[nodiscard]] std::size_t candidate_count(const CandidateLists& lists);
+// The lists as one, each candidate moved once.
+[[nodiscard]] std::vector<MutationCandidate> join_candidate_lists(CandidateLists lists);
 
 // The view of a candidate that validation, the mutant ID and the review
 // store work on.

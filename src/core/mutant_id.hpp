@@ -26,6 +26,9 @@ MutantIdentity mutant_identity_of(const CandidateDescriptor& descriptor);
 
 // Never fails and rejects nothing; checks belong to validate_candidate.
 std::string stable_mutant_id(const MutantIdentity& identity);
+// stable_mutant_id(mutant_identity_of(descriptor)), read from the
+// descriptor's own texts without copying them.
+std::string descriptor_mutant_id(const CandidateDescriptor& descriptor);
 
 // The exact bytes that are hashed (exposed for tests and diagnostics).
 std::string mutant_id_record(const MutantIdentity& identity);

@@ -5,6 +5,8 @@
 #include <bit>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -93,7 +95,9 @@ class FileLookupCache {
 // code has its fixed score, so the set says everything the list says.
 using ReasonSet = std::uint8_t;
 
-ReasonSet reason_set(const RankingLookup& lookup, const FileLookup& file, const MutationCandidate& candidate) {
+// The reasons of a candidate whose operator text is `op` parsed.
+ReasonSet reason_set(const RankingLookup& lookup, const FileLookup& file, const MutationCandidate& candidate,
+                     std::optional<MutationOperator> op) {
   const auto bit = [](RankingReasonCode code) { return static_cast<ReasonSet>(1U << static_cast<unsigned>(code)); };
   ReasonSet set = 0;
   if (file.lines != nullptr && ranges_contain(*file.lines, candidate.line)) {
@@ -105,10 +109,14 @@ ReasonSet reason_set(const RankingLookup& lookup, const FileLookup& file, const 
   if (lookup.changed) {
     set |= bit(RankingReasonCode::ChangedLine);
   }
-  if (auto op = parse_mutation_operator(candidate.operator_name)) {
+  if (op) {
     set |= bit(operator_reason_code(*op));
   }
   return set;
+}
+
+ReasonSet reason_set(const RankingLookup& lookup, const FileLookup& file, const MutationCandidate& candidate) {
+  return reason_set(lookup, file, candidate, parse_mutation_operator(candidate.operator_name));
 }
 
 std::uint32_t reason_set_score(ReasonSet set) {
@@ -157,31 +165,135 @@ struct OrderKey {
 
 std::uint64_t pair_key(std::uint32_t high, std::uint32_t low) { return std::uint64_t{high} << 32 | low; }
 
-// Numbers the texts `text(i)`, i in [0, n), by their order under `Less`
-// and hands each number to `place(i, number)`: texts equal under that order
-// share a number, a smaller text has a smaller one. A text is looked up only
-// where it differs from the one before.
-template <class Less, class Text, class Place>
-void number_texts(std::size_t n, Text text, Place place) {
-  std::map<std::string_view, std::uint32_t, Less> distinct;
-  std::vector<const std::uint32_t*> numbers;
-  numbers.reserve(n);
-  std::string_view last;
-  const std::uint32_t* number = nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view t = text(i);
-    if (number == nullptr || t != last) {
-      last = t;
-      number = &distinct.try_emplace(t, 0).first->second;
+// Positions in a sequence of lists: position p is lists[l][p - start(l)] for
+// the list l holding it.
+class ListPositions {
+ public:
+  explicit ListPositions(CandidateLists& lists) : lists_(lists) {
+    starts_.reserve(lists.size());
+    for (const auto& list : lists) {
+      starts_.push_back(size_);
+      size_ += list.size();
     }
-    numbers.push_back(number);
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // The list holding position p (< size()) and p's index in it. An empty list
+  // shares its start with the next one, so the last list starting at or
+  // before p is the one holding it.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> locate(std::size_t p) const {
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), p);
+    const auto l = static_cast<std::size_t>(after - starts_.begin()) - 1;
+    return {l, p - starts_[l]};
+  }
+  [[nodiscard]] MutationCandidate& at(std::size_t p) const {
+    const auto [l, i] = locate(p);
+    return lists_[l][i];
+  }
+  // Calls f(p, candidate) for p in [begin, end), walking the lists.
+  template <class F>
+  void for_each(std::size_t begin, std::size_t end, F f) const {
+    if (begin >= end) {
+      return;
+    }
+    auto [l, i] = locate(begin);
+    for (std::size_t p = begin; p < end; ++p, ++i) {
+      while (i == lists_[l].size()) {
+        ++l;
+        i = 0;
+      }
+      f(p, lists_[l][i]);
+    }
+  }
+
+ private:
+  CandidateLists& lists_;
+  std::vector<std::size_t> starts_;
+  std::size_t size_ = 0;
+};
+
+// Candidates per piece of the ranking's parallel steps: enough that a piece
+// outweighs its hand-over, few enough that the pieces spread over threads.
+constexpr std::size_t k_rank_piece = 4096;
+
+// The texts one piece of candidates met, numbered locally: a path once per
+// run of equal paths, a canonical operator by its table index, any other
+// operator text once per run. The local numbers stand in the keys until the
+// places among all pieces' texts replace them.
+struct PieceTexts {
+  std::vector<std::string_view> paths;
+  std::array<bool, k_operator_count> canonical{};
+  std::vector<std::string_view> other_operators;
+  std::vector<std::uint32_t> path_places;      // by local path number
+  std::vector<std::uint32_t> operator_places;  // by local operator number
+};
+
+// The keys of positions [begin, end) with local text numbers.
+void key_piece(const RankingLookup& lookup, const ListPositions& positions, std::size_t begin, std::size_t end,
+               std::vector<OrderKey>& keys, PieceTexts& texts) {
+  FileLookupCache files(lookup);
+  positions.for_each(begin, end, [&](std::size_t p, const MutationCandidate& c) {
+    OrderKey& k = keys[p];
+    const std::optional<MutationOperator> op = parse_mutation_operator(c.operator_name);
+    k.reasons = reason_set(lookup, files.of(c.path), c, op);
+    if (texts.paths.empty() || c.path != texts.paths.back()) {
+      texts.paths.push_back(c.path);
+    }
+    k.score_path = pair_key(~reason_set_score(k.reasons), static_cast<std::uint32_t>(texts.paths.size() - 1));
+    k.line_column = pair_key(c.line, c.column);
+    if (op) {
+      const auto index = static_cast<std::size_t>(*op);
+      texts.canonical[index] = true;
+      k.operator_place = static_cast<std::uint32_t>(index);
+    } else {
+      if (texts.other_operators.empty() || c.operator_name != texts.other_operators.back()) {
+        texts.other_operators.push_back(c.operator_name);
+      }
+      k.operator_place = static_cast<std::uint32_t>(k_operator_count + texts.other_operators.size() - 1);
+    }
+    k.position = p;
+  });
+}
+
+// Replaces the local text numbers of every piece by places among the texts
+// of all pieces: equal texts (paths equal as paths) share a place, a smaller
+// text has a smaller one.
+void place_texts(std::vector<PieceTexts>& pieces) {
+  std::map<std::string_view, std::uint32_t, PathComponentOrder> paths;
+  std::map<std::string_view, std::uint32_t, std::less<>> operators;
+  for (const PieceTexts& piece : pieces) {
+    for (const std::string_view path : piece.paths) {
+      paths.try_emplace(path, 0);
+    }
+    for (std::size_t i = 0; i < k_operator_count; ++i) {
+      if (piece.canonical[i]) {
+        operators.try_emplace(operator_name(static_cast<MutationOperator>(i)), 0);
+      }
+    }
+    for (const std::string_view text : piece.other_operators) {
+      operators.try_emplace(text, 0);
+    }
   }
   std::uint32_t next = 0;
-  for (auto& entry : distinct) {
+  for (auto& entry : paths) {
     entry.second = next++;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    place(i, *numbers[i]);
+  next = 0;
+  for (auto& entry : operators) {
+    entry.second = next++;
+  }
+  for (PieceTexts& piece : pieces) {
+    for (const std::string_view path : piece.paths) {
+      piece.path_places.push_back(paths.find(path)->second);
+    }
+    piece.operator_places.assign(k_operator_count + piece.other_operators.size(), 0);
+    for (std::size_t i = 0; i < k_operator_count; ++i) {
+      if (piece.canonical[i]) {
+        piece.operator_places[i] = operators.find(operator_name(static_cast<MutationOperator>(i)))->second;
+      }
+    }
+    for (std::size_t i = 0; i < piece.other_operators.size(); ++i) {
+      piece.operator_places[k_operator_count + i] = operators.find(piece.other_operators[i])->second;
+    }
   }
 }
 
@@ -256,23 +368,31 @@ std::strong_ordering compare_ranked_candidates(const RankedPlanCandidate& a, con
 
 std::vector<RankedPlanCandidate> rank_candidates(const RankingLookup& lookup,
                                                  std::vector<MutationCandidate> candidates) {
-  const std::size_t n = candidates.size();
+  CandidateLists lists;
+  lists.push_back(std::move(candidates));
+  return rank_candidate_lists(lookup, std::move(lists));
+}
+
+std::vector<RankedPlanCandidate> rank_candidate_lists(const RankingLookup& lookup, CandidateLists lists,
+                                                      const PieceRunner& pieces) {
+  const ListPositions positions(lists);
+  const std::size_t n = positions.size();
   std::vector<OrderKey> keys(n);
-  FileLookupCache files(lookup);
-  for (std::size_t i = 0; i < n; ++i) {
-    const MutationCandidate& c = candidates[i];
-    OrderKey& k = keys[i];
-    k.reasons = reason_set(lookup, files.of(c.path), c);
-    k.score_path = pair_key(~reason_set_score(k.reasons), 0);
-    k.line_column = pair_key(c.line, c.column);
-    k.position = i;
-  }
-  number_texts<PathComponentOrder>(
-      n, [&](std::size_t i) { return std::string_view(candidates[i].path); },
-      [&](std::size_t i, std::uint32_t place) { keys[i].score_path |= place; });
-  number_texts<std::less<>>(
-      n, [&](std::size_t i) { return std::string_view(candidates[i].operator_name); },
-      [&](std::size_t i, std::uint32_t place) { keys[i].operator_place = place; });
+  const std::size_t piece_count = (n + k_rank_piece - 1) / k_rank_piece;
+  std::vector<PieceTexts> texts(piece_count);
+  run_pieces(pieces, piece_count, [&](std::size_t i) {
+    key_piece(lookup, positions, i * k_rank_piece, std::min(n, (i + 1) * k_rank_piece), keys, texts[i]);
+  });
+  place_texts(texts);
+  run_pieces(pieces, piece_count, [&](std::size_t i) {
+    const PieceTexts& piece = texts[i];
+    for (std::size_t p = i * k_rank_piece; p < std::min(n, (i + 1) * k_rank_piece); ++p) {
+      OrderKey& k = keys[p];
+      k.score_path = (k.score_path & ~std::uint64_t{0xFFFFFFFF}) | piece.path_places[k.score_path & 0xFFFFFFFF];
+      k.operator_place = piece.operator_places[k.operator_place];
+    }
+  });
+  texts = {};
   // Equal candidates keep their input order, so the order is total.
   std::sort(keys.begin(), keys.end(), [&](const OrderKey& a, const OrderKey& b) {
     if (a.score_path != b.score_path) {
@@ -284,16 +404,16 @@ std::vector<RankedPlanCandidate> rank_candidates(const RankingLookup& lookup,
     if (a.operator_place != b.operator_place) {
       return a.operator_place < b.operator_place;
     }
-    if (const int c = candidates[a.position].id.compare(candidates[b.position].id); c != 0) {
+    if (const int c = positions.at(a.position).id.compare(positions.at(b.position).id); c != 0) {
       return c < 0;
     }
     return a.position < b.position;
   });
-  // Each candidate moves once, straight to its place.
+  // Each candidate moves once, straight from its list to its place.
   std::vector<RankedPlanCandidate> ranked;
   ranked.reserve(n);
   for (const OrderKey& k : keys) {
-    ranked.push_back(RankedPlanCandidate{std::move(candidates[k.position]), ranked.size() + 1,
+    ranked.push_back(RankedPlanCandidate{std::move(positions.at(k.position)), ranked.size() + 1,
                                          reason_set_score(k.reasons), reason_list(k.reasons)});
   }
   return ranked;

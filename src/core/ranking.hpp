@@ -20,6 +20,7 @@
 
 #include "core/candidate.hpp"
 #include "core/operators.hpp"
+#include "core/pieces.hpp"
 #include "core/selection.hpp"
 #include "json/record.hpp"
 #include "util/path.hpp"
@@ -123,6 +124,11 @@ std::strong_ordering compare_ranked_candidates(const RankedPlanCandidate& a, con
 // Consumes the candidates; ranks are 1, 2, 3, ... in the returned order.
 std::vector<RankedPlanCandidate> rank_candidates(const RankingLookup& lookup,
                                                  std::vector<MutationCandidate> candidates);
+// The same for the candidates of `lists` read in order as one sequence; each
+// candidate moves once, from its list to its place. The keys of the
+// candidates are found in pieces through `pieces`.
+std::vector<RankedPlanCandidate> rank_candidate_lists(const RankingLookup& lookup, CandidateLists lists,
+                                                      const PieceRunner& pieces = {});
 
 // The structural check of a stored ranking; the message of the first fault.
 [[nodiscard]] std::expected<void, std::string> validate_ranking(std::span<const RankedPlanCandidate> candidates);

@@ -74,6 +74,8 @@ TEST(StableMutantId, WhatEntersTheIdentity) {
        false},
       {"operator", [](CandidateDescriptor& d) { d.operator_name = "compare_order"; }, false},
       {"replacement", [](CandidateDescriptor& d) { d.replacement = "<"; }, false},
+      {"replacement longer than a record on the stack",
+       [](CandidateDescriptor& d) { d.replacement = std::string(3000, 'x'); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +83,10 @@ TEST(StableMutantId, WhatEntersTheIdentity) {
     c.change(changed);
     const auto other = stable_mutant_id(mutant_identity_of(changed));
     EXPECT_EQ(other == id, c.same);
+    // Read from the descriptor's texts or from an identity's copies, the ID
+    // is the digest of the one record.
+    EXPECT_EQ(descriptor_mutant_id(changed), other);
+    EXPECT_EQ(other, "m1_" + util::blake3_hex(mutant_id_record(mutant_identity_of(changed))));
     EXPECT_EQ(other.size(), 67u);
     EXPECT_TRUE(other.starts_with("m1_"));
     EXPECT_EQ(other.find_first_not_of("0123456789abcdef", 3), std::string::npos);

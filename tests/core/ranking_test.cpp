@@ -222,5 +222,58 @@ TEST(Ranking, OrderIsTheComparatorsStableOrder) {
   }
 }
 
+// Lists ranked as one sequence give the stable comparator order of their
+// joined candidates, however they are cut (empty lists included) and in
+// whatever order the runner takes the pieces; enough candidates for several
+// pieces, with paths spelled either way and operator texts outside the table.
+TEST(Ranking, ListsRankAsTheirJoinedSequenceWhateverThePieceOrder) {
+  std::mt19937_64 rng(4242);
+  const char* paths[] = {"a.py", "a/b.py", "a\\b.py", "pkg/mod.py", "pkg.py", "B.py"};
+  const char* operators[] = {"compare_eq_ne", "compare_order", "identity", "not_an_operator", "", "type_mapping"};
+  const RankingLookup l = build_ranking_lookup({{"a/b.py", {}, {"C"}}}, lines("a.py", {1, 2}), false);
+  std::vector<MutationCandidate> all;
+  for (unsigned i = 0; i < 9000; ++i) {
+    auto c = candidate(static_cast<unsigned>(rng() % 40), paths[rng() % 6], static_cast<std::uint32_t>(rng() % 4),
+                       operators[rng() % 6]);
+    c.column = static_cast<std::uint32_t>(rng() % 3);
+    c.sequence = i + 1;
+    if (rng() % 3 == 0) {
+      c.symbol = "C.f";
+    }
+    all.push_back(std::move(c));
+  }
+  std::vector<RankedPlanCandidate> expected;
+  for (const auto& c : all) {
+    auto reasons = ranking_reasons(l, c);
+    std::uint32_t score = 0;
+    for (const auto& r : reasons) {
+      score += r.score;
+    }
+    expected.push_back({c, 0, score, std::move(reasons)});
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return compare_ranked_candidates(a, b) < 0; });
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    expected[i].rank = i + 1;
+  }
+  const PieceRunner backwards = [](std::size_t count, const Piece& piece) {
+    for (std::size_t i = count; i-- > 0;) {
+      piece(i);
+    }
+  };
+  for (int round = 0; round < 4; ++round) {
+    CandidateLists lists(1);
+    for (const auto& c : all) {
+      while (rng() % 500 == 0) {
+        lists.emplace_back();
+      }
+      lists.back().push_back(c);
+    }
+    lists.emplace_back();
+    ASSERT_EQ(rank_candidate_lists(l, std::move(lists), round % 2 == 0 ? backwards : PieceRunner{}), expected)
+        << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace zorbek::core

@@ -237,26 +237,14 @@ std::expected<FilePass, core::EffectFailed> analyze_one_file(int root_fd, const 
 }
 
 // Appends a file's pass; true when the pass must stop after it.
-// The candidates stay in their files' lists until the pass ends and are
-// then joined at once, each moving a single time.
 struct TakenFiles {
   SourceAnalysis out;
-  std::vector<std::vector<core::MutationCandidate>> candidates;
   std::uint64_t accepted = 0;
-
-  SourceAnalysis join() && {
-    out.candidates.reserve(accepted);
-    for (std::vector<core::MutationCandidate>& file : candidates) {
-      std::move(file.begin(), file.end(), std::back_inserter(out.candidates));
-      file = {};
-    }
-    return std::move(out);
-  }
 };
 
 bool take_file(TakenFiles& taken, FilePass pass) {
   taken.accepted += pass.candidates.size();
-  taken.candidates.push_back(std::move(pass.candidates));
+  taken.out.candidates.push_back(std::move(pass.candidates));
   std::move(pass.diagnostics.begin(), pass.diagnostics.end(), std::back_inserter(taken.out.diagnostics));
   taken.out.truncated = pass.truncated;
   return pass.truncated;
@@ -418,7 +406,7 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
       break;
     }
   }
-  return std::move(out).join();
+  return std::move(out.out);
 }
 
 // The text of an invalid_syntax warning: the file and the parser's first

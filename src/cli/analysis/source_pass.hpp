@@ -57,7 +57,7 @@ struct AnalysisJob {
 
 // The result of the plan-time pass.
 struct SourceAnalysis {
-  std::vector<core::MutationCandidate> candidates;         // sequence order, 1, 2, 3, ...
+  core::CandidateLists candidates;                         // sequence order, 1, 2, 3, ..., file by file
   std::vector<discovery::AnalyzerDiagnostic> diagnostics;  // file order
   bool truncated = false;                                  // the pass stopped after a file that reported truncation
   bool operator==(const SourceAnalysis&) const = default;

@@ -80,7 +80,7 @@ boost::asio::awaitable<PlanResult> build_plan(core::RunConfig config, main::Runt
 
   log::live_progress_stage("ranking candidates");
   log::debug(k_plan_target, span, "analysis completed",
-             {{"candidates", analysed->candidates.size()}, {"truncated", analysed->truncated}});
+             {{"candidates", core::candidate_count(analysed->candidates)}, {"truncated", analysed->truncated}});
   co_return plan::assemble_plan(std::move(prepared->config), prepared->targets, std::move(analysed->candidates),
                                 std::move(analysed->diagnostics), analysed->truncated, std::move(*sources));
 }

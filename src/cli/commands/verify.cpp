@@ -91,7 +91,8 @@ boost::asio::awaitable<LoadResult> load_saved_plan(std::string plan_path, plan::
                                         std::string(analysis::analyzer_failure_message(analysed.error()))};
     co_return std::unexpected(plan::plan_error_from_analysis(failure, plan::SavedPlan::yes));
   }
-  log::debug(k_plan_target, span, "rediscovery completed", {{"candidates", analysed->candidates.size()}});
+  log::debug(k_plan_target, span, "rediscovery completed",
+             {{"candidates", core::candidate_count(analysed->candidates)}});
   co_return plan::confirm_rediscovery(std::move(*checked), analysed->candidates);
 }
 

@@ -70,12 +70,12 @@ std::expected<void, PlanError> check_syntax_gate(const std::vector<discovery::An
 
 std::expected<BuiltPlan, PlanError> assemble_plan(core::RunConfig prepared,
                                                   const std::vector<target::ResolvedTarget>& targets,
-                                                  std::vector<core::MutationCandidate> candidates,
+                                                  core::CandidateLists candidates,
                                                   std::vector<discovery::AnalyzerDiagnostic> diagnostics,
                                                   bool truncated, std::vector<core::FingerprintInputFile> sources) {
   PlanManifest manifest;
   manifest.candidates =
-      core::rank_candidates(target::ranking_lookup(prepared.selection, targets), std::move(candidates));
+      core::rank_candidate_lists(target::ranking_lookup(prepared.selection, targets), std::move(candidates));
   manifest.diagnostics.reserve(diagnostics.size());
   for (discovery::AnalyzerDiagnostic& d : diagnostics) {
     manifest.diagnostics.push_back(plan_diagnostic_from_analyzer(AnalyzerDiagnostic{.path = std::move(d.path),

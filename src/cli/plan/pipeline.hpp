@@ -51,7 +51,7 @@ struct BuiltPlan {
 // and validates it as a saved plan would be.
 [[nodiscard]] std::expected<BuiltPlan, PlanError> assemble_plan(core::RunConfig prepared,
                                                                 const std::vector<target::ResolvedTarget>& targets,
-                                                                std::vector<core::MutationCandidate> candidates,
+                                                                core::CandidateLists candidates,
                                                                 std::vector<discovery::AnalyzerDiagnostic> diagnostics,
                                                                 bool truncated,
                                                                 std::vector<core::FingerprintInputFile> sources);

@@ -339,10 +339,12 @@ std::expected<CheckedSavedPlan, PlanError> check_saved_plan(std::string_view pla
 }
 
 std::expected<ValidatedSavedPlan, PlanError> confirm_rediscovery(CheckedSavedPlan checked,
-                                                                 std::span<const core::MutationCandidate> discovered) {
+                                                                 const core::CandidateLists& discovered) {
   std::map<std::string_view, const core::MutationCandidate*> found;
-  for (const auto& c : discovered) {
-    found.insert_or_assign(c.id, &c);
+  for (const auto& list : discovered) {
+    for (const auto& c : list) {
+      found.insert_or_assign(c.id, &c);
+    }
   }
   const auto by_id = requested_candidates(checked.manifest, checked.requested_ids);
   for (const auto& id : checked.requested_ids) {
@@ -360,9 +362,11 @@ std::expected<ValidatedSavedPlan, PlanError> confirm_rediscovery(CheckedSavedPla
     }
   }
   std::vector<std::string> validated_ids;
-  for (const auto& c : discovered) {
-    if (checked.requested_ids.contains(c.id) && found.at(c.id) == &c) {
-      validated_ids.push_back(c.id);
+  for (const auto& list : discovered) {
+    for (const auto& c : list) {
+      if (checked.requested_ids.contains(c.id) && found.at(c.id) == &c) {
+        validated_ids.push_back(c.id);
+      }
     }
   }
   ValidatedSavedPlan out;

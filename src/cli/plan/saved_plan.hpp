@@ -107,7 +107,7 @@ enum class RecordedFileKind : std::uint8_t { sources, fingerprint_inputs };
 // The steps after the analysis: every requested candidate must be among
 // `discovered` with an identical descriptor; then the preview. For explicit
 // IDs the preview follows the order of discovery.
-[[nodiscard]] std::expected<ValidatedSavedPlan, PlanError> confirm_rediscovery(
-    CheckedSavedPlan checked, std::span<const core::MutationCandidate> discovered);
+[[nodiscard]] std::expected<ValidatedSavedPlan, PlanError> confirm_rediscovery(CheckedSavedPlan checked,
+                                                                               const core::CandidateLists& discovered);
 
 }  // namespace zorbek::cli::plan

@@ -88,7 +88,7 @@ TEST_F(AnalyzeSources, ReturnsThePassResultWithinTheTimeout) {
   dir.write("a.py", "x = a == b\ny = c == d\n");
   auto result = analyze(config({600, 0}), {TargetFile{"a.py", {}, {}}});
   ASSERT_TRUE(result) << message_of(result);
-  EXPECT_EQ(result->candidates.size(), 2u);
+  EXPECT_EQ(core::candidate_count(result->candidates), 2u);
   auto none = analyze(config({600, 0}), {});
   EXPECT_EQ(none.value(), SourceAnalysis{});
   auto missing = analyze(config({600, 0}), {TargetFile{"gone.py", {}, {}}});

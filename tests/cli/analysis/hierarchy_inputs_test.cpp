@@ -182,15 +182,16 @@ TEST(HierarchyInputs, ThePlanTimePassUsesTheProjectHierarchy) {
   job.hierarchy_request = new_hierarchy_request(job.root);
   auto analysis = analyze_all_sources(job, discovery::AnalysisCancellation::never());
   ASSERT_TRUE(analysis.has_value());
-  ASSERT_EQ(analysis->candidates.size(), 1u);
-  EXPECT_EQ(analysis->candidates[0].original, "Child");
-  EXPECT_EQ(analysis->candidates[0].replacement, "Base");
+  ASSERT_EQ(analysis->candidates.size(), 1u);  // the one file's list
+  ASSERT_EQ(analysis->candidates[0].size(), 1u);
+  EXPECT_EQ(analysis->candidates[0][0].original, "Child");
+  EXPECT_EQ(analysis->candidates[0][0].replacement, "Base");
 
   // Without the project hierarchy the file knows only itself.
   job.hierarchy_request.reset();
   analysis = analyze_all_sources(job, discovery::AnalysisCancellation::never());
   ASSERT_TRUE(analysis.has_value());
-  EXPECT_TRUE(analysis->candidates.empty());
+  EXPECT_EQ(core::candidate_count(analysis->candidates), 0u);
 
   job.hierarchy_request = new_hierarchy_request(job.root);
   dir.write("app/deep.py", "x = " + std::string(200, '-') + "1\n");
@@ -221,7 +222,7 @@ TEST(HierarchyInputs, TheRunTimePassFindsWhatThePlanTimePassFinds) {
   job.hierarchy_request = build_hierarchy_request(config);
   auto planned = analyze_all_sources(job, discovery::AnalysisCancellation::never());
   ASSERT_TRUE(planned.has_value());
-  EXPECT_EQ(planned->candidates.size(), 5u);
+  EXPECT_EQ(core::candidate_count(planned->candidates), 5u);
 
   const std::optional<ExceptionHierarchyRequest> request = build_hierarchy_request(config);
   auto writer = candidate_spool_create(100, spool_dir.path().string());
@@ -256,7 +257,7 @@ TEST(HierarchyInputs, TheRunTimePassFindsWhatThePlanTimePassFinds) {
     spooled.push_back((*record)->candidate);
     cursor = (*record)->next;
   }
-  EXPECT_EQ(spooled, planned->candidates);
+  EXPECT_EQ(spooled, core::join_candidate_lists(planned->candidates));
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ AnalysisJob job_over(const testing::TempDir& dir, std::vector<std::string> paths
 std::string code_of(const core::EffectFailed& f) { return std::string(analyzer_failure_code(f)); }
 std::string message_of(const core::EffectFailed& f) { return std::string(analyzer_failure_message(f)); }
 
+// The pass's candidates as one list, in sequence order.
+std::vector<core::MutationCandidate> joined(const SourceAnalysis& analysis) {
+  return core::join_candidate_lists(analysis.candidates);
+}
+
 TEST(AnalyzerDurationText, LargestUnitFirstOnlyNonZeroItems) {
   const std::pair<core::Duration, std::string_view> cases[] = {
       {{0, 0}, "0s"},
@@ -111,11 +116,14 @@ TEST(AnalyzeAllSources, NumbersCandidatesAcrossFilesInOneSequence) {
   dir.write("b.py", comparisons(2));
   auto result = analyze_all_sources(job_over(dir, {"a.py", "b.py"}), discovery::AnalysisCancellation::never());
   ASSERT_TRUE(result) << message_of(result.error());
-  ASSERT_EQ(result->candidates.size(), 5u);
+  ASSERT_EQ(result->candidates.size(), 2u);  // one list for each file
+  EXPECT_EQ(result->candidates[0].size(), 3u);
+  const auto all = joined(*result);
+  ASSERT_EQ(all.size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(result->candidates[i].sequence, i + 1);
-    EXPECT_EQ(result->candidates[i].path, i < 3 ? "a.py" : "b.py");
-    EXPECT_EQ(result->candidates[i].original, "==");
+    EXPECT_EQ(all[i].sequence, i + 1);
+    EXPECT_EQ(all[i].path, i < 3 ? "a.py" : "b.py");
+    EXPECT_EQ(all[i].original, "==");
   }
   EXPECT_FALSE(result->truncated);
 }
@@ -128,7 +136,7 @@ TEST(AnalyzeAllSources, StopsAfterATruncatedFileWithoutReadingTheNext) {
   auto result =
       analyze_all_sources(job_over(dir, {"a.py", "b.py", "c.py"}, 3), discovery::AnalysisCancellation::never());
   ASSERT_TRUE(result) << message_of(result.error());
-  EXPECT_EQ(result->candidates.size(), 3u);
+  EXPECT_EQ(core::candidate_count(result->candidates), 3u);
   EXPECT_TRUE(result->truncated);
 }
 
@@ -149,10 +157,11 @@ TEST(AnalyzeAllSources, AFileOverItsTextBudgetEndsAloneAndTheNextIsAnalysed) {
   ASSERT_EQ(result->diagnostics.size(), 1u);
   EXPECT_EQ(result->diagnostics[0].code, discovery::PlanDiagnosticCode::candidate_text_budget);
   EXPECT_EQ(result->diagnostics[0].path, "a.py");
-  ASSERT_GE(result->candidates.size(), 3u);
-  EXPECT_EQ(result->candidates.front().path, "a.py");
-  EXPECT_EQ(result->candidates.back().path, "b.py");
-  EXPECT_EQ(std::ranges::count(result->candidates, "b.py", &core::MutationCandidate::path), 2);
+  const auto all = joined(*result);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all.front().path, "a.py");
+  EXPECT_EQ(all.back().path, "b.py");
+  EXPECT_EQ(std::ranges::count(all, "b.py", &core::MutationCandidate::path), 2);
 }
 
 TEST(AnalyzeAllSources, StoresLatin1SpansInFileBytes) {
@@ -160,8 +169,9 @@ TEST(AnalyzeAllSources, StoresLatin1SpansInFileBytes) {
   dir.write("l.py", "# -*- coding: latin-1 -*-\ns = '\xE9'\nx = a == b\n");
   auto result = analyze_all_sources(job_over(dir, {"l.py"}), discovery::AnalysisCancellation::never());
   ASSERT_TRUE(result) << message_of(result.error());
-  ASSERT_EQ(result->candidates.size(), 1u);
-  const auto& c = result->candidates[0];
+  const auto all = joined(*result);
+  ASSERT_EQ(all.size(), 1u);
+  const auto& c = all[0];
   const std::string raw = "# -*- coding: latin-1 -*-\ns = '\xE9'\nx = a == b\n";
   EXPECT_EQ(c.span.start, raw.find("=="));
   EXPECT_EQ(c.span.length, 2u);
@@ -258,7 +268,7 @@ TEST(AnalyzeAllSources, SideBySideStopsLookingAheadWhenThePassEnds) {
       EXPECT_TRUE(expected->truncated);
       EXPECT_LT(launched, files.size() / 2);
     } else {
-      EXPECT_EQ(expected->candidates.size(), 399U);
+      EXPECT_EQ(core::candidate_count(expected->candidates), 399U);
       EXPECT_EQ(launched, files.size());
     }
   }
