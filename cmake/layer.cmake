@@ -27,11 +27,14 @@ endfunction()
 # GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
 # new/delete pair once a coroutine is inlined at -O2 (a known false positive).
 # The files that hold such coroutines are built without that one warning.
-# (A file with its own compile options is kept out of the unity batches.)
+# A file with its own compile options is kept out of the unity batches; with
+# every compiler, so that the batches, and the names that meet in them, are
+# the same whichever compiles them.
 #
 #   zorbek_asio_coroutine_sources(TARGET file...)
 function(zorbek_asio_coroutine_sources target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
   endif()
+  zorbek_unity_alone(${target} ${ARGN})
 endfunction()

@@ -28,6 +28,13 @@ if(ZORBEK_SANITIZE)
     add_link_options(-fsanitize=${_s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Locals stay on the real stack, as GCC's address sanitizer keeps them by
+  # default: clang's would move them to a stack of its own on the heap to
+  # catch a use after return, which blinds the parser's watch of the stack
+  # room it has left.
+  if("address" IN_LIST _zorbek_sanitizers AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fsanitize-address-use-after-return=never)
+  endif()
   # GCC's thread sanitizer does not model std::atomic_thread_fence, and warns
   # wherever one is inlined (Asio's handler queues, the standard library's
   # shared pointers). The orderings it guards are still checked through the
@@ -36,11 +43,9 @@ if(ZORBEK_SANITIZE)
     add_compile_options(-Wno-tsan)
   endif()
   # A sanitized build is a test build, optimised as ZORBEK_SANITIZE_OPTIMIZATION
-  # says: -O1 by default, for the thread sanitizer's suite and the fuzz targets,
-  # whose runs need the speed; the sanitizer job of scripts/test builds at -Og,
-  # which under the sanitizers compiles faster than -O0 (whose instrumented code
-  # is twice the size) and runs the suites well inside their timeouts. Line
-  # tables (-g1) are all a report needs.
+  # says: -O1 by default, for the thread sanitizer's suite and the fuzz targets
+  # (which share the sanitizer job's build, scripts/sanitize-options), whose
+  # runs need the speed. Line tables (-g1) are all a report needs.
   separate_arguments(_zorbek_sanitize_optimization UNIX_COMMAND "${ZORBEK_SANITIZE_OPTIMIZATION}")
   add_compile_options(${_zorbek_sanitize_optimization})
   # GCC 12 with the address sanitizer reports members of std::variant

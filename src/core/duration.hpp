@@ -20,10 +20,10 @@ struct Duration {
 
 // Whole milliseconds, the remainder dropped, held at 2^64 - 1 instead of overflowing.
 constexpr std::uint64_t duration_millis_saturating(Duration d) {
-  constexpr auto k_max = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto saturated = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t from_nanos = d.nanos / 1'000'000;
-  if (d.secs > (k_max - from_nanos) / 1000) {
-    return k_max;
+  if (d.secs > (saturated - from_nanos) / 1000) {
+    return saturated;
   }
   return d.secs * 1000 + from_nanos;
 }

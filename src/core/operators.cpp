@@ -7,6 +7,11 @@ namespace zorbek::core {
 namespace {
 
 using enum MutationOperator;
+
+// The table's short names live in a namespace of their own: a file that shares
+// this one's unit in a batch may well have an R of its own.
+namespace catalogue {
+
 using F = OperatorFamily;
 using R = OperatorRankingClass;
 constexpr std::optional<OperatorFamily> none = std::nullopt;
@@ -89,6 +94,9 @@ constexpr std::array<OperatorRow, k_operator_count> k_rows{{
     {string_segment_empty, "string_segment_empty", none, true, R::behavioral},
     {stdlib_conversion_call_remove, "stdlib_conversion_call_remove", none, true, R::behavioral},
 }};
+
+}  // namespace catalogue
+using catalogue::k_rows;
 
 constexpr std::array<std::string_view, k_family_count> k_family_names{
     "type_nullable", "type_collections", "type_iterables", "collection_ops",

@@ -8,9 +8,17 @@
 
 namespace zorbek::platform {
 
-// Inlined wherever it is called and never instrumented by the sanitizers,
-// whose runtime a child between clone and exec must not enter.
-#define ZORBEK_RAW_CODE [[gnu::always_inline]] inline __attribute__((no_sanitize("address", "undefined")))
+// Never instrumented by the sanitizers, whose runtime a child between clone
+// and exec must not enter; under clang not by the fuzzer's coverage hooks
+// either (calls into that runtime and writes to the thread's storage).
+#if defined(__clang__)
+#define ZORBEK_UNINSTRUMENTED no_sanitize("address", "undefined", "coverage")
+#else
+#define ZORBEK_UNINSTRUMENTED no_sanitize("address", "undefined")
+#endif
+
+// Inlined wherever it is called, and never instrumented.
+#define ZORBEK_RAW_CODE [[gnu::always_inline]] inline __attribute__((ZORBEK_UNINSTRUMENTED))
 
 // A system call without errno: the result, or -error.
 #if defined(__x86_64__)

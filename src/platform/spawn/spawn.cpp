@@ -80,7 +80,7 @@ std::string_view stage_text(int stage) {
 // (errno, locks other threads hold) is the parent's, so none of this code
 // calls libc, and none of it is instrumented by the sanitizers.
 
-#define ZORBEK_CHILD_CODE [[gnu::always_inline]] inline __attribute__((no_sanitize_address, no_sanitize_undefined))
+#define ZORBEK_CHILD_CODE [[gnu::always_inline]] inline __attribute__((ZORBEK_UNINSTRUMENTED))
 
 // The kernel's own sigaction layout (handler, flags, restorer, mask): all
 // zero is SIG_DFL with nothing blocked.
@@ -152,8 +152,7 @@ ZORBEK_CHILD_CODE void close_all_but(const int (&kept)[3]) {
 
 // No stack protector either: it would read its canary from the spawning
 // thread's storage, and this code reads nothing of the parent's but its plan.
-__attribute__((noinline, no_sanitize_address, no_sanitize_undefined, no_stack_protector)) int run_child(
-    void* argument) {
+__attribute__((noinline, ZORBEK_UNINSTRUMENTED, no_stack_protector)) int run_child(void* argument) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
   // The parent's handlers must never run here, where the parent's threads
   // and locks are not: the parent blocked every signal before the clone, and
