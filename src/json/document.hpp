@@ -148,10 +148,10 @@ extern template class TreeCursor<DocumentTree>;
 
 class DocumentCursor : public TreeCursor<DocumentTree> {
  public:
-  // `document` must outlive the cursor. `path` is Path::parsed or Path::buffered.
-  DocumentCursor(const Document& document, Path path) : DocumentCursor(document, document.root(), path) {}
-  DocumentCursor(const Document& document, const Node& start, Path path)
-      : TreeCursor(DocumentTree{&document}, start, path) {}
+  // `document` must outlive the cursor. `path_form` is Path::parsed or Path::buffered.
+  DocumentCursor(const Document& document, Path path_form) : DocumentCursor(document, document.root(), path_form) {}
+  DocumentCursor(const Document& document, const Node& start, Path path_form)
+      : TreeCursor(DocumentTree{&document}, start, path_form) {}
 
   [[nodiscard]] const Document& document() const { return *tree().document; }
 };

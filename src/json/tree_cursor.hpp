@@ -30,10 +30,11 @@ class TreeCursor {
  public:
   using Node = typename Tree::Node;
 
-  // The nodes of `tree` must outlive the cursor. `path` is Path::parsed or
+  // The nodes of `tree` must outlive the cursor. `path_form` is Path::parsed or
   // Path::buffered.
-  TreeCursor(Tree tree, const Node& start, Path path) : tree_(std::move(tree)), path_(path), current_(&start) {
-    ZORBEK_ASSERT(path != Path::text);
+  TreeCursor(Tree tree, const Node& start, Path path_form)
+      : tree_(std::move(tree)), path_(path_form), current_(&start) {
+    ZORBEK_ASSERT(path_form != Path::text);
   }
 
   [[nodiscard]] Path path() const { return path_; }

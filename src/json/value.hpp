@@ -116,8 +116,8 @@ extern template class TreeCursor<ValueTree>;
 
 class ValueCursor : public TreeCursor<ValueTree> {
  public:
-  // `root` must outlive the cursor. `path` is Path::parsed or Path::buffered.
-  ValueCursor(const Value& root, Path path) : TreeCursor(ValueTree{}, root, path) {}
+  // `root` must outlive the cursor. `path_form` is Path::parsed or Path::buffered.
+  ValueCursor(const Value& root, Path path_form) : TreeCursor(ValueTree{}, root, path_form) {}
 };
 
 }  // namespace zorbek::json
