@@ -206,4 +206,11 @@ std::expected<std::string, core::EffectFailed> spool_path_for_token(core::Effect
   return path;
 }
 
+std::optional<IoFailure> remove_spool_file(const std::string& spool_path) {
+  if (::unlink(spool_path.c_str()) != 0 && errno != ENOENT) {
+    return io_failure_os(errno);
+  }
+  return std::nullopt;
+}
+
 }  // namespace zorbek::cli::process

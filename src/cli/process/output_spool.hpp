@@ -66,4 +66,9 @@ class OutputSpool {
 std::expected<std::string, core::EffectFailed> spool_path_for_token(core::EffectId id, std::string_view output_dir,
                                                                     std::string_view token);
 
+// Removes the spool file of a finished capture; a file already gone is no
+// failure. Only the finished capture's file may go: a capture still running
+// writes on into whatever the name holds.
+std::optional<IoFailure> remove_spool_file(const std::string& spool_path);
+
 }  // namespace zorbek::cli::process

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/process/output_spool.hpp"
 #include "cli/process/test_process.hpp"
 #include "cli/run/worker_environment.hpp"
 #include "util/fatal.hpp"
@@ -49,6 +50,20 @@ std::optional<WorkerEnvironmentPlan> environment_plan(RunContext& context) {
                                }};
 }
 
+// A capture that ended on its own leaves a finished file; one cut off at its
+// deadline may still be writing, and its file stays for the root cleanup.
+void remember_finished_spool(RunContext& context, std::string_view output_dir, const core::ProcessOutcome& outcome) {
+  if (!outcome.worker || !outcome.output || outcome.output_close_timed_out) {
+    return;
+  }
+  auto path = process::spool_path_for_token(outcome.id, output_dir, outcome.output->token);
+  if (!path) {
+    return;
+  }
+  const std::lock_guard lock(context.mutex);
+  context.finished_spools.insert_or_assign(*outcome.worker, std::move(*path));
+}
+
 }  // namespace
 
 boost::asio::awaitable<core::RunEvent> RunProcessExecutor::run(core::RunEffect effect, main::CancelSignal run_cancel,
@@ -67,8 +82,10 @@ boost::asio::awaitable<core::RunEvent> RunProcessExecutor::run(core::RunEffect e
     co_return core::RunEvent(std::move(outcome.error()));
   }
   if (process.baseline) {
+    // A failed baseline's output is read back into the report: it stays.
     co_return core::RunEvent(core::BaselineFinished{std::move(*outcome)});
   }
+  remember_finished_spool(*context_, runtime_.output_dir, *outcome);
   co_return core::RunEvent(core::MutantFinished{std::move(*outcome)});
 }
 

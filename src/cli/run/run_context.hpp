@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,10 @@ struct RunContext {
   std::optional<std::string> session_path;
   std::optional<std::string> metrics_destination;
   std::vector<std::string> failures;  // texts the run reports among its failures
+  // The spool file of each worker's last finished mutant, which the worker's
+  // reset removes: nothing reads a mutant's output back (its report carries
+  // the reference only), so the walks at the run's end need not meet it.
+  std::map<std::uint32_t, std::string> finished_spools;
 
   // Set before the loop, then read only.
   core::RunConfig config;

@@ -1,10 +1,12 @@
 #include "cli/run/workspace_ops.hpp"
 
 #include <filesystem>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "cli/analysis/spool.hpp"
+#include "cli/process/output_spool.hpp"
 #include "cli/workspace/mutation.hpp"
 #include "util/fatal.hpp"
 #include "util/overloaded.hpp"
@@ -237,6 +239,11 @@ WorkerResult run_worker_op(ApplyMutationOp& op) {
 
 WorkerResult run_worker_op(ResetWorkerOp& op) {
   const core::ResetWorker& e = op.effect;
+  if (op.finished_spool) {
+    // A spool that cannot go now stays in the execution root, whose cleanup
+    // removes it with the rest.
+    std::ignore = process::remove_spool_file(*op.finished_spool);
+  }
   auto reset = workspace::reset_worker_workspace_effect(std::move(op.copy));
   if (!reset) {
     WorkerResult out{as_event(workspace_effect_failure(reset.error().error, e.id)), std::nullopt, std::nullopt};
@@ -337,7 +344,12 @@ std::variant<BlockingRequest, core::EffectFailed> prepare_blocking_request(RunCo
             if (!copy) {
               return missing_worker(e.worker, e.id);
             }
-            return BlockingRequest(ResetWorkerOp{e, std::move(*copy)});
+            std::optional<std::string> spool;
+            if (auto found = context.finished_spools.find(e.worker); found != context.finished_spools.end()) {
+              spool = std::move(found->second);
+              context.finished_spools.erase(found);
+            }
+            return BlockingRequest(ResetWorkerOp{e, std::move(*copy), std::move(spool)});
           },
           [&](core::VerifyOriginals& e) -> Prepared {
             const WorkspacePlan& plan = context.workspace.plan();

@@ -40,6 +40,7 @@ struct ApplyMutationOp {
 struct ResetWorkerOp {
   core::ResetWorker effect;
   workspace::WorkerWorkspace copy;
+  std::optional<std::string> finished_spool;  // the output spool of the worker's last test
 };
 struct VerifyOriginalsOp {
   core::VerifyOriginals effect;

@@ -124,5 +124,23 @@ TEST(OutputSpoolTest, SpoolPathsOfTokens) {
             core::effect_failed_other(core::EffectId{3}, "process.output.token", "invalid output spool token: ../etc"));
 }
 
+TEST(OutputSpoolTest, RemovingAFinishedSpool) {
+  testing::TempDir dir;
+  OutputSpool spool((dir.path() / "t.bin").string(), "t", 16);
+  spool.push("kept until removed");
+  ASSERT_TRUE(spool.finish());
+  EXPECT_EQ(remove_spool_file((dir.path() / "t.bin").string()), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir.path() / "t.bin"));
+  // Gone already, or never there: what the removal wanted.
+  EXPECT_EQ(remove_spool_file((dir.path() / "t.bin").string()), std::nullopt);
+  EXPECT_EQ(remove_spool_file((dir.path() / "absent" / "t.bin").string()), std::nullopt);
+  // Only a file goes: a directory under the name stays and is reported.
+  fs::create_directory(dir.path() / "d.bin");
+  auto refused = remove_spool_file((dir.path() / "d.bin").string());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->error_number, EISDIR);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "d.bin"));
+}
+
 }  // namespace
 }  // namespace zorbek::cli::process

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -17,10 +20,16 @@ namespace zorbek::cli::run {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using testing::ProjectFixture;
 
 constexpr core::EffectId k_preflight{1};
 constexpr core::ReservationId k_reservation{7};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 core::CommandArg arg(std::string text) { return core::CommandArg{core::CommandArg::Kind::Unix, std::move(text), {}}; }
 
@@ -112,6 +121,50 @@ TEST(ProcessExecutor, BaselineAndMutantRunInTheirWorkerCopy) {
   const auto* mutant_finished = std::get_if<core::MutantFinished>(&mutant);
   ASSERT_NE(mutant_finished, nullptr) << core::run_event_debug(mutant);
   EXPECT_EQ(mutant_finished->outcome.termination, core::ProcessTermination::exit(3));
+}
+
+// Nothing reads a mutant's output back: its spool goes with its worker's
+// reset, so the run's last walks of the execution root meet the copies only.
+// The baseline's stays, for the report of a failed baseline.
+TEST(ProcessExecutor, AMutantsSpoolGoesWithItsWorkersResetAndTheBaselinesStays) {
+  Harness h;
+  RunWorkspaceExecutor workspaces(h.context);
+  const fs::path spools = h.spool.path() / "process";
+  const auto spool_of = [&spools](const core::RunEvent& event) -> fs::path {
+    const core::ProcessOutcome* outcome = nullptr;
+    if (const auto* baseline = std::get_if<core::BaselineFinished>(&event)) {
+      outcome = &baseline->outcome;
+    } else if (const auto* mutant = std::get_if<core::MutantFinished>(&event)) {
+      outcome = &mutant->outcome;
+    }
+    EXPECT_TRUE(outcome != nullptr && outcome->output) << core::run_event_debug(event);
+    return outcome != nullptr && outcome->output ? spools / (outcome->output->token + ".bin") : fs::path();
+  };
+
+  const fs::path baseline =
+      spool_of(h.run(core::RunBaseline{core::EffectId{5}, h.request("echo baseline; exit 0", 0, std::nullopt)}));
+  EXPECT_EQ(workspaces.run(core::ResetWorker{core::EffectId{6}, 0}, true),
+            core::RunEvent(core::WorkerReset{core::EffectId{6}, 0}));
+  EXPECT_TRUE(fs::exists(baseline));
+
+  const fs::path first =
+      spool_of(h.run(core::RunMutant{core::EffectId{7}, h.request("echo first; exit 1", 0, "m1_a")}));
+  EXPECT_EQ(read_text(first), "first\n");  // whole until the reset
+  EXPECT_EQ(workspaces.run(core::ResetWorker{core::EffectId{8}, 0}, true),
+            core::RunEvent(core::WorkerReset{core::EffectId{8}, 0}));
+  EXPECT_FALSE(fs::exists(first));
+
+  const fs::path second =
+      spool_of(h.run(core::RunMutant{core::EffectId{9}, h.request("echo second; exit 0", 0, "m1_b")}));
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_EQ(workspaces.run(core::ResetWorker{core::EffectId{10}, 0}, true),
+            core::RunEvent(core::WorkerReset{core::EffectId{10}, 0}));
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(baseline));
+  // A reset with no finished test before it removes nothing.
+  EXPECT_EQ(workspaces.run(core::ResetWorker{core::EffectId{11}, 0}, true),
+            core::RunEvent(core::WorkerReset{core::EffectId{11}, 0}));
+  EXPECT_TRUE(fs::exists(baseline));
 }
 
 TEST(ProcessExecutor, AWorkerThatIsNotActiveFailsTheEffectWithoutAProcess) {
