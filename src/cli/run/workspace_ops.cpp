@@ -1,7 +1,13 @@
 #include "cli/run/workspace_ops.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -484,17 +490,96 @@ core::RunEvent finish_blocking_request(RunContext& context, BlockingOutcome outc
       outcome);
 }
 
-workspace::WorkspaceResult<void> remove_all_workers(WorkspacePlan& plan) {
-  std::optional<WorkspaceError> first;
-  for (WorkerMap* map : {&plan.active, &plan.pending}) {
-    for (auto& [number, copy] : *map) {
-      if (auto removed = remove_worker_copy(copy); !removed && !first) {
-        first = std::move(removed.error());
-      }
+namespace {
+
+// How many copies are removed at once. On a disk that others keep busy with
+// synced writes, each unlink waits for the file system's journal, and the
+// waits of removals side by side overlap: nine copies then go in about the
+// time of two instead of nine.
+constexpr std::size_t k_side_by_side_removals = 8;
+
+// Runs every task, up to `k_side_by_side_removals` at once on threads of
+// their own (the calling one among them), all joined before it returns. A
+// thread that cannot be started leaves its share to the others. A task
+// never throws.
+void run_side_by_side(const std::vector<std::function<void()>>& tasks) {
+  std::atomic<std::size_t> next{0};
+  const auto drain = [&tasks, &next] {
+    for (std::size_t i = next++; i < tasks.size(); i = next++) {
+      tasks[i]();
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(tasks.size(), k_side_by_side_removals);
+  for (std::size_t i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;
     }
   }
-  if (first) {
-    return std::unexpected(std::move(*first));
+  drain();
+  for (auto& helper : helpers) {
+    helper.join();
+  }
+}
+
+// The snapshot's directory when the plan's copies are its only holders, so
+// that it may go beside them: what releasing them all would remove anyway.
+std::shared_ptr<workspace::TemporaryWorkspace> snapshot_going_with(const WorkspacePlan& plan,
+                                                                   const std::vector<WorkerWorkspace*>& copies) {
+  if (!plan.snapshot || plan.snapshot.use_count() != 1 || !plan.snapshot->snapshot_root) {
+    return nullptr;
+  }
+  const auto& root = plan.snapshot->snapshot_root;
+  const auto held_by_copies = std::count_if(
+      copies.begin(), copies.end(), [&root](const WorkerWorkspace* copy) { return copy->snapshot_root == root; });
+  if (root.use_count() != 1 + held_by_copies) {
+    return nullptr;
+  }
+  return root;
+}
+
+}  // namespace
+
+workspace::WorkspaceResult<void> remove_all_workers(WorkspacePlan& plan) {
+  std::vector<WorkerWorkspace*> copies;
+  for (WorkerMap* map : {&plan.active, &plan.pending}) {
+    for (auto& [number, copy] : *map) {
+      copies.push_back(&copy);
+    }
+  }
+  std::vector<workspace::WorkspaceResult<void>> results(copies.size());
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(copies.size() + 1);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    tasks.emplace_back([&results, &copies, i] {
+      try {
+        results[i] = remove_worker_copy(*copies[i]);
+      } catch (const std::exception& e) {
+        results[i] = std::unexpected(workspace::workspace_io_error("remove worker workspace", "", e.what()));
+      }
+    });
+  }
+  std::shared_ptr<workspace::TemporaryWorkspace> snapshot = snapshot_going_with(plan, copies);
+  if (snapshot) {
+    // As at its release, a snapshot that cannot go is left to the root's
+    // cleanup.
+    tasks.emplace_back([&snapshot] {
+      try {
+        std::ignore = workspace::remove_temporary_workspace(*snapshot);
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  run_side_by_side(tasks);
+  snapshot.reset();
+  // The first failure in the plan's order, as one removal after another
+  // would have met it.
+  for (auto& result : results) {
+    if (!result) {
+      return std::unexpected(std::move(result.error()));
+    }
   }
   plan.active.clear();
   plan.pending.clear();

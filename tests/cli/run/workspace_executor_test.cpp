@@ -118,6 +118,23 @@ TEST(WorkspaceExecutor, ARunOfWorkspaceEffectsMutatesOnlyTheCopiesAndRemovesThem
   EXPECT_EQ(testing::tree_state(r.fixture.project.path()), before);
 }
 
+// More copies than are removed at once: each one and the snapshot still go.
+TEST(WorkspaceExecutor, CleanupRemovesManyCopiesAndTheSnapshot) {
+  constexpr std::uint32_t k_workers = 11;
+  Driver r(k_workers);
+  ASSERT_TRUE(std::holds_alternative<core::PreflightCompleted>(r.preflight()));
+  for (std::uint32_t worker = 0; worker < k_workers; ++worker) {
+    ASSERT_EQ(r.create(worker), core::RunEvent(core::WorkerCreated{core::EffectId{10 + worker}, worker}));
+  }
+  EXPECT_EQ(r.fixture.copies_on_disk(), k_workers + 1);
+  EXPECT_EQ(r.run(core::Cleanup{core::EffectId{40}, {k_reservation}}),
+            core::RunEvent(core::CleanupFinished{core::EffectId{40}, {k_reservation}}));
+  EXPECT_EQ(r.fixture.copies_on_disk(), 0U);
+  const std::lock_guard lock(r.context->mutex);
+  EXPECT_TRUE(r.context->workspace.plan().active.empty());
+  EXPECT_FALSE(r.context->workspace.plan().snapshot);
+}
+
 TEST(WorkspaceExecutor, ImmediateFailuresLeaveOwnershipWhereItWas) {
   struct Case {
     std::string_view name;
