@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -261,7 +262,17 @@ TEST(Ranking, ListsRankAsTheirJoinedSequenceWhateverThePieceOrder) {
       piece(i);
     }
   };
-  for (int round = 0; round < 4; ++round) {
+  const PieceRunner threads = [](std::size_t count, const Piece& piece) {
+    std::vector<std::thread> running;
+    for (std::size_t i = 0; i < count; ++i) {
+      running.emplace_back([&piece, i] { piece(i); });
+    }
+    for (auto& t : running) {
+      t.join();
+    }
+  };
+  const PieceRunner runners[] = {backwards, PieceRunner{}, threads};
+  for (int round = 0; round < 6; ++round) {
     CandidateLists lists(1);
     for (const auto& c : all) {
       while (rng() % 500 == 0) {
@@ -270,8 +281,21 @@ TEST(Ranking, ListsRankAsTheirJoinedSequenceWhateverThePieceOrder) {
       lists.back().push_back(c);
     }
     lists.emplace_back();
-    ASSERT_EQ(rank_candidate_lists(l, std::move(lists), round % 2 == 0 ? backwards : PieceRunner{}), expected)
-        << "round " << round;
+    const PieceRunner& runner = runners[round % 3];
+    const auto ranked = rank_candidate_lists(l, std::move(lists), runner);
+    ASSERT_EQ(ranked, expected) << "round " << round;
+    ASSERT_TRUE(validate_ranking(ranked, runner)) << "round " << round;
+  }
+  // Two faults far apart: the checks in pieces, in whatever order, report
+  // the first one in list order, as the one-thread check does.
+  std::vector<RankedPlanCandidate> broken = expected;
+  broken[8500].rank = 1;
+  broken[700].score += 1;
+  for (const PieceRunner& runner : runners) {
+    const auto fault = validate_ranking(broken, runner);
+    ASSERT_FALSE(fault);
+    EXPECT_EQ(fault.error(), "candidate ranking score " + std::to_string(broken[700].score) +
+                                 " differs from reason sum " + std::to_string(expected[700].score));
   }
 }
 
