@@ -284,18 +284,29 @@ TEST(Ranking, ListsRankAsTheirJoinedSequenceWhateverThePieceOrder) {
     const PieceRunner& runner = runners[round % 3];
     const auto ranked = rank_candidate_lists(l, std::move(lists), runner);
     ASSERT_EQ(ranked, expected) << "round " << round;
-    ASSERT_TRUE(validate_ranking(ranked, runner)) << "round " << round;
+    // Texts outside the operator table fault early on; the checks in pieces
+    // find the same first fault.
+    ASSERT_EQ(validate_ranking(ranked, runner), validate_ranking(ranked)) << "round " << round;
   }
-  // Two faults far apart: the checks in pieces, in whatever order, report
-  // the first one in list order, as the one-thread check does.
-  std::vector<RankedPlanCandidate> broken = expected;
-  broken[8500].rank = 1;
+  // A valid ranking broken twice, far apart: the checks in pieces, in
+  // whatever order, report the first fault in list order.
+  std::vector<MutationCandidate> canonical;
+  for (const auto& c : all) {
+    if (parse_mutation_operator(c.operator_name)) {
+      canonical.push_back(c);
+    }
+  }
+  const auto valid = rank_candidates(l, canonical);
+  ASSERT_GT(valid.size(), 4300U);
+  std::vector<RankedPlanCandidate> broken = valid;
+  broken[4300].rank = 1;
   broken[700].score += 1;
   for (const PieceRunner& runner : runners) {
+    ASSERT_TRUE(validate_ranking(valid, runner));
     const auto fault = validate_ranking(broken, runner);
     ASSERT_FALSE(fault);
     EXPECT_EQ(fault.error(), "candidate ranking score " + std::to_string(broken[700].score) +
-                                 " differs from reason sum " + std::to_string(expected[700].score));
+                                 " differs from reason sum " + std::to_string(valid[700].score));
   }
 }
 

@@ -85,9 +85,9 @@ core::PieceRunner make_piece_runner(StartHelper start, std::size_t threads) {
 }
 
 core::PieceRunner blocking_piece_runner(const RuntimeHandle& runtime, std::size_t threads) {
-  return make_piece_runner(
-      [pool = runtime.blocking_executor()](std::function<void()> helper) { boost::asio::post(pool, std::move(helper)); },
-      threads);
+  return make_piece_runner([pool = runtime.blocking_executor()](
+                               std::function<void()> helper) { boost::asio::post(pool, std::move(helper)); },
+                           threads);
 }
 
 }  // namespace zorbek::cli::main

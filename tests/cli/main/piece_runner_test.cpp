@@ -49,7 +49,7 @@ TEST(PieceRunner, RunsEveryPieceOnceWhateverBecomesOfTheHelpers) {
        make_piece_runner([](std::function<void()> helper) { std::thread(std::move(helper)).detach(); }, 4)},
   };
   for (const Row& row : rows) {
-    for (const std::size_t count : {0, 1, 2, 7, 300}) {
+    for (const std::size_t count : std::vector<std::size_t>{0, 1, 2, 7, 300}) {
       SCOPED_TRACE(row.name + ", " + std::to_string(count) + " pieces");
       EXPECT_EQ(run_counts(row.runner, count), std::vector<int>(count, 1));
     }
@@ -81,9 +81,7 @@ TEST(PieceRunner, APieceMayRunPiecesThroughTheSameRunnerOnABusyPool) {
   auto runtime = make_runtime(1);
   const core::PieceRunner runner = blocking_piece_runner(runtime->handle(), 8);
   std::vector<std::atomic<int>> runs(8 * 50);
-  runner(8, [&](std::size_t outer) {
-    runner(50, [&](std::size_t inner) { runs[outer * 50 + inner].fetch_add(1); });
-  });
+  runner(8, [&](std::size_t outer) { runner(50, [&](std::size_t inner) { runs[outer * 50 + inner].fetch_add(1); }); });
   for (const auto& r : runs) {
     ASSERT_EQ(r.load(), 1);
   }

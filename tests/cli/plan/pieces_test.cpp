@@ -79,8 +79,9 @@ class PlanPiecesTest : public ::testing::Test {
   }
 
   static Inputs prepare() {
-    std::vector<std::string> argv{"zorbek",          "plan", "--root", dir_->path().string(), "--source", "pkg",
-                                  "--max-candidates", "1000000", "--",  "python3"};
+    std::vector<std::string> argv{"zorbek",   "plan",   "--root",           dir_->path().string(),
+                                  "--source", "pkg",    "--max-candidates", "1000000",
+                                  "--",       "python3"};
     auto command = args::parse_root_cli(argv);
     auto config = args::normalize_run_args(std::get<args::CliCommand::Plan>(command.command).request);
     EXPECT_TRUE(config.has_value());
@@ -100,9 +101,9 @@ class PlanPiecesTest : public ::testing::Test {
 
   static PlanManifest build(const core::PieceRunner& pieces) {
     Inputs in = *inputs_;
-    auto built = assemble_plan(std::move(in.config), in.targets, std::move(in.analysed.candidates),
-                               std::move(in.analysed.diagnostics), in.analysed.truncated, std::move(in.sources),
-                               pieces);
+    auto built =
+        assemble_plan(std::move(in.config), in.targets, std::move(in.analysed.candidates),
+                      std::move(in.analysed.diagnostics), in.analysed.truncated, std::move(in.sources), pieces);
     EXPECT_TRUE(built.has_value()) << built.error().display();
     return std::move(built->manifest);
   }
@@ -140,7 +141,7 @@ TEST_F(PlanPiecesTest, AFailingSinkKeepsAPrefixOfTheTextAndGivesItsError) {
   const std::string full = text_of(manifest, {});
   const auto error = std::make_error_code(std::errc::broken_pipe);
   for (const auto& [name, runner] : {std::pair{"pool", pool()}, std::pair{"backwards", k_backwards}}) {
-    for (const std::size_t n : {1, 2, 3, 10, 40}) {
+    for (const std::size_t n : std::vector<std::size_t>{1, 2, 3, 10, 40}) {
       SCOPED_TRACE(fmt::format("{}, failing from write {}", name, n));
       auto sink = StringSink::failing_from_write(n, error);
       const auto written = write_plan_manifest_line(sink, manifest, runner);
