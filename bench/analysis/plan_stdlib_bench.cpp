@@ -6,7 +6,7 @@
 // assembly and validation), write (the manifest's one line of JSON).
 //
 // Usage: zorbek_plan_stdlib_bench [STDLIB_DIR [--one-thread]]
-// (default: /usr/lib/python3.11; --one-thread: every file on one thread).
+// (default: /usr/lib/python3.11; --one-thread: every step on one thread).
 // $ZORBEK_BENCH_OPERATORS, when set, is passed as --operators, and
 // $ZORBEK_BENCH_MAX_CANDIDATES replaces the large default limit;
 // $ZORBEK_BENCH_DIGEST, when set, prints the manifest's BLAKE3 digest.
@@ -31,6 +31,7 @@
 #include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/analysis/source_pass.hpp"
 #include "cli/args/cli_command.hpp"
+#include "cli/main/piece_runner.hpp"
 #include "cli/main/runtime.hpp"
 #include "cli/plan/manifest.hpp"
 #include "cli/plan/pipeline.hpp"
@@ -50,11 +51,12 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// CPU time of the calling thread: rank and write run on it alone, so on a
-// loaded machine this is the steadier figure of the two.
-double thread_cpu_ms() {
+// CPU time of the whole process, every thread: on a loaded machine the
+// steadier figure of rank and write, and with --one-thread what one thread
+// spends on them.
+double process_cpu_ms() {
   timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
@@ -104,6 +106,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad configuration\n");
     return 2;
   }
+  // As `plan` runs it: the files side by side on a blocking pool, and the
+  // other steps in pieces on it.
+  auto runtime = cli::main::Runtime::create().value();
+  const bool one_thread = argc > 2 && std::string(argv[2]) == "--one-thread";
+  const core::PieceRunner pieces =
+      one_thread ? core::PieceRunner{} : cli::main::blocking_piece_runner(runtime->handle());
   const auto total_start = Clock::now();
 
   auto start = Clock::now();
@@ -117,15 +125,13 @@ int main(int argc, char** argv) {
   const double resolve_ms = ms_since(start);
 
   start = Clock::now();
-  auto sources = cli::plan::read_plan_sources(prepared.root, *targets).value();
+  auto sources = cli::plan::read_plan_sources(prepared.root, *targets, pieces).value();
   const double read_ms = ms_since(start);
 
   start = Clock::now();
   cli::analysis::AnalysisJob job{prepared.root,    *targets, prepared.operators, prepared.limits.max_candidates,
                                  prepared.profile, {}};
-  // As `plan` runs it: the files side by side on a blocking pool.
-  auto runtime = cli::main::Runtime::create().value();
-  if (argc <= 2 || std::string(argv[2]) != "--one-thread") {
+  if (!one_thread) {
     job.run_elsewhere = [pool = runtime->handle().blocking_executor()](std::function<void()> task) {
       boost::asio::post(pool, std::move(task));
     };
@@ -166,11 +172,12 @@ int main(int argc, char** argv) {
   const std::size_t candidates = core::candidate_count(analysed->candidates);
 
   start = Clock::now();
-  double cpu = thread_cpu_ms();
-  auto built = cli::plan::assemble_plan(std::move(prepared), *targets, std::move(analysed->candidates),
-                                        std::move(analysed->diagnostics), analysed->truncated, std::move(sources));
+  double cpu = process_cpu_ms();
+  auto built =
+      cli::plan::assemble_plan(std::move(prepared), *targets, std::move(analysed->candidates),
+                               std::move(analysed->diagnostics), analysed->truncated, std::move(sources), pieces);
   const double rank_ms = ms_since(start);
-  const double rank_cpu_ms = thread_cpu_ms() - cpu;
+  const double rank_cpu_ms = process_cpu_ms() - cpu;
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().display().c_str());
     return 2;
@@ -179,14 +186,14 @@ int main(int argc, char** argv) {
   // As `plan` writes it: streamed through the writer's buffer to a sink,
   // here one that only counts the bytes.
   start = Clock::now();
-  cpu = thread_cpu_ms();
+  cpu = process_cpu_ms();
   CountingSink line(std::getenv("ZORBEK_BENCH_DIGEST") != nullptr);
-  if (!cli::plan::write_plan_manifest_line(line, built->manifest)) {
+  if (!cli::plan::write_plan_manifest_line(line, built->manifest, pieces)) {
     std::fprintf(stderr, "writing the manifest failed\n");
     return 2;
   }
   const double write_ms = ms_since(start);
-  const double write_cpu_ms = thread_cpu_ms() - cpu;
+  const double write_cpu_ms = process_cpu_ms() - cpu;
   const double total_ms = ms_since(total_start) - parse_ms;  // the parse-only loop is not part of plan
 
   rusage usage{};
@@ -197,8 +204,8 @@ int main(int argc, char** argv) {
       "resolve %.1f ms | read %.1f ms | pass %.1f ms (parse %.1f ms, discover and the rest %.1f ms) | "
       "rank %.1f ms | write %.1f ms\n",
       resolve_ms, read_ms, pass_ms, parse_ms, pass_ms - parse_ms, rank_ms, write_ms);
-  std::printf("rank %.1f ms and write %.1f ms of thread CPU time; manifest digest %s\n", rank_cpu_ms, write_cpu_ms,
-              line.digest().c_str());
+  std::printf("rank %.1f ms and write %.1f ms of CPU time (all threads); manifest digest %s\n", rank_cpu_ms,
+              write_cpu_ms, line.digest().c_str());
   std::printf("total %.1f ms, peak memory %ld MB\n", total_ms, usage.ru_maxrss / 1024);
   std::vector<std::string> paths;
   paths.reserve(targets->size());

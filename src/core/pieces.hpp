@@ -4,9 +4,11 @@
 // in any order, perhaps several at once, and returns once every call has
 // returned; an exception thrown by a piece comes back out of the runner
 // after the others have finished. The pieces of one step never write to the
-// same object, so they need no locks. An empty runner stands for "all on the
-// calling thread, in order".
+// same object, so they need no locks. A piece may run pieces of its own
+// through the same runner. An empty runner stands for "all on the calling
+// thread, in order".
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 
@@ -27,6 +29,14 @@ inline void run_pieces(const PieceRunner& runner, std::size_t count, const Piece
     return;
   }
   runner(count, piece);
+}
+
+// The pieces of `n` items taken `size` at a time, through `runner`: piece i
+// calls range(i * size, min(n, (i + 1) * size)). None for no items.
+inline void run_piece_ranges(const PieceRunner& runner, std::size_t n, std::size_t size,
+                             const std::function<void(std::size_t begin, std::size_t end)>& range) {
+  const std::size_t count = (n + size - 1) / size;
+  run_pieces(runner, count, [&](std::size_t i) { range(i * size, std::min(n, (i + 1) * size)); });
 }
 
 }  // namespace zorbek::core

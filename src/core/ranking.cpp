@@ -297,6 +297,109 @@ void place_texts(std::vector<PieceTexts>& pieces) {
   }
 }
 
+// Sorts the keys by `less`, a total order, in pieces: each piece's run on
+// its own, then runs merged pairwise, the merges of one round side by side.
+// A total order has one sorted result, however the work is cut.
+template <class Less>
+void sort_keys(std::vector<OrderKey>& keys, const PieceRunner& pieces, Less less) {
+  const std::size_t n = keys.size();
+  run_piece_ranges(pieces, n, k_rank_piece, [&](std::size_t begin, std::size_t end) {
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(begin), keys.begin() + static_cast<std::ptrdiff_t>(end), less);
+  });
+  if (n <= k_rank_piece) {
+    return;
+  }
+  std::vector<OrderKey> merged(n);
+  for (std::size_t width = k_rank_piece; width < n; width *= 2) {
+    run_piece_ranges(pieces, n, 2 * width, [&](std::size_t begin, std::size_t end) {
+      const auto at = [](std::vector<OrderKey>& v, std::size_t i) {
+        return v.begin() + static_cast<std::ptrdiff_t>(i);
+      };
+      const std::size_t middle = std::min(end, begin + width);
+      std::merge(at(keys, begin), at(keys, middle), at(keys, middle), at(keys, end), at(merged, begin), less);
+    });
+    keys.swap(merged);
+  }
+}
+
+// The keys of every position in ranked order. Equal candidates keep their
+// input order, so the order is total.
+std::vector<OrderKey> ordered_keys(const RankingLookup& lookup, const ListPositions& positions,
+                                   const PieceRunner& pieces) {
+  const std::size_t n = positions.size();
+  std::vector<OrderKey> keys(n);
+  const std::size_t piece_count = (n + k_rank_piece - 1) / k_rank_piece;
+  std::vector<PieceTexts> texts(piece_count);
+  run_pieces(pieces, piece_count, [&](std::size_t i) {
+    key_piece(lookup, positions, i * k_rank_piece, std::min(n, (i + 1) * k_rank_piece), keys, texts[i]);
+  });
+  place_texts(texts);
+  run_pieces(pieces, piece_count, [&](std::size_t i) {
+    const PieceTexts& piece = texts[i];
+    for (std::size_t p = i * k_rank_piece; p < std::min(n, (i + 1) * k_rank_piece); ++p) {
+      OrderKey& k = keys[p];
+      k.score_path = (k.score_path & ~std::uint64_t{0xFFFFFFFF}) | piece.path_places[k.score_path & 0xFFFFFFFF];
+      k.operator_place = piece.operator_places[k.operator_place];
+    }
+  });
+  texts = {};
+  sort_keys(keys, pieces, [&](const OrderKey& a, const OrderKey& b) {
+    if (a.score_path != b.score_path) {
+      return a.score_path < b.score_path;
+    }
+    if (a.line_column != b.line_column) {
+      return a.line_column < b.line_column;
+    }
+    if (a.operator_place != b.operator_place) {
+      return a.operator_place < b.operator_place;
+    }
+    if (const int c = positions.at(a.position).id.compare(positions.at(b.position).id); c != 0) {
+      return c < 0;
+    }
+    return a.position < b.position;
+  });
+  return keys;
+}
+
+// The first fault of the candidate at `i` as a stored ranking: its rank,
+// its reasons and score, and its order after the one before it.
+std::optional<std::string> ranked_fault_at(std::span<const RankedPlanCandidate> candidates, std::size_t i) {
+  const auto& c = candidates[i];
+  const std::uint64_t position = i + 1;
+  if (c.rank != position) {
+    return fmt::format("candidate rank {} is invalid at position {}", c.rank, position);
+  }
+  std::uint32_t sum = 0;
+  std::uint64_t operator_reasons = 0;
+  for (std::size_t k = 0; k < c.ranking_reasons.size(); ++k) {
+    const auto& r = c.ranking_reasons[k];
+    if (k > 0 && r.code <= c.ranking_reasons[k - 1].code) {
+      return std::string("ranking reasons are duplicated or out of order");
+    }
+    const std::uint32_t fixed = ranking_reason_fixed_score(r.code);
+    if (r.score != fixed) {
+      return fmt::format("ranking reason {} has score {}, expected {}", ranking_reason_code_variant(r.code), r.score,
+                         fixed);
+    }
+    if (is_operator_reason(r.code)) {
+      ++operator_reasons;
+    }
+    if (__builtin_add_overflow(sum, r.score, &sum)) {
+      return std::string("ranking score overflow");
+    }
+  }
+  if (operator_reasons != 1) {
+    return fmt::format("candidate ranking must contain exactly one operator reason, got {}", operator_reasons);
+  }
+  if (c.score != sum) {
+    return fmt::format("candidate ranking score {} differs from reason sum {}", c.score, sum);
+  }
+  if (i > 0 && compare_ranked_candidates(candidates[i - 1], c) > 0) {
+    return std::string("ranked candidates are out of deterministic order");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view ranking_reason_code_variant(RankingReasonCode code) {
@@ -377,83 +480,45 @@ std::vector<RankedPlanCandidate> rank_candidate_lists(const RankingLookup& looku
                                                       const PieceRunner& pieces) {
   const ListPositions positions(lists);
   const std::size_t n = positions.size();
-  std::vector<OrderKey> keys(n);
-  const std::size_t piece_count = (n + k_rank_piece - 1) / k_rank_piece;
-  std::vector<PieceTexts> texts(piece_count);
-  run_pieces(pieces, piece_count, [&](std::size_t i) {
-    key_piece(lookup, positions, i * k_rank_piece, std::min(n, (i + 1) * k_rank_piece), keys, texts[i]);
-  });
-  place_texts(texts);
-  run_pieces(pieces, piece_count, [&](std::size_t i) {
-    const PieceTexts& piece = texts[i];
-    for (std::size_t p = i * k_rank_piece; p < std::min(n, (i + 1) * k_rank_piece); ++p) {
-      OrderKey& k = keys[p];
-      k.score_path = (k.score_path & ~std::uint64_t{0xFFFFFFFF}) | piece.path_places[k.score_path & 0xFFFFFFFF];
-      k.operator_place = piece.operator_places[k.operator_place];
-    }
-  });
-  texts = {};
-  // Equal candidates keep their input order, so the order is total.
-  std::sort(keys.begin(), keys.end(), [&](const OrderKey& a, const OrderKey& b) {
-    if (a.score_path != b.score_path) {
-      return a.score_path < b.score_path;
-    }
-    if (a.line_column != b.line_column) {
-      return a.line_column < b.line_column;
-    }
-    if (a.operator_place != b.operator_place) {
-      return a.operator_place < b.operator_place;
-    }
-    if (const int c = positions.at(a.position).id.compare(positions.at(b.position).id); c != 0) {
-      return c < 0;
-    }
-    return a.position < b.position;
-  });
-  // Each candidate moves once, straight from its list to its place.
+  // The ranked list's storage is new memory that costs a page fault every
+  // few candidates: it is made while the keys are found and sorted.
   std::vector<RankedPlanCandidate> ranked;
-  ranked.reserve(n);
-  for (const OrderKey& k : keys) {
-    ranked.push_back(RankedPlanCandidate{std::move(positions.at(k.position)), ranked.size() + 1,
-                                         reason_set_score(k.reasons), reason_list(k.reasons)});
-  }
+  std::vector<OrderKey> keys;
+  run_pieces(pieces, 2, [&](std::size_t i) {
+    if (i == 0) {
+      ranked = std::vector<RankedPlanCandidate>(n);
+    } else {
+      keys = ordered_keys(lookup, positions, pieces);
+    }
+  });
+  // Each candidate moves once, straight from its list to its place; the
+  // places are filled in pieces.
+  run_piece_ranges(pieces, n, k_rank_piece, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const OrderKey& k = keys[p];
+      RankedPlanCandidate& r = ranked[p];
+      r.candidate = std::move(positions.at(k.position));
+      r.rank = p + 1;
+      r.score = reason_set_score(k.reasons);
+      r.ranking_reasons = reason_list(k.reasons);
+    }
+  });
   return ranked;
 }
 
-std::expected<void, std::string> validate_ranking(std::span<const RankedPlanCandidate> candidates) {
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const auto& c = candidates[i];
-    const std::uint64_t position = i + 1;
-    if (c.rank != position) {
-      return std::unexpected(fmt::format("candidate rank {} is invalid at position {}", c.rank, position));
+std::expected<void, std::string> validate_ranking(std::span<const RankedPlanCandidate> candidates,
+                                                  const PieceRunner& pieces) {
+  // The first fault of each piece; the first piece with one holds the first
+  // fault of the whole list.
+  std::vector<std::optional<std::string>> faults((candidates.size() + k_rank_piece - 1) / k_rank_piece);
+  run_piece_ranges(pieces, candidates.size(), k_rank_piece, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && !faults[begin / k_rank_piece]; ++i) {
+      faults[begin / k_rank_piece] = ranked_fault_at(candidates, i);
     }
-    std::uint32_t sum = 0;
-    std::uint64_t operator_reasons = 0;
-    for (std::size_t k = 0; k < c.ranking_reasons.size(); ++k) {
-      const auto& r = c.ranking_reasons[k];
-      if (k > 0 && r.code <= c.ranking_reasons[k - 1].code) {
-        return std::unexpected(std::string("ranking reasons are duplicated or out of order"));
-      }
-      const std::uint32_t fixed = ranking_reason_fixed_score(r.code);
-      if (r.score != fixed) {
-        return std::unexpected(fmt::format("ranking reason {} has score {}, expected {}",
-                                           ranking_reason_code_variant(r.code), r.score, fixed));
-      }
-      if (is_operator_reason(r.code)) {
-        ++operator_reasons;
-      }
-      if (__builtin_add_overflow(sum, r.score, &sum)) {
-        return std::unexpected(std::string("ranking score overflow"));
-      }
-    }
-    if (operator_reasons != 1) {
-      return std::unexpected(
-          fmt::format("candidate ranking must contain exactly one operator reason, got {}", operator_reasons));
-    }
-    if (c.score != sum) {
-      return std::unexpected(fmt::format("candidate ranking score {} differs from reason sum {}", c.score, sum));
-    }
-    if (i > 0 && compare_ranked_candidates(candidates[i - 1], c) > 0) {
-      return std::unexpected(std::string("ranked candidates are out of deterministic order"));
+  });
+  for (std::optional<std::string>& fault : faults) {
+    if (fault) {
+      return std::unexpected(std::move(*fault));
     }
   }
   return {};

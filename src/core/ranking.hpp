@@ -125,13 +125,17 @@ std::strong_ordering compare_ranked_candidates(const RankedPlanCandidate& a, con
 std::vector<RankedPlanCandidate> rank_candidates(const RankingLookup& lookup,
                                                  std::vector<MutationCandidate> candidates);
 // The same for the candidates of `lists` read in order as one sequence; each
-// candidate moves once, from its list to its place. The keys of the
-// candidates are found in pieces through `pieces`.
+// candidate moves once, from its list to its place. The keys are found, sorted
+// and the ranked candidates filled in pieces through `pieces`; the result is
+// the same however the pieces run.
 std::vector<RankedPlanCandidate> rank_candidate_lists(const RankingLookup& lookup, CandidateLists lists,
                                                       const PieceRunner& pieces = {});
 
 // The structural check of a stored ranking; the message of the first fault.
-[[nodiscard]] std::expected<void, std::string> validate_ranking(std::span<const RankedPlanCandidate> candidates);
+// The candidates are checked in pieces through `pieces`; the fault reported
+// is the first one in list order all the same.
+[[nodiscard]] std::expected<void, std::string> validate_ranking(std::span<const RankedPlanCandidate> candidates,
+                                                                const PieceRunner& pieces = {});
 
 // The stored ranking recomputed against `lookup`; any difference gives one
 // fixed message.

@@ -508,9 +508,12 @@ Result<T> read_record(Src& src, const Record<T, F...>& rec) {
   return out;
 }
 
-// Writes the members of a record into an object the caller has opened.
-template <class T, class... F>
-void write_fields(Writer& w, const Record<T, F...>& rec, const T& v) {
+namespace detail {
+
+// The members of a record, each value written by `hook(w, &member)` when it
+// returns true and by the field's kind otherwise.
+template <class T, class H, class... F>
+void write_fields_hooked(Writer& w, const Record<T, F...>& rec, const T& v, const H& hook) {
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& fl) {
@@ -518,7 +521,7 @@ void write_fields(Writer& w, const Record<T, F...>& rec, const T& v) {
           using M = std::remove_cvref_t<decltype(member)>;
           if constexpr (std::remove_cvref_t<decltype(fl)>::flattened) {
             static constexpr auto inner = json_record(Tag<M>{});
-            write_fields(w, inner, member);
+            write_fields_hooked(w, inner, member, hook);
             return;
           }
           if (fl.omit_empty && detail::is_empty_value(member)) {
@@ -530,11 +533,21 @@ void write_fields(Writer& w, const Record<T, F...>& rec, const T& v) {
             }
           }
           w.key(fl.key);
-          fl.kind.write(w, member);
+          if (!hook(w, static_cast<const void*>(&member))) {
+            fl.kind.write(w, member);
+          }
         };
         (one(f), ...);
       },
       rec.fields);
+}
+
+}  // namespace detail
+
+// Writes the members of a record into an object the caller has opened.
+template <class T, class... F>
+void write_fields(Writer& w, const Record<T, F...>& rec, const T& v) {
+  detail::write_fields_hooked(w, rec, v, [](Writer&, const void*) { return false; });
 }
 
 // Writes a record compactly, keys in field order.
@@ -542,6 +555,22 @@ template <class T, class... F>
 void write_record(Writer& w, const Record<T, F...>& rec, const T& v) {
   w.begin_object();
   write_fields(w, rec, v);
+  w.end_object();
+}
+
+// The same, except that the value of the member at `special` (the address of
+// a member of `v`) is written by `write_special(w)`, key and commas placed as
+// for any member.
+template <class T, class S, class... F>
+void write_record_with(Writer& w, const Record<T, F...>& rec, const T& v, const void* special, const S& write_special) {
+  w.begin_object();
+  detail::write_fields_hooked(w, rec, v, [&](Writer& out, const void* member) {
+    if (member != special) {
+      return false;
+    }
+    write_special(out);
+    return true;
+  });
   w.end_object();
 }
 

@@ -171,6 +171,22 @@ void Writer::raw(std::string_view json_text) {
   after_value();
 }
 
+void Writer::raw_values(std::string_view json_text) {
+  comma();
+  if (sink_ == nullptr || json_text.size() < limit_) {
+    put(json_text);
+    after_value();
+    return;
+  }
+  drain();
+  if (!failure_) {
+    if (auto r = sink_->write(json_text); !r) {
+      failure_ = r.error();
+    }
+  }
+  need_comma_ = true;
+}
+
 void Writer::escaped(std::string_view s) {
   put('"');
   const char* p = s.data();

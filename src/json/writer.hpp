@@ -70,6 +70,11 @@ class Writer {
   void number(const Number& n);
   // Already-valid compact JSON text, written as one value.
   void raw(std::string_view json_text);
+  // Already-valid compact JSON text of one or more values joined by ","
+  // (a run of array items), written in place as that many values; not empty.
+  // A sink writer hands text of a buffer's size or more to the sink straight
+  // after its buffered bytes, without copying it into the buffer.
+  void raw_values(std::string_view json_text);
 
   // How many invalid UTF-8 subparts were written as U+FFFD so far.
   [[nodiscard]] std::uint64_t replaced_invalid_utf8() const noexcept { return replaced_; }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -261,7 +262,17 @@ TEST(Ranking, ListsRankAsTheirJoinedSequenceWhateverThePieceOrder) {
       piece(i);
     }
   };
-  for (int round = 0; round < 4; ++round) {
+  const PieceRunner threads = [](std::size_t count, const Piece& piece) {
+    std::vector<std::thread> running;
+    for (std::size_t i = 0; i < count; ++i) {
+      running.emplace_back([&piece, i] { piece(i); });
+    }
+    for (auto& t : running) {
+      t.join();
+    }
+  };
+  const PieceRunner runners[] = {backwards, PieceRunner{}, threads};
+  for (int round = 0; round < 6; ++round) {
     CandidateLists lists(1);
     for (const auto& c : all) {
       while (rng() % 500 == 0) {
@@ -270,8 +281,32 @@ TEST(Ranking, ListsRankAsTheirJoinedSequenceWhateverThePieceOrder) {
       lists.back().push_back(c);
     }
     lists.emplace_back();
-    ASSERT_EQ(rank_candidate_lists(l, std::move(lists), round % 2 == 0 ? backwards : PieceRunner{}), expected)
-        << "round " << round;
+    const PieceRunner& runner = runners[round % 3];
+    const auto ranked = rank_candidate_lists(l, std::move(lists), runner);
+    ASSERT_EQ(ranked, expected) << "round " << round;
+    // Texts outside the operator table fault early on; the checks in pieces
+    // find the same first fault.
+    ASSERT_EQ(validate_ranking(ranked, runner), validate_ranking(ranked)) << "round " << round;
+  }
+  // A valid ranking broken twice, far apart: the checks in pieces, in
+  // whatever order, report the first fault in list order.
+  std::vector<MutationCandidate> canonical;
+  for (const auto& c : all) {
+    if (parse_mutation_operator(c.operator_name)) {
+      canonical.push_back(c);
+    }
+  }
+  const auto valid = rank_candidates(l, canonical);
+  ASSERT_GT(valid.size(), 4300U);
+  std::vector<RankedPlanCandidate> broken = valid;
+  broken[4300].rank = 1;
+  broken[700].score += 1;
+  for (const PieceRunner& runner : runners) {
+    ASSERT_TRUE(validate_ranking(valid, runner));
+    const auto fault = validate_ranking(broken, runner);
+    ASSERT_FALSE(fault);
+    EXPECT_EQ(fault.error(), "candidate ranking score " + std::to_string(broken[700].score) +
+                                 " differs from reason sum " + std::to_string(valid[700].score));
   }
 }
 

@@ -128,5 +128,45 @@ TEST(WriterTest, FirstSinkFailureIsReturnedAndLatched) {
   EXPECT_EQ(sink.seen.substr(0, 2), "[\"");
 }
 
+// Runs of items rendered elsewhere stand in an array as the items would,
+// commas placed between the runs; long runs skip the buffer but keep their
+// place after what it holds, and a failure still latches.
+TEST(WriterTest, RawValueRunsReadAsTheirItems) {
+  const std::string items[] = {R"({"a":1},{"b":[2,3]})", "4", R"("a long run of one item, past the buffer")", "5,6"};
+  std::string expected = "[0,";
+  expected += R"({"a":1},{"b":[2,3]},4,"a long run of one item, past the buffer",5,6])";
+  std::string direct;
+  Writer to_string(direct);
+  struct Seen final : Sink {
+    std::expected<void, std::error_code> write(std::string_view bytes) override {
+      text.append(bytes);
+      return {};
+    }
+    std::string text;
+  } seen;
+  Writer to_sink(seen, 16);
+  for (Writer* w : {&to_string, &to_sink}) {
+    w->begin_array();
+    w->u64(0);
+    for (const std::string& run : items) {
+      w->raw_values(run);
+    }
+    w->end_array();
+    ASSERT_TRUE(w->finish());
+  }
+  EXPECT_EQ(direct, expected);
+  EXPECT_EQ(seen.text, expected);
+
+  FailingSink failing;
+  Writer w(failing, 16);
+  w.begin_array();
+  w.raw_values(std::string(40, '1'));
+  w.raw_values(std::string(40, '2'));
+  w.end_array();
+  ASSERT_FALSE(w.finish());
+  EXPECT_EQ(failing.calls, 2U);
+  EXPECT_EQ(failing.seen, "[");
+}
+
 }  // namespace
 }  // namespace zorbek::json::testing

@@ -13,6 +13,7 @@
 #include "cli/args/cli_command.hpp"
 #include "cli/commands/output.hpp"
 #include "cli/log/log.hpp"
+#include "cli/main/piece_runner.hpp"
 #include "cli/plan/manifest.hpp"
 #include "cli/target/git/runner.hpp"
 #include "cli/target/resolve_targets.hpp"
@@ -60,9 +61,12 @@ boost::asio::awaitable<PlanResult> build_plan(core::RunConfig config, main::Runt
   auto prepared = co_await std::move(preparing);
   ZORBEK_CO_TRY(prepared);
 
+  // Reading, ranking, checking and writing run in pieces side by side on the
+  // blocking pool, each with the result of one thread.
+  const core::PieceRunner pieces = main::blocking_piece_runner(runtime);
   log::live_progress_stage("reading sources");
-  auto read = [root = prepared->config.root, targets = prepared->targets] {
-    return plan::read_plan_sources(root, targets);
+  auto read = [root = prepared->config.root, targets = prepared->targets, pieces] {
+    return plan::read_plan_sources(root, targets, pieces);
   };
   auto reading = runtime.spawn_blocking(std::move(read));
   auto sources = co_await std::move(reading);
@@ -81,8 +85,13 @@ boost::asio::awaitable<PlanResult> build_plan(core::RunConfig config, main::Runt
   log::live_progress_stage("ranking candidates");
   log::debug(k_plan_target, span, "analysis completed",
              {{"candidates", core::candidate_count(analysed->candidates)}, {"truncated", analysed->truncated}});
-  co_return plan::assemble_plan(std::move(prepared->config), prepared->targets, std::move(analysed->candidates),
-                                std::move(analysed->diagnostics), analysed->truncated, std::move(*sources));
+  auto assemble = [prepared = std::move(*prepared), analysed = std::move(*analysed), sources = std::move(*sources),
+                   pieces]() mutable {
+    return plan::assemble_plan(std::move(prepared.config), prepared.targets, std::move(analysed.candidates),
+                               std::move(analysed.diagnostics), analysed.truncated, std::move(sources), pieces);
+  };
+  auto assembling = runtime.spawn_blocking(std::move(assemble));
+  co_return co_await std::move(assembling);
 }
 
 boost::asio::awaitable<int> plan_command(core::RunRequest request) {
@@ -99,12 +108,18 @@ boost::asio::awaitable<int> plan_command(core::RunRequest request) {
     write_standard_error(built.error().display() + "\n");
     co_return 2;
   }
-  json::FdSink out(STDOUT_FILENO);
-  if (auto written = plan::write_plan_manifest_line(out, built->manifest); !written) {
+  const int exit_code = built->exit_code;
+  auto write = [built = std::move(*built), pieces = main::blocking_piece_runner(runtime)] {
+    json::FdSink out(STDOUT_FILENO);
+    return plan::write_plan_manifest_line(out, built.manifest, pieces);
+  };
+  auto writing = runtime.spawn_blocking(std::move(write));
+  auto written = co_await std::move(writing);
+  if (!written) {
     write_standard_error(std::string(k_standard_output_failure) + written.error().message() + "\n");
     co_return k_output_failure_exit_code;
   }
-  co_return built->exit_code;
+  co_return exit_code;
 }
 
 }  // namespace zorbek::cli::commands

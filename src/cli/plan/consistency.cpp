@@ -1,6 +1,7 @@
 #include "cli/plan/consistency.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <functional>
 #include <map>
@@ -94,6 +95,59 @@ std::expected<void, PlanError> check_candidate_records(std::span<const RankedPla
   return {};
 }
 
+// The ids of a plan gathered by several pieces at once: open addressing over
+// candidate indices, each free slot claimed by one compare-and-swap, sized
+// once for the whole plan, so that no id costs an allocation or a lock.
+class SharedIdSet {
+ public:
+  explicit SharedIdSet(std::span<const RankedPlanCandidate> candidates)
+      : candidates_(candidates), slots_(std::bit_ceil(std::max<std::size_t>(16, candidates.size() * 2))) {}
+
+  // False when an id equal to that of candidate `index` is in already.
+  bool insert(std::size_t index) {
+    const std::string_view id = candidates_[index].candidate.id;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(id)&mask;; i = (i + 1) & mask) {
+      std::size_t held = 0;  // a slot holds an index + 1; 0 marks a free one
+      if (slots_[i].compare_exchange_strong(held, index + 1, std::memory_order_relaxed)) {
+        return true;
+      }
+      if (candidates_[held - 1].candidate.id == id) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  std::span<const RankedPlanCandidate> candidates_;
+  std::vector<std::atomic<std::size_t>> slots_;
+};
+
+// Candidates per piece of the checks below.
+constexpr std::size_t k_check_piece = 4096;
+
+// The record checks in pieces. They only tell whether any candidate fails;
+// the first failure, in order, is then found by the one-thread check, so the
+// error is the same as without pieces.
+std::expected<void, PlanError> check_candidate_records(std::span<const RankedPlanCandidate> candidates,
+                                                       const core::PieceRunner& pieces) {
+  if (!pieces) {
+    return check_candidate_records(candidates);
+  }
+  SharedIdSet ids(candidates);
+  std::atomic<bool> failed = false;
+  core::run_piece_ranges(pieces, candidates.size(), k_check_piece, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+      const auto& c = candidates[i].candidate;
+      if (!is_valid_mutant_id(c.id) || !ids.insert(i) || !core::is_normalized_relative_path(c.path) ||
+          !core::candidate_spool_record_fits(c)) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  return failed ? check_candidate_records(candidates) : std::expected<void, PlanError>{};
+}
+
 // The decimal text of a non-negative integer schema version, whatever its
 // size; none for anything else. The tree keeps integers to 128 bits only, so
 // a wider one is taken from the text of the document's last
@@ -155,7 +209,9 @@ std::expected<void, PlanError> check_recorded_file_list(std::string_view field,
   return {};
 }
 
-std::expected<void, PlanError> validate_candidate_sequences(std::span<const RankedPlanCandidate> candidates) {
+namespace {
+
+std::expected<void, PlanError> sequences_on_one_thread(std::span<const RankedPlanCandidate> candidates) {
   std::vector<std::uint64_t> sequences;
   sequences.reserve(candidates.size());
   for (const auto& c : candidates) {
@@ -175,7 +231,36 @@ std::expected<void, PlanError> validate_candidate_sequences(std::span<const Rank
   return {};
 }
 
-std::expected<void, PlanError> validate_plan_manifest(const PlanManifest& manifest) {
+}  // namespace
+
+std::expected<void, PlanError> validate_candidate_sequences(std::span<const RankedPlanCandidate> candidates,
+                                                            const core::PieceRunner& pieces) {
+  if (!pieces) {
+    return sequences_on_one_thread(candidates);
+  }
+  // n distinct sequences within 1..=n are a permutation: one bit each, set
+  // by any piece. Only a list that fails is sorted, for the exact message.
+  const std::size_t n = candidates.size();
+  std::vector<std::atomic<std::uint64_t>> seen((n + 63) / 64);
+  std::atomic<bool> failed = false;
+  core::run_piece_ranges(pieces, n, k_check_piece, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t s = candidates[i].candidate.sequence;
+      if (s == 0 || s > n) {
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << ((s - 1) % 64);
+      if ((seen[(s - 1) / 64].fetch_or(bit, std::memory_order_relaxed) & bit) != 0) {
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return failed ? sequences_on_one_thread(candidates) : std::expected<void, PlanError>{};
+}
+
+std::expected<void, PlanError> validate_plan_manifest(const PlanManifest& manifest, const core::PieceRunner& pieces) {
   ZORBEK_TRY(check_versions(manifest));
   const auto& config = manifest.normalized_config;
   if (auto ok = core::validate_plan_request(config); !ok) {
@@ -192,15 +277,15 @@ std::expected<void, PlanError> validate_plan_manifest(const PlanManifest& manife
   if (path_hash_map(manifest.fingerprint_inputs) != path_hash_map(config.fingerprint_inputs)) {
     return std::unexpected(manifest_invalid("fingerprint inputs differ from normalized config"));
   }
-  if (auto ranking = core::validate_ranking(manifest.candidates); !ranking) {
+  if (auto ranking = core::validate_ranking(manifest.candidates, pieces); !ranking) {
     return std::unexpected(manifest_invalid(std::move(ranking).error()));
   }
-  ZORBEK_TRY(validate_candidate_sequences(manifest.candidates));
-  return check_candidate_records(manifest.candidates);
+  ZORBEK_TRY(validate_candidate_sequences(manifest.candidates, pieces));
+  return check_candidate_records(manifest.candidates, pieces);
 }
 
-std::expected<PlanManifest, PlanError> validate_built_plan(PlanManifest manifest) {
-  ZORBEK_TRY(validate_plan_manifest(manifest));
+std::expected<PlanManifest, PlanError> validate_built_plan(PlanManifest manifest, const core::PieceRunner& pieces) {
+  ZORBEK_TRY(validate_plan_manifest(manifest, pieces));
   return manifest;
 }
 

@@ -14,20 +14,25 @@
 
 #include "cli/plan/manifest.hpp"
 #include "cli/plan/plan_error.hpp"
+#include "core/pieces.hpp"
 
 namespace zorbek::cli::plan {
 
-// The checks in their fixed order; the first failure is returned.
-[[nodiscard]] std::expected<void, PlanError> validate_plan_manifest(const PlanManifest& manifest);
+// The checks in their fixed order; the first failure is returned. The
+// candidates are checked in pieces through `pieces`, with the same result.
+[[nodiscard]] std::expected<void, PlanError> validate_plan_manifest(const PlanManifest& manifest,
+                                                                    const core::PieceRunner& pieces = {});
 // The same checks on a new plan; on failure the manifest is dropped.
-[[nodiscard]] std::expected<PlanManifest, PlanError> validate_built_plan(PlanManifest manifest);
+[[nodiscard]] std::expected<PlanManifest, PlanError> validate_built_plan(PlanManifest manifest,
+                                                                         const core::PieceRunner& pieces = {});
 
 // Root-relative paths with BLAKE3 hex digests, each path once (as paths).
 [[nodiscard]] std::expected<void, PlanError> check_recorded_file_list(
     std::string_view field, std::span<const core::FingerprintInputFile> files);
-// Sequence numbers must be a permutation of 1..=n.
+// Sequence numbers must be a permutation of 1..=n (checked in pieces through
+// `pieces`, with the same result).
 [[nodiscard]] std::expected<void, PlanError> validate_candidate_sequences(
-    std::span<const RankedPlanCandidate> candidates);
+    std::span<const RankedPlanCandidate> candidates, const core::PieceRunner& pieces = {});
 // 64 characters of 0-9 and a-f.
 bool is_valid_recorded_hash(std::string_view hash);
 

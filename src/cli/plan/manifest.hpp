@@ -18,6 +18,7 @@
 
 #include "core/candidate_json.hpp"
 #include "core/config_json.hpp"
+#include "core/pieces.hpp"
 #include "core/ranked_candidate_json.hpp"
 #include "json/document.hpp"
 #include "json/record.hpp"
@@ -80,10 +81,16 @@ constexpr auto json_record(json::Tag<PlanManifest>) {
 void ranking_reason_to_json(json::Writer& w, const RankingReason& reason);
 // The manifest object alone (no line feed).
 void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest);
+// The same text, the candidates rendered in pieces through `pieces`; `w`
+// is fed in order from the pieces, one at a time.
+void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest, const core::PieceRunner& pieces);
 // The manifest as `plan` emits it: one line of compact JSON and "\n",
 // streamed; the first sink failure is returned, what was written stays.
+// With `pieces`, the sink may be called from the pieces' threads, one call
+// at a time.
 [[nodiscard]] std::expected<void, std::error_code> write_plan_manifest_line(json::Sink& sink,
-                                                                            const PlanManifest& manifest);
+                                                                            const PlanManifest& manifest,
+                                                                            const core::PieceRunner& pieces = {});
 
 // ---- Reading --------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -33,8 +34,7 @@ std::expected<core::RunConfig, std::string> fill_fingerprint_env(core::RunConfig
 }
 
 std::expected<std::vector<core::FingerprintInputFile>, PlanError> read_plan_sources(
-    const std::string& root, const std::vector<target::ResolvedTarget>& targets) {
-  std::map<std::string, std::string, core::PathComponentOrder> records;
+    const std::string& root, const std::vector<target::ResolvedTarget>& targets, const core::PieceRunner& pieces) {
   if (targets.empty()) {
     return std::vector<core::FingerprintInputFile>{};
   }
@@ -42,13 +42,30 @@ std::expected<std::vector<core::FingerprintInputFile>, PlanError> read_plan_sour
   if (!root_fd) {
     return std::unexpected(plan_error(PlanError::Kind::SourceRead, root_fd.error().message));
   }
-  for (const target::ResolvedTarget& t : targets) {
-    auto digest = platform::hash_file_at(root_fd->get(), t.path);
-    if (!digest) {
-      return std::unexpected(
-          plan_error(PlanError::Kind::SourceRead, fmt::format("{}: {}", t.path, digest.error().message)));
+  // The files are hashed in pieces; the error is that of the first file, in
+  // target order, that cannot be read, as when they are hashed one by one.
+  constexpr std::size_t k_files_per_piece = 8;
+  std::vector<std::expected<util::Digest32, platform::RootedFileError>> digests(
+      targets.size(), std::unexpected(platform::RootedFileError{}));
+  std::atomic<std::size_t> first_failure = targets.size();
+  core::run_piece_ranges(pieces, targets.size(), k_files_per_piece, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && i < first_failure.load(std::memory_order_relaxed); ++i) {
+      digests[i] = platform::hash_file_at(root_fd->get(), targets[i].path);
+      if (!digests[i]) {
+        std::size_t seen = first_failure.load(std::memory_order_relaxed);
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+        return;
+      }
     }
-    records.insert_or_assign(t.path, util::to_hex(*digest));
+  });
+  if (const std::size_t i = first_failure; i < targets.size()) {
+    return std::unexpected(
+        plan_error(PlanError::Kind::SourceRead, fmt::format("{}: {}", targets[i].path, digests[i].error().message)));
+  }
+  std::map<std::string, std::string, core::PathComponentOrder> records;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    records.insert_or_assign(targets[i].path, util::to_hex(*digests[i]));
   }
   std::vector<core::FingerprintInputFile> out;
   out.reserve(records.size());
@@ -72,10 +89,11 @@ std::expected<BuiltPlan, PlanError> assemble_plan(core::RunConfig prepared,
                                                   const std::vector<target::ResolvedTarget>& targets,
                                                   core::CandidateLists candidates,
                                                   std::vector<discovery::AnalyzerDiagnostic> diagnostics,
-                                                  bool truncated, std::vector<core::FingerprintInputFile> sources) {
+                                                  bool truncated, std::vector<core::FingerprintInputFile> sources,
+                                                  const core::PieceRunner& pieces) {
   PlanManifest manifest;
   manifest.candidates =
-      core::rank_candidate_lists(target::ranking_lookup(prepared.selection, targets), std::move(candidates));
+      core::rank_candidate_lists(target::ranking_lookup(prepared.selection, targets), std::move(candidates), pieces);
   manifest.diagnostics.reserve(diagnostics.size());
   for (discovery::AnalyzerDiagnostic& d : diagnostics) {
     manifest.diagnostics.push_back(plan_diagnostic_from_analyzer(AnalyzerDiagnostic{.path = std::move(d.path),
@@ -90,7 +108,7 @@ std::expected<BuiltPlan, PlanError> assemble_plan(core::RunConfig prepared,
   manifest.fingerprint_inputs = std::move(prepared.fingerprint_inputs);
   manifest.sources = std::move(sources);
   manifest.truncated = truncated;
-  ZORBEK_TRY_ASSIGN(PlanManifest valid, validate_built_plan(std::move(manifest)));
+  ZORBEK_TRY_ASSIGN(PlanManifest valid, validate_built_plan(std::move(manifest), pieces));
   const int code = valid.truncated ? 4 : 0;
   return BuiltPlan{std::move(valid), code};
 }

@@ -18,6 +18,7 @@
 #include "cli/target/fingerprint_inputs.hpp"
 #include "cli/target/resolve.hpp"
 #include "core/candidate.hpp"
+#include "core/pieces.hpp"
 #include "core/run_config.hpp"
 #include "discovery/file_analysis.hpp"
 
@@ -38,9 +39,10 @@ struct BuiltPlan {
 // One record per distinct target path, each the BLAKE3 digest of the file
 // read in a stream through the root (no link followed, nothing but regular
 // files), ordered by path components. plan.source.read "{path}: {error}"
-// on the first file that cannot be read.
+// on the first file, in target order, that cannot be read. The files are
+// read in pieces through `pieces`.
 [[nodiscard]] std::expected<std::vector<core::FingerprintInputFile>, PlanError> read_plan_sources(
-    const std::string& root, const std::vector<target::ResolvedTarget>& targets);
+    const std::string& root, const std::vector<target::ResolvedTarget>& targets, const core::PieceRunner& pieces = {});
 
 // plan.invalid_syntax naming the first file with an invalid_syntax
 // diagnostic ("unknown source" without a path).
@@ -48,12 +50,11 @@ struct BuiltPlan {
     const std::vector<discovery::AnalyzerDiagnostic>& diagnostics);
 
 // Ranks the candidates, fills the manifest from the prepared configuration
-// and validates it as a saved plan would be.
-[[nodiscard]] std::expected<BuiltPlan, PlanError> assemble_plan(core::RunConfig prepared,
-                                                                const std::vector<target::ResolvedTarget>& targets,
-                                                                core::CandidateLists candidates,
-                                                                std::vector<discovery::AnalyzerDiagnostic> diagnostics,
-                                                                bool truncated,
-                                                                std::vector<core::FingerprintInputFile> sources);
+// and validates it as a saved plan would be. Ranking and validation run in
+// pieces through `pieces`; the plan and any error are the same without.
+[[nodiscard]] std::expected<BuiltPlan, PlanError> assemble_plan(
+    core::RunConfig prepared, const std::vector<target::ResolvedTarget>& targets, core::CandidateLists candidates,
+    std::vector<discovery::AnalyzerDiagnostic> diagnostics, bool truncated,
+    std::vector<core::FingerprintInputFile> sources, const core::PieceRunner& pieces = {});
 
 }  // namespace zorbek::cli::plan
