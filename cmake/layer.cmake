@@ -21,7 +21,21 @@ endfunction()
 #
 #   zorbek_unity_alone(TARGET file...)
 function(zorbek_unity_alone target)
-  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  zorbek_property_scopes(_scopes ${target})
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${_scopes} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# The targets whose folders see a source property set for `target`'s files:
+# its own, and for a program-layer area (zorbek_cli_<area>) the layer's folder
+# too, where the thread-sanitizer build's part of the layer lists some of the
+# same files (src/cli/CMakeLists.txt) and must batch them the same way.
+function(zorbek_property_scopes out target)
+  set(_scopes ${target})
+  get_target_property(_dir ${target} SOURCE_DIR)
+  if(_dir MATCHES "^${CMAKE_SOURCE_DIR}/src/cli/" AND TARGET zorbek_cli)
+    list(APPEND _scopes zorbek_cli)
+  endif()
+  set(${out} ${_scopes} PARENT_SCOPE)
 endfunction()
 
 # GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
@@ -34,7 +48,8 @@ endfunction()
 #   zorbek_asio_coroutine_sources(TARGET file...)
 function(zorbek_asio_coroutine_sources target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+    zorbek_property_scopes(_scopes ${target})
+    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${_scopes} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
   endif()
   zorbek_unity_alone(${target} ${ARGN})
 endfunction()

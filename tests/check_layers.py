@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a source file includes a header of a layer above its own, when a
-program sub-folder includes one that is not below it, or when Asio is included
-outside the few program folders that drive the runtime."""
+program sub-folder includes one that is not below it or its library links one
+that is not below it, or when Asio is included outside the few program folders
+that drive the runtime."""
 import os
 import re
 import sys
@@ -55,6 +56,9 @@ CLI_RANK = {folder: rank for rank, folders in enumerate(CLI_ORDER) for folder in
 ASIO_FOLDERS = ("cli/main", "cli/commands", "cli/analysis", "cli/run", "cli/process", "cli/report")
 ASIO_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]boost/asio')
 LAYERS = set(ALLOWED)
+# A program sub-folder's library and the sub-folders it links
+# (src/cli/CMakeLists.txt): `zorbek_cli_area(NAME DEPS area...)`.
+CLI_AREA = re.compile(r"zorbek_cli_area\(\s*([A-Za-z0-9_]+)((?:\s+[A-Za-z0-9_]+)*)\s*\)")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/(?:([^"/]+)/)?')
 
 
@@ -72,6 +76,25 @@ def cli_problem(folder, included):
     if CLI_RANK[included] >= CLI_RANK[folder]:
         return f"cli/{folder} includes cli/{included}, which is not below it"
     return None
+
+
+def check_area_links(path, shown, folder):
+    """The problems of cli/`folder`'s library declaration: named after another
+    folder, or linking a sub-folder that is not below it."""
+    problems = []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    for m in CLI_AREA.finditer(text):
+        name, words = m.group(1), m.group(2).split()
+        if name != folder:
+            problems.append(f"{shown}: cli/{folder} declares the library of cli/{name}")
+        if words[:1] == ["DEPS"]:
+            words = words[1:]
+        for dep in words:
+            why = cli_problem(folder, dep)
+            if why:
+                problems.append(f"{shown}: {why.replace(' includes ', ' links ')}")
+    return problems
 
 
 def check_file(path, shown, layer, folder, allowed, rel):
@@ -113,6 +136,9 @@ def main():
                     print(f"{rel}: folder is not a program sub-folder")
                     return 1
         for name in files:
+            if name == "CMakeLists.txt" and folder is not None:
+                path = os.path.join(dirpath, name)
+                problems += check_area_links(path, os.path.relpath(path, src), folder)
             if not name.endswith((".hpp", ".cpp", ".h")):
                 continue
             path = os.path.join(dirpath, name)

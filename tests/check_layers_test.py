@@ -35,6 +35,13 @@ CASES = [
     ("an unknown program folder", "cli/extra/x.cpp", "int x;\n", False, "cli/extra: folder is not a program sub-folder"),
     ("a layer includes one above it", "core/status.cpp", '#include "cli/run/run_loop.hpp"\n', False,
      "core/status.cpp:1: core includes cli"),
+    ("a program library links one below it", "cli/workspace/CMakeLists.txt",
+     "zorbek_cli_area(workspace DEPS log target)\n", True, ""),
+    ("a program library links one above it", "cli/target/CMakeLists.txt",
+     "zorbek_cli_area(target DEPS log\n  workspace)\n", False,
+     "cli/target/CMakeLists.txt: cli/target links cli/workspace, which is not below it"),
+    ("a program library named after another folder", "cli/plan/CMakeLists.txt", "zorbek_cli_area(run)\n", False,
+     "cli/plan declares the library of cli/run"),
     ("Asio outside its folders", "cli/session/store.cpp", "#include <boost/asio/post.hpp>\n", False,
      "cli/session/store.cpp:1: Asio included outside"),
 ]
