@@ -33,6 +33,26 @@ LineIndex lines(std::string path, LineRange range) {
   return index;
 }
 
+// The ranking the comparator gives on its own: every candidate with its
+// reasons and score, stably sorted, ranks counted from 1.
+std::vector<RankedPlanCandidate> reference_ranking(const RankingLookup& l, const std::vector<MutationCandidate>& list) {
+  std::vector<RankedPlanCandidate> expected;
+  for (const auto& c : list) {
+    auto reasons = ranking_reasons(l, c);
+    std::uint32_t score = 0;
+    for (const auto& r : reasons) {
+      score += r.score;
+    }
+    expected.push_back({c, 0, score, std::move(reasons)});
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return compare_ranked_candidates(a, b) < 0; });
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    expected[i].rank = i + 1;
+  }
+  return expected;
+}
+
 std::vector<C> codes(const RankedPlanCandidate& r) {
   std::vector<C> out;
   for (const auto& reason : r.ranking_reasons) {
@@ -205,21 +225,7 @@ TEST(Ranking, OrderIsTheComparatorsStableOrder) {
       }
       list.push_back(std::move(c));
     }
-    std::vector<RankedPlanCandidate> expected;
-    for (const auto& c : list) {
-      auto reasons = ranking_reasons(l, c);
-      std::uint32_t score = 0;
-      for (const auto& r : reasons) {
-        score += r.score;
-      }
-      expected.push_back({c, 0, score, std::move(reasons)});
-    }
-    std::stable_sort(expected.begin(), expected.end(),
-                     [](const auto& a, const auto& b) { return compare_ranked_candidates(a, b) < 0; });
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      expected[i].rank = i + 1;
-    }
-    ASSERT_EQ(rank_candidates(l, list), expected) << "round " << round;
+    ASSERT_EQ(rank_candidates(l, list), reference_ranking(l, list)) << "round " << round;
   }
 }
 
@@ -243,20 +249,7 @@ TEST(Ranking, ListsRankAsTheirJoinedSequenceWhateverThePieceOrder) {
     }
     all.push_back(std::move(c));
   }
-  std::vector<RankedPlanCandidate> expected;
-  for (const auto& c : all) {
-    auto reasons = ranking_reasons(l, c);
-    std::uint32_t score = 0;
-    for (const auto& r : reasons) {
-      score += r.score;
-    }
-    expected.push_back({c, 0, score, std::move(reasons)});
-  }
-  std::stable_sort(expected.begin(), expected.end(),
-                   [](const auto& a, const auto& b) { return compare_ranked_candidates(a, b) < 0; });
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    expected[i].rank = i + 1;
-  }
+  const std::vector<RankedPlanCandidate> expected = reference_ranking(l, all);
   const PieceRunner backwards = [](std::size_t count, const Piece& piece) {
     for (std::size_t i = count; i-- > 0;) {
       piece(i);
