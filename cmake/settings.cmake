@@ -43,9 +43,9 @@ if(ZORBEK_SANITIZE)
     add_compile_options(-Wno-tsan)
   endif()
   # A sanitized build is a test build, optimised as ZORBEK_SANITIZE_OPTIMIZATION
-  # says: -O1 by default, for the thread sanitizer's suite and the fuzz targets
-  # (which share the sanitizer job's build, scripts/sanitize-options), whose
-  # runs need the speed. Line tables (-g1) are all a report needs.
+  # says: -O1 by default, for the thread sanitizer's suite, whose randomized
+  # runs need the speed; the address sanitizer's job builds at -O0
+  # (scripts/sanitize-options). Line tables (-g1) are all a report needs.
   separate_arguments(_zorbek_sanitize_optimization UNIX_COMMAND "${ZORBEK_SANITIZE_OPTIMIZATION}")
   add_compile_options(${_zorbek_sanitize_optimization})
   # GCC 12 with the address sanitizer reports members of std::variant

@@ -11,8 +11,6 @@ namespace zorbek::cli::progress {
 
 namespace {
 
-bool supported_schema(std::uint32_t version) { return version == 3 || version == 4; }
-
 // Reads the next line into the emptied buffer; false at the end of the input.
 ReportResult<bool> next_line(const std::string& path, ReportLineReader& reader, std::string& line) {
   line.clear();

@@ -46,6 +46,9 @@ struct ReportInputError {
   bool operator==(const ReportInputError&) const = default;
 };
 
+// The report schema versions this build reads.
+[[nodiscard]] inline bool supported_schema(std::uint32_t version) { return version == 3 || version == 4; }
+
 // The newest report schema this program writes and reads.
 inline constexpr std::uint32_t k_current_report_schema = 4;
 

@@ -25,8 +25,6 @@ std::unexpected<ReportInputError> invalid(std::string_view path, std::string_vie
   return std::unexpected(invalid_report_structure(std::string(path), std::string(message)));
 }
 
-bool supported_schema(std::uint32_t version) { return version == 3 || version == 4; }
-
 Check check_supported(std::string_view path, std::uint32_t version) {
   if (!supported_schema(version)) {
     return std::unexpected(ReportInputError::unsupported_schema(std::string(path), version));
