@@ -40,16 +40,22 @@ endfunction()
 
 # GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
 # new/delete pair once a coroutine is inlined at -O2 (a known false positive).
-# The files that hold such coroutines are built without that one warning.
-# A file with its own compile options is kept out of the unity batches; with
-# every compiler, so that the batches, and the names that meet in them, are
-# the same whichever compiles them.
+# A target whose files hold such coroutines is built without that one warning:
+# as the target's option, not its files', because a file with options of its
+# own is compiled alone, outside the unity batches, and these are the costliest
+# files to compile. In a batch, GCC also warns of a coroutine frame that holds
+# a lambda or an anonymous-namespace type of another file of the batch, which
+# it takes for a header (see zorbek_test_settings): that warning is off there
+# too, and the build without batches keeps it.
 #
-#   zorbek_asio_coroutine_sources(TARGET file...)
-function(zorbek_asio_coroutine_sources target)
+#   zorbek_asio_coroutines(TARGET...)
+function(zorbek_asio_coroutines)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    zorbek_property_scopes(_scopes ${target})
-    set_source_files_properties(${ARGN} TARGET_DIRECTORY ${_scopes} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+    foreach(_target IN LISTS ARGN)
+      target_compile_options(${_target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+      if(ZORBEK_UNITY)
+        target_compile_options(${_target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+      endif()
+    endforeach()
   endif()
-  zorbek_unity_alone(${target} ${ARGN})
 endfunction()

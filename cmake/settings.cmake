@@ -72,7 +72,8 @@ target_compile_options(zorbek_test_settings INTERFACE ${_zorbek_test_optimizatio
 # unless the file holding it is the one being compiled; in a unity batch every
 # file but the batch itself counts as a header. Test programs instantiate the
 # runtime's templates that way; the build without batches keeps the check, and
-# a library file that meets it is kept out of the batches (zorbek_unity_alone).
+# a library whose coroutines meet it turns it off for its batches too
+# (zorbek_asio_coroutines).
 if(ZORBEK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zorbek_test_settings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()

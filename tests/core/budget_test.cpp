@@ -7,7 +7,7 @@
 namespace zorbek::core {
 namespace {
 
-constexpr auto k_u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr auto k_max_count = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ResourceBudget, IdentifiersAreNeverReused) {
   ResourceBudget budget(10, 10, 10);
@@ -66,8 +66,8 @@ TEST(ResourceBudget, ReleaseIsAllOrNothing) {
 
 TEST(ResourceBudget, IdentifierSpaceRunsOut) {
   ResourceBudget budget(10, 10, 10);
-  budget.next_id = k_u64_max;
-  EXPECT_EQ(budget.reserve(BudgetResource::Copy, 1)->value, k_u64_max);
+  budget.next_id = k_max_count;
+  EXPECT_EQ(budget.reserve(BudgetResource::Copy, 1)->value, k_max_count);
   EXPECT_EQ(budget.next_id, std::nullopt);
   auto refused = budget.reserve(BudgetResource::Copy, 1);
   ASSERT_FALSE(refused);
@@ -84,7 +84,7 @@ TEST(ResourceBudget, WorkspacePreflight) {
   };
   const Case cases[] = {
       {"mismatch", 100, {7, 10, 31, 3}, "workspace preflight aggregate mismatch: 10 x 3 != 31"},
-      {"overflow", k_u64_max, {7, std::uint64_t{1} << 63, 0, 2}, "workspace preflight aggregate byte count overflowed"},
+      {"overflow", k_max_count, {7, std::uint64_t{1} << 63, 0, 2}, "workspace preflight aggregate byte count overflowed"},
       {"over budget", 25, {7, 10, 30, 3}, "Copy budget exhausted: requested 30, only 25 remains"},
       {"fits", 30, {7, 10, 30, 3}, ""},
   };

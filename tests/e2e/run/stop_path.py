@@ -207,7 +207,11 @@ class Case:
 def stop_case(case, fmt, interrupt):
     make_project(case.project, DATA_FILES)
     args = case.run_args(fmt, "--total-timeout", "600s" if interrupt else "15s", "--mutant-timeout", "60s")
-    proc = subprocess.Popen(args, cwd=case.project, env=case.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    # The total timeout must come first: sixteen mutants on two workers at 3 s
+    # a test outlast its 15 s on any machine, where at half a second a fast one
+    # finished every mutant before it.
+    env = case.env() if interrupt else case.env(STOP_PATH_SLEEP="3")
+    proc = subprocess.Popen(args, cwd=case.project, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     if interrupt:
         deadline = time.monotonic() + RUN_SECONDS
