@@ -84,7 +84,10 @@ TEST(ResourceBudget, WorkspacePreflight) {
   };
   const Case cases[] = {
       {"mismatch", 100, {7, 10, 31, 3}, "workspace preflight aggregate mismatch: 10 x 3 != 31"},
-      {"overflow", k_max_count, {7, std::uint64_t{1} << 63, 0, 2}, "workspace preflight aggregate byte count overflowed"},
+      {"overflow",
+       k_max_count,
+       {7, std::uint64_t{1} << 63, 0, 2},
+       "workspace preflight aggregate byte count overflowed"},
       {"over budget", 25, {7, 10, 30, 3}, "Copy budget exhausted: requested 30, only 25 remains"},
       {"fits", 30, {7, 10, 30, 3}, ""},
   };
