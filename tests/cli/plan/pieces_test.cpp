@@ -17,14 +17,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cli/analysis/hierarchy_inputs.hpp"
-#include "cli/analysis/source_pass.hpp"
-#include "cli/args/cli_command.hpp"
 #include "cli/main/piece_runner.hpp"
-#include "cli/plan/consistency.hpp"
 #include "cli/plan/pipeline.hpp"
 #include "cli/target/git/runner.hpp"
-#include "cli/target/resolve_targets.hpp"
+#include "plan_inputs.hpp"
 #include "support/string_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,12 +50,7 @@ const core::PieceRunner k_backwards = [](std::size_t count, const core::Piece& p
   }
 };
 
-struct Inputs {
-  core::RunConfig config;
-  std::vector<target::ResolvedTarget> targets;
-  std::vector<core::FingerprintInputFile> sources;
-  analysis::SourceAnalysis analysed;
-};
+using Inputs = testing::PlanInputs;
 
 class PlanPiecesTest : public ::testing::Test {
  protected:
@@ -79,24 +70,9 @@ class PlanPiecesTest : public ::testing::Test {
   }
 
   static Inputs prepare() {
-    std::vector<std::string> argv{"zorbek",   "plan",   "--root",           dir_->path().string(),
-                                  "--source", "pkg",    "--max-candidates", "1000000",
-                                  "--",       "python3"};
-    auto command = args::parse_root_cli(argv);
-    auto config = args::normalize_run_args(std::get<args::CliCommand::Plan>(command.command).request);
-    EXPECT_TRUE(config.has_value());
-    auto prepared = fill_fingerprint_env(std::move(*config), analysis::exception_hierarchy_input_paths);
-    EXPECT_TRUE(prepared.has_value());
-    target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
-    auto targets = target::resolve_targets(git, prepared->selection);
-    EXPECT_TRUE(targets.has_value());
-    auto sources = read_plan_sources(prepared->root, *targets);
-    EXPECT_TRUE(sources.has_value());
-    analysis::AnalysisJob job{prepared->root,    *targets, prepared->operators, prepared->limits.max_candidates,
-                              prepared->profile, {}};
-    auto analysed = analysis::analyze_all_sources(job, discovery::AnalysisCancellation::never());
-    EXPECT_TRUE(analysed.has_value());
-    return Inputs{std::move(*prepared), std::move(*targets), std::move(*sources), std::move(*analysed)};
+    return testing::plan_inputs({"zorbek", "plan", "--root", dir_->path().string(), "--source", "pkg",
+                                 "--max-candidates", "1000000", "--", "python3"},
+                                target::git::GitContext{std::make_shared<target::git::SystemGitLauncher>()});
   }
 
   static PlanManifest build(const core::PieceRunner& pieces) {

@@ -25,6 +25,7 @@
 #include "cli/target/git/runner.hpp"
 #include "cli/target/resolve_targets.hpp"
 #include "json/writer.hpp"
+#include "plan_inputs.hpp"
 #include "support/string_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,23 +77,9 @@ class SavedPlanTest : public ::testing::Test {
     for (const char* a : {"--", "python3", "-m", "unittest"}) {
       argv.emplace_back(a);
     }
-    auto command = args::parse_root_cli(argv);
-    auto* p = std::get_if<args::CliCommand::Plan>(&command.command);
-    EXPECT_NE(p, nullptr);
-    auto config = args::normalize_run_args(std::move(p->request));
-    EXPECT_TRUE(config.has_value());
-    auto prepared = fill_fingerprint_env(std::move(*config), analysis::exception_hierarchy_input_paths);
-    EXPECT_TRUE(prepared.has_value()) << prepared.error();
-    auto targets = target::resolve_targets(services().git, prepared->selection);
-    EXPECT_TRUE(targets.has_value());
-    auto sources = read_plan_sources(prepared->root, *targets);
-    EXPECT_TRUE(sources.has_value());
-    analysis::AnalysisJob job{prepared->root,    *targets, prepared->operators, prepared->limits.max_candidates,
-                              prepared->profile, {}};
-    auto analysed = analysis::analyze_all_sources(job, discovery::AnalysisCancellation::never());
-    EXPECT_TRUE(analysed.has_value());
-    auto built = assemble_plan(std::move(*prepared), *targets, std::move(analysed->candidates),
-                               std::move(analysed->diagnostics), analysed->truncated, std::move(*sources));
+    auto in = testing::plan_inputs(argv, services().git);
+    auto built = assemble_plan(std::move(in.config), in.targets, std::move(in.analysed.candidates),
+                               std::move(in.analysed.diagnostics), in.analysed.truncated, std::move(in.sources));
     EXPECT_TRUE(built.has_value()) << built.error().display();
     return std::move(built->manifest);
   }
