@@ -42,7 +42,7 @@ inline PlanInputs plan_inputs(const std::vector<std::string>& argv, const cli::t
   auto sources = cli::plan::read_plan_sources(prepared->root, *targets);
   EXPECT_TRUE(sources.has_value());
   cli::analysis::AnalysisJob job{prepared->root,    *targets, prepared->operators, prepared->limits.max_candidates,
-                            prepared->profile, {}};
+                                 prepared->profile, {}};
   auto analysed = cli::analysis::analyze_all_sources(job, discovery::AnalysisCancellation::never());
   EXPECT_TRUE(analysed.has_value());
   return PlanInputs{std::move(*prepared), std::move(*targets), std::move(*sources), std::move(*analysed)};
