@@ -16,6 +16,7 @@ namespace zorbek::cli::analysis {
 namespace {
 
 namespace fs = std::filesystem;
+using zorbek::testing::TempDir;
 
 using Gathered = std::expected<std::shared_ptr<const discovery::ExceptionHierarchySummary>, std::string>;
 
@@ -25,7 +26,7 @@ Gathered gather(const ExceptionHierarchyRequest& request) {
 
 std::string error_of(const Gathered& g) { return g ? std::string("<summary>") : g.error(); }
 
-core::RunConfig config_with_hierarchy(const testing::TempDir& dir) {
+core::RunConfig config_with_hierarchy(const TempDir& dir) {
   core::RunConfig config;
   config.root = dir.path().string();
   config.selection.root = config.root;
@@ -34,7 +35,7 @@ core::RunConfig config_with_hierarchy(const testing::TempDir& dir) {
 }
 
 TEST(HierarchyRequest, SearchRootsStartAtTheProjectRoot) {
-  const testing::TempDir dir;
+  const TempDir dir;
   core::RunConfig config = config_with_hierarchy(dir);
   config.import_roots = {"lib", (dir.path() / "src").string(), "/elsewhere", "lib/"};
   config.selection.sources = {"src", "app", "."};
@@ -55,7 +56,7 @@ TEST(HierarchyRequest, SearchRootsStartAtTheProjectRoot) {
 }
 
 TEST(HierarchyInputs, PreparesOnceAndCachesForEveryCopyOfTheRequest) {
-  const testing::TempDir dir;
+  const TempDir dir;
   dir.write("pkg/__init__.py", "");
   dir.write("pkg/errors.py", "class Base(Exception): pass\nclass Child(Base): pass\n");
   dir.write("notes.txt", "not python\n");
@@ -79,7 +80,7 @@ TEST(HierarchyInputs, PreparesOnceAndCachesForEveryCopyOfTheRequest) {
 }
 
 TEST(HierarchyInputs, EmptyProjectAndCancellation) {
-  const testing::TempDir dir;
+  const TempDir dir;
   const ExceptionHierarchyRequest request = new_hierarchy_request(dir.path().string());
   const std::atomic<std::uint8_t> flag{1};
   const Gathered cancelled = exception_hierarchy_inputs(request, discovery::AnalysisCancellation(flag));
@@ -92,7 +93,7 @@ TEST(HierarchyInputs, EmptyProjectAndCancellation) {
 }
 
 TEST(HierarchyInputs, RefusesChangedAndUnpreparedFiles) {
-  const testing::TempDir dir;
+  const TempDir dir;
   dir.write("a.py", "x = 1\n");
   dir.write("errors.json", "{}\n");
   ExceptionHierarchyRequest request = new_hierarchy_request(dir.path().string());
@@ -114,7 +115,7 @@ TEST(HierarchyInputs, RefusesChangedAndUnpreparedFiles) {
   };
   for (const Case& c : {Case{"edited", "a.py", "x = 2\n"}, Case{"created afterwards", "b.py", ""}}) {
     SCOPED_TRACE(c.name);
-    const testing::TempDir changed;
+    const TempDir changed;
     changed.write("a.py", "x = 1\n");
     changed.write(c.path, c.contents);
     ExceptionHierarchyRequest r = new_hierarchy_request(changed.path().string());
@@ -136,7 +137,7 @@ TEST(HierarchyInputs, ByteLimitsAndPreparationFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::TempDir dir;
+    const TempDir dir;
     dir.write("big.py", c.contents);
     const std::string error = error_of(gather(new_hierarchy_request(dir.path().string())));
     EXPECT_TRUE(error.starts_with(c.error_start)) << error;
@@ -144,7 +145,7 @@ TEST(HierarchyInputs, ByteLimitsAndPreparationFailures) {
 }
 
 TEST(HierarchyInputs, PreparedInputLimit) {
-  const testing::TempDir dir;
+  const TempDir dir;
   for (const auto& [count, refused] : {std::pair{65536, false}, std::pair{65537, true}}) {
     ExceptionHierarchyRequest request = new_hierarchy_request(dir.path().string());
     auto inputs = std::make_shared<PreparedFingerprintInputs>();
@@ -158,7 +159,7 @@ TEST(HierarchyInputs, PreparedInputLimit) {
 }
 
 TEST(HierarchyInputs, ListsTheFilesItReads) {
-  const testing::TempDir dir;
+  const TempDir dir;
   dir.write("pkg/a.py", "");
   dir.write("pkg/b.txt", "");
   dir.write("tests/t.py", "");
@@ -170,7 +171,7 @@ TEST(HierarchyInputs, ListsTheFilesItReads) {
 }
 
 TEST(HierarchyInputs, ThePlanTimePassUsesTheProjectHierarchy) {
-  const testing::TempDir dir;
+  const TempDir dir;
   dir.write("app/__init__.py", "");
   dir.write("app/errors.py", "class Base(Exception): pass\nclass Child(Base): pass\n");
   dir.write("app/use.py", "from app.errors import Base, Child\nraise Child\n");
@@ -202,8 +203,8 @@ TEST(HierarchyInputs, ThePlanTimePassUsesTheProjectHierarchy) {
 }
 
 TEST(HierarchyInputs, TheRunTimePassFindsWhatThePlanTimePassFinds) {
-  const testing::TempDir dir;
-  const testing::TempDir spool_dir;
+  const TempDir dir;
+  const TempDir spool_dir;
   dir.write("app/__init__.py", "from .errors import Base\n");
   dir.write("app/errors.py", "class Base(Exception): pass\nclass A(Base): pass\nclass B(Base): pass\n");
   dir.write("app/use.py", "import app.errors as errors\ntry:\n    pass\nexcept errors.A:\n    raise errors.B()\n");

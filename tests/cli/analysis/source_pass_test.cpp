@@ -20,6 +20,7 @@ namespace zorbek::cli::analysis {
 namespace {
 
 namespace fs = std::filesystem;
+using zorbek::testing::TempDir;
 
 // Each line holds one `==`, so each file yields one candidate per line.
 std::string comparisons(int n) {
@@ -30,7 +31,7 @@ std::string comparisons(int n) {
   return text;
 }
 
-AnalysisJob job_over(const testing::TempDir& dir, std::vector<std::string> paths, std::uint64_t max = 100) {
+AnalysisJob job_over(const TempDir& dir, std::vector<std::string> paths, std::uint64_t max = 100) {
   AnalysisJob job;
   job.root = dir.path().string();
   for (auto& p : paths) {
@@ -111,7 +112,7 @@ TEST(OriginalOffset, MapsLatin1DecodedOffsetsBackToFileBytes) {
 }
 
 TEST(AnalyzeAllSources, NumbersCandidatesAcrossFilesInOneSequence) {
-  testing::TempDir dir;
+  TempDir dir;
   dir.write("a.py", comparisons(3));
   dir.write("b.py", comparisons(2));
   auto result = analyze_all_sources(job_over(dir, {"a.py", "b.py"}), discovery::AnalysisCancellation::never());
@@ -129,7 +130,7 @@ TEST(AnalyzeAllSources, NumbersCandidatesAcrossFilesInOneSequence) {
 }
 
 TEST(AnalyzeAllSources, StopsAfterATruncatedFileWithoutReadingTheNext) {
-  testing::TempDir dir;
+  TempDir dir;
   dir.write("a.py", comparisons(3));
   dir.write("b.py", comparisons(2));
   // "c.py" does not exist: reading it would fail the pass.
@@ -141,7 +142,7 @@ TEST(AnalyzeAllSources, StopsAfterATruncatedFileWithoutReadingTheNext) {
 }
 
 TEST(AnalyzeAllSources, AFileOverItsTextBudgetEndsAloneAndTheNextIsAnalysed) {
-  testing::TempDir dir;
+  TempDir dir;
   std::string list = "xs = [";
   for (int i = 0; i < 200; ++i) {
     list += std::to_string(i) + ", ";
@@ -165,7 +166,7 @@ TEST(AnalyzeAllSources, AFileOverItsTextBudgetEndsAloneAndTheNextIsAnalysed) {
 }
 
 TEST(AnalyzeAllSources, StoresLatin1SpansInFileBytes) {
-  testing::TempDir dir;
+  TempDir dir;
   dir.write("l.py", "# -*- coding: latin-1 -*-\ns = '\xE9'\nx = a == b\n");
   auto result = analyze_all_sources(job_over(dir, {"l.py"}), discovery::AnalysisCancellation::never());
   ASSERT_TRUE(result) << message_of(result.error());
@@ -179,7 +180,7 @@ TEST(AnalyzeAllSources, StoresLatin1SpansInFileBytes) {
 }
 
 TEST(AnalyzeAllSources, Failures) {
-  testing::TempDir dir;
+  TempDir dir;
   dir.write("ok.py", comparisons(1));
   dir.write("cp.py", "# coding: cp1252\nx = 1\n");
   dir.write("bad.py", "x = '\xFF'\n");
@@ -216,7 +217,7 @@ TEST(AnalyzeAllSources, Failures) {
 // Files analysed side by side give the one-thread result, byte for byte,
 // however the budget falls across them and whichever file fails.
 TEST(AnalyzeAllSources, SideBySideGivesTheOneThreadResult) {
-  testing::TempDir dir;
+  TempDir dir;
   dir.write("a.py", comparisons(3));
   dir.write("b.py", "def f(x):\n    return x + 1 < 2 and not x\n");
   dir.write("c.py", comparisons(4));
@@ -244,7 +245,7 @@ TEST(AnalyzeAllSources, SideBySideGivesTheOneThreadResult) {
 // Many more files than are analysed ahead at a time: the same result, and
 // once the budget is spent the files far past it are never analysed.
 TEST(AnalyzeAllSources, SideBySideStopsLookingAheadWhenThePassEnds) {
-  testing::TempDir dir;
+  TempDir dir;
   std::vector<std::string> files;
   for (int i = 0; i < 200; ++i) {
     files.push_back(fmt::format("m{:03}.py", i));
@@ -275,7 +276,7 @@ TEST(AnalyzeAllSources, SideBySideStopsLookingAheadWhenThePassEnds) {
 }
 
 TEST(AnalyzeSourcesToSpool, KeepsTheSpoolOpenUntilTheLastFile) {
-  testing::TempDir dir;
+  TempDir dir;
   auto make_job = [&](CandidateSpoolWriter writer, std::string text, bool last) {
     return SpoolFileJob{.file = TargetFile{"m.py", {}, {}},
                         .effect_id = core::EffectId{9},
@@ -304,7 +305,7 @@ TEST(AnalyzeSourcesToSpool, KeepsTheSpoolOpenUntilTheLastFile) {
 }
 
 TEST(AnalyzeSourcesToSpool, AFailureCarriesTheEffectAndDeletesTheSpool) {
-  testing::TempDir dir;
+  TempDir dir;
   auto writer = candidate_spool_create(10, dir.path().string()).value();
   const std::string path = writer.path();
   auto failed = analyze_sources_to_spool(SpoolFileJob{.file = TargetFile{"m.py", {}, {}},

@@ -16,6 +16,7 @@ namespace zorbek::cli::analysis {
 namespace {
 
 using zorbek::testing::read_file;
+using zorbek::testing::TempDir;
 
 namespace fs = std::filesystem;
 using Error = CandidateSpoolError;
@@ -36,11 +37,11 @@ core::MutationCandidate candidate(std::uint64_t sequence, std::optional<std::str
   };
 }
 
-CandidateSpoolWriter new_writer(const testing::TempDir& dir, std::uint64_t limit) {
+CandidateSpoolWriter new_writer(const TempDir& dir, std::uint64_t limit) {
   return candidate_spool_create(limit, dir.path().string()).value();
 }
 
-CandidateSpool spool_of(const testing::TempDir& dir, std::uint64_t count) {
+CandidateSpool spool_of(const TempDir& dir, std::uint64_t count) {
   auto writer = new_writer(dir, 100);
   for (std::uint64_t i = 1; i <= count; ++i) {
     EXPECT_TRUE(candidate_spool_append(writer, candidate(i)));
@@ -65,7 +66,7 @@ TEST(CandidateSpoolError, Texts) {
 }
 
 TEST(CandidateSpool, WritesOneCompactLinePerRecordPrivatelyAndKeepsItWhenFinished) {
-  testing::TempDir dir;
+  TempDir dir;
   auto writer = new_writer(dir, 5);
   const std::string path = writer.path();
   EXPECT_EQ(fs::path(path).parent_path(), dir.path());
@@ -89,7 +90,7 @@ TEST(CandidateSpool, WritesOneCompactLinePerRecordPrivatelyAndKeepsItWhenFinishe
 }
 
 TEST(CandidateSpool, AnUnfinishedWriterDeletesItsFileAndItsPrivateDirectory) {
-  testing::TempDir dir;
+  TempDir dir;
   std::string named;
   {
     auto writer = new_writer(dir, 2);
@@ -116,7 +117,7 @@ TEST(CandidateSpool, AnUnfinishedWriterDeletesItsFileAndItsPrivateDirectory) {
 }
 
 TEST(CandidateSpool, AppendRefusals) {
-  testing::TempDir dir;
+  TempDir dir;
   EXPECT_EQ(candidate_spool_create(0, dir.path().string()).error(), (Error{Error::CandidateLimit{0}}));
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
@@ -140,20 +141,20 @@ TEST(CandidateSpool, RecordSizeLimitIsTheLineWithItsLineFeed) {
   c.replacement.push_back('x');
   EXPECT_EQ(candidate_spool_record_size(c).error(), (Error{Error::RecordTooLarge{}}));
 
-  testing::TempDir dir;
+  TempDir dir;
   auto writer = new_writer(dir, 3);
   EXPECT_EQ(candidate_spool_append(writer, c).error(), (Error{Error::RecordTooLarge{}}));
   EXPECT_EQ(writer.record_count(), 0u);
 }
 
 TEST(CandidateSpool, CreationInAMissingDirectoryIsAnIoError) {
-  testing::TempDir dir;
+  TempDir dir;
   const auto error = candidate_spool_create(1, (dir.path() / "missing").string()).error();
   EXPECT_EQ(candidate_spool_error_text(error), "candidate spool I/O failed: No such file or directory");
 }
 
 TEST(CandidateSpool, ReadsRecordsByCursorAndReportsDamage) {
-  testing::TempDir dir;
+  TempDir dir;
   const CandidateSpool spool = spool_of(dir, 3);
   CandidateSpoolCursor cursor;
   std::vector<std::uint64_t> offsets;
@@ -191,7 +192,7 @@ TEST(CandidateSpool, ReadsRecordsByCursorAndReportsDamage) {
 }
 
 TEST(CandidateSpool, ReadsAnEmptySpoolAndRefusesCutOrCorruptLines) {
-  testing::TempDir dir;
+  TempDir dir;
   auto empty = candidate_spool_finish(new_writer(dir, 1)).value();
   EXPECT_EQ(candidate_spool_read_at(empty, {}).value(), std::nullopt);
 
