@@ -12,15 +12,12 @@
 
 #include "cli/main/runtime.hpp"
 #include "cli/main/teardown.hpp"
+#include "runtime_fixture.hpp"
 
 namespace zorbek::cli::main {
 namespace {
 
-std::unique_ptr<Runtime> make_runtime() {
-  auto runtime = Runtime::create(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
-  EXPECT_TRUE(runtime) << runtime.error().message;
-  return std::move(*runtime);
-}
+using testing::make_runtime;
 
 // Waits (generously: the machine may be loaded) for the first outcome.
 bool await_ready(const OneShotReceiver<InterruptOutcome>& receiver) {
@@ -39,7 +36,7 @@ bool has_default_action(int signal) {
 TEST(InterruptMonitor, EachStopSignalInterruptsOnceThenTheSecondEndsTheRun) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
-    auto runtime = make_runtime();
+    auto runtime = make_runtime(2, 1);
     std::promise<void> second;
     auto monitor = interrupt_monitor(runtime->handle().executor(), [&] { second.set_value(); });
     std::shared_ptr<OneShotReceiver<InterruptOutcome>> outcome = monitor->outcome();
@@ -56,7 +53,7 @@ TEST(InterruptMonitor, EachStopSignalInterruptsOnceThenTheSecondEndsTheRun) {
 }
 
 TEST(InterruptMonitor, ADroppedMonitorGivesTheSignalsBackAndSendsNothing) {
-  auto runtime = make_runtime();
+  auto runtime = make_runtime(2, 1);
   auto monitor = interrupt_monitor(runtime->handle().executor(), [] { ADD_FAILURE() << "no second press"; });
   std::shared_ptr<OneShotReceiver<InterruptOutcome>> outcome = monitor->outcome();
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -74,7 +71,7 @@ TEST(InterruptMonitorDeathTest, TheDefaultSecondPressKillsTheRunsProcessesAndExi
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto runtime = make_runtime();
+        auto runtime = make_runtime(2, 1);
         auto monitor = interrupt_monitor(runtime->handle().executor());
         TeardownRegistration kill = register_teardown([] { std::ignore = ::write(STDERR_FILENO, "killed\n", 7); });
         ::raise(SIGINT);

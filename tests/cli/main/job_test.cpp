@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "cli/main/select.hpp"
+#include "runtime_fixture.hpp"
 #include "wait_fixture.hpp"
 
 namespace zorbek::cli::main {
@@ -18,12 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-std::unique_ptr<Runtime> make_runtime() {
-  auto runtime = Runtime::create(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
-  EXPECT_TRUE(runtime) << runtime.error().message;
-  return std::move(*runtime);
-}
+using testing::make_runtime;
 
 // Waits (generously) for a job's outcome on the test thread.
 template <typename T>
@@ -43,7 +39,7 @@ JobOutcome<T> wait_outcome(Runtime& runtime, JobReceiver<T>& receiver) {
 }
 
 TEST(BlockingJobTest, AJobDeliversItsResultOrItsFailureWithTheInstantItEnded) {
-  auto runtime = make_runtime();
+  auto runtime = make_runtime(2, 2);
   auto clock = std::make_shared<VirtualClock>();
   clock->advance(5s);
   const Instant at = clock->now();
@@ -60,7 +56,7 @@ TEST(BlockingJobTest, AJobDeliversItsResultOrItsFailureWithTheInstantItEnded) {
 // The awaiting task gives up (a cancel wins); the job still runs to its end
 // and owns what it touches.
 TEST(BlockingJobTest, AJobRunsToItsEndWhenItsAwaiterIsGone) {
-  auto runtime = make_runtime();
+  auto runtime = make_runtime(2, 2);
   auto clock = std::make_shared<VirtualClock>();
   auto gate = std::make_shared<std::promise<void>>();
   auto released = gate->get_future().share();

@@ -13,14 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "runtime_fixture.hpp"
+
 namespace zorbek::cli::main {
 namespace {
 
-std::unique_ptr<Runtime> make_runtime(std::size_t blocking) {
-  auto runtime = Runtime::create(RuntimeOptions{.worker_threads = 2, .blocking_threads = blocking});
-  EXPECT_TRUE(runtime) << runtime.error().message;
-  return std::move(*runtime);
-}
+using testing::make_runtime;
 
 // How many times each piece ran.
 std::vector<int> run_counts(const core::PieceRunner& runner, std::size_t count) {
@@ -34,7 +32,7 @@ std::vector<int> run_counts(const core::PieceRunner& runner, std::size_t count) 
 }
 
 TEST(PieceRunner, RunsEveryPieceOnceWhateverBecomesOfTheHelpers) {
-  auto runtime = make_runtime(3);
+  auto runtime = make_runtime(2, 3);
   struct Row {
     std::string name;
     core::PieceRunner runner;
@@ -57,7 +55,7 @@ TEST(PieceRunner, RunsEveryPieceOnceWhateverBecomesOfTheHelpers) {
 }
 
 TEST(PieceRunner, ThrowsTheFirstExceptionOnlyAfterEveryPieceHasReturned) {
-  auto runtime = make_runtime(4);
+  auto runtime = make_runtime(2, 4);
   const core::PieceRunner runner = blocking_piece_runner(runtime->handle(), 4);
   std::atomic<int> finished = 0;
   try {
@@ -78,7 +76,7 @@ TEST(PieceRunner, ThrowsTheFirstExceptionOnlyAfterEveryPieceHasReturned) {
 // A pool of one busy thread: the nested call must still finish, on the
 // threads that call it.
 TEST(PieceRunner, APieceMayRunPiecesThroughTheSameRunnerOnABusyPool) {
-  auto runtime = make_runtime(1);
+  auto runtime = make_runtime(2, 1);
   const core::PieceRunner runner = blocking_piece_runner(runtime->handle(), 8);
   std::vector<std::atomic<int>> runs(8 * 50);
   runner(8, [&](std::size_t outer) { runner(50, [&](std::size_t inner) { runs[outer * 50 + inner].fetch_add(1); }); });

@@ -19,11 +19,13 @@
 
 #include "cli/log/dispatcher.hpp"
 #include "cli/log/log.hpp"
+#include "runtime_fixture.hpp"
 
 namespace zorbek::cli::main {
 namespace {
 
 namespace asio = boost::asio;
+using testing::make_runtime;
 
 std::string current_thread_name() {
   char name[16] = {};
@@ -31,14 +33,8 @@ std::string current_thread_name() {
   return name;
 }
 
-std::unique_ptr<Runtime> make_runtime() {
-  auto runtime = Runtime::create(RuntimeOptions{.worker_threads = 3, .blocking_threads = 2});
-  EXPECT_TRUE(runtime) << runtime.error().message;
-  return std::move(*runtime);
-}
-
 TEST(RuntimeTest, BuildsItsThreadsAndRunsABodyToItsCode) {
-  auto runtime = make_runtime();
+  auto runtime = make_runtime(3, 2);
   EXPECT_EQ(runtime->worker_count(), 3u);
   EXPECT_EQ(runtime->blocking_count(), 2u);
   int code = runtime->block_on([]() -> asio::awaitable<int> { co_return 42; }());
@@ -53,7 +49,7 @@ TEST(RuntimeTest, DefaultsAreAtLeastTwoWorkersAndEightBlockingThreads) {
 }
 
 TEST(RuntimeTest, BlockingWorkRunsOnThePoolAndResumesOnTheRuntime) {
-  auto runtime = make_runtime();
+  auto runtime = make_runtime(3, 2);
   RuntimeHandle handle = runtime->handle();
   std::vector<std::string> threads;
   int code = runtime->block_on([](RuntimeHandle rt, std::vector<std::string>& seen) -> asio::awaitable<int> {
@@ -71,7 +67,7 @@ TEST(RuntimeTest, BlockingWorkRunsOnThePoolAndResumesOnTheRuntime) {
 }
 
 TEST(RuntimeTest, ExceptionsOfBlockingWorkReachTheAwaiter) {
-  auto runtime = make_runtime();
+  auto runtime = make_runtime(3, 2);
   int code = runtime->block_on([](RuntimeHandle rt) -> asio::awaitable<int> {
     try {
       co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
@@ -87,7 +83,7 @@ TEST(RuntimeTest, ExceptionsOfBlockingWorkReachTheAwaiter) {
 // end, with the state it owns still alive, and the process goes on (the pool
 // thread that ran it is not brought down).
 TEST(RuntimeTest, AStartedJobRunsToItsEndWhenItsAwaiterIsCancelled) {
-  auto runtime = make_runtime();
+  auto runtime = make_runtime(3, 2);
   RuntimeHandle handle = runtime->handle();
   std::promise<void> started;
   std::promise<void> release;
@@ -128,7 +124,7 @@ TEST(RuntimeTest, SpanTravelsWithTheCoroutineAcrossThreads) {
   log::ScopedDispatcher scope(std::make_shared<log::Dispatcher>(
       log::DispatcherConfig{log::log_filter_from_env("debug"), log::Layout::Json, false}, sender,
       std::make_shared<log::LiveProgressSlot>(), &std::chrono::steady_clock::now));
-  auto runtime = make_runtime();
+  auto runtime = make_runtime(3, 2);
   RuntimeHandle handle = runtime->handle();
 
   auto hop = [](RuntimeHandle rt, std::string run_id) -> asio::awaitable<int> {
