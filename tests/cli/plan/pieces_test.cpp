@@ -28,6 +28,7 @@ namespace zorbek::cli::plan {
 namespace {
 
 using zorbek::testing::StringSink;
+using zorbek::testing::TempDir;
 
 // `functions` small functions, each with some ten candidates.
 std::string module_text(int functions) {
@@ -50,12 +51,12 @@ const core::PieceRunner k_backwards = [](std::size_t count, const core::Piece& p
   }
 };
 
-using Inputs = testing::PlanInputs;
+using Inputs = zorbek::testing::PlanInputs;
 
 class PlanPiecesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
+    dir_ = new TempDir();
     const int sizes[] = {2000, 1, 1200, 0, 400, 40};
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
       dir_->write(fmt::format("pkg/m{}.py", i), module_text(sizes[i]));
@@ -70,9 +71,9 @@ class PlanPiecesTest : public ::testing::Test {
   }
 
   static Inputs prepare() {
-    return testing::plan_inputs({"zorbek", "plan", "--root", dir_->path().string(), "--source", "pkg",
-                                 "--max-candidates", "1000000", "--", "python3"},
-                                target::git::GitContext{std::make_shared<target::git::SystemGitLauncher>()});
+    return zorbek::testing::plan_inputs({"zorbek", "plan", "--root", dir_->path().string(), "--source", "pkg",
+                                         "--max-candidates", "1000000", "--", "python3"},
+                                        target::git::GitContext{std::make_shared<target::git::SystemGitLauncher>()});
   }
 
   static PlanManifest build(const core::PieceRunner& pieces) {
@@ -92,7 +93,7 @@ class PlanPiecesTest : public ::testing::Test {
 
   static core::PieceRunner pool() { return main::blocking_piece_runner(runtime_->handle()); }
 
-  static inline testing::TempDir* dir_ = nullptr;
+  static inline TempDir* dir_ = nullptr;
   static inline main::Runtime* runtime_ = nullptr;
   static inline Inputs* inputs_ = nullptr;
 };

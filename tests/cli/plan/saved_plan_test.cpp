@@ -33,6 +33,7 @@ namespace zorbek::cli::plan {
 namespace {
 
 using zorbek::testing::StringSink;
+using zorbek::testing::TempDir;
 
 constexpr std::string_view k_module_a =
     "def price(a, b):\n"
@@ -77,7 +78,7 @@ class SavedPlanTest : public ::testing::Test {
     for (const char* a : {"--", "python3", "-m", "unittest"}) {
       argv.emplace_back(a);
     }
-    auto in = testing::plan_inputs(argv, services().git);
+    auto in = zorbek::testing::plan_inputs(argv, services().git);
     auto built = assemble_plan(std::move(in.config), in.targets, std::move(in.analysed.candidates),
                                std::move(in.analysed.diagnostics), in.analysed.truncated, std::move(in.sources));
     EXPECT_TRUE(built.has_value()) << built.error().display();
@@ -110,7 +111,7 @@ class SavedPlanTest : public ::testing::Test {
     return result ? std::string("(validated)") : result.error().display();
   }
 
-  testing::TempDir dir_;
+  TempDir dir_;
   std::string root_;
 };
 
@@ -174,7 +175,7 @@ struct FaultCase {
   // Changes the manifest before it is saved (may be empty).
   std::function<void(PlanManifest&)> edit_plan;
   // Changes the project after the plan is saved (may be empty).
-  std::function<void(testing::TempDir&)> edit_project;
+  std::function<void(TempDir&)> edit_project;
   // The request; the plan's IDs are at hand.
   std::function<VerificationRequest(const PlanManifest&)> request;
   // The expected display; "{root}" is the project root.
@@ -193,7 +194,7 @@ TEST_F(SavedPlanTest, EachFaultIsReportedByTheFirstStepThatSeesIt) {
        [](const PlanManifest&) { return "plan.manifest.invalid: unexpected kind review"; }},
       {"the selected environment changed",
        {},
-       [](testing::TempDir&) { ::setenv("ZORBEK_SAVED_PLAN_TEST_ENV", "two", 1); },
+       [](TempDir&) { ::setenv("ZORBEK_SAVED_PLAN_TEST_ENV", "two", 1); },
        top_all,
        [](const PlanManifest&) {
          return "plan.fingerprint_env.changed: selected inherited environment differs; regenerate the plan";
@@ -205,7 +206,7 @@ TEST_F(SavedPlanTest, EachFaultIsReportedByTheFirstStepThatSeesIt) {
        [](const PlanManifest&) { return "plan.candidate.invalid: invalid requested candidate id m1_XYZ"; }},
       {"a target file edited",
        {},
-       [](testing::TempDir& d) { d.write("pkg/b.py", "def check(x):\n    return x\n"); },
+       [](TempDir& d) { d.write("pkg/b.py", "def check(x):\n    return x\n"); },
        top_all,
        [](const PlanManifest&) {
          return "plan.source.changed: planned target source records do not match the current workspace: "
@@ -213,7 +214,7 @@ TEST_F(SavedPlanTest, EachFaultIsReportedByTheFirstStepThatSeesIt) {
        }},
       {"a target file added and one removed",
        {},
-       [](testing::TempDir& d) {
+       [](TempDir& d) {
          d.write("pkg/c.py", "x = 1\n");
          std::filesystem::remove(d.path() / "pkg/a.py");
        },
@@ -224,7 +225,7 @@ TEST_F(SavedPlanTest, EachFaultIsReportedByTheFirstStepThatSeesIt) {
        }},
       {"a fingerprint input edited",
        {},
-       [](testing::TempDir& d) { d.write("conf.txt", "other\n"); },
+       [](TempDir& d) { d.write("conf.txt", "other\n"); },
        top_all,
        [](const PlanManifest&) {
          return "plan.fingerprint_input.changed: planned fingerprint input records do not match the current "
