@@ -9,7 +9,7 @@
 namespace zorbek::cli::session::testing {
 namespace {
 
-constexpr core::EffectId k_id{7};
+constexpr core::EffectId k_run_effect{7};
 
 // A run row as a test plants it; the budget is an SQL literal so that rows
 // this program could never write can be planted too.
@@ -51,7 +51,7 @@ class OperationsTest : public SessionDbTest {
 
   SessionStore claimed_store(const std::string& run_id = "run-a") {
     SessionStore store = open_store();
-    auto claimed = session_claim_run(store, run_id, 100, fingerprint_of(9), k_id);
+    auto claimed = session_claim_run(store, run_id, 100, fingerprint_of(9), k_run_effect);
     EXPECT_TRUE(claimed) << (claimed ? "" : failure_of(claimed.error()).message);
     return store;
   }
@@ -126,10 +126,10 @@ TEST_F(OperationsTest, TheResumeLookupPicksARunOrSaysWhyNot) {
     std::filesystem::create_directories(dir_.path());
     SessionStore store = open_store();
     plant(store, c.rows);
-    auto found = session_find_resume_run(store, planted_fingerprint(1), c.requested, k_id);
+    auto found = session_find_resume_run(store, planted_fingerprint(1), c.requested, k_run_effect);
     if (c.failure) {
       ASSERT_FALSE(found);
-      EXPECT_EQ(found.error().id, k_id);
+      EXPECT_EQ(found.error().id, k_run_effect);
       EXPECT_EQ(failure_of(found.error()), *c.failure);
       EXPECT_TRUE(store.held_run_locks.empty());
       continue;
@@ -149,33 +149,33 @@ TEST_F(OperationsTest, TheResumeLookupPicksARunOrSaysWhyNot) {
 TEST_F(OperationsTest, AResumedRunBelongsToOneStoreAtATime) {
   SessionStore first = open_store();
   plant(first, {{"a", 1, 0, budget_literal(10)}});
-  ASSERT_EQ(session_find_resume_run(first, planted_fingerprint(1), 10, k_id)->resumed_run_id, "a");
+  ASSERT_EQ(session_find_resume_run(first, planted_fingerprint(1), 10, k_run_effect)->resumed_run_id, "a");
   // Resuming again in the owning store takes no second lock (a second flock
   // of this process would be refused like anybody else's).
-  ASSERT_EQ(session_find_resume_run(first, planted_fingerprint(1), 20, k_id)->resumed_run_id, "a");
+  ASSERT_EQ(session_find_resume_run(first, planted_fingerprint(1), 20, k_run_effect)->resumed_run_id, "a");
 
   SessionStore second = open_store();
-  auto refused = session_find_resume_run(second, planted_fingerprint(1), 30, k_id);
+  auto refused = session_find_resume_run(second, planted_fingerprint(1), 30, k_run_effect);
   ASSERT_FALSE(refused);
   EXPECT_EQ(failure_of(refused.error()),
             (FailureText{"session.resume.active", "claim resume run", "session run is active in another process"}));
   EXPECT_EQ(stored_budget(second, "a"), fmt::format("{:016X}", 20));
 
   // Once the owner lets go (finish, drop or a crash), the run can be taken.
-  ASSERT_TRUE(session_finish_run(first, "a", false, k_id));
-  EXPECT_EQ(session_find_resume_run(second, planted_fingerprint(1), 30, k_id)->resumed_run_id, "a");
+  ASSERT_TRUE(session_finish_run(first, "a", false, k_run_effect));
+  EXPECT_EQ(session_find_resume_run(second, planted_fingerprint(1), 30, k_run_effect)->resumed_run_id, "a");
 }
 
 TEST_F(OperationsTest, AClaimRecordsTheRunAndTakesItsLock) {
   SessionStore store = claimed_store("run-a");
   EXPECT_TRUE(store.held_run_locks.contains("run-a"));
-  ASSERT_TRUE(session_claim_run(store, "run-b", 5, fingerprint_of(9), k_id));
+  ASSERT_TRUE(session_claim_run(store, "run-b", 5, fingerprint_of(9), k_run_effect));
   EXPECT_EQ(count(store, "SELECT count(*) FROM fingerprints"), 1);
   EXPECT_EQ(column(store, "SELECT run_id || ' ' || finished || complete || ' ' || hex(max_mutants) FROM runs"),
             (std::vector<std::string>{"run-a 00 0000000000000064", "run-b 00 0000000000000005"}));
 
   SessionStore other = open_store();
-  auto busy = session_claim_run(other, "run-a", 5, fingerprint_of(9), k_id);
+  auto busy = session_claim_run(other, "run-a", 5, fingerprint_of(9), k_run_effect);
   ASSERT_FALSE(busy);
   EXPECT_EQ(failure_of(busy.error()),
             (FailureText{"session.resume.active", "claim new run", "session run is active in another process"}));
@@ -193,10 +193,10 @@ TEST_F(OperationsTest, AFailedClaimLeavesNothingAndHoldsNoLock) {
       {"a budget of zero", "run-z", 0, "CHECK constraint failed: max_mutants IS NULL OR"},
   };
   SessionStore store = claimed_store("run-a");
-  ASSERT_TRUE(session_finish_run(store, "run-a", false, k_id));
+  ASSERT_TRUE(session_finish_run(store, "run-a", false, k_run_effect));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto claimed = session_claim_run(store, c.run_id, c.budget, fingerprint_of(3), k_id);
+    auto claimed = session_claim_run(store, c.run_id, c.budget, fingerprint_of(3), k_run_effect);
     ASSERT_FALSE(claimed);
     const FailureText failure = failure_of(claimed.error());
     EXPECT_EQ(failure.code, "session.begin");
@@ -205,7 +205,7 @@ TEST_F(OperationsTest, AFailedClaimLeavesNothingAndHoldsNoLock) {
     EXPECT_TRUE(store.held_run_locks.empty());
     EXPECT_FALSE(store.connection.in_transaction());
     // The lock was released: another store takes it at once.
-    auto lock = session_acquire_run_lock(platform::real_sys(), store.lock_directory, k_id, c.run_id, "probe");
+    auto lock = session_acquire_run_lock(platform::real_sys(), store.lock_directory, k_run_effect, c.run_id, "probe");
     EXPECT_TRUE(lock);
   }
   EXPECT_EQ(count(store, "SELECT count(*) FROM runs"), 1);
@@ -221,13 +221,13 @@ TEST_F(OperationsTest, OperationsOnARunThisStoreDoesNotOwnAreRefusedUnread) {
     f.code = std::move(code);
     return f;
   };
-  auto lookup = session_lookup_run(stranger, "run-a", mutant_id_of(1), k_id);
+  auto lookup = session_lookup_run(stranger, "run-a", mutant_id_of(1), k_run_effect);
   ASSERT_FALSE(lookup);
   EXPECT_EQ(failure_of(lookup.error()), with_code("session.lookup.owner"));
-  auto persist = session_persist_result(stranger, sample_result("run-a", 1), k_id);
+  auto persist = session_persist_result(stranger, sample_result("run-a", 1), k_run_effect);
   ASSERT_FALSE(persist);
   EXPECT_EQ(failure_of(persist.error()), with_code("session.persist.owner"));
-  auto finish = session_finish_run(stranger, "run-a", true, k_id);
+  auto finish = session_finish_run(stranger, "run-a", true, k_run_effect);
   ASSERT_FALSE(finish);
   EXPECT_EQ(failure_of(finish.error()), with_code("session.finish.owner"));
   EXPECT_EQ(count(store, "SELECT count(*) FROM candidates"), 0);
@@ -298,21 +298,21 @@ TEST_F(OperationsTest, TheStoredResultLookupDecodesWhatIsStored) {
 
 TEST_F(OperationsTest, FinishingEndsOwnershipOnlyWhenItCommits) {
   SessionStore store = claimed_store("run-a");
-  ASSERT_TRUE(session_finish_run(store, "run-a", false, k_id));
+  ASSERT_TRUE(session_finish_run(store, "run-a", false, k_run_effect));
   EXPECT_EQ(column(store, "SELECT finished || complete FROM runs"), std::vector<std::string>{"10"});
   EXPECT_TRUE(store.held_run_locks.empty());
-  auto again = session_finish_run(store, "run-a", false, k_id);
+  auto again = session_finish_run(store, "run-a", false, k_run_effect);
   ASSERT_FALSE(again);
   EXPECT_EQ(failure_of(again.error()).message, "handler does not own run");
 
   // An unfinished-but-incomplete run resumes and then finishes complete.
-  ASSERT_EQ(session_find_resume_run(store, fingerprint_of(9), 100, k_id)->resumed_run_id, "run-a");
-  ASSERT_TRUE(session_finish_run(store, "run-a", true, k_id));
+  ASSERT_EQ(session_find_resume_run(store, fingerprint_of(9), 100, k_run_effect)->resumed_run_id, "run-a");
+  ASSERT_TRUE(session_finish_run(store, "run-a", true, k_run_effect));
   EXPECT_EQ(column(store, "SELECT finished || complete FROM runs"), std::vector<std::string>{"11"});
 
   SessionStore other = claimed_store("run-b");
   ASSERT_TRUE(other.connection.execute("UPDATE runs SET complete=1 WHERE run_id='run-b'"));
-  auto complete = session_finish_run(other, "run-b", true, k_id);
+  auto complete = session_finish_run(other, "run-b", true, k_run_effect);
   ASSERT_FALSE(complete);
   EXPECT_EQ(failure_of(complete.error()),
             (FailureText{"session.finish.state", "mark run finished", "run is missing or already finished"}));

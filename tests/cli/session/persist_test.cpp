@@ -8,13 +8,13 @@
 namespace zorbek::cli::session::testing {
 namespace {
 
-constexpr core::EffectId k_id{11};
+constexpr core::EffectId k_persist_effect{11};
 
 class PersistTest : public SessionDbTest {
  protected:
   void SetUp() override {
     store_.emplace(open_store());
-    auto claimed = session_claim_run(*store_, "run-a", 100, fingerprint_of(4), k_id);
+    auto claimed = session_claim_run(*store_, "run-a", 100, fingerprint_of(4), k_persist_effect);
     ASSERT_TRUE(claimed);
   }
 
@@ -44,7 +44,7 @@ class PersistTest : public SessionDbTest {
 TEST_F(PersistTest, AResultIsStoredWithItsCandidateAndDiagnosticsInOrder) {
   core::MutantResult result = sample_result("run-a", 1);
   result.diagnostics.push_back({result.mutant_id, "info", "test.second", "second"});
-  ASSERT_TRUE(session_persist_result(*store_, result, k_id));
+  ASSERT_TRUE(session_persist_result(*store_, result, k_persist_effect));
   const std::string m = result.mutant_id;
   EXPECT_EQ(rows(), (std::vector<std::string>{
                         "c " + m + " 1 pkg/mod.py 10+2 ==>!= compare_eq 3:7 f " + std::string(64, 'a'),
@@ -78,7 +78,7 @@ TEST_F(PersistTest, OptionalFieldsAndTerminationsAreEncoded) {
     result.output.reset();
     result.candidate.symbol.reset();
     result.diagnostics.clear();
-    ASSERT_TRUE(session_persist_result(*store_, result, k_id));
+    ASSERT_TRUE(session_persist_result(*store_, result, k_persist_effect));
     const auto stored = column(*store_,
                                "SELECT resource_mode || ' ' || ifnull(output_token, 'NULL') || "
                                "ifnull(output_retained, 'NULL') || ifnull(output_observed, 'NULL') || ' ' || "
@@ -97,27 +97,28 @@ TEST_F(PersistTest, OptionalFieldsAndTerminationsAreEncoded) {
 TEST_F(PersistTest, AnInconclusiveResultIsReplacedAndPersistingItAgainAddsNoRow) {
   core::MutantResult timeout = sample_result("run-a", 1, core::MutationStatus::Timeout);
   timeout.diagnostics.push_back({timeout.mutant_id, "warning", "old.code", "old"});
-  ASSERT_TRUE(session_persist_result(*store_, timeout, k_id));
+  ASSERT_TRUE(session_persist_result(*store_, timeout, k_persist_effect));
   // The same record again, as after a stop whose write still committed.
-  ASSERT_TRUE(session_persist_result(*store_, timeout, k_id));
+  ASSERT_TRUE(session_persist_result(*store_, timeout, k_persist_effect));
   EXPECT_EQ(count(*store_, "SELECT count(*) FROM results"), 1);
   EXPECT_EQ(count(*store_, "SELECT count(*) FROM diagnostics"), 2);
 
   core::MutantResult survived = sample_result("run-a", 1, core::MutationStatus::Survived);
   survived.termination = core::ProcessTermination::exit(0);
-  ASSERT_TRUE(session_persist_result(*store_, survived, k_id));
+  ASSERT_TRUE(session_persist_result(*store_, survived, k_persist_effect));
   const auto after = rows();
   EXPECT_EQ(count(*store_, "SELECT count(*) FROM candidates"), 1);
   EXPECT_EQ(column(*store_, "SELECT status FROM results"), std::vector<std::string>{"survived"});
   EXPECT_EQ(column(*store_, "SELECT code FROM diagnostics"), std::vector<std::string>{"test.note"});
 
   // A determinate result is final, whatever comes next.
-  auto replaced = session_persist_result(*store_, sample_result("run-a", 1, core::MutationStatus::Killed), k_id);
+  auto replaced =
+      session_persist_result(*store_, sample_result("run-a", 1, core::MutationStatus::Killed), k_persist_effect);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(failure_of(replaced.error()), (FailureText{"session.duplicate_result", "validate session lifecycle",
                                                        "determinate result cannot be replaced"}));
   EXPECT_EQ(rows(), after);
-  auto lookup = session_lookup_run(*store_, "run-a", survived.mutant_id, k_id);
+  auto lookup = session_lookup_run(*store_, "run-a", survived.mutant_id, k_persist_effect);
   ASSERT_TRUE(lookup);
   EXPECT_EQ(**lookup, (core::StoredResult{survived.mutant_id, core::MutationStatus::Survived}));
 }
@@ -176,9 +177,9 @@ TEST_F(PersistTest, AFailedPersistStoresNothingOfTheMutant) {
     const auto before = rows();
     core::MutantResult result = sample_result("run-a", 1, core::MutationStatus::Timeout);
     c.spoil(result);
-    auto persisted = session_persist_result(*store_, result, k_id);
+    auto persisted = session_persist_result(*store_, result, k_persist_effect);
     ASSERT_FALSE(persisted);
-    EXPECT_EQ(persisted.error().id, k_id);
+    EXPECT_EQ(persisted.error().id, k_persist_effect);
     const FailureText failure = failure_of(persisted.error());
     EXPECT_EQ(failure.code, c.expected.code);
     EXPECT_EQ(failure.operation, c.expected.operation);
@@ -186,7 +187,7 @@ TEST_F(PersistTest, AFailedPersistStoresNothingOfTheMutant) {
     EXPECT_EQ(rows(), before);
     EXPECT_FALSE(store_->connection.in_transaction());
     if (c.plant == "DELETE FROM runs") {
-      ASSERT_TRUE(session_claim_run(*store_, "run-a", 100, fingerprint_of(4), k_id));
+      ASSERT_TRUE(session_claim_run(*store_, "run-a", 100, fingerprint_of(4), k_persist_effect));
     }
   }
 }
