@@ -29,6 +29,7 @@
 
 #include "cli/workspace/copy.hpp"
 #include "cli/workspace/disk_measure.hpp"
+#include "file_mode.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zorbek::testing::mode_of;
 using zorbek::testing::read_file;
 
 // The directory at `path` as the measurement walks it.
@@ -94,12 +96,6 @@ ChildRun as_ordinary_user(const std::function<void()>& body) {
   return WEXITSTATUS(status) == 0 ? ChildRun::Passed : ChildRun::Failed;
 }
 
-mode_t directory_mode(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 bool owner_may_enter(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRUSR | S_IXUSR)) == (S_IRUSR | S_IXUSR);
@@ -155,7 +151,7 @@ TEST(ClosedDirectory, AMeasurementLeavesEveryModeAsTheTestSetItAndCountsWhatItMa
       EXPECT_EQ(sample->owned_bytes, c.owned_bytes);
       // A test that looks while it is measured, or after, finds its own mode.
       EXPECT_EQ(clock.seen(), std::set<mode_t>{c.mode});
-      EXPECT_EQ(directory_mode(shut), c.mode);
+      EXPECT_EQ(mode_of(shut), c.mode);
     }
   });
   if (run == ChildRun::Skipped) {
@@ -290,7 +286,7 @@ TEST(ClosedDirectory, AResetBesideAMeasurementPutsBackTheDirectoryATestClosed) {
     ASSERT_TRUE(sample.has_value());
     EXPECT_TRUE(*sample) << sample->error().display();
     ASSERT_TRUE(reset) << workspace_error_message(reset.error());
-    EXPECT_EQ(directory_mode(data), 0755u);
+    EXPECT_EQ(mode_of(data), 0755u);
     EXPECT_EQ(read_file(data / "keep.txt"), "kept\n");
   });
   if (run == ChildRun::Skipped) {

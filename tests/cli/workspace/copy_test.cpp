@@ -12,6 +12,7 @@
 #include "cli/workspace/roots/managed_root.hpp"
 #include "cli/workspace/roots/release.hpp"
 #include "core/candidate.hpp"
+#include "file_mode.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/hex.hpp"
@@ -19,15 +20,10 @@
 namespace zorbek::cli::workspace {
 namespace {
 
+using zorbek::testing::mode_of;
 using zorbek::testing::read_file;
 
 namespace fs = std::filesystem;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // A project with the entries a copy must keep, skip or leave out.
 struct Project {

@@ -20,12 +20,14 @@
 #include <thread>
 
 #include "cli/workspace/copy.hpp"
+#include "file_mode.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {
 namespace {
 
+using zorbek::testing::mode_of;
 using zorbek::testing::read_file;
 
 namespace fs = std::filesystem;
@@ -319,12 +321,6 @@ struct ModeFixture {
 
   fs::path root() const { return worker->capability().root_path; }
 };
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(WorkerResetTree, CopiesKeepTheProjectsDirectoryModesAndResetsPutThemBack) {
   ModeFixture f;
