@@ -12,6 +12,8 @@
 namespace zorbek::cli::progress {
 namespace {
 
+using zorbek::testing::TempDir;
+
 TEST(PathRepeatKey, SamePathIsJudgedComponentByComponentWithSlashOnly) {
   struct Case {
     std::string_view a;
@@ -44,7 +46,7 @@ class FindRepeatedInput : public ::testing::Test {
   }
   std::string file(std::string_view name, std::string_view contents) { return dir_.write(name, contents).string(); }
 
-  testing::TempDir dir_;
+  TempDir dir_;
   RepeatIndex index_;
   std::vector<std::string> paths_;
 };
@@ -91,7 +93,7 @@ TEST_F(FindRepeatedInput, AnEarlierFileThatIsGoneOrALinkIsPassedOver) {
 }
 
 TEST(OpenRegularFile, OnlyARegularFileIsOpened) {
-  testing::TempDir dir;
+  TempDir dir;
   const std::string file = dir.write("r.json", "{}").string();
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

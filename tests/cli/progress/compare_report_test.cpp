@@ -5,15 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "status_letters.hpp"
+
 namespace zorbek::cli::progress {
 namespace {
 
 using core::MutationStatus;
 using core::report::MutantFinished;
 
-constexpr MutationStatus K = MutationStatus::Killed;
-constexpr MutationStatus S = MutationStatus::Survived;
-constexpr MutationStatus T = MutationStatus::Timeout;
+using testing::K;
+using testing::S;
+using testing::T;
 
 // A mutant whose location is its `place` and whose ID is `id`.
 MutantFinished mutant(std::string id, MutationStatus status, std::string place = "",

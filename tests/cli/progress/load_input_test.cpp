@@ -12,6 +12,8 @@
 namespace zorbek::cli::progress {
 namespace {
 
+using zorbek::testing::TempDir;
+
 std::string first_line_of(const std::string& path, std::string& rest, util::Digest32& digest) {
   auto reader = ReportInputReader::open(platform::real_sys(), path);
   EXPECT_TRUE(reader) << reader.error().text();
@@ -41,7 +43,7 @@ TEST(ReportInputReader, BlankLinesBeforeTheFirstEventArePassedOverAndEveryByteIs
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    TempDir dir;
     const std::string path = dir.write("r.json", c.text).string();
     std::string rest;
     util::Digest32 digest{};
@@ -68,7 +70,7 @@ TEST(ReportInputReader, APipeIsReadLikeAFile) {
 }
 
 TEST(ReportInputReader, AFifoWithoutWriterOpensAtOnceAndReadsAsEmpty) {
-  testing::TempDir dir;
+  TempDir dir;
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string rest;
@@ -78,7 +80,7 @@ TEST(ReportInputReader, AFifoWithoutWriterOpensAtOnceAndReadsAsEmpty) {
 }
 
 TEST(ReportInputReader, WhatIsNeitherAFileNorAPipeIsRefusedBeforeAnyRead) {
-  testing::TempDir dir;
+  TempDir dir;
   struct Case {
     std::string path;
     std::string text;
@@ -99,7 +101,7 @@ TEST(ReportInputReader, WhatIsNeitherAFileNorAPipeIsRefusedBeforeAnyRead) {
 }
 
 TEST(ReportInputReader, AReadFailureIsTheIoErrorOfThePath) {
-  testing::TempDir dir;
+  TempDir dir;
   const std::string path = dir.write("r.json", "\n\n{}\n").string();
   platform::FaultySys sys;
   auto reader = ReportInputReader::open(sys, path);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "report_fixture.hpp"
+#include "status_letters.hpp"
 #include "support/string_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,8 +18,8 @@ using testing::MutantShape;
 using testing::RunShape;
 using zorbek::testing::StringSink;
 
-constexpr MutationStatus K = MutationStatus::Killed;
-constexpr MutationStatus S = MutationStatus::Survived;
+using testing::K;
+using testing::S;
 
 RunShape run_of(std::vector<std::pair<std::string, MutationStatus>> mutants) {
   RunShape shape;

@@ -35,7 +35,7 @@ std::string failure_of(const R& r) {
   return r ? std::string() : r.error().render();
 }
 
-std::string outcome(const std::string& text) {
+std::string config_outcome(const std::string& text) {
   auto tree = json::parse_document(text);
   if (!tree) {
     return "tree: " + tree.error().render();
@@ -94,7 +94,7 @@ TEST(NormalizedConfigurationFromValue, Rules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.text), c.expected);
+    EXPECT_EQ(config_outcome(c.text), c.expected);
   }
   // Of several missing keys the first in declaration order is named.
   json::Value tree = *json::parse_document(written_config());

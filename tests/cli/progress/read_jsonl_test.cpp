@@ -31,8 +31,8 @@ std::string lines(const std::vector<std::string>& parts) {
 
 // What the loader does with a JSON Lines file: the first non-blank line, then
 // the validation; "" on success.
-std::string outcome(const std::string& text, std::optional<std::size_t> fail_at = std::nullopt,
-                    RunReportDocument* out = nullptr) {
+std::string jsonl_outcome(const std::string& text, std::optional<std::size_t> fail_at = std::nullopt,
+                          RunReportDocument* out = nullptr) {
   StringLineReader reader(text, fail_at);
   std::string line;
   auto found = read_nonblank_line(k_path, reader, line);
@@ -139,7 +139,7 @@ TEST(JsonLinesValidation, RulesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.text), c.expected);
+    EXPECT_EQ(jsonl_outcome(c.text), c.expected);
   }
 }
 
@@ -148,7 +148,7 @@ TEST(JsonLinesValidation, AssemblesTheDocument) {
   const std::string text = lines({k_run, k_baseline, mutant_started(3, "m1"), mutant_started(4, "m2"),
                                   mutant_finished(5, "m2", "survived", R"({"Exit":0})"), diagnostic(6),
                                   mutant_finished(7, "m1"), run_finished(8)});
-  ASSERT_EQ(outcome(text, std::nullopt, &document), "");
+  ASSERT_EQ(jsonl_outcome(text, std::nullopt, &document), "");
   EXPECT_EQ(document.schema_version, 4U);
   EXPECT_EQ(document.run.run_id, "r");
   ASSERT_TRUE(document.baseline.has_value());
@@ -164,7 +164,7 @@ TEST(JsonLinesValidation, ReadFailures) {
   const std::string io = "could not read progress report runs/r.jsonl: Input/output error (os error 5)";
   for (std::size_t fail_at : {0U, 1U, 2U, 3U, 4U}) {
     SCOPED_TRACE(fail_at);
-    EXPECT_EQ(outcome(text, fail_at), io);
+    EXPECT_EQ(jsonl_outcome(text, fail_at), io);
   }
 }
 

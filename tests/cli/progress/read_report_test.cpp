@@ -17,7 +17,6 @@ namespace {
 
 using namespace testing;
 using json::Path;
-constexpr Path text = Path::text;
 
 std::string document(const std::string& members) { return "{" + members + "}"; }
 
@@ -45,36 +44,37 @@ TEST(RunReportDocumentReader, Keys) {
   const std::string inner_error = document(R"("mutants":[{"kind":"mutant_started","schema_version":4}])");
   const std::string array_form = "[4," + k_run + ",null,[]," + run_finished(4) + "]";
   run_record_cases<RunReportDocument>({
-      {"written order", text, whole, ""},
-      {"any order", text, reordered, ""},
-      {"no baseline", text, no_baseline, ""},
-      {"null baseline, no mutants", text, null_baseline, ""},
-      {"mutants missing", text, no_mutants, "missing field `mutants`@end"},
-      {"summary missing", text, no_summary, "missing field `summary`@end"},
-      {"a sixth key", text, sixth,
+      {"written order", Path::text, whole, ""},
+      {"any order", Path::text, reordered, ""},
+      {"no baseline", Path::text, no_baseline, ""},
+      {"null baseline, no mutants", Path::text, null_baseline, ""},
+      {"mutants missing", Path::text, no_mutants, "missing field `mutants`@end"},
+      {"summary missing", Path::text, no_summary, "missing field `summary`@end"},
+      {"a sixth key", Path::text, sixth,
        "unknown field `extra`, expected one of `schema_version`, `run`, `baseline`, `mutants`, `summary` at line 1 "
        "column 8"},
-      {"summary twice", text, summary_twice,
+      {"summary twice", Path::text, summary_twice,
        "duplicate field `summary` at line 1 column " + std::to_string(summary.size() + 11)},
-      {"run of another kind", text, run_kind,
+      {"run of another kind", Path::text, run_kind,
        "unknown variant `baseline_finished`, expected `run_started` at line 1 column 35"},
-      {"run without kind", text, run_no_kind, "missing field `kind` at line 1 column 27"},
-      {"a diagnostic among the mutants", text, diagnostic_mutant, ""},
-      {"errors inside an event count from the event", text, inner_error,
+      {"run without kind", Path::text, run_no_kind, "missing field `kind` at line 1 column 27"},
+      {"a diagnostic among the mutants", Path::text, diagnostic_mutant, ""},
+      {"errors inside an event count from the event", Path::text, inner_error,
        "missing field `sequence` at line 1 column 44"},
-      {"schema beyond u32", text, R"({"schema_version":4294967296})",
+      {"schema beyond u32", Path::text, R"({"schema_version":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
-      {"negative schema", text, R"({"schema_version":-1})",
+      {"negative schema", Path::text, R"({"schema_version":-1})",
        "invalid value: integer `-1`, expected u32 at line 1 column 20"},
-      {"fractional schema", text, R"({"schema_version":4.0})",
+      {"fractional schema", Path::text, R"({"schema_version":4.0})",
        "invalid type: floating point `4.0`, expected u32 at line 1 column 21"},
-      {"array form", text, array_form, ""},
-      {"array of four", text, "[4," + k_run + ",null,[]]",
+      {"array form", Path::text, array_form, ""},
+      {"array of four", Path::text, "[4," + k_run + ",null,[]]",
        "invalid length 4, expected struct RunReportDocument with 5 elements at line 1 column " +
            std::to_string(k_run.size() + 12)},
-      {"not an object", text, "7", "invalid type: integer `7`, expected struct RunReportDocument at line 1 column 1"},
-      {"empty text", text, "", "EOF while parsing a value at line 1 column 1"},
-      {"text after the document", text, whole + " []",
+      {"not an object", Path::text, "7",
+       "invalid type: integer `7`, expected struct RunReportDocument at line 1 column 1"},
+      {"empty text", Path::text, "", "EOF while parsing a value at line 1 column 1"},
+      {"text after the document", Path::text, whole + " []",
        "trailing characters at line 1 column " + std::to_string(whole.size() + 2)},
   });
   auto read = read_run_report_document(whole);
@@ -106,13 +106,13 @@ TEST(RunReportDocumentReader, EventSlotsHoldOnlyObjects) {
   };
   std::vector<ReadCase> cases;
   for (const auto& [value, message] : values) {
-    cases.push_back({"mutant " + value, text, head + R"(,"mutants":[)" + value + "]" + tail, message});
-    cases.push_back({"second mutant " + value, text,
+    cases.push_back({"mutant " + value, Path::text, head + R"(,"mutants":[)" + value + "]" + tail, message});
+    cases.push_back({"second mutant " + value, Path::text,
                      head + R"(,"mutants":[)" + mutant_finished(3, "m1") + "," + value + "]" + tail, message});
-    cases.push_back({"summary " + value, text, head + R"(,"mutants":[],"summary":)" + value + "}", message});
+    cases.push_back({"summary " + value, Path::text, head + R"(,"mutants":[],"summary":)" + value + "}", message});
     if (value != "null") {
       cases.push_back(
-          {"baseline " + value, text, head + R"(,"baseline":)" + value + R"(,"mutants":[])" + tail, message});
+          {"baseline " + value, Path::text, head + R"(,"baseline":)" + value + R"(,"mutants":[])" + tail, message});
     }
   }
   for (const ReadCase& c : cases) {
@@ -190,12 +190,13 @@ TEST(LegacyReportReader, EventsByKind) {
     EXPECT_EQ(c.got, c.expected);
   }
   run_record_cases<LegacyV2ReportDocument>({
-      {"unknown key", text, R"({"disk":1})",
+      {"unknown key", Path::text, R"({"disk":1})",
        "unknown field `disk`, expected one of `schema_version`, `run`, `baseline`, `mutants`, `summary` at line 1 "
        "column 7"},
-      {"summary twice", text, R"({"summary":1,"summary":2})", "duplicate field `summary` at line 1 column 22"},
-      {"not an object", text, "null", "invalid type: null, expected struct LegacyV2ReportDocument at line 1 column 4"},
-      {"array form", text, R"([2,{},null,[],{}])", ""},
+      {"summary twice", Path::text, R"({"summary":1,"summary":2})", "duplicate field `summary` at line 1 column 22"},
+      {"not an object", Path::text, "null",
+       "invalid type: null, expected struct LegacyV2ReportDocument at line 1 column 4"},
+      {"array form", Path::text, R"([2,{},null,[],{}])", ""},
   });
 }
 
