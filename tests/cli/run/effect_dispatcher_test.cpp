@@ -39,7 +39,7 @@ class FakeStore final : public SessionStore {
   core::RunEvent finish_run(const core::FinishSession& r) override { return core::SessionFinished{r.id}; }
 };
 
-struct World {
+struct DispatchWorld {
   testing::ProjectFixture fixture;
   std::unique_ptr<main::Runtime> runtime =
       std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
@@ -96,7 +96,7 @@ std::size_t count_of(const std::string& text, std::string_view what) {
 }
 
 TEST(EffectDispatcher, TheRemainingBudgetIsRefusedAndTestProcessesGoToTheProcessExecutor) {
-  World w;
+  DispatchWorld w;
   const core::RunEvent refused = w.dispatch(core::ObserveRemainingBudget{core::EffectId{4}});
   EXPECT_EQ(failure_text(refused), "shell.budget.scheduler: remaining budget observation must run in the scheduler");
   EXPECT_EQ(core::run_event_completion_id(refused), core::EffectId{4});
@@ -107,7 +107,7 @@ TEST(EffectDispatcher, TheRemainingBudgetIsRefusedAndTestProcessesGoToTheProcess
 }
 
 TEST(EffectDispatcher, EachResolutionReplacesTheStoredTargetsAndAFailurePassesThrough) {
-  World w;
+  DispatchWorld w;
   w.resolutions = {{{"src/a.py", {{1, 3}}, {}}}, {{"src/b.py", {}, {"f"}}}};
   for (const char* expected : {"src/a.py", "src/b.py"}) {
     const core::RunEvent done = w.dispatch(core::ResolveTargets{core::EffectId{1}, {}});
@@ -121,7 +121,7 @@ TEST(EffectDispatcher, EachResolutionReplacesTheStoredTargetsAndAFailurePassesTh
 }
 
 TEST(EffectDispatcher, SessionEffectsOpenTheStoreOnceAndNameWhatIsMissing) {
-  World w;
+  DispatchWorld w;
   const core::RunEffect start = core::StartSession{core::EffectId{7}, "r1", 3, {}};
   EXPECT_EQ(failure_text(w.dispatch(start)), "session.missing: session effect without --session");
 
@@ -145,7 +145,7 @@ TEST(EffectDispatcher, SessionEffectsOpenTheStoreOnceAndNameWhatIsMissing) {
 }
 
 TEST(EffectDispatcher, RunStartedCarriesThisPlatformAndTheToolVersion) {
-  World w;
+  DispatchWorld w;
   w.context->tool_version = "9.8.7";
   core::report::RunStarted started;
   started.header.run_id = "r1";
@@ -168,7 +168,7 @@ TEST(EffectDispatcher, AFailedBaselineIsPrecededByWhatItPrinted) {
        {Case{"exit 0", core::ProcessTermination::exit(0), 0}, Case{"exit 1", core::ProcessTermination::exit(1), 2},
         Case{"timeout", core::ProcessTermination::of(core::ProcessTermination::Kind::Timeout), 2}}) {
     SCOPED_TRACE(c.name);
-    World w;
+    DispatchWorld w;
     w.context->process_output_directory = w.fixture.parent.path().string();
     w.fixture.parent.write(token + ".bin", "boom\n");
     core::report::BaselineFinished baseline;
@@ -187,7 +187,7 @@ TEST(EffectDispatcher, AFailedBaselineIsPrecededByWhatItPrinted) {
 }
 
 TEST(EffectDispatcher, AnUnreadableBaselineSpoolBecomesAWarningAndTheEventStillGoesOut) {
-  World w;
+  DispatchWorld w;
   w.context->process_output_directory = w.fixture.parent.path().string();
   core::report::BaselineFinished baseline;
   baseline.header.run_id = "r1";

@@ -67,7 +67,7 @@ class UnjoinedDiskMonitor final : public DiskMonitor {
   DiskStopLatch latch_;
 };
 
-struct World {
+struct FinalizeWorld {
   testing::ProjectFixture fixture;
   std::unique_ptr<main::Runtime> runtime =
       std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
@@ -79,7 +79,7 @@ struct World {
   std::shared_ptr<RunContext> context;
   ExecutionState state;
 
-  World() {
+  FinalizeWorld() {
     report::ReportHandler direct(report::ReportOutput{report::JsonLinesFormat{},
                                                       std::make_unique<testing::RecordingReportStream>(out),
                                                       std::make_unique<testing::RecordingReportStream>(diagnostics)});
@@ -111,7 +111,7 @@ struct World {
 };
 
 TEST(FinalizeRunTest, FinishesWhatTheLoopLeftAndReportsWarningsAsEvents) {
-  World world;
+  FinalizeWorld world;
   world.state.metrics_enabled = true;
   world.state.pending_diagnostics = {{"metrics.state", "worker 3 was never started"}};
   const RunResult result = world.finalize(RunResult(0u));
@@ -133,7 +133,7 @@ TEST(FinalizeRunTest, FinishesWhatTheLoopLeftAndReportsWarningsAsEvents) {
 }
 
 TEST(FinalizeRunTest, AFailedLoopIsReportedOnceAsAFinalizationFailure) {
-  World world;
+  FinalizeWorld world;
   const RunResult result = world.finalize(std::unexpected(std::string("effect failed (x.y): boom")));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "effect failed (x.y): boom");
@@ -145,7 +145,7 @@ TEST(FinalizeRunTest, AFailedLoopIsReportedOnceAsAFinalizationFailure) {
 }
 
 TEST(FinalizeRunTest, AFailedReportWriteIsTheRunsOneFailureLineAndNoEventRepeatsIt) {
-  World world;
+  FinalizeWorld world;
   world.state.report_failed = true;
   const RunResult result =
       world.finalize(std::unexpected(std::string("report.finalization.failed: EffectFailed{id=EffectId(7)}")));
@@ -155,7 +155,7 @@ TEST(FinalizeRunTest, AFailedReportWriteIsTheRunsOneFailureLineAndNoEventRepeats
 }
 
 TEST(FinalizeRunTest, TheFinalizationsEventsCarryTheRunIdTheReportWasWrittenUnder) {
-  World world;
+  FinalizeWorld world;
   world.state.current_run_id = "resumed-run";
   world.state.metrics_enabled = true;
   world.state.pending_diagnostics = {{"metrics.state", "worker 3 was never started"}};
@@ -171,7 +171,7 @@ TEST(FinalizeRunTest, TheFinalizationsEventsCarryTheRunIdTheReportWasWrittenUnde
 // The monitor's own answer is the join proof: a monitor that may still
 // measure leaves both roots on disk, and the copies in them.
 TEST(FinalizeRunTest, AMonitorThatDidNotJoinLeavesBothRootsDeferred) {
-  World world;
+  FinalizeWorld world;
   auto monitor = std::make_shared<UnjoinedDiskMonitor>();
   const RunResult result = world.finalize(RunResult(0u), monitor);
   ASSERT_FALSE(result);
@@ -188,7 +188,7 @@ TEST(FinalizeRunTest, AMonitorThatDidNotJoinLeavesBothRootsDeferred) {
 }
 
 TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
-  World world;
+  FinalizeWorld world;
   world.state.budget = ShutdownBudget{world.clock->now(), StopCause::Cancellation};
   // The loop proved the drains, so nothing is waited for before the cleanup.
   world.state.drains_proven = true;
@@ -209,7 +209,7 @@ TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
 }
 
 TEST(FinalizeRunTest, WithoutMetricsThePendingDiagnosticsStayUnreported) {
-  World world;
+  FinalizeWorld world;
   world.state.pending_diagnostics = {{"metrics.state", "not for the report"}};
   const RunResult result = world.finalize(RunResult(1u));
   ASSERT_TRUE(result) << result.error();

@@ -19,7 +19,7 @@ class HashingFileReaderTest : public ::testing::Test {
     const auto path = dir_.write("artifact.bin", contents);
     return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   }
-  testing::TempDir dir_;
+  zorbek::testing::TempDir dir_;
 };
 
 TEST_F(HashingFileReaderTest, DigestsExactlyTheBytesHandedOut) {

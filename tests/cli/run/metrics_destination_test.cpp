@@ -26,7 +26,7 @@ class MetricsDestinationTest : public ::testing::Test {
     return metrics_destination_check(path, inputs_);
   }
 
-  testing::TempDir dir_;
+  zorbek::testing::TempDir dir_;
   std::string root_;
   ProtectedInputs inputs_;
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "json/record.hpp"
+#include "metrics_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::run {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr main::Instant k_start = main::Instant{} + 1h;
+using testing::k_start;
 
 class MetricsFileTest : public ::testing::Test {
  protected:
@@ -41,7 +42,7 @@ class MetricsFileTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
+  zorbek::testing::TempDir dir_;
   MetricsDestination destination_;
   RunMetricsState state_ = run_metrics_state_new("run-1", k_start);
 };

@@ -43,7 +43,7 @@ class MetricsWriteTest : public ::testing::Test {
   }
   [[nodiscard]] bool written() const { return std::filesystem::exists(dir_.path() / "m.json"); }
 
-  testing::TempDir dir_;
+  zorbek::testing::TempDir dir_;
   asio::io_context io_;        // the loop's task
   asio::io_context blocking_;  // stands in for the blocking pool
   std::shared_ptr<main::VirtualClock> clock_ = std::make_shared<main::VirtualClock>();

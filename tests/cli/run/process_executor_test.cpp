@@ -21,10 +21,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using testing::k_preflight;
+using testing::k_reservation;
 using testing::ProjectFixture;
-
-constexpr core::EffectId k_preflight{1};
-constexpr core::ReservationId k_reservation{7};
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

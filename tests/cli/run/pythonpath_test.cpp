@@ -34,7 +34,7 @@ class PythonPathTest : public ::testing::Test {
     return built ? built->at("PYTHONPATH") : std::string();
   }
 
-  testing::TempDir dir_;
+  zorbek::testing::TempDir dir_;
   std::string project_;
   std::string outside_;
   std::string worker_ = "/managed/worker-0";

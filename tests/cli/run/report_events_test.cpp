@@ -48,7 +48,7 @@ class GatedStream final : public report::ReportStream {
   bool fail_write_;
 };
 
-struct World {
+struct ReportWorld {
   testing::ProjectFixture fixture;
   std::unique_ptr<main::Runtime> runtime =
       std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
@@ -59,7 +59,7 @@ struct World {
 
   // `gated`: writes wait for the gate, in report-task mode (a direct write
   // happens on the caller's own task and cannot be waited against).
-  explicit World(Fault fault = Fault::none, bool gated = false) {
+  explicit ReportWorld(Fault fault = Fault::none, bool gated = false) {
     std::shared_future<void> opened = gate.get_future().share();
     if (!gated) {
       gate.set_value();
@@ -100,17 +100,17 @@ TEST(ReportEvents, ShellDiagnosticsCarryTheSchemaAndThePlaceholderSequence) {
 
 TEST(ReportEvents, AWarningInTimeIsWrittenAndARefusedOneIsDropped) {
   {
-    World w;
+    ReportWorld w;
     EXPECT_FALSE(w.warn(w.clock->now() + 1h));
     EXPECT_NE(w.written->find("\"root left behind\""), std::string::npos) << *w.written;
   }
-  World w(Fault::write);
+  ReportWorld w(Fault::write);
   EXPECT_FALSE(w.warn(w.clock->now() + 1h));
   EXPECT_EQ(w.written->find("root left behind"), std::string::npos);
 }
 
 TEST(ReportEvents, AWarningStillPendingAtItsDeadlineIsGivenUp) {
-  World w(Fault::none, true);
+  ReportWorld w(Fault::none, true);
   EXPECT_TRUE(w.warn(w.clock->now() - 1s));
   w.gate.set_value();
   // The delivery goes on by itself; wait for it before the world goes.
@@ -123,14 +123,14 @@ TEST(ReportEvents, AWarningStillPendingAtItsDeadlineIsGivenUp) {
 TEST(ReportEvents, TheFinalEventAndTheCloseReportTheirOwnResults) {
   core::report::Diagnostic last = shell_warning("r1", "x.y", "last");
   {
-    World w(Fault::flush);
+    ReportWorld w(Fault::flush);
     const FinalDelivery done = w.run(deliver_final_report_event(last, core::EffectId{9}, w.context->report));
     EXPECT_TRUE(done.close_error.has_value());
     EXPECT_NE(w.written->find("\"last\""), std::string::npos);
   }
   {
     // A refused event does not keep the close from running.
-    World w(Fault::write);
+    ReportWorld w(Fault::write);
     const FinalDelivery done = w.run(deliver_final_report_event(last, core::EffectId{9}, w.context->report));
     EXPECT_FALSE(done.delivery.has_value());
     EXPECT_FALSE(done.close_error.has_value());

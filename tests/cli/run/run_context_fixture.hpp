@@ -13,6 +13,11 @@
 
 namespace zorbek::cli::run::testing {
 
+// The preflight of a workspace test's run and the reservation it grants,
+// which the workers are then created under.
+inline constexpr core::EffectId k_preflight{1};
+inline constexpr core::ReservationId k_reservation{7};
+
 // Records what a report stream was given.
 class RecordingReportStream final : public report::ReportStream {
  public:

@@ -6,13 +6,15 @@
 #include <deque>
 #include <limits>
 
+#include "metrics_clock.hpp"
+
 namespace zorbek::cli::run {
 namespace {
 
 using namespace std::chrono_literals;
 using core::RunPhase;
 
-constexpr main::Instant k_start = main::Instant{} + 1h;
+using testing::k_start;
 
 core::RunEffect mutant_on(std::optional<std::uint32_t> worker, std::uint64_t id) {
   core::RunMutant mutant;

@@ -162,7 +162,7 @@ TEST(ShellWorkerEnvironment, PythonImportsTheWorkerCopy) {
   if (!python3_on_path()) {
     GTEST_SKIP() << "python3 is not available";
   }
-  testing::TempDir dir;
+  zorbek::testing::TempDir dir;
   dir.write("proj/src/pkg/__init__.py", "WHERE = 'original'\n");
   dir.write("worker/src/pkg/__init__.py", "WHERE = 'worker'\n");
   const std::string project = fs::canonical(dir.path() / "proj").string();

@@ -18,10 +18,9 @@ namespace {
 using zorbek::testing::read_file;
 
 namespace fs = std::filesystem;
+using testing::k_preflight;
+using testing::k_reservation;
 using testing::ProjectFixture;
-
-constexpr core::EffectId k_preflight{1};
-constexpr core::ReservationId k_reservation{7};
 
 core::MutationCandidate candidate_one_to_two() {
   const std::string source = "x = 1\n";
