@@ -9,9 +9,9 @@
 namespace zorbek::core {
 namespace {
 
-using Kind = CandidateError::Kind;
+using CandidateKind = CandidateError::Kind;
 
-std::unexpected<CandidateError> fail(Kind kind, std::string text = {}) {
+std::unexpected<CandidateError> candidate_error(CandidateKind kind, std::string text = {}) {
   return std::unexpected(CandidateError{kind, std::move(text)});
 }
 
@@ -57,40 +57,41 @@ CandidateDescriptor candidate_descriptor_of(const MutationCandidate& c) {
 
 std::string candidate_error_display(const CandidateError& error) {
   switch (error.kind) {
-    case Kind::SourceTooLarge: return "candidate source exceeds the maximum supported length of 4294967295 bytes";
-    case Kind::UnsupportedSchema: return "unsupported candidate schema version";
-    case Kind::InvalidPath: return "candidate path is not a normalized relative path";
-    case Kind::FileHashMismatch: return "candidate file hash does not match the source";
-    case Kind::SpanOutOfBounds: return "candidate span is outside the source";
-    case Kind::OriginalMismatch: return "candidate original text does not match the source span";
-    case Kind::LocationMismatch: return "candidate line or column does not match its byte span";
-    case Kind::InvalidUtf8: return "candidate source is not valid UTF-8";
-    case Kind::InvalidEncoding: return "candidate " + error.text;
-    case Kind::InvalidMutation: return "candidate operator is empty or replacement is unchanged";
+    case CandidateKind::SourceTooLarge:
+      return "candidate source exceeds the maximum supported length of 4294967295 bytes";
+    case CandidateKind::UnsupportedSchema: return "unsupported candidate schema version";
+    case CandidateKind::InvalidPath: return "candidate path is not a normalized relative path";
+    case CandidateKind::FileHashMismatch: return "candidate file hash does not match the source";
+    case CandidateKind::SpanOutOfBounds: return "candidate span is outside the source";
+    case CandidateKind::OriginalMismatch: return "candidate original text does not match the source span";
+    case CandidateKind::LocationMismatch: return "candidate line or column does not match its byte span";
+    case CandidateKind::InvalidUtf8: return "candidate source is not valid UTF-8";
+    case CandidateKind::InvalidEncoding: return "candidate " + error.text;
+    case CandidateKind::InvalidMutation: return "candidate operator is empty or replacement is unchanged";
   }
   util::fatal_internal("unknown candidate error");
 }
 
 std::expected<PreparedSource, CandidateError> prepare_candidate_source(std::string_view raw) {
   if (raw.size() > k_max_indexed_length) {
-    return fail(Kind::SourceTooLarge);
+    return candidate_error(CandidateKind::SourceTooLarge);
   }
   PreparedSource source{util::blake3_hex(raw), decode_python_source(raw), std::monostate{}, raw};
   if (source.decoding) {
     // Only a transcoded Latin-1 text can grow past the limit.
     if (source.decoding->text.size() > k_max_indexed_length) {
-      return fail(Kind::SourceTooLarge);
+      return candidate_error(CandidateKind::SourceTooLarge);
     }
     if (source.decoding->encoding == SourceEncoding::Latin1) {
       auto starts = source_line_starts(raw);
       if (!starts) {
-        return fail(Kind::SourceTooLarge);
+        return candidate_error(CandidateKind::SourceTooLarge);
       }
       source.line_index = std::move(*starts);
     } else {
       auto index = build_source_line_index(source.decoding->text);
       if (!index) {
-        return fail(Kind::SourceTooLarge);
+        return candidate_error(CandidateKind::SourceTooLarge);
       }
       source.line_index = std::move(*index);
     }
@@ -113,45 +114,45 @@ std::optional<LineColumn> prepared_line_column(
 std::expected<std::string, CandidateError> validate_candidate(const PreparedSource& source,
                                                               const CandidateDescriptor& d) {
   if (d.schema_version != 1) {
-    return fail(Kind::UnsupportedSchema);
+    return candidate_error(CandidateKind::UnsupportedSchema);
   }
   if (!is_normalized_relative_path(d.path)) {
-    return fail(Kind::InvalidPath);
+    return candidate_error(CandidateKind::InvalidPath);
   }
   if (d.file_hash != source.file_hash) {
-    return fail(Kind::FileHashMismatch);
+    return candidate_error(CandidateKind::FileHashMismatch);
   }
   if (d.operator_name.empty() || d.replacement == d.original) {
-    return fail(Kind::InvalidMutation);
+    return candidate_error(CandidateKind::InvalidMutation);
   }
   std::uint64_t end = 0;
   if (__builtin_add_overflow(d.span.start, d.span.length, &end) || end > source.raw.size()) {
-    return fail(Kind::SpanOutOfBounds);
+    return candidate_error(CandidateKind::SpanOutOfBounds);
   }
   if (!original_in_span(source, d)) {
-    return fail(Kind::OriginalMismatch);
+    return candidate_error(CandidateKind::OriginalMismatch);
   }
   if (!source.decoding) {
     const auto& error = source.decoding.error();
     if (error.kind == SourceDecodeError::Kind::ImplicitUtf8) {
-      return fail(Kind::InvalidUtf8);
+      return candidate_error(CandidateKind::InvalidUtf8);
     }
-    return fail(Kind::InvalidEncoding, source_decode_error_display(error));
+    return candidate_error(CandidateKind::InvalidEncoding, source_decode_error_display(error));
   }
   const auto decoded_start = decoded_offset(*source.decoding, d.span.start);
   const auto decoded_end = decoded_offset(*source.decoding, end);
   if (!decoded_start || !decoded_end) {
-    return fail(Kind::OriginalMismatch);
+    return candidate_error(CandidateKind::OriginalMismatch);
   }
   // Any text is UTF-8 already; only the other codecs can refuse one.
   if (source.decoding->encoding != SourceEncoding::Utf8) {
     if (auto encoded = check_mutation_text_encoding(source.decoding->encoding, d.replacement); !encoded) {
-      return fail(Kind::InvalidEncoding, source_decode_error_display(encoded.error()));
+      return candidate_error(CandidateKind::InvalidEncoding, source_decode_error_display(encoded.error()));
     }
   }
   const auto location = prepared_line_column(source.line_index, d.span.start, *decoded_start);
   if (!location || location->line != d.line || location->column != d.column) {
-    return fail(Kind::LocationMismatch);
+    return candidate_error(CandidateKind::LocationMismatch);
   }
   return descriptor_mutant_id(d);
 }

@@ -10,10 +10,10 @@
 namespace zorbek::core {
 namespace {
 
-using Kind = RunMetricsError::Kind;
+using MetricsKind = RunMetricsError::Kind;
 
 std::unexpected<RunMetricsError> message(std::string text) {
-  return std::unexpected(RunMetricsError{Kind::Message, std::move(text)});
+  return std::unexpected(RunMetricsError{MetricsKind::Message, std::move(text)});
 }
 
 std::expected<void, RunMetricsError> check_workers(const RunMetrics& m) {
@@ -45,11 +45,11 @@ std::expected<void, RunMetricsError> check_workers(const RunMetrics& m) {
 
 std::string run_metrics_error_display(const RunMetricsError& e) {
   switch (e.kind) {
-    case Kind::Message: return e.message;
-    case Kind::ExecutedExceedsDiscovered:
+    case MetricsKind::Message: return e.message;
+    case MetricsKind::ExecutedExceedsDiscovered:
       return fmt::format("executed process count {} exceeds discovered candidate count {}", e.first, e.second);
-    case Kind::ProcessCountOverflow: return "worker process count overflow";
-    case Kind::ProcessCountMismatch:
+    case MetricsKind::ProcessCountOverflow: return "worker process count overflow";
+    case MetricsKind::ProcessCountMismatch:
       return fmt::format("worker process count {} does not match executed process count {}", e.first, e.second);
   }
   util::fatal_internal("unknown run metrics error");
@@ -77,16 +77,16 @@ std::expected<void, RunMetricsError> validate_run_metrics(const RunMetrics& m) {
     return workers;
   }
   if (m.executed > m.discovered) {
-    return std::unexpected(RunMetricsError{Kind::ExecutedExceedsDiscovered, {}, m.executed, m.discovered});
+    return std::unexpected(RunMetricsError{MetricsKind::ExecutedExceedsDiscovered, {}, m.executed, m.discovered});
   }
   std::uint64_t processes = 0;
   for (const auto& w : m.workers) {
     if (__builtin_add_overflow(processes, w.processes, &processes)) {
-      return std::unexpected(RunMetricsError{Kind::ProcessCountOverflow});
+      return std::unexpected(RunMetricsError{MetricsKind::ProcessCountOverflow});
     }
   }
   if (processes != m.executed) {
-    return std::unexpected(RunMetricsError{Kind::ProcessCountMismatch, {}, processes, m.executed});
+    return std::unexpected(RunMetricsError{MetricsKind::ProcessCountMismatch, {}, processes, m.executed});
   }
   return {};
 }

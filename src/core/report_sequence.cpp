@@ -9,9 +9,9 @@
 namespace zorbek::core {
 namespace {
 
-using Kind = ReportSequenceError::Kind;
+using SequenceKind = ReportSequenceError::Kind;
 
-ReportSequenceError mutant_error(Kind kind, std::string_view id, std::uint64_t sequence) {
+ReportSequenceError mutant_error(SequenceKind kind, std::string_view id, std::uint64_t sequence) {
   ReportSequenceError error;
   error.kind = kind;
   error.mutant_id = std::string(id);
@@ -19,7 +19,7 @@ ReportSequenceError mutant_error(Kind kind, std::string_view id, std::uint64_t s
   return error;
 }
 
-ReportSequenceError output_state_error(Kind kind, const MutantFinishedView& finished) {
+ReportSequenceError output_state_error(SequenceKind kind, const MutantFinishedView& finished) {
   auto error = mutant_error(kind, finished.candidate_id, finished.candidate_sequence);
   error.output_state = finished.output_state;
   return error;
@@ -46,24 +46,24 @@ std::optional<ReportSequenceError> check_state(const ReportSequence& sequence, c
   ReportSequenceError error;
   if (std::holds_alternative<ReportSequence::AwaitingStart>(sequence.state)) {
     if (event.kind != ReportEventKind::RunStarted) {
-      error.kind = Kind::EventBeforeRunStarted;
+      error.kind = SequenceKind::EventBeforeRunStarted;
       return error;
     }
     return std::nullopt;
   }
   if (const auto* finished = std::get_if<ReportSequence::Finished>(&sequence.state)) {
-    error.kind = Kind::EventAfterRunFinished;
+    error.kind = SequenceKind::EventAfterRunFinished;
     error.run_id = finished->run_id;
     return error;
   }
   const auto& running = std::get<ReportSequence::Running>(sequence.state);
   if (event.kind == ReportEventKind::RunStarted) {
-    error.kind = Kind::DuplicateRunStarted;
+    error.kind = SequenceKind::DuplicateRunStarted;
     error.run_id = std::string(event.run_id);
     return error;
   }
   if (event.run_id != running.run_id) {
-    error.kind = Kind::RunIdMismatch;
+    error.kind = SequenceKind::RunIdMismatch;
     error.expected_run_id = running.run_id;
     error.run_id = std::string(event.run_id);
     return error;
@@ -76,14 +76,14 @@ std::optional<ReportSequenceError> check_kind(const ReportSequence& sequence, co
     case ReportEventKind::MutantStarted: {
       const std::pair<std::string_view, std::uint64_t> key{event.mutant_id, event.mutant_sequence};
       if (sequence.active.contains(key)) {
-        return mutant_error(Kind::DuplicateMutantStart, event.mutant_id, event.mutant_sequence);
+        return mutant_error(SequenceKind::DuplicateMutantStart, event.mutant_id, event.mutant_sequence);
       }
       auto it = sequence.identities.find(event.mutant_id);
       if (it != sequence.identities.end()) {
         if (it->second == event.mutant_sequence) {
-          return mutant_error(Kind::ReusedStableIdentity, event.mutant_id, event.mutant_sequence);
+          return mutant_error(SequenceKind::ReusedStableIdentity, event.mutant_id, event.mutant_sequence);
         }
-        auto error = mutant_error(Kind::IdentitySequenceMismatch, event.mutant_id, event.mutant_sequence);
+        auto error = mutant_error(SequenceKind::IdentitySequenceMismatch, event.mutant_id, event.mutant_sequence);
         error.mapped_sequence = it->second;
         return error;
       }
@@ -93,20 +93,21 @@ std::optional<ReportSequenceError> check_kind(const ReportSequence& sequence, co
       const auto& finished = event.finished;
       auto it = sequence.identities.find(finished.candidate_id);
       if (it != sequence.identities.end() && it->second != finished.candidate_sequence) {
-        auto error = mutant_error(Kind::IdentitySequenceMismatch, finished.candidate_id, finished.candidate_sequence);
+        auto error =
+            mutant_error(SequenceKind::IdentitySequenceMismatch, finished.candidate_id, finished.candidate_sequence);
         error.mapped_sequence = it->second;
         return error;
       }
       const std::pair<std::string_view, std::uint64_t> key{finished.candidate_id, finished.candidate_sequence};
       if (!sequence.active.contains(key)) {
-        return mutant_error(Kind::FinishedBeforeStarted, finished.candidate_id, finished.candidate_sequence);
+        return mutant_error(SequenceKind::FinishedBeforeStarted, finished.candidate_id, finished.candidate_sequence);
       }
       return check_output_state(finished);
     }
     case ReportEventKind::RunFinished:
       if (!sequence.active.empty()) {
         ReportSequenceError error;
-        error.kind = Kind::ActiveMutantsAtFinish;
+        error.kind = SequenceKind::ActiveMutantsAtFinish;
         error.active_count = sequence.active.size();
         return error;
       }
@@ -124,15 +125,15 @@ std::optional<ReportSequenceError> check_output_state(const MutantFinishedView& 
   MutationStatus expected = MutationStatus::Error;
   if (finished.output_state == ProcessOutputState::close_timed_out) {
     if (!finished.termination || finished.status != MutationStatus::Error || !finished.has_output) {
-      return output_state_error(Kind::OutputStateMissingResult, finished);
+      return output_state_error(SequenceKind::OutputStateMissingResult, finished);
     }
     if (!close_timeout_diagnostic_is_sound(finished)) {
-      return output_state_error(Kind::OutputStateDiagnostics, finished);
+      return output_state_error(SequenceKind::OutputStateDiagnostics, finished);
     }
   } else {
     for (const auto& diagnostic : finished.diagnostics) {
       if (diagnostic.code == k_output_close_timeout_code) {
-        return output_state_error(Kind::OutputStateDiagnostics, finished);
+        return output_state_error(SequenceKind::OutputStateDiagnostics, finished);
       }
     }
     if (!finished.termination) {
@@ -141,7 +142,7 @@ std::optional<ReportSequenceError> check_output_state(const MutantFinishedView& 
     expected = status_for_termination(*finished.termination);
   }
   if (finished.status != expected) {
-    auto error = mutant_error(Kind::StatusMismatch, finished.candidate_id, finished.candidate_sequence);
+    auto error = mutant_error(SequenceKind::StatusMismatch, finished.candidate_id, finished.candidate_sequence);
     error.status = finished.status;
     error.termination = finished.termination;
     error.expected_status = expected;
@@ -160,7 +161,7 @@ std::optional<ReportSequenceError> report_sequence_accept(const ReportSequence& 
   }
   if (sequence.last_sequence && event.sequence <= *sequence.last_sequence) {
     ReportSequenceError error;
-    error.kind = Kind::SequenceNotIncreasing;
+    error.kind = SequenceKind::SequenceNotIncreasing;
     error.previous = *sequence.last_sequence;
     error.received = event.sequence;
     return error;
@@ -201,33 +202,34 @@ std::optional<ReportSequenceError> report_sequence_record(ReportSequence& sequen
 
 std::string report_sequence_error_display(const ReportSequenceError& e) {
   switch (e.kind) {
-    case Kind::EventBeforeRunStarted: return "report event preceded run_started";
-    case Kind::DuplicateRunStarted: return fmt::format("run_started was emitted more than once for {}", e.run_id);
-    case Kind::EventAfterRunFinished: return fmt::format("report event followed run_finished for {}", e.run_id);
-    case Kind::ActiveMutantsAtFinish:
+    case SequenceKind::EventBeforeRunStarted: return "report event preceded run_started";
+    case SequenceKind::DuplicateRunStarted:
+      return fmt::format("run_started was emitted more than once for {}", e.run_id);
+    case SequenceKind::EventAfterRunFinished: return fmt::format("report event followed run_finished for {}", e.run_id);
+    case SequenceKind::ActiveMutantsAtFinish:
       return fmt::format("run_finished was emitted with {} active mutants", e.active_count);
-    case Kind::RunIdMismatch:
+    case SequenceKind::RunIdMismatch:
       return fmt::format("report event belongs to run {}, expected {}", e.run_id, e.expected_run_id);
-    case Kind::SequenceNotIncreasing:
+    case SequenceKind::SequenceNotIncreasing:
       return fmt::format("report sequence {} does not follow {}", e.received, e.previous);
-    case Kind::DuplicateMutantStart:
+    case SequenceKind::DuplicateMutantStart:
       return fmt::format("mutant {} sequence {} started more than once", e.mutant_id, e.mutant_sequence);
-    case Kind::ReusedStableIdentity:
+    case SequenceKind::ReusedStableIdentity:
       return fmt::format("mutant {} sequence {} reused a stable identity", e.mutant_id, e.mutant_sequence);
-    case Kind::IdentitySequenceMismatch:
+    case SequenceKind::IdentitySequenceMismatch:
       return fmt::format("mutant {} identity maps to sequence {}, received {}", e.mutant_id, e.mapped_sequence,
                          e.mutant_sequence);
-    case Kind::FinishedBeforeStarted:
+    case SequenceKind::FinishedBeforeStarted:
       return fmt::format("mutant {} sequence {} finished before it started", e.mutant_id, e.mutant_sequence);
-    case Kind::StatusMismatch:
+    case SequenceKind::StatusMismatch:
       return fmt::format("mutant {} sequence {} status {} disagrees with termination {}; expected {}", e.mutant_id,
                          e.mutant_sequence, mutation_status_debug(e.status),
                          e.termination ? process_termination_debug(*e.termination) : "None",
                          mutation_status_debug(e.expected_status));
-    case Kind::OutputStateDiagnostics:
+    case SequenceKind::OutputStateDiagnostics:
       return fmt::format("mutant {} sequence {} output state {} disagrees with its diagnostics", e.mutant_id,
                          e.mutant_sequence, process_output_state_debug(e.output_state));
-    case Kind::OutputStateMissingResult:
+    case SequenceKind::OutputStateMissingResult:
       return fmt::format("mutant {} sequence {} output state {} lacks its required result fields", e.mutant_id,
                          e.mutant_sequence, process_output_state_debug(e.output_state));
   }
