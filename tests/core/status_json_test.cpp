@@ -41,22 +41,22 @@ TEST(SessionDiagnosticRecord, FormsAndErrors) {
 }
 
 TEST(ProcessTerminationJson, FormsRoundTripAndTheReaderIsExact) {
-  using K = ProcessTermination::Kind;
+  using TerminationKind = ProcessTermination::Kind;
   const std::pair<ProcessTermination, std::string_view> forms[] = {
       {ProcessTermination::exit(0), R"({"Exit":0})"},
       {ProcessTermination::exit(-1), R"({"Exit":-1})"},
       {ProcessTermination::exit(INT32_MIN), R"({"Exit":-2147483648})"},
-      {ProcessTermination::of(K::Timeout), R"("Timeout")"},
-      {ProcessTermination::of(K::OutOfMemory), R"("OutOfMemory")"},
-      {ProcessTermination::of(K::ProcessLimit), R"("ProcessLimit")"},
-      {ProcessTermination::of(K::Cancelled), R"("Cancelled")"},
+      {ProcessTermination::of(TerminationKind::Timeout), R"("Timeout")"},
+      {ProcessTermination::of(TerminationKind::OutOfMemory), R"("OutOfMemory")"},
+      {ProcessTermination::of(TerminationKind::ProcessLimit), R"("ProcessLimit")"},
+      {ProcessTermination::of(TerminationKind::Cancelled), R"("Cancelled")"},
   };
   for (const auto& [value, text] : forms) {
     EXPECT_EQ(json::to_json(value), text);
     EXPECT_EQ(json::read_text<ProcessTermination>(text).value(), value) << text;
   }
   EXPECT_EQ(json::read_text<ProcessTermination>(" { \"Timeout\" : null } ").value(),
-            ProcessTermination::of(K::Timeout));
+            ProcessTermination::of(TerminationKind::Timeout));
   for (auto setting : {Setting::text, Setting::tree}) {
     run_table<ProcessTermination>(
         {
