@@ -30,14 +30,14 @@ constexpr std::string_view k_prelude =
 
 std::string with_prelude(std::string_view rest) { return std::string(k_prelude) + std::string(rest); }
 
-struct Case {
+struct ResolutionCase {
   std::string_view name;
   std::string source;
   std::vector<std::string> rows;
 };
 
 TEST(ExceptionResolution, ReplacesSitesByRelatedClasses) {
-  const Case cases[] = {
+  const ResolutionCase cases[] = {
       {"raise: parent, raise-safe siblings, children",
        with_prelude("raise A\n"),
        {"7:6 A -> B", "7:6 A -> Base", "7:6 A -> K"}},
@@ -73,7 +73,7 @@ TEST(ExceptionResolution, ReplacesSitesByRelatedClasses) {
        with_prelude("def f():\n    Base = 1\n    raise A\n"),
        {"9:10 A -> B @f", "9:10 A -> K @f"}},
   };
-  for (const Case& c : cases) {
+  for (const ResolutionCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(test::discover_rows(c.source, MutationOperator::exception_hierarchy), c.rows);
   }
@@ -93,7 +93,7 @@ std::string skip_diagnostic(std::string_view source) {
 }
 
 TEST(ExceptionResolution, CountsSkippedSitesByReason) {
-  const Case cases[] = {
+  const ResolutionCase cases[] = {
       {"tuple of classes",
        with_prelude("try:\n    pass\nexcept (A, B):\n    pass\n"),
        {"9:7 exception hierarchy: analysis skipped (unsupported_expression=1)"}},
@@ -127,7 +127,7 @@ TEST(ExceptionResolution, CountsSkippedSitesByReason) {
        {"7:6 exception hierarchy: analysis skipped (disabled_scope=1, unsupported_expression=1, "
         "unresolved_binding=2)"}},
   };
-  for (const Case& c : cases) {
+  for (const ResolutionCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(skip_diagnostic(c.source), c.rows.front());
   }

@@ -39,14 +39,14 @@ std::vector<std::string> render(const ExceptionScopeTables& t) {
   return out;
 }
 
-struct Case {
+struct ScopeCase {
   std::string_view name;
   std::string_view source;
   std::vector<std::string> expected;
 };
 
 TEST(ExceptionScopes, RecordsBindingFactsThroughLexicalScopes) {
-  const Case cases[] = {
+  const ScopeCase cases[] = {
       {"empty module", "", {}},
       {"dotted import", "import a.b.c\n", {"import a.b.c@0 outside", "bind (a,0)->a@0"}},
       {"dotted import with alias", "import a.b.c as x\n", {"import a.b.c@0 outside", "bind (x,0)->a.b.c@0"}},
@@ -98,7 +98,7 @@ TEST(ExceptionScopes, RecordsBindingFactsThroughLexicalScopes) {
        "class C:\n    E = 1\n    def m(self):\n        E.x = 1\n",
        {"mutated (E,0)"}},
   };
-  for (const Case& c : cases) {
+  for (const ScopeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const testing::ParsedSource source = testing::parse_source(std::string(c.source));
     const ExceptionScopeTables tables = run_exception_scopes(source.body());

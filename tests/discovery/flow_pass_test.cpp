@@ -12,20 +12,7 @@
 namespace zorbek::discovery {
 namespace {
 
-using testing::flow_sites;
-
-struct FlowCase {
-  std::string_view name;
-  std::string source;
-  std::vector<std::string> expected;
-};
-
-void run_flow_table(const std::vector<FlowCase>& cases) {
-  for (const FlowCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(flow_sites(c.source), c.expected);
-  }
-}
+using testing::run_flow_table;
 
 TEST(FlowPass, StatementListsAndLoops) {
   run_flow_table({

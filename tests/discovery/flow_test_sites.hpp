@@ -2,12 +2,16 @@
 // Runs the flow pass over a source and renders every reported annotation
 // site as one line: "<annotation text> @<symbol>: <facts>", the facts sorted
 // and written as "Name=typing.Member" (member aliases), "name:typing"
-// (module aliases) and "~T" (type variables).
+// (module aliases) and "~T" (type variables); and runs tables of such
+// sources against the sites expected of each.
 
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "discovery/flow_pass.hpp"
 #include "parsed_source.hpp"
@@ -50,6 +54,19 @@ inline std::vector<std::string> flow_sites(const std::string& text) {
       AnalysisCancellation(never));
   (void)flow_visit_body(context, parsed.body());
   return sites;
+}
+
+struct FlowCase {
+  std::string_view name;
+  std::string source;
+  std::vector<std::string> expected;
+};
+
+inline void run_flow_table(const std::vector<FlowCase>& cases) {
+  for (const FlowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flow_sites(c.source), c.expected);
+  }
 }
 
 }  // namespace zorbek::discovery::testing

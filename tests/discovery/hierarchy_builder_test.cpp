@@ -45,14 +45,14 @@ ModuleHierarchyFacts build(std::string text) {
   return facts ? std::move(*facts) : ModuleHierarchyFacts{};
 }
 
-struct Case {
+struct BuilderCase {
   std::string_view name;
   std::string_view source;
   std::vector<std::string> bindings;
 };
 
 TEST(HierarchyBuilder, BindsQualifyingClassesImportsAndOpaqueNames) {
-  const Case cases[] = {
+  const BuilderCase cases[] = {
       {"empty module", "", {}},
       {"a base error and a documented subclass",
        "class AppError(Exception): pass\nclass NotFound(AppError):\n    \"\"\"doc\"\"\"\n",
@@ -94,7 +94,7 @@ TEST(HierarchyBuilder, BindsQualifyingClassesImportsAndOpaqueNames) {
       {"star import", "from m import *\n", {"* import(m:*) @0"}},
       {"walrus in a def header", "def f(x=(y := 1)): pass\n", {"f opaque @0", "y opaque @0"}},
   };
-  for (const Case& c : cases) {
+  for (const BuilderCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(render_bindings(build(std::string(c.source))), c.bindings);
   }

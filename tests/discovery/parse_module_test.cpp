@@ -22,14 +22,14 @@ std::string repeat(std::string_view s, std::size_t n) {
 const ModuleParseError k_depth = ModuleParseError::of(ExceptionHierarchyError::depth_exceeded(128));
 const ModuleParseError k_cancelled = ModuleParseError::of(ExceptionHierarchyError::cancelled());
 
-struct Case {
+struct ParseCase {
   std::string_view name;
   std::string text;
   std::optional<ModuleParseError> error;  // nothing: parses
 };
 
 TEST(ParseModule, AcceptsAndRefusesByDepthAndSyntax) {
-  const Case cases[] = {
+  const ParseCase cases[] = {
       {"empty text", "", std::nullopt},
       {"literal at depth 128", "x = " + repeat("-", 125) + "1\n", std::nullopt},
       {"literal at depth 129", "x = " + repeat("-", 126) + "1\n", k_depth},
@@ -43,7 +43,7 @@ TEST(ParseModule, AcceptsAndRefusesByDepthAndSyntax) {
       {"thousands of lists", "x = " + repeat("[", 20000) + repeat("]", 20000) + "\n", k_depth},
       {"beyond the parser's own guard", "x = " + repeat("-", 150000) + "1\n", k_depth},
   };
-  for (const Case& c : cases) {
+  for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<std::uint8_t> flag{0};
     ModuleParseResult parsed = parse_python_module(c.text, AnalysisCancellation(flag));

@@ -29,7 +29,7 @@ struct Probe {
   std::string_view sets;
 };
 
-struct Case {
+struct RemovalCase {
   std::string_view name;
   std::string source;
   std::vector<Probe> probes;
@@ -43,8 +43,8 @@ std::string membership(const RemovalFacts& facts, py::Range range) {
   return out;
 }
 
-void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void check(const std::vector<RemovalCase>& cases) {
+  for (const RemovalCase& c : cases) {
     SCOPED_TRACE(c.name);
     ParsedSource source = parse_source(c.source);
     std::optional<RemovalFacts> facts = collect_removal_facts(source.body(), AnalysisCancellation::never());

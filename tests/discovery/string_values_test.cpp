@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view k_fffd = "\xEF\xBF\xBD";
 
-struct Case {
+struct LiteralCase {
   std::string_view name;
   std::string_view literal;  // the right side of `x = ...`
   std::string expected;
@@ -23,7 +23,7 @@ struct Case {
 
 TEST(StringValues, EscapesDecodeAsTheAnalysisReadsThem) {
   const std::string fffd(k_fffd);
-  const Case cases[] = {
+  const LiteralCase cases[] = {
       {"named character", R"('\N{BULLET}')", fffd},
       {"named character between text", R"('a\N{LATIN SMALL LETTER A}b')", "a" + fffd + "b"},
       {"named character by alias", R"('\N{LATIN CAPITAL LETTER GHA}')", fffd},
@@ -41,7 +41,7 @@ TEST(StringValues, EscapesDecodeAsTheAnalysisReadsThem) {
       {"bytes know no u escapes", R"(b'\ud800')", R"(\ud800)"},
       {"concatenated parts", R"('a' '\N{BULLET}')", "a" + fffd},
   };
-  for (const Case& c : cases) {
+  for (const LiteralCase& c : cases) {
     SCOPED_TRACE(c.name);
     const testing::ParsedSource s = testing::parse_source("x = " + std::string(c.literal) + "\n");
     ASSERT_EQ(s.body().size(), 1u);
