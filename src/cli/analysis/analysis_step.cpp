@@ -12,11 +12,6 @@
 #include "cli/main/select.hpp"
 
 namespace zorbek::cli::analysis {
-namespace {
-
-constexpr std::string_view k_analyzer_target = "zorbek_cli::analyzer";
-
-}  // namespace
 
 std::expected<main::Instant, core::EffectFailed> analyzer_deadline(main::Instant now, core::Duration timeout) {
   // The sum in whole seconds and nanoseconds, as the deadline is described;
@@ -65,7 +60,7 @@ boost::asio::awaitable<AnalysisOutcome> analyze_sources(const core::RunConfig& c
                                                         std::shared_ptr<main::Clock> clock) {
   log::live_progress_stage("analyzing sources");
   const log::Span span =
-      log::debug_span(k_analyzer_target, "discover_candidates", log::Span(), {{"files", files.size()}});
+      log::debug_span(log::k_analyzer_target, "discover_candidates", log::Span(), {{"files", files.size()}});
   const main::CancelSignal cancel;
   const core::Duration timeout = config.limits.analyzer_timeout;
   auto deadline = analyzer_deadline(clock->now(), timeout);

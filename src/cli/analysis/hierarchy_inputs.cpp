@@ -17,7 +17,6 @@
 namespace zorbek::cli::analysis {
 namespace {
 
-constexpr std::string_view k_analyzer_target = "zorbek_cli::analyzer";
 constexpr std::size_t k_hierarchy_discovery_files = 4096;
 constexpr std::uint64_t k_total_decoded_limit = 64ULL * 1024 * 1024;
 constexpr std::uint64_t k_file_limit = 16ULL * 1024 * 1024;
@@ -195,7 +194,7 @@ std::expected<std::shared_ptr<const Summary>, std::string> exception_hierarchy_i
     // the preparation is named in the debug log.
     if (!failing_module.empty()) {
       const std::string error = discovery::exception_hierarchy_error_debug(summary.error());
-      log::debug(k_analyzer_target, log::Span(), "exception hierarchy preparation failed on a module",
+      log::debug(log::k_analyzer_target, log::Span(), "exception hierarchy preparation failed on a module",
                  {{"path", failing_module}, {"error", error}});
     }
     return Failure(discovery::exception_hierarchy_error_text(summary.error()));

@@ -13,8 +13,6 @@
 namespace zorbek::cli::analysis {
 namespace {
 
-constexpr std::string_view k_analyzer_target = "zorbek_cli::analyzer";
-
 using PassResult = std::expected<SpoolFileResult, core::EffectFailed>;
 
 // The root reader: opens the root on first use and keeps it; a failed open
@@ -37,7 +35,7 @@ boost::asio::awaitable<std::expected<SpoolAnalysisOutcome, core::EffectFailed>> 
     core::AnalyzeTarget request, AnalyzerRunState& state, core::OperatorSet operators, bool drop_in_excluded_spans,
     main::CancelSignal cancel, main::RuntimeHandle runtime, std::shared_ptr<main::Clock> clock) {
   const core::EffectId id = request.id;
-  const log::Span span = log::debug_span(k_analyzer_target, "analyze_file", log::Span(),
+  const log::Span span = log::debug_span(log::k_analyzer_target, "analyze_file", log::Span(),
                                          {{"effect_id", id.value}, {"path", std::string_view(request.target.path)}});
   if (!state.spool_slot) {
     auto created = candidate_spool_create(request.max_candidates, state.spool_directory);
@@ -88,7 +86,7 @@ boost::asio::awaitable<std::expected<SpoolAnalysisOutcome, core::EffectFailed>> 
   const main::Subscription forward_cancel = cancel.subscribe([pass_cancel] { pass_cancel.cancel(); });
   auto receiver =
       main::start_blocking_job(runtime, clock, [job = std::move(job), pass_cancel, span]() mutable -> PassResult {
-        log::debug(k_analyzer_target, span, "analyzing file");
+        log::debug(log::k_analyzer_target, span, "analyzing file");
         return analyze_sources_to_spool(std::move(job), pass_cancel.analysis_view());
       });
   // Without a timeout the deadline branch waits for the longest wait there is.

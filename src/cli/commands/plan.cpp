@@ -23,8 +23,6 @@
 namespace zorbek::cli::commands {
 namespace {
 
-constexpr std::string_view k_plan_target = "zorbek_cli::plan";
-
 using plan::PlanError;
 using PlanResult = std::expected<plan::BuiltPlan, PlanError>;
 
@@ -50,7 +48,7 @@ std::expected<Prepared, PlanError> prepare_and_resolve(core::RunConfig config, c
 
 boost::asio::awaitable<PlanResult> build_plan(core::RunConfig config, main::RuntimeHandle runtime,
                                               target::git::GitContext git) {
-  const log::Span span = log::debug_span(k_plan_target, "plan", log::Span());
+  const log::Span span = log::debug_span(log::k_plan_target, "plan", log::Span());
   log::live_progress_stage("preparing plan");
   // Every awaited operation is a named object, its arguments too: GCC 12
   // destroys temporaries inside a co_await expression twice.
@@ -83,7 +81,7 @@ boost::asio::awaitable<PlanResult> build_plan(core::RunConfig config, main::Runt
   ZORBEK_CO_TRY(plan::check_syntax_gate(analysed->diagnostics));
 
   log::live_progress_stage("ranking candidates");
-  log::debug(k_plan_target, span, "analysis completed",
+  log::debug(log::k_plan_target, span, "analysis completed",
              {{"candidates", core::candidate_count(analysed->candidates)}, {"truncated", analysed->truncated}});
   auto assemble = [prepared = std::move(*prepared), analysed = std::move(*analysed), sources = std::move(*sources),
                    pieces]() mutable {

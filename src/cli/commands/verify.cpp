@@ -21,8 +21,6 @@
 namespace zorbek::cli::commands {
 namespace {
 
-constexpr std::string_view k_plan_target = "zorbek_cli::plan";
-
 using plan::PlanError;
 using LoadResult = std::expected<plan::ValidatedSavedPlan, PlanError>;
 
@@ -69,7 +67,7 @@ std::string verify_run_notice(std::string_view root, const core::RunConfig& conf
 boost::asio::awaitable<LoadResult> load_saved_plan(std::string plan_path, plan::VerificationRequest request,
                                                    core::OutputFormat output_format, main::RuntimeHandle runtime,
                                                    plan::SavedPlanServices services) {
-  const log::Span span = log::debug_span(k_plan_target, "verify_plan", log::Span());
+  const log::Span span = log::debug_span(log::k_plan_target, "verify_plan", log::Span());
   log::live_progress_stage("validating saved plan");
   // Every awaited operation is a named object: GCC 12 destroys temporaries
   // inside a co_await expression twice.
@@ -91,7 +89,7 @@ boost::asio::awaitable<LoadResult> load_saved_plan(std::string plan_path, plan::
                                         std::string(analysis::analyzer_failure_message(analysed.error()))};
     co_return std::unexpected(plan::plan_error_from_analysis(failure, plan::SavedPlan::yes));
   }
-  log::debug(k_plan_target, span, "rediscovery completed",
+  log::debug(log::k_plan_target, span, "rediscovery completed",
              {{"candidates", core::candidate_count(analysed->candidates)}});
   co_return plan::confirm_rediscovery(std::move(*checked), analysed->candidates);
 }

@@ -24,6 +24,8 @@ namespace zorbek::cli::log {
 // Targets of the system's events; every target begins with "zorbek_cli".
 inline constexpr std::string_view k_root_target = "zorbek_cli";
 inline constexpr std::string_view k_progress_target = "zorbek_cli::progress";
+inline constexpr std::string_view k_analyzer_target = "zorbek_cli::analyzer";
+inline constexpr std::string_view k_plan_target = "zorbek_cli::plan";
 
 using FieldValue = std::variant<bool, std::int64_t, std::uint64_t, std::string_view>;
 
