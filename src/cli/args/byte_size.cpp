@@ -9,14 +9,14 @@
 namespace zorbek::cli::args {
 namespace {
 
-struct Unit {
+struct ByteUnit {
   std::string_view suffix;
   std::uint64_t factor;
 };
 
 // Longest suffixes first, so "1GiB" is never read as "1Gi" bytes and "1GB"
 // never as "1G" bytes.
-constexpr std::array<Unit, 7> k_units{{
+constexpr std::array<ByteUnit, 7> k_byte_units{{
     {"GiB", 1073741824},
     {"MiB", 1048576},
     {"KiB", 1024},
@@ -31,7 +31,7 @@ constexpr std::array<Unit, 7> k_units{{
 std::expected<std::uint64_t, CliError> parse_byte_size(std::string_view text, std::string_view option) {
   std::string_view number = text;
   std::uint64_t factor = 1;
-  for (const Unit& unit : k_units) {
+  for (const ByteUnit& unit : k_byte_units) {
     if (text.ends_with(unit.suffix)) {
       number = text.substr(0, text.size() - unit.suffix.size());
       factor = unit.factor;

@@ -16,7 +16,7 @@ struct DurationUnit {
 
 constexpr std::uint64_t sec(std::uint64_t s) { return s * k_nanos_per_second; }
 
-constexpr DurationUnit k_units[] = {
+constexpr DurationUnit k_duration_units[] = {
     {"nsec", 1},
     {"ns", 1},
     {"nanos", 1},
@@ -84,7 +84,7 @@ std::string_view take_while(std::string_view& s, bool (*pred)(char)) {
 }
 
 std::optional<std::uint64_t> unit_nanos(std::string_view name) {
-  for (const DurationUnit& unit : k_units) {
+  for (const DurationUnit& unit : k_duration_units) {
     if (unit.name == name) {
       return unit.nanos;
     }
