@@ -22,16 +22,6 @@
 namespace zorbek::cli::plan {
 namespace {
 
-using PathHashMap = std::map<std::string_view, std::string_view, core::PathComponentOrder>;
-
-PathHashMap path_hash_map(std::span<const core::FingerprintInputFile> files) {
-  PathHashMap map;
-  for (const auto& f : files) {
-    map.insert_or_assign(f.path, f.hash);
-  }
-  return map;
-}
-
 std::expected<void, PlanError> check_versions(const PlanManifest& m) {
   if (m.schema_version != k_plan_schema_version) {
     return std::unexpected(manifest_invalid(
@@ -190,6 +180,14 @@ std::optional<std::string> schema_version_decimal(const json::Document& doc, con
 bool is_valid_recorded_hash(std::string_view hash) {
   return hash.size() == 64 &&
          std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+PathHashMap path_hash_map(std::span<const core::FingerprintInputFile> files) {
+  PathHashMap map;
+  for (const auto& f : files) {
+    map.insert_or_assign(f.path, f.hash);
+  }
+  return map;
 }
 
 std::expected<void, PlanError> check_recorded_file_list(std::string_view field,

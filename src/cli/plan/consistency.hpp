@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "cli/plan/manifest.hpp"
 #include "cli/plan/plan_error.hpp"
 #include "core/pieces.hpp"
+#include "core/ranking.hpp"
 
 namespace zorbek::cli::plan {
 
@@ -35,6 +37,11 @@ namespace zorbek::cli::plan {
     std::span<const RankedPlanCandidate> candidates, const core::PieceRunner& pieces = {});
 // 64 characters of 0-9 and a-f.
 bool is_valid_recorded_hash(std::string_view hash);
+
+// A recorded file list as path -> digest in path order (a path listed twice
+// keeps its last digest); the views point into `files`.
+using PathHashMap = std::map<std::string_view, std::string_view, core::PathComponentOrder>;
+[[nodiscard]] PathHashMap path_hash_map(std::span<const core::FingerprintInputFile> files);
 
 // The saved-plan reader of `verify`: parse into a tree, then the schema gate
 // ("missing schema version" / "unsupported schema version v; ..."), then the

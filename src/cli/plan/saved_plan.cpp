@@ -75,16 +75,6 @@ std::expected<std::string, std::string> read_canonical_file(const std::string& c
   return std::move(*bytes);
 }
 
-using PathHashMap = std::map<std::string_view, std::string_view, core::PathComponentOrder>;
-
-PathHashMap path_hash_map(std::span<const core::FingerprintInputFile> files) {
-  PathHashMap map;
-  for (const auto& f : files) {
-    map.insert_or_assign(f.path, f.hash);
-  }
-  return map;
-}
-
 std::set<std::string> ascending_ids(const SelectedIds& ids) {
   if (const auto* set = std::get_if<std::set<std::string>>(&ids)) {
     return *set;
