@@ -9,10 +9,6 @@ namespace {
 
 using core::MutationStatus;
 
-bool conclusive(MutationStatus status) {
-  return status == MutationStatus::Killed || status == MutationStatus::Survived;
-}
-
 void note_repeats(const std::vector<core::report::MutantFinished>& records,
                   std::unordered_set<std::string_view>& repeated) {
   std::unordered_set<std::string_view> seen;
@@ -25,6 +21,10 @@ void note_repeats(const std::vector<core::report::MutantFinished>& records,
 }
 
 }  // namespace
+
+bool conclusive(MutationStatus status) {
+  return status == MutationStatus::Killed || status == MutationStatus::Survived;
+}
 
 std::string_view ProgressTransition::classification() const {
   return current_status == MutationStatus::Killed ? "improvement" : "regression";

@@ -17,6 +17,10 @@
 
 namespace zorbek::cli::progress {
 
+// Killed or survived: the two statuses a comparison scores; any other one
+// counts as inconclusive.
+[[nodiscard]] bool conclusive(core::MutationStatus status);
+
 // One identified change: the current candidate's place and operator, the
 // previous candidate's place, and the two conclusive statuses.
 struct ProgressTransition {

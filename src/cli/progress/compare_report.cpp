@@ -11,10 +11,6 @@ using core::report::MutantFinished;
 constexpr std::string_view k_state_names[] = {"improving", "regressing", "stalled", "saturated", "indeterminate"};
 constexpr std::string_view k_relation_names[] = {"matching", "different", "duplicate"};
 
-bool conclusive(MutationStatus status) {
-  return status == MutationStatus::Killed || status == MutationStatus::Survived;
-}
-
 void append_field(std::string& key, std::string_view field) {
   const std::uint64_t size = field.size();
   for (int shift = 56; shift >= 0; shift -= 8) {
