@@ -19,8 +19,6 @@ using session::StepResult;
 using session::Transaction;
 using session::TransactionKind;
 
-ReviewError refused(std::string_view message) { return ReviewError::invalid_input(std::string(message)); }
-
 // Projects compare as paths: repeated separators and "." components do not
 // count. Letter case does: Linux names are case-sensitive.
 bool same_project(std::string_view a, std::string_view b) { return core::paths_equal(a, b); }
@@ -46,14 +44,14 @@ ReviewResult<void> load_events(Statement& events, std::string_view id, const Rev
     }
     const auto bytes = events.column_blob(0);
     if (bytes.size() != 8) {
-      return std::unexpected(refused("invalid stored revision"));
+      return std::unexpected(review_store_refused("invalid stored revision"));
     }
     ReviewRevision revision = 0;
     for (const std::uint8_t byte : bytes) {
       revision = (revision << 8) | byte;
     }
     if (revision != n) {
-      return std::unexpected(refused("noncontiguous review history"));
+      return std::unexpected(review_store_refused("noncontiguous review history"));
     }
     ZORBEK_TRY_ASSIGN(ReviewDraft draft, read_review_draft(events.column_text(1).value_or("")));
     ZORBEK_TRY(checks.check_draft(draft));
@@ -109,7 +107,7 @@ ReviewResult<std::vector<StoredReviewCandidate>> review_load_history(Connection&
     stored_events = count.column_int64(0);
   }
   if (stored_events > static_cast<std::int64_t>(k_review_max_events)) {
-    return std::unexpected(refused("review event limit exceeded"));
+    return std::unexpected(review_store_refused("review event limit exceeded"));
   }
 
   ZORBEK_TRY_ASSIGN(Statement candidates,
@@ -128,18 +126,18 @@ ReviewResult<std::vector<StoredReviewCandidate>> review_load_history(Connection&
     ZORBEK_TRY_ASSIGN(ReviewKey key, read_review_key(candidates.column_text(1).value_or("")));
     ZORBEK_TRY(checks.check_stored_key(key, project));
     if (key.candidate_id != id) {
-      return std::unexpected(refused("stored candidate identity conflict"));
+      return std::unexpected(review_store_refused("stored candidate identity conflict"));
     }
     StoredReviewCandidate candidate{std::move(key), {}};
     ZORBEK_TRY(load_events(events, id, checks, candidate.events));
     if (candidate.events.empty()) {
-      return std::unexpected(refused("stored candidate has no history"));
+      return std::unexpected(review_store_refused("stored candidate has no history"));
     }
     total += static_cast<std::int64_t>(candidate.events.size());
     loaded.push_back(std::move(candidate));
   }
   if (total != stored_events) {
-    return std::unexpected(refused("orphan review events"));
+    return std::unexpected(review_store_refused("orphan review events"));
   }
   return loaded;
 }
@@ -174,7 +172,7 @@ ReviewResult<std::vector<ReviewEvent>> append_locked(ReviewStore& store, const R
     stored_events += candidate.events.size();
   }
   if (stored_events >= k_review_max_events) {
-    return std::unexpected(refused("review event limit reached"));
+    return std::unexpected(review_store_refused("review event limit reached"));
   }
 
   const StoredReviewCandidate* found = nullptr;
@@ -222,7 +220,7 @@ ReviewResult<std::vector<ReviewEvent>> review_append_event(ReviewStore& store, c
                                                            ReviewRevision expected, const ReviewDraft& draft) {
   ZORBEK_TRY(store.checks.check_draft(draft));
   if (!same_project(key.project, store.project)) {
-    return std::unexpected(refused("store belongs to another project"));
+    return std::unexpected(review_store_refused("store belongs to another project"));
   }
   auto transaction = Transaction::begin(store.connection, TransactionKind::Immediate);
   if (!transaction) {

@@ -27,7 +27,7 @@ namespace {
 
 using platform::IoError;
 
-std::unexpected<BoundedInputError> refused(std::string message) {
+std::unexpected<BoundedInputError> input_refused(std::string message) {
   return std::unexpected(BoundedInputError{std::move(message)});
 }
 std::unexpected<BoundedInputError> io_failed(int error) {
@@ -81,14 +81,14 @@ std::expected<std::string, BoundedInputError> read_bounded_input(platform::Sys& 
     return std::unexpected(BoundedInputError{status.error()});
   }
   if (!S_ISREG(status->st_mode)) {
-    return refused("input exceeds size limit or is not a file: " + path);
+    return input_refused("input exceeds size limit or is not a file: " + path);
   }
   status = platform::stat_fd(sys, fd.get());
   if (!status) {
     return std::unexpected(BoundedInputError{status.error()});
   }
   if (static_cast<std::uint64_t>(status->st_size) > limit) {
-    return refused("input exceeds size limit or is not a file: " + path);
+    return input_refused("input exceeds size limit or is not a file: " + path);
   }
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(status->st_size) + 1);
@@ -111,7 +111,7 @@ std::expected<std::string, BoundedInputError> read_bounded_input(platform::Sys& 
     filled += static_cast<std::size_t>(got);
   }
   if (filled > limit) {
-    return refused("input exceeds size limit");
+    return input_refused("input exceeds size limit");
   }
   bytes.resize(filled);
   return bytes;

@@ -24,8 +24,6 @@ constexpr std::array<std::string_view, 3> k_table_statements = {
 };
 constexpr std::string_view k_autoindex_prefix = "sqlite_autoindex_";
 
-ReviewError refused(std::string_view message) { return ReviewError::invalid_input(std::string(message)); }
-
 // The first column of the first row of a query that takes no parameters.
 ReviewResult<std::int64_t> read_integer(Connection& connection, std::string_view query) {
   ZORBEK_TRY_ASSIGN(Statement statement, in_review(connection.prepare(query)));
@@ -99,7 +97,7 @@ ReviewResult<void> review_check_schema(Connection& connection, std::string_view 
   ZORBEK_TRY_ASSIGN(const std::int64_t application_id, read_integer(connection, "PRAGMA application_id"));
   ZORBEK_TRY_ASSIGN(const std::int64_t user_version, read_integer(connection, "PRAGMA user_version"));
   if (application_id != k_review_application_id || user_version != k_review_user_version) {
-    return std::unexpected(refused("unrecognized review database or schema version"));
+    return std::unexpected(review_store_refused("unrecognized review database or schema version"));
   }
 
   {
@@ -114,14 +112,14 @@ ReviewResult<void> review_check_schema(Connection& connection, std::string_view 
       }
       const RowVerdict verdict = judge_row(rows);
       if (verdict == RowVerdict::Unexpected) {
-        return std::unexpected(refused("unexpected object in review database schema"));
+        return std::unexpected(review_store_refused("unexpected object in review database schema"));
       }
       if (verdict == RowVerdict::Table) {
         ++tables;
       }
     }
     if (tables != k_table_names.size()) {
-      return std::unexpected(refused("review schema is incomplete"));
+      return std::unexpected(review_store_refused("review schema is incomplete"));
     }
   }
 
@@ -139,25 +137,25 @@ ReviewResult<void> review_check_schema(Connection& connection, std::string_view 
       matches = stored && *stored == project;
     }
     if (count != 1 || !matches) {
-      return std::unexpected(refused("store belongs to another project"));
+      return std::unexpected(review_store_refused("store belongs to another project"));
     }
   }
 
   ZORBEK_TRY_ASSIGN(const std::string journal_mode, read_text(connection, "PRAGMA journal_mode"));
   if (journal_mode != "delete") {
-    return std::unexpected(refused("review store requires DELETE journal mode"));
+    return std::unexpected(review_store_refused("review store requires DELETE journal mode"));
   }
   ZORBEK_TRY_ASSIGN(const std::string integrity, read_text(connection, "PRAGMA quick_check"));
   if (integrity != "ok") {
-    return std::unexpected(refused("review database integrity check failed"));
+    return std::unexpected(review_store_refused("review database integrity check failed"));
   }
   ZORBEK_TRY_ASSIGN(const std::int64_t page_count, read_integer(connection, "PRAGMA page_count"));
   ZORBEK_TRY_ASSIGN(const std::int64_t page_size, read_integer(connection, "PRAGMA page_size"));
   if (page_size != k_review_page_size) {
-    return std::unexpected(refused("review store requires 4096-byte pages"));
+    return std::unexpected(review_store_refused("review store requires 4096-byte pages"));
   }
   if (page_count > k_review_max_page_count) {
-    return std::unexpected(refused("review database exceeds 16 MiB"));
+    return std::unexpected(review_store_refused("review database exceeds 16 MiB"));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 // 16 MiB.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -39,6 +40,11 @@ inline constexpr std::uint64_t k_review_max_file_bytes = 16ULL * 1024 * 1024;
 // A failed SQLite call as a review failure.
 [[nodiscard]] inline ReviewError review_database_error(session::SqliteError error) {
   return ReviewError::database(std::move(error));
+}
+
+// A store the checks refuse, as `InvalidInput` with our own message.
+[[nodiscard]] inline ReviewError review_store_refused(std::string_view message) {
+  return ReviewError::invalid_input(std::string(message));
 }
 
 // The result of a SQLite call with its failure as a review failure.
