@@ -7,7 +7,7 @@
 namespace zorbek::cli::run {
 namespace {
 
-using Kind = ManagedRootCleanupOutcome::Kind;
+using CleanupKind = ManagedRootCleanupOutcome::Kind;
 
 constexpr std::string_view k_deferred_code = "workspace.cleanup.deferred";
 constexpr std::string_view k_failed_code = "workspace.cleanup.failed";
@@ -42,18 +42,19 @@ std::string summary_of(const workspace::RootCleanupOutcome& record) {
 
 ManagedRootCleanupOutcome outcome_of_release(workspace::RootCleanupOutcome record) {
   const std::string summary = summary_of(record);
-  const auto with = [&record](Kind kind, std::string message) {
+  const auto with = [&record](CleanupKind kind, std::string message) {
     return ManagedRootCleanupOutcome{kind, std::move(record), std::move(message)};
   };
   switch (record.status) {
-    case core::DiskCleanupStatus::clean: return with(Kind::Clean, {});
-    case core::DiskCleanupStatus::failed: return with(Kind::Failed, "workspace.cleanup.failed: " + summary);
-    case core::DiskCleanupStatus::deferred: return with(Kind::Deferred, "workspace.cleanup.deferred: " + summary);
+    case core::DiskCleanupStatus::clean: return with(CleanupKind::Clean, {});
+    case core::DiskCleanupStatus::failed: return with(CleanupKind::Failed, "workspace.cleanup.failed: " + summary);
+    case core::DiskCleanupStatus::deferred:
+      return with(CleanupKind::Deferred, "workspace.cleanup.deferred: " + summary);
     case core::DiskCleanupStatus::retained:
-      return with(Kind::Deferred, "workspace.cleanup.deferred: retained: " + summary);
+      return with(CleanupKind::Deferred, "workspace.cleanup.deferred: retained: " + summary);
     case core::DiskCleanupStatus::cleanup_after_delivery: break;
   }
-  return with(Kind::Failed, "workspace.cleanup.failed: invalid execution cleanup status: " + summary);
+  return with(CleanupKind::Failed, "workspace.cleanup.failed: invalid execution cleanup status: " + summary);
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ ManagedRootCleanupOutcome cleanup_failure_outcome(
     std::optional<std::pair<std::string, workspace::WorkspaceOwner>> remaining) {
   const bool deferred = std::holds_alternative<workspace::CleanupThreadFailure::TimedOut>(failure.value) || !remaining;
   ManagedRootCleanupOutcome outcome;
-  outcome.kind = deferred ? Kind::Deferred : Kind::Failed;
+  outcome.kind = deferred ? CleanupKind::Deferred : CleanupKind::Failed;
   outcome.record.status = deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed;
   outcome.record.details.push_back(workspace::cleanup_failure_display(failure));
   if (remaining) {
@@ -81,7 +82,7 @@ ManagedRootCleanupOutcome attach_cleanup_ready_failure(ManagedRootCleanupOutcome
     return outcome;
   }
   std::string detail = std::string(k_ready_prefix) + *text;
-  if (outcome.kind != Kind::Clean) {
+  if (outcome.kind != CleanupKind::Clean) {
     outcome.message += "; ";
     outcome.message += cut_to_detail_limit(detail);
   }
@@ -123,7 +124,7 @@ boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_b
     const main::Instant now = clock->now();
     if (deadline <= now) {
       outcome = ManagedRootCleanupOutcome{
-          Kind::Deferred,
+          CleanupKind::Deferred,
           workspace::disk_cleanup_report_start(root.root_text, root.owner, "managed-root cleanup budget expired"),
           "workspace.cleanup.deferred: managed-root cleanup budget expired"};
       break;

@@ -11,7 +11,7 @@
 namespace zorbek::cli::run {
 namespace {
 
-using Kind = MetricsError::Kind;
+using MetricsKind = MetricsError::Kind;
 
 std::string parent_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -28,18 +28,19 @@ std::string os_text(int error) { return platform::IoError::os(error).text(); }
 std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys, const MetricsDestination& destination,
                                                            const core::RunMetrics& metrics) {
   if (auto valid = core::validate_run_metrics(metrics); !valid) {
-    return std::unexpected(MetricsError{Kind::InvalidDocument, {}, core::run_metrics_error_display(valid.error())});
+    return std::unexpected(
+        MetricsError{MetricsKind::InvalidDocument, {}, core::run_metrics_error_display(valid.error())});
   }
   auto uuid = util::random_uuid_v4();
   if (!uuid) {
-    return std::unexpected(MetricsError{Kind::CreateTemporary, parent_of(destination.path), uuid.error()});
+    return std::unexpected(MetricsError{MetricsKind::CreateTemporary, parent_of(destination.path), uuid.error()});
   }
   const std::string temporary = ".zorbek-metrics-" + *uuid + ".tmp";
   const int dir = destination.directory->get();
   platform::UniqueFd file(
       sys.openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file.valid()) {
-    return std::unexpected(MetricsError{Kind::CreateTemporary, parent_of(destination.path), os_text(errno)});
+    return std::unexpected(MetricsError{MetricsKind::CreateTemporary, parent_of(destination.path), os_text(errno)});
   }
   // From here on the temporary file never outlives a failure.
   const auto fail = [&](MetricsError error) -> std::expected<void, MetricsError> {
@@ -56,16 +57,16 @@ std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys, c
       continue;
     }
     if (n <= 0) {
-      return fail(MetricsError{Kind::WriteTemporary, {}, os_text(n < 0 ? errno : EIO)});
+      return fail(MetricsError{MetricsKind::WriteTemporary, {}, os_text(n < 0 ? errno : EIO)});
     }
     written += static_cast<std::size_t>(n);
   }
   if (sys.fsync(file.get()) != 0) {
-    return fail(MetricsError{Kind::SyncTemporary, {}, os_text(errno)});
+    return fail(MetricsError{MetricsKind::SyncTemporary, {}, os_text(errno)});
   }
   if (sys.renameat2(dir, temporary.c_str(), dir, destination.file_name.c_str(), 0) != 0) {
     const int error = errno;
-    return fail(MetricsError{Kind::Persist, destination.path, os_text(error)});
+    return fail(MetricsError{MetricsKind::Persist, destination.path, os_text(error)});
   }
   return {};
 }
@@ -83,8 +84,8 @@ void finish_run_metrics(platform::Sys& sys, const MetricsDestination& destinatio
     return;
   }
   if (auto valid = core::validate_run_metrics(*metrics); !valid) {
-    report_metrics_error(diagnostics,
-                         MetricsError{Kind::InvalidDocument, {}, core::run_metrics_error_display(valid.error())});
+    report_metrics_error(
+        diagnostics, MetricsError{MetricsKind::InvalidDocument, {}, core::run_metrics_error_display(valid.error())});
     return;
   }
   if (auto written = write_metrics_atomically(sys, destination, *metrics); !written) {

@@ -9,7 +9,7 @@
 namespace zorbek::cli::run {
 namespace {
 
-using Kind = MetricsError::Kind;
+using MetricsKind = MetricsError::Kind;
 constexpr std::uint64_t k_max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > k_max - b ? k_max : a + b; }
@@ -26,7 +26,9 @@ std::uint64_t span_ms(main::Duration from, main::Duration to) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-MetricsError worker_error(Kind kind, std::uint32_t worker) { return MetricsError{kind, std::to_string(worker), {}}; }
+MetricsError worker_error(MetricsKind kind, std::uint32_t worker) {
+  return MetricsError{kind, std::to_string(worker), {}};
+}
 
 // The stage a phase is timed under, if any.
 std::optional<std::string_view> stage_of(core::RunPhase phase) {
@@ -71,22 +73,22 @@ void advance_timeline(const RunMetricsState& state, WorkerTimeline& line, main::
 
 std::string metrics_error_text(const MetricsError& e) {
   switch (e.kind) {
-    case Kind::StageAlreadyStarted: return fmt::format("stage {} has already started", e.subject);
-    case Kind::StageNotStarted: return fmt::format("stage {} has not started", e.subject);
-    case Kind::StageAlreadyFinished: return fmt::format("stage {} has already finished", e.subject);
-    case Kind::WorkerAlreadyQueued: return fmt::format("worker {} already has a queued process", e.subject);
-    case Kind::WorkerNotQueued: return fmt::format("worker {} has no queued process", e.subject);
-    case Kind::WorkerAlreadyRunning: return fmt::format("worker {} already has a running process", e.subject);
-    case Kind::WorkerNotRunning: return fmt::format("worker {} has no running process", e.subject);
-    case Kind::WorkerOutstanding: return fmt::format("worker {} still has an outstanding process", e.subject);
-    case Kind::InvalidDocument: return fmt::format("metrics are invalid: {}", e.detail);
-    case Kind::Serialize: return fmt::format("failed to serialize metrics: {}", e.detail);
-    case Kind::CreateTemporary:
+    case MetricsKind::StageAlreadyStarted: return fmt::format("stage {} has already started", e.subject);
+    case MetricsKind::StageNotStarted: return fmt::format("stage {} has not started", e.subject);
+    case MetricsKind::StageAlreadyFinished: return fmt::format("stage {} has already finished", e.subject);
+    case MetricsKind::WorkerAlreadyQueued: return fmt::format("worker {} already has a queued process", e.subject);
+    case MetricsKind::WorkerNotQueued: return fmt::format("worker {} has no queued process", e.subject);
+    case MetricsKind::WorkerAlreadyRunning: return fmt::format("worker {} already has a running process", e.subject);
+    case MetricsKind::WorkerNotRunning: return fmt::format("worker {} has no running process", e.subject);
+    case MetricsKind::WorkerOutstanding: return fmt::format("worker {} still has an outstanding process", e.subject);
+    case MetricsKind::InvalidDocument: return fmt::format("metrics are invalid: {}", e.detail);
+    case MetricsKind::Serialize: return fmt::format("failed to serialize metrics: {}", e.detail);
+    case MetricsKind::CreateTemporary:
       return fmt::format("failed to create temporary metrics file in {}: {}", e.subject, e.detail);
-    case Kind::WriteTemporary: return fmt::format("failed to write temporary metrics file: {}", e.detail);
-    case Kind::FlushTemporary: return fmt::format("failed to flush temporary metrics file: {}", e.detail);
-    case Kind::SyncTemporary: return fmt::format("failed to sync temporary metrics file: {}", e.detail);
-    case Kind::Persist: return fmt::format("failed to persist metrics to {}: {}", e.subject, e.detail);
+    case MetricsKind::WriteTemporary: return fmt::format("failed to write temporary metrics file: {}", e.detail);
+    case MetricsKind::FlushTemporary: return fmt::format("failed to flush temporary metrics file: {}", e.detail);
+    case MetricsKind::SyncTemporary: return fmt::format("failed to sync temporary metrics file: {}", e.detail);
+    case MetricsKind::Persist: return fmt::format("failed to persist metrics to {}: {}", e.subject, e.detail);
   }
   return {};
 }
@@ -101,7 +103,7 @@ RunMetricsState run_metrics_state_new(std::string run_id, main::Instant now) {
 std::expected<void, MetricsError> metrics_stage_start(RunMetricsState& state, std::string_view name,
                                                       main::Instant now) {
   if (state.stages.contains(name)) {
-    return std::unexpected(MetricsError{Kind::StageAlreadyStarted, std::string(name), {}});
+    return std::unexpected(MetricsError{MetricsKind::StageAlreadyStarted, std::string(name), {}});
   }
   state.stages.emplace(std::string(name), StageTiming{offset_of(state, now), 0});
   if (name == "mutants") {
@@ -114,10 +116,10 @@ std::expected<void, MetricsError> metrics_stage_finish(RunMetricsState& state, s
                                                        main::Instant now) {
   const auto found = state.stages.find(name);
   if (found == state.stages.end()) {
-    return std::unexpected(MetricsError{Kind::StageNotStarted, std::string(name), {}});
+    return std::unexpected(MetricsError{MetricsKind::StageNotStarted, std::string(name), {}});
   }
   if (!found->second.running_since) {
-    return std::unexpected(MetricsError{Kind::StageAlreadyFinished, std::string(name), {}});
+    return std::unexpected(MetricsError{MetricsKind::StageAlreadyFinished, std::string(name), {}});
   }
   found->second.elapsed_ms = span_ms(*found->second.running_since, offset_of(state, now));
   found->second.running_since.reset();
@@ -136,10 +138,10 @@ std::expected<void, MetricsError> metrics_worker_queued(RunMetricsState& state, 
                                                         main::Instant now) {
   if (const auto found = state.workers.find(worker); found != state.workers.end()) {
     if (found->second.phase == WorkerPhase::Queued) {
-      return std::unexpected(worker_error(Kind::WorkerAlreadyQueued, worker));
+      return std::unexpected(worker_error(MetricsKind::WorkerAlreadyQueued, worker));
     }
     if (found->second.phase == WorkerPhase::Running) {
-      return std::unexpected(worker_error(Kind::WorkerAlreadyRunning, worker));
+      return std::unexpected(worker_error(MetricsKind::WorkerAlreadyRunning, worker));
     }
   }
   WorkerTiming& timing = state.workers[worker];
@@ -153,10 +155,10 @@ std::expected<void, MetricsError> metrics_worker_started(RunMetricsState& state,
                                                          main::Instant now) {
   const auto found = state.workers.find(worker);
   if (found == state.workers.end() || found->second.phase == WorkerPhase::Idle) {
-    return std::unexpected(worker_error(Kind::WorkerNotQueued, worker));
+    return std::unexpected(worker_error(MetricsKind::WorkerNotQueued, worker));
   }
   if (found->second.phase == WorkerPhase::Running) {
-    return std::unexpected(worker_error(Kind::WorkerAlreadyRunning, worker));
+    return std::unexpected(worker_error(MetricsKind::WorkerAlreadyRunning, worker));
   }
   WorkerTiming& timing = found->second;
   const main::Duration at = offset_of(state, now);
@@ -169,7 +171,7 @@ std::expected<void, MetricsError> metrics_worker_started(RunMetricsState& state,
 std::expected<void, MetricsError> metrics_worker_unqueued(RunMetricsState& state, std::uint32_t worker) {
   const auto found = state.workers.find(worker);
   if (found == state.workers.end() || found->second.phase != WorkerPhase::Queued) {
-    return std::unexpected(worker_error(Kind::WorkerNotQueued, worker));
+    return std::unexpected(worker_error(MetricsKind::WorkerNotQueued, worker));
   }
   found->second.phase = WorkerPhase::Idle;
   return {};
@@ -179,7 +181,7 @@ std::expected<void, MetricsError> metrics_worker_finished(RunMetricsState& state
                                                           main::Instant now) {
   const auto found = state.workers.find(worker);
   if (found == state.workers.end() || found->second.phase != WorkerPhase::Running) {
-    return std::unexpected(worker_error(Kind::WorkerNotRunning, worker));
+    return std::unexpected(worker_error(MetricsKind::WorkerNotRunning, worker));
   }
   WorkerTiming& timing = found->second;
   const main::Duration at = offset_of(state, now);
@@ -334,7 +336,7 @@ std::expected<core::RunMetrics, MetricsError> build_run_metrics(const RunMetrics
                                                                 std::uint64_t executed, main::Instant now) {
   for (const auto& [worker, timing] : state.workers) {
     if (timing.phase != WorkerPhase::Idle) {
-      return std::unexpected(worker_error(Kind::WorkerOutstanding, worker));
+      return std::unexpected(worker_error(MetricsKind::WorkerOutstanding, worker));
     }
   }
   core::RunMetrics metrics;

@@ -322,9 +322,12 @@ std::variant<BlockingRequest, core::EffectFailed> prepare_blocking_request(RunCo
             if (!plan) {
               return failed(e.id, "shell.blocking_io", "workspace ownership is unavailable for preflight");
             }
-            return BlockingRequest(PreflightOp{e.id, std::move(*plan), context.config, *context.resolved_targets,
-                                               context.extra_artifact_paths, context.portable_backend,
-                                               context.session_paths, context.metrics_check, context.hierarchy_inputs});
+            // Built in place: GCC 12 at -O2 can take the members of a moved
+            // temporary request for uninitialized when its destructor is inlined.
+            return Prepared(std::in_place_type<BlockingRequest>,
+                            PreflightOp{e.id, std::move(*plan), context.config, *context.resolved_targets,
+                                        context.extra_artifact_paths, context.portable_backend, context.session_paths,
+                                        context.metrics_check, context.hierarchy_inputs});
           },
           [&](core::CreateWorker& e) -> Prepared {
             WorkspacePlan& plan = context.workspace.plan();
