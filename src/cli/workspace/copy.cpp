@@ -15,6 +15,7 @@
 #include "cli/workspace/verify_inputs.hpp"
 #include "cli/workspace/worker_files.hpp"
 #include "cli/workspace/worker_tree.hpp"
+#include "cli/workspace/workspace_error.hpp"
 #include "core/source_encoding.hpp"
 #include "platform/walk/walker.hpp"
 #include "util/path.hpp"
@@ -24,8 +25,6 @@ namespace zorbek::cli::workspace {
 namespace {
 
 using PathSet = std::set<std::string, ManifestPathLess>;
-
-WorkspaceError copy_size_overflow() { return WorkspaceError{WorkspaceError::CopySizeOverflow{}}; }
 
 // The rest of `path` below `base`, compared exactly component by component.
 std::optional<std::string_view> relative_under(std::string_view path, std::string_view base) {

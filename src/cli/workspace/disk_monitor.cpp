@@ -36,8 +36,23 @@ bool names_primary(const core::DiskStop& primary, const core::DiskSecondary& can
   return primary.code == e.code && primary.message && *primary.message == e.message;
 }
 
-// The answer slot of one sample request.
-struct SampleReply {
+// State owned by the monitor thread alone.
+struct MonitorBody {
+  std::unique_ptr<DiskMeasurer> measurer;
+  HeartbeatRefresher refresh_heartbeats;
+  util::MonotonicClock clock;
+  std::chrono::nanoseconds interval{};
+  std::uint64_t max_owned_bytes = 0;
+  std::uint64_t min_free_bytes = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_refresh;
+  std::function<void(const core::DiskStop&)> on_stop;
+};
+
+}  // namespace
+
+// The answer slot of one sample request. This and the request are not
+// file-local: the monitor's shared state, named in the header, holds them.
+struct DiskSampleReply {
   std::mutex mutex;
   std::condition_variable cv;
   bool answered = false;
@@ -57,28 +72,14 @@ struct SampleReply {
   }
 };
 
-struct Request {
-  std::shared_ptr<SampleReply> reply;  // empty: Stop
+struct DiskSampleRequest {
+  std::shared_ptr<DiskSampleReply> reply;  // empty: Stop
 };
-
-// State owned by the monitor thread alone.
-struct MonitorBody {
-  std::unique_ptr<DiskMeasurer> measurer;
-  HeartbeatRefresher refresh_heartbeats;
-  util::MonotonicClock clock;
-  std::chrono::nanoseconds interval{};
-  std::uint64_t max_owned_bytes = 0;
-  std::uint64_t min_free_bytes = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_refresh;
-  std::function<void(const core::DiskStop&)> on_stop;
-};
-
-}  // namespace
 
 struct DiskMonitorShared {
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
-  std::deque<Request> queue;
+  std::deque<DiskSampleRequest> queue;
   bool thread_ended = false;
 
   DiskStopSignal signal;
@@ -92,7 +93,7 @@ struct DiskMonitorShared {
   std::uint8_t join_outcome = 0;  // 0 not joined, 1 ended normally, 2 ended abnormally
   std::atomic<bool> body_normal{false};
 
-  void send(Request request) {
+  void send(DiskSampleRequest request) {
     const std::lock_guard lock(queue_mutex);
     queue.push_back(std::move(request));
     queue_cv.notify_one();
@@ -152,7 +153,7 @@ void disk_monitor_loop(MonitorBody body, const std::shared_ptr<DiskMonitorShared
     // tick is fresh for each of them, and askers that came together (tests
     // of several workers ending at once) wait for one measurement, not one
     // each. A Stop behind them waits its turn.
-    std::vector<std::shared_ptr<SampleReply>> asked;
+    std::vector<std::shared_ptr<DiskSampleReply>> asked;
     while (!shared->queue.empty() && shared->queue.front().reply) {
       asked.push_back(std::move(shared->queue.front().reply));
       shared->queue.pop_front();
@@ -171,7 +172,7 @@ void disk_monitor_loop(MonitorBody body, const std::shared_ptr<DiskMonitorShared
 // Runs on the monitor thread after its loop, however it ended: requests
 // still queued are dropped (their askers learn it) and the signal closes.
 void disk_monitor_exit(DiskMonitorShared& shared) {
-  std::deque<Request> left;
+  std::deque<DiskSampleRequest> left;
   {
     const std::lock_guard lock(shared.queue_mutex);
     shared.thread_ended = true;
@@ -280,7 +281,7 @@ DiskMonitor::~DiskMonitor() {
   if (!shared_) {
     return;
   }
-  shared_->send(Request{});
+  shared_->send(DiskSampleRequest{});
   const std::lock_guard lock(shared_->join_mutex);
   if (shared_->thread) {
     shared_->thread->detach();
@@ -289,13 +290,13 @@ DiskMonitor::~DiskMonitor() {
 }
 
 std::optional<core::DiskStop> DiskMonitor::request_sample() {
-  auto reply = std::make_shared<SampleReply>();
+  auto reply = std::make_shared<DiskSampleReply>();
   {
     const std::lock_guard lock(shared_->queue_mutex);
     if (shared_->thread_ended) {
       return failure_stop("disk monitor thread is unavailable");
     }
-    shared_->queue.push_back(Request{reply});
+    shared_->queue.push_back(DiskSampleRequest{reply});
     shared_->queue_cv.notify_one();
   }
   std::unique_lock lock(reply->mutex);
@@ -307,7 +308,7 @@ std::optional<core::DiskStop> DiskMonitor::request_sample() {
 }
 
 bool DiskMonitor::stop(std::chrono::nanoseconds budget) {
-  shared_->send(Request{});
+  shared_->send(DiskSampleRequest{});
   std::optional<std::thread> thread;
   {
     const std::lock_guard lock(shared_->join_mutex);

@@ -9,6 +9,7 @@
 
 #include "cli/workspace/worker_files.hpp"
 #include "cli/workspace/worker_tree.hpp"
+#include "cli/workspace/workspace_error.hpp"
 #include "platform/fd/handle_ops.hpp"
 
 namespace zorbek::cli::workspace {
@@ -19,8 +20,6 @@ using platform::Sys;
 using platform::UniqueFd;
 
 constexpr mode_t k_mode_bits = 07777;
-
-WorkspaceError copy_size_overflow() { return WorkspaceError{WorkspaceError::CopySizeOverflow{}}; }
 
 bool add_checked(std::uint64_t& total, std::uint64_t n) {
   if (total > UINT64_MAX - n) {

@@ -21,6 +21,8 @@ WorkspaceError workspace_io_error(std::string_view operation, std::string_view p
 
 WorkspaceError invalid_path(std::string_view path) { return WorkspaceError{E::InvalidPath{std::string(path)}}; }
 
+WorkspaceError copy_size_overflow() { return WorkspaceError{E::CopySizeOverflow{}}; }
+
 std::string workspace_error_message(const WorkspaceError& error) {
   return std::visit(
       util::Overloaded{

@@ -147,6 +147,7 @@ struct WorkspaceError {
 [[nodiscard]] WorkspaceError workspace_io_error(std::string_view operation, std::string_view path,
                                                 std::string_view message);
 [[nodiscard]] WorkspaceError invalid_path(std::string_view path);
+[[nodiscard]] WorkspaceError copy_size_overflow();
 
 // The message of the variant, e.g. "workspace tree depth exceeds limit 128: a/b".
 [[nodiscard]] std::string workspace_error_message(const WorkspaceError& error);

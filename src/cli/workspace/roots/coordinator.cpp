@@ -23,7 +23,6 @@ using platform::UniqueFd;
 namespace {
 
 constexpr std::string_view k_magic = "ZKCUR001";
-constexpr auto k_poll = std::chrono::milliseconds(5);
 
 void put_le(std::uint8_t* at, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
@@ -240,11 +239,11 @@ std::expected<void, WorkspaceError> lock_coordinator_file_bootstrap(platform::Sy
       }
       return {};
     }
-    if (clock() + k_poll >= deadline) {
+    if (clock() + k_coordinator_poll >= deadline) {
       return std::unexpected(
           workspace_io_error("lock coordinator bootstrap", path, "coordinator bootstrap file lock deadline exceeded"));
     }
-    std::this_thread::sleep_for(k_poll);
+    std::this_thread::sleep_for(k_coordinator_poll);
   }
 }
 

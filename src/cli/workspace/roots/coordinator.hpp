@@ -35,6 +35,8 @@ inline constexpr std::string_view k_coordinator_name = ".zorbek-coordinator";
 inline constexpr std::size_t k_coordinator_size = 1025;
 inline constexpr std::size_t k_coordinator_slot_size = 512;
 inline constexpr std::size_t k_coordinator_cursor_limit = 480;
+// How long a wait for one of the coordinator's locks sleeps between attempts.
+inline constexpr auto k_coordinator_poll = std::chrono::milliseconds(5);
 
 using CoordinatorSlot = std::array<std::uint8_t, k_coordinator_slot_size>;
 using Deadline = std::chrono::steady_clock::time_point;

@@ -26,7 +26,6 @@ using platform::UniqueFd;
 
 namespace {
 
-constexpr std::int64_t k_unix_epoch_filetime = 116'444'736'000'000'000;
 constexpr auto k_janitor_limit = std::chrono::seconds(30);
 
 enum class EntryKind : std::uint8_t { Run, Staging, Deleting };

@@ -24,7 +24,6 @@ using platform::UniqueFd;
 namespace {
 
 constexpr auto k_bootstrap_budget = std::chrono::seconds(5);
-constexpr auto k_poll = std::chrono::milliseconds(5);
 
 // One lock object per managed-root directory in this process, alive while
 // some `ManagedRoot` holds it.
@@ -52,11 +51,11 @@ std::expected<std::shared_ptr<CoordinatorLock>, WorkspaceError> register_coordin
     }
     std::unique_lock held(reg.mutex, std::try_to_lock);
     if (!held) {
-      if (clock() + k_poll >= deadline) {
+      if (clock() + k_coordinator_poll >= deadline) {
         return std::unexpected(
             workspace_io_error("lock coordinator registry", path, "coordinator registry lock deadline exceeded"));
       }
-      std::this_thread::sleep_for(k_poll);
+      std::this_thread::sleep_for(k_coordinator_poll);
       continue;
     }
     std::weak_ptr<CoordinatorLock>& slot = reg.locks[{identity->device, identity->inode}];
@@ -172,11 +171,11 @@ std::expected<ManagedRoot, WorkspaceError> bootstrap_managed_root(std::string_vi
     if (held.try_lock()) {
       break;
     }
-    if (clock() + k_poll >= deadline) {
+    if (clock() + k_coordinator_poll >= deadline) {
       return std::unexpected(workspace_io_error("lock coordinator bootstrap", k_coordinator_name,
                                                 "coordinator bootstrap lock deadline exceeded"));
     }
-    std::this_thread::sleep_for(k_poll);
+    std::this_thread::sleep_for(k_coordinator_poll);
   }
   if (auto ok = check("initialize coordinator"); !ok) {
     return std::unexpected(ok.error());
@@ -242,10 +241,10 @@ std::expected<CoordinatorGuard, WorkspaceError> lock_coordinator(const ManagedRo
         return guard;
       }
     }
-    if (root.clock() + k_poll >= deadline) {
+    if (root.clock() + k_coordinator_poll >= deadline) {
       return std::unexpected(workspace_io_error("lock coordinator", root.path, "coordinator lock deadline exceeded"));
     }
-    std::this_thread::sleep_for(k_poll);
+    std::this_thread::sleep_for(k_coordinator_poll);
   }
 }
 

@@ -22,7 +22,6 @@ using platform::UniqueFd;
 namespace {
 
 constexpr std::size_t k_marker_limit = 65536;
-constexpr std::int64_t k_unix_epoch_filetime = 116'444'736'000'000'000;
 
 std::optional<std::uint64_t> as_u64(const json::Value& value) {
   if (value.kind() != json::Kind::number) {

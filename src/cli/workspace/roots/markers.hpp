@@ -30,6 +30,8 @@ inline constexpr std::string_view k_retain_name = ".zorbek-retain.json";
 
 // 24 hours in 100-nanosecond units: a heartbeat this old or older is stale.
 inline constexpr std::int64_t k_heartbeat_stale_after = 864'000'000'000;
+// 1970-01-01 UTC in 100-nanosecond units since 1601-01-01 UTC.
+inline constexpr std::int64_t k_unix_epoch_filetime = 116'444'736'000'000'000;
 
 [[nodiscard]] std::string_view workspace_owner_text(WorkspaceOwner owner);
 
