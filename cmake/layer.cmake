@@ -15,29 +15,6 @@ function(zorbek_sources name)
   target_sources(${name} PRIVATE ${ARGN})
 endfunction()
 
-# Keeps files out of a target's unity batches (see ZORBEK_UNITY): each defines
-# at namespace scope (often in an anonymous namespace) a name that another file
-# of the same target defines too, so the two cannot share a batch.
-#
-#   zorbek_unity_alone(TARGET file...)
-function(zorbek_unity_alone target)
-  zorbek_property_scopes(_scopes ${target})
-  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${_scopes} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endfunction()
-
-# The targets whose folders see a source property set for `target`'s files:
-# its own, and for a program-layer area (zorbek_cli_<area>) the layer's folder
-# too, where the thread-sanitizer build's part of the layer lists some of the
-# same files (src/cli/CMakeLists.txt) and must batch them the same way.
-function(zorbek_property_scopes out target)
-  set(_scopes ${target})
-  get_target_property(_dir ${target} SOURCE_DIR)
-  if(_dir MATCHES "^${CMAKE_SOURCE_DIR}/src/cli/" AND TARGET zorbek_cli)
-    list(APPEND _scopes zorbek_cli)
-  endif()
-  set(${out} ${_scopes} PARENT_SCOPE)
-endfunction()
-
 # GCC 12 takes the frame allocator of Asio's awaitables for a mismatched
 # new/delete pair once a coroutine is inlined at -O2 (a known false positive).
 # A target whose files hold such coroutines is built without that one warning:
