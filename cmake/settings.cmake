@@ -77,3 +77,8 @@ target_compile_options(zorbek_test_settings INTERFACE ${_zorbek_test_optimizatio
 if(ZORBEK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zorbek_test_settings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
+# The fuzzer's coverage hooks serve the code a fuzz target drives, not the
+# test programs, which no fuzz target links.
+if(ZORBEK_SANITIZE MATCHES "fuzzer-no-link")
+  target_compile_options(zorbek_test_settings INTERFACE -fno-sanitize=fuzzer-no-link)
+endif()

@@ -21,7 +21,7 @@ using testing::hex_id;
 MutationCandidate candidate(unsigned n, std::string path, std::uint32_t line, std::string op) {
   return testing::plan_candidate(n, std::move(path), line, std::move(op));
 }
-using C = RankingReasonCode;
+using Reason = RankingReasonCode;
 
 // No symbol, line or changed-line reason unless a test asks for one.
 RankingLookup lookup(bool changed = false) { return build_ranking_lookup({}, {}, changed); }
@@ -53,8 +53,8 @@ std::vector<RankedPlanCandidate> reference_ranking(const RankingLookup& l, const
   return expected;
 }
 
-std::vector<C> codes(const RankedPlanCandidate& r) {
-  std::vector<C> out;
+std::vector<Reason> codes(const RankedPlanCandidate& r) {
+  std::vector<Reason> out;
   for (const auto& reason : r.ranking_reasons) {
     out.push_back(reason.code);
   }
@@ -99,10 +99,10 @@ TEST(Ranking, Reasons) {
   auto unknown_op = candidate(3, "n.py", 12, "no_such_operator");
   auto alias = candidate(4, "n.py", 1, "type_mapping");
   auto ranked = rank_candidates(with_all, {all, line13, unknown_op, alias});
-  EXPECT_EQ(codes(ranked[0]),
-            (std::vector<C>{C::ExplicitLine, C::ExplicitSymbol, C::ChangedLine, C::HighValueControl}));
+  EXPECT_EQ(codes(ranked[0]), (std::vector<Reason>{Reason::ExplicitLine, Reason::ExplicitSymbol, Reason::ChangedLine,
+                                                   Reason::HighValueControl}));
   EXPECT_EQ(ranked[0].score, 850U);
-  EXPECT_EQ(codes(ranked[1]), (std::vector<C>{C::ChangedLine, C::HighValueControl}));
+  EXPECT_EQ(codes(ranked[1]), (std::vector<Reason>{Reason::ChangedLine, Reason::HighValueControl}));
   EXPECT_EQ(ranked[1].score, 300U);
   // Neither a text that names no operator nor the JSON-only alias earns an operator reason.
   EXPECT_EQ(ranked[2].score, 200U);
@@ -116,9 +116,9 @@ TEST(Ranking, EveryOperatorHasOneReasonAndTheTableCounts) {
     counts[static_cast<std::size_t>(operator_reason_code(row.op))]++;
   }
   EXPECT_EQ(counts, (std::array<int, 8>{0, 0, 0, 11, 7, 28, 20, 7}));
-  EXPECT_EQ(operator_reason_code(MutationOperator::integer_literal_neighbor), C::Arithmetic);
-  EXPECT_EQ(operator_reason_code(MutationOperator::while_condition_false), C::HighValueControl);
-  EXPECT_EQ(operator_reason_code(MutationOperator::stdlib_conversion_call_remove), C::Behavioral);
+  EXPECT_EQ(operator_reason_code(MutationOperator::integer_literal_neighbor), Reason::Arithmetic);
+  EXPECT_EQ(operator_reason_code(MutationOperator::while_condition_false), Reason::HighValueControl);
+  EXPECT_EQ(operator_reason_code(MutationOperator::stdlib_conversion_call_remove), Reason::Behavioral);
 }
 
 TEST(Ranking, StructuralCheckMessages) {
@@ -140,7 +140,7 @@ TEST(Ranking, StructuralCheckMessages) {
        "ranking reason Arithmetic has score 71, expected 70"},
       {"two operator reasons",
        [](auto& v) {
-         v[0].ranking_reasons.push_back({C::TypeAnnotation, 50});
+         v[0].ranking_reasons.push_back({Reason::TypeAnnotation, 50});
        },
        "candidate ranking must contain exactly one operator reason, got 2"},
       {"no reasons", [](auto& v) { v[0].ranking_reasons.clear(); },

@@ -19,10 +19,13 @@ import ast
 import io
 import keyword
 import os
+import re
 import sys
 import sysconfig
 import tokenize
 from multiprocessing import Pool
+
+LINE_BREAK = re.compile(rb"\r\n|\r|\n")
 
 RENAMED = {
     "AsyncFunctionDef": "FunctionDef",
@@ -37,23 +40,13 @@ RENAMED = {
 
 
 def line_starts(data):
-    starts = [0]
-    i = 0
-    n = len(data)
-    while i < n:
-        c = data[i]
-        if c == 0x0A:
-            starts.append(i + 1)
-        elif c == 0x0D:
-            if i + 1 < n and data[i + 1] == 0x0A:
-                i += 1
-            starts.append(i + 1)
-        i += 1
-    return starts
+    return [0] + [m.end() for m in LINE_BREAK.finditer(data)]
 
 
 def node_lines(tree, data, starts, bom):
+    """The node lines, and whether the tree holds an f-string."""
     out = []
+    has_fstring = False
 
     def off(line, col):
         return starts[line - 1] + col + (bom if line == 1 else 0)
@@ -68,6 +61,7 @@ def node_lines(tree, data, starts, bom):
         node, parent = stack.pop()
         name = type(node).__name__
         if name == "JoinedStr":
+            has_fstring = True
             emit("JoinedStr", node)
             # 3.11 gives the literal pieces bogus ranges; only the
             # interpolated expressions are compared.
@@ -109,7 +103,7 @@ def node_lines(tree, data, starts, bom):
                 emit(kind, node, start)
         for child in ast.iter_child_nodes(node):
             stack.append((child, node))
-    return out
+    return out, has_fstring
 
 
 TOKEN_KIND = {
@@ -169,8 +163,8 @@ def view(path):
         out.append("R")
         return out
     starts = line_starts(data)
-    out += node_lines(tree, data, starts, bom)
-    has_fstring = any(isinstance(n, ast.JoinedStr) for n in ast.walk(tree))
+    nodes, has_fstring = node_lines(tree, data, starts, bom)
+    out += nodes
     if not has_fstring:
         try:
             toks = token_lines(text, data, starts, bom)
