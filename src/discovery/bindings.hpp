@@ -150,7 +150,7 @@ class BindingVisitor : public Visitor<BindingVisitor> {
   NameHashSet names;
 };
 
-// The walk of `analyze_bindings`. Exposed for the roster; use `analyze_bindings`.
+// The walk of `analyze_bindings`; callers use `analyze_bindings`.
 class ScopeTracker : public Visitor<ScopeTracker> {
  public:
   ScopeTracker(const NameHashSet& extra_names, NameHashSet watched_names);

@@ -82,7 +82,7 @@ struct FactIndex {
 // chain at that moment, and not rebound by an enclosing loop.
 [[nodiscard]] bool fact_index_is_builtin_ref(const FactIndex& index, std::uint64_t offset, std::string_view name);
 
-// The builder's walk. Exposed for the roster; use `build_fact_index`.
+// The builder's walk; callers use `build_fact_index`.
 class FactVisitor : public Visitor<FactVisitor> {
  public:
   explicit FactVisitor(FactIndex& index) noexcept : index_(index) {}

@@ -18,7 +18,9 @@
 namespace zorbek::cli::workspace {
 namespace {
 
-// Request checks 2 to 5; the caller holds the registry mutex.
+// The request must name this snapshot's preflight, one of its workers, its
+// allowance, and the reservation the registry is bound to; the caller holds
+// the registry mutex.
 WorkspaceResult<void> check_request(const SharedSnapshot& snapshot, const WorkerRegistry& registry,
                                     const WorkerCopyRequest& request) {
   if (request.preflight != snapshot.preflight) {
