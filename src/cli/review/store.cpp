@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "cli/review/schema.hpp"
 #include "cli/session/schema.hpp"
@@ -112,6 +113,42 @@ ReviewResult<void> initialize(Connection& connection, std::string_view project) 
   return created;
 }
 
+// Judges an existing store without writing to it, through a read-only
+// connection: closing a connection that may write can fold another program's
+// write-ahead log into its file, and nothing but our own store may change.
+ReviewResult<void> judge_existing_store(const std::string& file, std::string_view project,
+                                        const util::RetryClock& clock) {
+  ZORBEK_TRY_ASSIGN(const session::CompanionFreeRead source, in_review(session::CompanionFreeRead::prepare(file)));
+  ZORBEK_TRY_ASSIGN(Connection reader, open_connection(source.path(), k_read_flags));
+  ZORBEK_TRY(wait_for_creator(reader, clock));
+  return review_check_schema(reader, project);
+}
+
+bool left_by_killed_writer(const ReviewError& error) {
+  const auto* database = std::get_if<ReviewError::Database>(&error.value);
+  return database != nullptr && session::is_hot_journal_refusal(database->error);
+}
+
+// A writer killed inside its transaction left a hot journal, which only a
+// connection that may write plays back, and a file that may already hold
+// part of the transaction: neither can be judged as it is. The store is
+// judged as the playback leaves it, on a private copy; only a store that
+// passes there has the journal played into it, by the first read of a
+// connection that may write, which checks it again as it then is. That
+// connection is returned. No waiting for a creator: while a writer is alive
+// its journal is not hot.
+ReviewResult<Connection> recover_interrupted_store(const std::string& file, std::string_view project) {
+  {
+    ZORBEK_TRY_ASSIGN(const session::CompanionFreeRead played,
+                      in_review(session::CompanionFreeRead::prepare_played_back(file)));
+    ZORBEK_TRY_ASSIGN(Connection judged, open_connection(played.path(), k_read_flags));
+    ZORBEK_TRY(review_check_schema(judged, project));
+  }
+  ZORBEK_TRY_ASSIGN(Connection connection, open_connection(file, k_write_flags));
+  ZORBEK_TRY(review_check_schema(connection, project));
+  return connection;
+}
+
 }  // namespace
 
 ReviewResult<ReviewStore> review_open_store(std::string_view path, std::string_view project, ReviewRecordChecks checks,
@@ -129,20 +166,18 @@ ReviewResult<ReviewStore> review_open_store(std::string_view path, std::string_v
     }
   }
   ZORBEK_TRY(check_store_file(sys, file));
-  if (!created) {
-    // A file we did not just create is judged through a read-only connection
-    // first: closing a connection that may write can fold another program's
-    // write-ahead log into its file, and nothing but our own store may change.
-    ZORBEK_TRY_ASSIGN(const session::CompanionFreeRead source, in_review(session::CompanionFreeRead::prepare(file)));
-    ZORBEK_TRY_ASSIGN(Connection reader, open_connection(source.path(), k_read_flags));
-    ZORBEK_TRY(wait_for_creator(reader, clock));
-    ZORBEK_TRY(review_check_schema(reader, project));
+  ReviewResult<void> judged = created ? ReviewResult<void>() : judge_existing_store(file, project, clock);
+  Connection connection;
+  if (!judged && left_by_killed_writer(judged.error())) {
+    ZORBEK_TRY_ASSIGN(connection, recover_interrupted_store(file, project));
+  } else {
+    ZORBEK_TRY(judged);
+    ZORBEK_TRY_ASSIGN(connection, open_connection(file, k_write_flags));
+    if (created) {
+      ZORBEK_TRY(initialize(connection, project));
+    }
+    ZORBEK_TRY(review_check_schema(connection, project));
   }
-  ZORBEK_TRY_ASSIGN(Connection connection, open_connection(file, k_write_flags));
-  if (created) {
-    ZORBEK_TRY(initialize(connection, project));
-  }
-  ZORBEK_TRY(review_check_schema(connection, project));
   ZORBEK_TRY(in_review(connection.execute("PRAGMA synchronous='FULL'")));
   ZORBEK_TRY(in_review(connection.execute("PRAGMA max_page_count=4096")));
   return ReviewStore{std::string(project), std::move(connection), std::move(checks)};
@@ -156,17 +191,31 @@ ReviewResult<std::optional<ReviewStore>> review_open_for_reading(std::string_vie
   if (missing) {
     return std::optional<ReviewStore>();
   }
+  ReviewResult<void> checked;
   {
     // Judged where reading it leaves no file beside it; our own store, never
     // in write-ahead-log mode, is read in place.
     ZORBEK_TRY_ASSIGN(const session::CompanionFreeRead source, in_review(session::CompanionFreeRead::prepare(file)));
     if (source.is_copy()) {
       ZORBEK_TRY_ASSIGN(Connection judged, open_connection(source.path(), k_read_flags));
-      ZORBEK_TRY(review_check_schema(judged, project));
+      checked = review_check_schema(judged, project);
     }
   }
-  ZORBEK_TRY_ASSIGN(Connection connection, open_connection(file, k_read_flags));
-  ZORBEK_TRY(review_check_schema(connection, project));
+  Connection connection;
+  if (checked) {
+    ZORBEK_TRY_ASSIGN(connection, open_connection(file, k_read_flags));
+    checked = review_check_schema(connection, project);
+  }
+  if (!checked && left_by_killed_writer(checked.error())) {
+    // Reading would fail until the journal is played back, which a `record`
+    // would do as well; the connection that does it is closed at once, and
+    // the store is read as always.
+    connection.close();
+    ZORBEK_TRY(recover_interrupted_store(file, project));
+    ZORBEK_TRY_ASSIGN(connection, open_connection(file, k_read_flags));
+    checked = review_check_schema(connection, project);
+  }
+  ZORBEK_TRY(checked);
   return std::optional<ReviewStore>(ReviewStore{std::string(project), std::move(connection), std::move(checks)});
 }
 

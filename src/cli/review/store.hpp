@@ -8,7 +8,15 @@
 // after the check is refused, not followed), configured, initialized when
 // new, waited on while another process is still creating it, and checked.
 // `list` and `show` open read-only with `review_open_for_reading`, which
-// never creates or changes the file.
+// never creates the file.
+//
+// An existing store is judged through a read-only connection before any
+// connection that may write is opened, so a file that is not ours is never
+// changed. A writer killed inside its transaction leaves a hot journal that
+// a read-only connection cannot play back: the next opening, whichever it
+// is, judges the store on a private copy with the journal played back, and
+// only a store that passes there has the journal played into it (its
+// committed content restored, nothing else changed) and is checked again.
 //
 // Every connection gets a busy timeout of 1000 ms, foreign keys on and
 // trusted_schema off. A read-write connection also runs with synchronous

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -280,40 +280,9 @@ SqlResult<std::string> read_single_text(Connection& connection, std::string_view
   return std::string(statement.column_text(0).value_or(""));
 }
 
-}  // namespace
-
-std::expected<void, SessionSchemaError> session_check_file(const std::string& path) {
-  ZORBEK_TRY_ASSIGN(const std::uint64_t size, file_size_or_zero(path));
-  ZORBEK_TRY_ASSIGN(const std::uint64_t log_size, file_size_or_zero(path + "-wal"));
-  if (size == 0 && log_size == 0) {
-    return {};
-  }
-  // SQLite itself takes a file shorter than its header for an empty
-  // database.
-  if (!has_database_header(path)) {
-    return std::unexpected(sqlite_failure(SqliteError{SQLITE_NOTADB, "file is not a database"}));
-  }
-  // Without a write-ahead log the file is the whole database, and reading it
-  // as immutable creates no companion file; with one, the log is read the
-  // way SQLite reads it, without ever writing to either, and from a private
-  // copy when reading it in place would leave a file beside it.
-  const bool logged = log_size > 0 || std::filesystem::exists(path + "-wal");
-  std::optional<CompanionFreeRead> source;
-  if (logged) {
-    auto prepared = CompanionFreeRead::prepare(path);
-    if (!prepared) {
-      return std::unexpected(sqlite_failure(std::move(prepared).error()));
-    }
-    source.emplace(std::move(*prepared));
-  }
-  auto opened =
-      logged ? Connection::open(source->path(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW)
-             : Connection::open(immutable_uri(path),
-                                SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI);
-  if (!opened) {
-    return std::unexpected(sqlite_failure(std::move(opened).error()));
-  }
-  Connection& connection = *opened;
+// Judges an open read-only connection: a known version, an intact file and
+// exactly our schema at that version.
+std::expected<void, SessionSchemaError> check_opened_file(Connection& connection) {
   if (auto set = connection.set_busy_timeout(k_session_busy_timeout_ms); !set) {
     return std::unexpected(sqlite_failure(std::move(set).error()));
   }
@@ -347,6 +316,69 @@ std::expected<void, SessionSchemaError> session_check_file(const std::string& pa
     return std::unexpected(foreign(fmt::format("unknown schema at version {}", *version)));
   }
   return {};
+}
+
+// The same, on a read-only connection to `path`, which never writes.
+std::expected<void, SessionSchemaError> check_file_at(const std::string& path) {
+  auto opened = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  if (!opened) {
+    return std::unexpected(sqlite_failure(std::move(opened).error()));
+  }
+  return check_opened_file(*opened);
+}
+
+}  // namespace
+
+std::expected<SessionFileVerdict, SessionSchemaError> session_check_file(const std::string& path) {
+  ZORBEK_TRY_ASSIGN(const std::uint64_t size, file_size_or_zero(path));
+  ZORBEK_TRY_ASSIGN(const std::uint64_t log_size, file_size_or_zero(path + "-wal"));
+  if (size == 0 && log_size == 0) {
+    return SessionFileVerdict::Ours;
+  }
+  // SQLite itself takes a file shorter than its header for an empty
+  // database.
+  if (!has_database_header(path)) {
+    return std::unexpected(sqlite_failure(SqliteError{SQLITE_NOTADB, "file is not a database"}));
+  }
+  ZORBEK_TRY_ASSIGN(const std::uint64_t journal_size, file_size_or_zero(path + "-journal"));
+  const bool logged = log_size > 0 || std::filesystem::exists(path + "-wal");
+  // Without a write-ahead log or a journal the file is the whole database,
+  // and reading it as immutable creates no companion file. A journal is
+  // never ignored, as immutable reading would: it may be the hot journal of
+  // a writer killed inside its transaction, part of which is then already in
+  // the file. Otherwise the file is read the way SQLite reads it, without
+  // ever writing to it or its companions, and from a private copy when
+  // reading it in place would leave a file beside it.
+  if (!logged && journal_size == 0) {
+    auto opened = Connection::open(immutable_uri(path),
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI);
+    if (!opened) {
+      return std::unexpected(sqlite_failure(std::move(opened).error()));
+    }
+    ZORBEK_TRY(check_opened_file(*opened));
+    return SessionFileVerdict::Ours;
+  }
+  {
+    auto source = CompanionFreeRead::prepare(path);
+    if (!source) {
+      return std::unexpected(sqlite_failure(std::move(source).error()));
+    }
+    auto checked = check_file_at(source->path());
+    if (checked) {
+      return SessionFileVerdict::Ours;
+    }
+    const auto* failure = std::get_if<SessionSchemaError::Sqlite>(&checked.error().value);
+    if (failure == nullptr || !is_hot_journal_refusal(failure->error)) {
+      return std::unexpected(std::move(checked).error());
+    }
+  }
+  // Judged as the playback of the journal leaves it, on a private copy.
+  auto played = CompanionFreeRead::prepare_played_back(path);
+  if (!played) {
+    return std::unexpected(sqlite_failure(std::move(played).error()));
+  }
+  ZORBEK_TRY(check_file_at(played->path()));
+  return SessionFileVerdict::OursOncePlayedBack;
 }
 
 std::string session_schema_error_text(const SessionSchemaError& error) {

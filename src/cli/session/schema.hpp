@@ -12,7 +12,9 @@
 // Only a file that is missing or empty, or one of our own schema at a known
 // version, is ever opened for writing: `session_check_file` judges an
 // existing file through a read-only connection first, so another program's
-// database, a damaged file or a review store is refused as it was.
+// database, a damaged file or a review store is refused as it was. A hot
+// journal beside a file is played into it only once the result is judged
+// ours.
 
 #include <chrono>
 #include <cstdint>
@@ -68,13 +70,25 @@ struct SessionSchemaError {
 [[nodiscard]] std::expected<void, SessionSchemaError> session_migrate_schema(
     Connection& connection, const util::RetryClock& clock = util::real_retry_clock());
 
-// Reads the file at `path` (absolute) without writing anything: success when
+// What `session_check_file` accepted.
+enum class SessionFileVerdict : std::uint8_t {
+  // Missing, empty, or ours as it is.
+  Ours,
+  // Ours as it is once the hot journal that a writer killed inside its
+  // transaction left beside it is played back, which the first read of a
+  // connection that may write does; the file and its journal are unchanged
+  // until then.
+  OursOncePlayedBack,
+};
+
+// Reads the file at `path` (absolute) without writing anything: accepted when
 // it is missing or empty (a new database, its write-ahead log empty too), or
 // when it is an intact SQLite database whose user_version is 0 to 4 and
 // whose schema is exactly ours at that version (none at 0). A version above
 // 4 is NewerSchema; anything else is Foreign, or the SQLite failure met
-// while reading.
-[[nodiscard]] std::expected<void, SessionSchemaError> session_check_file(const std::string& path);
+// while reading. A file with a hot journal is judged as the journal's
+// playback leaves it, on a private copy.
+[[nodiscard]] std::expected<SessionFileVerdict, SessionSchemaError> session_check_file(const std::string& path);
 
 // "PRAGMA user_version" as a signed 64-bit number.
 [[nodiscard]] SqlResult<std::int64_t> session_read_user_version(Connection& connection);

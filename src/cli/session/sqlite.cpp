@@ -278,6 +278,8 @@ SqlResult<void> Transaction::rollback() {
 
 // ---- CompanionFreeRead ----------------------------------------------------
 
+bool is_hot_journal_refusal(const SqliteError& error) { return error.extended_code == SQLITE_READONLY_ROLLBACK; }
+
 namespace {
 
 bool file_exists_no_follow(const std::string& path) {
@@ -348,12 +350,30 @@ void remove_copy_directory(const std::string& directory) {
 }  // namespace
 
 SqlResult<CompanionFreeRead> CompanionFreeRead::prepare(const std::string& file) {
-  const std::string log = file + "-wal";
-  const bool has_log = file_exists_no_follow(log);
+  const bool has_log = file_exists_no_follow(file + "-wal");
   const bool has_index = file_exists_no_follow(file + "-shm");
   if ((has_log && has_index) || (!has_log && !header_names_wal(file))) {
     return CompanionFreeRead(file, {});
   }
+  return copy_of(file);
+}
+
+SqlResult<CompanionFreeRead> CompanionFreeRead::prepare_played_back(const std::string& file) {
+  ZORBEK_TRY_ASSIGN(CompanionFreeRead copy, copy_of(file));
+  // The copy has no lock held on it, so the first read of a connection that
+  // may write finds the journal hot and plays it back.
+  {
+    ZORBEK_TRY_ASSIGN(Connection writer,
+                      Connection::open(copy.path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+    ZORBEK_TRY(writer.execute("PRAGMA user_version"));
+  }
+  return copy;
+}
+
+// The database and whichever of its log and journal exist, copied into a
+// fresh private directory. The journal goes with it, so a hot one is found
+// in the copy as it would be in the file.
+SqlResult<CompanionFreeRead> CompanionFreeRead::copy_of(const std::string& file) {
   std::error_code error;
   const std::filesystem::path parent = std::filesystem::temp_directory_path(error);
   if (error) {
@@ -365,8 +385,10 @@ SqlResult<CompanionFreeRead> CompanionFreeRead::prepare(const std::string& file)
   }
   CompanionFreeRead copy(directory + "/copy.db", directory);
   ZORBEK_TRY(copy_whole_file(file, copy.path_));
-  if (has_log) {
-    ZORBEK_TRY(copy_whole_file(log, copy.path_ + "-wal"));
+  for (const char* suffix : {"-wal", "-journal"}) {
+    if (file_exists_no_follow(file + suffix)) {
+      ZORBEK_TRY(copy_whole_file(file + suffix, copy.path_ + suffix));
+    }
   }
   return copy;
 }

@@ -157,18 +157,31 @@ class Transaction {
   Connection* connection_ = nullptr;  // null once ended
 };
 
+// Whether a read-only connection refused to read because a writer killed
+// inside its transaction left a hot journal beside the file: the pages it
+// replaced, which only a connection that may write can play back.
+[[nodiscard]] bool is_hot_journal_refusal(const SqliteError& error);
+
 // Where a read-only connection to a database file can be opened without
 // SQLite creating a file beside it. A database in write-ahead-log mode is read
 // through its log and a shared-memory index of it, and SQLite creates both
 // beside the database when they are not there (the log when it was closed
 // cleanly, the index when no connection has it open), and leaves them behind.
-// Such a database is read from a private copy of it and its log instead, made
-// in a fresh directory under the system's temporary directory and removed
-// when this goes away; anything else is read where it is. Any connection
-// opened on `path()` must be closed before this goes away.
+// Such a database is read from a private copy of it, its log and its journal
+// instead, made in a fresh directory under the system's temporary directory
+// and removed when this goes away; anything else is read where it is. Any
+// connection opened on `path()` must be closed before this goes away.
 class CompanionFreeRead {
  public:
   [[nodiscard]] static SqlResult<CompanionFreeRead> prepare(const std::string& file);
+  // The database as it is once a killed writer's transaction is undone, for a
+  // file whose reading was an `is_hot_journal_refusal`: a private copy of it,
+  // its journal and its log, into which a connection that may write has
+  // played the journal back. The file and its journal stay as they are, so a
+  // journal is never played into a file before the result has been judged;
+  // that is the caller's to do from the copy. A copy SQLite cannot read is
+  // its failure.
+  [[nodiscard]] static SqlResult<CompanionFreeRead> prepare_played_back(const std::string& file);
   CompanionFreeRead(CompanionFreeRead&& other) noexcept;
   CompanionFreeRead& operator=(CompanionFreeRead&&) = delete;
   CompanionFreeRead(const CompanionFreeRead&) = delete;
@@ -179,6 +192,7 @@ class CompanionFreeRead {
   [[nodiscard]] bool is_copy() const { return !copy_directory_.empty(); }
 
  private:
+  [[nodiscard]] static SqlResult<CompanionFreeRead> copy_of(const std::string& file);
   CompanionFreeRead(std::string path, std::string copy_directory)
       : path_(std::move(path)), copy_directory_(std::move(copy_directory)) {}
   std::string path_;

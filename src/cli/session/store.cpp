@@ -40,6 +40,21 @@ std::string_view file_name(std::string_view path) {
 
 IoError invalid_input(std::string message) { return IoError::custom(IoError::Kind::InvalidInput, std::move(message)); }
 
+// The file was judged ours as the hot journal of a killed writer leaves it
+// once played back. The first read of `connection` plays it back into the
+// file; the file is then judged again as it now is, before anything else
+// writes to it.
+std::expected<void, SessionSchemaError> judge_played_back(Connection& connection, const std::string& file) {
+  if (auto set = connection.set_busy_timeout(k_session_busy_timeout_ms); !set) {
+    return std::unexpected(SessionSchemaError{SessionSchemaError::Sqlite{std::move(set).error()}});
+  }
+  if (auto read = session_read_user_version(connection); !read) {
+    return std::unexpected(SessionSchemaError{SessionSchemaError::Sqlite{std::move(read).error()}});
+  }
+  ZORBEK_TRY(session_check_file(file));
+  return {};
+}
+
 }  // namespace
 
 SessionStore::~SessionStore() {
@@ -92,7 +107,8 @@ std::expected<SessionStore, SessionOpenError> open_session_database(std::string_
   }
   // Judged before anything could write to it: only a new file or one of ours
   // is opened for writing.
-  if (auto checked = session_check_file(*resolved); !checked) {
+  auto checked = session_check_file(*resolved);
+  if (!checked) {
     return std::unexpected(
         SessionOpenError{SessionOpenError::Kind::Schema, session_schema_error_text(checked.error())});
   }
@@ -100,6 +116,13 @@ std::expected<SessionStore, SessionOpenError> open_session_database(std::string_
   if (!connection) {
     return std::unexpected(
         SessionOpenError{SessionOpenError::Kind::Open, "failed to open SQLite session: " + connection.error().message});
+  }
+  if (*checked == SessionFileVerdict::OursOncePlayedBack) {
+    if (auto again = judge_played_back(*connection, *resolved); !again) {
+      connection->close();
+      return std::unexpected(
+          SessionOpenError{SessionOpenError::Kind::Schema, session_schema_error_text(again.error())});
+    }
   }
   if (auto migrated = session_migrate_schema(*connection, clock); !migrated) {
     connection->close();

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../session/killed_writer.hpp"
 #include "cli/review/schema.hpp"
 #include "cli/session/store.hpp"
 #include "platform/fd/sys.hpp"
@@ -249,6 +251,132 @@ TEST_F(ReviewStoreTest, SessionDatabaseIsRefusedUnchanged) {
     ASSERT_FALSE(reading);
     EXPECT_EQ(reading.error().invalid_input_message(), "unrecognized review database or schema version");
     EXPECT_EQ(companions(), before);
+  }
+}
+
+// Writes that the killed writers below have SQLite spill before they are
+// killed: the project row changed and about ninety pages of rows, so the
+// file itself holds part of the transaction (read as it is, it would name
+// another project) and the journal holds the pages it replaced.
+constexpr std::string_view k_spilled_writes =
+    "UPDATE metadata SET project = project || '-changed';"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+    "INSERT INTO candidates SELECT 'junk' || i, hex(randomblob(600)) FROM n";
+
+// The SHA-256 of the file and of each companion beside it, or "absent".
+std::vector<std::string> companion_hashes(const std::string& file) {
+  std::vector<std::string> found;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = file + suffix;
+    found.push_back(std::string("file") + suffix + ": " +
+                    (fs::exists(path) ? util::sha256_hex(read_file(path)) : "absent"));
+  }
+  return found;
+}
+
+// A `record` killed inside its transaction leaves a hot journal, which a
+// read-only connection cannot play back. Whichever opening comes next, the
+// store is judged as it will be once the journal is played back, recovered,
+// and then holds exactly what was committed; the other opening finds it
+// recovered.
+TEST_F(ReviewStoreTest, StoreLeftByAKilledRecorderOpensAgain) {
+  for (const bool reading_first : {true, false}) {
+    SCOPED_TRACE(reading_first ? "list first" : "record first");
+    for (const char* suffix : {"", "-journal"}) {
+      fs::remove(store_path() + suffix);
+    }
+    {
+      ReviewStore store = open_store();
+      ASSERT_TRUE(review_append_event(store, sample_key("a"), 0, sample_draft("committed")));
+    }
+    session::testing::leave_killed_writer(store_path(), k_spilled_writes);
+    ASSERT_TRUE(session::testing::has_hot_journal(store_path()));
+
+    auto read_events = [&] {
+      auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
+      EXPECT_TRUE(reading) << review_error_display(reading.error());
+      std::vector<std::string> reasons;
+      if (reading && reading->has_value()) {
+        auto history = review_read_history(**reading);
+        EXPECT_TRUE(history) << review_error_display(history.error());
+        for (const StoredReviewCandidate& candidate : history.value_or(std::vector<StoredReviewCandidate>{})) {
+          for (const ReviewEvent& event : candidate.events) {
+            reasons.push_back(candidate.key.candidate_id + " " + event.draft.reason);
+          }
+        }
+      }
+      return reasons;
+    };
+    auto record_again = [&] {
+      auto store = review_open_store(store_path(), k_project, counting_.checks());
+      ASSERT_TRUE(store) << review_error_display(store.error());
+      auto appended = review_append_event(*store, sample_key("a"), 1, sample_draft("after the crash"));
+      ASSERT_TRUE(appended) << review_error_display(appended.error());
+    };
+    if (reading_first) {
+      EXPECT_EQ(read_events(), std::vector<std::string>{"m1_a committed"});
+      EXPECT_FALSE(fs::exists(store_path() + "-journal")) << "played back and removed";
+      record_again();
+    } else {
+      record_again();
+      EXPECT_FALSE(fs::exists(store_path() + "-journal")) << "played back and removed";
+    }
+    EXPECT_EQ(read_events(), (std::vector<std::string>{"m1_a committed", "m1_a after the crash"}));
+    EXPECT_EQ(query_text(store_path(), "PRAGMA quick_check"), "ok");
+    EXPECT_EQ(query_int(store_path(), "SELECT count(*) FROM candidates"), 1);
+  }
+}
+
+// A journal is played back into a file only once the result has been judged
+// ours. Another program's database with the hot journal of its own killed
+// writer, and our store with a hot journal that belongs to another database,
+// are refused by both openings, and the file and its journal stay as they
+// were.
+TEST_F(ReviewStoreTest, HotJournalIsNeverPlayedIntoAFileNotJudgedOurs) {
+  const std::string other = (dir_.path() / "other.db").string();
+  auto make_other = [&](const std::string& path) {
+    ASSERT_TRUE(session::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    run_sql(path, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES ('a')");
+    session::testing::leave_killed_writer(
+        path,
+        "UPDATE notes SET body = 'b';"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO notes(body) SELECT hex(randomblob(600)) FROM n");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"another program's database", [&] { make_other(store_path()); }},
+      {"our store with another database's journal",
+       [&] {
+         create_store();
+         make_other(other);
+         fs::copy_file(other + "-journal", store_path() + "-journal");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-journal"}) {
+      fs::remove(store_path() + suffix);
+      fs::remove(other + suffix);
+    }
+    c.make();
+    if (HasFatalFailure()) {
+      return;
+    }
+    ASSERT_TRUE(session::testing::has_hot_journal(store_path()));
+    const auto before = companion_hashes(store_path());
+    SteppingClock clock;
+    auto store = review_open_store(store_path(), k_project, counting_.checks(), clock.clock());
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().invalid_input_message()) << review_error_display(store.error());
+    EXPECT_EQ(companion_hashes(store_path()), before);
+    auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
+    ASSERT_FALSE(reading);
+    EXPECT_TRUE(reading.error().invalid_input_message()) << review_error_display(reading.error());
+    EXPECT_EQ(companion_hashes(store_path()), before);
   }
 }
 

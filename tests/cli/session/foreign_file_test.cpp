@@ -1,7 +1,8 @@
 // Files that are not a session database of ours: another program's SQLite
 // database, a damaged one, a stray file or our own review store. Each is
 // refused before anything is written, and stays byte for byte as it was,
-// with no file added beside it.
+// with no file added beside it. And a database of ours that a writer killed
+// inside its transaction left, which opens again as it was last committed.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 #include "cli/review/store.hpp"
 #include "cli/session/schema.hpp"
+#include "killed_writer.hpp"
 #include "session_fixture.hpp"
 #include "util/hash.hpp"
 
@@ -74,6 +76,19 @@ class ForeignFileTest : public SessionDbTest {
     }
     other.close();
     fs::copy_file(source, db_path());
+  }
+  // Another program's database at `path` as its writer, killed inside its
+  // transaction, left it: with a hot journal beside it.
+  void make_other_program_interrupted(const std::string& path) {
+    {
+      Connection other = raw_open(path);
+      run_sql(other, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES ('a')");
+    }
+    leave_killed_writer(path,
+                        "UPDATE notes SET body = 'b';"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                        "INSERT INTO notes(body) SELECT hex(randomblob(600)) FROM n");
+    ASSERT_TRUE(has_hot_journal(path));
   }
   // The SHA-256 of the file and of each companion SQLite may make beside it
   // ("-wal", "-shm", "-journal"), or "absent".
@@ -140,6 +155,19 @@ TEST_F(ForeignFileTest, RefusedBeforeAnythingIsWritten) {
        version_text + "unknown schema at version 0"},
       {"another program's tables with a live write-ahead log", [this] { make_other_program(true, true); },
        version_text + "unknown schema at version 0"},
+      {"another program's tables with the hot journal of its killed writer",
+       [this] { make_other_program_interrupted(db_path()); }, version_text + "unknown schema at version 0"},
+      // Played back as SQLite would play it, the journal would write another
+      // database's pages into ours.
+      {"our database with the hot journal of another",
+       [this] {
+         make_ours();
+         const std::string other = (dir_.path() / "other.db").string();
+         make_other_program_interrupted(other);
+         fs::copy_file(other + "-journal", db_path() + "-journal");
+         ASSERT_TRUE(has_hot_journal(db_path()));
+       },
+       ""},
       {"a one-byte file", [this] { dir_.write("runs.db", "x"); }, not_a_database},
       {"text that is not a database", [this] { dir_.write("runs.db", std::string(4096, 'z')); }, not_a_database},
       {"user_version 4 with other columns",
@@ -255,6 +283,57 @@ TEST_F(ForeignFileTest, NewAndOwnFilesOpen) {
   }
   fs::remove(db_path());
   EXPECT_TRUE(session_check_file(db_path()));
+}
+
+// A writer killed inside its transaction. In the write-ahead log, where our
+// database always runs, it leaves uncommitted frames in the log; in a file
+// still in rollback-journal mode (as an older build, or a switch to the log
+// that was killed, leaves it) a hot journal, with part of the transaction
+// already in the file: read as it is, the file is damaged. Either way the
+// next open judges the database as it is once the transaction is undone,
+// opens it and resumes the run as it was committed, and leaves no copy.
+TEST_F(ForeignFileTest, RunLeftByAKilledWriterResumes) {
+  const std::string run_id = "00000000-0000-4000-8000-000000000001";
+  for (const bool rollback_journal : {false, true}) {
+    SCOPED_TRACE(rollback_journal ? "rollback journal" : "write-ahead log");
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    make_ours();
+    {
+      // Enough committed rows for a tree of several levels, which the killed
+      // writer reshapes.
+      Connection c = raw_open(db_path());
+      run_sql(c,
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+              "INSERT INTO diagnostics(run_id, mutant_id, level, code, message) SELECT '" +
+                  run_id + "', '" + mutant_id_of(1) + "', 'warning', 'test.note', hex(randomblob(100)) FROM n");
+      if (rollback_journal) {
+        run_sql(c, "PRAGMA journal_mode=DELETE");
+      }
+    }
+    leave_killed_writer(db_path(),
+                        "UPDATE runs SET complete = 1, finished = 1;"
+                        "DELETE FROM diagnostics WHERE id % 3 = 0;"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                        "INSERT INTO diagnostics(run_id, mutant_id, level, code, message) SELECT '" +
+                            run_id + "', '" + mutant_id_of(1) +
+                            "', 'warning', 'test.note', hex(randomblob(600)) FROM n");
+    if (rollback_journal) {
+      ASSERT_TRUE(has_hot_journal(db_path()));
+    } else {
+      ASSERT_GT(fs::file_size(db_path() + "-wal"), 0U);
+    }
+    auto opened = open_session_database(db_path());
+    ASSERT_TRUE(opened) << opened.error().text;
+    auto found = session_find_resume_run(*opened, fingerprint_of(1), 5, core::EffectId{3});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->resumed_run_id, run_id);
+    EXPECT_EQ(count(*opened, "SELECT count(*) FROM results"), 1);
+    EXPECT_EQ(count(*opened, "SELECT count(*) FROM diagnostics"), 2001);
+    EXPECT_EQ(column(*opened, "PRAGMA quick_check"), std::vector<std::string>{"ok"});
+    EXPECT_FALSE(fs::exists(db_path() + "-journal"));
+    EXPECT_EQ(private_copies_left(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
