@@ -202,4 +202,15 @@ void metrics_incomplete_diagnostic(MetricsSlot state, const std::optional<std::s
       "metrics output was not written because the run failed: " + failure.value_or("shutdown grace expired")});
 }
 
+void metrics_unchecked_diagnostic(const std::optional<std::string>& failure, PendingDiagnostics& diagnostics) {
+  if (failure) {
+    metrics_incomplete_diagnostic(std::nullopt, failure, diagnostics);
+    return;
+  }
+  diagnostics.push_back(
+      PendingDiagnostic{"metrics.incomplete",
+                        "metrics output was not written because the run ended before its metrics destination was "
+                        "checked"});
+}
+
 }  // namespace zorbek::cli::run

@@ -32,6 +32,12 @@ struct MetricsDestination {
   std::shared_ptr<const platform::UniqueFd> directory;
 };
 
+// A run given `--metrics` whose destination was never checked: it failed or
+// stopped before the check, so nothing may be written, and the run says so.
+struct MetricsUnchecked {
+  bool operator==(const MetricsUnchecked&) const = default;
+};
+
 // Why an existing entry of type `mode` may not be replaced by the metrics
 // file ("destination is a FIFO, not a regular file"); nothing for a regular
 // file. The destination check and the write both apply it.
@@ -60,5 +66,11 @@ void finish_run_metrics(platform::Sys& sys, const MetricsDestination& destinatio
 // The metrics state, when given, is dropped.
 void metrics_incomplete_diagnostic(MetricsSlot state, const std::optional<std::string>& failure,
                                    PendingDiagnostics& diagnostics);
+
+// "metrics.incomplete" for a run whose destination was never checked: with
+// a failure text as above, otherwise (the run stopped, or its own report
+// already names its failure) "metrics output was not written because the
+// run ended before its metrics destination was checked".
+void metrics_unchecked_diagnostic(const std::optional<std::string>& failure, PendingDiagnostics& diagnostics);
 
 }  // namespace zorbek::cli::run

@@ -225,5 +225,18 @@ TEST(MetricsIncompleteDiagnostic, NamesTheReason) {
                 {"metrics.incomplete", "metrics output was not written because the run failed: total timeout"}}));
 }
 
+TEST(MetricsUncheckedDiagnostic, SaysTheDestinationWasNeverChecked) {
+  PendingDiagnostics diagnostics;
+  metrics_unchecked_diagnostic(std::nullopt, diagnostics);
+  metrics_unchecked_diagnostic("run.finalization.failed: boom", diagnostics);
+  EXPECT_EQ(
+      diagnostics,
+      (PendingDiagnostics{{"metrics.incomplete",
+                           "metrics output was not written because the run ended before its metrics destination "
+                           "was checked"},
+                          {"metrics.incomplete",
+                           "metrics output was not written because the run failed: run.finalization.failed: boom"}}));
+}
+
 }  // namespace
 }  // namespace zorbek::cli::run
