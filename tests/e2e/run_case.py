@@ -18,9 +18,15 @@ case.json keys:
                    the binary (same substitutions, and "{zorbek}" for the binary
                    itself, so a case can make a plan first, and "{case}" for
                    the case folder, so it can copy files kept beside
-                   case.json); a failing one fails the case.
+                   case.json); a failing one fails the case, one that exits
+                   with 77 skips it (what it makes cannot be made here, say a
+                   device node without the privilege).
                    For what a fixture folder cannot hold: a FIFO, a Git history,
                    a generated file
+  after            list of shell command lines run like "setup" once every
+                   invocation has ended; a failing one fails the case. For
+                   what only the file system shows: a file the run wrote, an
+                   entry it must have left as it was
   stdout_manifest  true: stdout is one line holding a JSON object of kind "plan"
   stdout_target    "closed": the binary starts with its standard output closed;
                    "full": its standard output is /dev/full, so writes fail
@@ -106,7 +112,7 @@ KEYS = {
     "exit", "args", "env", "stdout", "stderr", "stdout_contains", "stderr_contains",
     "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target", "setup", "stdout_manifest",
     "tree_may_change", "stdout_json", "by_resource_mode", "signals", "rerun", "no_test_process", "project_from",
-    "run_roots_may_remain", "then", "unprivileged", "reap_within_seconds",
+    "run_roots_may_remain", "then", "unprivileged", "reap_within_seconds", "after",
 }
 TEXT_KEYS = {"stdout", "stderr", "stdout_contains", "stderr_contains", "stdout_lacks", "stderr_lacks"}
 THEN_KEYS = {"args", "exit", "stdout_json"} | TEXT_KEYS
@@ -132,6 +138,12 @@ def substitute(text, names):
     for key, value in names.items():
         text = text.replace("{" + key + "}", value)
     return text
+
+
+def shell_line(line, names, project, env):
+    """Runs one "setup" or "after" line with bash in the project folder."""
+    return subprocess.run(["bash", "-c", substitute(line, names)], cwd=project, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
 
 
 @functools.lru_cache(maxsize=None)
@@ -493,11 +505,12 @@ def main():
         env["E2E_SIGNAL_DIR"] = signal_dir
         for key, value in case.get("env", {}).items():
             env[key] = substitute(value, names)
+        shell_names = dict(names, zorbek=os.path.abspath(binary), case=os.path.abspath(case_dir))
         for line in case.get("setup", []):
-            command = substitute(line, dict(names, zorbek=os.path.abspath(binary),
-                                            case=os.path.abspath(case_dir)))
-            done = subprocess.run(["bash", "-c", command], cwd=project, env=env,
-                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+            done = shell_line(line, shell_names, project, env)
+            if done.returncode == SKIP:
+                print(f"skipped: setup {line!r} cannot be done here")
+                return SKIP
             if done.returncode != 0:
                 print(f"setup {line!r} failed:\n" + done.stdout.decode() + done.stderr.decode())
                 return 1
@@ -550,6 +563,10 @@ def main():
             if step_failures:
                 step_failures.append(f"--- {label}stdout\n{step_text}\n--- {label}stderr\n{step_err_text}")
             failures.extend(step_failures)
+        for line in case.get("after", []):
+            done = shell_line(line, shell_names, project, env)
+            if done.returncode != 0:
+                failures.append(f"after {line!r} failed:\n" + done.stdout.decode() + done.stderr.decode())
         reap_within = case.get("reap_within_seconds")
         reap_deadline = time.monotonic() + (reap_within or 0)
         if case.get("no_test_process"):

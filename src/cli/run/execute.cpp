@@ -758,6 +758,8 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
       finalizing.metrics_destination = *verdict->refusal;
     } else if (verdict->destination) {
       finalizing.metrics_destination = *verdict->destination;
+    } else {
+      finalizing.metrics_destination = MetricsUnchecked{};
     }
   }
   state.pending_diagnostics.insert(state.pending_diagnostics.end(), stop_warnings.begin(), stop_warnings.end());

@@ -470,6 +470,10 @@ class Finalization {
     }
     auto* resolved = std::get_if<MetricsDestination>(&destination);
     if (!resolved) {
+      if (std::holds_alternative<MetricsUnchecked>(destination)) {
+        state_.metrics.reset();
+        metrics_unchecked_diagnostic(result ? std::nullopt : std::optional(result.error()), state_.pending_diagnostics);
+      }
       co_return result;
     }
     std::optional<std::string> failure;

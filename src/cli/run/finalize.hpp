@@ -124,8 +124,9 @@ struct FinalCleanupResult {
                                                     std::optional<WorkspacePlan> plan);
 
 // The metrics destination as the preflight left it: none asked for, the
-// checked destination, or the text of a destination that was refused.
-using MetricsDestinationSlot = std::variant<std::monostate, MetricsDestination, std::string>;
+// checked destination, the text of a destination that was refused, or one
+// the run ended without checking.
+using MetricsDestinationSlot = std::variant<std::monostate, MetricsDestination, std::string, MetricsUnchecked>;
 
 // What the finalization works with besides the execution state.
 struct FinalizeServices {

@@ -25,13 +25,14 @@ struct FileId {
 
 // What a path denotes: the parent (resolved path, and its open handle and
 // identity when it exists), the final name, and the entry's own identity
-// when it exists.
+// and type when it exists (a final link is the entry, not followed).
 struct EntryIdentity {
   std::string parent_path;
   std::shared_ptr<const platform::UniqueFd> parent;
   std::optional<FileId> parent_id;
   std::string name;
   std::optional<FileId> entry_id;
+  mode_t entry_type = 0;
 };
 
 std::string final_name(std::string_view path) {
@@ -103,6 +104,7 @@ std::expected<EntryIdentity, std::string> entry_identity(const std::string& path
   identity.parent_id = id_of(st);
   if (::fstatat(dir, identity.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     identity.entry_id = id_of(st);
+    identity.entry_type = st.st_mode & S_IFMT;
   } else if (errno != ENOENT) {
     return std::unexpected(platform::IoError::os(errno).text());
   }
@@ -175,6 +177,11 @@ std::expected<MetricsDestinationCheck, MetricsCollision> metrics_destination_che
   }
   if (!destination->parent) {
     return refuse("metrics parent does not exist");
+  }
+  if (destination->entry_id) {
+    if (auto refused = metrics_replacement_refusal(destination->entry_type)) {
+      return refuse(*refused);
+    }
   }
   return MetricsDestination{destination->name, path, destination->parent};
 }

@@ -5,7 +5,9 @@
 // entry by its exact name, and two existing entries by their own device and
 // inode (which also catches two spellings of one file on a case-folding
 // volume). An entry that does not exist yet is placed under the canonical
-// path of its longest existing ancestor.
+// path of its longest existing ancestor. An existing destination must be a
+// regular file: a device, FIFO, socket, directory or symbolic link there is
+// not authorized (the write looks again when it renames).
 
 #include <optional>
 #include <string>

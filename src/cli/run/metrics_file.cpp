@@ -1,11 +1,16 @@
 #include "cli/run/metrics_file.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "json/record.hpp"
+#include "platform/fd/rooted_file.hpp"
 #include "util/uuid.hpp"
 
 namespace zorbek::cli::run {
@@ -23,7 +28,99 @@ std::string parent_of(const std::string& path) {
 
 std::string os_text(int error) { return platform::IoError::os(error).text(); }
 
+// What holds the destination's name now: false when nothing does, true for
+// a regular file; anything else is the refusal.
+std::expected<bool, MetricsError> metrics_destination_exists(platform::Sys& sys, int dir,
+                                                             const MetricsDestination& destination) {
+  auto status = platform::stat_at(sys, dir, destination.file_name);
+  if (!status) {
+    if (status.error().is_os(ENOENT)) {
+      return false;
+    }
+    return std::unexpected(MetricsError{MetricsKind::Persist, destination.path, status.error().text()});
+  }
+  if (auto refused = metrics_replacement_refusal(status->st_mode)) {
+    return std::unexpected(MetricsError{MetricsKind::Persist, destination.path, std::move(*refused)});
+  }
+  return true;
+}
+
+// How often a name that changes under the write is looked at again before
+// the write gives up.
+constexpr int k_metrics_persist_attempts = 4;
+
+// Moves the temporary file to the destination's name. A check followed by
+// a plain rename would still replace a FIFO or a device that another
+// process put there in between, so the rename itself decides: a missing
+// name is taken with RENAME_NOREPLACE (what appears meanwhile is looked at
+// again), and a regular file is swapped with RENAME_EXCHANGE, after which
+// the entry that came out is checked and, when it is not a regular file,
+// swapped straight back. Only a file system that supports neither flag
+// (EINVAL) gets a plain rename, right after a fresh look.
+std::expected<void, MetricsError> persist_metrics_file(platform::Sys& sys, int dir, const std::string& temporary,
+                                                       const MetricsDestination& destination) {
+  const char* name = destination.file_name.c_str();
+  const auto failed = [&destination](int error) {
+    return std::unexpected(MetricsError{MetricsKind::Persist, destination.path, os_text(error)});
+  };
+  for (int attempt = 0; attempt < k_metrics_persist_attempts; ++attempt) {
+    auto exists = metrics_destination_exists(sys, dir, destination);
+    if (!exists) {
+      return std::unexpected(std::move(exists.error()));
+    }
+    const unsigned flags = *exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (sys.renameat2(dir, temporary.c_str(), dir, name, flags) != 0) {
+      const int error = errno;
+      if (error == (*exists ? ENOENT : EEXIST)) {
+        continue;  // the name changed since the look: look again
+      }
+      if (error != EINVAL) {
+        return failed(error);
+      }
+      if (sys.renameat2(dir, temporary.c_str(), dir, name, 0) != 0) {
+        return failed(errno);
+      }
+      return {};
+    }
+    if (!*exists) {
+      return {};
+    }
+    // The old entry now holds the temporary name.
+    auto previous = platform::stat_at(sys, dir, temporary);
+    if (previous && S_ISREG(previous->st_mode)) {
+      (void)sys.unlinkat(dir, temporary.c_str(), 0);
+      return {};
+    }
+    if (sys.renameat2(dir, temporary.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
+      return failed(errno);
+    }
+    if (!previous) {
+      return std::unexpected(MetricsError{MetricsKind::Persist, destination.path, previous.error().text()});
+    }
+    return std::unexpected(
+        MetricsError{MetricsKind::Persist, destination.path, *metrics_replacement_refusal(previous->st_mode)});
+  }
+  return std::unexpected(
+      MetricsError{MetricsKind::Persist, destination.path, "the destination kept changing while it was written"});
+}
+
+// Our temporary name, unless something else came to hold it: a swap-back
+// that failed leaves the entry that came out of the destination there.
+void remove_metrics_temporary(platform::Sys& sys, int dir, const std::string& temporary) {
+  auto status = platform::stat_at(sys, dir, temporary);
+  if (status && S_ISREG(status->st_mode)) {
+    (void)sys.unlinkat(dir, temporary.c_str(), 0);
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> metrics_replacement_refusal(mode_t mode) {
+  if (S_ISREG(mode)) {
+    return std::nullopt;
+  }
+  return fmt::format("destination is a {}, not a regular file", platform::file_kind_word(mode));
+}
 
 std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys, const MetricsDestination& destination,
                                                            const core::RunMetrics& metrics) {
@@ -37,6 +134,11 @@ std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys, c
   }
   const std::string temporary = ".zorbek-metrics-" + *uuid + ".tmp";
   const int dir = destination.directory->get();
+  // A destination that cannot be replaced is refused before anything is
+  // written; the rename checks again.
+  if (auto exists = metrics_destination_exists(sys, dir, destination); !exists) {
+    return std::unexpected(std::move(exists.error()));
+  }
   platform::UniqueFd file(
       sys.openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file.valid()) {
@@ -45,7 +147,7 @@ std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys, c
   // From here on the temporary file never outlives a failure.
   const auto fail = [&](MetricsError error) -> std::expected<void, MetricsError> {
     file = platform::UniqueFd();
-    (void)sys.unlinkat(dir, temporary.c_str(), 0);
+    remove_metrics_temporary(sys, dir, temporary);
     return std::unexpected(std::move(error));
   };
   std::string bytes = json::to_json(metrics);
@@ -64,9 +166,8 @@ std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys, c
   if (sys.fsync(file.get()) != 0) {
     return fail(MetricsError{MetricsKind::SyncTemporary, {}, os_text(errno)});
   }
-  if (sys.renameat2(dir, temporary.c_str(), dir, destination.file_name.c_str(), 0) != 0) {
-    const int error = errno;
-    return fail(MetricsError{MetricsKind::Persist, destination.path, os_text(error)});
+  if (auto persisted = persist_metrics_file(sys, dir, temporary, destination); !persisted) {
+    return fail(std::move(persisted.error()));
   }
   return {};
 }
@@ -99,6 +200,17 @@ void metrics_incomplete_diagnostic(MetricsSlot state, const std::optional<std::s
   diagnostics.push_back(PendingDiagnostic{
       "metrics.incomplete",
       "metrics output was not written because the run failed: " + failure.value_or("shutdown grace expired")});
+}
+
+void metrics_unchecked_diagnostic(const std::optional<std::string>& failure, PendingDiagnostics& diagnostics) {
+  if (failure) {
+    metrics_incomplete_diagnostic(std::nullopt, failure, diagnostics);
+    return;
+  }
+  diagnostics.push_back(
+      PendingDiagnostic{"metrics.incomplete",
+                        "metrics output was not written because the run ended before its metrics destination was "
+                        "checked"});
 }
 
 }  // namespace zorbek::cli::run

@@ -2,8 +2,12 @@
 // The metrics file of a finished run: built from the run's metrics state,
 // validated, and written whole. The document goes to a temporary file in the
 // destination's directory, is forced to disk and then renamed over the
-// destination, so a reader never sees a half-written file. Every failure
-// becomes a pending diagnostic; nothing here fails the run.
+// destination, so a reader never sees a half-written file. Only a regular
+// file is ever replaced: whatever else holds the name (a device, FIFO,
+// socket, directory or symbolic link) keeps it. Every failure becomes a
+// pending diagnostic; nothing here fails the run.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -28,9 +32,23 @@ struct MetricsDestination {
   std::shared_ptr<const platform::UniqueFd> directory;
 };
 
+// A run given `--metrics` whose destination was never checked: it failed or
+// stopped before the check, so nothing may be written, and the run says so.
+struct MetricsUnchecked {
+  bool operator==(const MetricsUnchecked&) const = default;
+};
+
+// Why an existing entry of type `mode` may not be replaced by the metrics
+// file ("destination is a FIFO, not a regular file"); nothing for a regular
+// file. The destination check and the write both apply it.
+[[nodiscard]] std::optional<std::string> metrics_replacement_refusal(mode_t mode);
+
 // Validates `metrics`, writes it with a trailing newline to
-// ".zorbek-metrics-<uuid>.tmp" beside the destination, syncs it and renames
-// it over the destination. A failed write leaves the temporary file.
+// ".zorbek-metrics-<uuid>.tmp" beside the destination, syncs it and puts it
+// at the destination's name: a missing name is taken without replacing
+// anything that appears meanwhile, a regular file is replaced, anything else
+// is refused (Persist) and stays. The temporary file does not outlive a
+// failure.
 [[nodiscard]] std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys,
                                                                          const MetricsDestination& destination,
                                                                          const core::RunMetrics& metrics);
@@ -48,5 +66,11 @@ void finish_run_metrics(platform::Sys& sys, const MetricsDestination& destinatio
 // The metrics state, when given, is dropped.
 void metrics_incomplete_diagnostic(MetricsSlot state, const std::optional<std::string>& failure,
                                    PendingDiagnostics& diagnostics);
+
+// "metrics.incomplete" for a run whose destination was never checked: with
+// a failure text as above, otherwise (the run stopped, or its own report
+// already names its failure) "metrics output was not written because the
+// run ended before its metrics destination was checked".
+void metrics_unchecked_diagnostic(const std::optional<std::string>& failure, PendingDiagnostics& diagnostics);
 
 }  // namespace zorbek::cli::run

@@ -26,6 +26,8 @@
 #include "cli/target/resolve_targets.hpp"
 #include "cli/workspace/roots/managed_root.hpp"
 #include "run_context_fixture.hpp"
+#include "special_entries.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::run {
@@ -69,10 +71,13 @@ class ExecuteRunTest : public ::testing::Test {
     project_.write("src/pkg/mod.py", std::string(k_module));
   }
 
-  [[nodiscard]] PreparedRun prepare(std::string format = "json") {
+  // `run_options` replace the default selection of every source.
+  [[nodiscard]] PreparedRun prepare(std::string format = "json",
+                                    std::vector<std::string> run_options = {"--source", "src"}) {
     std::vector<std::string> argv{"zorbek", "run", "--root", project_.path().string(), "--format", std::move(format)};
-    argv.insert(argv.end(), {"--source", "src", "--allow-best-effort-memory", "--min-free-space", "1MiB", "--", "sh",
-                             "-c", "grep -q 'a + b' src/pkg/mod.py"});
+    argv.insert(argv.end(), run_options.begin(), run_options.end());
+    argv.insert(argv.end(), {"--allow-best-effort-memory", "--min-free-space", "1MiB", "--", "sh", "-c",
+                             "grep -q 'a + b' src/pkg/mod.py"});
     auto command = args::parse_root_cli(argv);
     auto* run = std::get_if<args::CliCommand::Run>(&command.command);
     EXPECT_NE(run, nullptr);
@@ -210,6 +215,65 @@ TEST_F(ExecuteRunTest, ASentinelThatCannotStartFailsTheRunBeforeAnythingRanAndRe
   EXPECT_TRUE(seen_.out->empty());
   EXPECT_TRUE(seen_.diagnostics->empty());
   EXPECT_TRUE(run_roots().empty());
+}
+
+// Every run given a metrics path ends with the file or a warning that says
+// why there is none, however early it failed, and nothing but a regular file
+// is ever replaced by it.
+TEST_F(ExecuteRunTest, ARunGivenAMetricsPathEndsWithTheFileOrAWarning) {
+  const zorbek::testing::TempDir outputs;
+  const std::string destination = (outputs.path() / "metrics.json").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> selection;
+    std::optional<testing::SpecialKind> at_destination;
+    std::uint32_t exit_code;
+    std::string warning;  // empty: the file is written
+  };
+  const Case cases[] = {
+      {"a finished run", {"--source", "src"}, std::nullopt, 1, ""},
+      {"a run whose target is missing",
+       {"--file", "src/pkg/missing.py"},
+       std::nullopt,
+       2,
+       R"("code":"metrics.incomplete","message":"metrics output was not written because the run ended before its )"
+       R"(metrics destination was checked")"},
+      {"a device at the destination",
+       {"--source", "src"},
+       testing::SpecialKind::CharacterDevice,
+       1,
+       R"("code":"metrics.write","message":"metrics destination )" + destination +
+           R"( was not authorized: destination is a character device, not a regular file")"},
+      {"a FIFO at the destination",
+       {"--source", "src"},
+       testing::SpecialKind::Fifo,
+       1,
+       R"("code":"metrics.write","message":"metrics destination )" + destination +
+           R"( was not authorized: destination is a FIFO, not a regular file")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_ = Seen{};
+    fs::remove(destination);
+    if (c.at_destination && !testing::make_special_entry(destination, *c.at_destination)) {
+      ::testing::Test::RecordProperty("not_made", c.name);
+      continue;
+    }
+    const testing::EntryStamp before = testing::entry_stamp(destination);
+    std::vector<std::string> options = c.selection;
+    options.insert(options.end(), {"--metrics", destination});
+    const auto executed = execute(prepare("json", options), services());
+    ASSERT_TRUE(executed.has_value()) << executed.error();
+    EXPECT_EQ(*executed, c.exit_code);
+    if (c.warning.empty()) {
+      EXPECT_EQ(seen_.diagnostics->find("metrics."), std::string::npos) << *seen_.diagnostics;
+      EXPECT_TRUE(zorbek::testing::read_file(destination).starts_with(R"({"schema_version":1,)"));
+    } else {
+      EXPECT_NE(seen_.diagnostics->find(c.warning), std::string::npos) << *seen_.diagnostics;
+      EXPECT_EQ(testing::entry_stamp(destination), before) << "the destination is as it was";
+    }
+    EXPECT_TRUE(run_roots().empty());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "special_entries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::run {
@@ -91,6 +92,27 @@ TEST_F(MetricsDestinationTest, AnAuthorizedDestinationHoldsItsDirectory) {
     ASSERT_EQ(::stat((root_ + "/proj/src").c_str(), &expected), 0);
     EXPECT_EQ(st.st_ino, expected.st_ino);
   }
+}
+
+TEST_F(MetricsDestinationTest, AnExistingDestinationMustBeARegularFile) {
+  for (const testing::SpecialEntry& entry : testing::special_entries()) {
+    const std::string path = root_ + "/special";
+    fs::remove_all(path);
+    if (!testing::make_special_entry(path, entry.kind)) {
+      ::testing::Test::RecordProperty("not_made", entry.word);
+      continue;
+    }
+    const auto result = check(path);
+    ASSERT_TRUE(result.has_value()) << entry.word;
+    const auto* refused = std::get_if<MetricsNotAuthorized>(&*result);
+    ASSERT_NE(refused, nullptr) << entry.word;
+    EXPECT_EQ(refused->message, "metrics destination " + path + " was not authorized: destination is a " + entry.word +
+                                    ", not a regular file");
+  }
+  dir_.write("old.json", "{}\n");
+  const auto replaced = check(root_ + "/old.json");
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_TRUE(std::holds_alternative<MetricsDestination>(*replaced)) << "a regular file is replaced";
 }
 
 }  // namespace
