@@ -15,6 +15,7 @@
 #include "cli/main/select.hpp"
 #include "cli/plan/pipeline.hpp"
 #include "cli/run/execute.hpp"
+#include "cli/run/metrics_file.hpp"
 #include "cli/run/run_prepare.hpp"
 #include "cli/session/run_adapter.hpp"
 #include "cli/target/git/runner.hpp"
@@ -42,10 +43,17 @@ run::ExecutionServices execution_services(main::RuntimeHandle runtime, std::vect
 
 }  // namespace
 
-boost::asio::awaitable<int> report_command_failure(main::RuntimeHandle runtime, std::string text) {
+boost::asio::awaitable<int> report_command_failure(main::RuntimeHandle runtime, std::string text,
+                                                   const std::optional<std::string>& metrics) {
+  // A run that fails before its report exists still says that its metrics
+  // are missing.
+  std::string lines = text + "\n";
+  if (const auto notice = run::metrics_missing_line(metrics, text)) {
+    lines += *notice + "\n";
+  }
   // The print waits on the blocking pool, never on the runtime's threads.
-  auto printing = runtime.spawn_blocking([line = std::move(text) + "\n"] {
-    write_standard_error(line);
+  auto printing = runtime.spawn_blocking([lines = std::move(lines)] {
+    write_standard_error(lines);
     return true;
   });
   (void)co_await std::move(printing);
@@ -61,6 +69,7 @@ boost::asio::awaitable<int> run_command(core::RunRequest request) {
   }
   const main::RuntimeHandle runtime = main::async_runtime();
   log::live_progress_stage("preparing run");
+  const std::optional<std::string> metrics = config->output.metrics;
   // Every awaited operation is a named object: GCC 12 destroys temporaries
   // inside a co_await expression twice.
   auto fill = [c = std::move(*config)]() mutable {
@@ -69,13 +78,13 @@ boost::asio::awaitable<int> run_command(core::RunRequest request) {
   auto filling = runtime.spawn_blocking(std::move(fill));
   auto filled = co_await std::move(filling);
   if (!filled) {
-    auto failing = report_command_failure(runtime, std::move(filled.error()));
+    auto failing = report_command_failure(runtime, std::move(filled.error()), metrics);
     co_return co_await std::move(failing);
   }
   auto preparing = run::await_run_preparation(runtime, *filled, run::default_prepare_options());
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
-    auto failing = report_command_failure(runtime, std::move(prepared.error()));
+    auto failing = report_command_failure(runtime, std::move(prepared.error()), metrics);
     co_return co_await std::move(failing);
   }
   auto executing = run::execute_run(std::move(*prepared), execution_services(runtime, {}));

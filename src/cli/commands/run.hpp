@@ -2,9 +2,11 @@
 // The `run` command: the request normalized, the stage "preparing run", the
 // environment fingerprint and fingerprint input files completed, the run
 // prepared on the blocking pool and then executed. Every failure before the
-// execution is one line on standard error and exit code 2.
+// execution is one line on standard error (and a second saying the metrics
+// are missing, when the run was given a metrics destination) and exit code 2.
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,8 +19,10 @@ namespace zorbek::cli::commands {
 
 // Writes `text` and a line feed to standard error from the blocking pool,
 // waiting at most 2 seconds for it (a blocked or failing standard error
-// never holds the command), and answers exit code 2.
-[[nodiscard]] boost::asio::awaitable<int> report_command_failure(main::RuntimeHandle runtime, std::string text);
+// never holds the command), then the missing-metrics line when `metrics`
+// names a destination, and answers exit code 2.
+[[nodiscard]] boost::asio::awaitable<int> report_command_failure(main::RuntimeHandle runtime, std::string text,
+                                                                 const std::optional<std::string>& metrics);
 
 // The whole command; its exit code.
 [[nodiscard]] boost::asio::awaitable<int> run_command(core::RunRequest request);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -13,6 +15,7 @@
 #include "cli/commands/output.hpp"
 #include "cli/log/log.hpp"
 #include "cli/plan/preview.hpp"
+#include "cli/run/metrics_file.hpp"
 #include "cli/target/git/runner.hpp"
 #include "core/config_json.hpp"
 #include "json/writer.hpp"
@@ -33,8 +36,14 @@ plan::TopPolicy top_policy(args::SelectionPolicy policy) {
   return plan::TopPolicy::strict;
 }
 
-int fail_with(std::string_view text) {
-  write_standard_error(std::string(text) + "\n");
+// A failure line; when the run was given a metrics destination, a second
+// line says that its metrics are missing, as the run's report would.
+int fail_with(std::string_view text, const std::optional<std::string>& metrics = std::nullopt) {
+  std::string lines = std::string(text) + "\n";
+  if (const auto notice = run::metrics_missing_line(metrics, std::string(text))) {
+    lines += *notice + "\n";
+  }
+  write_standard_error(lines);
   return 2;
 }
 
@@ -102,7 +111,7 @@ boost::asio::awaitable<int> verify_command(args::VerifyArgs args, SelectedRunExe
                                  std::move(services));
   auto loaded = co_await std::move(loading);
   if (!loaded) {
-    co_return fail_with(loaded.error().display());
+    co_return fail_with(loaded.error().display(), args.dry_run ? std::nullopt : args.metrics);
   }
   if (args.dry_run) {
     json::FdSink out(STDOUT_FILENO);
@@ -119,8 +128,9 @@ boost::asio::awaitable<int> verify_command(args::VerifyArgs args, SelectedRunExe
                   std::move(loaded->protected_fingerprint_paths),
                   std::move(loaded->plan_paths)};
   run.config.output.metrics = std::move(args.metrics);
+  const std::optional<std::string> metrics = run.config.output.metrics;
   if (run.config.session || run.config.resume) {
-    co_return fail_with("selected candidate execution does not support sessions or resume");
+    co_return fail_with("selected candidate execution does not support sessions or resume", metrics);
   }
   if (!execute) {
     co_return command_not_available("verify");
@@ -129,7 +139,7 @@ boost::asio::awaitable<int> verify_command(args::VerifyArgs args, SelectedRunExe
   auto executing = execute(std::move(run), runtime);
   auto executed = co_await std::move(executing);
   if (!executed) {
-    co_return fail_with(executed.error());
+    co_return fail_with(executed.error(), metrics);
   }
   co_return *executed;
 }

@@ -26,6 +26,7 @@
 #include "cli/run/finalize.hpp"
 #include "cli/run/managed_root_cleanup.hpp"
 #include "cli/run/metrics_destination.hpp"
+#include "cli/run/metrics_file.hpp"
 #include "cli/run/metrics_write.hpp"
 #include "cli/run/process_executor.hpp"
 #include "cli/run/run_loop.hpp"
@@ -596,12 +597,15 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   const std::shared_ptr<main::Clock> clock = services.clock;
   const core::RunConfig config = prepared.config;
   // Before anything ran, a failure takes the roots with it.
-  auto abandon = [&prepared, &services](std::string text) {
+  auto abandon = [&prepared, &services, &config](std::string text) {
     prepared.spool_child.reset();
     prepared.report_child.reset();
     (void)release_text(core::DiskRoot::Execution, *prepared.roots);
     (void)release_text(core::DiskRoot::Delivery, *prepared.roots);
     services.failure_line(text);
+    if (const auto notice = metrics_missing_line(config.output.metrics, text)) {
+      services.failure_line(*notice);
+    }
     return std::expected<std::uint32_t, std::string>(std::unexpected(std::move(text)));
   };
 

@@ -202,6 +202,16 @@ void metrics_incomplete_diagnostic(MetricsSlot state, const std::optional<std::s
       "metrics output was not written because the run failed: " + failure.value_or("shutdown grace expired")});
 }
 
+std::optional<std::string> metrics_missing_line(const std::optional<std::string>& destination,
+                                                const std::string& failure) {
+  if (!destination) {
+    return std::nullopt;
+  }
+  PendingDiagnostics diagnostics;
+  metrics_incomplete_diagnostic(std::nullopt, failure, diagnostics);
+  return diagnostics.front().code + ": " + diagnostics.front().message;
+}
+
 void metrics_unchecked_diagnostic(const std::optional<std::string>& failure, PendingDiagnostics& diagnostics) {
   if (failure) {
     metrics_incomplete_diagnostic(std::nullopt, failure, diagnostics);

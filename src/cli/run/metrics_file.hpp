@@ -73,4 +73,11 @@ void metrics_incomplete_diagnostic(MetricsSlot state, const std::optional<std::s
 // run ended before its metrics destination was checked".
 void metrics_unchecked_diagnostic(const std::optional<std::string>& failure, PendingDiagnostics& diagnostics);
 
+// A run that fails before its report exists has no report to carry the
+// notice: given a metrics destination, it prints this line after its
+// failure, "metrics.incomplete: " and the diagnostic's text. Nothing without
+// a destination.
+[[nodiscard]] std::optional<std::string> metrics_missing_line(const std::optional<std::string>& destination,
+                                                              const std::string& failure);
+
 }  // namespace zorbek::cli::run
