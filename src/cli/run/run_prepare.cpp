@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <utility>
 
+#include "cli/run/workspace_paths.hpp"
 #include "cli/workspace/roots/janitor.hpp"
 #include "cli/workspace/roots/managed_root.hpp"
 #include "cli/workspace/roots/release.hpp"
@@ -44,6 +46,41 @@ struct RootRollback {
   }
 };
 
+// `path` with every link resolved; a last component that does not exist
+// yet is kept as written. None when even its directory cannot be resolved.
+std::optional<std::string> resolved_path(const std::string& path) {
+  if (char* resolved = ::realpath(path.c_str(), nullptr); resolved != nullptr) {
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+  }
+  if (errno != ENOENT) return std::nullopt;
+  const std::filesystem::path given(path);
+  const std::filesystem::path name = given.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::string directory = given.has_parent_path() ? given.parent_path().string() : std::string(".");
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return (out / name).string();
+}
+
+// The managed root, its coordinator and every copy are made under the
+// workspace parent: one that resolves inside the project would put them in
+// the user's working tree. Judged before anything is made; a parent or root
+// that cannot be resolved is left to the steps that use them, which fail
+// without creating anything.
+std::expected<void, std::string> check_parent_outside_project(const std::string& parent,
+                                                              const std::string& project_root) {
+  const auto resolved_parent = resolved_path(parent);
+  const auto resolved_root = resolved_path(project_root);
+  if (!resolved_parent || !resolved_root) return {};
+  if (!relative_path_under(*resolved_parent, *resolved_root)) return {};
+  return std::unexpected(workspace::workspace_error_message(workspace::workspace_io_error(
+      "create shared snapshot", *resolved_parent, "snapshot directory resolves inside original workspace")));
+}
+
 }  // namespace
 
 std::expected<report::JsonFormat, std::string> open_json_report(const workspace::ManagedChild& child) {
@@ -67,10 +104,15 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
     return std::unexpected(std::string("--jobs exceeds the supported worker count"));
   }
   const auto worker_count = static_cast<std::uint32_t>(config.limits.jobs);
+  if (auto outside = check_parent_outside_project(workspace::workspace_parent_path(options.tmpdir, options.shared_tmp),
+                                                  config.root);
+      !outside) {
+    return std::unexpected(std::move(outside.error()));
+  }
   auto backend = options.backend(config.allow_best_effort_memory);
   if (!backend) return std::unexpected(platform::resource_error_text(backend.error()));
 
-  auto parent = workspace::resolve_workspace_parent(options.tmpdir);
+  auto parent = workspace::resolve_workspace_parent(options.tmpdir, options.shared_tmp);
   if (!parent) return std::unexpected(workspace::workspace_error_message(parent.error()));
   if (!util::is_valid_utf8(*parent)) return std::unexpected(std::string("temporary workspace parent is not UTF-8"));
   auto bootstrapped = workspace::bootstrap_managed_root(*parent);

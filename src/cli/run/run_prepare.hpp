@@ -1,8 +1,9 @@
 #pragma once
 // Run preparation: everything a run needs on disk and in the system, set up
 // once before it executes. It refuses a run whose worker count or process
-// backend cannot be had before it creates any root, so a refused run leaves
-// nothing behind; a failure after the roots exist removes them again.
+// backend cannot be had, or whose workspace parent lies inside the project,
+// before it creates anything, so a refused run leaves nothing behind; a
+// failure after the roots exist removes them again.
 //
 // Blocking: callers run it on the blocking pool.
 //
@@ -66,6 +67,8 @@ struct PreparedRun {
 struct PrepareOptions {
   // The TMPDIR value; none: the variable is unset.
   std::optional<std::string> tmpdir;
+  // Where the per-user workspace parent is made when TMPDIR is unset.
+  std::string shared_tmp = "/tmp";
   BackendFactory backend;
   ReportSpoolFactory report_spool = &open_json_report;
 };

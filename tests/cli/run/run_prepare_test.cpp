@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -26,6 +27,10 @@ class RunPrepareTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "zorbek-prepare-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     tmp_ = pattern;
+    // The project lies inside the workspace parent, as a project under /tmp
+    // does; never the other way round.
+    project_ = tmp_ / "project";
+    fs::create_directory(project_);
   }
   void TearDown() override {
     std::error_code ignored;
@@ -35,7 +40,7 @@ class RunPrepareTest : public ::testing::Test {
   [[nodiscard]] core::RunConfig config(core::OutputFormat format = core::OutputFormat::json,
                                        std::uint64_t jobs = 2) const {
     core::RunConfig result;
-    result.root = tmp_.string();
+    result.root = project_.string();
     result.selection.sources = {"src"};
     result.import_roots = {"src"};
     result.limits.jobs = jobs;
@@ -88,6 +93,7 @@ class RunPrepareTest : public ::testing::Test {
   }
 
   fs::path tmp_;
+  fs::path project_;
 };
 
 TEST_F(RunPrepareTest, CreatesBothRootsTheirChildrenAndThePlan) {
@@ -114,7 +120,7 @@ TEST_F(RunPrepareTest, CreatesBothRootsTheirChildrenAndThePlan) {
   EXPECT_EQ(run.plan.workspace_parent.path, run.execution_root->path);
   EXPECT_EQ(run.plan.workspace_parent.run_root, run.execution_root);
   EXPECT_EQ(run.plan.worker_count, 2U);
-  EXPECT_EQ(run.plan.project_root, tmp_.string());
+  EXPECT_EQ(run.plan.project_root, project_.string());
   EXPECT_EQ(run.plan.source_roots, std::vector<std::string>{"src"});
   EXPECT_EQ(run.runtime.output_dir, run.spool_child->path() + "/process");
   // The output directory is made per process, later.
@@ -168,6 +174,64 @@ TEST_F(RunPrepareTest, RefusalsLeaveNoRoot) {
   ASSERT_TRUE(largest.has_value()) << largest.error();
   EXPECT_EQ(largest->plan.worker_count, std::numeric_limits<std::uint32_t>::max());
   release(*largest);
+}
+
+// The names below a directory, links not followed.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    names.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A workspace parent inside the project would put the managed root, its
+// coordinator and every copy into the working tree: refused before anything
+// is made, the per-user directory of an unset TMPDIR included.
+TEST_F(RunPrepareTest, AWorkspaceParentInsideTheProjectIsRefusedBeforeAnythingIsMade) {
+  fs::create_directory(project_ / "tmp");
+  fs::create_directory_symlink(project_, tmp_ / "project-link");
+  fs::create_directory(project_ / "shared");
+  const auto before = tree_of(project_);
+  struct Case {
+    const char* label;
+    std::optional<std::string> tmpdir;
+    std::string shared_tmp;
+  };
+  const Case cases[] = {
+      {"the project itself", project_.string(), "/tmp"},
+      {"a folder of the project", (project_ / "tmp").string(), "/tmp"},
+      {"a link to the project", (tmp_ / "project-link").string(), "/tmp"},
+      {"a folder reached through a link", (tmp_ / "project-link" / "tmp").string(), "/tmp"},
+      {"a relative spelling", (project_ / "tmp" / ".." / "tmp").string(), "/tmp"},
+      {"the per-user folder of an unset TMPDIR", std::nullopt, (project_ / "shared").string()},
+  };
+  for (const Case& c : cases) {
+    auto with = options();
+    with.tmpdir = c.tmpdir;
+    with.shared_tmp = c.shared_tmp;
+    bool backend_made = false;
+    with.backend = [&](bool) -> std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError> {
+      backend_made = true;
+      return platform::create_portable_run_job();
+    };
+    auto refused = prepare_run(config(), with);
+    ASSERT_FALSE(refused.has_value()) << c.label;
+    EXPECT_TRUE(refused.error().ends_with(": snapshot directory resolves inside original workspace"))
+        << c.label << ": " << refused.error();
+    EXPECT_FALSE(backend_made) << c.label;
+    EXPECT_EQ(tree_of(project_), before) << c.label;
+  }
+
+  // A sibling whose name starts like the project's is not inside it.
+  fs::create_directory(tmp_ / "project-tmp");
+  auto sibling = options();
+  sibling.tmpdir = (tmp_ / "project-tmp").string();
+  auto prepared = prepare_run(config(core::OutputFormat::jsonl), sibling);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_TRUE(fs::exists(tmp_ / "project-tmp" / std::string(workspace::k_managed_root_name)));
+  release(*prepared);
 }
 
 TEST_F(RunPrepareTest, AFailureAfterTheRootsRemovesThem) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,50 +260,23 @@ TEST(WorkerCopies, InARunRootTheCopiesAreChildrenThatHoldTheRootUntilRemoved) {
   EXPECT_FALSE(fs::exists(root->path));
 }
 
-// A chain of `levels` directories of 255-character names below `base`, made
-// and removed one descriptor at a time: longer than any path the system
-// takes whole, and than the removal engine's cursor.
-const std::string k_long_name(255, 'n');
-
-void make_chain(const fs::path& base, int levels) {
-  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  for (int level = 0; level < levels; ++level) {
-    ASSERT_EQ(::mkdirat(dir, k_long_name.c_str(), 0700), 0);
-    const int next = ::openat(dir, k_long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    ASSERT_GE(next, 0);
-    dir = next;
+// Sets or clears the immutable flag of the file at `path`; false when this
+// process may not (it needs CAP_LINUX_IMMUTABLE and a file system that has
+// the flag).
+bool set_immutable(const fs::path& path, bool on) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  int flags = 0;
+  if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+    return false;
   }
-  ::close(dir);
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
 
-void remove_chain(const fs::path& base, int levels) {
-  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  int depth = 0;
-  for (; depth < levels; ++depth) {
-    const int next = ::openat(dir, k_long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0) {
-      break;
-    }
-    ::close(dir);
-    dir = next;
-  }
-  for (; depth > 0; --depth) {
-    const int up = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    ASSERT_GE(up, 0);
-    ASSERT_EQ(::unlinkat(up, k_long_name.c_str(), AT_REMOVEDIR), 0);
-    dir = up;
-  }
-  ::close(dir);
-}
-
-// A copy the removal engine refuses (longer than its cursor holds) is left
-// to the run root's release and a later janitor: the copy no longer holds
-// the root, the root carries its cleanup-ready marker, and the release
-// names what remains.
+// A copy the removal engine cannot take (a file nobody may unlink, as a
+// test that ran `chattr +i` leaves it) is left to the run root's release
+// and a later janitor: the copy no longer holds the root, the root carries
+// its cleanup-ready marker, and the release names what remains.
 TEST(WorkerCopies, ACopyThatCannotBeRemovedIsLeftToTheJanitorWithTheRootMarked) {
   Project p;
   auto managed = bootstrap_managed_root(p.parent.path().string());
@@ -317,12 +292,16 @@ TEST(WorkerCopies, ACopyThatCannotBeRemovedIsLeftToTheJanitorWithTheRootMarked) 
   auto worker = create_worker_workspace(*snapshot, request_for(*snapshot, 0));
   ASSERT_TRUE(worker.has_value());
   const fs::path workspace = worker->capability().root_path;
-  make_chain(workspace, 140);
+  const fs::path blocked = workspace / "blocked";
+  std::ofstream(blocked) << "x";
+  if (!set_immutable(blocked, true)) {
+    GTEST_SKIP() << "this process cannot make a file immutable here";
+  }
   EXPECT_EQ(live_managed_children(*root), 2U);
 
   auto removed = remove_worker_workspace(*worker);
   ASSERT_FALSE(removed.has_value());
-  EXPECT_NE(workspace_error_message(removed.error()).find("cleanup cursor exceeds 65536 bytes"), std::string::npos)
+  EXPECT_NE(workspace_error_message(removed.error()).find("Operation not permitted"), std::string::npos)
       << workspace_error_message(removed.error());
   EXPECT_EQ(live_managed_children(*root), 1U);
   EXPECT_TRUE(fs::exists(fs::path(root->path) / ".zorbek-cleanup-ready.json"));
@@ -336,7 +315,8 @@ TEST(WorkerCopies, ACopyThatCannotBeRemovedIsLeftToTheJanitorWithTheRootMarked) 
   EXPECT_NE(refused.status, core::DiskCleanupStatus::clean);
   ASSERT_TRUE(refused.remaining_root.has_value());
   EXPECT_TRUE(fs::exists(*refused.remaining_root));
-  remove_chain(fs::path(*refused.remaining_root) / fs::path(workspace).parent_path().filename() / "workspace", 140);
+  ASSERT_TRUE(set_immutable(
+      fs::path(*refused.remaining_root) / workspace.parent_path().filename() / "workspace" / "blocked", false));
   auto finished = release_run_root(*root, std::chrono::seconds(60));
   EXPECT_EQ(finished.status, core::DiskCleanupStatus::clean) << (finished.details.empty() ? "" : finished.details[0]);
 }

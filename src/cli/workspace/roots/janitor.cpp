@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <optional>
@@ -95,15 +97,19 @@ bool holds_only_lease_and_heartbeat(platform::Sys& sys, int dir) {
   return true;
 }
 
-bool run_root_is_reclaimable(platform::Sys& sys, int entry, const LeaseMarker& lease, int lease_fd, std::int64_t now) {
-  if (auto ready = read_cleanup_ready_marker(sys, entry); ready) {
-    auto identity = platform::identity_fd(sys, lease_fd);
-    if (identity && ready->schema == 1 && ready->run_id == lease.run_id && ready->owner == lease.owner &&
-        ready->lease_device == identity->device && ready->lease_inode == identity->inode) {
-      return true;
-    }
+// The owner's cleanup-ready marker, naming the lease it locked.
+bool cleanup_ready_names_lease(platform::Sys& sys, int entry, const LeaseMarker& lease, int lease_fd) {
+  auto ready = read_cleanup_ready_marker(sys, entry);
+  if (!ready) {
+    return false;
   }
-  return heartbeat_is_stale(sys, entry, lease, now);
+  auto identity = platform::identity_fd(sys, lease_fd);
+  return identity && ready->schema == 1 && ready->run_id == lease.run_id && ready->owner == lease.owner &&
+         ready->lease_device == identity->device && ready->lease_inode == identity->inode;
+}
+
+bool run_root_is_reclaimable(platform::Sys& sys, int entry, const LeaseMarker& lease, int lease_fd, std::int64_t now) {
+  return cleanup_ready_names_lease(sys, entry, lease, lease_fd) || heartbeat_is_stale(sys, entry, lease, now);
 }
 
 bool staging_root_is_stale(platform::Sys& sys, int entry, const LeaseMarker& lease, std::int64_t now) {
@@ -134,6 +140,65 @@ bool unmarked_staging_root_is_stale(platform::Sys& sys, int entry, std::int64_t 
   return written + k_heartbeat_stale_after <= now;
 }
 
+const std::array<std::string_view, 4> k_control_names = {k_lease_name, k_heartbeat_name, k_cleanup_ready_name,
+                                                         k_retain_name};
+
+// A control name that holds anything but a regular file: nothing there is
+// opened, read or followed.
+std::optional<std::string> control_name_damage(platform::Sys& sys, int entry) {
+  for (const std::string_view name : k_control_names) {
+    auto status = platform::stat_at(sys, entry, std::string(name));
+    if (status && !S_ISREG(status->st_mode)) {
+      return fmt::format("{} is not a regular file", name);
+    }
+  }
+  return std::nullopt;
+}
+
+// A published root's heartbeat must be there and carry its lease's record.
+std::optional<std::string> heartbeat_damage(platform::Sys& sys, int entry, const LeaseMarker& lease) {
+  auto status = platform::stat_at(sys, entry, std::string(k_heartbeat_name));
+  if (!status) {
+    return status.error().is_os(ENOENT) ? std::optional<std::string>(fmt::format("{} is missing", k_heartbeat_name))
+                                        : std::nullopt;
+  }
+  auto opened = open_cleanup_lease(sys, entry, k_heartbeat_name);
+  if (!opened) {
+    return std::nullopt;  // not ours: left alone like any root we cannot judge
+  }
+  auto heartbeat = read_lease_marker(sys, opened->get());
+  if (!heartbeat || heartbeat->schema != 1 || heartbeat->run_id != lease.run_id || heartbeat->owner != lease.owner) {
+    return fmt::format("{} does not match the lease", k_heartbeat_name);
+  }
+  return std::nullopt;
+}
+
+// The last write of a damaged root: the newest modification time of the
+// directory itself and of what stands at its control names (links
+// themselves, never their targets). Planting a name writes the directory,
+// and a heartbeat still refreshed keeps the root young.
+std::optional<std::int64_t> damaged_root_last_write(platform::Sys& sys, int entry) {
+  auto own = platform::stat_fd(sys, entry);
+  if (!own) {
+    return std::nullopt;
+  }
+  std::int64_t newest = filetime_from_unix(own->st_mtim.tv_sec, own->st_mtim.tv_nsec);
+  for (const std::string_view name : k_control_names) {
+    if (auto status = platform::stat_at(sys, entry, std::string(name)); status) {
+      newest = std::max(newest, filetime_from_unix(status->st_mtim.tv_sec, status->st_mtim.tv_nsec));
+    }
+  }
+  return newest;
+}
+
+bool damaged_root_is_stale(platform::Sys& sys, int entry, std::int64_t now) {
+  auto written = damaged_root_last_write(sys, entry);
+  if (!written || *written > INT64_MAX - k_heartbeat_stale_after) {
+    return false;
+  }
+  return *written + k_heartbeat_stale_after <= now;
+}
+
 class Janitor {
  public:
   Janitor(const ManagedRoot& managed, std::int64_t now)
@@ -160,6 +225,10 @@ class Janitor {
     std::string name;
     platform::ManagedObjectIdentity identity;
     DeletionCapability capability;
+    // A damaged root has no lease to lock: the janitor holds its mutation
+    // barrier instead while it removes the root, so that no other janitor
+    // takes it up meanwhile.
+    UniqueFd barrier;
   };
 
   [[nodiscard]] bool spent() const {
@@ -309,35 +378,58 @@ class Janitor {
         }
         return;
       }
-      preserve();
-      return;
+      if (!lease_status.error().is_os(ENOENT) || directory_is_empty(sys_, entry->get())) {
+        preserve();
+        return;
+      }
     }
-    if (!S_ISREG(lease_status->st_mode)) {
-      preserve();
-      return;
+    // A control name that cannot be trusted makes the root damaged; so
+    // does, once no owner holds it, a lease or heartbeat that is not this
+    // root's. A test can do either to its own run root.
+    std::optional<std::string> damage = control_name_damage(sys_, entry->get());
+    if (!damage && !lease_status) {
+      damage = fmt::format("{} is missing", k_lease_name);
     }
-    auto lease = open_cleanup_lease(sys_, entry->get(), k_lease_name);
-    if (!lease) {
-      preserve();
-      return;
-    }
-    auto locked = platform::try_lock_exclusive(sys_, lease->get());
-    if (!locked) {
-      preserve(fmt::format("lease lock failed: {}", locked.error().text()));
-      return;
-    }
-    if (*locked == platform::LockAttempt::Busy) {
-      preserve();  // the owner still holds its lease
-      return;
-    }
-    auto record = read_lease_marker(sys_, lease->get());
-    if (!record || record->schema != 1 || record->run_id != candidate.uuid) {
-      preserve();
-      return;
+    std::optional<UniqueFd> lease;
+    std::optional<LeaseMarker> record;
+    if (lease_status && S_ISREG(lease_status->st_mode)) {
+      auto opened = open_cleanup_lease(sys_, entry->get(), k_lease_name);
+      if (!opened) {
+        preserve();
+        return;
+      }
+      auto locked = platform::try_lock_exclusive(sys_, opened->get());
+      if (!locked) {
+        preserve(fmt::format("lease lock failed: {}", locked.error().text()));
+        return;
+      }
+      if (*locked == platform::LockAttempt::Busy) {
+        preserve();  // the owner, or a janitor removing the root, holds it
+        return;
+      }
+      record = read_lease_marker(sys_, opened->get());
+      if (!record || record->schema != 1 || record->run_id != candidate.uuid) {
+        record.reset();
+        if (!damage) {
+          damage = fmt::format("{} does not name this root", k_lease_name);
+        }
+      } else if (!damage && candidate.kind == EntryKind::Run) {
+        damage = heartbeat_damage(sys_, entry->get(), *record);
+      }
+      lease = std::move(*opened);
     }
     const std::string not_yet = fmt::format("managed root is not yet reclaimable: {}", name);
-    if (platform::stat_at(sys_, entry->get(), std::string(k_retain_name))) {
+    // Someone's leave to keep the root holds whatever else is wrong with it;
+    // anything but a regular file at that name is damage, not leave.
+    if (auto retain = platform::stat_at(sys_, entry->get(), std::string(k_retain_name));
+        retain && S_ISREG(retain->st_mode)) {
       preserve(not_yet);
+      return;
+    }
+    if (damage) {
+      // The owner's own leave still counts when its lease is intact.
+      const bool ready = record && cleanup_ready_names_lease(sys_, entry->get(), *record, lease->get());
+      reclaim_damaged(name, candidate, std::move(*entry), *identity, std::move(**guard), *damage, ready);
       return;
     }
     bool reclaimable = false;
@@ -371,6 +463,42 @@ class Janitor {
     }
     Job job{target, *identity, DeletionCapability{true, std::move(*entry), true, std::move(*lease), true}};
     (void)slice(std::move(job));
+  }
+
+  // A damaged root is reclaimed a day after its last write, or at once when
+  // its owner marked it cleanup-ready. Its names are never trusted: the
+  // removal opens the root by name and identity and takes whatever stands
+  // at a control name away as it is, a link as a link.
+  void reclaim_damaged(const std::string& name, const Candidate& candidate, UniqueFd entry,
+                       const platform::ManagedObjectIdentity& identity, CoordinatorGuard guard,
+                       const std::string& damage, bool ready) {
+    if (!ready && !damaged_root_is_stale(sys_, entry.get(), now_)) {
+      preserve(fmt::format("damaged managed root is not yet reclaimable: {}: {}", name, damage));
+      return;
+    }
+    entry = UniqueFd();
+    auto barrier = platform::create_mutation_barrier(candidate.uuid);
+    if (!barrier) {
+      if (barrier.error().is_os(EEXIST)) {
+        preserve();  // another process took the root up meanwhile
+      } else {
+        preserve(fmt::format("create managed-root mutation barrier failed: {}", barrier.error().text()));
+      }
+      return;
+    }
+    const std::string target = ".deleting-" + candidate.uuid;
+    auto claimed = claim(name, target, identity);
+    auto unlocked = unlock_coordinator(std::move(guard), managed_.path);
+    if (!unlocked) {
+      preserve(fmt::format("coordinator unlock failed: {}", workspace_error_message(unlocked.error())));
+      return;
+    }
+    if (!claimed) {
+      preserve();
+      return;
+    }
+    janitor_report_push_detail(report_, fmt::format("reclaiming damaged managed root {}: {}", name, damage));
+    (void)slice(Job{target, identity, DeletionCapability{}, std::move(*barrier)});
   }
 
   // The lease stays open and locked across the rename, so no other janitor

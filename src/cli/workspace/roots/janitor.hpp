@@ -8,6 +8,15 @@
 // (cleanup-ready marker naming the lease, or a heartbeat 24 hours old),
 // claims it by renaming it to ".deleting-<id>" and removes it, all within
 // 30 s of its start. It never fails: every problem is a note of its report.
+//
+// A root whose control files cannot be trusted is damaged: a control name
+// holding anything but a regular file, a lease that is missing or not this
+// root's, a published root's heartbeat that is missing or not its lease's.
+// A test can do any of these to its own run root. Nothing at those names is
+// followed; with no owner alive (the mutation barrier) the root is reclaimed
+// a day after its last write, or at once when its intact lease is named by
+// the owner's cleanup-ready marker, and either way it is noted. A regular
+// retain marker still keeps it.
 
 #include <cstdint>
 

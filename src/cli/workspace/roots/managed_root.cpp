@@ -70,12 +70,19 @@ std::expected<std::shared_ptr<CoordinatorLock>, WorkspaceError> register_coordin
 
 }  // namespace
 
-std::expected<std::string, WorkspaceError> resolve_workspace_parent(std::optional<std::string_view> tmpdir,
-                                                                    std::string_view shared_tmp, platform::Sys& sys) {
+std::string workspace_parent_path(std::optional<std::string_view> tmpdir, std::string_view shared_tmp) {
   if (tmpdir && !tmpdir->empty()) {
     return std::string(*tmpdir);
   }
-  const std::string path = fmt::format("{}/zorbek-{}", shared_tmp, ::geteuid());
+  return fmt::format("{}/zorbek-{}", shared_tmp, ::geteuid());
+}
+
+std::expected<std::string, WorkspaceError> resolve_workspace_parent(std::optional<std::string_view> tmpdir,
+                                                                    std::string_view shared_tmp, platform::Sys& sys) {
+  const std::string path = workspace_parent_path(tmpdir, shared_tmp);
+  if (tmpdir && !tmpdir->empty()) {
+    return path;
+  }
   if (sys.mkdirat(AT_FDCWD, path.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(workspace_io_error("create managed root", path, IoError::os(errno)));
   }

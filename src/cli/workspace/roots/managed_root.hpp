@@ -63,6 +63,10 @@ class CoordinatorGuard {
 // mode 0700, never followed through a link, refused unless it is ours, and
 // left with no group or other access. `tmpdir` is the value of TMPDIR (none
 // when unset).
+// The path `resolve_workspace_parent` gives, computed without the disk, so a
+// caller can judge it before anything is made there.
+[[nodiscard]] std::string workspace_parent_path(std::optional<std::string_view> tmpdir,
+                                                std::string_view shared_tmp = "/tmp");
 [[nodiscard]] std::expected<std::string, WorkspaceError> resolve_workspace_parent(
     std::optional<std::string_view> tmpdir, std::string_view shared_tmp = "/tmp",
     platform::Sys& sys = platform::real_sys());

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/workspace/roots/markers.hpp"
 #include "platform/fd/managed_object.hpp"
 
@@ -199,6 +201,24 @@ IoResult<UniqueFd> reopen_cleanup_cursor(platform::Sys& sys, int root, std::vect
   return walked;
 }
 
+// The parent of the exhausted directory `dir`, which must be `expected`:
+// reached through its "..", which is no link and costs one open however
+// deep the walk is; when that is not the directory the walk came from
+// (something moved meanwhile), the chain is walked down from the root again.
+IoResult<UniqueFd> reopen_parent(platform::Sys& sys, int dir, const ManagedObjectIdentity& expected, int root,
+                                 std::vector<DescentFrame>& frames, std::size_t& held, const SliceClock& clock) {
+  if (auto ok = clock.check(); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto up = platform::open_directory_at(sys, dir, "..");
+  if (up) {
+    if (auto identity = platform::identity_fd(sys, up->get()); identity && *identity == expected) {
+      return up;
+    }
+  }
+  return reopen_cleanup_cursor(sys, root, frames, held, clock);
+}
+
 IoResult<UniqueFd> obtain_root(platform::Sys& sys, int parent, const std::string& name,
                                const std::optional<ManagedObjectIdentity>& expected, DeletionCapability& capability,
                                const SliceClock& clock) {
@@ -347,6 +367,26 @@ namespace {
 
 bool is_timed_out(const IoError& error) { return error.kind == IoError::Kind::TimedOut; }
 
+// Moves the directory `name` of `dir` (of `identity`) to the root under a
+// fresh name. Moving a directory to another parent rewrites its "..", so it
+// is made writable for us first, as every directory the walk opens is. A
+// name that is taken is never replaced: the next one is tried.
+IoResult<void> hoist_to_root(platform::Sys& sys, int dir, const std::string& name,
+                             const ManagedObjectIdentity& identity, int root, const SliceClock& clock) {
+  if (auto opened = open_checked_cleanup_directory(sys, dir, name, identity, clock); !opened) {
+    return std::unexpected(opened.error());
+  }
+  constexpr int k_attempts = 16;
+  for (int attempt = 0;; ++attempt) {
+    const std::string target = attempt == 0 ? fmt::format(".zorbek-deep-{}", identity.inode)
+                                            : fmt::format(".zorbek-deep-{}-{}", identity.inode, attempt);
+    auto moved = platform::rename_by_identity(sys, dir, name, root, target, identity);
+    if (moved || !moved.error().is_os(EEXIST) || attempt + 1 == k_attempts) {
+      return moved;
+    }
+  }
+}
+
 // The walk of one slice; `progress` is updated as it goes so that the
 // caller can tell a stop after removals from one before any.
 IoResult<SliceOutcome> walk_slice(platform::Sys& sys, int parent, const std::string& name,
@@ -395,13 +435,16 @@ IoResult<SliceOutcome> walk_slice(platform::Sys& sys, int parent, const std::str
       const DescentFrame done = std::move(frames.back());
       frames.pop_back();
       cursor -= 2 * utf16_units(done.name) + 1;
+      const UniqueFd exhausted = std::move(*current).take_fd();
       current.reset();
       const bool parent_held = done.parent.valid();
       if (parent_held) {
         --held;
       }
-      auto reopened = parent_held ? platform::reopen_directory(sys, done.parent.get())
-                                  : reopen_cleanup_cursor(sys, root_fd.get(), frames, held, clock);
+      auto reopened = parent_held
+                          ? platform::reopen_directory(sys, done.parent.get())
+                          : reopen_parent(sys, exhausted.get(), frames.empty() ? root_identity : frames.back().identity,
+                                          root_fd.get(), frames, held, clock);
       if (!reopened) {
         return std::unexpected(reopened.error());
       }
@@ -419,15 +462,17 @@ IoResult<SliceOutcome> walk_slice(platform::Sys& sys, int parent, const std::str
     if (auto counted = checked_add(progress.examined, "cleanup entry count overflow"); !counted) {
       return std::unexpected(counted.error());
     }
-    if (frames.empty() && is_control_marker(entry)) {
-      if (auto ok = clock.check(); !ok) {
-        return std::unexpected(ok.error());
-      }
-      continue;  // the markers go last, after everything else
-    }
     auto status = platform::stat_at(sys, current->fd(), entry);
     if (!status) {
       return std::unexpected(status.error());
+    }
+    // The markers go last, after everything else. A directory standing at a
+    // marker's name is no marker: it is emptied like the rest.
+    if (frames.empty() && is_control_marker(entry) && !S_ISDIR(status->st_mode)) {
+      if (auto ok = clock.check(); !ok) {
+        return std::unexpected(ok.error());
+      }
+      continue;
     }
     const ManagedObjectIdentity identity = platform::identity_of(*status);
     if (!S_ISDIR(status->st_mode)) {
@@ -442,16 +487,18 @@ IoResult<SliceOutcome> walk_slice(platform::Sys& sys, int parent, const std::str
     if (static_cast<std::uint64_t>(status->st_dev) != volume) {
       return std::unexpected(refused("cleanup refuses to cross a filesystem boundary"));
     }
-    if (frames.size() >= k_cleanup_depth_limit) {
-      return std::unexpected(refused("cleanup directory depth exceeds 4096"));
-    }
     const std::uint64_t units = utf16_units(entry);
     if (units > (std::numeric_limits<std::uint64_t>::max() - 1) / 2 ||
         cursor > std::numeric_limits<std::uint64_t>::max() - (2 * units + 1)) {
       return std::unexpected(refused("cleanup cursor size overflow"));
     }
-    if (cursor + 2 * units + 1 > k_cleanup_cursor_limit) {
-      return std::unexpected(refused("cleanup cursor exceeds 65536 bytes"));
+    if (frames.size() >= k_cleanup_depth_limit || cursor + 2 * units + 1 > k_cleanup_cursor_limit) {
+      // Deeper than the cursor holds: the rest of the chain moves up to the
+      // root, where the walk reaches it from the top once it is back there.
+      if (auto hoisted = hoist_to_root(sys, current->fd(), entry, identity, root_fd.get(), clock); !hoisted) {
+        return std::unexpected(hoisted.error());
+      }
+      continue;
     }
     auto opened = open_checked_cleanup_directory(sys, current->fd(), entry, identity, clock);
     if (!opened) {

@@ -3,9 +3,17 @@
 // roots, the shared snapshot and worker directories. It never follows links,
 // never leaves the file system it started on, opens every object relative to
 // its parent's descriptor, checks identities right before each unlink, keeps
-// a run root's control markers until everything else is gone, and works in
-// slices of at most 5 s and 50,000 examined entries. Directories are given
-// u+rwx before they are emptied, so trees left at 0555 or 0000 go too.
+// a run root's control markers until everything else is gone (a directory
+// standing at a marker's name is emptied like the rest), and works in slices
+// of at most 5 s and 50,000 examined entries. Directories are given u+rwx
+// before they are emptied, so trees left at 0555 or 0000 go too.
+//
+// The walk's cursor holds 4096 directories and 65,536 bytes of names. A
+// chain deeper than that, as a test may leave one, is not refused: the
+// directory past the limit is moved (by identity, never replacing a name)
+// to the root under a fresh ".zorbek-deep-" name and removed from there, so
+// any depth goes in linear time. The walk climbs back through "..", proven
+// to be the directory it came from.
 //
 // Linux has no deletion through a handle: "deleting by handle" here is
 // proving that the name still holds the held descriptor's object (device and

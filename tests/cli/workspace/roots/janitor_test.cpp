@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,166 @@ TEST(Janitor, CleanupReadyRetainAndEmptyStagingRoots) {
   EXPECT_EQ(later.reclaimed, 1u) << joined(later);
   EXPECT_FALSE(fs::exists(managed_dir / staging));
   EXPECT_TRUE(fs::exists(managed_dir / retained_name));
+}
+
+// What a test may leave at one control name of its run root.
+enum class Plant : std::uint8_t { FileLink, DirectoryLink, Fifo, Directory, Missing, ForeignContent };
+
+struct PlantCase {
+  std::string_view name;
+  Plant plant;
+  std::string_view label;
+};
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Replaces `name` in `root` by what `plant` says. The links point at a file
+// and a directory outside the root that hold a lease and a cleanup-ready
+// marker this root would accept: read through the link, they would make it
+// reclaimable at once; removed through it, the outside would lose them.
+void plant(const fs::path& root, std::string_view name, Plant plant, const fs::path& outside_file,
+           const fs::path& outside_dir) {
+  const fs::path at = root / std::string(name);
+  std::error_code ignored;
+  fs::remove(at, ignored);
+  switch (plant) {
+    case Plant::FileLink: fs::create_symlink(outside_file, at); break;
+    case Plant::DirectoryLink: fs::create_directory_symlink(outside_dir, at); break;
+    case Plant::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+    case Plant::Directory:
+      fs::create_directory(at);
+      write_bytes(at / "inside", "x");
+      break;
+    case Plant::Missing: break;
+    case Plant::ForeignContent:
+      write_bytes(at, lease_marker_bytes(LeaseMarker{1, *util::random_uuid_v4(), 1, WorkspaceOwner::public_execution}));
+      break;
+  }
+}
+
+std::size_t count_details_naming(const JanitorReport& report, const std::string& root, std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& detail : report.details) {
+    count += detail.find(root) != std::string::npos && detail.find(name) != std::string::npos ? 1u : 0u;
+  }
+  return count;
+}
+
+// A test that replaces a control file of its run root by a link, a FIFO, a
+// directory, nothing, or a file of someone else's makes the root damaged:
+// nothing at those names is followed or trusted, the janitor says so, and
+// it reclaims the root once it has not been written for a day.
+TEST(Janitor, ADamagedRootIsReclaimedByAgeNeverFollowedAndNoted) {
+  const PlantCase cases[] = {
+      {k_lease_name, Plant::FileLink, "a lease linked to a file"},
+      {k_lease_name, Plant::DirectoryLink, "a lease linked to a directory"},
+      {k_lease_name, Plant::Fifo, "a lease that is a FIFO"},
+      {k_lease_name, Plant::Directory, "a lease that is a directory"},
+      {k_lease_name, Plant::Missing, "a missing lease"},
+      {k_lease_name, Plant::ForeignContent, "another run's lease"},
+      {k_heartbeat_name, Plant::FileLink, "a heartbeat linked to a file"},
+      {k_heartbeat_name, Plant::DirectoryLink, "a heartbeat linked to a directory"},
+      {k_heartbeat_name, Plant::Fifo, "a heartbeat that is a FIFO"},
+      {k_heartbeat_name, Plant::Directory, "a heartbeat that is a directory"},
+      {k_heartbeat_name, Plant::Missing, "a missing heartbeat"},
+      {k_heartbeat_name, Plant::ForeignContent, "another run's heartbeat"},
+      {k_cleanup_ready_name, Plant::FileLink, "a cleanup-ready marker linked to a file"},
+      {k_cleanup_ready_name, Plant::DirectoryLink, "a cleanup-ready marker linked to a directory"},
+      {k_cleanup_ready_name, Plant::Fifo, "a cleanup-ready marker that is a FIFO"},
+      {k_cleanup_ready_name, Plant::Directory, "a cleanup-ready marker that is a directory"},
+      {k_retain_name, Plant::FileLink, "a retain marker linked to a file"},
+      {k_retain_name, Plant::DirectoryLink, "a retain marker linked to a directory"},
+      {k_retain_name, Plant::Fifo, "a retain marker that is a FIFO"},
+      {k_retain_name, Plant::Directory, "a retain marker that is a directory"},
+  };
+  for (const PlantCase& c : cases) {
+    SCOPED_TRACE(std::string(c.label));
+    testing::TempDir parent;
+    auto managed = bootstrap_managed_root(parent.path().string());
+    ASSERT_TRUE(managed);
+    const fs::path managed_dir = parent.path() / "zorbek-workspaces-v1";
+    std::string name;
+    std::string ready_bytes;
+    {
+      auto root = create_run_root(*managed, WorkspaceOwner::public_execution);
+      ASSERT_TRUE(root);
+      name = "run-" + root->run_id;
+      ready_bytes = cleanup_ready_marker_bytes(
+          CleanupReadyMarker{1, root->run_id, root->owner, root->lease.identity.device, root->lease.identity.inode});
+      fs::create_directories(managed_dir / name / "worker-1" / "pkg");
+      write_bytes(managed_dir / name / "worker-1" / "pkg" / "m.py", "x = 1\n");
+      // The owner ends without its release.
+    }
+    const fs::path root_dir = managed_dir / name;
+    const fs::path outside = parent.path() / "outside";
+    fs::create_directories(outside / "dir");
+    const std::string lease_bytes = file_bytes(root_dir / std::string(k_lease_name));
+    const std::string outside_bytes = c.name == k_cleanup_ready_name ? ready_bytes : lease_bytes;
+    write_bytes(outside / "file", outside_bytes);
+    write_bytes(outside / "dir" / std::string(c.name), outside_bytes);
+    plant(root_dir, c.name, c.plant, outside / "file", outside / "dir");
+
+    auto young = select_abandoned_workspaces(*managed, current_filetime() + k_hour);
+    EXPECT_EQ(young.reclaimed, 0u) << joined(young);
+    EXPECT_EQ(young.preserved, 1u);
+    EXPECT_EQ(count_details_naming(young, name, c.name), 1u) << joined(young);
+    EXPECT_TRUE(fs::exists(root_dir / "worker-1" / "pkg" / "m.py"));
+
+    auto aged = select_abandoned_workspaces(*managed, current_filetime() + 72 * k_hour);
+    EXPECT_EQ(aged.reclaimed, 1u) << joined(aged);
+    EXPECT_EQ(aged.preserved, 0u) << joined(aged);
+    EXPECT_EQ(count_details_naming(aged, name, c.name), 1u) << joined(aged);
+    EXPECT_EQ(count_run_roots(managed_dir), 0u);
+    EXPECT_EQ(file_bytes(outside / "file"), outside_bytes);
+    EXPECT_EQ(file_bytes(outside / "dir" / std::string(c.name)), outside_bytes);
+  }
+}
+
+// The owner's cleanup-ready marker naming its intact lease is leave to go
+// at once, whatever else stands at the other names.
+TEST(Janitor, ADamagedRootItsOwnerMarkedGoesAtOnce) {
+  testing::TempDir parent;
+  auto managed = bootstrap_managed_root(parent.path().string());
+  ASSERT_TRUE(managed);
+  std::string name;
+  {
+    auto root = create_run_root(*managed, WorkspaceOwner::public_execution);
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(mark_run_root_cleanup_ready(*root));
+    name = "run-" + root->run_id;
+  }
+  const fs::path managed_dir = parent.path() / "zorbek-workspaces-v1";
+  ASSERT_EQ(::mkfifo((managed_dir / name / std::string(k_retain_name)).c_str(), 0600), 0);
+  auto report = select_abandoned_workspaces(*managed, current_filetime() + k_hour);
+  EXPECT_EQ(report.reclaimed, 1u) << joined(report);
+  EXPECT_EQ(report.details, std::vector<std::string>{"reclaiming damaged managed root " + name +
+                                                     ": .zorbek-retain.json is not a regular file"});
+  EXPECT_EQ(count_run_roots(managed_dir), 0u);
+}
+
+// The age rule never stands in for a live owner: a damaged root whose
+// owner still holds it is left alone, silently, however old it looks.
+TEST(Janitor, ADamagedRootOfALiveOwnerIsLeftAlone) {
+  testing::TempDir parent;
+  auto managed = bootstrap_managed_root(parent.path().string());
+  ASSERT_TRUE(managed);
+  auto root = create_run_root(*managed, WorkspaceOwner::public_execution);
+  ASSERT_TRUE(root);
+  const fs::path root_dir = parent.path() / "zorbek-workspaces-v1" / ("run-" + root->run_id);
+  fs::remove(root_dir / std::string(k_lease_name));
+  fs::create_symlink(parent.path(), root_dir / std::string(k_lease_name));
+  auto report = select_abandoned_workspaces(*managed, current_filetime() + 72 * k_hour);
+  EXPECT_EQ(report.reclaimed, 0u);
+  EXPECT_EQ(report.preserved, 1u);
+  EXPECT_TRUE(report.details.empty()) << joined(report);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(root_dir / std::string(k_lease_name))));
 }
 
 TEST(Janitor, BusyCoordinatorGivesOneNote) {

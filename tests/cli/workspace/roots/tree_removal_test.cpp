@@ -233,45 +233,48 @@ UniqueFd nest(const fs::path& root, const std::string& name, int levels) {
   return above;
 }
 
-// Shows every entry "d" as the directory that lists it, so a single real
-// directory reads as an endless chain (as a loop of mounts would).
-class EndlessSys final : public platform::Sys {
- public:
-  int fstatat(int dir, const char* name, struct stat* out, int flags) override {
-    return platform::real_sys().fstatat(dir, std::string_view(name) == "d" ? "." : name, out, flags);
+// A test may leave a chain deeper than the walk's cursor holds (4096
+// levels, or 65,536 bytes of names): the part below the limit moves up to
+// the root under a fresh name, descriptor-relative and by identity, and is
+// removed from there. Links are removed as links; directories left at 0555
+// are given write permission back on the way.
+TEST_F(TreeRemoval, ChainsPastTheDepthAndCursorLimitsAreRemoved) {
+  const fs::path outside = temp.path() / "outside";
+  fs::create_directories(outside / "keep");
+  write_file(outside / "keep" / "file");
+  struct Case {
+    const char* label;
+    std::string name;
+    int levels;
+  };
+  const Case cases[] = {
+      {"deeper than 4096 levels", "d", 4100},
+      {"longer than the cursor", std::string(255, 'n'), 129},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = temp.path() / ".deleting-g";
+    fs::create_directory(root);
+    UniqueFd last_parent = nest(root, c.name, c.levels);
+    UniqueFd bottom(::openat(last_parent.get(), c.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(bottom.valid());
+    ASSERT_EQ(::symlinkat(outside.c_str(), bottom.get(), "link"), 0);
+    ASSERT_EQ(::symlinkat((outside / "keep" / "file").c_str(), bottom.get(), "file-link"), 0);
+    const int leaf = ::openat(bottom.get(), "leaf", O_CREAT | O_WRONLY | O_CLOEXEC, 0400);
+    ASSERT_GE(leaf, 0);
+    ::close(leaf);
+    // The deepest two directories read-only, as a test may leave them; in
+    // the second case that is the one that has to move.
+    ASSERT_EQ(::fchmod(bottom.get(), 0555), 0);
+    ASSERT_EQ(::fchmod(last_parent.get(), 0555), 0);
+    DeletionCapability unused;
+    TreeRemovalResult result = remove_tree_within_budget(sys(), parent_fd.get(), ".deleting-g", std::nullopt,
+                                                         std::chrono::seconds(60), unused, &fake_clock);
+    ASSERT_EQ(result.state, TreeRemovalState::Complete) << (result.error ? result.error->text() : "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+    EXPECT_EQ(result.progress.removed, static_cast<std::uint64_t>(c.levels) + 3 + 1);
+    EXPECT_TRUE(fs::exists(outside / "keep" / "file"));
   }
-  int openat(int dir, const char* name, int flags, mode_t mode) override {
-    return platform::real_sys().openat(dir, std::string_view(name) == "d" ? "." : name, flags, mode);
-  }
-};
-
-TEST_F(TreeRemoval, DepthAndCursorAreBounded) {
-  const fs::path root = temp.path() / ".deleting-g";
-  fs::create_directories(root / "d");
-  // Thousands of levels take seconds on a slow or traced machine; the clock
-  // stands still so only the depth and cursor limits can stop the walk.
-  EndlessSys endless;
-  DeletionCapability unused;
-  SliceResult slice = remove_tree_slice(endless, parent_fd.get(), ".deleting-g", std::nullopt, std::chrono::seconds(5),
-                                        unused, &fake_clock);
-  ASSERT_FALSE(slice.outcome);
-  EXPECT_EQ(slice.outcome.error().message, "cleanup directory depth exceeds 4096");
-  EXPECT_EQ(slice.progress.examined, 4097U);
-  EXPECT_TRUE(fs::exists(root / "d"));
-
-  // 129 names of 255 bytes need 129 * 511 bytes of cursor; 128 fit.
-  const std::string long_name(255, 'n');
-  UniqueFd last_parent = nest(root / "d", long_name, 129);
-  slice = remove_tree_slice(sys(), parent_fd.get(), ".deleting-g", std::nullopt, std::chrono::seconds(5), unused,
-                            &fake_clock);
-  ASSERT_FALSE(slice.outcome);
-  EXPECT_EQ(slice.outcome.error().message, "cleanup cursor exceeds 65536 bytes");
-  EXPECT_EQ(slice.progress.removed, 0U);
-  ASSERT_EQ(::unlinkat(last_parent.get(), long_name.c_str(), AT_REMOVEDIR), 0);
-  TreeRemovalResult result = remove_tree_within_budget(sys(), parent_fd.get(), ".deleting-g", std::nullopt,
-                                                       std::chrono::seconds(60), unused, &fake_clock);
-  ASSERT_EQ(result.state, TreeRemovalState::Complete) << (result.error ? result.error->text() : "");
-  EXPECT_FALSE(fs::exists(root));
 }
 
 // Counts the directories the removal opens.
