@@ -99,11 +99,18 @@ std::string text_budget_message(std::uint64_t budget) {
   return fmt::format("candidate text budget of {} reached; the file's later candidates were not analysed", amount);
 }
 
+// "flow analysis of function C.m passed ...", "... of class C ...", "... of
+// the module ...".
 std::string flow_budget_message(const FlowBudgetSkip& skip) {
+  std::string body;
+  switch (skip.kind) {
+    case FlowScopeKind::module: body = "the module"; break;
+    case FlowScopeKind::class_body: body = "class " + skip.scope; break;
+    case FlowScopeKind::function: body = "function " + skip.scope; break;
+  }
   return fmt::format(
-      "flow analysis of function {} passed its budget of {} statement visits; its type-annotation candidates were "
-      "skipped",
-      skip.function, skip.budget);
+      "flow analysis of {} passed its budget of {} statement visits; its type-annotation candidates were skipped", body,
+      skip.budget);
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ namespace zorbek::discovery {
 // The codes of plan diagnostics, numbered as the plan records store them.
 // Discovery of one file produces only invalid_syntax, exception_hierarchy_skipped,
 // enum_definition_skipped, candidate_limit, candidate_text_budget and
-// flow_analysis_budget (a function whose flow analysis passed its work
-// budget, named with the budget; its type-annotation candidates are left out).
+// flow_analysis_budget (the module, a class or a function whose flow analysis
+// passed its work budget, named with the budget; its type-annotation
+// candidates are left out).
 enum class PlanDiagnosticCode : std::uint8_t {
   invalid_syntax,
   exception_hierarchy_skipped,

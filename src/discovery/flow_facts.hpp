@@ -9,6 +9,7 @@
 // context of one pass, the binding effects of statements and the kill
 // visitors; the transfer itself is in flow_pass.hpp.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,29 +54,47 @@ using AnnotationSink = std::function<void(const python::Expr&, const AnnotationS
 
 inline constexpr std::uint8_t k_no_class_parent = 0xff;
 
-// What the flow pass does at the edges of an outermost function's body
-// (one not nested in another function): `begun` before it, `ended` after it
-// with whether it stayed within its work budget. A function past its budget
-// is abandoned, so what it reported must not be kept.
-struct FlowFunctionSink {
+// The bodies the flow pass gives a work budget of their own: the module,
+// and every class or function body that is not inside a function (what a
+// function contains is charged to that function).
+enum class FlowScopeKind : std::uint8_t { module, class_body, function };
+
+// What the flow pass does at the edges of a budgeted body: `begun` before
+// it, `ended` after it with whether its analysis stayed within its budget
+// and the budgets around it. A body past a budget is abandoned, so what it
+// reported must not be kept.
+struct FlowScopeSink {
   std::function<void()> begun;
   std::function<void(bool within_budget)> ended;
 };
 
-// An outermost function whose analysis passed its work budget.
+// A budgeted body whose analysis passed its budget while its annotations
+// were being reported.
 struct FlowBudgetSkip {
-  std::string function;      // the enclosing scopes and the function, joined by "."
-  std::uint32_t start = 0;   // offset of the def statement
+  FlowScopeKind kind = FlowScopeKind::function;
+  std::string scope;         // the enclosing scopes and the class or function, joined by "."; empty for the module
+  std::uint32_t start = 0;   // offset of the def or class statement; 0 for the module
   std::uint64_t budget = 0;  // the statement visits it was allowed
   friend bool operator==(const FlowBudgetSkip&, const FlowBudgetSkip&) = default;
 };
 
-// Statement visits an outermost function's body may take: a base for small
-// functions and a share for each byte of its text. Loops and finally bodies
-// make the analysis revisit statements, and distinct states can multiply
-// those visits with every nesting level; real functions stay far below.
+// Statement visits a budgeted body may take: a base for the body and one
+// for each budgeted body inside it, and a share for each byte of its text.
+// Loops and finally bodies make the analysis revisit statements, and
+// distinct states can multiply those visits with every nesting level; real
+// code stays far below. The visits of an inner budgeted body count for the
+// bodies around it too, whose bases cover it, so every file's analysis is
+// bounded by its module's budget.
 inline constexpr std::uint64_t k_flow_budget_base = 10'000;
 inline constexpr std::uint64_t k_flow_budget_per_byte = 4;
+
+// A budgeted body being analysed.
+struct FlowBudgetScope {
+  FlowScopeKind kind = FlowScopeKind::module;
+  std::uint64_t limit = 0;   // the visit count past which it is over budget
+  std::uint64_t budget = 0;  // the visits it was allowed
+  bool recording = true;     // whether its annotations are being reported
+};
 
 // The state of one flow pass. The transfer functions own and mutate it.
 struct FlowContext {
@@ -100,18 +119,19 @@ struct FlowContext {
   // Statements transferred so far, each analysis of a statement counted:
   // the work the pass has done.
   std::uint64_t statement_visits = 0;
-  // While an outermost function's body is analysed: the visit count past
-  // which it is over budget. Once it is passed the pass unwinds out of that
-  // function, records it in `budget_skips` and goes on after it.
-  std::optional<std::uint64_t> function_visit_limit;
-  bool over_budget = false;
+  // The budgeted bodies being analysed, outermost first. Once a visit
+  // passes the limit of one of them, `over_budget` holds the index of the
+  // outermost such body: the pass unwinds out of it, records it in
+  // `budget_skips` and goes on after it.
+  std::vector<FlowBudgetScope> budget_scopes;
+  std::optional<std::size_t> over_budget;
   std::vector<FlowBudgetSkip> budget_skips;
-  FlowFunctionSink function_sink;
+  FlowScopeSink scope_sink;
 
   // True when the pass must unwind.
   [[nodiscard]] bool poll() noexcept {
     cancelled = cancelled || cancel.cancelled();
-    return cancelled || over_budget;
+    return cancelled || over_budget.has_value();
   }
 };
 

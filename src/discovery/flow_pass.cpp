@@ -201,35 +201,72 @@ FlowOutcome visit_type_alias(FlowContext& context, const py::TypeAlias& node) {
   return falls_through(context);
 }
 
-// The statement visits an outermost function's body may take.
-std::uint64_t function_budget(const py::FunctionDef& node) {
-  return k_flow_budget_base + k_flow_budget_per_byte * (node.range.end - node.range.start);
-}
-
-void begin_function_budget(FlowContext& context, const py::FunctionDef& node) {
-  context.function_visit_limit = context.statement_visits + function_budget(node);
-  if (context.function_sink.begun) {
-    context.function_sink.begun();
-  }
-}
-
-// Ends an outermost function's budget; a function that passed it is
-// recorded, and the pass goes on after it.
-void end_function_budget(FlowContext& context, const py::FunctionDef& node) {
-  const bool within_budget = !context.over_budget;
-  if (!within_budget) {
-    std::string name;
-    for (const std::string_view part : context.scope_path) {
-      name += name.empty() ? "" : ".";
-      name += part;
+// Counts the class and function definitions of a body that are budgeted
+// bodies of their own: those not inside a function.
+class BudgetedDefinitions : public Visitor<BudgetedDefinitions> {
+ public:
+  void visit_expr(const py::Expr&) {}
+  void visit_pattern(const py::Pattern&) {}
+  void visit_stmt(const py::Stmt& stmt) {
+    if (stmt.kind == py::NodeKind::FunctionDef || stmt.kind == py::NodeKind::ClassDef) {
+      ++count;
     }
-    context.budget_skips.push_back(FlowBudgetSkip{std::move(name), node.range.start, function_budget(node)});
-    context.over_budget = false;
+    if (stmt.kind != py::NodeKind::FunctionDef) {
+      walk_stmt(*this, stmt);
+    }
   }
-  context.function_visit_limit.reset();
-  if (context.function_sink.ended) {
-    context.function_sink.ended(within_budget);
+  std::uint64_t count = 0;
+};
+
+// The statement visits a budgeted body of `bytes` bytes may take; what a
+// function contains is charged to the function alone.
+std::uint64_t body_budget(FlowScopeKind kind, py::Nodes<const py::Stmt> body, std::uint64_t bytes) {
+  BudgetedDefinitions nested;
+  if (kind != FlowScopeKind::function) {
+    nested.visit_body(body);
   }
+  return k_flow_budget_base * (1 + nested.count) + k_flow_budget_per_byte * bytes;
+}
+
+// Whether a definition met now is inside a function, where nothing has a
+// budget of its own.
+bool inside_function(const FlowContext& context) noexcept {
+  return !context.budget_scopes.empty() && context.budget_scopes.back().kind == FlowScopeKind::function;
+}
+
+void begin_budget_scope(FlowContext& context, FlowScopeKind kind, py::Nodes<const py::Stmt> body, std::uint64_t bytes) {
+  const std::uint64_t budget = body_budget(kind, body, bytes);
+  context.budget_scopes.push_back(
+      FlowBudgetScope{kind, context.statement_visits + budget, budget, context.record_annotations});
+  if (context.scope_sink.begun) {
+    context.scope_sink.begun();
+  }
+}
+
+// Ends the innermost budgeted body; true when its analysis stayed within
+// its budget and those around it. A body that passed its own budget is
+// recorded when its annotations were being reported (so that each is
+// recorded once), and the pass goes on after it.
+bool end_budget_scope(FlowContext& context, std::uint32_t start) {
+  const std::size_t depth = context.budget_scopes.size() - 1;
+  const FlowBudgetScope scope = context.budget_scopes.back();
+  context.budget_scopes.pop_back();
+  const bool within_budget = !context.over_budget;
+  if (context.over_budget == depth) {
+    if (scope.recording) {
+      std::string name;
+      for (const std::string_view part : context.scope_path) {
+        name += name.empty() ? "" : ".";
+        name += part;
+      }
+      context.budget_skips.push_back(FlowBudgetSkip{scope.kind, std::move(name), start, scope.budget});
+    }
+    context.over_budget.reset();
+  }
+  if (context.scope_sink.ended) {
+    context.scope_sink.ended(within_budget);
+  }
+  return within_budget;
 }
 
 FlowOutcome visit_function_def(FlowContext& context, const py::FunctionDef& node) {
@@ -270,6 +307,13 @@ FlowOutcome visit_function_def(FlowContext& context, const py::FunctionDef& node
       flow_copy_name_facts(*context.outer_facts, context.facts, name);
     }
   }
+  if (!context.record_annotations) {
+    // Nothing of a function body reaches the scope around it, so while no
+    // annotation is reported (a loop iterating, a finally body routed) its
+    // analysis would change nothing.
+    context.facts = std::move(after_def);
+    return falls_through(context);
+  }
   context.facts = context.outer_facts ? *context.outer_facts : after_def;
   if (node.type_params != nullptr) {
     flow_bind_type_params(context.facts, *node.type_params);
@@ -296,13 +340,13 @@ FlowOutcome visit_function_def(FlowContext& context, const py::FunctionDef& node
   context.scope_kind = 1;
   context.in_protected = false;
   context.scope_path.push_back(node.name->text);
-  const bool outermost = !context.function_visit_limit;
-  if (outermost) {
-    begin_function_budget(context, node);
+  const bool budgeted = !inside_function(context);
+  if (budgeted) {
+    begin_budget_scope(context, FlowScopeKind::function, node.body, node.range.end - node.range.start);
   }
   (void)flow_visit_body(context, node.body);
-  if (outermost) {
-    end_function_budget(context, node);
+  if (budgeted) {
+    (void)end_budget_scope(context, node.range.start);
   }
   context.scope_path.pop_back();
   context.outer_facts = std::move(saved_outer);
@@ -312,6 +356,16 @@ FlowOutcome visit_function_def(FlowContext& context, const py::FunctionDef& node
   context.in_protected = saved_protected;
   context.facts = std::move(after_def);
   return falls_through(context);
+}
+
+// The names a class body writes through to the scope around the class:
+// those it declares global when the class is at module level (`around` 0),
+// nonlocal when it is in a function (1); none directly in a class body (2).
+const NameHashSet* written_through(const GlobalNonlocalCollector& declarations, std::uint8_t around) noexcept {
+  if (around == 2) {
+    return nullptr;
+  }
+  return around == 1 ? &declarations.nonlocal_names : &declarations.global_names;
 }
 
 FlowOutcome visit_class_def(FlowContext& context, const py::ClassDef& node) {
@@ -345,23 +399,41 @@ FlowOutcome visit_class_def(FlowContext& context, const py::ClassDef& node) {
   }
   flow_kill_name(new_outer, node.name->text);
 
+  GlobalNonlocalCollector declarations = class_declarations_of(node.body);
+  const std::uint8_t saved_kind = context.scope_kind;
+  if (const NameHashSet* written = written_through(declarations, saved_kind);
+      !context.record_annotations && (written == nullptr || written->empty())) {
+    // While no annotation is reported the body's analysis could only write
+    // names through, and it writes none.
+    context.facts = std::move(at_class);
+    flow_bind_stmt(context.facts, node);
+    return falls_through(context);
+  }
+
   std::optional<FlowFacts> saved_outer = std::move(context.outer_facts);
   std::optional<GlobalNonlocalCollector> saved_declarations = std::move(context.class_declarations);
   const std::uint8_t saved_parent = context.class_parent_kind;
-  const std::uint8_t saved_kind = context.scope_kind;
   context.outer_facts = std::move(new_outer);
-  context.class_declarations = class_declarations_of(node.body);
+  context.class_declarations = std::move(declarations);
   context.class_parent_kind = saved_kind;
   context.scope_kind = 2;
   context.facts = std::move(body_state);
   context.scope_path.push_back(node.name->text);
+  const bool budgeted = !inside_function(context);
+  if (budgeted) {
+    begin_budget_scope(context, FlowScopeKind::class_body, node.body, node.range.end - node.range.start);
+  }
   FlowOutcome body = flow_visit_body(context, node.body);
+  const bool within_budget = !budgeted || end_budget_scope(context, node.range.start);
   context.scope_path.pop_back();
-  if (body.fallthrough && context.class_declarations && saved_kind != 2) {
-    const NameHashSet& names =
-        saved_kind == 1 ? context.class_declarations->nonlocal_names : context.class_declarations->global_names;
-    for (const std::string& name : names) {
-      flow_copy_name_facts(at_class, *body.fallthrough, name);
+  if (const NameHashSet* written = written_through(*context.class_declarations, saved_kind)) {
+    for (const std::string& name : *written) {
+      if (!within_budget) {
+        // An abandoned body may have rebound any of them.
+        flow_kill_name(at_class, name);
+      } else if (body.fallthrough) {
+        flow_copy_name_facts(at_class, *body.fallthrough, name);
+      }
     }
   }
   context.facts = std::move(at_class);
@@ -694,6 +766,13 @@ PatternFlow flow_match_pattern(const FlowFacts& state, const py::Pattern& patter
   }
 }
 
+void flow_visit_module(FlowContext& context, py::Nodes<const py::Stmt> body) {
+  const std::uint64_t bytes = body.empty() ? 0 : body.back()->range.end - body.front()->range.start;
+  begin_budget_scope(context, FlowScopeKind::module, body, bytes);
+  (void)flow_visit_body(context, body);
+  (void)end_budget_scope(context, 0);
+}
+
 FlowOutcome flow_visit_body(FlowContext& context, py::Nodes<const py::Stmt> body) {
   FlowOutcome result;
   if (context.poll()) {
@@ -855,8 +934,13 @@ void flow_deliver_finally_outcome(FlowOutcome&& finally_outcome, std::span<const
 FlowOutcome flow_visit_stmt(FlowContext& context, const py::Stmt& stmt) {
   using K = py::NodeKind;
   ++context.statement_visits;
-  if (context.function_visit_limit && context.statement_visits > *context.function_visit_limit) {
-    context.over_budget = true;
+  if (!context.over_budget) {
+    for (std::size_t i = 0; i < context.budget_scopes.size(); ++i) {
+      if (context.statement_visits > context.budget_scopes[i].limit) {
+        context.over_budget = i;
+        break;
+      }
+    }
   }
   switch (stmt.kind) {
     case K::FunctionDef: return visit_function_def(context, *py::as<py::FunctionDef>(&stmt));
@@ -908,25 +992,30 @@ std::optional<FlowCandidates> emit_flow_candidates(py::Nodes<const py::Stmt> bod
       k_type_operators, [&](Op op) { return core::operator_set_contains(inputs.request.operators, op); });
   std::vector<FlowBudgetSkip> skips;
   if (enabled) {
-    // An outermost function's candidates wait in a heap of their own until
-    // its analysis is known to have stayed within its budget.
-    std::optional<CandidateHeap> function_heap;
+    // The candidates of a budgeted body wait in a heap of their own, one
+    // for each such body being analysed (innermost last), until its analysis
+    // is known to have stayed within its budget; then they join the heap of
+    // the body around it.
+    std::vector<CandidateHeap> scope_heaps;
+    const auto innermost = [&]() -> CandidateHeap& { return scope_heaps.empty() ? heap : scope_heaps.back(); };
     FlowContext context(
         [&](const py::Expr& annotation, const AnnotationSite& site) {
-          const TypeAnnotationEnvironment environment{facts, inputs, function_heap ? *function_heap : heap};
+          const TypeAnnotationEnvironment environment{facts, inputs, innermost()};
           emit_type_annotation_candidates(environment, annotation, site);
         },
         cancel);
-    context.function_sink.begun = [&] { function_heap.emplace(capacity); };
-    context.function_sink.ended = [&](bool within_budget) {
+    context.scope_sink.begun = [&] { scope_heaps.emplace_back(capacity); };
+    context.scope_sink.ended = [&](bool within_budget) {
+      CandidateHeap ended = std::move(scope_heaps.back());
+      scope_heaps.pop_back();
       if (within_budget) {
-        for (DiscoveredCandidate& candidate : std::move(*function_heap).sort().candidates) {
-          heap.push(std::move(candidate));
+        CandidateHeap& around = innermost();
+        for (DiscoveredCandidate& candidate : std::move(ended).sort().candidates) {
+          around.push(std::move(candidate));
         }
       }
-      function_heap.reset();
     };
-    (void)flow_visit_body(context, body);
+    flow_visit_module(context, body);
     if (context.poll()) {
       return std::nullopt;
     }

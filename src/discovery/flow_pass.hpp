@@ -7,7 +7,10 @@
 // Loop fixed points and routed finally bodies can take many passes over a
 // deeply nested body, so every body and every loop iteration polls the
 // cancellation flag; once it is seen the pass unwinds without analysing
-// anything more, and the caller drops its result.
+// anything more, and the caller drops its result. The same passes can
+// multiply with every nesting level, so the module and every class or
+// function body outside functions has a work budget (flow_facts.hpp); a body
+// past its budget is abandoned and the pass goes on after it.
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +29,9 @@ namespace zorbek::discovery {
 // raise statement wrote, which goes on after the finally body.
 enum class FlowExit : std::uint8_t { normal, break_, continue_, return_, raise, implicit_raise };
 
+// A module's statements, as the budgeted body of the module: when it passes
+// its budget, nothing it reported stands.
+void flow_visit_module(FlowContext& context, python::Nodes<const python::Stmt> body);
 [[nodiscard]] FlowOutcome flow_visit_body(FlowContext& context, python::Nodes<const python::Stmt> body);
 [[nodiscard]] FlowOutcome flow_visit_stmt(FlowContext& context, const python::Stmt& stmt);
 // A for or while loop from the state each iteration starts in and the state
@@ -53,8 +59,8 @@ struct PatternFlow {
 [[nodiscard]] PatternFlow flow_match_pattern(const FlowFacts& state, const python::Pattern& pattern);
 
 // The candidates of the type-annotation operators, from the annotations the
-// flow pass reports, and the functions whose analysis passed its budget
-// (their candidates left out); nothing when cancelled. Runs no flow
+// flow pass reports, and the bodies whose analysis passed its budget (their
+// candidates left out); nothing when cancelled. Runs no flow
 // analysis unless one of those operators is enabled.
 struct FlowCandidates {
   CandidateHeap::Sorted sorted;

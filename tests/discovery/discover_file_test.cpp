@@ -7,6 +7,7 @@
 
 #include "discovery/discover_file.hpp"
 #include "discovery/discovery_hash.hpp"
+#include "flow_test_sites.hpp"
 #include "test_bed.hpp"
 
 namespace zorbek::discovery {
@@ -134,6 +135,70 @@ TEST(DiscoverFile, AFunctionPastItsFlowBudgetLosesItsAnnotationCandidatesWithADi
   ASSERT_TRUE(d.message);
   EXPECT_TRUE(d.message->starts_with("flow analysis of function f passed its budget of ")) << *d.message;
   EXPECT_TRUE(d.message->ends_with(" statement visits; its type-annotation candidates were skipped")) << *d.message;
+}
+
+TEST(DiscoverFile, TheFlowBudgetHoldsAtModuleLevelInAClassBodyAndInAMethod) {
+  constexpr int k_levels = 8;
+  struct Case {
+    std::string_view name;
+    std::string source;
+    std::vector<std::string> candidates;
+    std::string_view scope;  // as the diagnostic names it
+    std::uint32_t line;
+    std::uint32_t column;
+  };
+  const std::string k_outside = "k = a == b\nw: int = 0\n";
+  // The loop takes 11 lines a level and two more; in every case it starts
+  // on line 6, so the first line after it is this one.
+  const std::string after = std::to_string(8 + 11 * k_levels);
+  const std::string after_next = std::to_string(9 + 11 * k_levels);
+  const std::vector<Case> cases = {
+      {"at module level",
+       k_outside + testing::nested_finally_loop(k_levels, "") + "def g(v: bytes): pass\n",
+       // The whole file's flow candidates go; the token candidate stays.
+       {"compare_eq_ne 1:6 == -> !="},
+       "the module",
+       1,
+       0},
+      {"in a class body",
+       k_outside + "class C:\n    z: str = ''\n    def early(self, p: float): pass\n" +
+           testing::nested_finally_loop(k_levels, "    ") + "def g(v: bytes): pass\n",
+       // The class goes with its methods; the module around it stays.
+       {"compare_eq_ne 1:6 == -> !=", "type_nullable_add 2:3 int -> int | None",
+        "type_nullable_add " + after + ":9 bytes -> bytes | None @g"},
+       "class C",
+       3,
+       0},
+      {"in a method",
+       k_outside + "class C:\n    z: str = ''\n    def m(self, p: float):\n" +
+           testing::nested_finally_loop(k_levels, "        ") +
+           "    def n(self, q: bool): pass\ndef g(v: bytes): pass\n",
+       // Only the method's body goes; its parameter annotation is read
+       // before the body, in the class.
+       {"compare_eq_ne 1:6 == -> !=", "type_nullable_add 2:3 int -> int | None",
+        "type_nullable_add 4:7 str -> str | None @C", "type_nullable_add 5:19 float -> float | None @C.m",
+        "type_nullable_add " + after + ":19 bool -> bool | None @C.n",
+        "type_nullable_add " + after_next + ":9 bytes -> bytes | None @g"},
+       "function C.m",
+       5,
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileAnalysis a = test::discover_checked(
+        c.source, request_with({MutationOperator::type_nullable_add, MutationOperator::compare_eq_ne}));
+    EXPECT_EQ(rendered(a), c.candidates);
+    EXPECT_FALSE(a.truncated);
+    ASSERT_EQ(a.diagnostics.size(), 1u);
+    const AnalyzerDiagnostic& d = a.diagnostics[0];
+    EXPECT_EQ(d.code, PlanDiagnosticCode::flow_analysis_budget);
+    EXPECT_EQ(d.line, c.line);
+    EXPECT_EQ(d.column, c.column);
+    ASSERT_TRUE(d.message);
+    EXPECT_TRUE(d.message->starts_with("flow analysis of " + std::string(c.scope) + " passed its budget of "))
+        << *d.message;
+    EXPECT_TRUE(d.message->ends_with(" statement visits; its type-annotation candidates were skipped")) << *d.message;
+  }
 }
 
 DiscoveredCandidate merge_case(std::uint64_t start, std::uint64_t end, std::string replacement, std::string_view op) {

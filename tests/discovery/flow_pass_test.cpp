@@ -249,18 +249,20 @@ TEST(FlowPass, AFunctionPastItsWorkBudgetIsAbandonedAndNamed) {
         events.push_back(site.symbol.value_or("") + " " + std::string(parsed.slice(annotation.range)));
       },
       AnalysisCancellation::never());
-  context.function_sink.begun = [&] { events.push_back("begun"); };
-  context.function_sink.ended = [&](bool within_budget) { events.push_back(within_budget ? "kept" : "dropped"); };
+  context.scope_sink.begun = [&] { events.push_back("begun"); };
+  context.scope_sink.ended = [&](bool within_budget) { events.push_back(within_budget ? "kept" : "dropped"); };
   (void)flow_visit_body(context, parsed.body());
   EXPECT_FALSE(context.cancelled);
   EXPECT_FALSE(context.over_budget);
   // The abandoned function's annotation may or may not have been reported
-  // before the budget ran out; its end says it is dropped either way.
+  // before the budget ran out; its end says it is dropped either way. The
+  // class around it has a budget of its own, which covers the function's.
   std::erase(events, "C.f int");
-  EXPECT_EQ(events, (std::vector<std::string>{"begun", "dropped", "begun", "g str", "kept"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"begun", "begun", "dropped", "kept", "begun", "g str", "kept"}));
   ASSERT_EQ(context.budget_skips.size(), 1u);
   const FlowBudgetSkip& skip = context.budget_skips[0];
-  EXPECT_EQ(skip.function, "C.f");
+  EXPECT_EQ(skip.kind, FlowScopeKind::function);
+  EXPECT_EQ(skip.scope, "C.f");
   EXPECT_EQ(parsed.slice({skip.start, skip.start + 3}), "def");
   // The work stops at the budget instead of doubling 18 times.
   EXPECT_LT(context.statement_visits, skip.budget + 1'000);
@@ -270,6 +272,149 @@ TEST(FlowPass, AFunctionPastItsWorkBudgetIsAbandonedAndNamed) {
   FlowContext within([](const python::Expr&, const AnnotationSite&) {}, AnalysisCancellation::never());
   (void)flow_visit_body(within, small.body());
   EXPECT_TRUE(within.budget_skips.empty());
+}
+
+// A pass over a whole module: "begun" and "kept" or "dropped" at the edges
+// of every budgeted body, and "<symbol> <annotation>" for every reported
+// annotation (the symbol empty at module level).
+struct BudgetedRun {
+  std::vector<std::string> events;
+  std::vector<FlowBudgetSkip> skips;
+  std::uint64_t visits = 0;
+};
+
+BudgetedRun run_budgeted(const testing::ParsedSource& parsed) {
+  BudgetedRun run;
+  FlowContext context(
+      [&](const python::Expr& annotation, const AnnotationSite& site) {
+        run.events.push_back(site.symbol.value_or("") + " " + std::string(parsed.slice(annotation.range)));
+      },
+      AnalysisCancellation::never());
+  context.scope_sink.begun = [&] { run.events.push_back("begun"); };
+  context.scope_sink.ended = [&](bool within_budget) { run.events.push_back(within_budget ? "kept" : "dropped"); };
+  flow_visit_module(context, parsed.body());
+  EXPECT_FALSE(context.cancelled);
+  EXPECT_FALSE(context.over_budget);
+  EXPECT_TRUE(context.budget_scopes.empty());
+  run.skips = std::move(context.budget_skips);
+  run.visits = context.statement_visits;
+  return run;
+}
+
+TEST(FlowPass, TheModuleAndEveryClassBodyHaveAWorkBudgetAsFunctionsDo) {
+  constexpr int k_levels = 8;
+  struct Case {
+    std::string_view name;
+    std::string source;
+    std::vector<std::string> events;  // the innermost "x: int" left out
+    FlowScopeKind kind;
+    std::string_view scope;
+    std::string_view start;  // the source text at the skip's offset
+  };
+  const std::vector<Case> cases = {
+      {"at module level",
+       "w: float\n" + testing::nested_finally_loop(k_levels, "") + "def g():\n    z: str\n",
+       // Nothing after the abandoned loop is analysed: the module is over.
+       {"begun", " float", "dropped"},
+       FlowScopeKind::module,
+       "",
+       "w: float"},
+      {"in a class body",
+       "w: float\nclass C:\n" + testing::nested_finally_loop(k_levels, "    ") +
+           "    def m(self):\n        y: bytes\ndef g():\n    z: str\n",
+       {"begun", " float", "begun", "dropped", "begun", "g str", "kept", "kept"},
+       FlowScopeKind::class_body,
+       "C",
+       "class C"},
+      {"in a method",
+       "w: float\nclass C:\n    def m(self):\n" + testing::nested_finally_loop(k_levels, "        ") +
+           "    n: bytes\ndef g():\n    z: str\n",
+       {"begun", " float", "begun", "begun", "dropped", "C bytes", "kept", "begun", "g str", "kept", "kept"},
+       FlowScopeKind::function,
+       "C.m",
+       "def m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ParsedSource parsed = testing::parse_source(c.source);
+    BudgetedRun run = run_budgeted(parsed);
+    // The abandoned body's innermost annotation may or may not have been
+    // reported before the budget ran out; its end says it is dropped.
+    std::erase_if(run.events, [](const std::string& e) { return e.ends_with(" int"); });
+    EXPECT_EQ(run.events, c.events);
+    ASSERT_EQ(run.skips.size(), 1u);
+    const FlowBudgetSkip& skip = run.skips[0];
+    EXPECT_EQ(skip.kind, c.kind);
+    EXPECT_EQ(skip.scope, c.scope);
+    EXPECT_EQ(parsed.slice({skip.start, static_cast<std::uint32_t>(skip.start + c.start.size())}), c.start);
+    // The work, and the states it keeps, stop at the budget instead of
+    // multiplying with every level.
+    EXPECT_LT(run.visits, skip.budget + 1'000);
+  }
+}
+
+TEST(FlowPass, ABodyWithinItsBudgetNeverPutsTheBodiesAroundItPastTheirs) {
+  // Each function costs about its whole budget before it is abandoned; the
+  // class and the module around them have a base for each.
+  std::string source = "class C:\n";
+  for (int i = 0; i < 3; ++i) {
+    source += "    def m" + std::to_string(i) + "(self):\n" + testing::nested_finally_loop(8, "        ");
+  }
+  for (int i = 0; i < 2; ++i) {
+    source += "def f" + std::to_string(i) + "():\n" + testing::nested_finally_loop(8, "    ");
+  }
+  source += "w: float\n";
+  const testing::ParsedSource parsed = testing::parse_source(source);
+  BudgetedRun run = run_budgeted(parsed);
+  std::erase_if(run.events, [](const std::string& e) { return e.ends_with(" int"); });
+  EXPECT_EQ(run.events,
+            (std::vector<std::string>{"begun", "begun", "begun", "dropped", "begun", "dropped", "begun", "dropped",
+                                      "kept", "begun", "dropped", "begun", "dropped", " float", "kept"}));
+  std::vector<std::string> skipped;
+  for (const FlowBudgetSkip& skip : run.skips) {
+    EXPECT_EQ(skip.kind, FlowScopeKind::function);
+    skipped.push_back(skip.scope);
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{"C.m0", "C.m1", "C.m2", "f0", "f1"}));
+}
+
+TEST(FlowPass, AnAbandonedClassBodyForgetsTheNamesItDeclaresGlobal) {
+  // Had its analysis ended, the body would have passed t through unchanged;
+  // abandoned, it may have rebound t.
+  const std::string source = "import typing as s\nimport typing as t\nclass C:\n    global t\n" +
+                             testing::nested_finally_loop(8, "    ") + "y: float\n";
+  std::vector<std::string> sites;
+  const testing::ParsedSource parsed = testing::parse_source(source);
+  FlowContext context(
+      [&](const python::Expr& annotation, const AnnotationSite& site) {
+        sites.push_back(std::string(parsed.slice(annotation.range)) + ": " + testing::render_flow_facts(site.facts));
+      },
+      AnalysisCancellation::never());
+  flow_visit_module(context, parsed.body());
+  ASSERT_EQ(context.budget_skips.size(), 1u);
+  EXPECT_EQ(context.budget_skips[0].scope, "C");
+  ASSERT_FALSE(sites.empty());
+  EXPECT_EQ(sites.back(), "float: s:typing");
+}
+
+TEST(FlowPass, DefinitionsInALoopAreAnalysedOnceWithTheConvergedFacts) {
+  // While the loop iterates nothing is reported, so function bodies, and
+  // class bodies that write no name through, are analysed in its last pass
+  // only; a class body that writes a name through is analysed every time.
+  const testing::ParsedSource parsed = testing::parse_source(
+      "import typing as t\nwhile c:\n    def f():\n        x: int\n    class C:\n        y: str\n    t = 1\n");
+  EXPECT_EQ(run_budgeted(parsed).events,
+            (std::vector<std::string>{"begun", "begun", "f int", "kept", "begun", "C str", "kept", "kept"}));
+  run_flow_table({
+      {"a def in a loop", "import typing as t\nwhile c:\n    def f():\n        x: int\n    t = 1\n", {"int @f: "}},
+      {"a class in a loop writing a name through",
+       "import typing as t\nwhile c:\n    y: int\n    class C:\n        global t\n        t = 1\n",
+       {"int: "}},
+      {"a def in a routed finally body",
+       "import typing as t\nfor i in xs:\n    try:\n        if c:\n            t = 1\n            break\n"
+       "    finally:\n        def f():\n            x: int\n",
+       {"int @f: "}},
+  });
 }
 
 }  // namespace

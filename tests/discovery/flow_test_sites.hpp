@@ -3,7 +3,8 @@
 // site as one line: "<annotation text> @<symbol>: <facts>", the facts sorted
 // and written as "Name=typing.Member" (member aliases), "name:typing"
 // (module aliases) and "~T" (type variables); and runs tables of such
-// sources against the sites expected of each.
+// sources against the sites expected of each. Also a source whose analysis
+// multiplies with every nesting level, for the work budgets.
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +55,27 @@ inline std::vector<std::string> flow_sites(const std::string& text) {
       AnalysisCancellation(never));
   (void)flow_visit_body(context, parsed.body());
   return sites;
+}
+
+// A for loop holding `levels` try statements, each nested in the finally
+// body of the one before; each level may import an alias of its own and
+// then break, continue or raise, so each finally body is entered in more
+// distinct states than the one around it and its analysis multiplies with
+// every level. An annotated assignment stands at the innermost level.
+inline std::string nested_finally_loop(int levels, std::string indent) {
+  std::string text = indent + "for item in items:\n";
+  indent += "    ";
+  for (int level = 0; level < levels; ++level) {
+    const std::string body = indent + "    ";
+    const std::string n = std::to_string(level);
+    text += indent + "try:\n";
+    text += body + "if a:\n" + body + "    import typing as t" + n + "\n" + body + "    break\n";
+    text += body + "if b:\n" + body + "    import typing as u" + n + "\n" + body + "    continue\n";
+    text += body + "if c:\n" + body + "    import typing as v" + n + "\n" + body + "    raise E\n";
+    text += indent + "finally:\n";
+    indent = body;
+  }
+  return text + indent + "x: int = 0\n";
 }
 
 struct FlowCase {

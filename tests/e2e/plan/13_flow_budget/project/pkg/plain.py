@@ -1,0 +1,2 @@
+def g(v: int):
+    return v
