@@ -3,6 +3,12 @@
 // environment fingerprint and fingerprint input files completed, the run
 // prepared on the blocking pool and then executed. Every failure before the
 // execution is one line on standard error and exit code 2.
+//
+// Ctrl+C is the run's from the command's start. A press before the roots
+// exist ends the command before the next step with the line "interrupted
+// before the run started" and 130; one while they are made stops the
+// execution at its start, which removes them and reports the run as
+// interrupted (130).
 
 #include <expected>
 #include <string>
@@ -25,7 +31,8 @@ namespace zorbek::cli::commands {
 
 // The run of a verified plan's selection, with the plan's own configuration
 // (its fingerprints are the plan's, not computed again): the exit code, or
-// the failure text of its preparation.
+// the failure text of its preparation. Ctrl+C is the run's from its start,
+// as in `run`.
 [[nodiscard]] boost::asio::awaitable<std::expected<int, std::string>> run_selected_candidates(
     SelectedRun run, main::RuntimeHandle runtime);
 
