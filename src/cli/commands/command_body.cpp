@@ -10,6 +10,7 @@
 #include "cli/commands/output.hpp"
 #include "cli/commands/run.hpp"
 #include "cli/commands/verify.hpp"
+#include "cli/main/interrupt.hpp"
 
 namespace zorbek::cli::commands {
 namespace {
@@ -21,9 +22,13 @@ using args::CliCommand;
 boost::asio::awaitable<int> run_command_body(std::vector<std::string> arguments) {
   CliCommand command = args::parse_root_cli(arguments);
   if (auto* run = std::get_if<CliCommand::Run>(&command.command)) {
+    // `run` watches Ctrl+C itself, from before anything of it exists.
     auto running = run_command(std::move(run->request));  // named: see run.cpp
     co_return co_await std::move(running);
   }
+  // Every other command ends on a press as any program does; `verify`
+  // watches once it runs candidates.
+  main::process_interrupts().take_default_action();
   if (auto* verify = std::get_if<CliCommand::Verify>(&command.command)) {
     auto verifying = verify_command(std::move(verify->args), &run_selected_candidates);
     co_return co_await std::move(verifying);

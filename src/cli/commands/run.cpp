@@ -12,6 +12,7 @@
 #include "cli/commands/output.hpp"
 #include "cli/log/log.hpp"
 #include "cli/main/blocking_job.hpp"
+#include "cli/main/interrupt.hpp"
 #include "cli/main/select.hpp"
 #include "cli/plan/pipeline.hpp"
 #include "cli/run/execute.hpp"
@@ -25,10 +26,12 @@ namespace zorbek::cli::commands {
 
 namespace {
 
-run::ExecutionServices execution_services(main::RuntimeHandle runtime, std::vector<std::string> protected_paths) {
+run::ExecutionServices execution_services(main::RuntimeHandle runtime, main::CancelSignal interrupt,
+                                          std::vector<std::string> protected_paths) {
   target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
   return run::ExecutionServices{
       .runtime = runtime,
+      .interrupt = std::move(interrupt),
       .clock = std::make_shared<main::SteadyClock>(runtime.executor()),
       .resolve_targets =
           [git = std::move(git)](const target::TargetResolutionRequest& wanted) {
@@ -39,6 +42,24 @@ run::ExecutionServices execution_services(main::RuntimeHandle runtime, std::vect
       .session_opener = &session::open_run_session_store,
       .session_paths = &session::check_run_session_path,
   };
+}
+
+// The options of a real run's preparation, which creates no root once the
+// command is interrupted.
+run::PrepareOptions prepare_options(const main::CancelSignal& interrupt) {
+  run::PrepareOptions options = run::default_prepare_options();
+  options.interrupt = interrupt;
+  return options;
+}
+
+// A run that ends before it executes, failed or interrupted: its one line,
+// and 2, or 130 once Ctrl+C was pressed.
+boost::asio::awaitable<int> end_early(main::RuntimeHandle runtime, main::CancelSignal interrupt, std::string text,
+                                      std::optional<std::string> metrics) {
+  const bool interrupted = interrupt.is_cancelled();
+  auto failing = report_command_failure(runtime, std::move(text), metrics);
+  const int code = co_await std::move(failing);
+  co_return interrupted ? main::k_interrupted_exit_code : code;
 }
 
 }  // namespace
@@ -61,15 +82,22 @@ boost::asio::awaitable<int> report_command_failure(main::RuntimeHandle runtime, 
 }
 
 boost::asio::awaitable<int> run_command(core::RunRequest request) {
+  // A press is the run's from here on, before anything of it exists: until
+  // the execution watches it, each step looks at it before the next.
+  const main::CancelSignal interrupt = main::process_interrupts().watch();
+  const main::RuntimeHandle runtime = main::async_runtime();
   auto config = args::normalize_run_args(std::move(request));
   if (!config) {
     const args::CliErrorOutput output = args::cli_error_output(config.error());
     write_standard_error(output.text);
-    co_return output.exit_code;
+    co_return interrupt.is_cancelled() ? main::k_interrupted_exit_code : output.exit_code;
   }
-  const main::RuntimeHandle runtime = main::async_runtime();
-  log::live_progress_stage("preparing run");
   const std::optional<std::string> metrics = config->output.metrics;
+  if (interrupt.is_cancelled()) {
+    auto ending = end_early(runtime, interrupt, std::string(run::k_interrupted_before_start), metrics);
+    co_return co_await std::move(ending);
+  }
+  log::live_progress_stage("preparing run");
   // Every awaited operation is a named object: GCC 12 destroys temporaries
   // inside a co_await expression twice.
   auto fill = [c = std::move(*config)]() mutable {
@@ -77,25 +105,34 @@ boost::asio::awaitable<int> run_command(core::RunRequest request) {
   };
   auto filling = runtime.spawn_blocking(std::move(fill));
   auto filled = co_await std::move(filling);
-  if (!filled) {
-    auto failing = report_command_failure(runtime, std::move(filled.error()), metrics);
-    co_return co_await std::move(failing);
+  if (!filled || interrupt.is_cancelled()) {
+    auto ending = end_early(runtime, interrupt,
+                            filled ? std::string(run::k_interrupted_before_start) : std::move(filled.error()), metrics);
+    co_return co_await std::move(ending);
   }
-  auto preparing = run::await_run_preparation(runtime, *filled, run::default_prepare_options());
+  auto preparing = run::await_run_preparation(runtime, *filled, prepare_options(interrupt));
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
-    auto failing = report_command_failure(runtime, std::move(prepared.error()), metrics);
-    co_return co_await std::move(failing);
+    auto ending = end_early(runtime, interrupt, std::move(prepared.error()), metrics);
+    co_return co_await std::move(ending);
   }
-  auto executing = run::execute_run(std::move(*prepared), execution_services(runtime, {}));
+  // A press during the preparation stops the execution at its start: the
+  // roots are removed and the report says so.
+  auto executing = run::execute_run(std::move(*prepared), execution_services(runtime, interrupt, {}));
   auto executed = co_await std::move(executing);
   co_return executed ? static_cast<int>(*executed) : 2;
 }
 
 boost::asio::awaitable<std::expected<int, std::string>> run_selected_candidates(SelectedRun selected,
                                                                                 main::RuntimeHandle runtime) {
-  auto preparing = run::await_run_preparation(runtime, selected.config, run::default_prepare_options());
+  // From here on a press stops the run, as in `run`.
+  const main::CancelSignal interrupt = main::process_interrupts().watch();
+  auto preparing = run::await_run_preparation(runtime, selected.config, prepare_options(interrupt));
   auto prepared = co_await std::move(preparing);
+  if (!prepared && interrupt.is_cancelled()) {
+    auto ending = end_early(runtime, interrupt, std::move(prepared.error()), selected.config.output.metrics);
+    co_return co_await std::move(ending);
+  }
   if (!prepared) {
     co_return std::unexpected(std::move(prepared.error()));
   }
@@ -109,8 +146,8 @@ boost::asio::awaitable<std::expected<int, std::string>> run_selected_candidates(
     selection.value = run::ExecutionSelection::Explicit{std::move(selected.selection),
                                                         std::get<std::vector<std::string>>(selected.ids)};
   }
-  auto executing = run::execute_run(std::move(*prepared), execution_services(runtime, std::move(protected_paths)),
-                                    std::move(selection));
+  auto executing = run::execute_run(
+      std::move(*prepared), execution_services(runtime, interrupt, std::move(protected_paths)), std::move(selection));
   auto executed = co_await std::move(executing);
   co_return executed ? static_cast<int>(*executed) : 2;
 }

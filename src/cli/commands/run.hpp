@@ -4,6 +4,12 @@
 // prepared on the blocking pool and then executed. Every failure before the
 // execution is one line on standard error (and a second saying the metrics
 // are missing, when the run was given a metrics destination) and exit code 2.
+//
+// Ctrl+C is the run's from the command's start. A press before the roots
+// exist ends the command before the next step with the line "interrupted
+// before the run started" and 130; one while they are made stops the
+// execution at its start, which removes them and reports the run as
+// interrupted (130).
 
 #include <expected>
 #include <optional>
@@ -29,7 +35,8 @@ namespace zorbek::cli::commands {
 
 // The run of a verified plan's selection, with the plan's own configuration
 // (its fingerprints are the plan's, not computed again): the exit code, or
-// the failure text of its preparation.
+// the failure text of its preparation. Ctrl+C is the run's from its start,
+// as in `run`.
 [[nodiscard]] boost::asio::awaitable<std::expected<int, std::string>> run_selected_candidates(
     SelectedRun run, main::RuntimeHandle runtime);
 

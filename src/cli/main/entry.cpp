@@ -13,6 +13,7 @@
 
 #include "cli/log/log.hpp"
 #include "cli/log/pipeline.hpp"
+#include "cli/main/interrupt.hpp"
 #include "cli/main/runtime.hpp"
 #include "cli/main/teardown.hpp"
 #include "platform/job/sentinel.hpp"
@@ -85,6 +86,9 @@ void program_main(int argc, char** argv, CommandBody body) {
   // program goes on and its writes fail as errors.
   std::ignore = reopen_closed_standard_descriptors();
   make_broken_pipes_errors();
+  // Before any thread: every thread started later inherits the block, so a
+  // press from this instant on is the command's to handle.
+  start_interrupt_watch(process_interrupts());
   std::vector<std::string> args(argv, argv + argc);
   bool on_terminal = ::isatty(STDERR_FILENO) == 1;
 

@@ -615,10 +615,8 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   const process::ResourceBackend backend = prepared.runtime.backend;
   const main::TeardownRegistration teardown = main::register_teardown([backend] { (void)backend->terminate(); });
   // Those ways out skip the finalization: the roots are left marked
-  // cleanup-ready, so the next run's janitor reclaims them at once.
-  const main::TeardownRegistration roots_teardown = main::register_teardown([roots = prepared.roots] {
-    workspace::release_run_roots_on_drop(roots->execution_root.get(), roots->delivery_root.get());
-  });
+  // cleanup-ready (`prepared.roots_teardown`), so the next run's janitor
+  // reclaims them at once.
   auto sentinel = services.start_sentinel(backend);
   if (!sentinel) {
     co_return abandon(std::move(sentinel.error()));
@@ -652,13 +650,14 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
 
   std::unique_ptr<main::InterruptMonitor> interrupts;
   if (services.watch_interrupts) {
-    interrupts = main::interrupt_monitor(runtime.executor());
+    interrupts = main::interrupt_monitor();
   }
 
   RunLoopContext loop;
   loop.executor = runtime.executor();
   loop.blocking_executor = runtime.blocking_executor();
   loop.clock = clock;
+  loop.interrupt = services.interrupt;
   if (interrupts) {
     loop.ctrl_c = interrupts->outcome();
   }

@@ -80,6 +80,10 @@ void write_failure_line(const std::string& text);
 // What an execution runs with besides the prepared run.
 struct ExecutionServices {
   main::RuntimeHandle runtime;
+  // The command's interrupt, cancelled at the first Ctrl+C (before the
+  // execution too): the loop stops on it, and it keeps new test processes
+  // from starting.
+  main::CancelSignal interrupt;
   std::shared_ptr<main::Clock> clock;
   TargetResolver resolve_targets;
   std::string tool_version;
@@ -89,7 +93,8 @@ struct ExecutionServices {
   // The session database's opening and path check (a run with `--session`).
   SessionOpener session_opener;
   SessionPathCheck session_paths;
-  // Whether to watch Ctrl+C (SIGINT, SIGTERM, SIGHUP); tests leave it off.
+  // Whether to take the process's Ctrl+C monitor (SIGINT, SIGTERM, SIGHUP),
+  // which also carries a failure to watch them; tests leave it off.
   bool watch_interrupts = true;
   // What the run hands to the world outside the process: its sentinel, its
   // report's streams, its failure line. The real ones unless a test fakes

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cli/main/interrupt.hpp"
 #include "cli/run/workspace_paths.hpp"
 #include "cli/workspace/roots/janitor.hpp"
 #include "cli/workspace/roots/managed_root.hpp"
@@ -122,6 +123,10 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
   auto roots = std::make_shared<RunRootSet>();
   roots->janitor = workspace::select_abandoned_workspaces(*managed, workspace::current_filetime());
 
+  // A second Ctrl+C waits while a root exists that its teardown cannot mark
+  // yet: until both are registered below, or rolled back.
+  main::ExitHold creating = main::process_interrupts().hold_exit();
+  if (options.interrupt.is_cancelled()) return std::unexpected(std::string(k_interrupted_before_start));
   RootRollback rollback;
   auto execution = workspace::create_run_root(*managed, workspace::WorkspaceOwner::public_execution);
   if (!execution) return std::unexpected(workspace::workspace_error_message(execution.error()));
@@ -129,6 +134,10 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
   auto delivery = workspace::create_run_root(*managed, workspace::WorkspaceOwner::public_delivery);
   if (!delivery) return std::unexpected(workspace::workspace_error_message(delivery.error()));
   rollback.delivery = std::make_shared<workspace::ManagedRunRoot>(std::move(*delivery));
+  main::TeardownRegistration roots_teardown =
+      main::register_teardown([execution = rollback.execution, delivery = rollback.delivery] {
+        workspace::release_run_roots_on_drop(execution.get(), delivery.get());
+      });
   auto spool = workspace::create_managed_child(*rollback.execution, k_spool_child_prefix);
   if (!spool) return std::unexpected(workspace::workspace_error_message(spool.error()));
   rollback.spool = std::make_shared<workspace::ManagedChild>(std::move(*spool));
@@ -172,7 +181,8 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
                      .spool_child = rollback.spool,
                      .report_child = rollback.report,
                      .runtime = std::move(runtime),
-                     .roots = std::move(roots)};
+                     .roots = std::move(roots),
+                     .roots_teardown = std::move(roots_teardown)};
 }
 
 boost::asio::awaitable<std::expected<PreparedRun, std::string>> await_run_preparation(main::RuntimeHandle runtime,

@@ -21,7 +21,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/main/cancel_signal.hpp"
 #include "cli/main/runtime.hpp"
+#include "cli/main/teardown.hpp"
 #include "cli/process/process_runtime.hpp"
 #include "cli/report/output.hpp"
 #include "cli/run/run_context.hpp"
@@ -37,6 +39,8 @@ namespace zorbek::cli::run {
 inline constexpr std::string_view k_spool_child_prefix = "spool-";
 inline constexpr std::string_view k_report_child_prefix = "report-";
 inline constexpr std::string_view k_process_directory_name = "process";
+// The failure of a run interrupted before it executes.
+inline constexpr std::string_view k_interrupted_before_start = "interrupted before the run started";
 
 using BackendFactory =
     std::function<std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError>(bool allow_best_effort)>;
@@ -62,6 +66,10 @@ struct PreparedRun {
   std::shared_ptr<workspace::ManagedChild> report_child;
   process::ProcessRuntime runtime;
   std::shared_ptr<RunRootSet> roots;
+  // A way out of the process that skips the run's end (a second Ctrl+C, a
+  // fatal error) marks both roots cleanup-ready, so the next run's janitor
+  // reclaims them at once instead of a day later. Held as long as the run.
+  main::TeardownRegistration roots_teardown;
 };
 
 struct PrepareOptions {
@@ -71,6 +79,9 @@ struct PrepareOptions {
   std::string shared_tmp = "/tmp";
   BackendFactory backend;
   ReportSpoolFactory report_spool = &open_json_report;
+  // The command's interrupt: once it is cancelled no root is created and
+  // the preparation fails with `k_interrupted_before_start`.
+  main::CancelSignal interrupt;
 };
 
 // The options of a real run: TMPDIR from the environment and the system's

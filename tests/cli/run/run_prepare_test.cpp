@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -12,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/main/interrupt.hpp"
 #include "cli/main/runtime.hpp"
+#include "cli/main/teardown.hpp"
 #include "cli/workspace/roots/managed_root.hpp"
+#include "cli/workspace/roots/markers.hpp"
 #include "cli/workspace/roots/release.hpp"
 
 namespace zorbek::cli::run {
@@ -253,6 +257,55 @@ TEST_F(RunPrepareTest, AFailureAfterTheRootsRemovesThem) {
   auto next = prepare_run(config(core::OutputFormat::jsonl), options());
   ASSERT_TRUE(next.has_value()) << next.error();
   release(*next);
+}
+
+// Ctrl+C before the roots: the run ends without creating any.
+TEST_F(RunPrepareTest, AnInterruptedCommandCreatesNoRoot) {
+  auto interrupted = options();
+  interrupted.interrupt.cancel();
+  auto refused = prepare_run(config(), interrupted);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), k_interrupted_before_start);
+  EXPECT_TRUE(run_roots().empty());
+}
+
+// A second Ctrl+C while the roots are being made ends the process only once
+// nothing it leaves is unmarked: after the preparation, with both roots
+// marked for the next run's janitor, or after a failed preparation removed
+// them. The presses come in the last seam of the preparation; what the
+// process leaves is listed by a teardown that runs after the run's own.
+TEST_F(RunPrepareTest, ASecondPressWhileTheRootsAreMadeEndsTheProcessOnceNothingIsLeftUnmarked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the preparation fails" : "the preparation completes");
+    auto pressed_twice = [&] {
+      (void)main::process_interrupts().watch();
+      auto pressing = options();
+      pressing.report_spool =
+          [&](const workspace::ManagedChild& child) -> std::expected<report::JsonFormat, std::string> {
+        static main::TeardownRegistration listing = main::register_teardown([this] {
+          std::size_t roots = 0;
+          std::size_t marked = 0;
+          for (const std::string& name : run_roots()) {
+            ++roots;
+            marked += fs::exists(managed_root() / name / std::string(workspace::k_cleanup_ready_name));
+          }
+          const std::string line = std::to_string(roots) + " roots, " + std::to_string(marked) + " marked\n";
+          std::ignore = ::write(STDERR_FILENO, line.data(), line.size());
+        });
+        main::process_interrupts().press(SIGINT);
+        main::process_interrupts().press(SIGINT);
+        if (fails) {
+          return std::unexpected(std::string("cannot create report spool file: disk full"));
+        }
+        return open_json_report(child);
+      };
+      auto prepared = prepare_run(config(), pressing);
+      std::_Exit(prepared.has_value() ? 1 : 2);  // not reached: the second press ends the process
+    };
+    EXPECT_EXIT(pressed_twice(), ::testing::ExitedWithCode(main::k_interrupted_exit_code),
+                fails ? "0 roots, 0 marked" : "2 roots, 2 marked");
+  }
 }
 
 TEST_F(RunPrepareTest, TheBlockingPoolRunsThePreparationAndReportsItsAbnormalEnd) {

@@ -436,8 +436,13 @@ void release_run_roots_on_drop(ManagedRunRoot* execution, ManagedRunRoot* delive
   for (ManagedRunRoot* root : {execution, delivery}) {
     // A root already removed has nowhere to take a marker: that attempt
     // fails and changes nothing.
-    if (root != nullptr) {
-      std::ignore = try_mark_workspace_cleanup_ready(*root);
+    if (root != nullptr && !try_mark_workspace_cleanup_ready(*root)) {
+      // Busy: a release holds the root, or has its lease out of the slot
+      // for the claim. The process ends now and that release with it, so
+      // the marker is written from the lease's recorded identity, without
+      // the locks, into the directory whatever its name is by now.
+      std::ignore = write_cleanup_ready_marker(*root->sys, root->root.get(), root->path, root->run_id, root->owner,
+                                               root->lease.identity);
     }
   }
 }

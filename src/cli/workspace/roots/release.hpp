@@ -66,7 +66,8 @@ enum class OwnerClaim : std::uint8_t { Claimed, Gone };
 // root and then the delivery root (either may be null) cleanup-ready, so the
 // next run's janitor reclaims them at once instead of a day later. Nothing
 // is released or removed: the process is ending now, and a later janitor
-// does that within its own budget. Never waits for a lock.
+// does that within its own budget. Never waits for a lock: a root that a
+// release holds is marked without it.
 void release_run_roots_on_drop(ManagedRunRoot* execution, ManagedRunRoot* delivery) noexcept;
 
 // Reports where an interrupted release left the root; removes nothing.

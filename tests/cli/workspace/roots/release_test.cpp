@@ -119,27 +119,50 @@ TEST(ManagedChild, CleanupReadyIsMarkedOnce) {
 }
 
 // The way out that skips the finalization: both roots are marked for the
-// next run's janitor, and a root whose lifecycle another thread holds (a
-// release in progress) is passed over instead of waited for.
+// next run's janitor, never waiting for a lock. A root that a release holds
+// at that moment (its lifecycle locked, or its lease out of the slot for the
+// claim) is marked all the same: the process ends now, and the release with
+// it, so nothing else would ever mark it.
 TEST(ReleaseRunRoot, OnDropBothRootsAreMarkedWithoutWaitingForALock) {
-  auto fixture = make_fixture();
-  auto created = create_run_root(fixture->managed, WorkspaceOwner::public_execution);
-  ASSERT_TRUE(created);
-  ManagedRunRoot execution = std::move(*created);
-  const fs::path execution_marker =
-      fixture->managed_dir() / ("run-" + execution.run_id) / std::string(k_cleanup_ready_name);
-  const fs::path delivery_marker = fixture->run_dir() / std::string(k_cleanup_ready_name);
-  {
-    const std::lock_guard busy(fixture->root.lifecycle->mutex);
+  enum class Busy { no, lifecycle, lease };
+  for (Busy busy : {Busy::no, Busy::lifecycle, Busy::lease}) {
+    SCOPED_TRACE(static_cast<int>(busy));
+    auto fixture = make_fixture();
+    auto created = create_run_root(fixture->managed, WorkspaceOwner::public_execution);
+    ASSERT_TRUE(created);
+    ManagedRunRoot execution = std::move(*created);
+    const fs::path execution_marker =
+        fixture->managed_dir() / ("run-" + execution.run_id) / std::string(k_cleanup_ready_name);
+    const fs::path delivery_marker = fixture->run_dir() / std::string(k_cleanup_ready_name);
+    {
+      std::unique_lock<std::mutex> held;
+      LeaseGuard taken;
+      if (busy == Busy::lifecycle) {
+        held = std::unique_lock(fixture->root.lifecycle->mutex);
+      } else if (busy == Busy::lease) {
+        taken = std::move(fixture->root.slots->lease);
+        fixture->root.slots->lease.reset();
+      }
+      release_run_roots_on_drop(&execution, &fixture->root);
+      if (taken) {
+        fixture->root.slots->lease = std::move(taken);
+      }
+    }
+    EXPECT_TRUE(fs::exists(execution_marker));
+    EXPECT_TRUE(fs::exists(delivery_marker));
+    auto read = read_cleanup_ready_marker(platform::real_sys(), fixture->root.root.get());
+    ASSERT_TRUE(read) << "a marker the janitor accepts: it names the root's lease";
+    EXPECT_EQ(read->run_id, fixture->root.run_id);
+    EXPECT_EQ(read->lease_device, fixture->root.lease.identity.device);
+    EXPECT_EQ(read->lease_inode, fixture->root.lease.identity.inode);
     release_run_roots_on_drop(&execution, &fixture->root);
+    release_run_roots_on_drop(nullptr, nullptr);
+    EXPECT_EQ(release_run_root(execution, k_budget).status, DiskCleanupStatus::clean);
+    EXPECT_EQ(release_run_root(fixture->root, k_budget).status, DiskCleanupStatus::clean);
+    // A root already removed has nowhere to take a marker, and nothing is made.
+    release_run_roots_on_drop(&execution, &fixture->root);
+    EXPECT_FALSE(fs::exists(fixture->run_dir()));
   }
-  EXPECT_TRUE(fs::exists(execution_marker));
-  EXPECT_FALSE(fs::exists(delivery_marker));
-  release_run_roots_on_drop(&execution, &fixture->root);
-  EXPECT_TRUE(fs::exists(delivery_marker));
-  release_run_roots_on_drop(nullptr, nullptr);
-  EXPECT_EQ(release_run_root(execution, k_budget).status, DiskCleanupStatus::clean);
-  EXPECT_EQ(release_run_root(fixture->root, k_budget).status, DiskCleanupStatus::clean);
 }
 
 TEST(ReleaseRunRoot, RemovesTheRootOnceAndStopsHeartbeats) {
