@@ -45,7 +45,7 @@ void select_each_way(const plan::PlanManifest& manifest) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const fuzz::ScratchFile file("plan.json");
   const std::string_view text = fuzz::as_text(data, size);
-  auto manifest = plan::read_saved_plan_document(std::string(text));
+  auto manifest = plan::read_saved_plan_manifest(text);
   if (manifest) {
     if (auto valid = plan::validate_plan_manifest(*manifest); valid) {
       select_each_way(*manifest);

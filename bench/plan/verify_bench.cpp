@@ -1,13 +1,13 @@
 // Loading and re-validating a saved plan of 100,000 candidates over a
 // project of 1,000 files, as `verify --top 20` does it: the manifest read
-// through the document tree, the consistency checks, the workspace
+// from its text, the consistency checks, the workspace
 // comparisons (every source and the inventory hashed again), the requested
 // candidates checked in their files and the fresh analysis of those files.
 // Goals: the whole load and validation within 500 ms, the manifest read
-// through the tree within 2 microseconds per candidate.
+// within 2 microseconds per candidate.
 //
 // The project is generated in a temporary directory and removed afterwards.
-// Beside the times it prints the page faults of the first tree read (fresh
+// Beside the times it prints the page faults of the first read (fresh
 // memory first touched): on a machine where first-touch faults are dear they
 // decide the time, and unlike the time they do not depend on the load.
 
@@ -163,7 +163,7 @@ int main() {
 
   const long faults_before = minor_faults();
   long faults_first = -1;
-  const Timing tree_ms = rounds_ms([&] {
+  const Timing text_ms = rounds_ms([&] {
     auto m = plan::read_saved_plan_manifest(sink.out);
     if (!m || m->candidates.size() != manifest.candidates.size()) {
       die("manifest not read back");
@@ -224,8 +224,8 @@ int main() {
   });
   std::printf("plan: %d files, %.0f candidates, %.1f MiB manifest\n", k_files, candidates,
               static_cast<double>(sink.out.size()) / (1024.0 * 1024.0));
-  std::printf("manifest read through the tree: %.2f us per candidate first round, %.2f best (goal <= 2)\n",
-              tree_ms.first * 1000.0 / candidates, tree_ms.best * 1000.0 / candidates);
+  std::printf("manifest read from text:        %.2f us per candidate first round, %.2f best (goal <= 2)\n",
+              text_ms.first * 1000.0 / candidates, text_ms.best * 1000.0 / candidates);
   std::printf("  first round: %ld page faults (%.1f MiB first touched)\n", faults_first,
               static_cast<double>(faults_first) * 4096.0 / (1024.0 * 1024.0));
   std::printf("  (the general value tree:     %.2f us per candidate first round, %.2f best)\n",

@@ -54,6 +54,17 @@ std::vector<core::OutputEvent> run_events(bool later) {
   r::RunStarted started;
   started.header = header();
   started.normalized_config.root = "/home/dev/project";
+  // Limits a run can have: `progress` reads the configuration as a record.
+  core::RunLimits& limits = started.normalized_config.limits;
+  limits.jobs = 4;
+  limits.max_mutants = k_mutants;
+  limits.max_candidates = k_mutants;
+  limits.max_memory = 1ULL << 30;
+  limits.max_output = 1ULL << 20;
+  limits.max_copy_size = 1ULL << 30;
+  limits.max_workspace_size = 8ULL << 30;
+  limits.min_free_space = 64ULL << 20;
+  limits.max_processes = 64;
   started.versions = {"linux", "0.1.0"};
   started.resource_control = {"linux_cgroup_v2", core::ResourceMode::hard};
   events.emplace_back(started);

@@ -409,17 +409,18 @@ std::expected<SourceAnalysis, core::EffectFailed> analyze_all_sources(const Anal
   return std::move(out.out);
 }
 
-// The text of an invalid_syntax warning: the file and the parser's first
-// error, with its line.
-static std::string invalid_syntax_text(std::string_view path, std::string_view text) {
+// What an invalid_syntax warning says: the parser's first error, and the
+// line it stands on (the warning's location names the file).
+static void describe_invalid_syntax(discovery::AnalyzerDiagnostic& d, std::string_view text) {
   const python::ParseResult parsed = python::parse_module(text);
   if (parsed.syntax_errors.empty()) {
-    return fmt::format("{}: invalid syntax", path);
+    d.message = "invalid syntax";
+    return;
   }
   const python::SyntaxError& error = parsed.syntax_errors.front();
   const std::string_view before = text.substr(0, std::min<std::size_t>(error.offset, text.size()));
-  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-  return fmt::format("{}:{}: {}", path, line, error.message);
+  d.line = static_cast<std::uint32_t>(1 + std::count(before.begin(), before.end(), '\n'));
+  d.message = error.message;
 }
 
 std::expected<SpoolFileResult, core::EffectFailed> analyze_sources_to_spool(
@@ -454,7 +455,7 @@ std::expected<SpoolFileResult, core::EffectFailed> analyze_sources_to_spool(
   result.truncated = analysis->truncated;
   for (discovery::AnalyzerDiagnostic& d : analysis->diagnostics) {
     if (d.code == discovery::PlanDiagnosticCode::invalid_syntax && !d.message) {
-      d.message = invalid_syntax_text(d.path, source->text());
+      describe_invalid_syntax(d, source->text());
     }
     result.diagnostics.push_back(
         plan::plan_diagnostic_from_analyzer(plan::AnalyzerDiagnostic{.path = std::move(d.path),

@@ -16,7 +16,6 @@
 #include "core/ranking.hpp"
 #include "core/run_config_rules.hpp"
 #include "core/source_encoding.hpp"
-#include "json/document.hpp"
 #include "json/text_reader.hpp"
 
 namespace zorbek::cli::plan {
@@ -138,41 +137,44 @@ std::expected<void, PlanError> check_candidate_records(std::span<const RankedPla
   return failed ? check_candidate_records(candidates) : std::expected<void, PlanError>{};
 }
 
+// One pass over the whole saved plan: it must be one JSON value (syntax
+// errors first, wherever they stand), and its last "schema_version" member,
+// when the value is an object, gives the version's text. Values are passed
+// over by skips, which keep no nesting limit: the record reader that follows
+// limits what it enters and skips the rest, as every reader of a
+// configuration does.
+json::Result<std::optional<std::string_view>> scan_saved_plan(std::string_view bytes) {
+  json::TextReader reader(bytes);
+  std::optional<std::string_view> version;
+  ZORBEK_TRY_ASSIGN(json::Kind kind, reader.peek());
+  if (kind != json::Kind::object) {
+    ZORBEK_TRY(reader.skip());
+  } else {
+    ZORBEK_TRY(reader.begin_object());
+    for (;;) {
+      ZORBEK_TRY_ASSIGN(std::optional<std::string_view> key, reader.next_key());
+      if (!key) {
+        break;
+      }
+      const bool wanted = *key == "schema_version";
+      ZORBEK_TRY(reader.peek());
+      const std::size_t start = reader.offset();
+      ZORBEK_TRY(reader.skip());
+      if (wanted) {
+        version = bytes.substr(start, reader.offset() - start);
+      }
+    }
+  }
+  ZORBEK_TRY(reader.finish());
+  return version;
+}
+
 // The decimal text of a non-negative integer schema version, whatever its
-// size; none for anything else. The tree keeps integers to 128 bits only, so
-// a wider one is taken from the text of the document's last
-// "schema_version" member (the one the tree kept).
-std::optional<std::string> schema_version_decimal(const json::Document& doc, const json::Node& version) {
-  if (version.kind != json::Kind::number) {
-    return std::nullopt;
-  }
-  const json::Number& n = doc.number(version);
-  if (n.wide) {
-    const auto v = n.as_uint128();
-    return v ? std::optional<std::string>(json::to_decimal(*v)) : std::nullopt;
-  }
-  json::TextReader reader(doc.text());
-  std::optional<std::string_view> text;
-  if (!reader.begin_object()) {
-    return std::nullopt;
-  }
-  for (;;) {
-    auto key = reader.next_key();
-    if (!key || !*key) {
-      break;
-    }
-    const bool wanted = **key == "schema_version";
-    auto raw = reader.raw();
-    if (!raw) {
-      return std::nullopt;
-    }
-    if (wanted) {
-      text = *raw;
-    }
-  }
+// size (JSON writes no leading zeros); none for anything else.
+std::optional<std::string_view> schema_version_decimal(std::optional<std::string_view> text) {
   const bool digits =
       text && !text->empty() && std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; });
-  return digits ? std::optional<std::string>(*text) : std::nullopt;
+  return digits ? text : std::nullopt;
 }
 
 }  // namespace
@@ -288,16 +290,11 @@ std::expected<PlanManifest, PlanError> validate_built_plan(PlanManifest manifest
 }
 
 std::expected<PlanManifest, PlanError> read_saved_plan_manifest(std::string_view bytes) {
-  return read_saved_plan_document(std::string(bytes));
-}
-
-std::expected<PlanManifest, PlanError> read_saved_plan_document(std::string bytes) {
-  auto tree = json::Document::parse(std::move(bytes));
-  if (!tree) {
-    return std::unexpected(plan_error_from_json(tree.error()));
+  auto scanned = scan_saved_plan(bytes);
+  if (!scanned) {
+    return std::unexpected(plan_error_from_json(scanned.error()));
   }
-  const json::Node* version = tree->find(tree->root(), "schema_version");
-  const auto decimal = version != nullptr ? schema_version_decimal(*tree, *version) : std::nullopt;
+  const auto decimal = schema_version_decimal(*scanned);
   if (!decimal) {
     return std::unexpected(manifest_invalid("missing schema version"));
   }
@@ -305,11 +302,7 @@ std::expected<PlanManifest, PlanError> read_saved_plan_document(std::string byte
     return std::unexpected(manifest_invalid(
         fmt::format("unsupported schema version {}; regenerate the plan with this zorbek version", *decimal)));
   }
-  auto manifest = plan_manifest_from_document(*tree);
-  if (!manifest) {
-    return std::unexpected(plan_error_from_json(manifest.error()));
-  }
-  return std::move(*manifest);
+  return read_review_plan_manifest(bytes);
 }
 
 std::expected<PlanManifest, PlanError> read_review_plan_manifest(std::string_view bytes) {

@@ -43,12 +43,11 @@ bool is_valid_recorded_hash(std::string_view hash);
 using PathHashMap = std::map<std::string_view, std::string_view, core::PathComponentOrder>;
 [[nodiscard]] PathHashMap path_hash_map(std::span<const core::FingerprintInputFile> files);
 
-// The saved-plan reader of `verify`: parse into a tree, then the schema gate
-// ("missing schema version" / "unsupported schema version v; ..."), then the
-// record. Every failure is plan.manifest.invalid.
+// The saved-plan reader of `verify`: the whole text checked as one JSON value,
+// then the schema gate ("missing schema version" / "unsupported schema
+// version v; ..."), then the record, read as `review` reads it. Every
+// failure is plan.manifest.invalid.
 [[nodiscard]] std::expected<PlanManifest, PlanError> read_saved_plan_manifest(std::string_view bytes);
-// The same, taking the bytes over (the tree keeps views into them).
-[[nodiscard]] std::expected<PlanManifest, PlanError> read_saved_plan_document(std::string bytes);
 // The reader of `review`: straight from text, positions on errors.
 [[nodiscard]] std::expected<PlanManifest, PlanError> read_review_plan_manifest(std::string_view bytes);
 

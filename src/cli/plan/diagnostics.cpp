@@ -25,18 +25,19 @@ constexpr std::array<std::string_view, 9> k_default_texts = {
     "flow analysis budget reached",
 };
 
-std::string location_of(const AnalyzerDiagnostic& d) {
-  std::string location = d.path.value_or(std::string());
-  if (d.line) {
-    location += location.empty() ? fmt::format("line {}", *d.line) : fmt::format(":{}", *d.line);
+std::string location_of(const std::optional<std::string>& path, std::optional<std::uint32_t> line,
+                        std::optional<std::uint32_t> column) {
+  std::string location = path.value_or(std::string());
+  if (line) {
+    location += location.empty() ? fmt::format("line {}", *line) : fmt::format(":{}", *line);
   }
-  if (d.column) {
+  if (column) {
     if (location.empty()) {
-      location = fmt::format("column {}", *d.column);
-    } else if (d.line) {
-      location += fmt::format(":{}", *d.column);
+      location = fmt::format("column {}", *column);
+    } else if (line) {
+      location += fmt::format(":{}", *column);
     } else {
-      location += fmt::format(" (column {})", *d.column);
+      location += fmt::format(" (column {})", *column);
     }
   }
   return location;
@@ -51,17 +52,23 @@ std::string_view plan_diagnostic_default_text(PlanDiagnosticCode code) {
 }
 
 PlanDiagnostic plan_diagnostic_from_analyzer(AnalyzerDiagnostic diagnostic) {
+  // The analyzer leaves the text of a cut at the candidate limit (and of a
+  // syntax error) to us; a record without it would say nothing.
+  std::string message =
+      diagnostic.message ? std::move(*diagnostic.message) : std::string(plan_diagnostic_default_text(diagnostic.code));
   return PlanDiagnostic{std::string(plan_diagnostic_code_name(diagnostic.code)), std::move(diagnostic.path),
-                        diagnostic.line, diagnostic.column, std::move(diagnostic.message).value_or(std::string())};
+                        diagnostic.line, diagnostic.column, std::move(message)};
+}
+
+std::string plan_diagnostic_line(const PlanDiagnostic& diagnostic) {
+  std::string location = location_of(diagnostic.path, diagnostic.line, diagnostic.column);
+  return location.empty() ? diagnostic.message : fmt::format("{}: {}", location, diagnostic.message);
 }
 
 AnalyzerDiagnosticMessage analyzer_diagnostic_message(AnalyzerDiagnostic diagnostic) {
-  std::string text =
-      diagnostic.message ? std::move(*diagnostic.message) : std::string(plan_diagnostic_default_text(diagnostic.code));
-  std::string location = location_of(diagnostic);
-  std::string message = location.empty() ? std::move(text) : fmt::format("{}: {}", location, text);
-  return AnalyzerDiagnosticMessage{fmt::format("analyzer.{}", plan_diagnostic_code_name(diagnostic.code)),
-                                   std::move(message)};
+  std::string code = fmt::format("analyzer.{}", plan_diagnostic_code_name(diagnostic.code));
+  return AnalyzerDiagnosticMessage{std::move(code),
+                                   plan_diagnostic_line(plan_diagnostic_from_analyzer(std::move(diagnostic)))};
 }
 
 }  // namespace zorbek::cli::plan

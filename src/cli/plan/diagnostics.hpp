@@ -1,9 +1,9 @@
 #pragma once
 // Analyzer diagnostics in the two forms the rest of the system carries: the
 // manifest's `PlanDiagnostic` (code name, location passed through, the
-// analyzer's own message or empty) and the one-line `AnalyzerDiagnosticMessage`
-// (dotted code, location and text, the code's default text when the analyzer
-// gave none). Neither conversion fails; lists keep their order.
+// analyzer's own message or the code's default text when it gave none) and
+// the one-line `AnalyzerDiagnosticMessage` (dotted code, location and that
+// text). Neither conversion fails; lists keep their order.
 
 #include <cstdint>
 #include <optional>
@@ -37,5 +37,9 @@ std::string_view plan_diagnostic_default_text(PlanDiagnosticCode code);
 
 PlanDiagnostic plan_diagnostic_from_analyzer(AnalyzerDiagnostic diagnostic);
 AnalyzerDiagnosticMessage analyzer_diagnostic_message(AnalyzerDiagnostic diagnostic);
+// A manifest diagnostic as one line, for a run's warnings (which have no
+// place for the file): its location, as `analyzer_diagnostic_message` words
+// it, then its message.
+std::string plan_diagnostic_line(const PlanDiagnostic& diagnostic);
 
 }  // namespace zorbek::cli::plan

@@ -92,11 +92,6 @@ json::Result<PlanManifest> plan_manifest_from_value(const json::Value& value) {
   return json::read_value<PlanManifest>(value);
 }
 
-json::Result<PlanManifest> plan_manifest_from_document(const json::Document& document) {
-  json::DocumentCursor cursor(document, json::Path::parsed);
-  return json::read<PlanManifest>(cursor);
-}
-
 json::Result<RankingReason> deserialize_ranking_reason(std::string_view text) {
   return json::read_text<RankingReason>(text);
 }

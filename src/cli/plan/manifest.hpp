@@ -2,9 +2,8 @@
 // The plan manifest (schema version 5) and the record only it carries, the
 // diagnostics; ranked candidates are the core's. `plan` writes the
 // manifest as one line of compact JSON and a line feed, streamed to its sink;
-// `review` reads it straight from text (keys in document order, a repeated
-// key is an error, positions on errors) and `verify` from a parsed document
-// tree (keys in byte order, a repeated key keeps its last value) after a
+// `review` and `verify` read it straight from text (keys in document order,
+// a repeated key is an error, positions on errors), `verify` after a
 // schema-version gate.
 
 #include <cstdint>
@@ -20,7 +19,6 @@
 #include "core/config_json.hpp"
 #include "core/pieces.hpp"
 #include "core/ranked_candidate_json.hpp"
-#include "json/document.hpp"
 #include "json/record.hpp"
 
 namespace zorbek::cli::plan {
@@ -94,13 +92,11 @@ void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest, const 
 
 // ---- Reading --------------------------------------------------------------------
 
-// Straight from text (the `review` setting): object or array form, errors
-// with line and column, only white space may follow.
+// Straight from text (what `review` and `verify` read): object or array
+// form, errors with line and column, only white space may follow.
 [[nodiscard]] json::Result<PlanManifest> plan_manifest_from_text(std::string_view text);
-// From a parsed document tree (the `verify` setting): errors without position.
+// From a parsed value tree: errors without position.
 [[nodiscard]] json::Result<PlanManifest> plan_manifest_from_value(const json::Value& value);
-// The same from a parsed document: the same results, faster on large plans.
-[[nodiscard]] json::Result<PlanManifest> plan_manifest_from_document(const json::Document& document);
 
 [[nodiscard]] json::Result<RankingReason> deserialize_ranking_reason(std::string_view text);
 [[nodiscard]] json::Result<RankedPlanCandidate> deserialize_ranked_candidate(std::string_view text);

@@ -302,8 +302,7 @@ std::expected<CheckedSavedPlan, PlanError> check_saved_plan(std::string_view pla
                                                             core::OutputFormat output_format,
                                                             const SavedPlanServices& services) {
   ZORBEK_TRY_ASSIGN(SavedPlanFile file, read_saved_plan_file(plan_path));
-  // The document tree owns the bytes until the record is read.
-  auto read = read_saved_plan_document(std::move(file.bytes));
+  auto read = read_saved_plan_manifest(file.bytes);
   if (!read) {
     return std::unexpected(std::move(read).error());
   }

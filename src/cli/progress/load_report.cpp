@@ -104,10 +104,6 @@ std::expected<ValidatedReport, ReportInputError> load_legacy(const std::string& 
   if (run.resume) {
     return std::unexpected(invalid_report_structure(path, "resume metadata requires report schema 4"));
   }
-  const json::Kind config = run.normalized_config.kind();
-  if (config != json::Kind::null && config != json::Kind::object) {
-    return std::unexpected(invalid_report_structure(path, "normalized_config must be null or an object"));
-  }
   std::optional<core::report::BaselineFinished> baseline;
   if (document.baseline) {
     ZORBEK_TRY_ASSIGN(baseline, read_legacy_baseline_event(path, std::move(*document.baseline)));

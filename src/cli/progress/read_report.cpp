@@ -50,8 +50,13 @@ json::Result<LegacyV2ReportDocument> read_legacy_report_document(std::string_vie
   return json::read_text<LegacyV2ReportDocument>(bytes);
 }
 
-ReportResult<ProgressRunStarted> read_legacy_run_started(const std::string& path, json::Value value) {
-  return read_legacy_event<ProgressRunStarted>(path, std::move(value), core::ReportEventKind::RunStarted);
+ReportResult<ProgressRunStarted> read_legacy_run_started(const std::string& path, HeldRunStarted held) {
+  ZORBEK_TRY_ASSIGN(ProgressRunStarted run, read_legacy_event<ProgressRunStarted>(path, std::move(held.event),
+                                                                                  core::ReportEventKind::RunStarted));
+  if (auto config = read_held_configuration(held, run); !config) {
+    return std::unexpected(ReportInputError::json_error(path, std::move(config).error()));
+  }
+  return run;
 }
 
 ReportResult<core::report::BaselineFinished> read_legacy_baseline_event(const std::string& path, json::Value value) {

@@ -35,8 +35,9 @@ using ReportResult = std::expected<T, ReportInputError>;
 // One schema-2 event: `value` must be an object ("legacy report events must
 // be JSON objects") whose "kind" is the string `expected_kind` ("legacy
 // report event kind is invalid"); its other members are read as the record
-// on the parsed-value path, a failure being Json.
-[[nodiscard]] ReportResult<ProgressRunStarted> read_legacy_run_started(const std::string& path, json::Value value);
+// on the parsed-value path, a failure being Json. The run's configuration is
+// read from its text when it was held there.
+[[nodiscard]] ReportResult<ProgressRunStarted> read_legacy_run_started(const std::string& path, HeldRunStarted held);
 [[nodiscard]] ReportResult<core::report::BaselineFinished> read_legacy_baseline_event(const std::string& path,
                                                                                       json::Value value);
 [[nodiscard]] ReportResult<core::report::MutantFinished> read_legacy_mutant_event(const std::string& path,

@@ -37,6 +37,84 @@ RunSummaryRecord summary_of_legacy(LegacyV2RunSummary&& legacy) {
   return out;
 }
 
+namespace {
+
+// The place of the configuration among a run event's members: its key in the
+// object form, its element (after the tag and the three header fields) in
+// the array form.
+constexpr std::string_view k_configuration_key = "normalized_config";
+constexpr std::size_t k_configuration_element = 4;
+
+}  // namespace
+
+bool HeldRunStarted::operator==(const HeldRunStarted& other) const {
+  if (event != other.event || configuration.has_value() != other.configuration.has_value()) {
+    return false;
+  }
+  return !configuration || (configuration->source().data() == other.configuration->source().data() &&
+                            configuration->offset() == other.configuration->offset());
+}
+
+json::Result<HeldRunStarted> hold_run_started(json::TextReader& src) {
+  HeldRunStarted held;
+  // The configuration's value is passed over by a skip, which validates it
+  // without spending the nesting allowance; a copy of the reader keeps its
+  // place (and the allowance as it stands there) for the record to read.
+  auto pass_configuration = [&]() -> json::Result<void> {
+    if (!held.configuration) {
+      held.configuration.emplace(src);
+    }
+    return src.skip();
+  };
+  ZORBEK_TRY_ASSIGN(json::Kind kind, src.peek());
+  if (kind == json::Kind::object) {
+    ZORBEK_TRY(src.begin_object());
+    json::Value::Object members;
+    for (;;) {
+      ZORBEK_TRY_ASSIGN(std::optional<std::string_view> key, src.next_key());
+      if (!key) {
+        break;
+      }
+      json::Member member{std::string(*key), json::Value()};
+      if (member.key == k_configuration_key) {
+        ZORBEK_TRY(pass_configuration());
+      } else {
+        ZORBEK_TRY_ASSIGN(member.value, json::read_tree(src, json::Path::buffered));
+      }
+      members.push_back(std::move(member));
+    }
+    held.event = json::Value(std::move(members));
+  } else if (kind == json::Kind::array) {
+    ZORBEK_TRY(src.begin_array());
+    json::Value::Array elements;
+    for (;;) {
+      ZORBEK_TRY_ASSIGN(bool more, src.next_element());
+      if (!more) {
+        break;
+      }
+      if (elements.size() == k_configuration_element) {
+        ZORBEK_TRY(pass_configuration());
+        elements.emplace_back();
+      } else {
+        ZORBEK_TRY_ASSIGN(json::Value element, json::read_tree(src, json::Path::buffered));
+        elements.push_back(std::move(element));
+      }
+    }
+    held.event = json::Value(std::move(elements));
+  } else {
+    ZORBEK_TRY_ASSIGN(held.event, json::read_tree(src, json::Path::buffered));
+  }
+  return held;
+}
+
+json::Result<void> read_held_configuration(HeldRunStarted& held, ProgressRunStarted& run) {
+  if (!held.configuration) {
+    return {};
+  }
+  ZORBEK_TRY_ASSIGN(run.normalized_config, json::read<std::optional<Box<core::RunConfig>>>(*held.configuration));
+  return {};
+}
+
 json::Result<ReportEvent> read_report_event_text(std::string_view text) {
   json::TextReader envelope_reader(text);
   ZORBEK_TRY_ASSIGN(Envelope envelope, json::read<Envelope>(envelope_reader));

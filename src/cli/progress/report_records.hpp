@@ -157,13 +157,15 @@ constexpr ReportEventKindReader json_kind(json::Tag<ReportEvent>) { return {}; }
 
 // ---- The reading side's records ---------------------------------------------------
 
-// run_started as `progress` reads it: the configuration kept as a JSON value
-// (null included), unknown keys refused, a null resume refused.
+// run_started as `progress` and `review` read it: unknown keys refused, a
+// null resume refused. The configuration is read by its own record, as every
+// reader of a configuration reads it (a repeated key refused, an unknown
+// member skipped at any depth); null gives none.
 struct ProgressRunStarted {
   std::uint32_t schema_version = 0;
   std::uint64_t sequence = 0;
   std::string run_id;
-  json::Value normalized_config;
+  std::optional<Box<core::RunConfig>> normalized_config;
   core::report::ReportVersions versions;
   core::ResourceControl resource_control;
   std::optional<core::VerificationSelection> verification_selection;
@@ -174,16 +176,50 @@ constexpr auto json_record(json::Tag<ProgressRunStarted>) {
   using P = ProgressRunStarted;
   return json::record<P>("ProgressRunStarted", json::UnknownKeys::reject,
                          json::field("schema_version", &P::schema_version), json::field("sequence", &P::sequence),
-                         json::field("run_id", &P::run_id), json::field("normalized_config", &P::normalized_config),
+                         json::field("run_id", &P::run_id),
+                         json::field("normalized_config", &P::normalized_config, json::required),
                          json::field("versions", &P::versions), json::field("resource_control", &P::resource_control),
                          json::field("verification_selection", &P::verification_selection, json::defaulted),
                          json::field("resume", &P::resume, json::present(core::ResumeOutcomeKind{}), json::defaulted));
 }
 
+// A run_started event taken whole before its "kind" is judged. From text,
+// its members (or elements) are held as the buffered path holds them, except
+// the configuration's value, which stays in the text: held as a tree, its
+// unknown members would spend the document's nesting allowance and its
+// repeated keys would go unseen by the time a cursor reads the tree.
+// `configuration` stands before that value, which `event` holds as null. From
+// a tree, the event is the tree's copy, configuration included.
+struct HeldRunStarted {
+  HeldRunStarted() = default;
+  // An event held from a tree (implicit: a legacy event is often one).
+  HeldRunStarted(json::Value whole) : event(std::move(whole)) {}  // NOLINT(google-explicit-constructor)
+
+  json::Value event;
+  std::optional<json::TextReader> configuration;
+  // Same members, and the configuration (if any) at the same place.
+  bool operator==(const HeldRunStarted& other) const;
+};
+
+struct HeldRunStartedKind {
+  using value_type = HeldRunStarted;
+  template <class Src>
+  json::Result<HeldRunStarted> read(Src& src) const;
+};
+constexpr HeldRunStartedKind json_kind(json::Tag<HeldRunStarted>) { return {}; }
+
+// Takes the run event at `src` whole (text only; see `HeldRunStarted`).
+[[nodiscard]] json::Result<HeldRunStarted> hold_run_started(json::TextReader& src);
+
+// Reads the configuration that `held` left in the text into `run`, whose
+// other members were read from the held event; nothing to do when `held`
+// came from a tree.
+[[nodiscard]] json::Result<void> read_held_configuration(HeldRunStarted& held, ProgressRunStarted& run);
+
 // The run slot of a schema 3/4 document: tagged by "kind", whose only value
 // is "run_started"; the other members (or the array's further elements) are
-// read as a `ProgressRunStarted` on the buffered path. The tag is judged
-// before anything else.
+// read as a `ProgressRunStarted` on the buffered path, the configuration from
+// its text (see `HeldRunStarted`). The tag is judged before anything else.
 struct ProgressRunEventKind {
   using value_type = ProgressRunStarted;
   template <class Src>
@@ -233,10 +269,10 @@ constexpr auto json_record(json::Tag<RunReportDocument>) {
 }
 
 // The legacy schema-2 document: its events stay parsed JSON values until
-// their kinds have been checked.
+// their kinds have been checked; the run is held as the run slot holds it.
 struct LegacyV2ReportDocument {
   std::uint32_t schema_version = 0;
-  json::Value run;
+  HeldRunStarted run;
   std::optional<json::Value> baseline;
   std::vector<json::Value> mutants;
   json::Value summary;

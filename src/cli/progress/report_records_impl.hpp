@@ -144,12 +144,23 @@ json::Result<ReportEvent> ReportEventKindReader::read(Src& src) const {
 }
 
 template <class Src>
+json::Result<HeldRunStarted> HeldRunStartedKind::read(Src& src) const {
+  if constexpr (detail::is_text<Src>) {
+    return hold_run_started(src);
+  } else {
+    ZORBEK_TRY_ASSIGN(json::Value whole, json::hold_value(src));
+    return HeldRunStarted(std::move(whole));
+  }
+}
+
+template <class Src>
 json::Result<ProgressRunStarted> ProgressRunEventKind::read(Src& src) const {
   ZORBEK_TRY_ASSIGN(json::Kind kind, src.peek());
   if (kind != json::Kind::object && kind != json::Kind::array) {
     return std::unexpected(json::mismatch(src, "internally tagged enum ProgressRunEvent"));
   }
-  ZORBEK_TRY_ASSIGN(json::Value whole, json::hold_value(src));
+  ZORBEK_TRY_ASSIGN(HeldRunStarted held, HeldRunStartedKind{}.read(src));
+  json::Value& whole = held.event;
   std::optional<json::Value> tag;
   if (kind == json::Kind::object) {
     auto taken = json::take_member(whole, "kind");
@@ -178,6 +189,7 @@ json::Result<ProgressRunStarted> ProgressRunEventKind::read(Src& src) const {
   if (!run) {
     return std::unexpected(json::relocate(src, std::move(run).error()));
   }
+  ZORBEK_TRY(read_held_configuration(held, *run));
   return std::move(run).value();
 }
 

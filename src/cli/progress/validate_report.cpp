@@ -107,14 +107,6 @@ Check check_run(std::string_view path, const ProgressRunStarted& run) {
   return {};
 }
 
-Check check_config(std::string_view path, const ProgressRunStarted& run) {
-  const json::Kind config_kind = run.normalized_config.kind();
-  if (config_kind != json::Kind::null && config_kind != json::Kind::object) {
-    return invalid(path, "normalized_config must be null or an object");
-  }
-  return {};
-}
-
 // The rules over the records once every event is known to be of its slot's
 // kind and of the run's version; then the classification.
 std::expected<ValidatedReport, ReportInputError> validate_records(std::string_view path, const ProgressRunStarted& run,
@@ -192,7 +184,6 @@ std::expected<ValidatedReport, ReportInputError> validate_structure(std::string_
     ZORBEK_TRY(check_event_version(path, report_event_header(event).schema_version, run.schema_version));
   }
   ZORBEK_TRY(check_event_version(path, report_event_header(document.summary).schema_version, run.schema_version));
-  ZORBEK_TRY(check_config(path, run));
   if (document.baseline && report_event_kind(*document.baseline) != ReportEventKind::BaselineFinished) {
     return invalid(path, "baseline must be null or a baseline_finished event");
   }
@@ -214,7 +205,6 @@ std::expected<ValidatedReport, ReportInputError> validate_jsonl_structure(std::s
   // The reading settled the versions and the kinds; the other rules apply
   // in the order of a whole document.
   ZORBEK_TRY(check_run(path, report.run));
-  ZORBEK_TRY(check_config(path, report.run));
   return validate_records(path, report.run, report.baseline ? &*report.baseline : nullptr, std::move(report.mutants),
                           report.summary);
 }

@@ -165,11 +165,13 @@ std::expected<ReviewReport, progress::ReportInputError> load_review_report(const
   if (document->schema_version != progress::k_current_report_schema) {
     return std::unexpected(ReportInputError::unsupported_schema(path, document->schema_version));
   }
-  auto config = json::read_value<core::RunConfig>(document->run.normalized_config);
+  // The configuration was read with the report; review needs its root.
+  const auto& config = document->run.normalized_config;
   if (!config) {
-    return std::unexpected(ReportInputError::json_error(path, std::move(config).error()));
+    return std::unexpected(ReportInputError::json_error(
+        path, json::ReadError{json::invalid_type(json::Unexpected::null_value(), "struct RunConfig"), std::nullopt}));
   }
-  auto root = canonical_path(config->root);
+  auto root = canonical_path((*config)->root);
   if (!root) {
     return std::unexpected(ReportInputError::io_error(path, root.error()));
   }

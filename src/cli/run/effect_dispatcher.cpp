@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cli/plan/diagnostics.hpp"
 #include "cli/report/baseline_output.hpp"
 #include "cli/run/report_events.hpp"
 #include "cli/run/session_effects.hpp"
@@ -99,7 +100,9 @@ asio::awaitable<core::RunEvent> RunEffectDispatcher::analyze(core::AnalyzeTarget
   }
   core::AnalysisFinished finished{id, {}};
   for (auto& d : outcome->diagnostics) {
-    finished.result.warnings.push_back(core::AnalysisWarning{std::move(d.code), std::move(d.message)});
+    // A warning has no place for the file, so its message names it.
+    std::string message = plan::plan_diagnostic_line(d);
+    finished.result.warnings.push_back(core::AnalysisWarning{std::move(d.code), std::move(message)});
   }
   finished.result.spool = std::move(outcome->finished);
   finished.result.truncated = outcome->truncated;

@@ -79,27 +79,26 @@ TEST(PlanManifest, SavedPlanSchemaGate) {
   }
 }
 
-TEST(PlanManifest, TheTwoReadersDifferOnlyWhereTheSettingsDo) {
+TEST(PlanManifest, TheTwoReadersDifferOnlyInTheSchemaGate) {
   std::string golden = golden_text();
   golden.pop_back();
-  // A repeated key: the tree keeps the last value, the text reader refuses it.
+  // A repeated key is refused by both, at the same place.
   std::string twice = golden;
   twice.insert(twice.size() - 1, R"(,"truncated":false)");
-  auto tree = read_saved_plan_manifest(twice);
-  ASSERT_TRUE(tree);
-  EXPECT_FALSE(tree->truncated);
-  auto text = read_review_plan_manifest(twice);
-  ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().display().starts_with("plan.manifest.invalid: duplicate field `truncated` at line 1"));
+  const std::string repeated = "plan.manifest.invalid: duplicate field `truncated` at line 1 column " +
+                               std::to_string(twice.size() - std::string(":false}").size());
+  EXPECT_EQ(read_saved_plan_manifest(twice).error().display(), repeated);
+  EXPECT_EQ(read_review_plan_manifest(twice).error().display(), repeated);
 
   std::string extra = golden;
   extra.insert(extra.size() - 1, R"(,"comment":1)");
   const std::string unknown =
       "plan.manifest.invalid: unknown field `comment`, expected one of `schema_version`, `kind`, "
       "`ranking_rule_version`, `normalized_config`, `sources`, `fingerprint_inputs`, `candidates`, `truncated`, "
-      "`diagnostics`";
+      "`diagnostics` at line 1 column " +
+      std::to_string(extra.size() - std::string(":1}").size());
   EXPECT_EQ(read_saved_plan_manifest(extra).error().display(), unknown);
-  EXPECT_TRUE(read_review_plan_manifest(extra).error().display().starts_with(unknown + " at line 1 column "));
+  EXPECT_EQ(read_review_plan_manifest(extra).error().display(), unknown);
 
   // The array form: refused by the gate of `verify`, accepted by `review`.
   const PlanManifest m = testing::plan_manifest();

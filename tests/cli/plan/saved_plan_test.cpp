@@ -369,11 +369,10 @@ TEST(SavedPlanManifest, TheSchemaVersionIsGatedBeforeTheRecordIsRead) {
     auto read = read_saved_plan_manifest(c.text);
     EXPECT_EQ(read ? std::string("(read)") : read.error().display(), c.expected);
   }
-  // Past the gate, the record reader's message has no position.
+  // Past the gate, the record is read from the text, as `review` reads it.
   auto record = read_saved_plan_manifest(R"({"schema_version":5})");
   ASSERT_FALSE(record.has_value());
-  EXPECT_TRUE(record.error().display().starts_with("plan.manifest.invalid: ")) << record.error().display();
-  EXPECT_EQ(record.error().display().find(" at line "), std::string::npos) << record.error().display();
+  EXPECT_EQ(record.error().display(), "plan.manifest.invalid: missing field `kind` at line 1 column 20");
 }
 
 TEST(SavedPlanRecords, DifferencesAreListedByPathWithTheirLabels) {

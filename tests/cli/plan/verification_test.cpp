@@ -260,8 +260,16 @@ TEST(AnalyzerDiagnostics, Conversions) {
   };
   for (const auto& r : rows) {
     EXPECT_EQ(analyzer_diagnostic_message(r.in), (AnalyzerDiagnosticMessage{r.code, r.message}));
+    // The manifest's record carries the text too (the code's when the
+    // analyzer gave none), and as a run's one-line warning it reads as the
+    // analyzer's message.
+    EXPECT_EQ(plan_diagnostic_line(plan_diagnostic_from_analyzer(r.in)), r.message);
   }
-  EXPECT_EQ(plan_diagnostic_from_analyzer(rows[0].in), (PlanDiagnostic{"invalid_syntax", "pkg/mod.py", 3, 7, ""}));
+  EXPECT_EQ(plan_diagnostic_from_analyzer(rows[0].in),
+            (PlanDiagnostic{"invalid_syntax", "pkg/mod.py", 3, 7, "source could not be parsed"}));
+  EXPECT_EQ(plan_diagnostic_from_analyzer(rows[1].in),
+            (PlanDiagnostic{"candidate_limit", "pkg/mod.py", std::nullopt, std::nullopt,
+                            "candidate limit reached before analysis completed"}));
   EXPECT_EQ(plan_diagnostic_from_analyzer(rows[3].in).message, "own text");
 }
 

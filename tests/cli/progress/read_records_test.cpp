@@ -27,7 +27,7 @@ TEST(ProgressRunEventReader, TagAndRecord) {
            R"("versions":{"os":"linux","zorbek":"0.1.0"},"resource_control":{"mode":"hard","mechanism":"m"}})",
            ""},
           {"tag last", Path::text,
-           R"({"schema_version":4,"sequence":1,"run_id":"r","normalized_config":{},"versions":["l","z"],)"
+           R"({"schema_version":4,"sequence":1,"run_id":"r","normalized_config":null,"versions":["l","z"],)"
            R"("resource_control":["best_effort","portable"],"kind":"run_started"})",
            ""},
           {"no kind", Path::text, R"({"schema_version":4})", "missing field `kind` at line 1 column 20"},
@@ -42,7 +42,7 @@ TEST(ProgressRunEventReader, TagAndRecord) {
            "unknown field `note`, expected one of `schema_version`, `sequence`, `run_id`, `normalized_config`, "
            "`versions`, `resource_control`, `verification_selection`, `resume`@end"},
           {"optional members null or absent", Path::text,
-           R"({"kind":"run_started","schema_version":3,"sequence":1,"run_id":"r","normalized_config":5,)"
+           R"({"kind":"run_started","schema_version":3,"sequence":1,"run_id":"r","normalized_config":null,)"
            R"("versions":["l","z"],"resource_control":["hard","m"],"verification_selection":null})",
            ""},
           {"null resume refused", Path::text,
@@ -66,6 +66,31 @@ TEST(ProgressRunEventReader, TagAndRecord) {
            "13"},
           {"buffered member error", Path::text, R"({"kind":"run_started","schema_version":-1})",
            "invalid value: integer `-1`, expected u32@end"},
+          // The configuration is read by its own record from its own text (so
+          // positioned within it), once the tag and the other members are.
+          {"configuration without its keys", Path::text,
+           R"({"kind":"run_started","schema_version":4,"sequence":1,"run_id":"r","normalized_config":{},)"
+           R"("versions":["l","z"],"resource_control":["hard","m"]})",
+           "missing field `root` at line 1 column 89"},
+          {"configuration as an empty array", Path::text,
+           R"({"kind":"run_started","schema_version":4,"sequence":1,"run_id":"r","normalized_config":[],)"
+           R"("versions":["l","z"],"resource_control":["hard","m"]})",
+           "invalid length 0, expected struct RunConfig with 16 elements at line 1 column 89"},
+          {"configuration as a number", Path::text,
+           R"({"kind":"run_started","schema_version":4,"sequence":1,"run_id":"r","normalized_config":5,)"
+           R"("versions":["l","z"],"resource_control":["hard","m"]})",
+           "invalid type: integer `5`, expected struct RunConfig at line 1 column 88"},
+          {"configuration in the array form", Path::text,
+           R"(["run_started",4,1,"r",{"root":1},["l","z"],["hard","m"]])",
+           "invalid type: integer `1`, expected a UTF-8 path string at line 1 column 32"},
+          {"configuration twice", Path::text,
+           R"({"kind":"run_started","schema_version":4,"sequence":1,"run_id":"r","normalized_config":null,)"
+           R"("normalized_config":null,"versions":["l","z"],"resource_control":["hard","m"]})",
+           "duplicate field `normalized_config`@end"},
+          {"the tag before the configuration", Path::text, R"({"normalized_config":{"root":1},"kind":"run_finished"})",
+           "unknown variant `run_finished`, expected `run_started`@end"},
+          {"the members before the configuration", Path::text,
+           R"({"kind":"run_started","normalized_config":{"root":1}})", "missing field `schema_version`@end"},
       });
 }
 

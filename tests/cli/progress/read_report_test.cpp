@@ -82,7 +82,7 @@ TEST(RunReportDocumentReader, Keys) {
   EXPECT_EQ(*read, *read_run_report_document(reordered));
   EXPECT_EQ(read->schema_version, 4U);
   EXPECT_EQ(read->run.sequence, 1U);
-  EXPECT_TRUE(read->run.normalized_config.is_null());
+  EXPECT_FALSE(read->run.normalized_config.has_value());
   ASSERT_EQ(read->mutants.size(), 1U);
   EXPECT_EQ(std::get<core::report::MutantFinished>(read->mutants[0]).candidate.id, "m1");
   EXPECT_FALSE(read_run_report_document(no_baseline)->baseline.has_value());

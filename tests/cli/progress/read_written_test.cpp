@@ -104,9 +104,8 @@ TEST(WrittenReports, ReadBackInBothForms) {
   EXPECT_EQ(doc.run.resume, started.resume);
   EXPECT_EQ(doc.run.versions, started.versions);
   EXPECT_EQ(doc.run.resource_control, started.resource_control);
-  auto config = json::read_value<core::RunConfig>(doc.run.normalized_config);
-  ASSERT_TRUE(config.has_value()) << config.error().render();
-  EXPECT_EQ(*config, started.normalized_config);
+  ASSERT_TRUE(doc.run.normalized_config.has_value());
+  EXPECT_EQ(**doc.run.normalized_config, started.normalized_config);
 
   ASSERT_TRUE(doc.baseline.has_value());
   EXPECT_EQ(std::get<core::report::BaselineFinished>(*doc.baseline),

@@ -10,6 +10,7 @@
 #include "core/report_json.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "report_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::progress::testing {
@@ -77,6 +78,7 @@ std::vector<core::OutputEvent> run_events(const RunShape& shape) {
   const auto header = [&] { return r::Header{r::k_schema_version, ++sequence, shape.run_id}; };
   r::RunStarted started;
   started.header = header();
+  started.normalized_config = run_config();
   started.normalized_config.root = "/project";
   started.versions = {"linux", "0.1.0"};
   started.resource_control = {"portable", core::ResourceMode::best_effort};

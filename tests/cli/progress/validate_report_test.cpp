@@ -36,7 +36,7 @@ RunReportDocument valid_document() {
   d.run.schema_version = 4;
   d.run.sequence = 1;
   d.run.run_id = "run-1";
-  d.run.normalized_config = json::Value(json::Value::Object{});
+  d.run.normalized_config.emplace(core::RunConfig{});
   BaselineFinished baseline;
   baseline.header = Header{4, 2, "run-1"};
   baseline.termination = ProcessTermination::exit(0);
@@ -109,8 +109,6 @@ TEST(ValidateStructure, TheFirstBrokenRuleIsTheAnswer) {
        "report schema versions must match"},
       {"a schema-3 summary", [](auto& d) { summary_of(d).header.schema_version = 3; },
        "report schema versions must match"},
-      {"an array as configuration", [](auto& d) { d.run.normalized_config = json::Value(json::Value::Array{}); },
-       "normalized_config must be null or an object"},
       {"a diagnostic as baseline", [](auto& d) { d.baseline = diagnostic(4, 2); },
        "baseline must be null or a baseline_finished event"},
       {"a diagnostic among the mutants", [](auto& d) { d.mutants[1] = diagnostic(4, 4); },
@@ -171,7 +169,7 @@ TEST(ValidateStructure, ValidReportsAreClassified) {
          summary_of(d).exit_code = 130;
        },
        UnusableReason::incomplete},
-      {"null configuration", [](auto& d) { d.run.normalized_config = json::Value(); }, std::nullopt},
+      {"null configuration", [](auto& d) { d.run.normalized_config.reset(); }, std::nullopt},
       {"schema 3 throughout",
        [](auto& d) {
          d.schema_version = 3;

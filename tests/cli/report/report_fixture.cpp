@@ -15,6 +15,20 @@ core::report::RunStarted run_started() {
   started.header = header(1);
   started.resume = ResumeOutcome{ResumeOutcome::Kind::Fresh, FreshReason::budget_decreased};
   started.normalized_config.root = "/project";
+  // Limits a run can have: what our writers write, our readers read back.
+  RunLimits& limits = started.normalized_config.limits;
+  limits.jobs = 2;
+  limits.max_mutants = 100;
+  limits.max_candidates = 10000;
+  limits.analyzer_timeout = {30, 0};
+  limits.baseline_timeout = {60, 0};
+  limits.total_timeout = {300, 0};
+  limits.max_memory = 1ULL << 30;
+  limits.max_output = 1ULL << 20;
+  limits.max_copy_size = 1ULL << 30;
+  limits.max_workspace_size = 8ULL << 30;
+  limits.min_free_space = 64ULL << 20;
+  limits.max_processes = 64;
   started.normalized_config.profile = MutationProfile::focused;
   started.normalized_config.fingerprint_includes = {"conf/*.toml"};
   started.normalized_config.fingerprint_inputs = {{"a.py", std::string(64, '1')}, {"b.py", std::string(64, '2')}};

@@ -199,5 +199,22 @@ TEST(EffectDispatcher, AnUnreadableBaselineSpoolBecomesAWarningAndTheEventStillG
       << *w.fixture.report_lines;
 }
 
+// A run's warnings have no place for the file, so the warning of an
+// analysis cut at the candidate limit names it in its message.
+TEST(EffectDispatcher, AnAnalysisCutAtTheCandidateLimitWarnsNamingTheFile) {
+  DispatchWorld w;
+  w.fixture.project.write("src/pkg/cmp.py", "a = 1 == 2\nb = 3 == 4\n");
+  w.context->analyzer.root = w.fixture.project.path().string();
+  w.context->config.operators = {core::MutationOperator::compare_eq_ne};
+  const core::RunEvent done =
+      w.dispatch(core::AnalyzeTarget{core::EffectId{6}, core::AnalysisTarget{"src/pkg/cmp.py", {}, {}}, 1, true});
+  const auto* finished = std::get_if<core::AnalysisFinished>(&done);
+  ASSERT_NE(finished, nullptr) << core::run_event_debug(done);
+  EXPECT_TRUE(finished->result.truncated);
+  ASSERT_EQ(finished->result.warnings.size(), 1U);
+  EXPECT_EQ(finished->result.warnings[0].code, "candidate_limit");
+  EXPECT_EQ(finished->result.warnings[0].message, "src/pkg/cmp.py: candidate limit reached before analysis completed");
+}
+
 }  // namespace
 }  // namespace zorbek::cli::run
