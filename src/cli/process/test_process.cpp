@@ -191,7 +191,15 @@ asio::awaitable<std::expected<bool, platform::SpawnError>> wait_root_exit(const 
 }
 
 IoFailure spawn_failure(const platform::SpawnError& error) {
-  return error.error_number != 0 ? io_failure_os(error.error_number) : io_failure_own(error.message);
+  if (error.error_number == 0) {
+    return io_failure_own(error.message);
+  }
+  // The script is there: its interpreter is what the system did not find.
+  if (!error.interpreter.empty()) {
+    return io_failure_own("bad interpreter " + error.interpreter + ": " +
+                          io_failure_text(io_failure_os(error.error_number)));
+  }
+  return io_failure_os(error.error_number);
 }
 
 // SIGKILL to the root alone; an ended (or reaped) root counts as killed.

@@ -18,12 +18,14 @@
 //   - portable ("portable", best effort): the child's own session and process
 //     group, RLIMIT_DATA, killpg. Only used when the caller allows it.
 // The process limit counts processes, not threads: the kernel's pids
-// controller counts every task, so pids.max is only a generous net against a
-// fork bomb (`task_cap`: 16 tasks per allowed process, at least 256), and the
-// processes listed in cgroup.procs are counted exactly on each poll
-// (`process_limit_exceeded`) whose task count (pids.current) is past the
-// limit, and once more when the root has ended. Either breach is the process
-// limit. A pool of threads in one process is one process.
+// controller counts every task, so pids.max is only a net against a fork
+// bomb, far above any real pool of threads (`task_cap`: 256 tasks per allowed
+// process, at least 16384), and the processes listed in cgroup.procs are
+// counted exactly on each poll (`process_limit_exceeded`) whose task count
+// (pids.current) is past the limit, and once more when the root has ended.
+// Either breach is the process limit: a test refused a task by the net, even
+// a thread, no longer tells anything about the code under test. A pool of
+// threads in one process is one process.
 //
 // Every limit written is read back; a mismatch is an error. A counter that
 // cannot be read is an error, never an ordinary exit.

@@ -267,11 +267,12 @@ namespace zorbek::platform {
 using namespace job_detail;
 
 std::uint64_t task_cap(std::uint32_t max_processes) {
-  // Room for a pool of a hundred threads in each allowed process, and little
-  // more: a fork bomb fills the net before a poll sees it, and all of it must
-  // then be killed within the termination budget.
-  constexpr std::uint64_t k_tasks_per_process = 16;
-  constexpr std::uint64_t k_least_tasks = 256;
+  // Far above any real pool of threads: the processes themselves are counted
+  // exactly by the polls, which see a fork bomb long before it gets here, so
+  // this only bounds a bomb whose poll comes late, at a number of tasks the
+  // kernel holds easily.
+  constexpr std::uint64_t k_tasks_per_process = 256;
+  constexpr std::uint64_t k_least_tasks = 16384;
   return std::max(k_least_tasks, std::uint64_t{max_processes} * k_tasks_per_process);
 }
 

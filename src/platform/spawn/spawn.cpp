@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,38 @@ std::string_view stage_text(int stage) {
     case ChildStage::held_program: return "cannot start the held child program";
   }
   return "child setup failed";
+}
+
+// The interpreter a "#!" line names, read as the kernel reads it: from the
+// file's first 256 bytes, after "#!" and any blanks, up to a blank, a NUL or
+// the end of the line. Nothing for a file that is not a readable regular
+// file or names none.
+std::optional<std::string> script_interpreter(const std::string& path) {
+  // Non-blocking: the file may have become a FIFO since the exec.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  std::array<char, 256> head;
+  ssize_t n;
+  do {
+    n = ::pread(fd.get(), head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  std::string_view line(head.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (!line.starts_with("#!")) {
+    return std::nullopt;
+  }
+  line.remove_prefix(2);
+  line = line.substr(0, line.find('\n'));
+  constexpr std::string_view blanks = " \t";
+  auto start = line.find_first_not_of(blanks);
+  if (start == std::string_view::npos) {
+    return std::nullopt;
+  }
+  line.remove_prefix(start);
+  auto name = line.substr(0, line.find_first_of(std::string_view(" \t\0", 3)));
+  return std::string(name);
 }
 
 // ---- the child, between clone and exec ----------------------------------
@@ -334,9 +367,10 @@ bool any_holds_nul(const SpawnRequest& request) {
 
 class SystemHeldProcess final : public HeldProcess {
  public:
-  SystemHeldProcess(pid_t pid, UniqueFd pidfd, UniqueFd gate, UniqueFd report, UniqueFd out, UniqueFd err,
-                    bool own_session, std::shared_ptr<ChildSignals> signals)
+  SystemHeldProcess(pid_t pid, std::string program, UniqueFd pidfd, UniqueFd gate, UniqueFd report, UniqueFd out,
+                    UniqueFd err, bool own_session, std::shared_ptr<ChildSignals> signals)
       : pid_(pid),
+        program_(std::move(program)),
         pidfd_(std::move(pidfd)),
         gate_(std::move(gate)),
         report_(std::move(report)),
@@ -387,6 +421,14 @@ class SystemHeldProcess final : public HeldProcess {
     if (have == sizeof report) {
       SpawnError error = os_error(stage_text(report.stage), report.error_number);
       error.at_exec = report.stage == static_cast<int>(ChildStage::exec);
+      // The kernel says ENOENT for a script whose interpreter is missing,
+      // the script itself being there: the interpreter is what to name.
+      if (error.at_exec && report.error_number == ENOENT) {
+        if (auto interpreter = script_interpreter(program_)) {
+          error.message = "bad interpreter " + *interpreter + ": " + error.message;
+          error.interpreter = std::move(*interpreter);
+        }
+      }
       return std::unexpected(std::move(error));
     }
     if (sent != 1) {
@@ -440,6 +482,7 @@ class SystemHeldProcess final : public HeldProcess {
   std::expected<void, SpawnError> read_some(UniqueFd& fd, CapturedStream& stream, std::size_t cap);
 
   pid_t pid_;
+  std::string program_;  // the path the child execs
   UniqueFd pidfd_;
   UniqueFd gate_;
   UniqueFd report_;
@@ -657,8 +700,8 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   UniqueFd pidfd(pidfd_number);
   // The child has left the image and its stack behind.
   image.reset();
-  return std::make_unique<SystemHeldProcess>(pid, std::move(pidfd), std::move(gate_parent), std::move(report->read),
-                                             std::move(out->read), std::move(err->read),
+  return std::make_unique<SystemHeldProcess>(pid, request.program, std::move(pidfd), std::move(gate_parent),
+                                             std::move(report->read), std::move(out->read), std::move(err->read),
                                              request.session == SessionMode::own_session, signals_);
 }
 

@@ -68,6 +68,9 @@ struct SpawnError {
   std::string message;
   // The child's setup went well and the program itself could not be started.
   bool at_exec = false;
+  // At exec, for a script that is there but whose "#!" interpreter the
+  // kernel did not find (ENOENT): that interpreter, as the line names it.
+  std::string interpreter;
   friend bool operator==(const SpawnError&, const SpawnError&) = default;
 };
 

@@ -320,6 +320,22 @@ TEST_P(TestProcess, RequestsThatCannotStartFailWithTheirCode) {
   }
 }
 
+// A script that is there but whose interpreter is not: the failure names
+// the interpreter, as a missing program is named.
+TEST_P(TestProcess, AScriptWhoseInterpreterIsMissingIsNamedWithIt) {
+  auto script = h().dir.write("run-tests", "#!/nonexistent/python3 -u\nprint('never')\n");
+  fs::permissions(script, fs::perms::owner_all);
+  auto request = h().request("");
+  request.request.argv = {Harness::arg("./run-tests")};
+  auto outcome = h().run(std::move(request));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(failure_code(outcome.error()), "process.spawn");
+  EXPECT_EQ(core::run_error_message(outcome.error().failure),
+            "spawn process " + script.string() +
+                ": bad interpreter /nonexistent/python3: No such file or directory (os error 2)");
+  h().expect_released_with_proof();
+}
+
 TEST_P(TestProcess, EnvironmentIsExactlyTheWorkerEnvironment) {
   auto worker = h().dir.path() / "worker";
   fs::create_directories(worker);

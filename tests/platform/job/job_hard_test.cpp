@@ -154,6 +154,80 @@ TEST(CgroupJobTest, ThreadsAreNotProcessesButEveryProcessCounts) {
   EXPECT_EQ(many.job->classify(), LimitHit::processes);
 }
 
+// Pools of threads far beyond the process limit, as real suites start them
+// (300 threads under a limit of 8 processes, 1100 under the default 64): one
+// process each, an ordinary exit.
+TEST(CgroupJobTest, ThreadPoolsFarLargerThanTheProcessLimitRunToTheirEnd) {
+  REQUIRE_CGROUP();
+  auto run = make_run(*placement);
+  ASSERT_TRUE(run);
+  struct Case {
+    int threads;
+    std::uint32_t max_processes;
+  };
+  for (const auto& c : {Case{300, 8}, Case{1100, 64}}) {
+    SCOPED_TRACE(c.threads);
+    auto pool = start(*run,
+                      // Daemon threads: a refused thread ends the process at once.
+                      fmt::format("exec python3 -c \"import threading; go = threading.Event(); ts = "
+                                  "[threading.Thread(target=go.wait, daemon=True) for _ in range({})]; "
+                                  "[t.start() for t in ts]; "
+                                  "print(threading.active_count()); go.set(); [t.join() for t in ts]\"",
+                                  c.threads),
+                      JobLimits{512u << 20, c.max_processes});
+    ASSERT_TRUE(pool.child);
+    auto pooled = pool.child->wait_and_drain({});
+    ASSERT_TRUE(pooled);
+    EXPECT_TRUE(pooled->status.success()) << pooled->err.bytes;
+    EXPECT_EQ(pooled->out.bytes, fmt::format("{}\n", c.threads + 1));
+    EXPECT_EQ(pool.job->classify(), LimitHit::none);
+    EXPECT_TRUE(terminated_empty(*pool.job));
+  }
+}
+
+// Threads that reach the kernel's task net, in a process that stays within
+// the process limit: the kernel refused the test a task, so its exit no
+// longer tells anything about the code under test, and the end is the
+// process limit. The net is lowered by hand to reach it with a few threads.
+TEST(CgroupJobTest, ThreadsThatTheTaskNetRefusesEndAtTheProcessLimit) {
+  REQUIRE_CGROUP();
+  auto run = make_run(*placement);
+  ASSERT_TRUE(run);
+  testing::TempDir dir;
+  const auto go = (dir.path() / "go").string();
+  // The thread pool starts once `go` exists, counts the threads the kernel
+  // refused, and exits 0 all the same.
+  auto started = start(*run,
+                       fmt::format("exec python3 -c \"import os, threading, time\n"
+                                   "while not os.path.exists('{}'): time.sleep(0.01)\n"
+                                   "go = threading.Event(); started = []; refused = 0\n"
+                                   "for _ in range(32):\n"
+                                   "  t = threading.Thread(target=go.wait)\n"
+                                   "  try: t.start(); started.append(t)\n"
+                                   "  except RuntimeError: refused += 1\n"
+                                   "go.set(); [t.join() for t in started]; print(refused)\"",
+                                   go),
+                       JobLimits{256u << 20, 2});
+  ASSERT_TRUE(started.child);
+  // The task cap of the test's own group, in the hierarchy that counts tasks.
+  std::string pids_max;
+  for (const auto& entry : fs::directory_iterator(run->group_directories().back())) {
+    if (entry.is_directory() && entry.path().filename().string().starts_with("t-")) {
+      pids_max = (entry.path() / "pids.max").string();
+    }
+  }
+  ASSERT_FALSE(pids_max.empty());
+  std::ofstream(pids_max) << "8";
+  std::ofstream(go).put('x');
+  auto outcome = started.child->wait_and_drain({});
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->status.success()) << outcome->err.bytes;
+  EXPECT_NE(outcome->out.bytes, "0\n");
+  EXPECT_EQ(started.job->process_limit_exceeded(), false);
+  EXPECT_EQ(started.job->classify(), LimitHit::processes);
+  EXPECT_TRUE(terminated_empty(*started.job));
+}
+
 // One group polled again and again, as a running test is: every poll sees
 // the processes there are now, not those an earlier poll saw.
 TEST(CgroupJobTest, EveryPollCountsTheProcessesOfThatMoment) {

@@ -65,13 +65,24 @@ TEST(CgroupFilesTest, RunGroupNamesCarryTheirOwner) {
 }
 
 TEST(CgroupFilesTest, LimitTexts) {
-  // The kernel's task cap is only a net: 16 tasks per allowed process, at
-  // least 256, "max" from the kernel's pid ceiling on.
-  EXPECT_EQ(pids_max_text(1), "256");
-  EXPECT_EQ(pids_max_text(64), "1024");
-  EXPECT_EQ(pids_max_text(262144), "4194304");
-  EXPECT_EQ(pids_max_text(262145), "max");
-  EXPECT_EQ(pids_max_text(4294967295u), "max");
+  // The kernel's task cap is only a net far above any pool of threads: 256
+  // tasks per allowed process, at least 16384, "max" from the kernel's pid
+  // ceiling on.
+  struct Case {
+    std::uint32_t max_processes;
+    std::uint64_t tasks;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, 16384, "16384"},         {1, 16384, "16384"},     {8, 16384, "16384"},
+      {64, 16384, "16384"},        {65, 16640, "16640"},    {1000, 256000, "256000"},
+      {16384, 4194304, "4194304"}, {16385, 4194560, "max"}, {4294967295u, 1099511627520u, "max"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_processes);
+    EXPECT_EQ(task_cap(c.max_processes), c.tasks);
+    EXPECT_EQ(pids_max_text(c.max_processes), c.text);
+  }
   EXPECT_EQ(page_rounded(1), static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
   EXPECT_EQ(page_rounded(64u << 20), 64u << 20);
 }

@@ -127,6 +127,17 @@ TEST(SpawnTest, FailuresBeforeExecAreReportedAtRelease) {
   SystemProcessSpawner spawner;
   testing::TempDir dir;
   std::string plain = dir.write("plain", "data\n").string();
+  const auto script = [&](std::string_view name, std::string_view text) {
+    auto path = dir.write(name, text);
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  // Scripts whose "#!" interpreter is missing: the kernel's ENOENT is about
+  // the interpreter, named as the kernel reads it (blanks before it skipped,
+  // its arguments left out, a CR of a CRLF line kept), not about the script,
+  // which is there.
+  std::string missing = script("missing", "#!/nonexistent/interpreter -u\nbody\n");
+  std::string crlf = script("crlf", "#! \t/nonexistent/python3\r\nbody\r\n");
   struct Case {
     std::string name;
     SpawnRequest request;
@@ -139,6 +150,13 @@ TEST(SpawnTest, FailuresBeforeExecAreReportedAtRelease) {
       {"missing working directory",
        {"/bin/true", {"true"}, {}, "/nonexistent/dir", StdinMode::null, {}},
        {ENOENT, "cannot change to the working directory: No such file or directory", false}},
+      {"a script whose interpreter is missing",
+       {missing, {"missing"}, {}, {}, StdinMode::null, {}},
+       {ENOENT, "bad interpreter /nonexistent/interpreter: No such file or directory", true,
+        "/nonexistent/interpreter"}},
+      {"a script of CRLF lines",
+       {crlf, {"crlf"}, {}, {}, StdinMode::null, {}},
+       {ENOENT, "bad interpreter /nonexistent/python3\r: No such file or directory", true, "/nonexistent/python3\r"}},
       {"not executable", {plain, {"plain"}, {}, {}, StdinMode::null, {}}, {EACCES, "Permission denied", true}},
       {"a directory for a program", {"/", {"root"}, {}, {}, StdinMode::null, {}}, {EACCES, "Permission denied", true}},
       {"a limit the kernel refuses",
@@ -151,7 +169,7 @@ TEST(SpawnTest, FailuresBeforeExecAreReportedAtRelease) {
     ASSERT_TRUE(child.has_value());
     auto released = (*child)->release();
     ASSERT_FALSE(released.has_value());
-    EXPECT_EQ(released.error(), c.expected);
+    EXPECT_EQ(released.error(), c.expected) << released.error().message;
     auto status = (*child)->wait_and_drain({});
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->status, (ExitStatus{ExitStatus::Kind::exited, 127}));
