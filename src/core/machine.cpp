@@ -176,8 +176,15 @@ Result handle_failure(RunMachine& m, Effects& out, EffectFailed failed, const Pe
   if (report_failure) {
     m.report_unusable = true;
   } else if (before == RunPhase::Mutants) {
-    m.mutant_source_closed = true;
-    m.deferred_failure = std::move(failed);
+    // The report still lists every planned mutant: the drain reads the rest
+    // of the spool as not run, unless reading it is what failed. The first
+    // failure is the run's.
+    if (record.kind == RunEventKind::CandidateLoaded) {
+      m.mutant_source_closed = true;
+    }
+    if (!m.deferred_failure) {
+      m.deferred_failure = std::move(failed);
+    }
     return stop_mutants(m, out);
   }
   if (m.run_started_delivered) {
@@ -215,6 +222,15 @@ Result on_preflight_completed(RunMachine& m, Effects& out, const PreflightComple
   m.run_fingerprint = e.fingerprint;
   auto reservation = reserve_workspace_preflight(
       m.budget, PreflightReport{e.id.value, e.per_worker_allowance, e.total_allowance, e.worker_count});
+  if (!reservation && reservation.error().kind == PreflightError::Kind::Budget &&
+      reservation.error().budget.kind == ReserveError::Kind::Exhausted) {
+    // A project larger than the copy allowance is the run's own failure,
+    // reported like any other: the report is whole, nothing is reserved.
+    const ReserveError& refused = reservation.error().budget;
+    return handle_failure(m, out,
+                          EffectFailed{e.id, RunError{RunError::CopyLimit{refused.requested, refused.remaining}}},
+                          PendingEffect{std::nullopt, std::nullopt, RunEventKind::PreflightCompleted});
+  }
   if (!reservation) {
     return fail(MachineError::BudgetRejected{preflight_error_message(reservation.error())});
   }

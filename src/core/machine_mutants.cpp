@@ -131,11 +131,22 @@ Result accept_selected_candidate(RunMachine& m, Effects& out, WorkerEntry& w,
       std::string id = candidate->id;
       m.selected_order->collected_map.try_emplace(std::move(id), std::move(*candidate));
     }
-    return schedule_mutants(m, out);
+    return m.stopping ? drain_stopped_mutants(m, out) : schedule_mutants(m, out);
   }
   ZORBEK_TRY(find_undiscovered_selection(m));
   collect_ordered_candidates(*m.selected_order);
   m.selected_order->collected = true;
+  if (m.stopping) {
+    // A stop came while the selection was being collected: every chosen
+    // candidate is reported not run, in the selection's order.
+    for (MutationCandidate& chosen : m.selected_order->ready) {
+      m.stopped_mutants.push_back(StoppedMutant{StoppedMutant::Kind::StartAndFinishNotRun, std::move(chosen),
+                                                std::nullopt, MutationStatus::NotRun});
+    }
+    m.selected_order->ready.clear();
+    m.mutant_source_closed = true;
+    return drain_stopped_mutants(m, out);
+  }
   return schedule_mutants(m, out);
 }
 
@@ -324,7 +335,10 @@ Result stop_mutants(RunMachine& m, Effects& out) {
     }
     clear_worker(worker);
   }
-  if (m.selected_order) {
+  // While the chosen candidates are still being collected from the spool,
+  // the drain goes on reading it and lists the whole selection once it is
+  // read; a spool that cannot be read leaves the unread part unlisted.
+  if (m.selected_order && (m.selected_order->collected || m.mutant_source_closed)) {
     SelectedOrder& order = *m.selected_order;
     for (MutationCandidate& candidate : order.ready) {
       records.push_back(

@@ -207,6 +207,9 @@ class RandomRun {
       if (std::holds_alternative<FinishSession>(effect)) {
         session_finish_failed_ = true;
       }
+      if (std::holds_alternative<LoadCandidate>(effect)) {
+        read_failed_ = true;
+      }
       return EffectFailed{id, std::move(*failure)};
     }
     return std::visit([&](const auto& e) { return answer_ok(e); }, effect);
@@ -320,6 +323,27 @@ class RandomRun {
     for (const std::string& id : loaded_) {
       EXPECT_EQ(finished.count(id), 1u) << id << " was loaded but never reported";
     }
+    // Once the mutants had their spool, every planned one is reported,
+    // whatever ended the run, unless the spool itself could not be read.
+    if (machine.candidate_spool && !read_failed_) {
+      for (const std::string& id : planned()) {
+        EXPECT_EQ(finished.count(id), 1u) << id << " was planned but never reported";
+      }
+    }
+  }
+
+  std::set<std::string> planned() const {
+    if (setup_.selected_order) {
+      return {setup_.selected_order->begin(), setup_.selected_order->end()};
+    }
+    if (setup_.filter) {
+      return {setup_.filter->begin(), setup_.filter->end()};
+    }
+    std::set<std::string> ids;
+    for (const MutationCandidate& c : setup_.spool) {
+      ids.insert(c.id);
+    }
+    return ids;
   }
 
   std::mt19937 rng_;
@@ -331,6 +355,7 @@ class RandomRun {
   int injections_ = 0;
   bool report_broken_ = false;
   bool session_finish_failed_ = false;
+  bool read_failed_ = false;
   bool failed_ = false;
 };
 

@@ -138,8 +138,6 @@ TEST(MachineAdmission, PreflightRefusals) {
   const std::vector<Case> cases = {
       {"aggregate mismatch", 10, 25, 2,
        "workspace budget rejected preflight: workspace preflight aggregate mismatch: 10 x 2 != 25"},
-      {"over the copy limit", 1ull << 30, 2ull << 30, 2,
-       "workspace budget rejected preflight: Copy budget exhausted: requested 2147483648, only 1073741824 remains"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,6 +151,29 @@ TEST(MachineAdmission, PreflightRefusals) {
   s.step(TargetsResolved{EffectId{1}, {}});
   s.step(PreflightCompleted{EffectId{2}, 10, 30, 3, std::nullopt});
   EXPECT_EQ(s.error_of(OutputEmitted{EffectId{3}}), "preflight reserved 3 workers, configured jobs is 2");
+}
+
+// A project larger than the copy allowance is the run's failure, with a
+// whole report: run_started, the error, the cleanup (nothing reserved),
+// run_finished.
+TEST(MachineFailures, AProjectOverTheCopyLimitFailsTheRunWithAWholeReport) {
+  Script s(new_run_machine(small_config(2), "run-1", hard_control()));
+  World world;
+  world.jobs = 2;
+  s.step(Start{});
+  s.step(TargetsResolved{EffectId{1}, {}});
+  auto effects = s.step(PreflightCompleted{EffectId{2}, 1ull << 30, 2ull << 30, 2, std::nullopt});
+  const auto issued = run_fifo(s, world, effects);
+  EXPECT_EQ(issued, (std::vector<std::string>{"EmitReport:run_started", "EmitReport:diagnostic", "Cleanup",
+                                              "EmitReport:run_finished"}));
+  const auto& diagnostic = std::get<report::Diagnostic>(s.reports()[1]);
+  EXPECT_EQ(diagnostic.level, "error");
+  EXPECT_EQ(diagnostic.code, "workspace.copy.limit");
+  EXPECT_EQ(diagnostic.message, "copy requires 2147483648 bytes, allowance is 1073741824");
+  EXPECT_TRUE(s.machine().budget.active.empty());
+  EXPECT_EQ(s.machine().phase, RunPhase::Finished);
+  EXPECT_EQ(std::get<report::RunFinished>(s.reports().back()).summary.exit_code, 2u);
+  EXPECT_EQ(run_exit_code(s.machine()), 2u);
 }
 
 TEST(MachineFailures, FailureBeforeRunStartedWaitsForIt) {

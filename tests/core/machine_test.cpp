@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "core/machine.hpp"
 #include "core/run_config_rules.hpp"
 #include "machine_fixture.hpp"
@@ -263,6 +267,91 @@ TEST(MachineRoads, StopWithSeveralWorkersRunning) {
   EXPECT_EQ(
       s.error_of(MutantFinished{outcome(held[0].id, 0u, ProcessTermination::of(ProcessTermination::Kind::Cancelled))}),
       "effect completion " + effect_id_debug(held[0].id) + " was retired by a stop transition");
+}
+
+// A failed effect in the mutant phase ends the run early, but its report
+// still lists every planned mutant: the ones that ran with their status,
+// the rest as not_run, and the counts add up to the plan. Only a failed
+// candidate read leaves the unread part of the spool unlisted.
+TEST(MachineRoads, AFailureAmongTheMutantsStillReportsEveryPlannedMutant) {
+  struct Case {
+    std::string_view name;
+    bool ordered;
+    std::function<bool(const RunEffect&, int nth)> fails;  // `nth` counts effects of that kind from 1
+    std::size_t reported;
+  };
+  const auto first_reset = [](const RunEffect& e, int nth) {
+    return std::holds_alternative<ResetWorker>(e) && nth == 2;
+  };
+  const std::vector<Case> cases = {
+      {"a worker's reset", false, first_reset, 5},
+      {"a mutation's apply", false,
+       [](const RunEffect& e, int nth) { return std::holds_alternative<ApplyMutation>(e) && nth == 2; }, 5},
+      {"a reset in a run of a chosen order", true, first_reset, 5},
+      {"the third candidate read", false,
+       [](const RunEffect& e, int nth) { return std::holds_alternative<LoadCandidate>(e) && nth == 3; }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> order;
+    for (std::uint64_t i = 0; i < 5; ++i) {
+      order.push_back(candidate(4 - i).id);
+    }
+    Script s(c.ordered ? new_run_machine(small_config(2), "run-1", hard_control(), order)
+                       : new_run_machine(small_config(2), "run-1", hard_control()));
+    World world;
+    world.jobs = 2;
+    for (std::uint64_t i = 0; i < 5; ++i) {
+      world.spool.push_back(candidate(i));
+    }
+    std::map<std::size_t, int> seen;  // effects per kind
+    bool failed = false;
+    std::deque<RunEffect> queue;
+    for (auto& e : s.step(Start{})) {
+      queue.push_back(e);
+    }
+    std::vector<report::MutantFinished> finished;  // as written
+    for (int steps = 0; !queue.empty() && steps < 1000; ++steps) {
+      RunEffect next = std::move(queue.front());
+      queue.pop_front();
+      if (s.machine().retired.contains(run_effect_id(next))) {
+        continue;
+      }
+      if (const auto* report = testing::report_of(next)) {
+        if (const auto* f = std::get_if<report::MutantFinished>(report)) {
+          finished.push_back(*f);
+        }
+      }
+      RunEvent event = world.answer(next);
+      if (!failed && c.fails(next, ++seen[next.index()])) {
+        failed = true;
+        event = effect_failed_other(run_effect_id(next), "workspace.restore", "the copy is gone");
+      }
+      for (auto& e : s.step(std::move(event))) {
+        queue.push_back(std::move(e));
+      }
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(s.machine().phase, RunPhase::Finished);
+    std::set<std::string> ids;
+    for (const auto& f : finished) {
+      EXPECT_TRUE(ids.insert(f.candidate.id).second) << f.candidate.id << " reported twice";
+    }
+    EXPECT_EQ(finished.size(), c.reported);
+    const MutationSummary& counts = run_finished(s).summary.counts;
+    EXPECT_EQ(counts.killed + counts.survived + counts.timeout + counts.out_of_memory + counts.process_limit +
+                  counts.error + counts.not_run,
+              c.reported);
+    if (c.reported == 5) {
+      EXPECT_GE(counts.not_run, 1u);
+    }
+    EXPECT_EQ(run_finished(s).summary.exit_code, 2u);
+    const auto diagnostic = std::find_if(s.reports().begin(), s.reports().end(), [](const OutputEvent& r) {
+      return std::holds_alternative<report::Diagnostic>(r);
+    });
+    ASSERT_NE(diagnostic, s.reports().end());
+    EXPECT_EQ(std::get<report::Diagnostic>(*diagnostic).code, "workspace.restore");
+  }
 }
 
 TEST(MachineRoads, SelectedOrderRunsInSelectionOrder) {

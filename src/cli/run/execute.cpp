@@ -674,6 +674,12 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   loop.janitor = prepared.roots->janitor;
   loop.finalizer = std::make_shared<ShellFinalizer>(prepared.runtime, prepared.roots);
   loop.roots = std::make_shared<ShellRootCleaner>(prepared.roots, clock);
+  if (prepared.roots->execution_root) {
+    loop.execution_root_path = prepared.roots->execution_root->path;
+  }
+  if (prepared.roots->delivery_root) {
+    loop.delivery_root_path = prepared.roots->delivery_root->path;
+  }
   if (const auto& gate = context->report.gate()) {
     loop.grant_report_grace = [gate] { report::grant_final_report_grace(*gate); };
   }

@@ -50,6 +50,20 @@ RunResult note_deferral(ExecutionState& state, RunResult result, std::string tex
   return append_failure_message(std::move(result), std::move(text));
 }
 
+// Keeps each warning once, where it was first met: the loop and the
+// finalization may both note the same thing left undone (the monitor not
+// joined, a root deferred for want of proof).
+void drop_repeated(PendingDiagnostics& diagnostics) {
+  PendingDiagnostics unique;
+  unique.reserve(diagnostics.size());
+  for (PendingDiagnostic& diagnostic : diagnostics) {
+    if (std::find(unique.begin(), unique.end(), diagnostic) == unique.end()) {
+      unique.push_back(std::move(diagnostic));
+    }
+  }
+  diagnostics = std::move(unique);
+}
+
 bool accepted(ExecutionState& state, Event event) {
   return core::record_disk_event(state.lifecycle, std::move(event)) == core::DiskEventAnswer::Accepted;
 }
@@ -487,6 +501,7 @@ class Finalization {
     if (!state_.metrics) {
       co_return result;
     }
+    drop_repeated(state_.pending_diagnostics);
     MetricsWriteInput input{std::move(*resolved),       std::exchange(state_.pending_diagnostics, {}),
                             std::move(*state_.metrics), std::move(failure),
                             state_.discovered,          state_.executed};
@@ -504,6 +519,7 @@ class Finalization {
   // warnings of a stopped run (what it left for the janitor) have a grace of
   // their own, as its report had: the stop may have spent the budget.
   asio::awaitable<void> report_warnings() {
+    drop_repeated(state_.pending_diagnostics);
     main::Instant deadline = budget_.deadline;
     if (state_.deferrals_warn && !state_.pending_diagnostics.empty()) {
       deadline = std::max(deadline, add_or_base(clock_->now(), state_.shutdown_grace));

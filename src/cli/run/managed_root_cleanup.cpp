@@ -102,8 +102,10 @@ std::vector<std::string> cleanup_ready_failure_texts(const std::vector<std::stri
 
 boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_budget(
     ManagedRootCleanup root, std::shared_ptr<main::Clock> clock, main::Instant deadline) {
-  const auto as_execution_root =
-      std::make_optional(std::pair{root.root_text, workspace::WorkspaceOwner::public_execution});
+  // A cleanup that gave no answer leaves the root on disk: its record names
+  // it, under the name it was handed over by (a release cut short may have
+  // renamed it for deletion already).
+  const auto remaining = std::make_optional(std::pair{root.root_text, root.owner});
 
   std::optional<std::string> ready_failure;
   {
@@ -111,7 +113,7 @@ boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_b
         [mark = root.mark_cleanup_ready] { return mark(); }, root.spawn, *clock, deadline);
     auto marked = co_await std::move(wait);
     if (!marked) {
-      co_return attach_cleanup_ready_failure(cleanup_failure_outcome(marked.error(), as_execution_root),
+      co_return attach_cleanup_ready_failure(cleanup_failure_outcome(marked.error(), remaining),
                                              "cleanup-ready operation did not complete");
     }
     if (!*marked) {
@@ -134,9 +136,7 @@ boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_b
         [job = std::move(job)] { return run_root_cleanup_worker(job); }, root.spawn, *clock, deadline);
     auto released = co_await std::move(wait);
     if (!released) {
-      const bool start_failed =
-          std::holds_alternative<workspace::CleanupThreadFailure::StartFailed>(released.error().value);
-      outcome = cleanup_failure_outcome(released.error(), start_failed ? as_execution_root : std::nullopt);
+      outcome = cleanup_failure_outcome(released.error(), remaining);
       break;
     }
     if (released->status == core::DiskCleanupStatus::deferred && released->coordinator_busy &&

@@ -47,7 +47,7 @@ asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
     RootCleanupResult result;
     result.kind = RootCleanupResult::Kind::Failed;
     result.message = "workspace.cleanup.failed: " + *thrown;
-    result.report = cleanup_report(root, core::DiskCleanupStatus::failed, {*thrown});
+    result.report = left_root(root, core::DiskCleanupStatus::failed, *thrown);
     co_return result;
   }
   auto cleaning = bounded_blocking(
@@ -60,12 +60,12 @@ asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
   if (!cleaned) {
     result.kind = RootCleanupResult::Kind::Deferred;
     result.message = "workspace.cleanup.deferred: managed-root cleanup budget expired";
-    result.report = cleanup_report(root, core::DiskCleanupStatus::deferred, {"managed-root cleanup budget expired"});
+    result.report = left_root(root, core::DiskCleanupStatus::deferred, "managed-root cleanup budget expired");
   } else if (!*cleaned || **cleaned) {
     std::string text = !*cleaned ? cleaned->error() : ***cleaned;
     result.kind = RootCleanupResult::Kind::Failed;
     result.message = "workspace.cleanup.failed: " + text;
-    result.report = cleanup_report(root, core::DiskCleanupStatus::failed, {std::move(text)});
+    result.report = left_root(root, core::DiskCleanupStatus::failed, std::move(text));
   } else {
     result.kind = RootCleanupResult::Kind::Clean;
     result.report = cleanup_report(root, core::DiskCleanupStatus::clean, {});
@@ -288,7 +288,10 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
     }
   }
   std::vector<std::string> completion = messages_;
-  if (!acknowledged) {
+  if (const auto* refused = std::get_if<core::EffectFailed>(&delivered); refused != nullptr && !acknowledged) {
+    completion.push_back(fmt::format("report.finalization.failed: {}: {}", core::run_error_code(refused->failure),
+                                     core::run_error_message(refused->failure)));
+  } else if (!acknowledged) {
     completion.push_back("report.finalization.failed: " + core::run_event_debug(delivered));
   }
   completion.insert(completion.end(), diagnostics.begin(), diagnostics.end());
@@ -421,7 +424,7 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
     co_return Prepared::Proceed;
   }
   end_->execution_cleanup =
-      cleanup_report(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, {std::string(k_not_proven)});
+      left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
   co_return Prepared::Deferred;
 }
 

@@ -198,6 +198,20 @@ RunLoop::Failure RunLoop::step_now(core::RunEvent event) {
   if (effect_failed) {
     const auto& failure = std::get<core::EffectFailed>(event);
     stopped_effect_failure_ = effect_failure_text(failure);
+    if (!stopping_) {
+      stop_effect_failure_ = stopped_effect_failure_;
+    }
+    // The workspaces' cleanup failed: the execution root stays on disk, and
+    // the report's record of it (deferred or failed, as the machine counts
+    // it) names it, unless a record of the root's own cleanup says more.
+    if (const auto pending = machine_.pending.find(failure.id);
+        pending != machine_.pending.end() && pending->second.kind == core::RunEventKind::CleanupFinished &&
+        !end_->execution_cleanup) {
+      const bool deferred = core::run_error_code(failure.failure) == "workspace.cleanup.deferred";
+      end_->execution_cleanup = left_root(
+          core::DiskRoot::Execution, deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed,
+          core::run_error_message(failure.failure));
+    }
     end_->report_failed = end_->report_failed || core::is_report_failure(failure.failure);
     if (core::is_report_failure(failure.failure) && !report_failure_) {
       report_failure_ =
@@ -245,6 +259,9 @@ RunLoop::Failure RunLoop::count_in(const Completion& completion) {
                                                             : "blocking I/O completion had no task");
   }
   --count;
+  if (const auto id = core::run_event_completion_id(completion.event); id && completion.source == Source::Blocking) {
+    blocking_in_flight_.erase(*id);
+  }
   return std::nullopt;
 }
 
@@ -343,12 +360,59 @@ asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::
     co_return std::nullopt;
   }
   if (result.index() != 0) {
+    auto left = leave_work_past_grace();
+    if (!left) {
+      co_return std::unexpected(std::move(left.error()));
+    }
+    if (*left) {
+      co_return std::nullopt;  // the machine has its answer: the run goes on to its report
+    }
     co_return std::unexpected(grace_expired());
   }
   if (!std::get<0>(result)) {
     co_return std::unexpected(std::string("completion channel closed"));
   }
   co_return std::move(std::get<0>(result));
+}
+
+// A blocking task the machine waits for outlived the shutdown budget of a
+// stopped run (the copies' cleanup walking a very deep tree, say). It is
+// left running, as the drain leaves retired work: the machine takes the
+// workspaces' cleanup as done, its record saying the root was left, and any
+// other such effect as failed, so the run goes on to its whole report, and
+// a failed run's failure with the grace after it is its one failure line.
+// False when no such task is in flight; an error when the machine refused.
+std::expected<bool, std::string> RunLoop::leave_work_past_grace() {
+  if (!budget_ || reports_->busy()) {
+    return false;
+  }
+  const auto waited = std::find_if(blocking_in_flight_.begin(), blocking_in_flight_.end(),
+                                   [&](const auto& entry) { return machine_.pending.contains(entry.first); });
+  if (waited == blocking_in_flight_.end()) {
+    return false;
+  }
+  const core::RunEffect effect = std::move(waited->second);
+  blocking_in_flight_.erase(waited);
+  const std::string text = grace_expired();
+  if (budget_->cause == StopCause::Failure && !stop_failure_) {
+    stop_failure_ = stop_effect_failure_ ? *stop_effect_failure_ + "; " + text : text;
+  }
+  abandon_work(text);
+  drains_proven_ = false;
+  end_->drains_proven = false;
+  const core::EffectId id = core::run_effect_id(effect);
+  Failure stepped;
+  if (const auto* cleanup = std::get_if<core::Cleanup>(&effect)) {
+    end_->execution_cleanup =
+        left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
+    stepped = step(core::CleanupFinished{id, cleanup->release});
+  } else {
+    stepped = step(failed(id, "shell.blocking_io", text));
+  }
+  if (stepped) {
+    return std::unexpected(std::move(*stepped));
+  }
+  return true;
 }
 
 // Waits until the report events handed in are written, for a stop or a
@@ -540,7 +604,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
     drains_proven_ = false;
     end_->drains_proven = false;
     end_->execution_cleanup =
-        cleanup_report(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, {std::string(k_not_proven)});
+        left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
     co_return step(core::CleanupFinished{id, std::move(cleanup->release)});
   }
   if (workspace) {
@@ -583,11 +647,12 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       end_->drains_proven = false;
       note_unfinished("workspace.cleanup.deferred: the copies' release did not finish before the shutdown deadline");
       end_->execution_cleanup =
-          cleanup_report(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, {std::string(k_not_proven)});
+          left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
       co_return step(core::CleanupFinished{id, std::get<core::Cleanup>(effect).release});
     }
     ++blocking_tasks_;
     raise_peaks();
+    blocking_in_flight_.insert_or_assign(id, effect);
     // After a stop the copies are not removed one by one: the execution
     // root's own cleanup takes them with it, or leaves them to the janitor.
     const bool remove_copies = drains_proven_ && !deferrals_warn();
@@ -600,6 +665,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
   if (std::holds_alternative<core::LoadStoredResult>(effect) || std::holds_alternative<core::PersistResult>(effect)) {
     ++blocking_tasks_;
     raise_peaks();
+    blocking_in_flight_.insert_or_assign(id, effect);
     asio::co_spawn(ctx_.executor,
                    session_task(ctx_.dispatcher, ctx_.clock, std::move(effect), run_cancel_, channel_.first),
                    asio::detached);

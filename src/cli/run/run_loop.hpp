@@ -46,8 +46,10 @@
 //
 // After a stop event is stepped, every task still running is drained within
 // the shutdown budget before the machine's next effects start; work that
-// outlives it is left running, the roots are left to the janitor, and the
-// run goes on to its report. Before the execution root goes, the loop proves the
+// outlives it, and a blocking task the machine waits for after the stop
+// that outlives it too (the copies' cleanup in a very deep tree), is left
+// running, the roots are left to the janitor (their records name them), and
+// the run goes on to its report. Before the execution root goes, the loop proves the
 // drains (backend close, disk monitor joined) or defers both roots; each
 // step of the run's end is recorded in the disk lifecycle of `RunEndState`,
 // and a rejected step ends the run with its text. Messages met while
@@ -105,6 +107,10 @@ struct RunLoopContext {
   // Optional. The budgeted removal of the two run roots; without it the
   // finalizer's root cleanups stand in (a text is a failed cleanup).
   std::shared_ptr<RootCleaner> roots;
+  // Where the two run roots are: a cleanup record of a root the loop leaves
+  // on disk names it (`remaining_root`). Empty: not known, nothing named.
+  std::string execution_root_path;
+  std::string delivery_root_path;
   // Optional. Lowered to the shutdown deadline at the first stop.
   std::shared_ptr<DeadlineCap> deadline_cap;
   // Optional. Gives the report's writes a grace from now: when a stopped

@@ -91,6 +91,23 @@ inline core::DiskCleanupReport cleanup_report(core::DiskRoot root, core::DiskCle
   return report;
 }
 
+// The record of a root whose cleanup could not run or finish, so that it
+// stays on disk: `status` (deferred or failed), `detail` its first note, and
+// the root named when its path is known.
+inline core::DiskCleanupReport left_root_report(core::DiskRoot root, const std::string& path,
+                                                core::DiskCleanupStatus status, std::string detail) {
+  const auto owner = root == core::DiskRoot::Execution ? workspace::WorkspaceOwner::public_execution
+                                                       : workspace::WorkspaceOwner::public_delivery;
+  workspace::RootCleanupOutcome outcome = workspace::disk_cleanup_report_start(path, owner, std::move(detail));
+  outcome.status = status;
+  if (path.empty()) {
+    outcome.remaining_root.reset();
+  }
+  core::DiskCleanupReport report = cleanup_report(root, status, {});
+  workspace::write_cleanup_outcome(report, std::move(outcome));
+  return report;
+}
+
 inline core::DiskCleanupOutcome lifecycle_outcome(const RootCleanupResult& result) {
   using K = core::DiskCleanupOutcome::Kind;
   switch (result.kind) {
@@ -194,6 +211,12 @@ class RunLoop {
     abandoned_work_ = true;
   }
   StopCause cleanup_cause() const { return budget_ ? budget_->cause : StopCause::TotalTimeout; }
+  // The record of a root the loop leaves on disk, naming it.
+  core::DiskCleanupReport left_root(core::DiskRoot root, core::DiskCleanupStatus status, std::string detail) const {
+    return left_root_report(root,
+                            root == core::DiskRoot::Execution ? ctx_.execution_root_path : ctx_.delivery_root_path,
+                            status, std::move(detail));
+  }
   std::size_t outstanding() const { return process_tasks_ + blocking_tasks_; }
   bool disk_branch_on() const { return !disk_stop_recorded_ && !disk_monitor_stopped_; }
   bool ctrl_c_on() const { return !ctx_.ctrl_c->taken(); }
@@ -223,6 +246,7 @@ class RunLoop {
   Failure step_report_failure(core::EffectFailed failure);
   Failure replay_deferred();
   asio::awaitable<Failure> wait_for_reports();
+  [[nodiscard]] std::expected<bool, std::string> leave_work_past_grace();
   [[nodiscard]] Failure count_in(const Completion& completion);
   void drop_retired();
 
@@ -331,8 +355,11 @@ class RunLoop {
   bool abandoned_work_ = false;                        // retired tasks outlived the budget
   std::optional<Instant> abandoned_at_;                // and the grace given after it
   std::optional<std::string> stopped_effect_failure_;  // of the last failed effect stepped
-  std::optional<std::string> stop_failure_;            // of a failed run that left work running
-  bool run_id_recorded_ = false;                       // in the run's span
+  std::optional<std::string> stop_effect_failure_;     // of the failed effect that stopped the run
+  // The effects of the blocking tasks still running, by identity.
+  std::map<core::EffectId, core::RunEffect> blocking_in_flight_;
+  std::optional<std::string> stop_failure_;  // of a failed run that left work running
+  bool run_id_recorded_ = false;             // in the run's span
 };
 
 }  // namespace zorbek::cli::run::loop_detail

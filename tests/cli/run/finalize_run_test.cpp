@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
@@ -147,10 +149,10 @@ TEST(FinalizeRunTest, AFailedLoopIsReportedOnceAsAFinalizationFailure) {
 TEST(FinalizeRunTest, AFailedReportWriteIsTheRunsOneFailureLineAndNoEventRepeatsIt) {
   FinalizeWorld world;
   world.state.report_failed = true;
-  const RunResult result =
-      world.finalize(std::unexpected(std::string("report.finalization.failed: EffectFailed{id=EffectId(7)}")));
+  const RunResult result = world.finalize(std::unexpected(
+      std::string("report.finalization.failed: report.io: write JSON report: Broken pipe (os error 32)")));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "report.finalization.failed: EffectFailed{id=EffectId(7)}");
+  EXPECT_EQ(result.error(), "report.finalization.failed: report.io: write JSON report: Broken pipe (os error 32)");
   EXPECT_EQ(world.diagnostics->find("run.finalization.failed"), std::string::npos) << *world.diagnostics;
 }
 
@@ -206,6 +208,33 @@ TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
   EXPECT_EQ(world.state.execution_cleanup_state, k_cleanup_requested);
   EXPECT_EQ(world.state.delivery_cleanup_state, k_cleanup_requested);
   EXPECT_EQ(world.diagnostics->find("dropped"), std::string::npos);
+}
+
+// A stopped run's loop and its finalization may meet the same thing left
+// undone (the monitor not joined, a root deferred for want of proof): each
+// warning is printed once, in the order first met.
+TEST(FinalizeRunTest, AStoppedRunsWarningsArePrintedOnceEach) {
+  FinalizeWorld world;
+  world.state.budget = ShutdownBudget{world.clock->now() + 2s, StopCause::TotalTimeout};
+  world.state.deferrals_warn = true;
+  const PendingDiagnostic join{"disk.measurement.failed", "disk monitor join exceeded shutdown budget"};
+  const PendingDiagnostic deferred{"workspace.cleanup.deferred", std::string(k_deferral_reason)};
+  const PendingDiagnostic release{"workspace.cleanup.deferred",
+                                  "the copies' release did not finish before the shutdown deadline"};
+  world.state.pending_diagnostics = {join, deferred, release, deferred};
+  const RunResult result = world.finalize(RunResult(4u), std::make_shared<UnjoinedDiskMonitor>());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 4u);
+  std::vector<std::size_t> at;
+  for (const PendingDiagnostic& warning : {join, deferred, release}) {
+    const std::string needle = R"("level":"warning","code":")" + warning.code + R"(","message":")" + warning.message;
+    const std::size_t first = world.diagnostics->find(needle);
+    ASSERT_NE(first, std::string::npos) << needle << "\n" << *world.diagnostics;
+    EXPECT_EQ(world.diagnostics->find(needle, first + 1), std::string::npos) << needle << " printed twice\n"
+                                                                             << *world.diagnostics;
+    at.push_back(first);
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << *world.diagnostics;
 }
 
 TEST(FinalizeRunTest, WithoutMetricsThePendingDiagnosticsStayUnreported) {

@@ -118,6 +118,9 @@ asio::awaitable<core::RunEvent> FakeProcesses::run(core::RunEffect effect, main:
 core::RunEvent FakeWorkspaces::run(const core::RunEffect& effect, bool /*drains_proven*/) {
   ++script_->started;
   script_->kinds.push_back(core::run_effect_kind(effect));
+  if (const main::Duration delay = script_->workspace_delay(effect); delay > main::Duration::zero()) {
+    pass_time_(main::deadline_after(clock_->now(), delay));
+  }
   return finish(*script_, effect);
 }
 
@@ -171,7 +174,7 @@ void World::run(const std::function<void(World&)>& before_each_advance) {
   ctrl_c.emplace(std::move(ctrl_tx));
   RunLoopContext context;
   context.executor = io.get_executor();
-  context.blocking_executor = io.get_executor();
+  context.blocking_executor = blocking_apart ? blocking_io.get_executor() : io.get_executor();
   context.clock = clock;
   context.interrupt = interrupt;
   context.ctrl_c = std::make_shared<main::OneShotReceiver<CtrlCAnswer>>(std::move(ctrl_rx));
@@ -179,12 +182,14 @@ void World::run(const std::function<void(World&)>& before_each_advance) {
   context.jobs = static_cast<std::uint32_t>(config.limits.jobs);
   script->jobs = context.jobs;
   context.processes = std::make_shared<FakeProcesses>(script, clock);
-  context.workspaces = std::make_shared<FakeWorkspaces>(script);
+  context.workspaces = std::make_shared<FakeWorkspaces>(script, clock, [this](main::Instant at) { pass_time(at); });
   context.dispatcher = std::make_shared<FakeDispatcher>(script, clock);
   context.disk = disk;
   context.janitor = janitor;
   context.finalizer = std::make_shared<FakeFinalizer>(script, clock);
   context.roots = roots;
+  context.execution_root_path = execution_root_path;
+  context.delivery_root_path = delivery_root_path;
   context.deadline_cap = deadline_cap;
   context.span = span;
   context.spawn_cleanup = [](std::move_only_function<void()> job) -> std::expected<void, std::string> {
@@ -205,13 +210,13 @@ void World::run(const std::function<void(World&)>& before_each_advance) {
                  });
   // Bounded: a loop that never ends fails the test instead of hanging it.
   for (int turns = 0; turns < 100000; ++turns) {
-    main::testing::settle(io);
+    settle_all();
     if (result && script->started == script->ended) {
       return;
     }
     if (before_each_advance) {
       before_each_advance(*this);
-      main::testing::settle(io);
+      settle_all();
       if (result && script->started == script->ended) {
         return;
       }
@@ -225,6 +230,40 @@ void World::run(const std::function<void(World&)>& before_each_advance) {
     ++advances;
   }
   ADD_FAILURE() << "the run did not end";
+}
+
+std::size_t World::settle_all() {
+  std::size_t total = 0;
+  for (;;) {
+    io.restart();
+    std::size_t ran = io.poll();
+    if (blocking_apart) {
+      blocking_io.restart();
+      ran += blocking_io.poll();
+    }
+    if (ran == 0) {
+      return total;
+    }
+    total += ran;
+  }
+}
+
+void World::pass_time(main::Instant at) {
+  if (!blocking_apart) {
+    ADD_FAILURE() << "a slow workspace operation needs the world's blocking_apart";
+    return;
+  }
+  // The blocking context is busy with the caller: only the loop's own runs.
+  for (int turns = 0; turns < 100000; ++turns) {
+    main::testing::settle(io);
+    if (clock->now() >= at) {
+      return;
+    }
+    const auto next = clock->next_wakeup();
+    clock->advance_to(next && *next < at ? *next : at);
+    ++advances;
+  }
+  ADD_FAILURE() << "the slow operation never ended";
 }
 
 }  // namespace zorbek::cli::run::testing

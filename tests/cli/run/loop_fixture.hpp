@@ -38,11 +38,19 @@ struct Script {
   };
   // Executors that throw instead of answering.
   std::function<bool(const core::RunEffect&)> throws = [](const core::RunEffect&) { return false; };
+  // Workspace operations that take this long on the virtual clock (the
+  // world's `blocking_apart` must be set): the one blocking thread is busy
+  // with the operation meanwhile, as a real one walking a deep tree is.
+  std::function<main::Duration(const core::RunEffect&)> workspace_delay = [](const core::RunEffect&) {
+    return main::Duration::zero();
+  };
   std::function<core::ProcessTermination(const core::RunEffect&)> termination = [](const core::RunEffect&) {
     return core::ProcessTermination::exit(1);
   };
   // Test processes that run to their end whatever the loop's cancel says.
   std::function<bool(const core::RunEffect&)> ignores_cancel = [](const core::RunEffect&) { return false; };
+  // Why the finalizer's removal of the execution root fails, if it does.
+  std::optional<std::string> execution_clean_error;
   // What the backend close proves, and the text it reports.
   bool trees_proven = true;
   bool output_proven = true;
@@ -91,11 +99,17 @@ class FakeProcesses final : public ProcessExecutor {
 
 class FakeWorkspaces final : public WorkspaceExecutor {
  public:
-  explicit FakeWorkspaces(std::shared_ptr<Script> s) : script_(std::move(s)) {}
+  // `pass_time` lets the virtual clock run (the loop going on meanwhile)
+  // until the instant it is given.
+  FakeWorkspaces(std::shared_ptr<Script> s, std::shared_ptr<main::VirtualClock> c,
+                 std::function<void(main::Instant)> pass_time)
+      : script_(std::move(s)), clock_(std::move(c)), pass_time_(std::move(pass_time)) {}
   core::RunEvent run(const core::RunEffect& effect, bool drains_proven) override;
 
  private:
   std::shared_ptr<Script> script_;
+  std::shared_ptr<main::VirtualClock> clock_;
+  std::function<void(main::Instant)> pass_time_;
 };
 
 class FakeDispatcher final : public EffectDispatcher {
@@ -136,7 +150,7 @@ class FakeFinalizer final : public RunFinalizer {
   std::optional<std::string> clean_execution_root() override {
     script_->execution_root_cleaned = true;
     script_->execution_cleaned_at = clock_->now();
-    return std::nullopt;
+    return script_->execution_clean_error;
   }
   std::optional<std::string> clean_delivery_root() override {
     script_->delivery_root_cleaned = true;
@@ -166,12 +180,19 @@ class World {
   void run(const std::function<void(World&)>& before_each_advance = {});
 
   asio::io_context io;
+  // Blocking work on a context of its own (`blocking_apart`): one blocking
+  // thread, which a slow workspace operation keeps busy while the loop and
+  // the clock go on.
+  asio::io_context blocking_io;
+  bool blocking_apart = false;
   std::shared_ptr<main::VirtualClock> clock = std::make_shared<main::VirtualClock>();
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>(script);
   main::CancelSignal interrupt;
   std::optional<main::OneShotSender<CtrlCAnswer>> ctrl_c;
   std::shared_ptr<FakeRoots> roots;  // optional: the finalizer's cleanups otherwise
+  std::string execution_root_path = "/managed/run-1";
+  std::string delivery_root_path = "/managed/run-2";
   std::shared_ptr<DeadlineCap> deadline_cap;
   log::Span span;  // the run's: the root unless a test opens one
   std::shared_ptr<RunEndState> end_state = std::make_shared<RunEndState>();
@@ -182,6 +203,13 @@ class World {
   std::optional<std::expected<RunLoopOutcome, std::string>> result;
   main::Instant ended_at;
   int advances = 0;
+
+ private:
+  // Runs what is ready on both contexts; how many handlers ran.
+  std::size_t settle_all();
+  // From inside a slow blocking job: lets the loop and the clock run on
+  // until `at`.
+  void pass_time(main::Instant at);
 };
 
 }  // namespace zorbek::cli::run::testing

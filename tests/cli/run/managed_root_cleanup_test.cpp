@@ -133,7 +133,7 @@ TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
     Kind kind;
     std::string message;
     std::vector<std::string> details;
-    std::optional<std::string> remaining;
+    std::string remaining;
   };
   const std::string start_failed =
       "workspace.cleanup.failed: cleanup thread could not start: "
@@ -166,7 +166,7 @@ TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
        Kind::Deferred,
        "workspace.cleanup.deferred: cleanup operation timed out",
        {"workspace.cleanup.deferred: cleanup operation timed out"},
-       std::nullopt},
+       "/managed/run-1"},
   };
   for (const Case& c : cases) {
     spawns_ = c.spawns;
@@ -182,7 +182,9 @@ TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
     EXPECT_EQ(outcome->value->kind, c.kind) << c.name;
     EXPECT_EQ(outcome->value->message, c.message) << c.name;
     EXPECT_EQ(outcome->value->record.details, c.details) << c.name;
+    // The root stays on disk: the record names it, and whose it is.
     EXPECT_EQ(outcome->value->record.remaining_root, c.remaining) << c.name;
+    EXPECT_EQ(outcome->value->record.owner, WorkspaceOwner::public_delivery) << c.name;
     for (auto& job : held_) {
       job();  // a late answer is refused without harm
     }

@@ -597,6 +597,123 @@ TEST(RunLoopTest, WorkThatOutlivesTheGraceOfAStopIsLeftAndTheReportStillGoesOut)
   EXPECT_TRUE(world.roots == nullptr || world.roots->calls.empty());
 }
 
+const core::DiskCleanupReport* execution_cleanup_of(const core::report::RunFinished& finished) {
+  const auto& cleanup = finished.summary.disk.cleanup;
+  const auto found = std::find_if(cleanup.begin(), cleanup.end(),
+                                  [](const core::DiskCleanupReport& r) { return r.root_id == "execution"; });
+  return found == cleanup.end() ? nullptr : &*found;
+}
+
+// Whatever keeps the execution root on disk, the final report's record of
+// its cleanup says deferred or failed and names the root that remains.
+TEST(RunLoopTest, TheCleanupRecordOfARootLeftOnDiskNamesIt) {
+  using Status = core::DiskCleanupStatus;
+  struct Case {
+    std::string_view name;
+    std::function<void(World&)> arrange;
+    Status status;
+    std::string first_detail;
+  };
+  const Case cases[] = {
+      {"the copies could not be removed",
+       [](World& w) {
+         w.roots = std::make_shared<testing::FakeRoots>();
+         w.script->failure = [](const core::RunEffect& e) -> std::optional<core::RunError> {
+           if (std::holds_alternative<core::Cleanup>(e)) {
+             return core::RunError{core::RunError::Other{"workspace.io", "remove worker: Operation not permitted"}};
+           }
+           return std::nullopt;
+         };
+       },
+       Status::failed, "remove worker: Operation not permitted"},
+      {"the drains were not proven", [](World& w) { w.script->trees_proven = false; }, Status::deferred,
+       "process/output drain, disk monitor join, or final disk measurement join was not proven"},
+      {"the root's removal failed", [](World& w) { w.script->execution_clean_error = "unlink x: Permission denied"; },
+       Status::failed, "unlink x: Permission denied"},
+      {"the copies' release outlived a stopped run's budget",
+       [](World& w) {
+         w.blocking_apart = true;
+         w.roots = std::make_shared<testing::FakeRoots>();
+         w.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? main::Duration(10s) : 0s; };
+         w.script->workspace_delay = [](const core::RunEffect& e) {
+           return std::holds_alternative<core::Cleanup>(e) ? main::Duration(30s) : 0s;
+         };
+       },
+       Status::deferred, "process/output drain, disk monitor join, or final disk measurement join was not proven"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.script->spool.push_back(candidate(0));
+    world.script->spool.push_back(candidate(1));
+    c.arrange(world);
+    bool interrupted = false;
+    world.run([&](World& w) {
+      if (w.blocking_apart && !interrupted && !w.script->kinds.empty() &&
+          w.script->kinds.back() == core::RunEventKind::MutantFinished) {
+        interrupted = true;
+        w.interrupt.cancel();
+      }
+    });
+    ASSERT_TRUE(world.result.has_value());
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    const core::DiskCleanupReport* execution = execution_cleanup_of(*finished);
+    ASSERT_NE(execution, nullptr);
+    EXPECT_EQ(execution->status, c.status);
+    EXPECT_EQ(execution->remaining_root, std::optional<std::string>(world.execution_root_path));
+    ASSERT_FALSE(execution->details.empty());
+    EXPECT_EQ(execution->details.front(), c.first_detail);
+    expect_valid_report(*world.script);
+  }
+}
+
+// The workspaces' cleanup of a failed run (the baseline's copy could not be
+// reset) outlives the stop's grace, as one that walks a very deep tree
+// does: the run still delivers its whole report, the copies and both roots
+// are left for the janitor (the record names the execution root), and the
+// failure with the grace after it is the run's one failure line.
+TEST(RunLoopTest, ACleanupThatOutlivesTheGraceOfAFailedRunStillDeliversItsWholeReport) {
+  World world;
+  world.blocking_apart = true;
+  world.roots = std::make_shared<testing::FakeRoots>();
+  world.script->spool.push_back(candidate(0));
+  world.script->failure = [](const core::RunEffect& e) -> std::optional<core::RunError> {
+    if (std::holds_alternative<core::ResetWorker>(e)) {
+      return core::RunError{core::RunError::Other{"workspace.path.depth", "directory depth exceeds 4096"}};
+    }
+    return std::nullopt;
+  };
+  world.script->workspace_delay = [](const core::RunEffect& e) {
+    return std::holds_alternative<core::Cleanup>(e) ? main::Duration(20s) : main::Duration(0s);
+  };
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  const RunLoopOutcome& outcome = **world.result;
+  EXPECT_EQ(outcome.exit_code, 2u);
+  EXPECT_TRUE(outcome.abandoned_work);
+  EXPECT_EQ(outcome.stop_failure,
+            "effect failed (workspace.path.depth): directory depth exceeds 4096; failure: shutdown grace expired "
+            "after 2s (process tasks: 0, blocking I/O tasks: 1)");
+  ASSERT_FALSE(outcome.finalization_warnings.empty());
+  EXPECT_NE(outcome.finalization_warnings.front().find("shutdown grace expired"), std::string::npos);
+  const auto* finished = run_finished(*world.script);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->summary.exit_code, 2u);
+  EXPECT_EQ(outcome.reported_exit_code, 2u);
+  const core::DiskCleanupReport* execution = execution_cleanup_of(*finished);
+  ASSERT_NE(execution, nullptr);
+  EXPECT_EQ(execution->status, core::DiskCleanupStatus::deferred);
+  EXPECT_EQ(execution->remaining_root, std::optional<std::string>(world.execution_root_path));
+  EXPECT_FALSE(world.end_state->drains_proven);
+  EXPECT_NE(world.end_state->delivery_cleanup_state, 2u);
+  EXPECT_TRUE(world.roots->calls.empty());
+  // The report ended within the grace the loop gave it after the first.
+  EXPECT_LE(world.ended_at, outcome.budget->deadline + 2s);
+  expect_valid_report(*world.script);
+}
+
 enum class Stop { None, Interrupt, Timeout, Disk, CtrlC };
 
 void inject(World& world, Stop stop) {
@@ -720,6 +837,26 @@ TEST(RunLoopTest, AnEffectDoneAtTheShutdownDeadlineIsTakenAndALaterOneIsLeftRunn
     ASSERT_NE(finished, nullptr);
     EXPECT_EQ(finished->summary.exit_code, 4u);
   }
+}
+
+// A final report that could not be written fails the run with a text that
+// names its error in words: the code and the message, not a record's form.
+TEST(RunLoopTest, AFailedFinalReportWriteNamesItsError) {
+  World world;
+  world.script->spool.push_back(candidate(0));
+  world.script->failure = [](const core::RunEffect& e) -> std::optional<core::RunError> {
+    const auto* emit = std::get_if<core::EmitReport>(&e);
+    if (emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event)) {
+      return core::RunError{core::RunError::ReportIo{"write JSON report", "No space left on device (os error 28)"}};
+    }
+    return std::nullopt;
+  };
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_FALSE(world.result->has_value());
+  EXPECT_EQ(world.result->error(),
+            "report.finalization.failed: report.io: write JSON report: No space left on device (os error 28)");
+  EXPECT_TRUE(world.end_state->report_failed);
 }
 
 TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {

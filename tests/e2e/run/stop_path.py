@@ -193,6 +193,9 @@ class Case:
                        f"cleanup record {record}")
 
     def check_no_failure_line(self, stderr):
+        """No failure line and no error event; and each warning once (the
+        loop and the finalization may both meet what the stop left)."""
+        warnings = set()
         for line in run_case.without_sanitizer_notice(self.binary, stderr).splitlines():
             if not line.strip():
                 continue
@@ -202,6 +205,10 @@ class Case:
                 self.errors.append(f"standard error holds a failure line: {line[:300]!r}")
                 continue
             self.check(event.get("level") != "error", f"standard error holds an error event: {line[:300]!r}")
+            if event.get("level") == "warning":
+                warning = (event.get("code"), event.get("message"))
+                self.check(warning not in warnings, f"standard error repeats a warning: {line[:300]!r}")
+                warnings.add(warning)
 
 
 def stop_case(case, fmt, interrupt):
