@@ -451,14 +451,7 @@ class Janitor {
       return;
     }
     const std::string target = ".deleting-" + candidate.uuid;
-    auto claimed = claim(name, target, *identity);
-    auto unlocked = unlock_coordinator(std::move(**guard), managed_.path);
-    if (!unlocked) {
-      preserve(fmt::format("coordinator unlock failed: {}", workspace_error_message(unlocked.error())));
-      return;
-    }
-    if (!claimed) {
-      preserve();
+    if (!claim_and_unlock(name, target, *identity, std::move(**guard))) {
       return;
     }
     Job job{target, *identity, DeletionCapability{true, std::move(*entry), true, std::move(*lease), true}};
@@ -487,18 +480,28 @@ class Janitor {
       return;
     }
     const std::string target = ".deleting-" + candidate.uuid;
-    auto claimed = claim(name, target, identity);
-    auto unlocked = unlock_coordinator(std::move(guard), managed_.path);
-    if (!unlocked) {
-      preserve(fmt::format("coordinator unlock failed: {}", workspace_error_message(unlocked.error())));
-      return;
-    }
-    if (!claimed) {
-      preserve();
+    if (!claim_and_unlock(name, target, identity, std::move(guard))) {
       return;
     }
     janitor_report_push_detail(report_, fmt::format("reclaiming damaged managed root {}: {}", name, damage));
     (void)slice(Job{target, identity, DeletionCapability{}, std::move(*barrier)});
+  }
+
+  // Claims the root under `target`, then lets the coordinator go; false (the
+  // root preserved) when either fails.
+  bool claim_and_unlock(const std::string& name, const std::string& target,
+                        const platform::ManagedObjectIdentity& identity, CoordinatorGuard guard) {
+    auto claimed = claim(name, target, identity);
+    auto unlocked = unlock_coordinator(std::move(guard), managed_.path);
+    if (!unlocked) {
+      preserve(fmt::format("coordinator unlock failed: {}", workspace_error_message(unlocked.error())));
+      return false;
+    }
+    if (!claimed) {
+      preserve();
+      return false;
+    }
+    return true;
   }
 
   // The lease stays open and locked across the rename, so no other janitor
