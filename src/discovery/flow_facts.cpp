@@ -126,15 +126,25 @@ void flow_join_state(FlowOutcome& outcome, std::optional<FlowFacts> state) {
   flow_join_optional(outcome.implicit_raises, std::move(state));
 }
 
-void flow_absorb_abrupt_exits(FlowOutcome& accumulator, FlowOutcome&& outcome) {
-  const auto append = [](std::vector<FlowFacts>& to, std::vector<FlowFacts>& from) {
+void flow_absorb_abrupt_exits(FlowContext& context, FlowOutcome& accumulator, FlowOutcome&& outcome) {
+  std::uint64_t moved = 0;
+  const auto append = [&](std::vector<FlowFacts>& to, std::vector<FlowFacts>& from) {
+    if (to.empty()) {
+      to = std::move(from);  // the list itself changes hands, no state moves
+      return;
+    }
+    moved += from.size();
     std::ranges::move(from, std::back_inserter(to));
   };
   append(accumulator.breaks, outcome.breaks);
   append(accumulator.continues, outcome.continues);
   append(accumulator.returns, outcome.returns);
   append(accumulator.raises, outcome.raises);
+  if (outcome.implicit_raises) {
+    moved += flow_state_work(*outcome.implicit_raises);
+  }
   flow_join_state(accumulator, std::move(outcome.implicit_raises));
+  context.charge(moved);
 }
 
 void flow_kill_name(FlowFacts& facts, std::string_view name) {

@@ -74,25 +74,53 @@ struct FlowBudgetSkip {
   FlowScopeKind kind = FlowScopeKind::function;
   std::string scope;         // the enclosing scopes and the class or function, joined by "."; empty for the module
   std::uint32_t start = 0;   // offset of the def or class statement; 0 for the module
-  std::uint64_t budget = 0;  // the statement visits it was allowed
+  std::uint64_t budget = 0;  // the work it was allowed, in statement visits
   friend bool operator==(const FlowBudgetSkip&, const FlowBudgetSkip&) = default;
 };
 
-// Statement visits a budgeted body may take: a base for the body and one
-// for each budgeted body inside it, and a share for each byte of its text.
-// Loops and finally bodies make the analysis revisit statements, and
-// distinct states can multiply those visits with every nesting level; real
-// code stays far below. The visits of an inner budgeted body count for the
-// bodies around it too, whose bases cover it, so every file's analysis is
-// bounded by its module's budget.
+// The work a budgeted body may take, in statement visits (the unit below):
+// a base for the body and one for each budgeted body inside it, and a share
+// for each byte of its text. Loops and finally bodies make the analysis
+// revisit statements, and distinct states can multiply those visits with
+// every nesting level; real code stays far below. The work of an inner
+// budgeted body counts for the bodies around it too, up to its own budget,
+// which their bases cover, so every file's analysis is bounded by its
+// module's budget.
 inline constexpr std::uint64_t k_flow_budget_base = 10'000;
 inline constexpr std::uint64_t k_flow_budget_per_byte = 4;
+
+// A budget counts the work done, not only the statements, since the work a
+// visit brings grows with the nesting, the facts and the text. A statement's
+// visit is one unit, plus one for each `k_flow_bytes_per_unit` bytes of the
+// text its transfer reads itself (its expressions, targets, names and
+// patterns; the statement lists in it are visits of their own); a walk of a
+// whole nested body (the names a try body binds, the declarations of a class
+// body) counts its text the same way. Every state an outcome carries past a
+// statement around it (each exit state is moved out through every compound
+// statement it leaves, so deep nesting multiplies those moves) is one unit,
+// and so is every state copied, joined or compared in bulk; copying,
+// joining or comparing a state costs one unit more for each
+// `k_flow_facts_per_unit` facts it holds, and so does each visit, whose
+// transfer copies its state a bounded number of times.
+inline constexpr std::uint64_t k_flow_bytes_per_unit = 64;
+inline constexpr std::uint64_t k_flow_facts_per_unit = 16;
+
+// The work of copying, joining or comparing one state.
+[[nodiscard]] inline std::uint64_t flow_state_work(const FlowFacts& state) noexcept {
+  const std::size_t facts =
+      state.typing_member_aliases.size() + state.typing_module_aliases.size() + state.typevar_names.size();
+  return 1 + facts / k_flow_facts_per_unit;
+}
+// The work of reading `bytes` bytes of text, beyond the visit that reads it.
+[[nodiscard]] inline std::uint64_t flow_text_work(std::uint64_t bytes) noexcept {
+  return bytes / k_flow_bytes_per_unit;
+}
 
 // A budgeted body being analysed.
 struct FlowBudgetScope {
   FlowScopeKind kind = FlowScopeKind::module;
-  std::uint64_t limit = 0;   // the visit count past which it is over budget
-  std::uint64_t budget = 0;  // the visits it was allowed
+  std::uint64_t budget = 0;  // the work it is allowed, in statement visits
+  std::uint64_t used = 0;    // the work charged to it so far, of the bodies in it at most their budgets
   bool recording = true;     // whether its annotations are being reported
 };
 
@@ -116,17 +144,35 @@ struct FlowContext {
   // without analysing anything more and its result is not used.
   AnalysisCancellation cancel;
   bool cancelled = false;
-  // Statements transferred so far, each analysis of a statement counted:
-  // the work the pass has done.
+  // Statements transferred so far, each analysis of a statement counted,
+  // and the work the pass has done, in statement visits (see
+  // `k_flow_bytes_per_unit`): what its budgets count.
   std::uint64_t statement_visits = 0;
-  // The budgeted bodies being analysed, outermost first. Once a visit
-  // passes the limit of one of them, `over_budget` holds the index of the
-  // outermost such body: the pass unwinds out of it, records it in
-  // `budget_skips` and goes on after it.
+  std::uint64_t work = 0;
+  // The budgeted bodies being analysed, outermost first. Work is charged
+  // to the innermost; once it passes that body's budget, `over_budget`
+  // holds its index: the pass unwinds out of it, records it in
+  // `budget_skips` and goes on after it. A body that ends passes its work to
+  // the body around it, but never more than its own budget, so a body
+  // abandoned after one large charge costs the bodies around it only what
+  // their bases allow for it.
   std::vector<FlowBudgetScope> budget_scopes;
   std::optional<std::size_t> over_budget;
   std::vector<FlowBudgetSkip> budget_skips;
   FlowScopeSink scope_sink;
+
+  // Counts `units` of work against the innermost budget.
+  void charge(std::uint64_t units) noexcept {
+    work += units;
+    if (budget_scopes.empty()) {
+      return;
+    }
+    FlowBudgetScope& scope = budget_scopes.back();
+    scope.used += units;
+    if (!over_budget && scope.used > scope.budget) {
+      over_budget = budget_scopes.size() - 1;
+    }
+  }
 
   // True when the pass must unwind.
   [[nodiscard]] bool poll() noexcept {
@@ -143,8 +189,9 @@ void flow_join_into(FlowFacts& accumulator, const FlowFacts& other);
 void flow_join_state(FlowOutcome& outcome, std::optional<FlowFacts> state);
 void flow_join_optional(std::optional<FlowFacts>& accumulator, std::optional<FlowFacts> state);
 // Appends `outcome`'s abrupt exits to `accumulator` and joins its implicit
-// raises; its fallthrough is dropped.
-void flow_absorb_abrupt_exits(FlowOutcome& accumulator, FlowOutcome&& outcome);
+// raises; its fallthrough is dropped. The states moved are charged to the
+// context's budget.
+void flow_absorb_abrupt_exits(FlowContext& context, FlowOutcome& accumulator, FlowOutcome&& outcome);
 
 void flow_kill_name(FlowFacts& facts, std::string_view name);
 // Kills the names a target binds (Names, through Starred, Tuple and List).

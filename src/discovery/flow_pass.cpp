@@ -37,6 +37,74 @@ void for_each_exit_list(FlowOutcome& outcome, F&& f) {
   }
 }
 
+// The work of copying or joining every state of an outcome.
+std::uint64_t outcome_work(FlowOutcome& outcome) {
+  std::uint64_t work = 0;
+  for (Facts* state : {&outcome.fallthrough, &outcome.implicit_raises}) {
+    if (*state) {
+      work += flow_state_work(**state);
+    }
+  }
+  for_each_exit_list(outcome, [&](const FlowFacts& state) { work += flow_state_work(state); });
+  return work;
+}
+
+// The bytes a statement list spans.
+std::uint64_t body_bytes(py::Nodes<const py::Stmt> body) noexcept {
+  return body.empty() ? 0 : body.back()->range.end - body.front()->range.start;
+}
+
+// The bytes of a statement's own text: all of it but the statement lists
+// it holds, whose statements are visited themselves.
+std::uint64_t own_text_bytes(const py::Stmt& stmt) noexcept {
+  using K = py::NodeKind;
+  std::uint64_t bodies = 0;
+  const auto add = [&](py::Nodes<const py::Stmt> body) { bodies += body_bytes(body); };
+  switch (stmt.kind) {
+    case K::FunctionDef: add(py::as<py::FunctionDef>(&stmt)->body); break;
+    case K::ClassDef: add(py::as<py::ClassDef>(&stmt)->body); break;
+    case K::For: {
+      const auto& n = *py::as<py::For>(&stmt);
+      add(n.body);
+      add(n.orelse);
+      break;
+    }
+    case K::While: {
+      const auto& n = *py::as<py::While>(&stmt);
+      add(n.body);
+      add(n.orelse);
+      break;
+    }
+    case K::If: {
+      const auto& n = *py::as<py::If>(&stmt);
+      add(n.body);
+      for (const py::ElifElseClause* clause : n.clauses) {
+        add(clause->body);
+      }
+      break;
+    }
+    case K::With: add(py::as<py::With>(&stmt)->body); break;
+    case K::Try: {
+      const auto& n = *py::as<py::Try>(&stmt);
+      add(n.body);
+      for (const py::ExceptHandler* handler : n.handlers) {
+        add(handler->body);
+      }
+      add(n.orelse);
+      add(n.finalbody);
+      break;
+    }
+    case K::Match:
+      for (const py::MatchCase* match_case : py::as<py::Match>(&stmt)->cases) {
+        add(match_case->body);
+      }
+      break;
+    default: break;
+  }
+  const std::uint64_t all = stmt.range.end - stmt.range.start;
+  return all > bodies ? all - bodies : 0;
+}
+
 // Statements whose failure the protected region must join even without a
 // kill or an expression that may raise.
 bool raises_by_kind(py::NodeKind kind) noexcept {
@@ -67,8 +135,9 @@ GlobalNonlocalCollector class_declarations_of(py::Nodes<const py::Stmt> body) {
 
 // The state in which an exception may leave a reachable statement of a
 // protected region; none when the statement cannot fail.
-Facts exception_state(const FlowFacts& current, const py::Stmt& stmt) {
+Facts exception_state(FlowContext& context, const py::Stmt& stmt) {
   using K = py::NodeKind;
+  const FlowFacts& current = context.facts;
   bool flag = raises_by_kind(stmt.kind);
   Facts copy;
   const auto writable = [&]() -> FlowFacts& {
@@ -83,7 +152,9 @@ Facts exception_state(const FlowFacts& current, const py::Stmt& stmt) {
   };
   switch (stmt.kind) {
     case K::ClassDef: {
-      const GlobalNonlocalCollector declared = class_declarations_of(py::as<py::ClassDef>(&stmt)->body);
+      const py::Nodes<const py::Stmt> body = py::as<py::ClassDef>(&stmt)->body;
+      context.charge(flow_text_work(body_bytes(body)));
+      const GlobalNonlocalCollector declared = class_declarations_of(body);
       for (const auto* names : {&declared.global_names, &declared.nonlocal_names}) {
         for (const std::string& name : *names) {
           flow_kill_name(writable(), name);
@@ -235,18 +306,16 @@ bool inside_function(const FlowContext& context) noexcept {
 }
 
 void begin_budget_scope(FlowContext& context, FlowScopeKind kind, py::Nodes<const py::Stmt> body, std::uint64_t bytes) {
-  const std::uint64_t budget = body_budget(kind, body, bytes);
-  context.budget_scopes.push_back(
-      FlowBudgetScope{kind, context.statement_visits + budget, budget, context.record_annotations});
+  context.budget_scopes.push_back(FlowBudgetScope{kind, body_budget(kind, body, bytes), 0, context.record_annotations});
   if (context.scope_sink.begun) {
     context.scope_sink.begun();
   }
 }
 
 // Ends the innermost budgeted body; true when its analysis stayed within
-// its budget and those around it. A body that passed its own budget is
-// recorded when its annotations were being reported (so that each is
-// recorded once), and the pass goes on after it.
+// its budget. A body that passed it is recorded when its annotations were
+// being reported (so that each is recorded once), and the pass goes on
+// after it; the body around it is charged its work, up to its budget.
 bool end_budget_scope(FlowContext& context, std::uint32_t start) {
   const std::size_t depth = context.budget_scopes.size() - 1;
   const FlowBudgetScope scope = context.budget_scopes.back();
@@ -262,6 +331,13 @@ bool end_budget_scope(FlowContext& context, std::uint32_t start) {
       context.budget_skips.push_back(FlowBudgetSkip{scope.kind, std::move(name), start, scope.budget});
     }
     context.over_budget.reset();
+  }
+  if (!context.budget_scopes.empty()) {
+    FlowBudgetScope& around = context.budget_scopes.back();
+    around.used += std::min(scope.used, scope.budget);
+    if (!context.over_budget && around.used > around.budget) {
+      context.over_budget = depth - 1;
+    }
   }
   if (context.scope_sink.ended) {
     context.scope_sink.ended(within_budget);
@@ -344,6 +420,8 @@ FlowOutcome visit_function_def(FlowContext& context, const py::FunctionDef& node
   if (budgeted) {
     begin_budget_scope(context, FlowScopeKind::function, node.body, node.range.end - node.range.start);
   }
+  // The walk of the body for its local names, charged to the function.
+  context.charge(flow_text_work(body_bytes(node.body)));
   (void)flow_visit_body(context, node.body);
   if (budgeted) {
     (void)end_budget_scope(context, node.range.start);
@@ -400,11 +478,13 @@ FlowOutcome visit_class_def(FlowContext& context, const py::ClassDef& node) {
   flow_kill_name(new_outer, node.name->text);
 
   GlobalNonlocalCollector declarations = class_declarations_of(node.body);
+  const std::uint64_t declarations_work = flow_text_work(body_bytes(node.body));
   const std::uint8_t saved_kind = context.scope_kind;
   if (const NameHashSet* written = written_through(declarations, saved_kind);
       !context.record_annotations && (written == nullptr || written->empty())) {
     // While no annotation is reported the body's analysis could only write
     // names through, and it writes none.
+    context.charge(declarations_work);
     context.facts = std::move(at_class);
     flow_bind_stmt(context.facts, node);
     return falls_through(context);
@@ -423,6 +503,7 @@ FlowOutcome visit_class_def(FlowContext& context, const py::ClassDef& node) {
   if (budgeted) {
     begin_budget_scope(context, FlowScopeKind::class_body, node.body, node.range.end - node.range.start);
   }
+  context.charge(declarations_work);  // charged to the class itself when it has a budget
   FlowOutcome body = flow_visit_body(context, node.body);
   const bool within_budget = !budgeted || end_budget_scope(context, node.range.start);
   context.scope_path.pop_back();
@@ -451,7 +532,7 @@ FlowOutcome visit_if(FlowContext& context, const py::If& node) {
   FlowOutcome acc;
   std::vector<FlowFacts> fallthroughs;
   context.facts = *pending;
-  flow_merge_branch(fallthroughs, acc, flow_visit_body(context, node.body));
+  flow_merge_branch(context, fallthroughs, acc, flow_visit_body(context, node.body));
   for (const py::ElifElseClause* clause : node.clauses) {
     if (!pending) {
       break;
@@ -463,7 +544,7 @@ FlowOutcome visit_if(FlowContext& context, const py::If& node) {
       pending = taken;
     }
     context.facts = std::move(taken);
-    flow_merge_branch(fallthroughs, acc, flow_visit_body(context, clause->body));
+    flow_merge_branch(context, fallthroughs, acc, flow_visit_body(context, clause->body));
   }
   if (pending) {
     fallthroughs.push_back(std::move(*pending));
@@ -473,6 +554,7 @@ FlowOutcome visit_if(FlowContext& context, const py::If& node) {
 }
 
 FlowOutcome visit_with(FlowContext& context, const py::With& node) {
+  context.charge(node.items.size() * flow_state_work(context.facts));
   std::vector<FlowFacts> entries;
   for (std::size_t i = 0; i < node.items.size(); ++i) {
     const py::WithItem& item = *node.items[i];
@@ -491,6 +573,8 @@ FlowOutcome visit_with(FlowContext& context, const py::With& node) {
   context.in_protected = true;
   FlowOutcome body = flow_visit_body(context, node.body);
   context.in_protected = saved_protected;
+  // Every exit state is joined below, and copied too with two items or more.
+  context.charge((node.items.size() >= 2 ? 2 : 1) * outcome_work(body));
 
   for (const FlowFacts& state : body.raises) {
     entries.push_back(state);
@@ -521,7 +605,8 @@ FlowOutcome visit_with(FlowContext& context, const py::With& node) {
 }
 
 // Kills `name` in every state of an outcome.
-void kill_in_outcome(FlowOutcome& outcome, std::string_view name) {
+void kill_in_outcome(FlowContext& context, FlowOutcome& outcome, std::string_view name) {
+  context.charge(outcome_work(outcome));
   if (outcome.fallthrough) {
     flow_kill_name(*outcome.fallthrough, name);
   }
@@ -537,8 +622,13 @@ struct FinallyEntry {
   std::vector<FlowExit> kinds;
 };
 
-void add_finally_entry(std::vector<FinallyEntry>& entries, FlowFacts state, FlowExit kind) {
-  const auto same = std::ranges::find_if(entries, [&](const FinallyEntry& e) { return e.state == state; });
+void add_finally_entry(FlowContext& context, std::vector<FinallyEntry>& entries, FlowFacts state, FlowExit kind) {
+  std::uint64_t compared = 1;
+  const auto same = std::ranges::find_if(entries, [&](const FinallyEntry& e) {
+    ++compared;
+    return e.state == state;
+  });
+  context.charge(compared * flow_state_work(state));
   if (same != entries.end()) {
     same->kinds.push_back(kind);
     return;
@@ -551,12 +641,17 @@ FlowOutcome visit_try(FlowContext& context, const py::Try& node) {
   context.in_protected = saved_protected || !node.finalbody.empty();
   FlowFacts entry = context.facts;
   FlowOutcome body = flow_visit_body(context, node.body);
+  if (context.poll()) {
+    context.in_protected = saved_protected;
+    return FlowOutcome{};  // unwinding: none of its exits is used
+  }
   std::optional<FlowOutcome> else_outcome;
   if (body.fallthrough) {
     context.facts = *body.fallthrough;
     else_outcome = flow_visit_body(context, node.orelse);
   }
   FlowFacts handler_entry = std::move(entry);
+  context.charge(flow_text_work(body_bytes(node.body)));
   LocalNamesVisitor locals;
   for (const py::Stmt* stmt : node.body) {
     locals.visit_stmt(*stmt);
@@ -570,10 +665,10 @@ FlowOutcome visit_try(FlowContext& context, const py::Try& node) {
   FlowOutcome acc;
   std::vector<FlowFacts> fallthroughs;
   if (else_outcome) {
-    flow_merge_branch(fallthroughs, acc, std::move(*else_outcome));
+    flow_merge_branch(context, fallthroughs, acc, std::move(*else_outcome));
   }
   body.fallthrough.reset();
-  flow_absorb_abrupt_exits(acc, std::move(body));
+  flow_absorb_abrupt_exits(context, acc, std::move(body));
   for (const py::ExceptHandler* handler : node.handlers) {
     if (context.poll()) {
       break;
@@ -595,9 +690,9 @@ FlowOutcome visit_try(FlowContext& context, const py::Try& node) {
     context.facts = std::move(h);
     FlowOutcome handled = flow_visit_body(context, handler->body);
     if (handler->name != nullptr) {
-      kill_in_outcome(handled, handler->name->text);
+      kill_in_outcome(context, handled, handler->name->text);
     }
-    flow_merge_branch(fallthroughs, acc, std::move(handled));
+    flow_merge_branch(context, fallthroughs, acc, std::move(handled));
   }
   acc.fallthrough = flow_join_states(std::move(fallthroughs));
   if (node.finalbody.empty()) {
@@ -609,7 +704,7 @@ FlowOutcome visit_try(FlowContext& context, const py::Try& node) {
   // distinct entry states cost, not what their exits multiply to.
   std::vector<FinallyEntry> entries;
   if (acc.fallthrough) {
-    add_finally_entry(entries, std::move(*acc.fallthrough), FlowExit::normal);
+    add_finally_entry(context, entries, std::move(*acc.fallthrough), FlowExit::normal);
   }
   const std::pair<std::vector<FlowFacts>*, FlowExit> routed[] = {{&acc.breaks, FlowExit::break_},
                                                                  {&acc.continues, FlowExit::continue_},
@@ -617,17 +712,18 @@ FlowOutcome visit_try(FlowContext& context, const py::Try& node) {
                                                                  {&acc.raises, FlowExit::raise}};
   for (const auto& [list, kind] : routed) {
     for (FlowFacts& state : *list) {
-      add_finally_entry(entries, std::move(state), kind);
+      add_finally_entry(context, entries, std::move(state), kind);
     }
   }
   if (acc.implicit_raises) {
-    add_finally_entry(entries, std::move(*acc.implicit_raises), FlowExit::implicit_raise);
+    add_finally_entry(context, entries, std::move(*acc.implicit_raises), FlowExit::implicit_raise);
   }
   std::optional<FlowOutcome> recorded;
   Facts recorded_state;
   if (context.record_annotations) {
     std::vector<FlowFacts> entering;
     for (const FinallyEntry& routed_entry : entries) {
+      context.charge(flow_state_work(routed_entry.state));
       entering.push_back(routed_entry.state);
     }
     Facts joined = flow_join_states(std::move(entering));
@@ -646,9 +742,10 @@ FlowOutcome visit_try(FlowContext& context, const py::Try& node) {
     if (context.poll()) {
       break;
     }
+    context.charge(flow_state_work(routed_entry.state));
     if (recorded && routed_entry.state == *recorded_state) {
       // The annotation pass ran from this very state: its outcome is this one.
-      flow_deliver_finally_outcome(std::move(*recorded), routed_entry.kinds, normal, result);
+      flow_deliver_finally_outcome(context, std::move(*recorded), routed_entry.kinds, normal, result);
       recorded.reset();
       continue;
     }
@@ -686,6 +783,9 @@ FlowOutcome visit_match(FlowContext& context, const py::Match& node) {
     }
     FlowFacts taken = std::move(*pending);
     pending.reset();
+    // The flow through a pattern copies the state at each sub-pattern.
+    const py::Range pattern = match_case->pattern->range;
+    context.charge((1 + (pattern.end - pattern.start) / 2) * flow_state_work(taken));
     PatternFlow flow = flow_match_pattern(taken, *match_case->pattern);
     if (!flow.matched) {
       break;
@@ -699,7 +799,7 @@ FlowOutcome visit_match(FlowContext& context, const py::Match& node) {
       next.push_back(*flow.matched);
     }
     context.facts = std::move(*flow.matched);
-    flow_merge_branch(fallthroughs, acc, flow_visit_body(context, match_case->body));
+    flow_merge_branch(context, fallthroughs, acc, flow_visit_body(context, match_case->body));
     pending = flow_join_states(std::move(next));
   }
   if (pending) {
@@ -795,12 +895,15 @@ FlowOutcome flow_visit_body(FlowContext& context, py::Nodes<const py::Stmt> body
     pending.reset();
     Facts raised;
     if (context.in_protected) {
-      raised = exception_state(context.facts, *stmt);
+      raised = exception_state(context, *stmt);
     }
     FlowOutcome outcome = flow_visit_stmt(context, *stmt);
+    if (context.poll()) {
+      return FlowOutcome{};  // nothing of it is used: carry none of its states
+    }
     flow_join_state(outcome, std::move(raised));
     pending = std::move(outcome.fallthrough);
-    flow_absorb_abrupt_exits(result, std::move(outcome));
+    flow_absorb_abrupt_exits(context, result, std::move(outcome));
   }
   if (pending) {
     context.facts = *pending;
@@ -820,13 +923,19 @@ FlowOutcome flow_visit_loop(FlowContext& context, const FlowFacts& body_entry, F
     }
     const bool saved_record = context.record_annotations;
     context.record_annotations = false;
+    // The entry copied and compared, the outer facts copied and compared.
+    context.charge(3 * flow_state_work(entry) + (context.outer_facts ? 2 * flow_state_work(*context.outer_facts) : 0));
     const Facts saved_outer = context.outer_facts;
     context.facts = entry;
     FlowOutcome iteration = flow_visit_body(context, body);
-    outer_unchanged = saved_outer == context.outer_facts;
     context.record_annotations = saved_record;
+    if (context.poll()) {
+      return FlowOutcome{};
+    }
+    outer_unchanged = saved_outer == context.outer_facts;
     FlowFacts next = body_entry;
     const auto join_back_edge = [&](const FlowFacts& state) {
+      context.charge(flow_state_work(state));
       flow_join_into(next, state);
       if (target != nullptr) {
         flow_kill_target(next, *target);
@@ -851,6 +960,9 @@ FlowOutcome flow_visit_loop(FlowContext& context, const FlowFacts& body_entry, F
     context.facts = entry;
     final_body = flow_visit_body(context, body);
   }
+  // The back edges and the else entry copy the body's fallthrough and
+  // continues.
+  context.charge(2 * outcome_work(final_body));
   std::vector<FlowFacts> back_edges;
   if (context.in_protected) {
     if (final_body.fallthrough) {
@@ -874,6 +986,7 @@ FlowOutcome flow_visit_loop(FlowContext& context, const FlowFacts& body_entry, F
   }
   context.facts = std::move(*else_entry);
   FlowOutcome otherwise = flow_visit_body(context, orelse);
+  context.charge(otherwise.returns.size() + otherwise.raises.size());
 
   FlowOutcome out;
   std::vector<FlowFacts> after = std::move(final_body.breaks);
@@ -895,11 +1008,13 @@ FlowOutcome flow_visit_loop(FlowContext& context, const FlowFacts& body_entry, F
   return out;
 }
 
-void flow_merge_branch(std::vector<FlowFacts>& fallthroughs, FlowOutcome& accumulator, FlowOutcome&& branch) {
+void flow_merge_branch(FlowContext& context, std::vector<FlowFacts>& fallthroughs, FlowOutcome& accumulator,
+                       FlowOutcome&& branch) {
   if (branch.fallthrough) {
+    context.charge(flow_state_work(*branch.fallthrough));
     fallthroughs.push_back(*branch.fallthrough);
   }
-  flow_absorb_abrupt_exits(accumulator, std::move(branch));
+  flow_absorb_abrupt_exits(context, accumulator, std::move(branch));
 }
 
 void flow_route_through_finally(FlowContext& context, FlowFacts exit_state, std::span<const FlowExit> kinds,
@@ -910,12 +1025,13 @@ void flow_route_through_finally(FlowContext& context, FlowFacts exit_state, std:
   context.facts = std::move(exit_state);
   FlowOutcome f = flow_visit_body(context, finalbody);
   context.record_annotations = saved_record;
-  flow_deliver_finally_outcome(std::move(f), kinds, fallthroughs, result);
+  flow_deliver_finally_outcome(context, std::move(f), kinds, fallthroughs, result);
 }
 
-void flow_deliver_finally_outcome(FlowOutcome&& finally_outcome, std::span<const FlowExit> kinds,
+void flow_deliver_finally_outcome(FlowContext& context, FlowOutcome&& finally_outcome, std::span<const FlowExit> kinds,
                                   std::vector<FlowFacts>& fallthroughs, FlowOutcome& result) {
   if (finally_outcome.fallthrough) {
+    context.charge(kinds.size() * flow_state_work(*finally_outcome.fallthrough));
     for (const FlowExit kind : kinds) {
       const FlowFacts& after = *finally_outcome.fallthrough;
       switch (kind) {
@@ -928,20 +1044,15 @@ void flow_deliver_finally_outcome(FlowOutcome&& finally_outcome, std::span<const
       }
     }
   }
-  flow_absorb_abrupt_exits(result, std::move(finally_outcome));
+  flow_absorb_abrupt_exits(context, result, std::move(finally_outcome));
 }
 
 FlowOutcome flow_visit_stmt(FlowContext& context, const py::Stmt& stmt) {
   using K = py::NodeKind;
   ++context.statement_visits;
-  if (!context.over_budget) {
-    for (std::size_t i = 0; i < context.budget_scopes.size(); ++i) {
-      if (context.statement_visits > context.budget_scopes[i].limit) {
-        context.over_budget = i;
-        break;
-      }
-    }
-  }
+  // A transfer reads its own text and copies its input state a bounded
+  // number of times.
+  context.charge(flow_state_work(context.facts) + flow_text_work(own_text_bytes(stmt)));
   switch (stmt.kind) {
     case K::FunctionDef: return visit_function_def(context, *py::as<py::FunctionDef>(&stmt));
     case K::ClassDef: return visit_class_def(context, *py::as<py::ClassDef>(&stmt));

@@ -39,7 +39,8 @@ void flow_visit_module(FlowContext& context, python::Nodes<const python::Stmt> b
 [[nodiscard]] FlowOutcome flow_visit_loop(FlowContext& context, const FlowFacts& body_entry, FlowFacts zero_iteration,
                                           const python::Expr* target, python::Nodes<const python::Stmt> body,
                                           python::Nodes<const python::Stmt> orelse);
-void flow_merge_branch(std::vector<FlowFacts>& fallthroughs, FlowOutcome& accumulator, FlowOutcome&& branch);
+void flow_merge_branch(FlowContext& context, std::vector<FlowFacts>& fallthroughs, FlowOutcome& accumulator,
+                       FlowOutcome&& branch);
 // Runs the finally body once from `exit_state` and sends its fallthrough
 // back to every exit in `kinds`, all of which enter it in that state.
 void flow_route_through_finally(FlowContext& context, FlowFacts exit_state, std::span<const FlowExit> kinds,
@@ -47,7 +48,7 @@ void flow_route_through_finally(FlowContext& context, FlowFacts exit_state, std:
                                 FlowOutcome& result);
 // Sends the outcome of a finally body run from one state back to the exits
 // in `kinds` that entered it in that state.
-void flow_deliver_finally_outcome(FlowOutcome&& finally_outcome, std::span<const FlowExit> kinds,
+void flow_deliver_finally_outcome(FlowContext& context, FlowOutcome&& finally_outcome, std::span<const FlowExit> kinds,
                                   std::vector<FlowFacts>& fallthroughs, FlowOutcome& result);
 
 // The states after a pattern matched (its captures killed) and after it

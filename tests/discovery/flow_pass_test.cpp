@@ -1,9 +1,12 @@
 // The transfer of the flow pass: statement lists and loops, definitions and
 // branches, with / try / match, seen through the facts of each reported
-// annotation site; and the pass's cancellation on a deep loop nest.
+// annotation site; the pass's cancellation on a deep loop nest; and its work
+// budgets, which count the states carried and the text read as well as the
+// statements visited.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "discovery/flow_pass.hpp"
@@ -281,6 +284,7 @@ struct BudgetedRun {
   std::vector<std::string> events;
   std::vector<FlowBudgetSkip> skips;
   std::uint64_t visits = 0;
+  std::vector<std::uint64_t> dropped_work;  // the work each dropped body took, in order of their ends
 };
 
 BudgetedRun run_budgeted(const testing::ParsedSource& parsed) {
@@ -290,8 +294,18 @@ BudgetedRun run_budgeted(const testing::ParsedSource& parsed) {
         run.events.push_back(site.symbol.value_or("") + " " + std::string(parsed.slice(annotation.range)));
       },
       AnalysisCancellation::never());
-  context.scope_sink.begun = [&] { run.events.push_back("begun"); };
-  context.scope_sink.ended = [&](bool within_budget) { run.events.push_back(within_budget ? "kept" : "dropped"); };
+  std::vector<std::uint64_t> work_at_begin;
+  context.scope_sink.begun = [&] {
+    run.events.push_back("begun");
+    work_at_begin.push_back(context.work);
+  };
+  context.scope_sink.ended = [&](bool within_budget) {
+    run.events.push_back(within_budget ? "kept" : "dropped");
+    if (!within_budget) {
+      run.dropped_work.push_back(context.work - work_at_begin.back());
+    }
+    work_at_begin.pop_back();
+  };
   flow_visit_module(context, parsed.body());
   EXPECT_FALSE(context.cancelled);
   EXPECT_FALSE(context.over_budget);
@@ -350,6 +364,98 @@ TEST(FlowPass, TheModuleAndEveryClassBodyHaveAWorkBudgetAsFunctionsDo) {
     // The work, and the states it keeps, stop at the budget instead of
     // multiplying with every level.
     EXPECT_LT(run.visits, skip.budget + 1'000);
+  }
+}
+
+TEST(FlowPass, TheBudgetChargesTheStatesCarriedNotOnlyTheStatementsVisited) {
+  // Every exit of the nested levels is carried out through each statement
+  // around it, so the deeper the nesting the more work each visit brings;
+  // and a state of many facts costs more to copy. The budget counts that
+  // work, so the pass stops at the budget whatever the depth and the state.
+  std::string aliases;
+  for (int i = 0; i < 400; ++i) {
+    aliases += "    import typing as a" + std::to_string(i) + "\n";
+  }
+  struct Case {
+    std::string_view name;
+    std::string source;
+    FlowScopeKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"40 levels at module level", testing::nested_finally_loop(40, ""), FlowScopeKind::module},
+      {"40 levels in a class body", "class C:\n" + testing::nested_finally_loop(40, "    "), FlowScopeKind::class_body},
+      {"40 levels in a function", "def f():\n" + testing::nested_finally_loop(40, "    "), FlowScopeKind::function},
+      {"40 levels in a method", "class C:\n    def m(self):\n" + testing::nested_finally_loop(40, "        "),
+       FlowScopeKind::function},
+      {"8 levels in a function holding 400 aliases", "def f():\n" + aliases + testing::nested_finally_loop(8, "    "),
+       FlowScopeKind::function},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ParsedSource parsed = testing::parse_source(c.source);
+    const BudgetedRun run = run_budgeted(parsed);
+    ASSERT_EQ(run.skips.size(), 1u);
+    EXPECT_EQ(run.skips[0].kind, c.kind);
+    ASSERT_EQ(run.dropped_work.size(), 1u);
+    EXPECT_LT(run.dropped_work[0], run.skips[0].budget + 1'000);
+  }
+}
+
+// A function of `levels` while loops, each in the body of the one before,
+// each entered with an alias that its body rebinds, so that every loop takes
+// two iterations to its fixed point and the innermost statements
+// (`innermost`, indented to their level) are analysed twice as often with
+// every level.
+std::string doubling_loops_source(int levels, std::string_view innermost) {
+  std::string text = "def f():\n";
+  std::string indent = "    ";
+  for (int level = 0; level < levels; ++level) {
+    const std::string alias = "t" + std::to_string(level);
+    text += indent + "import typing as " + alias + "\n" + indent + "while c:\n" + indent + "    " + alias + " = 1\n";
+    indent += "    ";
+  }
+  while (!innermost.empty()) {
+    const std::size_t end = std::min(innermost.find('\n'), innermost.size());
+    text += indent + std::string(innermost.substr(0, end)) + "\n";
+    innermost.remove_prefix(std::min(end + 1, innermost.size()));
+  }
+  return text;
+}
+
+TEST(FlowPass, TheBudgetChargesTheTextEachVisitReads) {
+  // A statement's transfer walks its own expressions and patterns and
+  // copies the state for each item or sub-pattern, and a class statement
+  // walks its whole body for its declarations, on every visit. Charged for
+  // that, a long innermost statement ends the analysis after fewer than half
+  // the statement visits of a short one, though its text gives the function
+  // a budget several times larger.
+  const auto visits_until_dropped = [](std::string_view innermost) {
+    const testing::ParsedSource parsed = testing::parse_source(doubling_loops_source(14, innermost));
+    const BudgetedRun run = run_budgeted(parsed);
+    EXPECT_EQ(run.skips.size(), 1u);
+    return run.visits;
+  };
+  const auto repeated = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+      out += text;
+    }
+    return out;
+  };
+  const std::uint64_t short_statement = visits_until_dropped("x: int = 0\n");
+  struct Case {
+    std::string_view name;
+    std::string innermost;
+  };
+  const std::vector<Case> cases = {
+      {"a long display", "x = [" + repeated("0, ", 4'000) + "]\n"},
+      {"a long sequence pattern", "match s:\n    case [" + repeated("_, ", 4'000) + "]:\n        pass\n"},
+      {"a with statement of many items", "with " + repeated("m, ", 2'000) + "m:\n    pass\n"},
+      {"a class of long statements", "class K:\n" + repeated("    a = [" + repeated("0, ", 40) + "]\n", 100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(visits_until_dropped(c.innermost) * 2, short_statement);
   }
 }
 

@@ -1,9 +1,10 @@
 // Discovery over the machine's standard library with every operator
 // enabled: no file ends in a failure; every candidate's original is the
 // source at its span; no two candidates make the same text at the same span;
-// the output is the same under two hash seeds; and every mutant still parses
-// with CPython's `ast` (the innermost statement holding the span, with the
-// replacement applied, is handed to one python3 process per batch).
+// the output is the same under two hash seeds; no file passes a flow
+// analysis budget; and every mutant still parses with CPython's `ast` (the
+// innermost statement holding the span, with the replacement applied, is
+// handed to one python3 process per batch).
 //
 // By default a deterministic subset runs (every 8th file, a sample of the
 // mutants re-parsed; under the sanitizers a smaller subset and no re-parse);
@@ -333,6 +334,12 @@ TEST(StdlibCorpus, DiscoveryHoldsItsInvariantsAndMutantsStillParse) {
     if (!analysis.diagnostics.empty() && analysis.diagnostics[0].code == PlanDiagnosticCode::invalid_syntax) {
       ++figures.invalid_syntax;
       continue;
+    }
+    for (const AnalyzerDiagnostic& d : analysis.diagnostics) {
+      // Real code stays far within the flow analysis's work budgets.
+      if (d.code == PlanDiagnosticCode::flow_analysis_budget) {
+        show(request.path + ": " + d.message.value_or("flow analysis budget passed"));
+      }
     }
     figures.candidates += analysis.candidates.size();
 
