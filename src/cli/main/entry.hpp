@@ -2,7 +2,8 @@
 // The program's entry: everything `main` does, so that `main.cpp` holds only
 // `main`. Never returns: the process ends with the command's exit code.
 //
-// Order: standard descriptors and SIGPIPE made safe, standard error probed for
+// Order: the process made not dumpable (nothing may trace it or open its
+// descriptors), standard descriptors and SIGPIPE made safe, standard error probed for
 // a terminal, the diagnostics pipeline started, the runtime built (failure is
 // fatal), the command run to completion, the exit events emitted, the writer
 // thread stopped (at most 250 ms), standard output flushed, _Exit(code).
