@@ -1,5 +1,6 @@
 // Spawn, run and reap `true` under the run's backend (a cgroup per process
-// when one can be made, else the portable backend): through the backend's
+// when one can be made, else the portable backend, each test in namespaces
+// of its own where they can be made): through the backend's
 // calls alone, and through the whole test-process lifecycle (output spool,
 // pipe readers, the wait, the end of the tree and the drain); beside a plain
 // fork/exec/wait of `true` in the same run. Prints p50 and p95 in
@@ -152,7 +153,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", resource_error_text(run.error()).c_str());
     return 1;
   }
-  std::printf("backend: %s\n", std::string(job_mechanism_name((*run)->mechanism())).c_str());
+  const char* isolation = (*run)->isolation() == ChildIsolation::own_namespaces        ? "own namespaces"
+                          : (*run)->isolation() == ChildIsolation::with_user_namespace ? "with a user namespace"
+                                                                                       : "none";
+  std::printf("backend: %s, isolation: %s\n", std::string(job_mechanism_name((*run)->mechanism())).c_str(), isolation);
   auto runtime =
       zorbek::cli::main::Runtime::create(zorbek::cli::main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
   if (!runtime) {

@@ -24,10 +24,13 @@ namespace zorbek::core {
 
 enum class ResourceMode : std::uint8_t { hard, best_effort };
 
-// How the process backend enforces limits: mechanism text and mode.
+// How the process backend enforces limits: mechanism text and mode; and
+// "pid_namespace" as the containment where each test runs in namespaces of
+// its own (empty, and not written, otherwise).
 struct ResourceControl {
   std::string mechanism;
   ResourceMode mode = ResourceMode::hard;
+  std::string containment;
   bool operator==(const ResourceControl&) const = default;
 };
 

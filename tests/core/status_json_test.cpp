@@ -114,5 +114,15 @@ TEST(OutputRecordsJson, SpoolRefStateAndResourceControl) {
             (ResourceControl{"portable", ResourceMode::best_effort}));
 }
 
+TEST(OutputRecordsJson, TheContainmentIsWrittenOnlyWhereItWasRecorded) {
+  const ResourceControl isolated{"linux_cgroup_v1", ResourceMode::hard, "pid_namespace"};
+  const std::string text = R"({"mode":"hard","mechanism":"linux_cgroup_v1","containment":"pid_namespace"})";
+  EXPECT_EQ(json::to_json(isolated), text);
+  EXPECT_EQ(json::read_text<ResourceControl>(text).value(), isolated);
+  // The array form of a record written before the key existed still reads.
+  EXPECT_EQ(json::read_text<ResourceControl>(R"(["hard","portable"])").value(),
+            (ResourceControl{"portable", ResourceMode::hard}));
+}
+
 }  // namespace
 }  // namespace zorbek::core

@@ -36,6 +36,10 @@ case.json keys:
                    mode and kind must be the same after the run as before it
   stdout_json      an object of dotted paths ("summary.killed") to the values
                    that the JSON document on stdout must hold there
+  by_containment   the same, keyed by how the run holds its test processes as
+                   its report names it at "run.resource_control.containment"
+                   ("pid_namespace"; absent without it), applied after
+                   by_resource_mode: what a test can reach differs between them
   by_resource_mode an object from a resource mode ("hard", "best_effort") to
                    an object of "exit" and/or "stdout_json" that replace (exit)
                    or extend (stdout_json) the expectations when the run's
@@ -44,9 +48,10 @@ case.json keys:
                    what the best-effort backend really does is checked too
   project_from     a fixture folder (relative to the case folder) copied as
                    the project when several cases share one
-  signals          list of {"signal": "INT"|"TERM"|"HUP"|"KILL", "after_file": PATH}
-                   sent to the binary in order; each waits (with a generous
-                   deadline) until PATH exists, or sends at once without it.
+  signals          list of {"signal": "INT"|"TERM"|"HUP"|"KILL"|"STOP"|"CONT",
+                   "after_file": PATH, "after_seconds": N} sent to the binary
+                   in order; each waits (with a generous deadline) until PATH
+                   exists, then N seconds more, or sends at once without them.
                    With "optional": true a step is dropped when the binary has
                    already ended (a second Ctrl+C that came too late to count).
                    The environment names {signal_dir} (E2E_SIGNAL_DIR), an
@@ -74,7 +79,15 @@ case.json keys:
                    (project, TMPDIR) is handed to that user first; without
                    setpriv, or when that user cannot run the binary, the case
                    is skipped
-  reap_within_seconds  N: that deadline instead of the generous one, and the
+  delegated_cgroup true: with "unprivileged" under root, the binary starts in
+                   a cgroup of its own in each cgroup v1 hierarchy of the
+                   hard backend (freezer, memory, pids), handed to that user
+                   the way a service manager delegates a subtree, so the
+                   user's run may make its groups there; the groups are
+                   emptied and removed after the case. Skipped where no
+                   such hierarchies are mounted
+  reap_within_seconds  N: that deadline instead of the generous one (after
+                   the first run too when there is a "rerun"), and the
                    run's cgroups must be gone within it too (a run killed by
                    its own test leaves its sentinel to remove them)
 Whatever the case, no run root may be left in the managed workspace root under
@@ -92,6 +105,7 @@ A project/ folder beside case.json is copied to a fresh temporary directory and
 becomes the working directory. Exit code 77 means skipped. A case.json with an
 unknown key or without "exit" is an error, not a pass.
 """
+import contextlib
 import functools
 import hashlib
 import json
@@ -112,18 +126,23 @@ KEYS = {
     "exit", "args", "env", "stdout", "stderr", "stdout_contains", "stderr_contains",
     "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target", "setup", "stdout_manifest",
     "tree_may_change", "stdout_json", "by_resource_mode", "signals", "rerun", "no_test_process", "project_from",
-    "run_roots_may_remain", "then", "unprivileged", "reap_within_seconds", "after",
+    "run_roots_may_remain", "then", "unprivileged", "reap_within_seconds", "after", "by_containment",
+    "delegated_cgroup",
 }
 TEXT_KEYS = {"stdout", "stderr", "stdout_contains", "stderr_contains", "stdout_lacks", "stderr_lacks"}
 THEN_KEYS = {"args", "exit", "stdout_json"} | TEXT_KEYS
 MODE_KEYS = {"exit", "stdout_json"}
-SIGNALS = {"INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGHUP, "KILL": signal.SIGKILL}
+BY_KEYS = ("by_resource_mode", "by_containment")
+SIGNALS = {"INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGHUP, "KILL": signal.SIGKILL,
+           "STOP": signal.SIGSTOP, "CONT": signal.SIGCONT}
 # Generous: the CI machine is slow and loaded; these only bound a broken run.
 MARKER_WAIT_SECONDS = 120
 RUN_SECONDS = 240
 REAP_WAIT_SECONDS = 30
 UNPRIVILEGED_ID = 65534
 CGROUP_PREFIX = "zorbek-run-"
+DELEGATION_PREFIX = "zorbek-e2e-delegation-"
+DELEGATION_CONTROLLERS = ("freezer", "memory", "pids")
 MANAGED_ROOT = "zorbek-workspaces-v1"
 RUN_ROOT_PREFIXES = ("run-", ".staging-", ".deleting-")
 STDOUT_TARGETS = {"closed", "full"}
@@ -172,14 +191,15 @@ def case_errors(case, case_dir):
         errors.append('"exit" must give the expected exit code')
     if case.get("stdout_target", "closed") not in STDOUT_TARGETS:
         errors.append(f'"stdout_target" must be one of {sorted(STDOUT_TARGETS)}')
-    for mode, expected in case.get("by_resource_mode", {}).items():
-        if not isinstance(expected, dict) or set(expected) - MODE_KEYS:
-            errors.append(f'"by_resource_mode" {mode!r} may only hold {sorted(MODE_KEYS)}')
+    for key in BY_KEYS:
+        for mode, expected in case.get(key, {}).items():
+            if not isinstance(expected, dict) or set(expected) - MODE_KEYS:
+                errors.append(f'"{key}" {mode!r} may only hold {sorted(MODE_KEYS)}')
     for step in case.get("signals", []):
         if (not isinstance(step, dict) or step.get("signal") not in SIGNALS
-                or set(step) - {"signal", "after_file", "optional"}):
+                or set(step) - {"signal", "after_file", "after_seconds", "optional"}):
             errors.append(f'a "signals" step needs "signal" (one of {sorted(SIGNALS)}) and at most '
-                          '"after_file" and "optional"')
+                          '"after_file", "after_seconds" and "optional"')
     if "signals" in case and case.get("stdout_target"):
         errors.append('"signals" cannot be combined with "stdout_target"')
     rerun = case.get("rerun")
@@ -282,6 +302,7 @@ def run_signalled(args, steps, names, common):
                         failures.append(f"{path} did not appear before the binary ended or the deadline passed; "
                                         f"SIG{step['signal']} not sent")
                         break
+                time.sleep(step.get("after_seconds", 0))
                 if proc.poll() is not None:
                     if not step.get("optional"):
                         failures.append(f"the binary ended before SIG{step['signal']} was sent")
@@ -317,6 +338,66 @@ def unprivileged_launcher(binary, tmp):
     return launcher
 
 
+def delegate_cgroups(marker):
+    """A group in each v1 hierarchy of the hard backend, owned (with its
+    files) by the unprivileged user; None when they cannot be made."""
+    mounts = {}
+    for line in open("/proc/self/mounts", encoding="utf-8"):
+        fields = line.split()
+        if len(fields) >= 4 and fields[2] == "cgroup":
+            for option in fields[3].split(","):
+                if option in DELEGATION_CONTROLLERS:
+                    mounts[option] = fields[1]
+    if set(mounts) != set(DELEGATION_CONTROLLERS):
+        return None
+    made = []
+    for controller in DELEGATION_CONTROLLERS:
+        path = os.path.join(mounts[controller], DELEGATION_PREFIX + marker)
+        try:
+            os.mkdir(path)
+        except OSError:
+            remove_delegated_cgroups(made)
+            return None
+        made.append(path)
+        for name in [path] + [os.path.join(path, entry) for entry in os.listdir(path)]:
+            os.chown(name, UNPRIVILEGED_ID, UNPRIVILEGED_ID)
+    return made
+
+
+def enter_cgroups(groups):
+    """What a child runs before its exec to start in the groups."""
+    def enter():
+        for group in groups:
+            with open(os.path.join(group, "cgroup.procs"), "w", encoding="utf-8") as f:
+                f.write(str(os.getpid()))
+    return enter
+
+
+def remove_delegated_cgroups(groups):
+    """Kills what is left in the groups and below them, then removes them,
+    deepest first."""
+    for group in groups:
+        below = [top for top, _, _ in os.walk(group)]
+        for top in reversed(below):
+            deadline = time.monotonic() + REAP_WAIT_SECONDS
+            while time.monotonic() < deadline:
+                try:
+                    with open(os.path.join(top, "cgroup.procs"), encoding="utf-8") as f:
+                        pids = [int(line) for line in f if line.strip()]
+                except OSError:
+                    break
+                for pid in pids:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                try:
+                    os.rmdir(top)
+                    break
+                except OSError:
+                    time.sleep(0.05)
+
+
 def run(binary, case, names, env):
     """Runs the case's command line; returns the binary's process id, its exit
     code, stdout and stderr bytes, and failures met while signalling it."""
@@ -324,6 +405,9 @@ def run(binary, case, names, env):
     project = names["project"]
     args = case.get("_launcher", []) + [binary] + [substitute(a, names) for a in case.get("args", [])]
     common = dict(cwd=project, env=env, stdin=subprocess.DEVNULL)
+    enter = case.get("_enter")
+    if enter:
+        common["preexec_fn"] = enter
     if case.get("signals"):
         return run_signalled(args, case["signals"], names, common)
     if target == "full":
@@ -331,8 +415,9 @@ def run(binary, case, names, env):
             proc = subprocess.Popen(args, stdout=full, stderr=subprocess.PIPE, **common)
             _, err_bytes = proc.communicate(timeout=RUN_SECONDS)
         return proc.pid, proc.returncode, b"", err_bytes, []
-    preexec = (lambda: os.close(1)) if target == "closed" else None
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec, **common)
+    if target == "closed":
+        common["preexec_fn"] = lambda: (enter and enter(), os.close(1))
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **common)
     try:
         out_bytes, err_bytes = proc.communicate(timeout=RUN_SECONDS)
     except subprocess.TimeoutExpired:
@@ -425,9 +510,9 @@ def verdict_differences(first, second):
             for key in sorted(set(before) | set(after)) if before.get(key) != after.get(key)]
 
 
-def resource_mode(document):
+def resource_control(document, key):
     try:
-        return document["run"]["resource_control"]["mode"]
+        return document["run"]["resource_control"][key]
     except (TypeError, KeyError):
         return None
 
@@ -437,17 +522,20 @@ def outcome_failures(label, code, out, expected):
     with the overrides for the resource mode the report names."""
     failures = []
     document = None
-    if "stdout_json" in expected or "by_resource_mode" in expected:
+    if "stdout_json" in expected or any(key in expected for key in BY_KEYS):
         try:
             document = json.loads(out)
         except ValueError:
-            failures.append(f"{label}stdout is not one JSON document")
+            # Without a report (a killed run) no override applies.
+            if "stdout_json" in expected:
+                failures.append(f"{label}stdout is not one JSON document")
     exit_code = expected["exit"]
     paths = dict(expected.get("stdout_json", {}))
-    overrides = expected.get("by_resource_mode", {}).get(resource_mode(document))
-    if overrides:
-        exit_code = overrides.get("exit", exit_code)
-        paths.update(overrides.get("stdout_json", {}))
+    for key, field in zip(BY_KEYS, ("mode", "containment")):
+        overrides = expected.get(key, {}).get(resource_control(document, field))
+        if overrides:
+            exit_code = overrides.get("exit", exit_code)
+            paths.update(overrides.get("stdout_json", {}))
     if code != exit_code:
         failures.append(f"{label}exit code {code}, expected {exit_code}")
     if document is not None:
@@ -487,7 +575,7 @@ def main():
         if shutil.which(tool) is None:
             print(f"skipped: {tool} is not installed")
             return SKIP
-    with tempfile.TemporaryDirectory(prefix="zorbek-e2e-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="zorbek-e2e-") as tmp, contextlib.ExitStack() as cleanup:
         project = os.path.join(tmp, "project")
         source_project = os.path.join(case_dir, case.get("project_from", "project"))
         if os.path.isdir(source_project):
@@ -520,6 +608,13 @@ def main():
                 print("skipped: no unprivileged user can run the binary here")
                 return SKIP
             case = dict(case, _launcher=launcher)
+        if case.get("delegated_cgroup"):
+            delegated = delegate_cgroups(marker) if "_launcher" in case else None
+            if delegated is None:
+                print("skipped: no cgroup v1 hierarchies to delegate to an unprivileged user here")
+                return SKIP
+            cleanup.callback(remove_delegated_cgroups, delegated)
+            case = dict(case, _enter=enter_cgroups(delegated))
         before = tree_state(project)
         pid, code, out_bytes, err_bytes, failures = run(binary, case, names, env)
         out = out_bytes.decode("utf-8", "replace")
@@ -539,7 +634,7 @@ def main():
                 failures.append("stdout is not one line holding a plan manifest")
         if "rerun" in case:
             if case.get("no_test_process"):
-                failures.extend(leftover_test_processes(marker))
+                failures.extend(leftover_test_processes(marker, case.get("reap_within_seconds") or REAP_WAIT_SECONDS))
             rerun_case = dict(case, signals=[], **case["rerun"])
             pid, code, rerun_out, rerun_err, _ = run(binary, rerun_case, names, env)
             pids.append(pid)

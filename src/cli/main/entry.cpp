@@ -1,6 +1,7 @@
 #include "cli/main/entry.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -77,6 +78,11 @@ void make_broken_pipes_errors() noexcept {
 }
 
 void program_main(int argc, char** argv, CommandBody body) {
+  // Not dumpable, before anything is opened: no process of our user (a test
+  // first of all) may trace us or open our descriptors through /proc, so our
+  // spools and reports cannot be rewritten from outside; nor is a core of
+  // our memory written. The sentinel is this program too.
+  ::prctl(PR_SET_DUMPABLE, 0);
   // A run's sentinel is this program started again with an internal marker:
   // it must watch its pipe before anything of a command starts.
   if (std::optional<int> sentinel = platform::sentinel_main(argc, argv)) {

@@ -2,10 +2,11 @@
 // The program's entry: everything `main` does, so that `main.cpp` holds only
 // `main`. Never returns: the process ends with the command's exit code.
 //
-// Order: standard descriptors and SIGPIPE made safe, SIGINT, SIGTERM and
-// SIGHUP taken by their own thread (interrupt.hpp) before any other thread
-// exists, standard error probed for a terminal, the diagnostics pipeline
-// started, the runtime built (failure is fatal), the command run to
+// Order: the process made not dumpable (nothing may trace it or open its
+// descriptors), standard descriptors and SIGPIPE made safe, SIGINT, SIGTERM
+// and SIGHUP taken by their own thread (interrupt.hpp) before any other
+// thread exists, standard error probed for a terminal, the diagnostics
+// pipeline started, the runtime built (failure is fatal), the command run to
 // completion, the exit events emitted, the writer thread stopped (at most
 // 250 ms), standard output flushed, _Exit(code).
 

@@ -28,9 +28,11 @@ boost::asio::any_io_executor reserved_process_executor() {
 
 core::ResourceControl resource_control_for_backend(const ProcessRuntime& runtime) {
   auto mechanism = runtime.backend ? runtime.backend->mechanism() : platform::JobMechanism::portable;
+  const bool isolated = runtime.backend && runtime.backend->isolation() != platform::ChildIsolation::none;
   return core::ResourceControl{
       std::string(platform::job_mechanism_name(mechanism)),
-      platform::job_mechanism_is_hard(mechanism) ? core::ResourceMode::hard : core::ResourceMode::best_effort};
+      platform::job_mechanism_is_hard(mechanism) ? core::ResourceMode::hard : core::ResourceMode::best_effort,
+      isolated ? "pid_namespace" : ""};
 }
 
 }  // namespace zorbek::cli::process

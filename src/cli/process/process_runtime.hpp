@@ -60,7 +60,10 @@ ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_d
 
 // Mode hard for a cgroup backend, best_effort for the portable one; the
 // mechanism is the backend's name ("linux_cgroup_v2", "linux_cgroup_v1",
-// "portable").
+// "portable"); the containment "pid_namespace" where each test runs in
+// namespaces of its own, else none (the record as it was before there was a
+// choice: the run ends its tests' processes, and when it is killed its
+// sentinel does).
 core::ResourceControl resource_control_for_backend(const ProcessRuntime& runtime);
 
 }  // namespace zorbek::cli::process

@@ -899,9 +899,26 @@ struct WaitEnd {
   std::optional<Failure> count_failure;
 };
 
+// A deadline seen together with the root's end, when the wait could not
+// look in time (we were stopped, or the whole machine was): a test that
+// ended before its deadline is no timeout, so the root's end counts when it
+// came first, or when the child cannot tell when it came. The end, or
+// nothing for a root that runs on or ended past its deadline.
+std::optional<ExitResult> ended_by_deadline(Root& root, main::Instant deadline) {
+  auto seen = root.child->peek_exit();
+  if (!seen || !seen->has_value()) {
+    return std::nullopt;
+  }
+  if (auto ended = root.child->ended_at(); ended && *ended > deadline) {
+    return std::nullopt;
+  }
+  return ExitResult(**seen);
+}
+
 // The wait for the first of cancellation, deadline and exit, whenever
-// several are ready at once in that order; a hard backend's process count is
-// polled meanwhile, last of all.
+// several are ready at once in that order (but for a root that ended in
+// time, above); a hard backend's process count is polled meanwhile, last of
+// all.
 asio::awaitable<WaitEnd> wait_for_end(const Context& ctx, const ProcessRuntime& runtime,
                                       const TestProcessRequest& request, main::Instant deadline, const Job& job,
                                       Root& root) {
@@ -915,6 +932,11 @@ asio::awaitable<WaitEnd> wait_for_end(const Context& ctx, const ProcessRuntime& 
     auto wait_op = main::ordered_select(main::on_cancel(request.cancel), main::on_deadline(*ctx.clock, deadline),
                                         ExitBranch(*root.child, root.watch), main::on_deadline(*ctx.clock, poll_at));
     end.woke = co_await std::move(wait_op);
+    if (end.woke.index() == 1) {
+      if (auto ended = ended_by_deadline(root, deadline)) {
+        end.woke.emplace<2>(std::move(*ended));
+      }
+    }
     if (end.woke.index() != 3) {
       break;
     }

@@ -17,6 +17,13 @@
 //     cgroup.procs is empty.
 //   - portable ("portable", best effort): the child's own session and process
 //     group, RLIMIT_DATA, killpg. Only used when the caller allows it.
+// Each test process is, where the kernel lets us (probed once, see
+// `probe_child_isolation`), the init of PID and mount namespaces of its own:
+// the kernel then ends every process of a test when its first process ends
+// or when we do, wherever in the cgroup tree it moved itself, and nothing of
+// a test can name, signal or trace a process outside. Where it cannot, the
+// containment above is all there is, and the sentinel (sentinel.hpp) ends
+// what is left when we are killed.
 // The process limit counts processes, not threads: the kernel's pids
 // controller counts every task, so pids.max is only a net against a fork
 // bomb, far above any real pool of threads (`task_cap`: 256 tasks per allowed
@@ -101,7 +108,8 @@ class ProcessJob {
  public:
   virtual ~ProcessJob() = default;
   // Makes a spawn request fit the backend: an own session (so a terminal's
-  // Ctrl+C reaches only us), and resource limits set in the child.
+  // Ctrl+C reaches only us), resource limits set in the child, and the run's
+  // isolation.
   virtual void prepare(SpawnRequest& request) const = 0;
   // Places a held (not yet released) child in the group. Fails with
   // BackendClosed after the run-wide termination.
@@ -120,8 +128,9 @@ class ProcessJob {
   // Whether the group is empty now, without killing anything.
   [[nodiscard]] virtual std::expected<bool, ResourceError> query_empty() = 0;
   // Whether the group holds more processes (not threads) than the limit
-  // allows now; a breach is remembered for `classify`. The portable backend,
-  // which has no count, always answers false.
+  // allows now (an init of ours is none of the test's); a breach is
+  // remembered for `classify`. The portable backend, which has no count,
+  // always answers false.
   [[nodiscard]] virtual std::expected<bool, ResourceError> process_limit_exceeded() = 0;
 };
 
@@ -131,6 +140,8 @@ class RunJob {
  public:
   virtual ~RunJob() = default;
   [[nodiscard]] virtual JobMechanism mechanism() const = 0;
+  // How the run's test processes are held apart; the same for every one.
+  [[nodiscard]] ChildIsolation isolation() const { return isolation_; }
   [[nodiscard]] virtual std::expected<std::unique_ptr<ProcessJob>, ResourceError> create_process_job(
       const JobLimits& limits) = 0;
   // Closes the backend (no more groups or attaches, even when this fails),
@@ -152,9 +163,11 @@ class RunJob {
   void set_spawn_guard(std::function<std::expected<void, ResourceError>()> guard);
 
  protected:
+  explicit RunJob(ChildIsolation isolation = ChildIsolation::none) : isolation_(isolation) {}
   [[nodiscard]] std::expected<void, ResourceError> check_spawn_guard();
 
  private:
+  ChildIsolation isolation_;
   std::mutex guard_lock_;
   std::function<std::expected<void, ResourceError>()> guard_;
 };
@@ -171,13 +184,15 @@ struct CgroupPlacement {
 // can be made (the portable backend is then the only one).
 const std::optional<CgroupPlacement>& probe_cgroup_placement();
 
-std::expected<std::shared_ptr<RunJob>, ResourceError> create_cgroup_run_job(const CgroupPlacement& placement);
-std::shared_ptr<RunJob> create_portable_run_job();
+// Backends whose process jobs give every child `isolation`.
+std::expected<std::shared_ptr<RunJob>, ResourceError> create_cgroup_run_job(
+    const CgroupPlacement& placement, ChildIsolation isolation = ChildIsolation::none);
+std::shared_ptr<RunJob> create_portable_run_job(ChildIsolation isolation = ChildIsolation::none);
 
 // The backend of a run: a hard one when the probe found a placement (stale
 // run-wide groups left by dead runs are removed there first), else the
 // portable one when `allow_best_effort` is set, else Unavailable before any
-// group is made.
+// group is made; its children get the strongest isolation found here.
 std::expected<std::shared_ptr<RunJob>, ResourceError> create_run_job(bool allow_best_effort);
 
 // Kills every process below the given run-wide group directories and removes

@@ -49,6 +49,7 @@ namespace {
 
 struct CgroupRunState {
   const CgroupFlavor* flavor = nullptr;
+  ChildIsolation isolation = ChildIsolation::none;
   std::vector<std::string> dirs;
   std::mutex lock;
   bool closed = false;
@@ -102,7 +103,12 @@ class CgroupProcessJob final : public ProcessJob {
  public:
   CgroupProcessJob(std::shared_ptr<CgroupRunState> run, std::vector<std::string> dirs, std::uint32_t max_processes,
                    UniqueFd tasks)
-      : run_(std::move(run)), dirs_(std::move(dirs)), max_processes_(max_processes), tasks_(std::move(tasks)) {}
+      : run_(std::move(run)),
+        dirs_(std::move(dirs)),
+        max_processes_(max_processes),
+        // An isolated test's first process is our init, none of the test's.
+        uncounted_(run_->isolation == ChildIsolation::none ? 0 : 1),
+        tasks_(std::move(tasks)) {}
 
   ~CgroupProcessJob() override {
     // A group a termination left empty stays empty: nothing of it is left
@@ -115,7 +121,10 @@ class CgroupProcessJob final : public ProcessJob {
     }
   }
 
-  void prepare(SpawnRequest& request) const override { request.session = SessionMode::own_session; }
+  void prepare(SpawnRequest& request) const override {
+    request.session = SessionMode::own_session;
+    request.isolation = run_->isolation;
+  }
 
   std::expected<void, ResourceError> attach(pid_t pid) override {
     if (pid <= 0) {
@@ -157,14 +166,14 @@ class CgroupProcessJob final : public ProcessJob {
     if (!tasks) {
       return std::unexpected(tasks.error());
     }
-    if (*tasks <= max_processes_) {
+    if (*tasks <= max_processes_ + uncounted_) {
       return false;
     }
     auto count = count_processes(dirs_[0]);
     if (!count) {
       return std::unexpected(count.error());
     }
-    if (*count > max_processes_) {
+    if (*count > max_processes_ + uncounted_) {
       breached_ = true;
       return true;
     }
@@ -194,6 +203,7 @@ class CgroupProcessJob final : public ProcessJob {
   std::shared_ptr<CgroupRunState> run_;
   std::vector<std::string> dirs_;
   std::uint32_t max_processes_;
+  std::uint64_t uncounted_;
   UniqueFd tasks_;  // pids.current, read again on every poll
   bool breached_ = false;
   bool emptied_ = false;  // the last termination left the group empty
@@ -201,7 +211,7 @@ class CgroupProcessJob final : public ProcessJob {
 
 class CgroupRunJob final : public RunJob {
  public:
-  explicit CgroupRunJob(std::shared_ptr<CgroupRunState> state) : state_(std::move(state)) {}
+  explicit CgroupRunJob(std::shared_ptr<CgroupRunState> state) : RunJob(state->isolation), state_(std::move(state)) {}
   ~CgroupRunJob() override { std::ignore = terminate(); }
 
   JobMechanism mechanism() const override { return state_->flavor->mechanism(); }
@@ -307,7 +317,8 @@ std::expected<void, ResourceError> kill_and_remove_groups(JobMechanism mechanism
   return {};
 }
 
-std::expected<std::shared_ptr<RunJob>, ResourceError> create_cgroup_run_job(const CgroupPlacement& placement) {
+std::expected<std::shared_ptr<RunJob>, ResourceError> create_cgroup_run_job(const CgroupPlacement& placement,
+                                                                            ChildIsolation isolation) {
   if (placement.mechanism == JobMechanism::portable || placement.parents.empty()) {
     return std::unexpected(resource_own_error("create run-wide cgroup", "no cgroup placement"));
   }
@@ -317,6 +328,7 @@ std::expected<std::shared_ptr<RunJob>, ResourceError> create_cgroup_run_job(cons
   }
   auto state = std::make_shared<CgroupRunState>();
   state->flavor = &cgroup_flavor(placement.mechanism);
+  state->isolation = isolation;
   if (auto r = make_groups(placement.parents, *name, state->dirs, "create run-wide cgroup"); !r) {
     return std::unexpected(r.error());
   }

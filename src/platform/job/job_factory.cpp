@@ -32,10 +32,10 @@ std::expected<void, ResourceError> RunJob::check_spawn_guard() {
 std::expected<std::shared_ptr<RunJob>, ResourceError> create_run_job(bool allow_best_effort) {
   if (const auto& placement = probe_cgroup_placement()) {
     remove_stale_run_groups(*placement);
-    return create_cgroup_run_job(*placement);
+    return create_cgroup_run_job(*placement, probe_child_isolation());
   }
   if (allow_best_effort) {
-    return create_portable_run_job();
+    return create_portable_run_job(probe_child_isolation());
   }
   return std::unexpected(ResourceError{
       ResourceError::Kind::Unavailable,

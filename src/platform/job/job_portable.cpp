@@ -5,9 +5,9 @@
 // its tree loses stays its own while it runs, and we are one too, so that
 // what is left when it ends comes to us and is killed at the test's end (only
 // ended roots hand anything to us, so nothing of a running test is taken).
-// No process limit is enforced, and a SIGKILL of ours leaves the sentinel
-// only the process groups. The run reports this honestly as mode
-// "best_effort".
+// No process limit is enforced, and without the run's isolation (job.hpp) a
+// SIGKILL of ours leaves the sentinel only the process groups. The run
+// reports this honestly as mode "best_effort".
 
 #include <dirent.h>
 #include <signal.h>
@@ -30,6 +30,7 @@ namespace {
 using namespace job_detail;
 
 struct PortableState {
+  ChildIsolation isolation = ChildIsolation::none;
   std::mutex lock;
   bool closed = false;
   std::set<pid_t> groups;  // process groups whose leader is not reaped yet
@@ -110,6 +111,7 @@ class PortableProcessJob final : public ProcessJob {
   void prepare(SpawnRequest& request) const override {
     request.session = SessionMode::own_session;
     request.reaping = ChildReaping::subreaper;
+    request.isolation = state_->isolation;
     if (limits_.memory_bytes < k_memory_unlimited) {
       request.resource_limits.push_back(ChildResourceLimit{RLIMIT_DATA, limits_.memory_bytes});
     }
@@ -183,7 +185,10 @@ class PortableRunJob final : public RunJob {
  public:
   // Descendants that our test roots leave behind are handed to us; a
   // failure only means they go to an outside reaper, as without it.
-  PortableRunJob() : state_(std::make_shared<PortableState>()) { std::ignore = become_child_subreaper(); }
+  explicit PortableRunJob(ChildIsolation isolation) : RunJob(isolation), state_(std::make_shared<PortableState>()) {
+    state_->isolation = isolation;
+    std::ignore = become_child_subreaper();
+  }
   ~PortableRunJob() override { std::ignore = terminate(); }
 
   JobMechanism mechanism() const override { return JobMechanism::portable; }
@@ -234,6 +239,8 @@ class PortableRunJob final : public RunJob {
 
 }  // namespace
 
-std::shared_ptr<RunJob> create_portable_run_job() { return std::make_shared<PortableRunJob>(); }
+std::shared_ptr<RunJob> create_portable_run_job(ChildIsolation isolation) {
+  return std::make_shared<PortableRunJob>(isolation);
+}
 
 }  // namespace zorbek::platform

@@ -1,30 +1,57 @@
 #pragma once
 // What the spawner and the held-child program agree on: the program's
-// arguments, and the report a child writes on its report pipe when it gives up
-// before the test program runs. Both sides build this header; the program is
-// freestanding, so it includes nothing.
+// arguments, and the records a child writes on its report pipe. Both sides
+// build this header; the program is freestanding, so it includes nothing.
 
 namespace zorbek::platform {
 
 // The held-child program's argv: its own name, the gate and report
-// descriptors and the pid of the spawning process (decimal), the test
-// program's path, then the test's argv. Its environment is the test's.
+// descriptors and the pid of the spawning process (decimal), the lifeline
+// descriptor ("-" without one), the test program's path, then the test's
+// argv. Its environment is the test's.
 inline constexpr int k_held_gate_argument = 1;
 inline constexpr int k_held_report_argument = 2;
 inline constexpr int k_held_parent_argument = 3;
-inline constexpr int k_held_program_argument = 4;
-inline constexpr int k_held_argv_argument = 5;
+inline constexpr int k_held_lifeline_argument = 4;
+inline constexpr int k_held_program_argument = 5;
+inline constexpr int k_held_argv_argument = 6;
 
 // Where a child gave up: before it could start the held-child program
-// (setting up its streams, session, directory and limits, or starting the
-// program itself), or in that program at the test program's exec.
-enum class ChildStage : int { stdin_open = 1, redirect, session, directory, limits, exec, held_program };
+// (setting up its streams, session, directory and limits, its namespaces,
+// or starting the program itself), or in that program at the test program's
+// start (the fork of an init) or exec. `started` is no failure: an init's
+// word that the test program runs.
+enum class ChildStage : int {
+  started = 0,
+  stdin_open = 1,
+  redirect,
+  session,
+  directory,
+  limits,
+  exec,
+  held_program,
+  isolation,
+  fork,
+};
 
-// Written whole, once, on the report pipe; end of file alone means the test
-// program's exec succeeded.
+// Written whole, once, on the report pipe. Without a lifeline (the program
+// execs the test program itself) only a failure is written, and end of file
+// alone means the exec succeeded. With one (the program is the init of the
+// test's namespaces and starts the test program as its child) the program
+// writes `started` or the failure, and after `started`, once the test
+// program has ended, one `TestEnd`.
 struct ChildReport {
   int stage = 0;
   int error_number = 0;
+};
+
+// How the test program ended, as its init reaped it, and when (the
+// monotonic clock in nanoseconds, read at the reap).
+struct TestEnd {
+  enum Kind : int { exited = 1, signaled = 2 };
+  int kind = 0;
+  int value = 0;  // the exit code, or the signal number
+  long long ended_ns = 0;
 };
 
 }  // namespace zorbek::platform

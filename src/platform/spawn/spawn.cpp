@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -60,6 +61,9 @@ std::string_view stage_text(int stage) {
     case ChildStage::limits: return "cannot set a resource limit";
     case ChildStage::exec: return "";
     case ChildStage::held_program: return "cannot start the held child program";
+    case ChildStage::isolation: return "cannot give the child namespaces of its own";
+    case ChildStage::fork: return "cannot start the test process";
+    case ChildStage::started: break;
   }
   return "child setup failed";
 }
@@ -143,7 +147,10 @@ struct ChildPlan {
   int stderr_fd;
   int gate_fd;
   int report_fd;
-  int kept_fds[3];  // the program, the gate and the report pipe, ascending
+  int lifeline_fd;  // -1: not isolated
+  // The program, the gate, the report pipe and the lifeline (the gate again
+  // without one), ascending.
+  int kept_fds[4];
   bool own_session;
   bool subreaper;
   const ChildResourceLimit* limits;
@@ -169,9 +176,9 @@ ZORBEK_CHILD_CODE long place_fd(int fd, int target) {
 }
 
 // Closes every descriptor from 3 up except the ascending `kept` ones.
-ZORBEK_CHILD_CODE void close_all_but(const int (&kept)[3]) {
+ZORBEK_CHILD_CODE void close_all_but(const int (&kept)[4]) {
   unsigned from = 3;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     const auto number = static_cast<unsigned>(kept[i]);
     if (number > from) {
       raw_syscall(SYS_close_range, from, number - 1, 0);
@@ -211,10 +218,22 @@ __attribute__((noinline, ZORBEK_UNINSTRUMENTED, no_stack_protector)) int run_chi
   // whoever started us, is closed now, but for the held-child program's
   // (close-on-exec, it closes at its exec). A kernel without close_range
   // leaves them to close-on-exec, with which every descriptor of ours is made.
-  if ((result = place_fd(plan.gate_fd, plan.gate_fd)) < 0 || (result = place_fd(plan.report_fd, plan.report_fd)) < 0) {
+  if ((result = place_fd(plan.gate_fd, plan.gate_fd)) < 0 || (result = place_fd(plan.report_fd, plan.report_fd)) < 0 ||
+      (plan.lifeline_fd >= 0 && (result = place_fd(plan.lifeline_fd, plan.lifeline_fd)) < 0)) {
     child_fail(plan, ChildStage::redirect, result);
   }
   close_all_but(plan.kept_fds);
+  // An isolated child is the first process of its PID namespace, in a mount
+  // namespace of its own: its mounts stop reaching ours (ours still reach
+  // it), and a /proc of the new PID namespace hides the machine's, through
+  // which a test could still open the directory of a process outside (the
+  // spawner's, say).
+  if (plan.lifeline_fd >= 0 &&
+      ((result = raw_syscall(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_SLAVE, 0)) < 0 ||
+       (result = raw_syscall(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>("/proc"),
+                             reinterpret_cast<long>("proc"), MS_NOSUID | MS_NODEV | MS_NOEXEC, 0)) < 0)) {
+    child_fail(plan, ChildStage::isolation, result);
+  }
   if (plan.own_session && (result = raw_syscall(SYS_setsid)) < 0) {
     child_fail(plan, ChildStage::session, result);
   }
@@ -238,9 +257,20 @@ __attribute__((noinline, ZORBEK_UNINSTRUMENTED, no_stack_protector)) int run_chi
   // gate never reaches end of file then (sibling children share the parent's
   // end), and a child blocked on it keeps every inherited descriptor open.
   // The death signal (which the exec of the held-child program keeps) covers
-  // the wait; the parent check covers a death just before it was set. The
+  // the wait; the parent check covers a death just before it was set: the
+  // first process of a PID namespace has no parent it can name, and looks at
+  // its lifeline instead, whose write ends close with the parent. The
   // held-child program clears it before the test program starts.
-  if (raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0 || raw_syscall(SYS_getppid) != plan.parent) {
+  if (raw_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    raw_syscall(SYS_exit_group, 127);
+  }
+  if (plan.lifeline_fd >= 0) {
+    pollfd lifeline{plan.lifeline_fd, POLLIN, 0};
+    long no_wait[2] = {0, 0};
+    if (raw_syscall(SYS_ppoll, reinterpret_cast<long>(&lifeline), 1, reinterpret_cast<long>(no_wait), 0, 0) != 0) {
+      raw_syscall(SYS_exit_group, 127);
+    }
+  } else if (raw_syscall(SYS_getppid) != plan.parent) {
     raw_syscall(SYS_exit_group, 127);
   }
   result = raw_syscall(SYS_execveat, plan.program_fd, reinterpret_cast<long>(""), reinterpret_cast<long>(plan.argv),
@@ -258,10 +288,14 @@ class ChildImage {
   static constexpr std::size_t k_guard_size = 4096;
 
   ChildImage(const SpawnRequest& request, int program_fd, int stdin_fd, int stdout_fd, int stderr_fd, int gate_fd,
-             int report_fd)
+             int report_fd, int lifeline_fd)
       : env_(request.env), directory_(request.working_directory), limits_(request.resource_limits) {
     const pid_t parent = ::getpid();
-    argv_ = {"zorbek-held-child", std::to_string(gate_fd), std::to_string(report_fd), std::to_string(parent),
+    argv_ = {"zorbek-held-child",
+             std::to_string(gate_fd),
+             std::to_string(report_fd),
+             std::to_string(parent),
+             lifeline_fd >= 0 ? std::to_string(lifeline_fd) : std::string("-"),
              request.program};
     argv_.insert(argv_.end(), request.argv.begin(), request.argv.end());
     argv_ptrs_ = c_strings(argv_);
@@ -275,7 +309,8 @@ class ChildImage {
                       stderr_fd,
                       gate_fd,
                       report_fd,
-                      {program_fd, gate_fd, report_fd},
+                      lifeline_fd,
+                      {program_fd, gate_fd, report_fd, lifeline_fd >= 0 ? lifeline_fd : gate_fd},
                       request.session == SessionMode::own_session,
                       request.reaping == ChildReaping::subreaper,
                       limits_.data(),
@@ -365,10 +400,50 @@ bool any_holds_nul(const SpawnRequest& request) {
   return false;
 }
 
+int namespace_flags(const SpawnRequest& request) {
+  switch (request.isolation) {
+    case ChildIsolation::none: return 0;
+    case ChildIsolation::own_namespaces: return CLONE_NEWPID | CLONE_NEWNS;
+    case ChildIsolation::with_user_namespace: return CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS;
+  }
+  return 0;
+}
+
+std::expected<void, int> write_proc_file(pid_t pid, std::string_view name, const std::string& text) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::unexpected(errno);
+  }
+  ssize_t n;
+  do {
+    n = ::write(file.get(), text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(text.size())) {
+    return std::unexpected(n < 0 ? errno : EIO);
+  }
+  return {};
+}
+
+// Our uid and gid, each mapped to itself alone, in the child's new user
+// namespace; setgroups is denied first, as the kernel asks of a mapper
+// without CAP_SETGID.
+std::expected<void, int> write_identity_maps(pid_t pid) {
+  const std::string uid = std::to_string(::geteuid());
+  const std::string gid = std::to_string(::getegid());
+  if (auto r = write_proc_file(pid, "setgroups", "deny"); !r) {
+    return r;
+  }
+  if (auto r = write_proc_file(pid, "uid_map", uid + " " + uid + " 1\n"); !r) {
+    return r;
+  }
+  return write_proc_file(pid, "gid_map", gid + " " + gid + " 1\n");
+}
+
 class SystemHeldProcess final : public HeldProcess {
  public:
   SystemHeldProcess(pid_t pid, std::string program, UniqueFd pidfd, UniqueFd gate, UniqueFd report, UniqueFd out,
-                    UniqueFd err, bool own_session, std::shared_ptr<ChildSignals> signals)
+                    UniqueFd err, UniqueFd lifeline, bool own_session, std::shared_ptr<ChildSignals> signals)
       : pid_(pid),
         program_(std::move(program)),
         pidfd_(std::move(pidfd)),
@@ -376,6 +451,7 @@ class SystemHeldProcess final : public HeldProcess {
         report_(std::move(report)),
         out_(std::move(out)),
         err_(std::move(err)),
+        lifeline_(std::move(lifeline)),
         own_session_(own_session),
         signals_(std::move(signals)) {}
 
@@ -390,6 +466,8 @@ class SystemHeldProcess final : public HeldProcess {
   }
 
   pid_t pid() const override { return pid_; }
+  // Our end of the gate, while the child is held.
+  [[nodiscard]] int gate() const { return gate_.get(); }
 
   std::expected<void, SpawnError> release() override {
     if (!gate_.valid()) {
@@ -400,25 +478,32 @@ class SystemHeldProcess final : public HeldProcess {
     int send_error = errno;
     gate_.close();
     // The report pipe closes at exec (close-on-exec) or carries why it
-    // failed and closes at the exit.
+    // failed and closes at the exit; an init's carries that the program
+    // started, or why it did not.
     ChildReport report;
     std::size_t have = 0;
     auto* bytes = reinterpret_cast<char*>(&report);
-    for (;;) {
-      std::array<char, sizeof report> chunk;
-      ssize_t n = ::read(report_.get(), chunk.data(), chunk.size());
+    // Never past the one record: an init's next one may follow at once.
+    while (have < sizeof report) {
+      ssize_t n = ::read(report_.get(), bytes + have, sizeof report - have);
       if (n < 0 && errno == EINTR) {
         continue;
       }
       if (n <= 0) {
         break;
       }
-      auto count = std::min(static_cast<std::size_t>(n), sizeof report - have);
-      std::memcpy(bytes + have, chunk.data(), count);
-      have += count;
+      have += static_cast<std::size_t>(n);
     }
-    report_.close();
-    if (have == sizeof report) {
+    const bool started = have == sizeof report && report.stage == static_cast<int>(ChildStage::started);
+    // An init that started the program keeps the pipe for how it ended; one
+    // that ended before a word (a memory limit it could not start under,
+    // say) shows that by its exit.
+    if (is_init() && started && ::fcntl(report_.get(), F_SETFL, O_NONBLOCK) == 0) {
+      started_ = true;
+    } else {
+      report_.close();
+    }
+    if (have == sizeof report && !started) {
       SpawnError error = os_error(stage_text(report.stage), report.error_number);
       error.at_exec = report.stage == static_cast<int>(ChildStage::exec);
       // The kernel says ENOENT for a script whose interpreter is missing,
@@ -473,7 +558,13 @@ class SystemHeldProcess final : public HeldProcess {
 
   bool reaped() const override { return reaped_; }
 
+  std::optional<std::chrono::steady_clock::time_point> ended_at() const override { return ended_at_; }
+
  private:
+  bool is_init() const { return lifeline_.valid(); }
+  // How the child ended by waitid's record; for an init, how its program
+  // ended as it passed that on, when it did.
+  ExitStatus status_of(const siginfo_t& info);
   // waitid on the pidfd with WNOHANG and `extra`; nothing while the child runs.
   std::expected<std::optional<ExitStatus>, SpawnError> wait_nonblocking(int extra);
   // Waits at most `grace` for the child to end, then reaps it by its pidfd.
@@ -488,10 +579,39 @@ class SystemHeldProcess final : public HeldProcess {
   UniqueFd report_;
   UniqueFd out_;
   UniqueFd err_;
+  // The write end of an init's lifeline: closed with this, or with our
+  // process, it ends the init and its namespace.
+  UniqueFd lifeline_;
   bool own_session_;
   std::shared_ptr<ChildSignals> signals_;
   bool reaped_ = false;
+  bool started_ = false;                 // an init said its program runs
+  std::optional<ExitStatus> passed_on_;  // an init's word on its program's end
+  std::optional<std::chrono::steady_clock::time_point> ended_at_;
 };
+
+ExitStatus SystemHeldProcess::status_of(const siginfo_t& info) {
+  // The init has ended, and so every writer of the pipe: its record, if it
+  // wrote one, is there whole (it is far shorter than a pipe's atomic write).
+  if (!passed_on_ && started_ && report_.valid()) {
+    TestEnd end;
+    ssize_t n;
+    do {
+      n = ::read(report_.get(), &end, sizeof end);
+    } while (n < 0 && errno == EINTR);
+    report_.close();
+    if (n == static_cast<ssize_t>(sizeof end) && (end.kind == TestEnd::exited || end.kind == TestEnd::signaled)) {
+      passed_on_ =
+          ExitStatus{end.kind == TestEnd::exited ? ExitStatus::Kind::exited : ExitStatus::Kind::signaled, end.value};
+      ended_at_ = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(end.ended_ns));
+    }
+  }
+  if (passed_on_) {
+    return *passed_on_;
+  }
+  return info.si_code == CLD_EXITED ? ExitStatus{ExitStatus::Kind::exited, info.si_status}
+                                    : ExitStatus{ExitStatus::Kind::signaled, info.si_status};
+}
 
 std::expected<ExitStatus, SpawnError> SystemHeldProcess::reap_within(std::chrono::milliseconds grace) {
   auto until = std::chrono::steady_clock::now() + grace;
@@ -521,10 +641,7 @@ std::expected<ExitStatus, SpawnError> SystemHeldProcess::reap_within(std::chrono
   }
   reaped_ = true;
   forget_spawned_child(pid_);
-  if (info.si_code == CLD_EXITED) {
-    return ExitStatus{ExitStatus::Kind::exited, info.si_status};
-  }
-  return ExitStatus{ExitStatus::Kind::signaled, info.si_status};
+  return status_of(info);
 }
 
 std::expected<std::optional<ExitStatus>, SpawnError> SystemHeldProcess::wait_nonblocking(int extra) {
@@ -542,8 +659,7 @@ std::expected<std::optional<ExitStatus>, SpawnError> SystemHeldProcess::wait_non
   if (info.si_pid == 0) {
     return std::optional<ExitStatus>();
   }
-  return std::optional<ExitStatus>(info.si_code == CLD_EXITED ? ExitStatus{ExitStatus::Kind::exited, info.si_status}
-                                                              : ExitStatus{ExitStatus::Kind::signaled, info.si_status});
+  return std::optional<ExitStatus>(status_of(info));
 }
 
 std::expected<void, SpawnError> SystemHeldProcess::read_some(UniqueFd& fd, CapturedStream& stream, std::size_t cap) {
@@ -653,6 +769,17 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   }
   UniqueFd gate_parent(gate_pair[0]);
   UniqueFd gate_child(gate_pair[1]);
+  // Only we hold the lifeline's write end (close-on-exec, so no child of
+  // ours inherits it): when we end, however we end, the init reads end of
+  // file.
+  OwnedPipe lifeline;
+  if (request.isolation != ChildIsolation::none) {
+    auto made = make_cloexec_pipe();
+    if (!made) {
+      return std::unexpected(os_error("cannot create pipe", made.error()));
+    }
+    lifeline = std::move(*made);
+  }
   if (request.stdin_mode == StdinMode::descriptor && request.stdin_descriptor < 0) {
     return std::unexpected(SpawnError{EINVAL, "standard input descriptor is missing"});
   }
@@ -669,7 +796,8 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
                                             null_in.valid()                               ? null_in.get()
                                             : request.stdin_mode == StdinMode::descriptor ? request.stdin_descriptor
                                                                                           : -1,
-                                            out->write.get(), err->write.get(), gate_child.get(), report->write.get());
+                                            out->write.get(), err->write.get(), gate_child.get(), report->write.get(),
+                                            lifeline.read.valid() ? lifeline.read.get() : -1);
   if (auto mapped = image->map_stack(); !mapped) {
     return std::unexpected(os_error("cannot map child stack", mapped.error()));
   }
@@ -686,7 +814,8 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
     auto& children = spawned_children();
     std::lock_guard hold(children.lock);
     // Returns once the child has exec'd the held-child program (or ended).
-    pid = ::clone(run_child, image->stack_top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, image->plan(),
+    pid = ::clone(run_child, image->stack_top(),
+                  CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD | namespace_flags(request), image->plan(),
                   &pidfd_number);
     clone_error = errno;
     if (pid > 0) {
@@ -700,9 +829,27 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   UniqueFd pidfd(pidfd_number);
   // The child has left the image and its stack behind.
   image.reset();
-  return std::make_unique<SystemHeldProcess>(pid, request.program, std::move(pidfd), std::move(gate_parent),
-                                             std::move(report->read), std::move(out->read), std::move(err->read),
-                                             request.session == SessionMode::own_session, signals_);
+  auto child = std::make_unique<SystemHeldProcess>(
+      pid, request.program, std::move(pidfd), std::move(gate_parent), std::move(report->read), std::move(out->read),
+      std::move(err->read), std::move(lifeline.write), request.session == SessionMode::own_session, signals_);
+  if (request.isolation == ChildIsolation::with_user_namespace) {
+    // Written here, from outside: the child shares our memory until its
+    // exec, and so our not being dumpable, which makes its files root's
+    // (until its exec is through); the held-child program's are its own, and
+    // it says on the gate when it runs. A child that ended before (it
+    // reports why) is released as usual.
+    gate_child.close();
+    char ready = 0;
+    while (::read(child->gate(), &ready, 1) < 0 && errno == EINTR) {
+    }
+    if (auto mapped = write_identity_maps(pid); !mapped) {
+      auto ended = child->peek_exit();
+      if (!ended || !ended->has_value()) {
+        return std::unexpected(os_error("cannot map the child's user namespace", mapped.error()));
+      }
+    }
+  }
+  return child;
 }
 
 std::expected<void, int> SystemChildSignals::signal_process(int pidfd, int signal) {
@@ -791,6 +938,41 @@ std::expected<std::size_t, SpawnError> end_adopted_children() {
   }
   ::closedir(proc);
   return alive;
+}
+
+namespace {
+
+// Whether a child given `isolation` gets as far as its program's exec: the
+// namespaces are made, /proc is mounted, the user namespace is mapped and
+// the init starts its child, whose exec of a directory then fails.
+bool isolation_works(ChildIsolation isolation) {
+  SpawnRequest probe;
+  probe.program = "/";
+  probe.argv = {"zorbek-isolation-probe"};
+  probe.stdin_mode = StdinMode::null;
+  probe.isolation = isolation;
+  SystemProcessSpawner spawner;
+  auto child = spawner.spawn_held(probe);
+  if (!child) {
+    return false;
+  }
+  auto released = (*child)->release();
+  return !released && released.error().at_exec;
+}
+
+}  // namespace
+
+ChildIsolation probe_child_isolation() {
+  static const ChildIsolation found = [] {
+    // Root needs no user namespace, and a container may refuse one while it
+    // grants root the others; anyone else needs one.
+    if (::geteuid() == 0 && isolation_works(ChildIsolation::own_namespaces)) {
+      return ChildIsolation::own_namespaces;
+    }
+    return isolation_works(ChildIsolation::with_user_namespace) ? ChildIsolation::with_user_namespace
+                                                                : ChildIsolation::none;
+  }();
+  return found;
 }
 
 std::vector<std::string> current_environment() {

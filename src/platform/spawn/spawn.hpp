@@ -36,6 +36,16 @@ enum class SessionMode { inherit, own_session };
 // survives exec), so that the descendants it loses stay its own and reach
 // us when it ends instead of an outside reaper.
 enum class ChildReaping { inherit, subreaper };
+// own_namespaces: the child is the first process (the init) of a PID
+// namespace and of a mount namespace with a /proc of its own; it starts the
+// program as its child, reaps what is orphaned inside, and ends when the
+// program has ended or when the spawner has (whatever is left in the
+// namespace then ends with it). Nothing inside can name, signal or trace a
+// process outside. with_user_namespace: the same in a user namespace of its
+// own that maps the spawner's uid and gid to themselves (setgroups denied),
+// for a spawner that is not root: files keep their owner, and the program
+// holds no capability outside.
+enum class ChildIsolation { none, own_namespaces, with_user_namespace };
 // Who a signal is for: the child alone, or its whole process group (which is
 // the child's own only when it was started with an own session).
 enum class SignalTarget { process, group };
@@ -59,6 +69,7 @@ struct SpawnRequest {
   int stdin_descriptor = -1;  // with StdinMode::descriptor
   std::vector<ChildResourceLimit> resource_limits;
   ChildReaping reaping = ChildReaping::inherit;
+  ChildIsolation isolation = ChildIsolation::none;
 };
 
 // A failure to start, release, signal or wait for a child. `message` is the
@@ -117,7 +128,10 @@ struct ChildOutcome {
 // kills it before it can exec; destroying a released child that was not waited
 // for kills it; in both cases it is reaped, waiting at most the default kill
 // grace (a child that outlasts it is left to the kernel). Not thread-safe: one
-// owner.
+// owner. An isolated child is its namespaces' init: its pid, signals, pidfd
+// and reap are the init's (killing it ends every process of the namespace),
+// and its exit status is the program's as the init passed it on, or the
+// init's own when it ended without passing one on (killed, say).
 class HeldProcess {
  public:
   virtual ~HeldProcess() = default;
@@ -151,6 +165,10 @@ class HeldProcess {
   // Reaps the child when it has ended; nothing while it runs. Never blocks.
   [[nodiscard]] virtual std::expected<std::optional<ExitStatus>, SpawnError> try_reap() = 0;
   [[nodiscard]] virtual bool reaped() const = 0;
+  // When the program ended (the steady clock), once its end has been seen;
+  // nothing while it runs or when the child cannot tell (only an init
+  // reads the clock at the program's end).
+  [[nodiscard]] virtual std::optional<std::chrono::steady_clock::time_point> ended_at() const = 0;
 };
 
 // The kernel calls that signal a child, as a seam: tests make them fail. Each
@@ -209,6 +227,12 @@ class SystemProcessSpawner final : public ProcessSpawner {
 // ended. How many were still alive, or the error of a failed scan of /proc.
 // Never touches a child we started, which only its owner reaps.
 [[nodiscard]] std::expected<std::size_t, SpawnError> end_adopted_children();
+
+// The strongest isolation a child of this process can be given here, found
+// once by starting one isolated child (and kept for the life of the
+// process): own namespaces for root, else with a user namespace; none where
+// the kernel or a container refuses them.
+[[nodiscard]] ChildIsolation probe_child_isolation();
 
 // The calling process's environment as "NAME=value" entries, in its order.
 [[nodiscard]] std::vector<std::string> current_environment();

@@ -123,6 +123,14 @@ TEST(ProcessRuntimeTest, AFreshRuntimeAndTheControlOfEachBackend) {
   }
 }
 
+TEST(ProcessRuntimeTest, TheControlOfAnIsolatedBackendNamesItsContainment) {
+  for (auto isolation : {platform::ChildIsolation::own_namespaces, platform::ChildIsolation::with_user_namespace}) {
+    auto runtime = process_runtime_new(platform::create_portable_run_job(isolation), "/r/process");
+    EXPECT_EQ(resource_control_for_backend(runtime),
+              (core::ResourceControl{"portable", core::ResourceMode::best_effort, "pid_namespace"}));
+  }
+}
+
 TEST(PlanResourceErrorTest, ShowsTheBackendTextAlone) {
   auto error =
       plan::plan_error_resource(platform::ResourceError{platform::ResourceError::Kind::BackendClosed, {}, 0, {}});

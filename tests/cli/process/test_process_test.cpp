@@ -13,6 +13,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,8 +26,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "cli/main/clock.hpp"
 #include "cli/main/runtime.hpp"
 #include "cli/process/output_spool.hpp"
+#include "platform/fd/unique_fd.hpp"
 #include "platform/job/job.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -563,6 +566,145 @@ TEST(TestProcessFaults, ALifecycleThatEndsAbnormallyIsAJoinFailure) {
   // Its tree registration is still released, without proof.
   EXPECT_EQ(h.process.live_supervised_trees->load(), 0u);
   EXPECT_TRUE(h.process.unproven_tree->load());
+}
+
+// ---- the deadline against an end the wait could not look at in time ------
+
+// A child that is only a record: it ends when the test says so, seen by a
+// look but never by its descriptor (which never becomes readable), as when
+// the wait could not run between the child's end and its deadline.
+struct ScriptedEnd {
+  std::mutex mutex;
+  int looks = 0;
+  std::optional<platform::ExitStatus> status;
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
+  platform::UniqueFd exit_read;
+  platform::UniqueFd exit_write;
+};
+
+class ScriptedChild final : public platform::HeldProcess {
+ public:
+  explicit ScriptedChild(std::shared_ptr<ScriptedEnd> end) : end_(std::move(end)) {}
+  pid_t pid() const override { return 1 << 22; }
+  std::expected<void, platform::SpawnError> release() override { return {}; }
+  std::expected<void, platform::SpawnError> send_signal(int signal, platform::SignalTarget) override {
+    std::lock_guard hold(end_->mutex);
+    if (signal == SIGKILL && !end_->status) {
+      end_->status = platform::ExitStatus{platform::ExitStatus::Kind::signaled, SIGKILL};
+    }
+    return {};
+  }
+  std::expected<platform::ChildOutcome, platform::SpawnError> wait_and_drain(const platform::DrainLimits&) override {
+    return std::unexpected(platform::SpawnError{EINVAL, "not scripted"});
+  }
+  std::optional<std::pair<platform::UniqueFd, platform::UniqueFd>> take_output_pipes() override {
+    auto out = platform::make_cloexec_pipe();
+    auto err = platform::make_cloexec_pipe();
+    return std::pair<platform::UniqueFd, platform::UniqueFd>(std::move(out->read), std::move(err->read));
+  }
+  int exit_descriptor() const override { return end_->exit_read.get(); }
+  std::expected<std::optional<platform::ExitStatus>, platform::SpawnError> peek_exit() override {
+    std::lock_guard hold(end_->mutex);
+    ++end_->looks;
+    return end_->status;
+  }
+  std::expected<std::optional<platform::ExitStatus>, platform::SpawnError> try_reap() override {
+    std::lock_guard hold(end_->mutex);
+    reaped_ = end_->status.has_value();
+    return end_->status;
+  }
+  bool reaped() const override { return reaped_; }
+  std::optional<std::chrono::steady_clock::time_point> ended_at() const override {
+    std::lock_guard hold(end_->mutex);
+    return end_->ended_at;
+  }
+
+ private:
+  std::shared_ptr<ScriptedEnd> end_;
+  bool reaped_ = false;
+};
+
+class ScriptedSpawner final : public platform::ProcessSpawner {
+ public:
+  explicit ScriptedSpawner(std::shared_ptr<ScriptedEnd> end) : end_(std::move(end)) {}
+  std::expected<std::unique_ptr<platform::HeldProcess>, platform::SpawnError> spawn_held(
+      const platform::SpawnRequest&) override {
+    return std::make_unique<ScriptedChild>(end_);
+  }
+
+ private:
+  std::shared_ptr<ScriptedEnd> end_;
+};
+
+// A group that holds nothing of the machine's: every call succeeds.
+class EmptyProcessJob final : public platform::ProcessJob {
+ public:
+  void prepare(platform::SpawnRequest&) const override {}
+  std::expected<void, platform::ResourceError> attach(pid_t) override { return {}; }
+  std::expected<platform::LimitHit, platform::ResourceError> classify() override { return platform::LimitHit::none; }
+  std::expected<bool, platform::ResourceError> terminate() override { return true; }
+  std::expected<bool, platform::ResourceError> query_empty() override { return true; }
+  std::expected<bool, platform::ResourceError> process_limit_exceeded() override { return false; }
+};
+
+class EmptyRunJob final : public platform::RunJob {
+ public:
+  platform::JobMechanism mechanism() const override { return platform::JobMechanism::portable; }
+  std::expected<std::unique_ptr<platform::ProcessJob>, platform::ResourceError> create_process_job(
+      const platform::JobLimits&) override {
+    return std::make_unique<EmptyProcessJob>();
+  }
+  std::expected<void, platform::ResourceError> terminate() override { return {}; }
+  std::vector<std::string> group_directories() const override { return {}; }
+};
+
+TEST(TestProcessDeadline, ATestThatEndedBeforeItsDeadlineIsNoTimeoutWhenTheWaitLooksLate) {
+  // The child ends while the wait cannot look; the wait next wakes past the
+  // deadline, which it sees first. When the child ended decides.
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> ended_after;  // from the spawn; nothing: the child cannot tell
+    core::ProcessTermination termination;
+  };
+  const std::vector<Case> cases = {
+      {"ended before the deadline", std::chrono::seconds(2), core::ProcessTermination::exit(1)},
+      {"ended when, unknown", std::nullopt, core::ProcessTermination::exit(1)},
+      {"ended past the deadline", std::chrono::seconds(12),
+       core::ProcessTermination::of(core::ProcessTermination::Kind::Timeout)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(Backend::portable);
+    auto clock = std::make_shared<main::VirtualClock>();
+    auto end = std::make_shared<ScriptedEnd>();
+    auto pipe = platform::make_cloexec_pipe();
+    ASSERT_TRUE(pipe);
+    end->exit_read = std::move(pipe->read);
+    end->exit_write = std::move(pipe->write);
+    h.process.clock = clock;
+    h.process.backend = std::make_shared<EmptyRunJob>();
+    h.process.spawner = std::make_shared<ScriptedSpawner>(end);
+    const auto spawned = clock->now();
+    auto outcome = std::async(std::launch::async, [&] { return h.run(h.request("", std::chrono::seconds(10))); });
+    // Both looks of the wait's first round, before it sleeps.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (bool looked = false; !looked;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard hold(end->mutex);
+      looked = end->looks >= 2 || std::chrono::steady_clock::now() >= until;
+      if (looked) {
+        end->status = platform::ExitStatus{platform::ExitStatus::Kind::exited, 1};
+        if (c.ended_after) {
+          end->ended_at = spawned + *c.ended_after;
+        }
+      }
+    }
+    clock->advance(std::chrono::seconds(30));
+    auto ended = outcome.get();
+    ASSERT_TRUE(ended) << failure_text(ended);
+    EXPECT_EQ(ended->termination, c.termination);
+    h.expect_released_with_proof();
+  }
 }
 
 class HardTestProcess : public TestProcess {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -348,6 +349,72 @@ TEST(CgroupJobTest, StaleRunGroupsOfDeadOwnersAreRemovedAndLiveOnesKept) {
   for (const auto& dir : live->group_directories()) {
     EXPECT_TRUE(fs::exists(dir));
   }
+}
+
+// With the run's isolation each test's first process is an init of ours:
+// the test's processes are counted without it, and none of them outlives the
+// test, wherever in the cgroup tree it moved itself.
+#define REQUIRE_ISOLATED_CGROUP()                                       \
+  REQUIRE_CGROUP();                                                     \
+  const ChildIsolation isolation = probe_child_isolation();             \
+  if (isolation == ChildIsolation::none) {                              \
+    GTEST_SKIP() << "namespaces cannot be made here";                   \
+  }                                                                     \
+  auto made = create_cgroup_run_job(*placement, isolation);             \
+  ASSERT_TRUE(made) << (made ? "" : resource_error_text(made.error())); \
+  auto run = *made
+
+TEST(IsolatedCgroupJobTest, TheInitIsNoneOfTheTestsProcesses) {
+  REQUIRE_ISOLATED_CGROUP();
+  EXPECT_EQ(run->isolation(), isolation);
+  struct Case {
+    int sleepers;  // beside the shell, which becomes one more
+    bool exceeded;
+  };
+  for (const auto& c : {Case{3, false}, Case{4, true}}) {
+    SCOPED_TRACE(c.sleepers);
+    auto started = start(*run,
+                         fmt::format("i=0; while [ $i -lt {} ]; do sleep 1000 >/dev/null 2>&1 & i=$((i+1)); done; "
+                                     "echo started; exec sleep 1000",
+                                     c.sleepers),
+                         JobLimits{256u << 20, 4});
+    ASSERT_TRUE(started.child);
+    auto pipes = started.child->take_output_pipes();
+    ASSERT_TRUE(pipes);
+    char line[8] = {};
+    ASSERT_EQ(::read(pipes->first.get(), line, 8), 8);
+    EXPECT_EQ(started.job->process_limit_exceeded(), c.exceeded);
+    EXPECT_TRUE(terminated_empty(*started.job));
+  }
+}
+
+TEST(IsolatedCgroupJobTest, AProcessThatLeftItsGroupEndsWithItsTest) {
+  REQUIRE_ISOLATED_CGROUP();
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root may move a process into the run's group here";
+  }
+  testing::TempDir dir;
+  const auto moved = (dir.path() / "moved").string();
+  std::string into;
+  for (const auto& group : run->group_directories()) {
+    into += " " + job_detail::join_path(group, "cgroup.procs");
+  }
+  // A grandchild in a session of its own moves itself out of its test's
+  // group into the run's, where ending the test's group does not reach it.
+  auto started = start(*run,
+                       fmt::format("setsid sh -c 'for f in{0}; do echo $$ > $f; done; touch {1}; exec sleep 1000' "
+                                   "</dev/null >/dev/null 2>&1 & while [ ! -e {1} ]; do sleep 0.01; done; exit 3",
+                                   into, moved),
+                       JobLimits{256u << 20, 32});
+  ASSERT_TRUE(started.child);
+  auto outcome = started.child->wait_and_drain({});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::exited, 3}));
+  // The init's end is seen once its namespace is empty.
+  auto left = job_detail::read_procs(run->group_directories()[0]);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << left->size() << " left in the run's group";
+  EXPECT_TRUE(terminated_empty(*started.job));
 }
 
 // A run killed with SIGKILL leaves its test process to the sentinel, which

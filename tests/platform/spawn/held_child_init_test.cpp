@@ -1,0 +1,273 @@
+// The held-child program as the init of an isolated child's namespaces: it
+// passes the program's end on, reaps what is orphaned inside, and ends (and
+// with it every process of the namespace) when the program has ended or
+// when its spawner has.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fd/unique_fd.hpp"
+#include "platform/spawn/spawn.hpp"
+#include "support/temp_dir.hpp"
+#include "util/uuid.hpp"
+
+namespace zorbek::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string isolation_name(const ::testing::TestParamInfo<ChildIsolation>& info) {
+  return info.param == ChildIsolation::own_namespaces ? "own_namespaces" : "with_user_namespace";
+}
+
+// Each isolation this process may give: both for root (a user namespace
+// that maps root to itself), only with a user namespace for anyone else.
+class HeldChildInit : public ::testing::TestWithParam<ChildIsolation> {
+ protected:
+  // As the program does at its start: a spawner nobody may trace.
+  static void SetUpTestSuite() { ::prctl(PR_SET_DUMPABLE, 0); }
+  static void TearDownTestSuite() { ::prctl(PR_SET_DUMPABLE, 1); }
+
+  void SetUp() override {
+    const ChildIsolation found = probe_child_isolation();
+    if (found == ChildIsolation::none) {
+      GTEST_SKIP() << "namespaces cannot be made here";
+    }
+    if (GetParam() == ChildIsolation::own_namespaces && found != ChildIsolation::own_namespaces) {
+      GTEST_SKIP() << "only root is given namespaces without a user namespace";
+    }
+    token_ = "ZORBEK_INIT_TEST_TOKEN=" + util::random_uuid_v4().value();
+  }
+
+  SpawnRequest shell(std::string script) const {
+    SpawnRequest request{"/bin/sh",       {"sh", "-c", std::move(script)}, {"PATH=/usr/bin:/bin", token_}, {},
+                         StdinMode::null, SessionMode::own_session};
+    request.isolation = GetParam();
+    return request;
+  }
+
+  ChildOutcome run(const SpawnRequest& request) const {
+    SystemProcessSpawner spawner;
+    auto outcome = run_to_completion(spawner, request);
+    EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().message);
+    return outcome ? std::move(*outcome) : ChildOutcome{};
+  }
+
+  // The live processes of this machine whose environment holds the token:
+  // what the shells of a test started, seen from outside their namespace.
+  std::vector<pid_t> processes_holding_the_token() const {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::ifstream environ(entry.path() / "environ", std::ios::binary);
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      std::string status((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = status.rfind(')');
+      const bool zombie = close == std::string::npos || close + 2 >= status.size() || status[close + 2] == 'Z';
+      if (!zombie && text.find(token_ + '\0') != std::string::npos) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return found;
+  }
+
+  // Whether every process holding the token is gone within `within`.
+  bool token_holders_gone(std::chrono::milliseconds within) const {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!processes_holding_the_token().empty()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::string token_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Isolations, HeldChildInit,
+                         ::testing::Values(ChildIsolation::own_namespaces, ChildIsolation::with_user_namespace),
+                         isolation_name);
+
+TEST_P(HeldChildInit, PassesOnHowAndWhenTheProgramEnded) {
+  struct Case {
+    std::string script;
+    ExitStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", {ExitStatus::Kind::exited, 0}},
+      {"echo out; echo err >&2; exit 3", {ExitStatus::Kind::exited, 3}},
+      {"kill -TERM $$", {ExitStatus::Kind::signaled, SIGTERM}},
+      // The init is no part of it: a program killed by SIGKILL ends so.
+      {"kill -KILL $$", {ExitStatus::Kind::signaled, SIGKILL}},
+      {"sleep 1000 & exit 5", {ExitStatus::Kind::exited, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto before = std::chrono::steady_clock::now();
+    SystemProcessSpawner spawner;
+    auto child = spawner.spawn_held(shell(c.script));
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    ASSERT_TRUE((*child)->release().has_value());
+    EXPECT_FALSE((*child)->ended_at().has_value());
+    auto outcome = (*child)->wait_and_drain({});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->status, c.status);
+    auto ended = (*child)->ended_at();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_GE(*ended, before);
+    EXPECT_LE(*ended, std::chrono::steady_clock::now());
+    if (c.script.starts_with("echo")) {
+      EXPECT_EQ(outcome->out.bytes, "out\n");
+      EXPECT_EQ(outcome->err.bytes, "err\n");
+    }
+  }
+  // What a program leaves behind ends with it.
+  EXPECT_TRUE(token_holders_gone(5s));
+}
+
+TEST_P(HeldChildInit, ThePeekSeesTheProgramsEndAsTheReapDoes) {
+  SystemProcessSpawner spawner;
+  auto child = spawner.spawn_held(shell("exit 7"));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE((*child)->release().has_value());
+  std::optional<ExitStatus> seen;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    auto peeked = (*child)->peek_exit();
+    ASSERT_TRUE(peeked.has_value()) << peeked.error().message;
+    seen = *peeked;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(seen, (ExitStatus{ExitStatus::Kind::exited, 7}));
+  auto reaped = (*child)->try_reap();
+  ASSERT_TRUE(reaped.has_value());
+  EXPECT_EQ(*reaped, (ExitStatus{ExitStatus::Kind::exited, 7}));
+}
+
+TEST_P(HeldChildInit, TheProgramSeesItsOwnNamespaceAndNothingOutside) {
+  // The program is the init's first child; its /proc is its namespace's,
+  // where nothing outside (the spawner, say) can be named.
+  auto outcome =
+      run(shell("echo $$ $PPID; cut -d' ' -f1 /proc/$$/stat; ls /proc | grep -c '^[0-9]*$'; "
+                "kill -0 1 && echo init-visible; id -u"));
+  std::istringstream lines(outcome.out.bytes);
+  std::string ids, self, count, init, uid;
+  std::getline(lines, ids);
+  std::getline(lines, self);
+  std::getline(lines, count);
+  std::getline(lines, init);
+  std::getline(lines, uid);
+  EXPECT_EQ(ids, "2 1") << outcome.out.bytes;
+  EXPECT_EQ(self, "2");
+  // The init, the shell, cat or ls and grep: a handful, not the machine's.
+  EXPECT_LE(std::stoi(count), 5) << outcome.out.bytes;
+  EXPECT_EQ(init, "init-visible");
+  EXPECT_EQ(uid, std::to_string(::geteuid())) << "the user namespace maps our uid to itself";
+}
+
+TEST_P(HeldChildInit, OrphansAreReapedWhileTheProgramRuns) {
+  // Twenty processes orphaned at once, each ended at once: none is left a
+  // zombie once the init has had a moment.
+  auto outcome = run(shell(
+      "i=0; while [ $i -lt 20 ]; do sh -c 'true & exit 0'; i=$((i+1)); done; sleep 0.5; "
+      "z=0; for s in /proc/[0-9]*/stat; do st=$(cut -d' ' -f3 \"$s\" 2>/dev/null); [ \"$st\" = Z ] && z=$((z+1)); "
+      "done; echo $z"));
+  EXPECT_EQ(outcome.out.bytes, "0\n");
+  EXPECT_TRUE(outcome.status.success());
+}
+
+TEST_P(HeldChildInit, EverythingLeftInTheNamespaceEndsWithTheProgram) {
+  // A grandchild in a session of its own, holding the output open: the
+  // drain ends because the namespace's end takes it.
+  auto outcome = run(shell("setsid sleep 1000 & echo started"));
+  EXPECT_EQ(outcome.out.bytes, "started\n");
+  EXPECT_TRUE(token_holders_gone(5s));
+}
+
+TEST_P(HeldChildInit, AnExecFailureIsReportedAtReleaseAsBefore) {
+  SystemProcessSpawner spawner;
+  SpawnRequest missing = shell("");
+  missing.program = "/nonexistent/program";
+  auto child = spawner.spawn_held(missing);
+  ASSERT_TRUE(child.has_value());
+  auto released = (*child)->release();
+  ASSERT_FALSE(released.has_value());
+  EXPECT_TRUE(released.error().at_exec);
+  EXPECT_EQ(released.error().error_number, ENOENT);
+  EXPECT_EQ(released.error().message, std::strerror(ENOENT));
+}
+
+// While the child runs, its spawner ends (here a process of ours killed
+// with SIGKILL): the init reads end of file on its lifeline and ends, and
+// the namespace with it.
+TEST_P(HeldChildInit, TheSpawnersEndEndsTheInitAndEverythingInside) {
+  const int previous = [] {
+    int flag = 0;
+    ::prctl(PR_GET_CHILD_SUBREAPER, &flag);
+    return flag;
+  }();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  UniqueFd report_read(report[0]);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    SystemProcessSpawner spawner;
+    auto child = spawner.spawn_held(shell("sleep 1000 & sleep 1000"));
+    pid_t init = -1;
+    if (child && (*child)->release()) {
+      init = (*child)->pid();
+    }
+    (void)!::write(report[1], &init, sizeof init);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(report[1]);
+  pid_t init = -1;
+  ASSERT_EQ(::read(report_read.get(), &init, sizeof init), static_cast<ssize_t>(sizeof init));
+  ASSERT_GT(init, 0);
+  // Both sleeps run before the owner goes.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (processes_holding_the_token().size() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  // The init comes to us as subreaper once it has ended.
+  bool init_ended = false;
+  const auto reap_until = std::chrono::steady_clock::now() + 20s;
+  while (!init_ended && std::chrono::steady_clock::now() < reap_until) {
+    init_ended = ::waitpid(init, &status, WNOHANG) == init;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, previous);
+  EXPECT_TRUE(init_ended) << "the init outlived its spawner";
+  EXPECT_TRUE(token_holders_gone(5s));
+}
+
+}  // namespace
+}  // namespace zorbek::platform
