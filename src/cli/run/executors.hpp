@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/main/blocking_job.hpp"
 #include "cli/main/cancel_signal.hpp"
 #include "cli/main/clock.hpp"
 #include "cli/main/subscription.hpp"
@@ -133,9 +134,19 @@ struct DiskFigures {
 
 class DiskMonitor {
  public:
+  using SampleAnswer = std::expected<std::optional<core::DiskStopReport>, std::string>;
+
   virtual ~DiskMonitor() = default;
   [[nodiscard]] virtual DiskStopLatch& published() = 0;
-  [[nodiscard]] virtual std::expected<std::optional<core::DiskStopReport>, std::string> sample() = 0;
+  [[nodiscard]] virtual SampleAnswer sample() = 0;
+  // Starts the sample that checks worker `worker`'s copy once its test has
+  // ended, and returns at once; the answer comes on the receiver, from any
+  // thread. None: this monitor takes no such sample, and the caller runs
+  // `sample()` on the blocking pool instead.
+  [[nodiscard]] virtual std::optional<main::JobReceiver<SampleAnswer>> start_worker_sample(
+      std::uint32_t /*worker*/, const std::shared_ptr<const main::Clock>& /*clock*/) {
+    return std::nullopt;
+  }
   // Stops the monitor thread before the execution root is cleaned, waiting
   // at most `budget` for it to end: whether it was joined.
   [[nodiscard]] virtual bool stop(main::Duration budget) = 0;

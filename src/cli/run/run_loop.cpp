@@ -36,9 +36,12 @@ asio::awaitable<void> process_task(std::shared_ptr<ProcessExecutor> executor, as
   Completion completion{Source::Process, std::move(event), clock->now(), std::nullopt, std::nullopt};
   if (worker && !run_cancel.is_cancelled()) {
     try {
+      const Instant began = clock->now();
+      auto answer = disk->start_worker_sample(*worker, clock);
       completion.sample.emplace(WorkerSample{
-          *worker, clock->now(),
-          main::start_blocking_job_on(blocking, clock, [disk = std::move(disk)] { return disk->sample(); })});
+          *worker, began,
+          answer ? std::move(*answer)
+                 : main::start_blocking_job_on(blocking, clock, [disk = std::move(disk)] { return disk->sample(); })});
     } catch (const std::exception&) {
       completion.sample.reset();  // the loop takes the sample itself
     }

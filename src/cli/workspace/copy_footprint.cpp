@@ -23,31 +23,25 @@ void CopyFootprints::forget_copy(CopyRootId root) {
   copies_.erase(root);
 }
 
-void CopyFootprints::report(CopyReport report) {
-  std::function<void()> wake;
+void CopyFootprints::report(const CopyReport& report) {
+  std::function<void(const CopyReport&)> listener;
   {
     const std::lock_guard lock(mutex_);
-    reports_.push_back(std::move(report));
-    wake = wake_;
+    listener = listener_;
   }
-  if (wake) {
-    wake();
+  if (listener) {
+    listener(report);
   }
 }
 
-void CopyFootprints::listen(std::function<void()> wake) {
+void CopyFootprints::listen(std::function<void(const CopyReport&)> listener) {
   const std::lock_guard lock(mutex_);
-  wake_ = std::move(wake);
+  listener_ = std::move(listener);
 }
 
 std::map<CopyRootId, RegisteredCopy> CopyFootprints::copies() const {
   const std::lock_guard lock(mutex_);
   return copies_;
-}
-
-std::vector<CopyReport> CopyFootprints::take_reports() {
-  const std::lock_guard lock(mutex_);
-  return std::exchange(reports_, {});
 }
 
 }  // namespace zorbek::cli::workspace

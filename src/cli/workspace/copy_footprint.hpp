@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace zorbek::cli::workspace {
 
@@ -73,27 +72,24 @@ struct RegisteredCopy {
   CopyFootprint made;
 };
 
-// Shared by the worker copies of a run (which register themselves and
-// report after each reset, on the blocking pool) and the disk guard (which
-// reads the registrations and takes the reports, on its own thread). One
-// mutex, held only to copy in or out; the listener is called after it is
-// released.
+// Shared by the worker copies of a run, which register themselves when
+// they are made and report after each reset (on the blocking pool), and the
+// disk guard, which reads the registrations and hears the reports. One
+// mutex, held only to copy in or out; the listener is called on the
+// reporting thread, with no lock held.
 class CopyFootprints {
  public:
   void register_copy(CopyRootId root, RegisteredCopy copy);
   void forget_copy(CopyRootId root);
-  void report(CopyReport report);
+  void report(const CopyReport& report);
 
-  // Told after every report (on the reporting thread).
-  void listen(std::function<void()> wake);
+  void listen(std::function<void(const CopyReport&)> listener);
   [[nodiscard]] std::map<CopyRootId, RegisteredCopy> copies() const;
-  [[nodiscard]] std::vector<CopyReport> take_reports();
 
  private:
   mutable std::mutex mutex_;
   std::map<CopyRootId, RegisteredCopy> copies_;
-  std::vector<CopyReport> reports_;
-  std::function<void()> wake_;
+  std::function<void(const CopyReport&)> listener_;
 };
 
 }  // namespace zorbek::cli::workspace

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "cli/workspace/copy.hpp"
+#include "cli/workspace/disk_measure.hpp"
 #include "file_mode.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -446,6 +447,8 @@ TEST(WorkerResetFootprint, AResetReportsWhatTheTestLeftAndTheCopyHoldsAgain) {
                                          std::nullopt, context);
   ASSERT_TRUE(snapshot.has_value());
   auto footprints = std::make_shared<CopyFootprints>();
+  std::vector<CopyReport> reports;
+  footprints->listen([&reports](const CopyReport& report) { reports.push_back(report); });
   snapshot->footprints = footprints;
   // What a copy of the snapshot holds: pkg, pkg/mod.py, pkg/sub, pkg/sub/leaf.py.
   const CopyFootprint held{4, 12, 2, "pkg/sub"};
@@ -475,7 +478,6 @@ TEST(WorkerResetFootprint, AResetReportsWhatTheTestLeftAndTheCopyHoldsAgain) {
     std::ofstream(fs::path(root) / "pkg/mod.py") << "x = 100\n";
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(reset_worker_workspace(*worker).has_value());
-    const auto reports = footprints->take_reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].worker, 0u);
     EXPECT_EQ(reports[0].root, id);
@@ -486,6 +488,41 @@ TEST(WorkerResetFootprint, AResetReportsWhatTheTestLeftAndTheCopyHoldsAgain) {
   }
   // The copy is gone: so is its registration.
   EXPECT_TRUE(footprints->copies().empty());
+}
+
+TEST(WorkerResetFootprint, WhatAResetReportsIsWhatAMeasurementOfTheCopyFinds) {
+  TreeFixture f;
+  auto footprints = std::make_shared<CopyFootprints>();
+  std::vector<CopyReport> reports;
+  footprints->listen([&reports](const CopyReport& report) { reports.push_back(report); });
+  f.worker->footprints = footprints;
+  struct stat root {};
+  ASSERT_EQ(::stat(f.root().c_str(), &root), 0);
+  f.worker->root_id = CopyRootId{root.st_dev, root.st_ino};
+  // A test's litter of every kind, a snapshot file grown, one removed, and
+  // a snapshot directory replaced by a file.
+  fs::create_directories(f.root() / "pkg/sub/cache/a/b");
+  std::ofstream(f.root() / "pkg/sub/cache/a/b/entry") << std::string(300, 'c');
+  std::ofstream(f.root() / "top.log") << "log\n";
+  fs::create_symlink("/nowhere", f.root() / "data/link");
+  ASSERT_EQ(::mkfifo((f.root() / "pkg/fifo").c_str(), 0600), 0);
+  std::ofstream(f.root() / "pkg/mod.py", std::ios::app) << "# more\n";
+  fs::remove(f.root() / "pkg/sub/more.py");
+  fs::remove_all(f.root() / "data");
+  std::ofstream(f.root() / "data") << "a file now\n";
+  std::vector<ScanRoot> roots;
+  roots.push_back(ScanRoot{f.parent.path().string(),
+                           platform::UniqueFd(::open(f.parent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))});
+  const auto measured = measure_owned_workspace(roots, &std::chrono::steady_clock::now, {f.worker->root_id});
+  ASSERT_TRUE(measured.has_value()) << measured.error().display();
+  ASSERT_EQ(measured->copies.size(), 1u);
+  ASSERT_TRUE(reset_worker_workspace(*f.worker).has_value());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].left, measured->copies.begin()->second.held);
+  EXPECT_EQ(reports[0].reset, f.snapshot->tree->footprint);
+  const auto again = measure_owned_workspace(roots, &std::chrono::steady_clock::now, {f.worker->root_id});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->copies.begin()->second.held, f.snapshot->tree->footprint);
 }
 
 // A project whose directories carry modes of their own, and one worker copy
