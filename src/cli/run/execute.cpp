@@ -156,17 +156,22 @@ class ShellDiskMonitor final : public DiskMonitor {
     return std::optional<core::DiskStopReport>(to_report(*stop));
   }
 
-  // Answered on the monitor thread once the worker's reset has reported on
-  // its copy (or the next measurement of the run has come).
+  // Answered where the worker's reset reports on its copy (or by the next
+  // measurement of the run); for a copy no test has run in, at once.
   std::optional<main::JobReceiver<SampleAnswer>> start_worker_sample(
-      std::uint32_t worker, const std::shared_ptr<const main::Clock>& clock) override {
+      std::uint32_t worker, CopyState state, const std::shared_ptr<const main::Clock>& clock) override {
     auto [sender, receiver] = main::make_one_shot<main::JobOutcome<SampleAnswer>>();
     auto shared = std::make_shared<main::OneShotSender<main::JobOutcome<SampleAnswer>>>(std::move(sender));
-    monitor_->request_sample_after_test(worker, [shared, clock](std::optional<core::DiskStop> stop) {
+    auto reply = [shared, clock](std::optional<core::DiskStop> stop) {
       SampleAnswer answer = stop ? SampleAnswer(std::optional<core::DiskStopReport>(to_report(*stop)))
                                  : SampleAnswer(std::optional<core::DiskStopReport>());
       shared->send(main::JobOutcome<SampleAnswer>{std::move(answer), clock->now()});
-    });
+    };
+    if (state == CopyState::as_made) {
+      monitor_->request_sample_of_unused_copy(worker, std::move(reply));
+    } else {
+      monitor_->request_sample_after_test(worker, std::move(reply));
+    }
     return std::move(receiver);
   }
 

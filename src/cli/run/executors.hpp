@@ -139,12 +139,17 @@ class DiskMonitor {
   virtual ~DiskMonitor() = default;
   [[nodiscard]] virtual DiskStopLatch& published() = 0;
   [[nodiscard]] virtual SampleAnswer sample() = 0;
-  // Starts the sample that checks worker `worker`'s copy once its test has
-  // ended, and returns at once; the answer comes on the receiver, from any
-  // thread. None: this monitor takes no such sample, and the caller runs
-  // `sample()` on the blocking pool instead.
+  // Which state of a worker's copy a worker's sample checks: as its test
+  // left it (once the worker's reset has seen it), or as it was made, no
+  // test having run in it yet.
+  enum class CopyState : std::uint8_t { left_by_test, as_made };
+
+  // Starts the sample that checks worker `worker`'s copy in `state` and
+  // returns at once; the answer comes on the receiver, from any thread.
+  // None: this monitor takes no such sample, and the caller takes a sample
+  // of the whole run instead.
   [[nodiscard]] virtual std::optional<main::JobReceiver<SampleAnswer>> start_worker_sample(
-      std::uint32_t /*worker*/, const std::shared_ptr<const main::Clock>& /*clock*/) {
+      std::uint32_t /*worker*/, CopyState /*state*/, const std::shared_ptr<const main::Clock>& /*clock*/) {
     return std::nullopt;
   }
   // Stops the monitor thread before the execution root is cleaned, waiting

@@ -242,6 +242,39 @@ std::optional<core::DiskStop> disk_monitor_tick(MonitorBody& body, DiskMonitorSh
   return disk_monitor_judge(shared, measured->sample);
 }
 
+// The sample made of counts instead of a walk: the whole run's `whole`,
+// of which `copy` is the share of the copy at `root_path` (`root_depth`
+// below its run root), taken in `took`. It fails where a measurement of the
+// same tree would, and queries the free space once.
+std::optional<core::DiskStop> disk_monitor_judge_counts(DiskMonitorShared& shared, const CopyFootprint& whole,
+                                                        const CopyFootprint& copy, std::uint64_t root_depth,
+                                                        const std::string& root_path, std::chrono::nanoseconds took) {
+  std::optional<core::DiskStop> answer;
+  if (copy.deepest + root_depth > k_scan_depth_limit) {
+    // A measurement fails at the first directory below the limit: on the
+    // way to the deepest one, the one a level below it.
+    std::string_view first_too_deep(copy.deepest_path);
+    std::uint64_t components = k_scan_depth_limit + 1 - std::min(root_depth, k_scan_depth_limit);
+    for (std::size_t at = 0; at < first_too_deep.size(); ++at) {
+      if (first_too_deep[at] == '/' && --components == 0) {
+        first_too_deep = first_too_deep.substr(0, at);
+        break;
+      }
+    }
+    answer = publish_stop(shared, failure_stop(fmt::format("owned workspace depth exceeds {}: {}/{}",
+                                                           k_scan_depth_limit, root_path, first_too_deep)));
+  } else if (whole.entries > k_scan_entry_limit) {
+    answer = publish_stop(shared, failure_stop("owned workspace entry count exceeds 250000"));
+  } else if (whole.bytes == UINT64_MAX) {
+    answer = publish_stop(shared, failure_stop("owned workspace byte count overflow"));
+  } else if (auto free = shared.measurer->capacity(); !free) {
+    answer = publish_stop(shared, failure_stop(free.error().display()));
+  } else {
+    answer = disk_monitor_judge(shared, DiskSample{duration_of(took), whole.bytes, std::move(*free)});
+  }
+  return answer;
+}
+
 // The sample a copy's report makes, on the reporting thread: the copy as
 // the test left it, everything else as last counted. It answers the
 // samples waiting for that worker that were asked for before the report's
@@ -271,30 +304,7 @@ void disk_monitor_take_report(DiskMonitorShared& shared, const CopyReport& repor
     }
     waiting = take_parked(shared, report.worker, report.began, true);
   }
-  std::optional<core::DiskStop> answer;
-  if (report.left.deepest + root_depth > k_scan_depth_limit) {
-    // A measurement fails at the first directory below the limit: on the
-    // way to the deepest one, the one a level below it.
-    std::string_view first_too_deep(report.left.deepest_path);
-    std::uint64_t components = k_scan_depth_limit + 1 - std::min(root_depth, k_scan_depth_limit);
-    for (std::size_t at = 0; at < first_too_deep.size(); ++at) {
-      if (first_too_deep[at] == '/' && --components == 0) {
-        first_too_deep = first_too_deep.substr(0, at);
-        break;
-      }
-    }
-    answer = publish_stop(shared, failure_stop(fmt::format("owned workspace depth exceeds {}: {}/{}",
-                                                           k_scan_depth_limit, root_path, first_too_deep)));
-  } else if (whole.entries > k_scan_entry_limit) {
-    answer = publish_stop(shared, failure_stop("owned workspace entry count exceeds 250000"));
-  } else if (whole.bytes == UINT64_MAX) {
-    answer = publish_stop(shared, failure_stop("owned workspace byte count overflow"));
-  } else if (auto free = shared.measurer->capacity(); !free) {
-    answer = publish_stop(shared, failure_stop(free.error().display()));
-  } else {
-    answer = disk_monitor_judge(shared, DiskSample{duration_of(report.walked), whole.bytes, std::move(*free)});
-  }
-  answer_all(waiting, answer);
+  answer_all(waiting, disk_monitor_judge_counts(shared, whole, report.left, root_depth, root_path, report.walked));
 }
 
 void disk_monitor_loop(MonitorBody& body, const std::shared_ptr<DiskMonitorShared>& shared) {
@@ -496,6 +506,35 @@ void DiskMonitor::request_sample_after_test(std::uint32_t worker,
     }
   }
   answer(failure_stop("disk monitor thread is unavailable"));
+}
+
+void DiskMonitor::request_sample_of_unused_copy(std::uint32_t worker,
+                                                std::function<void(std::optional<core::DiskStop>)> answer) {
+  CopyFootprint whole;
+  CopyFootprint copy;
+  std::uint64_t root_depth = 0;
+  std::string root_path;
+  {
+    const std::lock_guard lock(shared_->ledger_mutex);
+    if (shared_->ledger_closed) {
+      answer(failure_stop("disk monitor thread is unavailable"));
+      return;
+    }
+    const auto counted = std::find_if(shared_->copies.begin(), shared_->copies.end(),
+                                      [&](const auto& entry) { return entry.second.worker == worker; });
+    if (counted == shared_->copies.end() || !shared_->rest) {
+      shared_->parked.push_back(DiskParkedSample{worker, shared_->clock(), std::move(answer)});
+      return;
+    }
+    whole = *shared_->rest;
+    for (const auto& [root, held] : shared_->copies) {
+      whole.add(held.held);
+    }
+    copy = counted->second.held;
+    root_depth = counted->second.root_depth;
+    root_path = counted->second.root_path;
+  }
+  answer(disk_monitor_judge_counts(*shared_, whole, copy, root_depth, root_path, std::chrono::nanoseconds(0)));
 }
 
 std::optional<core::DiskStop> DiskMonitor::request_sample() {

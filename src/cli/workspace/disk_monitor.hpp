@@ -124,6 +124,12 @@ class DiskMonitor {
   // the whole run has, whichever comes first after this call.
   void request_sample_after_test(std::uint32_t worker, std::function<void(std::optional<core::DiskStop>)> answer);
 
+  // The sample that checks worker `worker`'s copy as it stands when no test
+  // has run in it since it was made: judged here and now, with the copy as
+  // it was made and the rest as last counted. Before the whole run was
+  // measured with the copy in it, `answer` waits for the next measurement.
+  void request_sample_of_unused_copy(std::uint32_t worker, std::function<void(std::optional<core::DiskStop>)> answer);
+
   // Sends Stop and joins the thread within `budget`. True when the thread
   // was joined and had ended normally. A join that outlasts the budget goes
   // on in the background; a later call reports its result without waiting.

@@ -143,11 +143,11 @@ std::expected<std::optional<core::DiskStopReport>, std::string> FakeDisk::sample
 }
 
 std::optional<main::JobReceiver<DiskMonitor::SampleAnswer>> FakeDisk::start_worker_sample(
-    std::uint32_t /*worker*/, const std::shared_ptr<const main::Clock>& clock) {
+    std::uint32_t /*worker*/, CopyState state, const std::shared_ptr<const main::Clock>& clock) {
   if (!script_->worker_samples_of_its_own) {
     return std::nullopt;
   }
-  ++script_->worker_samples;
+  ++(state == CopyState::as_made ? script_->unused_copy_samples : script_->worker_samples);
   auto [sender, receiver] = main::make_one_shot<main::JobOutcome<SampleAnswer>>();
   sender.send(main::JobOutcome<SampleAnswer>{SampleAnswer(std::optional<core::DiskStopReport>()), clock->now()});
   return std::move(receiver);

@@ -85,7 +85,8 @@ std::uint64_t samples_with_the_third_ending_at(main::Duration third_ends) {
 // `count` mutants one after another on one worker; with the monitor's own
 // samples after a test, when it takes them.
 std::uint64_t samples_with_mutants_in_turn(std::uint64_t count, bool worker_samples_of_its_own = false,
-                                           std::uint64_t* worker_samples = nullptr) {
+                                           std::uint64_t* worker_samples = nullptr,
+                                           std::uint64_t* unused_copy_samples = nullptr) {
   World world(core::testing::small_config(1));
   world.script->worker_samples_of_its_own = worker_samples_of_its_own;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -97,6 +98,7 @@ std::uint64_t samples_with_mutants_in_turn(std::uint64_t count, bool worker_samp
   EXPECT_EQ(finished_statuses(*world.script).size(), count);
   if (worker_samples != nullptr) {
     *worker_samples = world.script->worker_samples;
+    *unused_copy_samples = world.script->unused_copy_samples;
   }
   return world.script->samples;
 }
@@ -112,11 +114,15 @@ TEST(RunLoopTest, OneSamplePerMutantChecksItsTestAndStartsTheWorkersNextTest) {
   EXPECT_EQ(samples_with_mutants_in_turn(3) + 3, samples_with_mutants_in_turn(6));
 }
 
-TEST(RunLoopTest, AMonitorThatTakesTheSampleAfterATestItselfIsAskedForItInstead) {
-  std::uint64_t of_its_own = 0;
-  const std::uint64_t samples = samples_with_mutants_in_turn(4, true, &of_its_own);
-  EXPECT_EQ(of_its_own, 4u);
-  EXPECT_EQ(samples + 4, samples_with_mutants_in_turn(4));
+TEST(RunLoopTest, AMonitorThatSamplesAWorkersCopyItselfIsAskedForItInstead) {
+  // One worker, four tests: its copy as made before the first, and as each
+  // test left it after it; the run's own samples are the others.
+  std::uint64_t after_tests = 0;
+  std::uint64_t as_made = 0;
+  const std::uint64_t samples = samples_with_mutants_in_turn(4, true, &after_tests, &as_made);
+  EXPECT_EQ(after_tests, 4u);
+  EXPECT_EQ(as_made, 1u);
+  EXPECT_EQ(samples + 5, samples_with_mutants_in_turn(4));
 }
 
 TEST(RunLoopTest, AStopFoundAfterATestKeepsItsWorkersNextTestFromStarting) {

@@ -533,6 +533,53 @@ TEST(DiskMonitorCopies, AFailedFreeSpaceQueryStopsTheRunAsAFailedMeasurement) {
   EXPECT_TRUE(monitor.stop(30s));
 }
 
+TEST(DiskMonitorCopies, ACopyNoTestHasRunInIsCheckedAtOnceAsItWasMade) {
+  CopiesHarness h;
+  auto monitor = h.start({sample(1000, 50)}, 2000, 10);
+  const auto ask_unused = [&monitor](std::uint32_t worker) {
+    auto promise = std::make_shared<std::promise<std::optional<core::DiskStop>>>();
+    auto answer = promise->get_future();
+    monitor.request_sample_of_unused_copy(
+        worker, [promise](std::optional<core::DiskStop> stop) { promise->set_value(std::move(stop)); });
+    return answer;
+  };
+  auto within = ask_unused(0);
+  ASSERT_TRUE(answered(within));
+  EXPECT_EQ(within.get(), std::nullopt);
+  // The rest (800) and both copies as made (100 each) on a filesystem that
+  // has just filled up.
+  {
+    const std::lock_guard lock(h.script->mutex);
+    h.script->free = std::map<std::uint64_t, std::uint64_t>{{7, 5}};
+  }
+  auto full = ask_unused(1);
+  ASSERT_TRUE(answered(full));
+  const auto stop = full.get();
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->code, "filesystem.reserve.reached");
+  EXPECT_EQ(stop->observation, (core::DiskObservation{1000, 5, {}}));
+  EXPECT_EQ(h.script->count(), 1) << "the whole run was measured for a copy's sample";
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+TEST(DiskMonitorCopies, ACopyMadeSinceTheLastMeasurementWaitsForTheNext) {
+  CopiesHarness h;
+  const CopyRootId third{1, 13};
+  auto monitor = h.start({sample(1000, 50), sample(1100, 50)}, 2000, 10);
+  h.footprints->register_copy(third, RegisteredCopy{2, "/run/worker-c/workspace", h.made});
+  std::promise<std::optional<core::DiskStop>> promise;
+  auto answer = promise.get_future();
+  h.clock->advance(1ms);
+  monitor.request_sample_of_unused_copy(
+      2, [&promise](std::optional<core::DiskStop> stop) { promise.set_value(std::move(stop)); });
+  EXPECT_FALSE(answered(answer, 50ms)) << "counted before a measurement knew what else it holds";
+  h.clock->advance(1ms);
+  EXPECT_EQ(monitor.request_sample(), std::nullopt);
+  ASSERT_TRUE(answered(answer, 30s));
+  EXPECT_EQ(answer.get(), std::nullopt);
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
 TEST(DiskMonitorCopies, SamplesLeftWaitingWhenTheThreadEndsAreAbandoned) {
   CopiesHarness h;
   auto monitor = h.start({sample(1000, 50)}, 2000, 10);
