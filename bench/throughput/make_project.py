@@ -12,10 +12,22 @@ Beside it the project holds what a real one does: further modules the
 suite never imports and a docs folder (`--extra` files in all), which the
 worker copies, their resets and the disk guard's measurements walk too.
 
+Two further shapes stand for the trees zorbek meets in real projects:
+
+- `--shape suite`: about 1,000 files in about 60 folders, most of them small
+  data files that a 16-test suite reads (config texts and the values they
+  must parse to, and texts that must be refused), as a parser's
+  conformance suite does;
+- `--shape wide --files N`: the ledger project and its suite beside a
+  generated tree of N small files in folders of 25 that no test reads.
+
 Usage: make_project.py DIR [--repeat N] [--units N] [--extra N]
+       make_project.py DIR --shape suite [--repeat N]
+       make_project.py DIR --shape wide [--files N] [--repeat N]
 """
 
 import argparse
+import json
 import pathlib
 import textwrap
 
@@ -507,20 +519,155 @@ def tests(repeat, units):
     )
 
 
+# The data suite: every topic has a folder of texts that must parse (each
+# beside the JSON of its expected sections) and one of texts that must be
+# refused; each test reads the folders of its topics.
+TOPICS = 28
+VALID_CASES = 10
+INVALID_CASES = 15
+DATA_TESTS = 8
+
+
+def valid_case(topic, case):
+    lines = ["# topic %d case %d" % (topic, case), "name = \"t%d-%d\"" % (topic, case)]
+    for section in range(1 + (topic + case) % 3):
+        lines += ["", "[section%d]" % section]
+        for key in range(2 + (case + section) % 4):
+            kind = (topic + case + section + key) % 5
+            value = ["yes", "off", str(topic * 100 + case * 10 + key - 7), "'quoted %d'" % key,
+                     "plain words %d" % key][kind]
+            lines.append("key%d = %s   # %d" % (key, value, kind))
+    return "\n".join(lines) + "\n"
+
+
+INVALID_FORMS = ["[ ]", "novalue here", "= %d", "[]", "key %d", "  = value %d", "[   ]\nkey = 1"]
+
+
+def invalid_case(topic, case):
+    bad = INVALID_FORMS[(topic + case) % len(INVALID_FORMS)]
+    if "%d" in bad:
+        bad = bad % case
+    return "# must be refused\nname = ok\n[fine]\nkey = %d\n%s\n" % (case, bad)
+
+
+def data_tests():
+    per_test = TOPICS // (DATA_TESTS // 2)
+    body = [
+        "import json",
+        "import os",
+        "import unittest",
+        "",
+        "from ledger import parse_config",
+        "",
+        "DATA = os.path.join(os.path.dirname(__file__), \"data\")",
+        "",
+        "",
+        "def cases(kind, topics):",
+        "    for topic in topics:",
+        "        folder = os.path.join(DATA, kind, \"topic%02d\" % topic)",
+        "        for name in sorted(os.listdir(folder)):",
+        "            if name.endswith(\".cfg\"):",
+        "                yield os.path.join(folder, name)",
+        "",
+        "",
+        "class DataTest(unittest.TestCase):",
+    ]
+    for index in range(DATA_TESTS // 2):
+        topics = list(range(index * per_test, (index + 1) * per_test))
+        body += [
+            "    def test_valid_%d(self):" % index,
+            "        for path in cases(\"valid\", %r):" % topics,
+            "            with open(path, encoding=\"utf-8\") as f:",
+            "                text = f.read()",
+            "            with open(path[:-4] + \".json\", encoding=\"utf-8\") as f:",
+            "                expected = json.load(f)",
+            "            self.assertEqual(parse_config(text), expected, path)",
+            "",
+            "    def test_invalid_%d(self):" % index,
+            "        for path in cases(\"invalid\", %r):" % topics,
+            "            with open(path, encoding=\"utf-8\") as f:",
+            "                text = f.read()",
+            "            with self.assertRaises(ValueError, msg=path):",
+            "                parse_config(text)",
+            "",
+        ]
+    return "\n".join(body) + "\n"
+
+
+# Eight of the ledger suite's tests beside the eight data tests.
+SUITE_TESTS = ["EvaluateTest", "AmountTest", "TextTest"]
+
+
+def write_ledger(root, repeat, units):
+    package = root / "src" / "ledger"
+    package.mkdir(parents=True, exist_ok=True)
+    (root / "tests").mkdir(parents=True, exist_ok=True)
+    (package / "__init__.py").write_text(MODULE_HEAD + unit_table(units))
+    (root / "tests" / "__init__.py").write_text("")
+    # Half the conversions are checked: the others' mutants survive.
+    (root / "tests" / "test_ledger.py").write_text(tests(repeat, units // 2))
+
+
+def write_suite(root, repeat):
+    write_ledger(root, repeat, 24)
+    # The ledger tests the data suite stands beside: 3 + 2 + 3 of them.
+    text = (root / "tests" / "test_ledger.py").read_text()
+    head, classes = text.split("\nclass ", 1)
+    kept = [part for part in ("class " + classes).split("\n\n\nclass ")
+            if part.split("(")[0].replace("class ", "") in SUITE_TESTS]
+    kept = [part if part.startswith("class ") else "class " + part for part in kept]
+    # TextTest keeps three of its five tests.
+    kept = [part.replace("    def test_runs(self):", "    def _runs(self):")
+                .replace("    def test_median(self):", "    def _median(self):") for part in kept]
+    (root / "tests" / "test_ledger.py").write_text(head + "\n" + "\n\n\n".join(kept).split("\n\nif __name__")[0]
+                                                   + "\n")
+    namespace = {}
+    exec(MODULE_HEAD, namespace)
+    for topic in range(TOPICS):
+        valid = root / "tests" / "data" / "valid" / ("topic%02d" % topic)
+        invalid = root / "tests" / "data" / "invalid" / ("topic%02d" % topic)
+        valid.mkdir(parents=True, exist_ok=True)
+        invalid.mkdir(parents=True, exist_ok=True)
+        for case in range(VALID_CASES):
+            text = valid_case(topic, case)
+            (valid / ("case%02d.cfg" % case)).write_text(text)
+            (valid / ("case%02d.json" % case)).write_text(json.dumps(namespace["parse_config"](text), indent=1) + "\n")
+        for case in range(INVALID_CASES):
+            (invalid / ("case%02d.cfg" % case)).write_text(invalid_case(topic, case))
+    (root / "tests" / "test_data.py").write_text(data_tests())
+    (root / "README.md").write_text("# ledger\n\nBookkeeping helpers and their conformance data.\n")
+    (root / "pyproject.toml").write_text("[project]\nname = \"ledger\"\nversion = \"0.1\"\n")
+    docs = root / "docs"
+    docs.mkdir(exist_ok=True)
+    for i in range(20):
+        (docs / ("page%02d.md" % i)).write_text(("# Page %d\n\n" % i) + "Some words of the manual.\n" * 20)
+
+
+def write_wide(root, repeat, files):
+    write_ledger(root, repeat, 24)
+    for i in range(files):
+        folder = root / "vendor" / ("pkg%03d" % (i // 25 // 20)) / ("mod%03d" % (i // 25))
+        if i % 25 == 0:
+            folder.mkdir(parents=True, exist_ok=True)
+        (folder / ("part%02d.py" % (i % 25))).write_text("def helper_%d(value):\n    return value * %d + 1\n" % (i, i % 7))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("dir", type=pathlib.Path)
+    parser.add_argument("--shape", choices=("ledger", "suite", "wide"), default="ledger")
     parser.add_argument("--repeat", type=int, default=60)
     parser.add_argument("--units", type=int, default=24)
     parser.add_argument("--extra", type=int, default=120)
+    parser.add_argument("--files", type=int, default=10000)
     args = parser.parse_args()
-    package = args.dir / "src" / "ledger"
-    package.mkdir(parents=True, exist_ok=True)
-    (args.dir / "tests").mkdir(parents=True, exist_ok=True)
-    (package / "__init__.py").write_text(MODULE_HEAD + unit_table(args.units))
-    # Half the conversions are checked: the others' mutants survive.
-    (args.dir / "tests" / "__init__.py").write_text("")
-    (args.dir / "tests" / "test_ledger.py").write_text(tests(args.repeat, args.units // 2))
+    if args.shape == "suite":
+        write_suite(args.dir, args.repeat)
+        return
+    if args.shape == "wide":
+        write_wide(args.dir, args.repeat, args.files)
+        return
+    write_ledger(args.dir, args.repeat, args.units)
     extra = args.dir / "tools" / "ledger_extra"
     docs = args.dir / "docs"
     extra.mkdir(parents=True, exist_ok=True)

@@ -116,7 +116,7 @@ void bench_apply_reset(const std::string& project, const std::string& parent, co
   std::vector<double> compared;
   for (int i = 0; i < 20; ++i) {
     const bool applied = ws::apply_mutation_to_worker(worker->capability(), snapshot->inventory.files, c).has_value();
-    worker->stamps = std::make_unique<ws::WorkerFileStamps>();
+    worker->stamps = std::make_unique<ws::WorkerStamps>();
     const auto start = Clock::now();
     const bool reset = ws::reset_worker_workspace(*worker).has_value();
     compared.push_back(ms_since(start));

@@ -90,6 +90,7 @@ class ShellDiskMonitor final : public DiskMonitor {
     setup.max_owned_bytes = config.limits.max_workspace_size;
     setup.min_free_bytes = config.limits.min_free_space;
     setup.on_stop = [latch = self->latch_](const core::DiskStop& stop) { latch->publish(stop); };
+    setup.footprints = self->footprints_;
     auto monitor = workspace::DiskMonitor::start(std::move(setup));
     if (!monitor) {
       return std::unexpected("disk.measurement.failed: " + monitor.error().display());
@@ -148,13 +149,35 @@ class ShellDiskMonitor final : public DiskMonitor {
 
   DiskStopLatch& published() override { return *latch_; }
 
-  std::expected<std::optional<core::DiskStopReport>, std::string> sample() override {
+  SampleAnswer sample() override {
     std::optional<core::DiskStop> stop = monitor_->request_sample();
     if (!stop) {
       return std::optional<core::DiskStopReport>();
     }
     return std::optional<core::DiskStopReport>(to_report(*stop));
   }
+
+  // Answered where the worker's reset reports on its copy (or by the next
+  // measurement of the run); for a copy no test has run in, at once.
+  std::optional<main::JobReceiver<SampleAnswer>> start_worker_sample(
+      std::uint32_t worker, CopyState state, const std::shared_ptr<const main::Clock>& clock) override {
+    auto [sender, receiver] = main::make_one_shot<main::JobOutcome<SampleAnswer>>();
+    auto shared = std::make_shared<main::OneShotSender<main::JobOutcome<SampleAnswer>>>(std::move(sender));
+    auto reply = [shared, clock](std::optional<core::DiskStop> stop) {
+      SampleAnswer answer = stop ? SampleAnswer(std::optional<core::DiskStopReport>(to_report(*stop)))
+                                 : SampleAnswer(std::optional<core::DiskStopReport>());
+      shared->send(main::JobOutcome<SampleAnswer>{std::move(answer), clock->now()});
+    };
+    if (state == CopyState::as_made) {
+      monitor_->request_sample_of_unused_copy(worker, std::move(reply));
+    } else {
+      monitor_->request_sample_after_test(worker, std::move(reply));
+    }
+    return std::move(receiver);
+  }
+
+  // Where the worker copies report to the monitor.
+  [[nodiscard]] const std::shared_ptr<workspace::CopyFootprints>& footprints() const { return footprints_; }
 
   bool stop(main::Duration budget) override { return monitor_->stop(std::max(budget, main::Duration::zero())); }
 
@@ -166,6 +189,7 @@ class ShellDiskMonitor final : public DiskMonitor {
   }
 
   std::shared_ptr<DiskStopLatch> latch_ = std::make_shared<DiskStopLatch>();
+  std::shared_ptr<workspace::CopyFootprints> footprints_ = std::make_shared<workspace::CopyFootprints>();
   std::optional<workspace::DiskMonitor> monitor_;
   std::vector<workspace::ScanRoot> execution_root_;
   util::MonotonicClock measure_clock_ = &std::chrono::steady_clock::now;
@@ -647,6 +671,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   if (!disk) {
     co_return abandon(disk.error());
   }
+  context->workspace.plan().footprints = (*disk)->footprints();
 
   std::unique_ptr<main::InterruptMonitor> interrupts;
   if (services.watch_interrupts) {

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/main/blocking_job.hpp"
 #include "cli/main/cancel_signal.hpp"
 #include "cli/main/clock.hpp"
 #include "cli/main/subscription.hpp"
@@ -133,9 +134,24 @@ struct DiskFigures {
 
 class DiskMonitor {
  public:
+  using SampleAnswer = std::expected<std::optional<core::DiskStopReport>, std::string>;
+
   virtual ~DiskMonitor() = default;
   [[nodiscard]] virtual DiskStopLatch& published() = 0;
-  [[nodiscard]] virtual std::expected<std::optional<core::DiskStopReport>, std::string> sample() = 0;
+  [[nodiscard]] virtual SampleAnswer sample() = 0;
+  // Which state of a worker's copy a worker's sample checks: as its test
+  // left it (once the worker's reset has seen it), or as it was made, no
+  // test having run in it yet.
+  enum class CopyState : std::uint8_t { left_by_test, as_made };
+
+  // Starts the sample that checks worker `worker`'s copy in `state` and
+  // returns at once; the answer comes on the receiver, from any thread.
+  // None: this monitor takes no such sample, and the caller takes a sample
+  // of the whole run instead.
+  [[nodiscard]] virtual std::optional<main::JobReceiver<SampleAnswer>> start_worker_sample(
+      std::uint32_t /*worker*/, CopyState /*state*/, const std::shared_ptr<const main::Clock>& /*clock*/) {
+    return std::nullopt;
+  }
   // Stops the monitor thread before the execution root is cleaned, waiting
   // at most `budget` for it to end: whether it was joined.
   [[nodiscard]] virtual bool stop(main::Duration budget) = 0;

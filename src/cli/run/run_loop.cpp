@@ -36,9 +36,12 @@ asio::awaitable<void> process_task(std::shared_ptr<ProcessExecutor> executor, as
   Completion completion{Source::Process, std::move(event), clock->now(), std::nullopt, std::nullopt};
   if (worker && !run_cancel.is_cancelled()) {
     try {
+      const Instant began = clock->now();
+      auto answer = disk->start_worker_sample(*worker, DiskMonitor::CopyState::left_by_test, clock);
       completion.sample.emplace(WorkerSample{
-          *worker, clock->now(),
-          main::start_blocking_job_on(blocking, clock, [disk = std::move(disk)] { return disk->sample(); })});
+          *worker, began,
+          answer ? std::move(*answer)
+                 : main::start_blocking_job_on(blocking, clock, [disk = std::move(disk)] { return disk->sample(); })});
     } catch (const std::exception&) {
       completion.sample.reset();  // the loop takes the sample itself
     }
@@ -475,7 +478,9 @@ asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>>
   if (!*sample) {
     co_return std::unexpected(sample->error());
   }
-  if (**sample && !***sample && (!clear_sample_began_ || *clear_sample_began_ < began)) {
+  // Only a sample of the whole run vouches for the tests that ended before
+  // it began; one of a worker's copy checks that worker alone.
+  if (!started && **sample && !***sample && (!clear_sample_began_ || *clear_sample_began_ < began)) {
     clear_sample_began_ = began;
   }
   co_return std::move(**sample);
@@ -507,11 +512,15 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
     // A mutant's test starts on the sample its worker's last test asked for
     // as it ended, when there is one: the copy is back to the snapshot and
     // holds one changed file since.
+    // A worker's first test starts on the sample of its copy as it was made.
     std::optional<WorkerSample> handed;
     if (const auto* mutant = std::get_if<core::RunMutant>(&effect); mutant != nullptr && mutant->request.worker) {
       if (auto found = worker_samples_.find(*mutant->request.worker); found != worker_samples_.end()) {
         handed.emplace(std::move(found->second));
         worker_samples_.erase(found);
+      } else if (auto answer = ctx_.disk->start_worker_sample(*mutant->request.worker, DiskMonitor::CopyState::as_made,
+                                                              ctx_.clock)) {
+        handed.emplace(WorkerSample{*mutant->request.worker, now(), std::move(*answer)});
       }
     }
     const auto queued = mutant_queued_at_.find(id);

@@ -37,6 +37,9 @@ struct WorkspacePlan {
   // it to the execution root, whose children they become.
   workspace::WorkspaceParent workspace_parent;
   std::shared_ptr<const workspace::SharedSnapshot> snapshot;
+  // Where the snapshot's worker copies register and report to the disk
+  // guard; none when no guard counts them.
+  std::shared_ptr<workspace::CopyFootprints> footprints;
   // Usable copies, and copies that exist on disk but failed their creation
   // or reset (the next creation of that number removes them first).
   WorkerMap active;

@@ -567,6 +567,8 @@ std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
   snapshot.mode_by_path =
       std::make_shared<const std::map<std::string, mode_t, ManifestPathLess>>(std::move(state.mode_by_path));
   snapshot.directory_modes = std::make_shared<const DirectoryModes>(std::move(state.directory_modes));
+  snapshot.tree = std::make_shared<const SnapshotTree>(
+      build_snapshot_tree(snapshot.inventory, *snapshot.mode_by_path, snapshot.directory_modes.get()));
   snapshot.allowance = std::make_shared<CopyAllowance>();
   snapshot.registry = std::make_shared<WorkerRegistry>();
   snapshot.preflight = preflight;

@@ -25,11 +25,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cli/target/fingerprint_inputs.hpp"
 #include "cli/target/resolve.hpp"
+#include "cli/workspace/copy_footprint.hpp"
 #include "cli/workspace/manifest.hpp"
 #include "cli/workspace/roots/managed_child.hpp"
 #include "cli/workspace/roots/run_root.hpp"
@@ -142,6 +142,32 @@ enum class WorkspaceKind : std::uint8_t { Snapshot, Worker };
 // gives back its share of the root, and the root is marked cleanup-ready.
 [[nodiscard]] WorkspaceResult<void> remove_temporary_workspace(TemporaryWorkspace& workspace);
 
+// The snapshot's tree as a reset walks it: the root, then every directory
+// of the inventory in its order (so a directory comes after its parent and
+// before anything else below its parent), each with the files and
+// directories directly in it. Built once per snapshot; shared, never changed.
+struct SnapshotTree {
+  struct Directory {
+    std::string path;  // root-relative; empty for the root
+    std::string name;  // the final component; empty for the root
+    std::uint32_t parent = 0;
+    std::uint32_t depth = 0;                 // components below the root
+    std::vector<std::uint32_t> files;        // positions in the inventory's files
+    std::vector<std::uint32_t> directories;  // positions in `directories`
+    std::optional<mode_t> mode;              // the project directory's, when recorded
+  };
+  std::vector<Directory> directories;
+  std::vector<std::string> file_names;  // each inventory file's final component
+  std::vector<mode_t> file_modes;       // each inventory file's mode & 07777
+  CopyFootprint footprint;              // what a copy of the whole tree holds
+};
+
+// The tree of `inventory`, whose files all have a mode in `file_modes`;
+// `directory_modes` may be null (no directory mode recorded).
+[[nodiscard]] SnapshotTree build_snapshot_tree(const ProjectInventory& inventory,
+                                               const std::map<std::string, mode_t, ManifestPathLess>& file_modes,
+                                               const DirectoryModes* directory_modes);
+
 struct WorkerRegistry {
   std::mutex mutex;
   std::optional<std::pair<core::ReservationId, std::uint64_t>> binding;
@@ -165,8 +191,12 @@ struct SharedSnapshot {
   std::shared_ptr<TemporaryWorkspace> snapshot_root;
   std::shared_ptr<const std::map<std::string, mode_t, ManifestPathLess>> mode_by_path;
   std::shared_ptr<const DirectoryModes> directory_modes;
+  std::shared_ptr<const SnapshotTree> tree;
   std::shared_ptr<CopyAllowance> allowance;
   std::shared_ptr<WorkerRegistry> registry;
+  // Where the worker copies register and report what they hold; none when
+  // no disk guard counts them.
+  std::shared_ptr<CopyFootprints> footprints;
   core::EffectId preflight;
   std::uint64_t aggregate_allowance = 0;  // jobs × total bytes
   WorkspaceParent workspace_parent;
@@ -217,7 +247,18 @@ struct WorkerFileStamp {
 
 [[nodiscard]] bool same_stamp(const WorkerFileStamp& a, const WorkerFileStamp& b);
 
-using WorkerFileStamps = std::unordered_map<std::string, WorkerFileStamp>;
+// The stamps of one worker copy, by position in the snapshot's tree: a
+// file's says the file is unchanged since it was last proven equal to the
+// snapshot file. A directory's says the same of its names: a process can
+// create, remove or rename an entry only by changing its directory's
+// modification and change times, so a directory whose status still equals a
+// stamp taken while it held exactly the snapshot's names holds them still
+// (their files may have changed: each file is inspected all the same). An
+// empty list is no stamp at all.
+struct WorkerStamps {
+  std::vector<std::optional<WorkerFileStamp>> files;        // by position in the inventory's files
+  std::vector<std::optional<WorkerFileStamp>> directories;  // by position in the tree's directories
+};
 
 // One worker copy. Dropping it removes its directory, gives its bytes back
 // to the allowance and frees its number.
@@ -227,11 +268,18 @@ struct WorkerWorkspace {
   std::shared_ptr<TemporaryWorkspace> snapshot_root;
   std::shared_ptr<const std::map<std::string, mode_t, ManifestPathLess>> mode_by_path;
   std::shared_ptr<const DirectoryModes> directory_modes;  // null: every directory keeps its mode
+  std::shared_ptr<const SnapshotTree> tree;
   std::shared_ptr<CopyAllowance> allowance;
   std::shared_ptr<WorkerRegistry> registry;
-  // Root-relative path to the stamp of each file proven equal to the
-  // snapshot; a file without one is compared byte for byte. Null only in a moved-from record.
-  std::unique_ptr<WorkerFileStamps> stamps = std::make_unique<WorkerFileStamps>();
+  // Where this copy is registered and its resets report; none when no disk
+  // guard counts it. The copy's root as it registered.
+  std::shared_ptr<CopyFootprints> footprints;
+  CopyRootId root_id;
+  // The stamps of the files proven equal to the snapshot and of the
+  // directories proven to hold its names; a file without one is compared
+  // byte for byte, a directory without one is listed. Null only in a
+  // moved-from record.
+  std::unique_ptr<WorkerStamps> stamps = std::make_unique<WorkerStamps>();
   std::uint64_t reserved_bytes = 0;
   std::uint32_t worker = 0;
   bool removed = false;  // the directory is gone; a later removal does nothing
@@ -241,7 +289,8 @@ struct WorkerWorkspace {
   WorkerWorkspace& operator=(WorkerWorkspace&& other) noexcept;
   ~WorkerWorkspace() { release(); }
   [[nodiscard]] const WorkerRootCapability& capability() const { return directory->root; }
-  [[nodiscard]] bool stamped(const std::string& path) const { return stamps && stamps->contains(path); }
+  // Whether the file at `path` carries a stamp.
+  [[nodiscard]] bool stamped(const std::string& path) const;
 
  private:
   // Removes the directory; only once it is gone are the bytes given back
@@ -274,11 +323,15 @@ struct WorkerEffectFailure {
 // Resets the worker; a worker that cannot be reset is discarded.
 [[nodiscard]] std::expected<WorkerWorkspace, WorkerEffectFailure> reset_worker_workspace_effect(WorkerWorkspace worker);
 
-// Brings the worker back to the snapshot's tree: removes what the snapshot
-// does not have, recreates missing directories, rewrites every file whose
-// bytes, size, mode or link count differ. Unchanged files are not written;
-// a file whose status still equals its stamp costs one inspection, any
-// other is compared byte for byte with the snapshot. Renews the stamps.
+// Brings the worker back to the snapshot's tree in one pass over it, in the
+// tree's order: removes what the snapshot does not have, recreates missing
+// directories, rewrites every file whose bytes, size, mode or link count
+// differ, and puts the directory modes back. Unchanged files are not
+// written; a file whose status still equals its stamp costs one inspection,
+// any other is compared byte for byte with the snapshot; a directory whose
+// status still equals its stamp is not listed. Renews the stamps; a failed
+// reset leaves none. With a footprint registry, a successful reset reports
+// what the test had left in the copy and what the copy holds now.
 [[nodiscard]] WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker);
 
 }  // namespace zorbek::cli::workspace

@@ -22,14 +22,24 @@ DiskMeasureError os_error(int error, std::string message) {
   return {DiskMeasureError::Kind::Os, error, std::move(message)};
 }
 
+// Where a frame's entries are counted apart: the worker copy below whose
+// root the frame lies, the root's depth and the length of its path.
+struct CopyScope {
+  CopyPart* part = nullptr;
+  std::uint64_t root_depth = 0;
+  std::size_t root_path_size = 0;
+};
+
 // One open directory of the walk; the stream owns the descriptor.
 struct ScanFrame {
   DIR* dir = nullptr;
   std::string path;
   std::uint64_t depth = 0;
-  ScanFrame(DIR* d, std::string p, std::uint64_t level) : dir(d), path(std::move(p)), depth(level) {}
+  CopyScope copy;
+  ScanFrame(DIR* d, std::string p, std::uint64_t level, CopyScope scope = {})
+      : dir(d), path(std::move(p)), depth(level), copy(scope) {}
   ScanFrame(ScanFrame&& other) noexcept
-      : dir(std::exchange(other.dir, nullptr)), path(std::move(other.path)), depth(other.depth) {}
+      : dir(std::exchange(other.dir, nullptr)), path(std::move(other.path)), depth(other.depth), copy(other.copy) {}
   ScanFrame& operator=(ScanFrame&&) = delete;
   ~ScanFrame() {
     if (dir != nullptr) {
@@ -48,7 +58,28 @@ bool shut_out(int error) { return error == EACCES; }
 struct ScanTally {
   std::uint64_t owned_bytes = 0;
   std::uint64_t entries = 0;
+  // The copies to count apart, and their parts as the walk meets them.
+  const std::set<CopyRootId>* copies = nullptr;
+  std::map<CopyRootId, CopyPart>* parts = nullptr;
 };
+
+// Counts an entry of `frame` inspected as `status` to the copy the frame
+// lies in, if any.
+void count_in_copy(const ScanFrame& frame, const struct stat& status, const std::string& path) {
+  CopyPart* part = frame.copy.part;
+  if (part == nullptr) {
+    return;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    const std::uint64_t depth = frame.depth + 1 - frame.copy.root_depth;
+    part->held.add_directory(depth, depth > part->held.deepest ? path.substr(frame.copy.root_path_size + 1) : "");
+    return;
+  }
+  part->held.add_entry();
+  if (S_ISREG(status.st_mode)) {
+    part->held.add_bytes(static_cast<std::uint64_t>(status.st_size));
+  }
+}
 
 class ScanDeadline {
  public:
@@ -112,6 +143,9 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
   if (auto checked = deadline.check(); !checked) {
     return std::unexpected(checked.error());
   }
+  if (frame.copy.part != nullptr) {
+    count_in_copy(frame, seen, S_ISDIR(seen.st_mode) ? path_of() : std::string());
+  }
   if (S_ISREG(seen.st_mode)) {
     if (auto added = add_size(tally, static_cast<std::uint64_t>(seen.st_size)); !added) {
       return std::unexpected(added.error());
@@ -148,11 +182,18 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
         other(fmt::format("owned workspace directory identity changed while opening: {}", path_of())));
   }
   std::string path = path_of();
+  CopyScope scope = frame.copy;
+  if (scope.part == nullptr && tally.copies != nullptr &&
+      tally.copies->contains(CopyRootId{opened.st_dev, opened.st_ino})) {
+    CopyPart& part = (*tally.parts)[CopyRootId{opened.st_dev, opened.st_ino}];
+    part.root_depth = frame.depth + 1;
+    scope = CopyScope{&part, frame.depth + 1, path.size()};
+  }
   auto dir = open_listing(fd, path);
   if (!dir) {
     return std::unexpected(dir.error());
   }
-  return std::optional<ScanFrame>(ScanFrame(*dir, std::move(path), frame.depth + 1));
+  return std::optional<ScanFrame>(ScanFrame(*dir, std::move(path), frame.depth + 1, scope));
 }
 
 std::expected<void, DiskMeasureError> scan_owned_root(const ScanRoot& root, ScanTally& tally,
@@ -236,10 +277,23 @@ std::expected<ScanRoot, DiskMeasureError> open_scan_root(const ManagedRunRoot& r
 
 std::expected<DiskSample, DiskMeasureError> measure_owned_workspace(const std::vector<ScanRoot>& roots,
                                                                     const util::MonotonicClock& clock) {
+  auto measured = measure_owned_workspace(roots, clock, {});
+  if (!measured) {
+    return std::unexpected(measured.error());
+  }
+  return std::move(measured->sample);
+}
+
+std::expected<DiskMeasurement, DiskMeasureError> measure_owned_workspace(const std::vector<ScanRoot>& roots,
+                                                                         const util::MonotonicClock& clock,
+                                                                         const std::set<CopyRootId>& copies) {
   const auto start = clock();
   const ScanDeadline deadline(clock, start);
+  DiskMeasurement measurement;
   ScanTally tally;
-  DiskSample sample;
+  tally.copies = copies.empty() ? nullptr : &copies;
+  tally.parts = &measurement.copies;
+  DiskSample& sample = measurement.sample;
   for (const auto& root : roots) {
     if (auto checked = deadline.check(); !checked) {
       return std::unexpected(checked.error());
@@ -264,7 +318,8 @@ std::expected<DiskSample, DiskMeasureError> measure_owned_workspace(const std::v
                           static_cast<std::uint32_t>(ns % 1'000'000'000)};
   }
   sample.owned_bytes = tally.owned_bytes;
-  return sample;
+  measurement.entries = tally.entries;
+  return measurement;
 }
 
 std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_owned_root_capacity(
@@ -278,6 +333,22 @@ std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_
     result.emplace(capacity->first, capacity->second);
   }
   return result;
+}
+
+std::expected<DiskMeasurement, DiskMeasureError> DiskMeasurer::measure_parts(const std::set<CopyRootId>&) {
+  auto sample = measure();
+  if (!sample) {
+    return std::unexpected(sample.error());
+  }
+  return DiskMeasurement{std::move(*sample), 0, {}};
+}
+
+std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> DiskMeasurer::capacity() {
+  auto sample = measure();
+  if (!sample) {
+    return std::unexpected(sample.error());
+  }
+  return std::move(sample->filesystems);
 }
 
 std::unique_ptr<DiskMeasurer> prepare_disk_measurer(const std::vector<std::shared_ptr<ManagedRunRoot>>& run_roots,

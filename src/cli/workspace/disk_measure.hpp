@@ -17,9 +17,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "cli/workspace/copy_footprint.hpp"
 #include "core/duration.hpp"
 #include "platform/fd/unique_fd.hpp"
 #include "util/clock.hpp"
@@ -50,6 +52,22 @@ struct DiskSample {
   bool operator==(const DiskSample&) const = default;
 };
 
+// A measurement that counts the worker copies it was told of apart: for
+// each such copy root it met, what was below it and how deep below its run
+// root it lies; and how many entries the whole measurement counted.
+struct CopyPart {
+  CopyFootprint held;
+  std::uint64_t root_depth = 0;
+  bool operator==(const CopyPart&) const = default;
+};
+
+struct DiskMeasurement {
+  DiskSample sample;
+  std::uint64_t entries = 0;
+  std::map<CopyRootId, CopyPart> copies;
+  bool operator==(const DiskMeasurement&) const = default;
+};
+
 // One owned root: its path (for messages) and an open directory descriptor.
 struct ScanRoot {
   std::string path;
@@ -67,6 +85,10 @@ struct ManagedRunRoot;
 // the deadline read from `clock`.
 [[nodiscard]] std::expected<DiskSample, DiskMeasureError> measure_owned_workspace(const std::vector<ScanRoot>& roots,
                                                                                   const util::MonotonicClock& clock);
+// The same, counting apart each directory of `copies` the walk enters (by
+// st_dev and st_ino; one inside another counts to the outer one).
+[[nodiscard]] std::expected<DiskMeasurement, DiskMeasureError> measure_owned_workspace(
+    const std::vector<ScanRoot>& roots, const util::MonotonicClock& clock, const std::set<CopyRootId>& copies);
 
 // The free bytes per filesystem of each root; no walk, no time limit.
 [[nodiscard]] std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_owned_root_capacity(
@@ -77,6 +99,12 @@ class DiskMeasurer {
  public:
   virtual ~DiskMeasurer() = default;
   [[nodiscard]] virtual std::expected<DiskSample, DiskMeasureError> measure() = 0;
+  // A measurement counting `copies` apart. This one tells no copy apart
+  // and counts no entries.
+  [[nodiscard]] virtual std::expected<DiskMeasurement, DiskMeasureError> measure_parts(
+      const std::set<CopyRootId>& copies);
+  // The free bytes per filesystem of the roots; this one measures.
+  [[nodiscard]] virtual std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> capacity();
 };
 
 class OwnedWorkspaceMeasurer final : public DiskMeasurer {
@@ -85,6 +113,14 @@ class OwnedWorkspaceMeasurer final : public DiskMeasurer {
       : roots_(std::move(roots)), clock_(std::move(clock)) {}
   [[nodiscard]] std::expected<DiskSample, DiskMeasureError> measure() override {
     return measure_owned_workspace(roots_, clock_);
+  }
+  [[nodiscard]] std::expected<DiskMeasurement, DiskMeasureError> measure_parts(
+      const std::set<CopyRootId>& copies) override {
+    return measure_owned_workspace(roots_, clock_, copies);
+  }
+  // No walk: one query per filesystem.
+  [[nodiscard]] std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> capacity() override {
+    return measure_owned_root_capacity(roots_);
   }
 
  private:
@@ -97,6 +133,9 @@ class UnavailableMeasurer final : public DiskMeasurer {
  public:
   explicit UnavailableMeasurer(DiskMeasureError error) : error_(std::move(error)) {}
   [[nodiscard]] std::expected<DiskSample, DiskMeasureError> measure() override { return std::unexpected(error_); }
+  [[nodiscard]] std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> capacity() override {
+    return std::unexpected(error_);
+  }
 
  private:
   DiskMeasureError error_;

@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
+#include <set>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cli/log/pipeline.hpp"
 
 namespace zorbek::cli::workspace {
+
+using DiskTimePoint = std::chrono::steady_clock::time_point;
+
 namespace {
 
 core::DiskStop failure_stop(std::string message) {
@@ -38,20 +45,38 @@ bool names_primary(const core::DiskStop& primary, const core::DiskSecondary& can
 
 // State owned by the monitor thread alone.
 struct MonitorBody {
-  std::unique_ptr<DiskMeasurer> measurer;
   HeartbeatRefresher refresh_heartbeats;
   util::MonotonicClock clock;
   std::chrono::nanoseconds interval{};
-  std::uint64_t max_owned_bytes = 0;
-  std::uint64_t min_free_bytes = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_refresh;
-  std::function<void(const core::DiskStop&)> on_stop;
+  std::optional<DiskTimePoint> last_refresh;
+  std::shared_ptr<CopyFootprints> footprints;
+  std::optional<DiskTimePoint> last_measured;  // when the latest whole measurement ended, on the steady clock
 };
 
 }  // namespace
 
-// The answer slot of one sample request. This and the request are not
-// file-local: the monitor's shared state, named in the header, holds them.
+// These types are not file-local: the monitor's shared state, named in the
+// header, holds them.
+
+// A worker copy the monitor counts apart: what it holds as the latest
+// measurement or report found it, and since when.
+struct DiskCountedCopy {
+  std::uint32_t worker = 0;
+  std::string root_path;
+  CopyFootprint held;
+  DiskTimePoint since{};
+  std::uint64_t root_depth = 2;  // a run root's child's "workspace"
+};
+
+// A sample asked for after a worker's test, waiting for the worker's
+// report or the next measurement of the whole run.
+struct DiskParkedSample {
+  std::uint32_t worker = 0;
+  DiskTimePoint asked{};
+  std::function<void(std::optional<core::DiskStop>)> answer;
+};
+
+// The answer slot of one sample request.
 struct DiskSampleReply {
   std::mutex mutex;
   std::condition_variable cv;
@@ -82,6 +107,23 @@ struct DiskMonitorShared {
   std::deque<DiskSampleRequest> queue;
   bool thread_ended = false;
 
+  // What judges a sample on whichever thread takes it (the monitor's for a
+  // measurement, a reset's for its report): the limits, the stop's
+  // listener, and the measurer, whose free-space query any thread may make.
+  std::shared_ptr<DiskMeasurer> measurer;
+  std::uint64_t max_owned_bytes = 0;
+  std::uint64_t min_free_bytes = 0;
+  std::function<void(const core::DiskStop&)> on_stop;
+  util::MonotonicClock clock;
+
+  // The copies counted apart, the rest of the run, and the samples waiting
+  // for a report. Held only to read or update them: no call out under it.
+  std::mutex ledger_mutex;
+  std::optional<CopyFootprint> rest;  // outside the copies, at the latest measurement
+  std::map<CopyRootId, DiskCountedCopy> copies;
+  std::vector<DiskParkedSample> parked;
+  bool ledger_closed = false;  // the thread has ended: no sample waits any longer
+
   DiskStopSignal signal;
   std::shared_ptr<DiskAccounting> accounting = std::make_shared<DiskAccounting>();
 
@@ -102,69 +144,216 @@ struct DiskMonitorShared {
 
 namespace {
 
-core::DiskStop publish_stop(MonitorBody& body, DiskMonitorShared& shared, core::DiskStop stop) {
+core::DiskStop publish_stop(DiskMonitorShared& shared, core::DiskStop stop) {
   core::DiskStop merged = shared.signal.publish(std::move(stop));
-  if (body.on_stop) {
-    body.on_stop(merged);
+  if (shared.on_stop) {
+    shared.on_stop(merged);
   }
   return merged;
 }
 
+// What every sample does once it has its figures: checks them, counts them
+// and stops the run at a limit.
+std::optional<core::DiskStop> disk_monitor_judge(DiskMonitorShared& shared, const DiskSample& sample) {
+  if (sample.filesystems.empty()) {
+    return publish_stop(shared, failure_stop("disk measurement returned no filesystem capacity"));
+  }
+  std::uint64_t available = UINT64_MAX;
+  for (const auto& [key, free] : sample.filesystems) {
+    available = std::min(available, free);
+  }
+  shared.accounting->record(sample, available);
+  const core::DiskObservation observation{sample.owned_bytes, available, sample.measured_in};
+  if (auto stop = core::disk_stop_check(shared.max_owned_bytes, shared.min_free_bytes, observation)) {
+    return publish_stop(shared, std::move(*stop));
+  }
+  return shared.signal.current();
+}
+
+core::Duration duration_of(std::chrono::nanoseconds span) {
+  const auto ns = std::max<std::int64_t>(span.count(), 0);
+  return {static_cast<std::uint64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+
+// Takes out the samples waiting for worker `worker` (any worker when none)
+// that were asked for before `by` (a report's walk that began at `by`
+// answers one asked at that instant, a measurement that began then does
+// not: it may have begun before the test ended); the ledger mutex is held.
+std::vector<DiskParkedSample> take_parked(DiskMonitorShared& shared, std::optional<std::uint32_t> worker,
+                                          DiskTimePoint by, bool at_by) {
+  std::vector<DiskParkedSample> taken;
+  std::erase_if(shared.parked, [&](DiskParkedSample& parked) {
+    if ((worker && parked.worker != *worker) || parked.asked > by || (!at_by && parked.asked == by)) {
+      return false;
+    }
+    taken.push_back(std::move(parked));
+    return true;
+  });
+  return taken;
+}
+
+void answer_all(std::vector<DiskParkedSample>& parked, const std::optional<core::DiskStop>& answer) {
+  for (DiskParkedSample& sample : parked) {
+    sample.answer(answer);
+  }
+}
+
+// A measurement of the whole run (one tick), on the monitor thread. The
+// copies it counts apart take their share from it unless a report since
+// its beginning has a later one.
 std::optional<core::DiskStop> disk_monitor_tick(MonitorBody& body, DiskMonitorShared& shared) {
   const auto now = body.clock();
   if (!body.last_refresh || now < *body.last_refresh || now - *body.last_refresh >= k_heartbeat_refresh_interval) {
     if (body.refresh_heartbeats) {
       if (auto refreshed = body.refresh_heartbeats(); !refreshed) {
-        return publish_stop(body, shared, failure_stop(std::move(refreshed).error()));
+        return publish_stop(shared, failure_stop(std::move(refreshed).error()));
       }
     }
     body.last_refresh = now;
   }
-  auto sample = body.measurer->measure();
-  if (!sample) {
-    return publish_stop(body, shared, failure_stop(sample.error().display()));
+  std::set<CopyRootId> counted;
+  if (body.footprints) {
+    const auto registered = body.footprints->copies();
+    const std::lock_guard lock(shared.ledger_mutex);
+    std::erase_if(shared.copies, [&](const auto& entry) { return !registered.contains(entry.first); });
+    for (const auto& [root, copy] : registered) {
+      shared.copies.try_emplace(root, DiskCountedCopy{copy.worker, copy.root_path, copy.made, now});
+      counted.insert(root);
+    }
   }
-  if (sample->filesystems.empty()) {
-    return publish_stop(body, shared, failure_stop("disk measurement returned no filesystem capacity"));
+  auto measured = shared.measurer->measure_parts(counted);
+  if (!measured) {
+    return publish_stop(shared, failure_stop(measured.error().display()));
   }
-  std::uint64_t available = UINT64_MAX;
-  for (const auto& [key, free] : sample->filesystems) {
-    available = std::min(available, free);
+  {
+    CopyFootprint rest{measured->entries, measured->sample.owned_bytes, 0, {}};
+    const std::lock_guard lock(shared.ledger_mutex);
+    for (const auto& [root, part] : measured->copies) {
+      rest.entries -= std::min(rest.entries, part.held.entries);
+      rest.bytes -= std::min(rest.bytes, part.held.bytes);
+      if (auto copy = shared.copies.find(root); copy != shared.copies.end() && copy->second.since <= now) {
+        copy->second.held = part.held;
+        copy->second.root_depth = part.root_depth;
+        copy->second.since = now;
+      }
+    }
+    shared.rest = rest;
   }
-  shared.accounting->record(*sample, available);
-  const core::DiskObservation observation{sample->owned_bytes, available, sample->measured_in};
-  if (auto stop = core::disk_stop_check(body.max_owned_bytes, body.min_free_bytes, observation)) {
-    return publish_stop(body, shared, std::move(*stop));
-  }
-  return shared.signal.current();
+  return disk_monitor_judge(shared, measured->sample);
 }
 
-void disk_monitor_loop(MonitorBody body, const std::shared_ptr<DiskMonitorShared>& shared) {
+// The sample made of counts instead of a walk: the whole run's `whole`,
+// of which `copy` is the share of the copy at `root_path` (`root_depth`
+// below its run root), taken in `took`. It fails where a measurement of the
+// same tree would, and queries the free space once.
+std::optional<core::DiskStop> disk_monitor_judge_counts(DiskMonitorShared& shared, const CopyFootprint& whole,
+                                                        const CopyFootprint& copy, std::uint64_t root_depth,
+                                                        const std::string& root_path, std::chrono::nanoseconds took) {
+  std::optional<core::DiskStop> answer;
+  if (copy.deepest + root_depth > k_scan_depth_limit) {
+    // A measurement fails at the first directory below the limit: on the
+    // way to the deepest one, the one a level below it.
+    std::string_view first_too_deep(copy.deepest_path);
+    std::uint64_t components = k_scan_depth_limit + 1 - std::min(root_depth, k_scan_depth_limit);
+    for (std::size_t at = 0; at < first_too_deep.size(); ++at) {
+      if (first_too_deep[at] == '/' && --components == 0) {
+        first_too_deep = first_too_deep.substr(0, at);
+        break;
+      }
+    }
+    answer = publish_stop(shared, failure_stop(fmt::format("owned workspace depth exceeds {}: {}/{}",
+                                                           k_scan_depth_limit, root_path, first_too_deep)));
+  } else if (whole.entries > k_scan_entry_limit) {
+    answer = publish_stop(shared, failure_stop("owned workspace entry count exceeds 250000"));
+  } else if (whole.bytes == UINT64_MAX) {
+    answer = publish_stop(shared, failure_stop("owned workspace byte count overflow"));
+  } else if (auto free = shared.measurer->capacity(); !free) {
+    answer = publish_stop(shared, failure_stop(free.error().display()));
+  } else {
+    answer = disk_monitor_judge(shared, DiskSample{duration_of(took), whole.bytes, std::move(*free)});
+  }
+  return answer;
+}
+
+// The sample a copy's report makes, on the reporting thread: the copy as
+// the test left it, everything else as last counted. It answers the
+// samples waiting for that worker that were asked for before the report's
+// walk began. A copy that is not counted apart, or a run not yet measured,
+// makes none: the next measurement answers them.
+void disk_monitor_take_report(DiskMonitorShared& shared, const CopyReport& report) {
+  CopyFootprint whole;
+  std::uint64_t root_depth = 0;
+  std::string root_path;
+  std::vector<DiskParkedSample> waiting;
+  {
+    const std::lock_guard lock(shared.ledger_mutex);
+    const auto reported = shared.copies.find(report.root);
+    if (reported == shared.copies.end() || !shared.rest || shared.ledger_closed) {
+      return;
+    }
+    whole = *shared.rest;
+    for (const auto& [root, copy] : shared.copies) {
+      whole.add(root == report.root ? report.left : copy.held);
+    }
+    root_depth = reported->second.root_depth;
+    root_path = reported->second.root_path;
+    const DiskTimePoint ended = report.began + report.walked;
+    if (reported->second.since <= ended) {
+      reported->second.held = report.reset;
+      reported->second.since = ended;
+    }
+    waiting = take_parked(shared, report.worker, report.began, true);
+  }
+  answer_all(waiting, disk_monitor_judge_counts(shared, whole, report.left, root_depth, root_path, report.walked));
+}
+
+void disk_monitor_loop(MonitorBody& body, const std::shared_ptr<DiskMonitorShared>& shared) {
   log::set_current_thread_name(k_disk_monitor_thread_name);
   for (;;) {
     std::unique_lock lock(shared->queue_mutex);
-    shared->queue_cv.wait_for(lock, body.interval, [&] { return !shared->queue.empty(); });
-    if (shared->queue.empty()) {
-      lock.unlock();
-      std::ignore = disk_monitor_tick(body, *shared);
-      continue;
-    }
+    // The whole run is measured one interval after the last measurement
+    // ended, however many samples were asked for meanwhile. The interval is
+    // waited for on the steady clock, as every wait.
+    const auto left = [&] {
+      if (!body.last_measured) {
+        return std::chrono::nanoseconds(body.interval);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = *body.last_measured + body.interval;
+      return now >= due ? std::chrono::nanoseconds(0) : std::min(std::chrono::nanoseconds(due - now), body.interval);
+    };
+    shared->queue_cv.wait_for(lock, left(), [&] { return !shared->queue.empty(); });
     // Every sample asked for before this tick begins is answered by it: the
     // tick is fresh for each of them, and askers that came together (tests
     // of several workers ending at once) wait for one measurement, not one
     // each. A Stop behind them waits its turn.
     std::vector<std::shared_ptr<DiskSampleReply>> asked;
-    while (!shared->queue.empty() && shared->queue.front().reply) {
-      asked.push_back(std::move(shared->queue.front().reply));
+    bool stop = false;
+    while (!shared->queue.empty() && !stop) {
+      std::shared_ptr<DiskSampleReply> reply = std::move(shared->queue.front().reply);
       shared->queue.pop_front();
+      stop = !reply;
+      if (reply) {
+        asked.push_back(std::move(reply));
+      }
     }
     lock.unlock();
-    if (asked.empty()) {
-      return;  // Stop
+    if (!asked.empty() || left() == std::chrono::nanoseconds(0)) {
+      const auto began = body.clock();
+      const std::optional<core::DiskStop> answer = disk_monitor_tick(body, *shared);
+      body.last_measured = std::chrono::steady_clock::now();
+      for (const auto& reply : asked) {
+        reply->answer(answer);
+      }
+      std::vector<DiskParkedSample> waiting;
+      {
+        const std::lock_guard ledger(shared->ledger_mutex);
+        waiting = take_parked(*shared, std::nullopt, began, false);
+      }
+      answer_all(waiting, answer);
     }
-    const std::optional<core::DiskStop> answer = disk_monitor_tick(body, *shared);
-    for (const auto& reply : asked) {
-      reply->answer(answer);
+    if (stop) {
+      return;
     }
   }
 }
@@ -183,6 +372,13 @@ void disk_monitor_exit(DiskMonitorShared& shared) {
       request.reply->drop();
     }
   }
+  std::vector<DiskParkedSample> parked;
+  {
+    const std::lock_guard lock(shared.ledger_mutex);
+    shared.ledger_closed = true;
+    parked.swap(shared.parked);
+  }
+  answer_all(parked, failure_stop("disk monitor sample was abandoned"));
   shared.signal.close();
 }
 
@@ -246,18 +442,29 @@ void DiskStopSignal::close() {
 
 std::expected<DiskMonitor, DiskMeasureError> DiskMonitor::start(DiskMonitorSetup setup) {
   auto shared = std::make_shared<DiskMonitorShared>();
-  MonitorBody body{std::move(setup.measurer),
-                   std::move(setup.refresh_heartbeats),
-                   std::move(setup.clock),
-                   setup.interval,
-                   setup.max_owned_bytes,
-                   setup.min_free_bytes,
-                   std::nullopt,
-                   std::move(setup.on_stop)};
+  shared->measurer = std::move(setup.measurer);
+  shared->max_owned_bytes = setup.max_owned_bytes;
+  shared->min_free_bytes = setup.min_free_bytes;
+  shared->on_stop = std::move(setup.on_stop);
+  shared->clock = setup.clock;
+  MonitorBody body;
+  body.refresh_heartbeats = std::move(setup.refresh_heartbeats);
+  body.clock = std::move(setup.clock);
+  body.interval = setup.interval;
+  body.footprints = std::move(setup.footprints);
+  if (body.footprints) {
+    // A report is judged where it is made; one made after the monitor has
+    // gone is dropped.
+    body.footprints->listen([weak = std::weak_ptr<DiskMonitorShared>(shared)](const CopyReport& report) {
+      if (const auto alive = weak.lock()) {
+        disk_monitor_take_report(*alive, report);
+      }
+    });
+  }
   try {
     shared->thread.emplace([body = std::move(body), shared]() mutable {
       try {
-        disk_monitor_loop(std::move(body), shared);
+        disk_monitor_loop(body, shared);
         shared->body_normal.store(true);
       } catch (...) {
         shared->body_normal.store(false);
@@ -287,6 +494,47 @@ DiskMonitor::~DiskMonitor() {
     shared_->thread->detach();
     shared_->thread.reset();
   }
+}
+
+void DiskMonitor::request_sample_after_test(std::uint32_t worker,
+                                            std::function<void(std::optional<core::DiskStop>)> answer) {
+  {
+    const std::lock_guard lock(shared_->ledger_mutex);
+    if (!shared_->ledger_closed) {
+      shared_->parked.push_back(DiskParkedSample{worker, shared_->clock(), std::move(answer)});
+      return;
+    }
+  }
+  answer(failure_stop("disk monitor thread is unavailable"));
+}
+
+void DiskMonitor::request_sample_of_unused_copy(std::uint32_t worker,
+                                                std::function<void(std::optional<core::DiskStop>)> answer) {
+  CopyFootprint whole;
+  CopyFootprint copy;
+  std::uint64_t root_depth = 0;
+  std::string root_path;
+  {
+    const std::lock_guard lock(shared_->ledger_mutex);
+    if (shared_->ledger_closed) {
+      answer(failure_stop("disk monitor thread is unavailable"));
+      return;
+    }
+    const auto counted = std::find_if(shared_->copies.begin(), shared_->copies.end(),
+                                      [&](const auto& entry) { return entry.second.worker == worker; });
+    if (counted == shared_->copies.end() || !shared_->rest) {
+      shared_->parked.push_back(DiskParkedSample{worker, shared_->clock(), std::move(answer)});
+      return;
+    }
+    whole = *shared_->rest;
+    for (const auto& [root, held] : shared_->copies) {
+      whole.add(held.held);
+    }
+    copy = counted->second.held;
+    root_depth = counted->second.root_depth;
+    root_path = counted->second.root_path;
+  }
+  answer(disk_monitor_judge_counts(*shared_, whole, copy, root_depth, root_path, std::chrono::nanoseconds(0)));
 }
 
 std::optional<core::DiskStop> DiskMonitor::request_sample() {

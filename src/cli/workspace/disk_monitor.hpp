@@ -8,6 +8,15 @@
 // loop watches, and answers every later sample request. A stop never ends
 // the thread; only `stop()` (or dropping the monitor) does.
 //
+// The sample that checks a worker's copy after its test does not walk the
+// run: the worker's reset walks its copy anyway, and reports what the test
+// had left there (copy_footprint.hpp). That figure, with every other copy
+// and the rest of the run as the latest measurement or report found them
+// (at most one interval old), is the sample: the cost of a mutant's check
+// is that of its own copy, whatever the number of workers. Measurements of
+// the whole run keep their interval however many samples are asked for,
+// and count each copy apart, so that a copy's report replaces its share.
+//
 // The calls here block (the run loop makes them from its blocking pool); no
 // lock is held while another is taken.
 
@@ -80,6 +89,9 @@ struct DiskMonitorSetup {
   // Told of every stop the thread publishes, on the thread, after the
   // signal holds it (the merged stop).
   std::function<void(const core::DiskStop&)> on_stop;
+  // Where the worker copies register and report; none: every sample
+  // measures.
+  std::shared_ptr<CopyFootprints> footprints;
 };
 
 struct DiskMonitorShared;
@@ -104,6 +116,19 @@ class DiskMonitor {
   // one that drops the request "disk monitor sample was abandoned"; these
   // two are answered only, never published.
   [[nodiscard]] std::optional<core::DiskStop> request_sample();
+
+  // Asks for the sample that checks worker `worker`'s copy once its test
+  // has ended, and returns at once. `answer` is called once, on the monitor
+  // thread (or here, when the thread has ended): with the stop so far once
+  // the worker's reset has reported on its copy, or the next measurement of
+  // the whole run has, whichever comes first after this call.
+  void request_sample_after_test(std::uint32_t worker, std::function<void(std::optional<core::DiskStop>)> answer);
+
+  // The sample that checks worker `worker`'s copy as it stands when no test
+  // has run in it since it was made: judged here and now, with the copy as
+  // it was made and the rest as last counted. Before the whole run was
+  // measured with the copy in it, `answer` waits for the next measurement.
+  void request_sample_of_unused_copy(std::uint32_t worker, std::function<void(std::optional<core::DiskStop>)> answer);
 
   // Sends Stop and joins the thread within `budget`. True when the thread
   // was joined and had ended normally. A join that outlasts the budget goes

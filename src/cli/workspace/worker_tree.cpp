@@ -49,10 +49,18 @@ std::string join(std::string_view base, std::string_view name) {
   return out;
 }
 
-// A directory of the walk. One its owner may not read or search is reached
-// as for its removal (given u+rwx); we own every copy, so nothing a test
-// does with the modes shuts the walk out.
-WorkspaceResult<UniqueFd> open_listed_directory(platform::Sys& sys, int parent, const std::string& name,
+struct WalkFrame {
+  DirectoryEnumeration listing;
+  std::string path;
+  std::optional<std::string> relative;
+  std::uint64_t depth;
+};
+
+}  // namespace
+
+// One its owner may not read or search is reached as for its removal; we
+// own every copy, so nothing a test does with the modes shuts a walk out.
+WorkspaceResult<UniqueFd> open_walked_directory(platform::Sys& sys, int parent, const std::string& name,
                                                 const struct stat& status, std::string_view display) {
   if ((status.st_mode & (S_IRUSR | S_IXUSR)) == (S_IRUSR | S_IXUSR)) {
     return open_worker_directory(sys, parent, name, display);
@@ -63,15 +71,6 @@ WorkspaceResult<UniqueFd> open_listed_directory(platform::Sys& sys, int parent, 
   }
   return std::move(*opened);
 }
-
-struct WalkFrame {
-  DirectoryEnumeration listing;
-  std::string path;
-  std::optional<std::string> relative;
-  std::uint64_t depth;
-};
-
-}  // namespace
 
 WorkspaceResult<std::vector<StatedWorkerTreeEntry>> enumerate_worker_tree_with_status(
     const WorkerRootCapability& capability) {
@@ -119,7 +118,7 @@ WorkspaceResult<std::vector<StatedWorkerTreeEntry>> enumerate_worker_tree_with_s
     stated.status = *status;
     entry.kind = kind_of(status->st_mode);
     if (entry.kind == WorkerEntryKind::Directory) {
-      auto opened = open_listed_directory(sys, top.listing.fd(), name, *status, display());
+      auto opened = open_walked_directory(sys, top.listing.fd(), name, *status, display());
       if (!opened) {
         return std::unexpected(opened.error());
       }
@@ -176,6 +175,20 @@ WorkspaceResult<void> remove_leaf(platform::Sys& sys, int parent, const std::str
   return {};
 }
 
+void count_taken(CopyFootprint* taken, const struct stat& status, std::uint64_t depth, std::string_view path) {
+  if (taken == nullptr) {
+    return;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    taken->add_directory(depth, std::string(path));
+    return;
+  }
+  taken->add_entry();
+  if (S_ISREG(status.st_mode)) {
+    taken->add_bytes(static_cast<std::uint64_t>(status.st_size));
+  }
+}
+
 WorkspaceResult<DirectoryEnumeration> open_for_emptying(platform::Sys& sys, int parent, const std::string& name,
                                                         std::string_view display) {
   auto opened = platform::open_directory_for_removal(sys, parent, name);
@@ -192,7 +205,8 @@ WorkspaceResult<DirectoryEnumeration> open_for_emptying(platform::Sys& sys, int 
 
 WorkspaceResult<void> remove_worker_entry_tree(platform::Sys& sys, int parent, const std::string& name,
                                                std::optional<std::string_view> relative_text,
-                                               std::string_view display_path, std::uint64_t depth) {
+                                               std::string_view display_path, std::uint64_t depth,
+                                               CopyFootprint* taken) {
   auto status = platform::stat_at(sys, parent, name);
   if (!status) {
     if (status.error().is_os(ENOENT)) {
@@ -208,6 +222,7 @@ WorkspaceResult<void> remove_worker_entry_tree(platform::Sys& sys, int parent, c
     }
     return std::unexpected(inspect_failure(display_path, status.error()));
   }
+  count_taken(taken, *status, depth, display_path);
   if (!S_ISDIR(status->st_mode)) {
     return remove_leaf(sys, parent, name, *status, display_path);
   }
@@ -248,6 +263,7 @@ WorkspaceResult<void> remove_worker_entry_tree(platform::Sys& sys, int parent, c
     if (!entry_status) {
       return std::unexpected(inspect_failure(display, entry_status.error()));
     }
+    count_taken(taken, *entry_status, entry_depth, display);
     if (!S_ISDIR(entry_status->st_mode)) {
       if (auto removed = remove_leaf(sys, top.listing.fd(), entry_name, *entry_status, display); !removed) {
         return removed;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/workspace/copy_footprint.hpp"
 #include "cli/workspace/worker_root.hpp"
 
 namespace zorbek::cli::workspace {
@@ -45,12 +46,24 @@ struct StatedWorkerTreeEntry {
 [[nodiscard]] WorkspaceResult<std::vector<StatedWorkerTreeEntry>> enumerate_worker_tree_with_status(
     const WorkerRootCapability& capability);
 
+// Opens the child directory `name` of `parent`, just inspected as
+// `status`, for a walk: one its owner may not read or search (a test left it
+// at 0000 or 0300) is given u+rwx so that the walk gets in (the caller puts
+// the mode back). A link at the name is `InvalidPath`.
+[[nodiscard]] WorkspaceResult<platform::UniqueFd> open_walked_directory(platform::Sys& sys, int parent,
+                                                                        const std::string& name,
+                                                                        const struct stat& status,
+                                                                        std::string_view display);
+
 // Removes the entry `name` of `parent` and everything below it; an entry
 // already gone is success while the parent is still a directory. `depth` is
-// the entry's own depth below its root.
+// the entry's own depth below its root. With `taken`, every entry removed
+// is counted there as it is inspected (a failed removal leaves what was
+// counted so far).
 [[nodiscard]] WorkspaceResult<void> remove_worker_entry_tree(platform::Sys& sys, int parent, const std::string& name,
                                                              std::optional<std::string_view> relative_text,
-                                                             std::string_view display_path, std::uint64_t depth);
+                                                             std::string_view display_path, std::uint64_t depth,
+                                                             CopyFootprint* taken = nullptr);
 
 // Removes the entry at a root-relative path (taken from our own listings);
 // messages use `display_path`, or the root path when none.

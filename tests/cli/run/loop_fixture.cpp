@@ -145,6 +145,17 @@ std::expected<std::optional<core::DiskStopReport>, std::string> FakeDisk::sample
   return std::nullopt;
 }
 
+std::optional<main::JobReceiver<DiskMonitor::SampleAnswer>> FakeDisk::start_worker_sample(
+    std::uint32_t /*worker*/, CopyState state, const std::shared_ptr<const main::Clock>& clock) {
+  if (!script_->worker_samples_of_its_own) {
+    return std::nullopt;
+  }
+  ++(state == CopyState::as_made ? script_->unused_copy_samples : script_->worker_samples);
+  auto [sender, receiver] = main::make_one_shot<main::JobOutcome<SampleAnswer>>();
+  sender.send(main::JobOutcome<SampleAnswer>{SampleAnswer(std::optional<core::DiskStopReport>()), clock->now()});
+  return std::move(receiver);
+}
+
 bool FakeDisk::stop(main::Duration /*budget*/) {
   stopped_ = true;
   for (const auto& stop : script_->stops_at_monitor_stop) {

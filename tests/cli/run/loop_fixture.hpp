@@ -58,6 +58,12 @@ struct Script {
   std::vector<core::MutationCandidate> spool;
   // Disk samples: the n-th (from 1) reports a stop; 0: never.
   std::uint64_t disk_stop_at_sample = 0;
+  // Whether the monitor takes the samples of a worker's copy itself (as the
+  // real one does, from the worker's reset), and how many it took of each
+  // kind.
+  bool worker_samples_of_its_own = false;
+  std::uint64_t worker_samples = 0;
+  std::uint64_t unused_copy_samples = 0;
   // Published on the monitor's latch when the loop stops the monitor, as
   // stops it met while the run wound down.
   std::vector<core::DiskStop> stops_at_monitor_stop;
@@ -128,6 +134,8 @@ class FakeDisk final : public DiskMonitor {
   explicit FakeDisk(std::shared_ptr<Script> s) : script_(std::move(s)) {}
   DiskStopLatch& published() override { return latch_; }
   std::expected<std::optional<core::DiskStopReport>, std::string> sample() override;
+  std::optional<main::JobReceiver<SampleAnswer>> start_worker_sample(
+      std::uint32_t worker, CopyState state, const std::shared_ptr<const main::Clock>& clock) override;
   bool stop(main::Duration budget) override;
   DiskFigures final_figures() override { return script_->figures; }
   std::expected<std::uint64_t, std::string> measure_execution_root() override { return script_->final_measurement; }

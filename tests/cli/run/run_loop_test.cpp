@@ -82,9 +82,13 @@ std::uint64_t samples_with_the_third_ending_at(main::Duration third_ends) {
   return world.script->samples;
 }
 
-// `count` mutants one after another on one worker.
-std::uint64_t samples_with_mutants_in_turn(std::uint64_t count) {
+// `count` mutants one after another on one worker; with the monitor's own
+// samples after a test, when it takes them.
+std::uint64_t samples_with_mutants_in_turn(std::uint64_t count, bool worker_samples_of_its_own = false,
+                                           std::uint64_t* worker_samples = nullptr,
+                                           std::uint64_t* unused_copy_samples = nullptr) {
   World world(core::testing::small_config(1));
+  world.script->worker_samples_of_its_own = worker_samples_of_its_own;
   for (std::uint64_t i = 0; i < count; ++i) {
     world.script->spool.push_back(candidate(i));
   }
@@ -92,6 +96,10 @@ std::uint64_t samples_with_mutants_in_turn(std::uint64_t count) {
   world.run();
   EXPECT_TRUE(world.result.has_value() && world.result->has_value());
   EXPECT_EQ(finished_statuses(*world.script).size(), count);
+  if (worker_samples != nullptr) {
+    *worker_samples = world.script->worker_samples;
+    *unused_copy_samples = world.script->unused_copy_samples;
+  }
   return world.script->samples;
 }
 
@@ -104,6 +112,17 @@ TEST(RunLoopTest, EveryTestIsCheckedByTheSampleItsTaskTookWhateverTheLoopWasDoin
 TEST(RunLoopTest, OneSamplePerMutantChecksItsTestAndStartsTheWorkersNextTest) {
   EXPECT_EQ(samples_with_mutants_in_turn(3) + 1, samples_with_mutants_in_turn(4));
   EXPECT_EQ(samples_with_mutants_in_turn(3) + 3, samples_with_mutants_in_turn(6));
+}
+
+TEST(RunLoopTest, AMonitorThatSamplesAWorkersCopyItselfIsAskedForItInstead) {
+  // One worker, four tests: its copy as made before the first, and as each
+  // test left it after it; the run's own samples are the others.
+  std::uint64_t after_tests = 0;
+  std::uint64_t as_made = 0;
+  const std::uint64_t samples = samples_with_mutants_in_turn(4, true, &after_tests, &as_made);
+  EXPECT_EQ(after_tests, 4u);
+  EXPECT_EQ(as_made, 1u);
+  EXPECT_EQ(samples + 5, samples_with_mutants_in_turn(4));
 }
 
 TEST(RunLoopTest, AStopFoundAfterATestKeepsItsWorkersNextTestFromStarting) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "cli/workspace/roots/run_root.hpp"
 #include "platform/fd/sys.hpp"
@@ -105,6 +106,44 @@ TEST(OwnedWorkspaceMeasurement, CountsFilesystemsOncePerDevice) {
   const auto capacity = measure_owned_root_capacity(roots);
   ASSERT_TRUE(capacity.has_value());
   EXPECT_EQ(capacity->size(), two->filesystems.size());
+}
+
+CopyRootId copy_root_id(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return CopyRootId{st.st_dev, st.st_ino};
+}
+
+TEST(OwnedWorkspaceMeasurement, CountsTheCopiesItIsToldOfApart) {
+  testing::TempDir run;
+  run.write("marker.json", "{}");
+  run.write("snapshot-1/workspace/a.py", "123");
+  run.write("worker-1/workspace/a.py", "1234");
+  run.write("worker-1/workspace/pkg/deep/b.bin", std::string(100, 'b'));
+  run.write("worker-1/workspace/nested/workspace/more/c.txt", "cc");
+  run.write("worker-2/workspace/a.py", "12345");
+  const CopyRootId first = copy_root_id(run.path() / "worker-1/workspace");
+  const CopyRootId second = copy_root_id(run.path() / "worker-2/workspace");
+  const CopyRootId inside = copy_root_id(run.path() / "worker-1/workspace/nested/workspace");
+  const CopyRootId absent{first.device, first.inode + 1'000'000};
+  std::vector<ScanRoot> roots;
+  roots.push_back(root_at(run.path()));
+  const SteppingClock clock(1ms);
+  const auto measured =
+      measure_owned_workspace(roots, [&clock] { return clock.now(); }, {first, second, inside, absent});
+  ASSERT_TRUE(measured.has_value()) << measured.error().display();
+  // The copies met, each with what lies below its root; one inside another
+  // counts to the outer one, and one never met is not listed.
+  EXPECT_EQ(measured->copies,
+            (std::map<CopyRootId, CopyPart>{{first, CopyPart{{8, 106, 3, "nested/workspace/more"}, 2}},
+                                            {second, CopyPart{{1, 5, 0, ""}, 2}}}));
+  // marker.json, the 3 copies' directories and their 3 workspaces,
+  // snapshot-1's a.py, and the worker copies' 9 entries.
+  EXPECT_EQ(measured->entries, 1 + 3 + 3 + 1 + 8 + 1);
+  EXPECT_EQ(measured->sample.owned_bytes, 2 + 3 + 106 + 5);
+  const auto plain = measure_owned_workspace(roots, [&clock] { return clock.now(); });
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->owned_bytes, measured->sample.owned_bytes);
 }
 
 TEST(OwnedWorkspaceMeasurement, AllowsFilesAtDepth128ButNoDeeperDirectory) {

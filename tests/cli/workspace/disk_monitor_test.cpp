@@ -5,6 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,13 @@ struct Script {
   int measured = 0;
   bool gate_open = true;
   bool waiting = false;
+  // What a measurement of the parts adds to the scripted sample, and what a
+  // free-space query answers.
+  std::uint64_t entries = 0;
+  std::map<CopyRootId, CopyPart> parts;
+  std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> free{
+      std::map<std::uint64_t, std::uint64_t>{{7, 50}}};
+  int capacity_queries = 0;
 
   void set(std::vector<std::expected<DiskSample, DiskMeasureError>> r) {
     const std::lock_guard lock(mutex);
@@ -63,6 +73,25 @@ class ScriptedMeasurer final : public DiskMeasurer {
     }
     return script_->results[i];
   }
+  std::expected<DiskMeasurement, DiskMeasureError> measure_parts(const std::set<CopyRootId>& copies) override {
+    auto sample = measure();
+    if (!sample) {
+      return std::unexpected(sample.error());
+    }
+    const std::lock_guard lock(script_->mutex);
+    DiskMeasurement measured{*sample, script_->entries, {}};
+    for (const auto& [root, part] : script_->parts) {
+      if (copies.contains(root)) {
+        measured.copies.emplace(root, part);
+      }
+    }
+    return measured;
+  }
+  std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> capacity() override {
+    const std::lock_guard lock(script_->mutex);
+    ++script_->capacity_queries;
+    return script_->free;
+  }
 
  private:
   std::shared_ptr<Script> script_;
@@ -83,10 +112,13 @@ struct Harness {
   std::shared_ptr<std::atomic<bool>> refresh_fails = std::make_shared<std::atomic<bool>>(false);
 
   // Only requested samples tick: the periodic wait is an hour.
+  std::shared_ptr<CopyFootprints> footprints;
+
   DiskMonitor start(std::vector<std::expected<DiskSample, DiskMeasureError>> first, std::uint64_t max_owned = 100,
                     std::uint64_t min_free = 10, std::chrono::nanoseconds interval = 1h) {
     script->set(std::move(first));
     DiskMonitorSetup setup;
+    setup.footprints = footprints;
     setup.measurer = std::make_unique<ScriptedMeasurer>(script);
     setup.refresh_heartbeats = [count = refreshes, fails = refresh_fails]() -> std::expected<void, std::string> {
       ++*count;
@@ -341,6 +373,223 @@ TEST(DiskMonitor, TicksOnItsOwnAndNamesItsThread) {
   EXPECT_GE(monitor.accounting()->snapshot().sample_count, 3U);
   EXPECT_TRUE(named);
   EXPECT_TRUE(monitor.stop(30s));
+}
+
+// Samples after a test, with two worker copies counted apart: each copy
+// made holding 10 entries and 100 bytes, and the rest of the run holding 80
+// entries and 800 bytes.
+struct CopiesHarness : Harness {
+  const CopyRootId first{1, 11};
+  const CopyRootId second{1, 12};
+  const CopyFootprint made{10, 100, 1, "pkg"};
+
+  CopiesHarness() {
+    footprints = std::make_shared<CopyFootprints>();
+    footprints->register_copy(first, RegisteredCopy{0, "/run/worker-a/workspace", made});
+    footprints->register_copy(second, RegisteredCopy{1, "/run/worker-b/workspace", made});
+    script->entries = 100;
+    script->parts = {{first, CopyPart{made, 2}}, {second, CopyPart{made, 2}}};
+  }
+
+  // Asks for the sample after worker `worker`'s test; the future is its answer.
+  std::future<std::optional<core::DiskStop>> ask(DiskMonitor& monitor, std::uint32_t worker) {
+    auto promise = std::make_shared<std::promise<std::optional<core::DiskStop>>>();
+    auto answer = promise->get_future();
+    monitor.request_sample_after_test(
+        worker, [promise](std::optional<core::DiskStop> stop) { promise->set_value(std::move(stop)); });
+    return answer;
+  }
+
+  // What the reset of worker 0 finds: `left`, after a walk of 3 ms that
+  // began now.
+  CopyReport report(const CopyFootprint& left, std::uint32_t worker = 0) const {
+    return CopyReport{worker, worker == 0 ? first : second, left, made, clock->now(), 3ms};
+  }
+};
+
+bool answered(const std::future<std::optional<core::DiskStop>>& answer, std::chrono::milliseconds within = 0ms) {
+  return answer.wait_for(within) == std::future_status::ready;
+}
+
+TEST(DiskMonitorCopies, ASampleAfterATestTakesTheWorkersReportAndMeasuresNothing) {
+  CopiesHarness h;
+  auto monitor = h.start({sample(1000, 50)}, 2000, 10);
+  ASSERT_EQ(h.script->count(), 1);
+  auto answer = h.ask(monitor, 0);
+  h.clock->advance(1ms);
+  EXPECT_FALSE(answered(answer, 50ms)) << "answered before the worker's copy was seen";
+  // The rest (800) and the other copy (100) as measured, and this copy as
+  // the test left it (600): within the limits.
+  h.footprints->report(h.report({15, 600, 2, "pkg/out"}));
+  ASSERT_TRUE(answered(answer, 30s));
+  EXPECT_EQ(answer.get(), std::nullopt);
+  EXPECT_EQ(h.script->count(), 1) << "the whole run was measured for a worker's sample";
+  EXPECT_EQ(h.script->capacity_queries, 1);
+  // The copy holds what the snapshot has again; the next test leaves 1,200
+  // bytes, which together with the rest reach the maximum.
+  auto again = h.ask(monitor, 0);
+  h.clock->advance(1ms);
+  h.footprints->report(h.report({20, 1200, 2, "pkg/out"}));
+  ASSERT_TRUE(answered(again, 30s));
+  const auto stop = again.get();
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->code, "workspace.size.exceeded");
+  EXPECT_EQ(stop->observation, observed(800 + 100 + 1200, 50, 3));
+  EXPECT_EQ(h.script->count(), 1);
+  // The start's measurement and the two reports' samples.
+  EXPECT_EQ(monitor.accounting()->snapshot().sample_count, 3U);
+  EXPECT_EQ(monitor.accounting()->snapshot().peak_owned_bytes, 2100U);
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+TEST(DiskMonitorCopies, WithoutAReportSinceItWasAskedTheNextMeasurementAnswers) {
+  CopiesHarness h;
+  auto monitor = h.start({sample(1000, 50), sample(1500, 50)}, 2000, 10);
+  // A report whose walk began before the sample was asked for, and one of
+  // another worker, answer nothing.
+  const CopyReport earlier = h.report({15, 600, 2, "pkg/out"});
+  h.clock->advance(1ms);
+  auto answer = h.ask(monitor, 0);
+  h.clock->advance(1ms);
+  h.footprints->report(earlier);
+  h.footprints->report(h.report({15, 600, 2, "pkg/out"}, 1));
+  EXPECT_FALSE(answered(answer, 50ms));
+  EXPECT_EQ(h.script->count(), 1);
+  // A measurement asked for meanwhile answers it too.
+  EXPECT_EQ(monitor.request_sample(), std::nullopt);
+  ASSERT_TRUE(answered(answer, 30s));
+  EXPECT_EQ(answer.get(), std::nullopt);
+  EXPECT_EQ(h.script->count(), 2);
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+// "d/d/.../d", `levels` deep.
+std::string deep(int levels) {
+  std::string path = "d";
+  for (int level = 1; level < levels; ++level) {
+    path += "/d";
+  }
+  return path;
+}
+
+TEST(DiskMonitorCopies, AReportBeyondTheMeasurementsBoundsFailsAsAMeasurementWould) {
+  struct Case {
+    const char* name;
+    CopyFootprint left;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a directory deeper than 128 below the run root",
+       {200, 10, 127, deep(127)},
+       "owned workspace depth exceeds 128: /run/worker-a/workspace/" + deep(127)},
+      {"one far deeper: named where the limit is passed",
+       {300, 10, 200, deep(200)},
+       "owned workspace depth exceeds 128: /run/worker-a/workspace/" + deep(127)},
+      {"more than 250,000 entries in all",
+       {250'000 - 80 - 10 + 1, 10, 2, "d/d"},
+       "owned workspace entry count exceeds 250000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopiesHarness h;
+    auto monitor = h.start({sample(1000, 50)}, 1 << 20, 10);
+    auto answer = h.ask(monitor, 0);
+    h.clock->advance(1ms);
+    h.footprints->report(h.report(c.left));
+    ASSERT_TRUE(answered(answer, 30s));
+    const auto stop = answer.get();
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(stop->code, "disk.measurement.failed");
+    EXPECT_EQ(stop->message, c.message);
+    EXPECT_EQ(monitor.stop_signal().current(), stop);
+    EXPECT_TRUE(monitor.stop(30s));
+  }
+  // One entry fewer passes.
+  CopiesHarness h;
+  auto monitor = h.start({sample(1000, 50)}, 1 << 20, 10);
+  auto answer = h.ask(monitor, 0);
+  h.clock->advance(1ms);
+  h.footprints->report(h.report({250'000 - 80 - 10, 10, 126, "d/d"}));
+  ASSERT_TRUE(answered(answer, 30s));
+  EXPECT_EQ(answer.get(), std::nullopt);
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+TEST(DiskMonitorCopies, AFailedFreeSpaceQueryStopsTheRunAsAFailedMeasurement) {
+  CopiesHarness h;
+  auto monitor = h.start({sample(1000, 50)}, 2000, 10);
+  {
+    const std::lock_guard lock(h.script->mutex);
+    h.script->free = std::unexpected(DiskMeasureError{DiskMeasureError::Kind::Other, 0, "no volume here"});
+  }
+  auto answer = h.ask(monitor, 0);
+  h.clock->advance(1ms);
+  h.footprints->report(h.report({15, 600, 2, "pkg/out"}));
+  ASSERT_TRUE(answered(answer, 30s));
+  const auto stop = answer.get();
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->code, "disk.measurement.failed");
+  EXPECT_EQ(stop->message, "no volume here");
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+TEST(DiskMonitorCopies, ACopyNoTestHasRunInIsCheckedAtOnceAsItWasMade) {
+  CopiesHarness h;
+  auto monitor = h.start({sample(1000, 50)}, 2000, 10);
+  const auto ask_unused = [&monitor](std::uint32_t worker) {
+    auto promise = std::make_shared<std::promise<std::optional<core::DiskStop>>>();
+    auto answer = promise->get_future();
+    monitor.request_sample_of_unused_copy(
+        worker, [promise](std::optional<core::DiskStop> stop) { promise->set_value(std::move(stop)); });
+    return answer;
+  };
+  auto within = ask_unused(0);
+  ASSERT_TRUE(answered(within));
+  EXPECT_EQ(within.get(), std::nullopt);
+  // The rest (800) and both copies as made (100 each) on a filesystem that
+  // has just filled up.
+  {
+    const std::lock_guard lock(h.script->mutex);
+    h.script->free = std::map<std::uint64_t, std::uint64_t>{{7, 5}};
+  }
+  auto full = ask_unused(1);
+  ASSERT_TRUE(answered(full));
+  const auto stop = full.get();
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->code, "filesystem.reserve.reached");
+  EXPECT_EQ(stop->observation, (core::DiskObservation{1000, 5, {}}));
+  EXPECT_EQ(h.script->count(), 1) << "the whole run was measured for a copy's sample";
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+TEST(DiskMonitorCopies, ACopyMadeSinceTheLastMeasurementWaitsForTheNext) {
+  CopiesHarness h;
+  const CopyRootId third{1, 13};
+  auto monitor = h.start({sample(1000, 50), sample(1100, 50)}, 2000, 10);
+  h.footprints->register_copy(third, RegisteredCopy{2, "/run/worker-c/workspace", h.made});
+  std::promise<std::optional<core::DiskStop>> promise;
+  auto answer = promise.get_future();
+  h.clock->advance(1ms);
+  monitor.request_sample_of_unused_copy(
+      2, [&promise](std::optional<core::DiskStop> stop) { promise.set_value(std::move(stop)); });
+  EXPECT_FALSE(answered(answer, 50ms)) << "counted before a measurement knew what else it holds";
+  h.clock->advance(1ms);
+  EXPECT_EQ(monitor.request_sample(), std::nullopt);
+  ASSERT_TRUE(answered(answer, 30s));
+  EXPECT_EQ(answer.get(), std::nullopt);
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+TEST(DiskMonitorCopies, SamplesLeftWaitingWhenTheThreadEndsAreAbandoned) {
+  CopiesHarness h;
+  auto monitor = h.start({sample(1000, 50)}, 2000, 10);
+  auto waiting = h.ask(monitor, 0);
+  EXPECT_TRUE(monitor.stop(30s));
+  ASSERT_TRUE(answered(waiting, 30s));
+  EXPECT_EQ(waiting.get()->message, "disk monitor sample was abandoned");
+  auto late = h.ask(monitor, 1);
+  ASSERT_TRUE(answered(late));
+  EXPECT_EQ(late.get()->message, "disk monitor thread is unavailable");
 }
 
 }  // namespace

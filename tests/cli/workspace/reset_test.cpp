@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "cli/workspace/copy.hpp"
+#include "cli/workspace/disk_measure.hpp"
 #include "file_mode.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -281,6 +283,246 @@ TEST(WorkerResetStamps, WithoutAClockAheadOfTheFilesNothingIsTrusted) {
       EXPECT_FALSE(f.worker->stamped(path)) << path;
     }
   }
+}
+
+// Records the directories listed through it, by the path their descriptor
+// names.
+class ListingRecorder : public platform::Sys {
+ public:
+  long getdents64(int fd, void* buffer, std::size_t size) override {
+    std::error_code error;
+    listed.insert(fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string());
+    return Sys::getdents64(fd, buffer, size);
+  }
+  std::set<std::string> listed;
+};
+
+// A project of nested directories, and one worker copy of it.
+struct TreeFixture {
+  testing::TempDir project;
+  testing::TempDir parent;
+  PreflightContext context;
+  std::optional<SharedSnapshot> snapshot;
+  std::optional<WorkerWorkspace> worker;
+
+  TreeFixture() {
+    project.write("pkg/mod.py", "x = 1\n");
+    project.write("pkg/sub/leaf.py", "y = 2\n");
+    project.write("pkg/sub/more.py", "z = 3\n");
+    project.write("data/table.txt", "0123456789");
+    context.config.root = project.path().string();
+    context.config.selection.root = context.config.root;
+    auto made = create_shared_snapshot(project.path().string(), core::EffectId{1}, 1, {}, parent.path().string(),
+                                       std::nullopt, context);
+    EXPECT_TRUE(made.has_value());
+    snapshot.emplace(std::move(*made));
+    auto copy = create_worker_workspace(
+        *snapshot, {snapshot->preflight, core::ReservationId{1}, snapshot->aggregate_allowance, 0});
+    EXPECT_TRUE(copy.has_value());
+    worker.emplace(std::move(*copy));
+  }
+
+  fs::path root() const { return worker->capability().root_path; }
+
+  // The directories a reset lists.
+  std::set<std::string> reset_listing() {
+    ListingRecorder recorder;
+    platform::Sys* const real = worker->directory->root.sys;
+    worker->directory->root.sys = &recorder;
+    const bool reset = reset_worker_workspace(*worker).has_value();
+    worker->directory->root.sys = real;
+    EXPECT_TRUE(reset);
+    return recorder.listed;
+  }
+
+  // Resets until every file carries a stamp (false when the file system
+  // clock never moves), then until a reset lists none but the root, which
+  // it always lists: a directory's names are trusted, as a file's bytes,
+  // once a reset has seen them settled for one clock tick.
+  bool wait_for_trusted_names() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (bool stamped = false; !stamped;) {
+      if (!reset_worker_workspace(*worker) || std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      stamped = true;
+      for (const auto& entry : snapshot->inventory.files) {
+        stamped = stamped && worker->stamped(entry.path);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int round = 0; round < 50; ++round) {
+      if (reset_listing() == std::set<std::string>{root().string()}) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "a reset still lists the directories whose names it proved unchanged";
+    return true;
+  }
+};
+
+// Every entry under `root` with its content ("/" for a directory, "->" and
+// the target for a link).
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[relative] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[relative] = "/";
+    } else {
+      out[relative] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+TEST(WorkerResetListing, ADirectoryWhoseNamesAreUnchangedIsNotListedAgain) {
+  TreeFixture f;
+  if (!f.wait_for_trusted_names()) {
+    GTEST_SKIP() << "the file system clock did not move";
+  }
+  // A file changed in place leaves its directory's names alone: the file
+  // is restored, and still no directory but the root is listed.
+  rewrite_in_place(f.root() / "pkg/sub/leaf.py", "y = 7\n");
+  EXPECT_EQ(f.reset_listing(), std::set<std::string>{f.root().string()});
+  EXPECT_EQ(read_file(f.root() / "pkg/sub/leaf.py"), "y = 2\n");
+}
+
+TEST(WorkerResetListing, NamesChangedInADirectoryAreFoundWhateverItsTimesSay) {
+  struct Case {
+    const char* name;
+    const char* directory;  // whose times are put back afterwards
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"a file created", "pkg/sub", [](const fs::path& root) { std::ofstream(root / "pkg/sub/new.py") << "n\n"; }},
+      {"a directory created", "pkg", [](const fs::path& root) { fs::create_directories(root / "pkg/cache/x"); }},
+      {"a symbolic link created", "data",
+       [](const fs::path& root) { fs::create_symlink("table.txt", root / "data/alias"); }},
+      {"a hard link created", "data",
+       [](const fs::path& root) { fs::create_hard_link(root / "data/table.txt", root / "data/second"); }},
+      {"a file renamed", "pkg/sub",
+       [](const fs::path& root) { fs::rename(root / "pkg/sub/more.py", root / "pkg/sub/moved.py"); }},
+      {"a file removed", "pkg/sub", [](const fs::path& root) { fs::remove(root / "pkg/sub/more.py"); }},
+      {"a directory removed and made again", "pkg",
+       [](const fs::path& root) {
+         fs::remove_all(root / "pkg/sub");
+         fs::create_directory(root / "pkg/sub");
+         std::ofstream(root / "pkg/sub/other.py") << "o\n";
+       }},
+      {"a directory replaced by a file", "pkg",
+       [](const fs::path& root) {
+         fs::remove_all(root / "pkg/sub");
+         std::ofstream(root / "pkg/sub") << "not a directory\n";
+       }},
+  };
+  TreeFixture f;
+  const auto expected = tree_of(f.project.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!f.wait_for_trusted_names()) {
+      GTEST_SKIP() << "the file system clock did not move";
+    }
+    const fs::path directory = f.root() / c.directory;
+    const Times before = times_of(directory);
+    c.change(f.root());
+    set_times(directory, before);
+    ASSERT_TRUE(reset_worker_workspace(*f.worker).has_value());
+    EXPECT_EQ(tree_of(f.root()), expected);
+  }
+}
+
+TEST(WorkerResetFootprint, AResetReportsWhatTheTestLeftAndTheCopyHoldsAgain) {
+  testing::TempDir project;
+  testing::TempDir parent;
+  project.write("pkg/mod.py", "x = 1\n");
+  project.write("pkg/sub/leaf.py", "y = 2\n");
+  PreflightContext context;
+  context.config.root = project.path().string();
+  context.config.selection.root = context.config.root;
+  auto snapshot = create_shared_snapshot(project.path().string(), core::EffectId{1}, 1, {}, parent.path().string(),
+                                         std::nullopt, context);
+  ASSERT_TRUE(snapshot.has_value());
+  auto footprints = std::make_shared<CopyFootprints>();
+  std::vector<CopyReport> reports;
+  footprints->listen([&reports](const CopyReport& report) { reports.push_back(report); });
+  snapshot->footprints = footprints;
+  // What a copy of the snapshot holds: pkg, pkg/mod.py, pkg/sub, pkg/sub/leaf.py.
+  const CopyFootprint held{4, 12, 2, "pkg/sub"};
+  EXPECT_EQ(snapshot->tree->footprint, held);
+  std::string root;
+  {
+    auto worker = create_worker_workspace(
+        *snapshot, {snapshot->preflight, core::ReservationId{1}, snapshot->aggregate_allowance, 0});
+    ASSERT_TRUE(worker.has_value());
+    root = worker->capability().root_path;
+    struct stat status {};
+    ASSERT_EQ(::stat(root.c_str(), &status), 0);
+    const CopyRootId id{status.st_dev, status.st_ino};
+    const auto copies = footprints->copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies.begin()->first, id);
+    EXPECT_EQ(copies.begin()->second.worker, 0u);
+    EXPECT_EQ(copies.begin()->second.root_path, root);
+    EXPECT_EQ(copies.begin()->second.made, held);
+
+    // What a test leaves: a tree of its own two levels below a snapshot
+    // directory, a link, and three more bytes in a snapshot file.
+    fs::create_directories(fs::path(root) / "pkg/sub/out/deep");
+    std::ofstream(fs::path(root) / "pkg/sub/out/a.bin") << std::string(100, 'a');
+    std::ofstream(fs::path(root) / "pkg/sub/out/deep/b.bin") << std::string(50, 'b');
+    fs::create_symlink("/nowhere", fs::path(root) / "link");
+    std::ofstream(fs::path(root) / "pkg/mod.py") << "x = 100\n";
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(reset_worker_workspace(*worker).has_value());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].worker, 0u);
+    EXPECT_EQ(reports[0].root, id);
+    EXPECT_EQ(reports[0].left, (CopyFootprint{4 + 5, 12 + 150 + 2, 4, "pkg/sub/out/deep"}));
+    EXPECT_EQ(reports[0].reset, held);
+    EXPECT_GE(reports[0].began, before);
+    EXPECT_EQ(tree_of(root), tree_of(project.path()));
+  }
+  // The copy is gone: so is its registration.
+  EXPECT_TRUE(footprints->copies().empty());
+}
+
+TEST(WorkerResetFootprint, WhatAResetReportsIsWhatAMeasurementOfTheCopyFinds) {
+  TreeFixture f;
+  auto footprints = std::make_shared<CopyFootprints>();
+  std::vector<CopyReport> reports;
+  footprints->listen([&reports](const CopyReport& report) { reports.push_back(report); });
+  f.worker->footprints = footprints;
+  struct stat root {};
+  ASSERT_EQ(::stat(f.root().c_str(), &root), 0);
+  f.worker->root_id = CopyRootId{root.st_dev, root.st_ino};
+  // A test's litter of every kind, a snapshot file grown, one removed, and
+  // a snapshot directory replaced by a file.
+  fs::create_directories(f.root() / "pkg/sub/cache/a/b");
+  std::ofstream(f.root() / "pkg/sub/cache/a/b/entry") << std::string(300, 'c');
+  std::ofstream(f.root() / "top.log") << "log\n";
+  fs::create_symlink("/nowhere", f.root() / "data/link");
+  ASSERT_EQ(::mkfifo((f.root() / "pkg/fifo").c_str(), 0600), 0);
+  std::ofstream(f.root() / "pkg/mod.py", std::ios::app) << "# more\n";
+  fs::remove(f.root() / "pkg/sub/more.py");
+  fs::remove_all(f.root() / "data");
+  std::ofstream(f.root() / "data") << "a file now\n";
+  std::vector<ScanRoot> roots;
+  roots.push_back(ScanRoot{f.parent.path().string(),
+                           platform::UniqueFd(::open(f.parent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))});
+  const auto measured = measure_owned_workspace(roots, &std::chrono::steady_clock::now, {f.worker->root_id});
+  ASSERT_TRUE(measured.has_value()) << measured.error().display();
+  ASSERT_EQ(measured->copies.size(), 1u);
+  ASSERT_TRUE(reset_worker_workspace(*f.worker).has_value());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].left, measured->copies.begin()->second.held);
+  EXPECT_EQ(reports[0].reset, f.snapshot->tree->footprint);
+  const auto again = measure_owned_workspace(roots, &std::chrono::steady_clock::now, {f.worker->root_id});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->copies.begin()->second.held, f.snapshot->tree->footprint);
 }
 
 // A project whose directories carry modes of their own, and one worker copy
