@@ -338,8 +338,9 @@ std::variant<BlockingRequest, core::EffectFailed> prepare_blocking_request(RunCo
             if (!plan.snapshot) {
               return missing_worker(e.worker, e.id);
             }
-            return BlockingRequest(
-                CreateWorkerOp{e, plan.snapshot, plan.import_roots, extract(plan.pending, e.worker)});
+            // Built in place, as the preflight's request is above.
+            return Prepared(std::in_place_type<BlockingRequest>,
+                            CreateWorkerOp{e, plan.snapshot, plan.import_roots, extract(plan.pending, e.worker)});
           },
           [&](core::LoadCandidate& e) -> Prepared { return BlockingRequest(CandidateReplayOp{std::move(e)}); },
           [&](core::ApplyMutation& e) -> Prepared {

@@ -101,16 +101,6 @@ WorkspaceError inspect_error(std::string_view path, const IoError& error) {
   return is_stopped_on_link(error) ? invalid_path(path) : workspace_io_error("inspect worker entry", path, error);
 }
 
-std::string join(std::string_view base, std::string_view name) {
-  if (base.empty()) {
-    return std::string(name);
-  }
-  std::string out(base);
-  out += '/';
-  out += name;
-  return out;
-}
-
 // One directory of the pass, open. The root's descriptor is the
 // capability's own.
 struct Frame {
@@ -310,7 +300,7 @@ WorkspaceResult<void> ResetPass::clear_litter(Frame& frame) {
     // listed name, descriptor-relative like every other removal, and
     // messages show the directory above it.
     const bool named = util::is_valid_utf8(name);
-    const std::string path = named ? join(directory.path, name) : std::string();
+    const std::string path = named ? join_relative_path(directory.path, name) : std::string();
     const std::string_view display = named ? std::string_view(path) : shown;
     if (auto removed = take_away(fd, name, named ? std::optional<std::string_view>(path) : std::nullopt, display,
                                  directory.depth + 1);

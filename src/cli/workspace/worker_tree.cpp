@@ -39,16 +39,6 @@ WorkerEntryKind kind_of(mode_t mode) {
   return WorkerEntryKind::Other;
 }
 
-std::string join(std::string_view base, std::string_view name) {
-  if (base.empty()) {
-    return std::string(name);
-  }
-  std::string out(base);
-  out += '/';
-  out += name;
-  return out;
-}
-
 struct WalkFrame {
   DirectoryEnumeration listing;
   std::string path;
@@ -57,6 +47,16 @@ struct WalkFrame {
 };
 
 }  // namespace
+
+std::string join_relative_path(std::string_view base, std::string_view name) {
+  if (base.empty()) {
+    return std::string(name);
+  }
+  std::string out(base);
+  out += '/';
+  out += name;
+  return out;
+}
 
 // One its owner may not read or search is reached as for its removal; we
 // own every copy, so nothing a test does with the modes shuts a walk out.
@@ -98,9 +98,9 @@ WorkspaceResult<std::vector<StatedWorkerTreeEntry>> enumerate_worker_tree_with_s
     const std::string& name = (*next)->name;
     StatedWorkerTreeEntry stated;
     WorkerTreeEntry& entry = stated.entry;
-    entry.path = join(top.path, name);
+    entry.path = join_relative_path(top.path, name);
     if (top.relative && util::is_valid_utf8(name)) {
-      entry.relative_path = join(*top.relative, name);
+      entry.relative_path = join_relative_path(*top.relative, name);
     }
     // Named in a failure only: a reset lists every entry after each mutant.
     const auto display = [&]() -> const std::string& {
@@ -252,7 +252,7 @@ WorkspaceResult<void> remove_worker_entry_tree(platform::Sys& sys, int parent, c
     const std::string& entry_name = (*next)->name;
     std::optional<std::string> relative;
     if (top.relative && util::is_valid_utf8(entry_name)) {
-      relative = join(*top.relative, entry_name);
+      relative = join_relative_path(*top.relative, entry_name);
     }
     const std::string display = relative ? *relative : top.display;
     const std::uint64_t entry_depth = top.depth + 1;

@@ -20,6 +20,9 @@ namespace zorbek::cli::workspace {
 
 inline constexpr std::uint64_t k_worker_tree_depth_limit = 128;
 
+// `name` under the root-relative directory `base` ("" is the root).
+[[nodiscard]] std::string join_relative_path(std::string_view base, std::string_view name);
+
 enum class WorkerEntryKind : std::uint8_t { File, Directory, Other };
 
 struct WorkerTreeEntry {
