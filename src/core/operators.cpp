@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/text.hpp"
+
 namespace zorbek::core {
 namespace {
 
@@ -246,16 +248,7 @@ std::expected<std::vector<MutationOperator>, UnknownSelector> expand_operator_se
 
 std::span<const std::string_view> operator_selector_names() { return k_selector_names; }
 
-std::string operator_selector_list_text() {
-  std::string text;
-  for (std::size_t i = 0; i < k_selector_names.size(); ++i) {
-    if (i != 0) {
-      text += ", ";
-    }
-    text += k_selector_names[i];
-  }
-  return text;
-}
+std::string operator_selector_list_text() { return util::join(k_selector_names, ", "); }
 
 std::span<const std::string_view> stored_operator_spellings() { return k_stored_spellings; }
 

@@ -8,6 +8,7 @@
 #include "util/fatal.hpp"
 #include "util/hex.hpp"
 #include "util/path.hpp"
+#include "util/text.hpp"
 
 namespace zorbek::core {
 namespace {
@@ -82,14 +83,7 @@ std::optional<std::string> normalize_import_root(std::string_view path) {
   if (kept.empty()) {
     return std::string(".");
   }
-  std::string joined;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i != 0) {
-      joined += '/';
-    }
-    joined += kept[i];
-  }
-  return joined;
+  return util::join(kept, "/");
 }
 
 bool is_env_name(std::string_view name) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "util/fatal.hpp"
+#include "util/text.hpp"
 
 namespace zorbek::discovery {
 
@@ -33,14 +34,7 @@ std::string module_name_of_path(std::string_view path) {
   if (last == "__init__") {
     parts.pop_back();
   }
-  std::string name;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) {
-      name.push_back('.');
-    }
-    name.append(parts[i]);
-  }
-  return name;
+  return util::join(parts, ".");
 }
 
 bool symbol_selector_matches(std::string_view selector, std::string_view module,

@@ -10,6 +10,7 @@
 #include "discovery/integer_literals.hpp"
 #include "discovery/name_refs.hpp"
 #include "util/fatal.hpp"
+#include "util/text.hpp"
 
 namespace zorbek::discovery {
 
@@ -75,16 +76,6 @@ bool enum_auto_reference(const BindingFacts& bindings, const py::Expr& func, con
 
 bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
 }
 
 struct ValueHash {
@@ -217,7 +208,7 @@ std::variant<std::vector<EnumMember>, std::string_view> check_enum_definition(
         if (!is_ascii(target->id)) {
           return k_non_ascii;
         }
-        value = EnumMemberValue(ascii_lower(target->id));
+        value = EnumMemberValue(util::ascii_lower(target->id));
       } else {
         value = EnumMemberValue(static_cast<__int128>(members.size() + 1));
       }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
+
+#include "util/text.hpp"
 
 namespace zorbek::discovery {
 namespace {
@@ -136,17 +139,6 @@ std::vector<std::string_view> split_dotted(std::string_view name) {
   }
 }
 
-std::string join(const std::vector<std::string_view>& parts, std::size_t count, char separator) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) {
-      out += separator;
-    }
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string_view file_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -197,7 +189,7 @@ std::optional<std::string> module_name_for_path(std::string_view path, std::stri
   if (parts.empty() || is_stdlib_module_root(parts.front())) {
     return std::nullopt;
   }
-  return join(parts, parts.size(), '.');
+  return util::join(parts, ".");
 }
 
 std::optional<std::string> resolve_relative_import(std::string_view file_path, std::string_view module_name,
@@ -216,7 +208,7 @@ std::optional<std::string> resolve_relative_import(std::string_view file_path, s
   if (keep == 0) {
     return std::nullopt;
   }
-  std::string out = join(parts, keep, '.');
+  std::string out = util::join(std::span(parts).first(keep), ".");
   if (!text.empty()) {
     out += '.';
     out += text;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
+
 namespace zorbek::util {
 namespace {
 
@@ -128,8 +130,7 @@ bool is_python_path(std::string_view path) {
   if (name == ".." || dot == std::string_view::npos || dot == 0 || name.size() - dot != 3) {
     return false;
   }
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(name[dot + 1]) == 'p' && lower(name[dot + 2]) == 'y';
+  return ascii_lower(name[dot + 1]) == 'p' && ascii_lower(name[dot + 2]) == 'y';
 }
 
 }  // namespace zorbek::util

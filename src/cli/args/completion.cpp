@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace zorbek::cli::args {
 namespace {
 
@@ -28,14 +30,6 @@ std::vector<Node> all_nodes(const CommandDef& root) {
   std::vector<Node> nodes;
   collect(root, {root.name}, nodes);
   return nodes;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    out += (i > 0 ? std::string(sep) : std::string()) + parts[i];
-  }
-  return out;
 }
 
 // The words a command offers by name: subcommands then "help".
@@ -78,7 +72,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 // ---------------------------------------------------------------- bash
 
-std::string bash_function_key(const Node& node) { return join(node.path, "__"); }
+std::string bash_function_key(const Node& node) { return util::join(node.path, "__"); }
 
 std::string bash_script(const CommandDef& root) {
   std::vector<Node> nodes = all_nodes(root);
@@ -100,8 +94,8 @@ std::string bash_script(const CommandDef& root) {
       }
     }
     if (!value_options.empty()) {
-      walk +=
-          fmt::format("            {})\n                i=$((i + 1))\n                ;;\n", join(value_options, "|"));
+      walk += fmt::format("            {})\n                i=$((i + 1))\n                ;;\n",
+                          util::join(value_options, "|"));
     }
     std::vector<std::string> words;
     for (const auto& [name, about] : subcommand_words(*node.def)) {
@@ -127,12 +121,12 @@ std::string bash_script(const CommandDef& root) {
       std::string reply =
           arg->possible_values.empty()
               ? (is_path_kind(arg->kind) ? "COMPREPLY=($(compgen -f -- \"${cur}\"))" : "COMPREPLY=()")
-              : fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"${{cur}}\"))", join(arg->possible_values, " "));
+              : fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"${{cur}}\"))", util::join(arg->possible_values, " "));
       values += fmt::format(
           "                --{})\n                    {}\n                    return 0\n                    ;;\n",
           arg->long_name, reply);
     }
-    dispatch += fmt::format("        {})\n            opts=\"{}\"\n", key, join(words, " "));
+    dispatch += fmt::format("        {})\n            opts=\"{}\"\n", key, util::join(words, " "));
     if (!values.empty()) {
       dispatch += fmt::format("            case \"${{prev}}\" in\n{}            esac\n", values);
     }
@@ -146,7 +140,7 @@ std::string bash_script(const CommandDef& root) {
         names.push_back(sub->name);
       }
       dispatch += fmt::format("        {}__help)\n            opts=\"{}\"\n            ;;\n", bash_function_key(node),
-                              join(names, " "));
+                              util::join(names, " "));
     }
   }
   return fmt::format(R"(_{0}() {{
@@ -202,12 +196,12 @@ std::string zsh_escape(const std::string& text) {
   return out;
 }
 
-std::string zsh_function(const Node& node) { return "_" + join(node.path, "__"); }
+std::string zsh_function(const Node& node) { return "_" + util::join(node.path, "__"); }
 
 // Values are offered in declaration order (an unsorted group), as the help
 // lists them; a plain "(a b c)" action would sort them.
 std::string zsh_values_action(const ArgDef& arg) {
-  return "{compadd -V " + arg.value_name + " -- " + join(arg.possible_values, " ") + "}";
+  return "{compadd -V " + arg.value_name + " -- " + util::join(arg.possible_values, " ") + "}";
 }
 
 std::string zsh_arg_spec(const ArgDef& arg) {
@@ -240,7 +234,7 @@ std::string zsh_command(const Node& node) {
   }
   std::string body;
   if (def.subcommands.empty()) {
-    body = "    _arguments -s -S \\\n        " + join(specs, " \\\n        ") + "\n";
+    body = "    _arguments -s -S \\\n        " + util::join(specs, " \\\n        ") + "\n";
   } else {
     specs.push_back("': :" + zsh_function(node) + "_commands'");
     specs.push_back("'*::arg:->args'");
@@ -252,7 +246,7 @@ std::string zsh_command(const Node& node) {
         "    local curcontext=\"$curcontext\" state line\n    _arguments -C -s -S \\\n        {}\n"
         "    case $state in\n        (args)\n            case $line[1] in\n{}            esac\n            ;;\n"
         "    esac\n",
-        join(specs, " \\\n        "), cases);
+        util::join(specs, " \\\n        "), cases);
   }
   std::string out = fmt::format("{}() {{\n{}}}\n\n", zsh_function(node), body);
   if (!def.subcommands.empty()) {
@@ -263,7 +257,7 @@ std::string zsh_command(const Node& node) {
     out += fmt::format(
         "{}_commands() {{\n    local commands; commands=(\n{}    )\n    _describe -t commands '{} commands' commands "
         "\"$@\"\n}}\n\n",
-        zsh_function(node), entries, join(node.path, " "));
+        zsh_function(node), entries, util::join(node.path, " "));
   }
   return out;
 }
@@ -298,9 +292,9 @@ std::string fish_condition(const Node& node) {
     for (const auto& [name, about] : subcommand_words(*node.def)) {
       names.push_back(name);
     }
-    parts.push_back("not __fish_seen_subcommand_from " + join(names, " "));
+    parts.push_back("not __fish_seen_subcommand_from " + util::join(names, " "));
   }
-  return join(parts, "; and ");
+  return util::join(parts, "; and ");
 }
 
 // Value lists carry -k so fish keeps their declaration order.
@@ -313,7 +307,7 @@ std::string fish_script(const CommandDef& root) {
       std::string line = prefix + " -l " + arg->long_name;
       if (arg->kind != ValueKind::Flag) {
         line += " -r";
-        line += !arg->possible_values.empty() ? " -f -k -a " + fish_quote(join(arg->possible_values, " "))
+        line += !arg->possible_values.empty() ? " -f -k -a " + fish_quote(util::join(arg->possible_values, " "))
                 : is_path_kind(arg->kind)     ? " -F"
                                               : "";
       }
@@ -327,7 +321,7 @@ std::string fish_script(const CommandDef& root) {
       out += prefix + " -s V -l version -d 'Print version'\n";
     }
     if (const ArgDef* choice = positional_choice(*node.def)) {
-      out += prefix + " -f -k -a " + fish_quote(join(choice->possible_values, " ")) + "\n";
+      out += prefix + " -f -k -a " + fish_quote(util::join(choice->possible_values, " ")) + "\n";
     }
     for (const auto& [name, about] : subcommand_words(*node.def)) {
       out += fmt::format("{} -f -a {} -d {}\n", prefix, fish_quote(name), fish_quote(about));
@@ -345,7 +339,7 @@ std::string elvish_quote(const std::string& text) { return "'" + replace_all(tex
 std::vector<std::string> command_keys(const CommandDef& root) {
   std::vector<std::string> keys;
   for (const Node& node : all_nodes(root)) {
-    keys.push_back(join(node.path, ";"));
+    keys.push_back(util::join(node.path, ";"));
   }
   return keys;
 }
@@ -358,7 +352,7 @@ std::string elvish_script(const CommandDef& root) {
     known += fmt::format("        &{}= $true\n", elvish_quote(key));
   }
   for (const Node& node : all_nodes(root)) {
-    std::string key = join(node.path, ";");
+    std::string key = util::join(node.path, ";");
     std::string body;
     if (const ArgDef* choice = positional_choice(*node.def)) {
       for (const std::string& v : choice->possible_values) {
@@ -375,7 +369,8 @@ std::string elvish_script(const CommandDef& root) {
         for (const std::string& v : arg->possible_values) {
           quoted.push_back(elvish_quote(v));
         }
-        values += fmt::format("        &{}= [{}]\n", elvish_quote(key + ";--" + arg->long_name), join(quoted, " "));
+        values +=
+            fmt::format("        &{}= [{}]\n", elvish_quote(key + ";--" + arg->long_name), util::join(quoted, " "));
       }
     }
     body += "            cand -h 'Print help'\n            cand --help 'Print help'\n";
@@ -431,7 +426,7 @@ std::string powershell_script(const CommandDef& root) {
     known.push_back(ps_quote(key));
   }
   for (const Node& node : all_nodes(root)) {
-    std::string key = join(node.path, ";");
+    std::string key = util::join(node.path, ";");
     std::string body;
     if (const ArgDef* choice = positional_choice(*node.def)) {
       for (const std::string& v : choice->possible_values) {
@@ -445,7 +440,7 @@ std::string powershell_script(const CommandDef& root) {
         for (const std::string& v : arg->possible_values) {
           quoted.push_back(ps_quote(v));
         }
-        values += fmt::format("        {} = @({})\n", ps_quote(key + ";--" + arg->long_name), join(quoted, ", "));
+        values += fmt::format("        {} = @({})\n", ps_quote(key + ";--" + arg->long_name), util::join(quoted, ", "));
       }
     }
     body += ps_result("-h", "ParameterName", "Print help") + ps_result("--help", "ParameterName", "Print help");
@@ -499,7 +494,7 @@ Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{
     $completions.Where{{ $_.CompletionText -like "$wordToComplete*" }}
 }}
 )",
-                     root.name, cases, values, join(known, ", "));
+                     root.name, cases, values, util::join(known, ", "));
 }
 
 }  // namespace

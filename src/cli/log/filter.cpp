@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::log {
@@ -25,16 +26,9 @@ constexpr std::array<LevelName, 6> k_level_names{{
 
 constexpr std::array<std::string_view, 5> k_upper_names{"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::optional<LevelFilter> level_from_name(std::string_view text) {
   for (const auto& row : k_level_names) {
-    if (equals_ignoring_case(text, row.name)) {
+    if (util::equals_ascii_ignoring_case(text, row.name)) {
       return row.level;
     }
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/run_error.hpp"
+#include "util/text.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -28,13 +29,7 @@ std::string cut_to_detail_limit(std::string text) {
 }
 
 std::string summary_of(const workspace::RootCleanupOutcome& record) {
-  std::string out;
-  for (std::size_t i = 0; i < record.details.size(); ++i) {
-    if (i > 0) {
-      out += "; ";
-    }
-    out += record.details[i];
-  }
+  std::string out = util::join(record.details, "; ");
   out += "; omitted=" + std::to_string(record.omitted_detail_count) + "; remaining=";
   out += record.remaining_root ? "Some(" + core::debug_quoted(*record.remaining_root) + ")" : std::string("None");
   return out;

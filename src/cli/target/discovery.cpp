@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cli/target/paths.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::target {
@@ -12,19 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 12> k_builtin_excluded_names{
     "env",   ".git",    "venv",        ".tox",        ".nox",        ".venv",
     ".pyre", ".pytype", "__pycache__", ".mypy_cache", ".ruff_cache", ".pytest_cache"};
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void add_ancestors(std::string_view path, std::set<std::string, std::less<>>& out) {
   while (true) {
@@ -129,7 +117,7 @@ std::string DiscoveryError::display() const {
 
 bool is_builtin_excluded_name(std::string_view name) {
   for (const auto excluded : k_builtin_excluded_names) {
-    if (equals_ascii_case_insensitive(name, excluded)) {
+    if (util::equals_ascii_ignoring_case(name, excluded)) {
       return true;
     }
   }

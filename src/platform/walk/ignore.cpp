@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/text.hpp"
+
 namespace zorbek::platform {
 namespace {
 
@@ -16,14 +18,6 @@ std::optional<std::string> read_whole(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -55,11 +49,11 @@ std::optional<std::string> excludes_file_in_config(std::string_view text) {
     }
     if (line.front() == '[') {
       const std::size_t close = line.find(']');
-      in_core = close != std::string_view::npos && lower_ascii(trim(line.substr(1, close - 1))) == "core";
+      in_core = close != std::string_view::npos && util::ascii_lower(trim(line.substr(1, close - 1))) == "core";
       continue;
     }
     const std::size_t eq = line.find('=');
-    if (!in_core || eq == std::string_view::npos || lower_ascii(trim(line.substr(0, eq))) != "excludesfile") {
+    if (!in_core || eq == std::string_view::npos || util::ascii_lower(trim(line.substr(0, eq))) != "excludesfile") {
       continue;
     }
     std::string_view value = trim(line.substr(eq + 1));

@@ -2,6 +2,7 @@
 
 #include "cli/target/paths.hpp"
 #include "util/decimal.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
@@ -178,17 +179,10 @@ GitResult<void> parse_hunk_diff(std::string_view output, ChangedLineMap& changed
 }
 
 GitResult<void> parse_numstat(std::string_view output, LinelessPathSet& lineless, const GitPathFilter& filter) {
-  // The next NUL-terminated field, or the rest; `terminated` tells which.
-  auto next_field = [&output](bool& terminated) {
-    std::size_t nul = output.find('\0');
-    terminated = nul != std::string_view::npos;
-    std::string_view field = output.substr(0, nul);
-    output.remove_prefix(terminated ? nul + 1 : output.size());
-    return field;
-  };
-  while (!output.empty()) {
-    bool terminated = false;
-    std::string_view record = next_field(terminated);
+  util::NulFields fields(output);
+  while (!fields.empty()) {
+    const util::NulField field = fields.next();
+    const std::string_view record = field.text;
     if (record.empty()) {
       continue;
     }
@@ -202,14 +196,13 @@ GitResult<void> parse_numstat(std::string_view output, LinelessPathSet& lineless
     std::string_view paths[2] = {remainder, {}};
     std::size_t path_count = 1;
     if (remainder.empty()) {
-      if (!terminated) {
+      if (!field.terminated) {
         return fail("invalid Git numstat rename record");
       }
-      bool old_terminated = false;
-      bool new_terminated = false;
-      paths[0] = next_field(old_terminated);
-      paths[1] = old_terminated ? next_field(new_terminated) : std::string_view();
-      if (paths[0].empty() || !old_terminated || paths[1].empty()) {
+      const util::NulField old_name = fields.next();
+      paths[0] = old_name.text;
+      paths[1] = old_name.terminated ? fields.next().text : std::string_view();
+      if (paths[0].empty() || !old_name.terminated || paths[1].empty()) {
         return fail("invalid Git numstat rename record");
       }
       path_count = 2;

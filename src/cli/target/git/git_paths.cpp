@@ -1,6 +1,7 @@
 #include "cli/target/git/git_paths.hpp"
 
 #include "cli/target/paths.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
@@ -28,10 +29,9 @@ GitResult<std::optional<std::string>> filter_git_path(const GitPathFilter& filte
 
 GitResult<std::vector<std::string>> split_git_path_list(std::string_view output, const GitPathFilter& filter) {
   std::vector<std::string> paths;
-  while (!output.empty()) {
-    std::size_t nul = output.find('\0');
-    std::string_view item = output.substr(0, nul);
-    output.remove_prefix(nul == std::string_view::npos ? output.size() : nul + 1);
+  util::NulFields fields(output);
+  while (!fields.empty()) {
+    const std::string_view item = fields.next().text;
     if (item.empty()) {
       continue;
     }

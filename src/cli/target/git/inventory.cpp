@@ -4,6 +4,7 @@
 #include <set>
 
 #include "cli/target/git/diff_readers.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace zorbek::cli::target::git {
@@ -88,40 +89,34 @@ GitResult<Inventory> parse_name_status_inventory(std::string_view output, const 
     return invalid_inventory();
   }
   output.remove_suffix(1);
-  // The next field and whether a NUL ended it (the set-aside final NUL ends the last).
-  auto next_field = [&output](bool& terminated) {
-    std::size_t nul = output.find('\0');
-    terminated = nul != std::string_view::npos;
-    std::string_view field = output.substr(0, nul);
-    output.remove_prefix(terminated ? nul + 1 : output.size());
-    return field;
-  };
+  // Each field says whether a NUL ended it (the set-aside final NUL ends the last).
+  util::NulFields fields(output);
   std::set<std::string> accepted;
   bool whole_tree = false;
   bool at_end = false;
   while (!at_end) {
-    bool terminated = false;
-    std::string_view status = next_field(terminated);
-    const StatusLetter* row = status.empty() ? nullptr : status_letter(status.front());
-    if (!terminated || row == nullptr || !valid_status(status, *row)) {
+    const util::NulField status = fields.next();
+    const StatusLetter* row = status.text.empty() ? nullptr : status_letter(status.text.front());
+    if (!status.terminated || row == nullptr || !valid_status(status.text, *row)) {
       return invalid_inventory();
     }
-    std::string_view path = next_field(terminated);
+    util::NulField field = fields.next();
     if (row->letter == 'C' || row->letter == 'R') {
       // The old name is a path field too: it must be present and UTF-8
       // even though only the new name is used.
-      if (path.empty()) {
+      if (field.text.empty()) {
         return invalid_inventory();
       }
-      if (!util::is_valid_utf8(path)) {
+      if (!util::is_valid_utf8(field.text)) {
         return invalid_path();
       }
-      if (!terminated) {
+      if (!field.terminated) {
         return invalid_inventory();
       }
-      path = next_field(terminated);
+      field = fields.next();
     }
-    at_end = !terminated;
+    at_end = !field.terminated;
+    const std::string_view path = field.text;
     if (path.empty()) {
       return invalid_inventory();
     }
