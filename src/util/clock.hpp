@@ -2,10 +2,14 @@
 // The time seams of code that reads the clock without waiting on the run
 // loop's wake-ups (a wait there reads a `main::Clock`, which also arms
 // them): a reading of the steady clock, and the pause of a bounded retry
-// loop on a blocking thread. Tests give scripted ones.
+// loop on a blocking thread, with the one such loop. Tests give scripted
+// clocks.
 
 #include <chrono>
+#include <expected>
 #include <functional>
+#include <type_traits>
+#include <utility>
 
 namespace zorbek::util {
 
@@ -21,5 +25,40 @@ struct RetryClock {
 
 // The steady clock and std::this_thread::sleep_for.
 [[nodiscard]] RetryClock real_retry_clock();
+
+// Tries `attempt` until it reports done, pausing `interval` on `clock` after
+// each try that was not, and gives up once `budget` has passed since the
+// first try began. `attempt` returns `std::expected<bool, E>` (true: done);
+// so does the poll: true when done, false when the budget ran out first, or
+// the first error. `before_pause` runs after a try that was not done while
+// budget remains, before the pause (a step that helps the next try along);
+// its failure ends the poll. Every try runs at least once.
+template <typename Attempt, typename BeforePause>
+[[nodiscard]] std::invoke_result_t<Attempt&> poll_until(const RetryClock& clock, std::chrono::nanoseconds budget,
+                                                        std::chrono::nanoseconds interval, Attempt attempt,
+                                                        BeforePause before_pause) {
+  const auto until = clock.now() + budget;
+  for (;;) {
+    auto done = attempt();
+    if (!done || *done) {
+      return done;
+    }
+    if (clock.now() >= until) {
+      return false;
+    }
+    if (auto helped = before_pause(); !helped) {
+      return std::unexpected(std::move(helped).error());
+    }
+    clock.sleep_for(interval);
+  }
+}
+
+// The same with nothing to do between a try and its pause.
+template <typename Attempt>
+[[nodiscard]] std::invoke_result_t<Attempt&> poll_until(const RetryClock& clock, std::chrono::nanoseconds budget,
+                                                        std::chrono::nanoseconds interval, Attempt attempt) {
+  using Error = typename std::invoke_result_t<Attempt&>::error_type;
+  return poll_until(clock, budget, interval, std::move(attempt), [] { return std::expected<void, Error>(); });
+}
 
 }  // namespace zorbek::util

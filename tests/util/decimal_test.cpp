@@ -32,7 +32,7 @@ TEST(UnsignedDecimal, StrictFormsWithAnAllowedPlus) {
       {"\xD9\xA1", std::nullopt},  // a non-ASCII digit
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(parse_unsigned_decimal<std::uint64_t>(c.text, PlusSign::Allowed), c.expected);
   }
 }

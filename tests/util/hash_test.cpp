@@ -74,7 +74,7 @@ TEST(Hex, DigitValuesOfEitherCaseAndNothingElse) {
       {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {' ', -1}, {'\0', -1}, {'\xC1', -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.digit));
+    SCOPED_TRACE(::testing::PrintToString(c.digit));
     EXPECT_EQ(hex_value(c.digit), c.value);
   }
 }

@@ -71,7 +71,7 @@ TEST(PathOrder, ComponentByComponentWithAStrictPrefixFirst) {
       {"pkg\\mod.py", "pkg.py", S::SlashOrBackslash, less},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.a)) + " vs " + testing::PrintToString(std::string(c.b)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.a)) + " vs " + ::testing::PrintToString(std::string(c.b)));
     EXPECT_EQ(compare_path_components(c.a, c.b, c.separators), c.expected);
     EXPECT_EQ(compare_path_components(c.b, c.a, c.separators), 0 <=> c.expected);
   }
@@ -97,7 +97,7 @@ TEST(PathOrder, AgreesWithComparingTheSplitComponents) {
       const auto y = split(b, separators);
       const auto expected = std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
       ASSERT_EQ(compare_path_components(a, b, separators), expected)
-          << testing::PrintToString(a) << " vs " << testing::PrintToString(b);
+          << ::testing::PrintToString(a) << " vs " << ::testing::PrintToString(b);
     }
   }
 }
@@ -136,7 +136,7 @@ TEST(PathOrder, ManifestOrderAgreesWithTheFilteredComponents) {
       const auto y = filtered(paths[j]);
       const auto expected = std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
       ASSERT_EQ(manifest_path_order(paths[i], paths[j]), expected)
-          << testing::PrintToString(paths[i]) << " vs " << testing::PrintToString(paths[j]);
+          << ::testing::PrintToString(paths[i]) << " vs " << ::testing::PrintToString(paths[j]);
     }
   }
 }

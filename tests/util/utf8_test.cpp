@@ -43,7 +43,7 @@ TEST(Utf8, SequencesAreJudgedByTheWellFormedTable) {
       {"\xC3", 0, std::nullopt, r},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     auto fault = find_utf8_fault(c.text);
     EXPECT_EQ(is_valid_utf8(c.text), !c.fault_index.has_value());
     EXPECT_EQ(fault.has_value(), c.fault_index.has_value());
@@ -78,7 +78,7 @@ TEST(Utf8, WhiteSpaceSplitsAndTrims) {
       {"\xC3\xA9 ", {"\xC3\xA9"}, "\xC3\xA9"},                               // multi-byte before a space
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(split_unicode_white_space(c.text), c.pieces);
     EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed);
   }

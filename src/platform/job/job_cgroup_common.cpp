@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/fd/unique_fd.hpp"
 #include "platform/job/job_internal.hpp"
+#include "util/clock.hpp"
 #include "util/decimal.hpp"
 #include "util/uuid.hpp"
 
@@ -197,38 +197,29 @@ std::expected<void, ResourceError> kill_pid(pid_t pid) {
   return {};
 }
 
-std::expected<bool, ResourceError> wait_group_empty(const std::string& directory) {
-  auto until = std::chrono::steady_clock::now() + k_empty_check_budget;
-  for (;;) {
-    auto pids = read_procs(directory);
-    if (!pids) {
-      return std::unexpected(pids.error());
-    }
-    if (pids->empty()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::sleep_for(k_empty_check_interval);
+namespace {
+
+// One try of the poll loops: whether cgroup.procs lists no member.
+std::expected<bool, ResourceError> cgroup_procs_empty(const std::string& directory) {
+  auto pids = read_procs(directory);
+  if (!pids) {
+    return std::unexpected(pids.error());
   }
+  return pids->empty();
+}
+
+}  // namespace
+
+std::expected<bool, ResourceError> wait_group_empty(const std::string& directory, const util::RetryClock& clock) {
+  return util::poll_until(clock, k_empty_check_budget, k_empty_check_interval,
+                          [&directory] { return cgroup_procs_empty(directory); });
 }
 
 std::expected<bool, ResourceError> freeze_kill_loop(const std::string& directory,
                                                     const std::function<std::expected<void, ResourceError>()>& freeze,
-                                                    const std::function<std::expected<void, ResourceError>()>& thaw) {
-  auto until = std::chrono::steady_clock::now() + k_empty_check_budget;
-  for (;;) {
-    auto pids = read_procs(directory);
-    if (!pids) {
-      return std::unexpected(pids.error());
-    }
-    if (pids->empty()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
+                                                    const std::function<std::expected<void, ResourceError>()>& thaw,
+                                                    const util::RetryClock& clock) {
+  auto kill_frozen_members = [&]() -> std::expected<void, ResourceError> {
     if (auto frozen = freeze(); !frozen) {
       return std::unexpected(frozen.error());
     }
@@ -249,11 +240,16 @@ std::expected<bool, ResourceError> freeze_kill_loop(const std::string& directory
     if (failure) {
       return std::unexpected(*failure);
     }
-    if (!thawed) {
-      return std::unexpected(thawed.error());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return thawed;
+  };
+  return util::poll_until(
+      clock, k_empty_check_budget, k_kill_retry_interval, [&directory] { return cgroup_procs_empty(directory); },
+      kill_frozen_members);
+}
+
+const util::RetryClock& job_retry_clock() {
+  static const util::RetryClock* clock = new util::RetryClock(util::real_retry_clock());  // never destroyed
+  return *clock;
 }
 
 std::vector<std::string> groups_depth_first(const std::string& directory) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,23 +21,27 @@ constexpr std::string_view k_v1_unlimited_text = "-1";
 // How long a freeze may take before the members are signalled anyway (a
 // frozen-in-progress member dies once thawed).
 constexpr std::chrono::milliseconds k_freeze_budget{100};
+constexpr std::chrono::milliseconds k_freeze_poll_interval{1};
 
 std::expected<void, ResourceError> freeze(const std::string& dir) {
   auto state = join_path(dir, "freezer.state");
   if (auto r = write_file(state, "FROZEN", "freeze cgroup"); !r) {
     return r;
   }
-  auto until = std::chrono::steady_clock::now() + k_freeze_budget;
-  for (;;) {
-    auto text = read_file(state, "read freezer.state");
-    if (!text) {
-      return std::unexpected(text.error());
-    }
-    if (text->starts_with("FROZEN") || std::chrono::steady_clock::now() >= until) {
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Not frozen within the budget is no failure: the members are signalled
+  // anyway.
+  auto frozen = util::poll_until(job_retry_clock(), k_freeze_budget, k_freeze_poll_interval,
+                                 [&state]() -> std::expected<bool, ResourceError> {
+                                   auto text = read_file(state, "read freezer.state");
+                                   if (!text) {
+                                     return std::unexpected(text.error());
+                                   }
+                                   return text->starts_with("FROZEN");
+                                 });
+  if (!frozen) {
+    return std::unexpected(frozen.error());
   }
+  return {};
 }
 
 class V1Flavor final : public CgroupFlavor {

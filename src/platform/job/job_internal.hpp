@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "platform/job/job.hpp"
+#include "util/clock.hpp"
 
 namespace zorbek::platform::job_detail {
 
 inline constexpr std::chrono::milliseconds k_empty_check_budget{250};
 inline constexpr std::chrono::milliseconds k_empty_check_interval{10};
+// The pause between two rounds of the freeze-and-kill loop.
+inline constexpr std::chrono::milliseconds k_kill_retry_interval{1};
 // pids.max takes "max" for anything at or above the kernel's pid ceiling.
 inline constexpr std::uint64_t k_pids_max_ceiling = 4194305;
 
@@ -50,8 +53,14 @@ std::expected<std::vector<pid_t>, ResourceError> read_procs(const std::string& d
 // SIGKILL through a pidfd; a pid that is gone already is no failure.
 std::expected<void, ResourceError> kill_pid(pid_t pid);
 
-// Polls cgroup.procs of `directory` until it is empty or the budget is spent.
-std::expected<bool, ResourceError> wait_group_empty(const std::string& directory);
+// The pause and the reading of time of the backends' poll loops: the real
+// clock, shared for the life of the process.
+const util::RetryClock& job_retry_clock();
+
+// Polls cgroup.procs of `directory` until it is empty or the budget is spent
+// on `clock`.
+std::expected<bool, ResourceError> wait_group_empty(const std::string& directory,
+                                                    const util::RetryClock& clock = job_retry_clock());
 
 // Freeze, SIGKILL every member by pidfd, thaw, until cgroup.procs is empty or
 // the budget is spent. `freeze` and `thaw` are the hierarchy's own writes
@@ -60,7 +69,8 @@ std::expected<bool, ResourceError> wait_group_empty(const std::string& directory
 // member when its pidfd is opened.
 std::expected<bool, ResourceError> freeze_kill_loop(const std::string& directory,
                                                     const std::function<std::expected<void, ResourceError>()>& freeze,
-                                                    const std::function<std::expected<void, ResourceError>()>& thaw);
+                                                    const std::function<std::expected<void, ResourceError>()>& thaw,
+                                                    const util::RetryClock& clock = job_retry_clock());
 
 // Sub-directories of a group, deepest first, the group itself last.
 std::vector<std::string> groups_depth_first(const std::string& directory);

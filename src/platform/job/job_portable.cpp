@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -140,25 +139,12 @@ class PortableProcessJob final : public ProcessJob {
     if (::killpg(*group_, SIGKILL) != 0 && errno != ESRCH) {
       return std::unexpected(resource_os_error("terminate process group", errno));
     }
-    auto until = std::chrono::steady_clock::now() + k_empty_check_budget;
-    for (;;) {
-      auto live = group_has_live_member(*group_);
-      if (!live) {
-        return std::unexpected(live.error());
-      }
-      auto adopted = end_adopted_children();
-      if (!adopted) {
-        return std::unexpected(resource_own_error("end adopted processes", adopted.error().message));
-      }
-      if (!*live && *adopted == 0) {
-        empty_ = true;
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= until) {
-        return false;
-      }
-      std::this_thread::sleep_for(k_empty_check_interval);
+    auto emptied = util::poll_until(job_retry_clock(), k_empty_check_budget, k_empty_check_interval,
+                                    [this] { return group_gone(); });
+    if (emptied && *emptied) {
+      empty_ = true;
     }
+    return emptied;
   }
 
   std::expected<bool, ResourceError> process_limit_exceeded() override { return false; }
@@ -175,6 +161,20 @@ class PortableProcessJob final : public ProcessJob {
   }
 
  private:
+  // One try of terminate: true when no member of the group lives and every
+  // adopted child it left has been ended.
+  std::expected<bool, ResourceError> group_gone() {
+    auto live = group_has_live_member(*group_);
+    if (!live) {
+      return std::unexpected(live.error());
+    }
+    auto adopted = end_adopted_children();
+    if (!adopted) {
+      return std::unexpected(resource_own_error("end adopted processes", adopted.error().message));
+    }
+    return !*live && *adopted == 0;
+  }
+
   std::shared_ptr<PortableState> state_;
   JobLimits limits_;
   std::optional<pid_t> group_;
