@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/workspace/copy.hpp"
 #include "cli/workspace/disk_measure.hpp"
 #include "cli/workspace/mutation.hpp"
+#include "cli/workspace/worker_copy.hpp"
 #include "core/candidate.hpp"
 #include "util/hash.hpp"
 

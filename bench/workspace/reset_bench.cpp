@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/workspace/copy.hpp"
 #include "cli/workspace/disk_measure.hpp"
+#include "cli/workspace/worker_copy.hpp"
 
 namespace fs = std::filesystem;
 namespace ws = zorbek::cli::workspace;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/workspace/copy.hpp"
+#include "cli/workspace/worker_copy.hpp"
 
 namespace zorbek::cli::run {
 

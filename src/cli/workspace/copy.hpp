@@ -2,8 +2,8 @@
 // The copies of a run: one walk of the project tree that decides what a copy
 // holds (built-in tool and environment directories, the run's artifact
 // paths, ignore files, --include and --exclude), the shared snapshot made
-// from it once per run with its copy manifest, and one worker copy per job
-// made from the snapshot.
+// from it once per run with its copy manifest, from which each job's worker
+// copy is made (cli/workspace/worker_copy.hpp).
 //
 // Symbolic links are never copied or followed, and FIFOs, sockets and
 // devices are never opened; both are listed in the inventory so the caller
@@ -217,121 +217,5 @@ using SnapshotFailure = std::variant<WorkspaceError, core::EffectFailed>;
     const std::string& project_root, core::EffectId preflight, std::uint32_t jobs, const CopyPolicy& policy,
     const WorkspaceParent& workspace_parent, std::optional<std::uint64_t> byte_limit, PreflightContext& context,
     platform::Sys& snapshot_sys = platform::real_sys());
-
-struct WorkerCopyRequest {
-  core::EffectId preflight;
-  core::ReservationId reservation;
-  std::uint64_t allowance = 0;
-  std::uint32_t worker = 0;
-};
-
-// What a worker copy knows of one of its files that it last saw equal to the
-// snapshot file: the status the file had then. A process can change a
-// file's bytes, size, mode, links or timestamps only by moving its change
-// time forward to the file system's present, and no process can set it
-// back. So a stamp is taken only when the file's change time lies strictly
-// before a reference read from the same file system's clock before the file
-// was inspected; a file whose status still equals such a stamp has not been
-// touched since. A file changed in the same clock tick as its stamp would be
-// indistinguishable, which is why files written in that tick get no stamp
-// and are compared byte for byte at the next reset.
-struct WorkerFileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  mode_t mode = 0;
-  nlink_t links = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-};
-
-[[nodiscard]] bool same_stamp(const WorkerFileStamp& a, const WorkerFileStamp& b);
-
-// The stamps of one worker copy, by position in the snapshot's tree: a
-// file's says the file is unchanged since it was last proven equal to the
-// snapshot file. A directory's says the same of its names: a process can
-// create, remove or rename an entry only by changing its directory's
-// modification and change times, so a directory whose status still equals a
-// stamp taken while it held exactly the snapshot's names holds them still
-// (their files may have changed: each file is inspected all the same). An
-// empty list is no stamp at all.
-struct WorkerStamps {
-  std::vector<std::optional<WorkerFileStamp>> files;        // by position in the inventory's files
-  std::vector<std::optional<WorkerFileStamp>> directories;  // by position in the tree's directories
-};
-
-// One worker copy. Dropping it removes its directory, gives its bytes back
-// to the allowance and frees its number.
-struct WorkerWorkspace {
-  std::shared_ptr<TemporaryWorkspace> directory;
-  ProjectInventory expected_inventory;
-  std::shared_ptr<TemporaryWorkspace> snapshot_root;
-  std::shared_ptr<const std::map<std::string, mode_t, ManifestPathLess>> mode_by_path;
-  std::shared_ptr<const DirectoryModes> directory_modes;  // null: every directory keeps its mode
-  std::shared_ptr<const SnapshotTree> tree;
-  std::shared_ptr<CopyAllowance> allowance;
-  std::shared_ptr<WorkerRegistry> registry;
-  // Where this copy is registered and its resets report; none when no disk
-  // guard counts it. The copy's root as it registered.
-  std::shared_ptr<CopyFootprints> footprints;
-  CopyRootId root_id;
-  // The stamps of the files proven equal to the snapshot and of the
-  // directories proven to hold its names; a file without one is compared
-  // byte for byte, a directory without one is listed. Null only in a
-  // moved-from record.
-  std::unique_ptr<WorkerStamps> stamps = std::make_unique<WorkerStamps>();
-  std::uint64_t reserved_bytes = 0;
-  std::uint32_t worker = 0;
-  bool removed = false;  // the directory is gone; a later removal does nothing
-
-  WorkerWorkspace() = default;
-  WorkerWorkspace(WorkerWorkspace&&) noexcept = default;
-  WorkerWorkspace& operator=(WorkerWorkspace&& other) noexcept;
-  ~WorkerWorkspace() { release(); }
-  [[nodiscard]] const WorkerRootCapability& capability() const { return directory->root; }
-  // Whether the file at `path` carries a stamp.
-  [[nodiscard]] bool stamped(const std::string& path) const;
-
- private:
-  // Removes the directory; only once it is gone are the bytes given back
-  // and the number freed.
-  void release() noexcept;
-};
-
-// Removes the worker's directory (its root handle is closed first). A
-// failure keeps the worker as it was, so a later call retries: `Io` errors
-// carry the operation "remove worker workspace".
-[[nodiscard]] WorkspaceResult<void> remove_worker_workspace(WorkerWorkspace& worker);
-
-[[nodiscard]] WorkspaceResult<void> validate_worker_request(const SharedSnapshot& snapshot,
-                                                            const WorkerCopyRequest& request);
-[[nodiscard]] WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& snapshot,
-                                                                       const WorkerCopyRequest& request);
-
-// A failure with the worker handed back to the caller, when there is one.
-struct WorkerEffectFailure {
-  WorkspaceError error;
-  std::optional<WorkerWorkspace> worker;
-};
-
-// Creates (with an existing worker: re-creates) a worker, then checks that
-// every import root exists in it as a directory.
-[[nodiscard]] std::expected<WorkerWorkspace, WorkerEffectFailure> create_worker_workspace_effect(
-    const SharedSnapshot& snapshot, const WorkerCopyRequest& request, const std::vector<std::string>& import_roots,
-    std::optional<WorkerWorkspace> existing);
-
-// Resets the worker; a worker that cannot be reset is discarded.
-[[nodiscard]] std::expected<WorkerWorkspace, WorkerEffectFailure> reset_worker_workspace_effect(WorkerWorkspace worker);
-
-// Brings the worker back to the snapshot's tree in one pass over it, in the
-// tree's order: removes what the snapshot does not have, recreates missing
-// directories, rewrites every file whose bytes, size, mode or link count
-// differ, and puts the directory modes back. Unchanged files are not
-// written; a file whose status still equals its stamp costs one inspection,
-// any other is compared byte for byte with the snapshot; a directory whose
-// status still equals its stamp is not listed. Renews the stamps; a failed
-// reset leaves none. With a footprint registry, a successful reset reports
-// what the test had left in the copy and what the copy holds now.
-[[nodiscard]] WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker);
 
 }  // namespace zorbek::cli::workspace

@@ -1,3 +1,5 @@
+#include "cli/workspace/worker_copy.hpp"
+
 // Worker copies made from the shared snapshot, their removal, and the
 // effects that make and reset them (the reset itself: worker_reset.cpp).
 
@@ -7,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/workspace/copy.hpp"
 #include "cli/workspace/worker_files.hpp"
 #include "cli/workspace/worker_reset.hpp"
 #include "cli/workspace/worker_tree.hpp"

@@ -2,7 +2,7 @@
 // The parts of a worker copy's reset that its creation shares: the first
 // stamps of a copy just made and the directory modes of the project.
 
-#include "cli/workspace/copy.hpp"
+#include "cli/workspace/worker_copy.hpp"
 
 namespace zorbek::cli::workspace {
 

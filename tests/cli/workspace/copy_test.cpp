@@ -13,6 +13,7 @@
 #include "cli/workspace/mutation.hpp"
 #include "cli/workspace/roots/managed_root.hpp"
 #include "cli/workspace/roots/release.hpp"
+#include "cli/workspace/worker_copy.hpp"
 #include "core/candidate.hpp"
 #include "file_mode.hpp"
 #include "support/files.hpp"

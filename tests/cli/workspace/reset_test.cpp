@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "cli/workspace/copy.hpp"
 #include "cli/workspace/disk_measure.hpp"
+#include "cli/workspace/worker_copy.hpp"
 #include "file_mode.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
