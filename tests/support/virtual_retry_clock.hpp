@@ -6,8 +6,8 @@
 // One thread at a time.
 
 #include <chrono>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "util/clock.hpp"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 

@@ -9,10 +9,8 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 namespace zorbek::platform {
 
@@ -66,57 +64,5 @@ class Sys {
 
 // The table that calls the kernel.
 [[nodiscard]] Sys& real_sys();
-
-// Passes every call to `inner` except the planted faults: `fail_nth(kind, n,
-// e)` makes the n-th call of `kind` counted from now (1 = the next one) fail
-// with errno `e` without reaching `inner`. Several faults may be planted;
-// each fires once. Safe to use from several threads.
-class FaultySys final : public Sys {
- public:
-  explicit FaultySys(Sys& inner = real_sys()) : inner_(inner) {}
-
-  void fail_nth(SysCall kind, std::uint64_t n, int error);
-  // Calls of `kind` seen so far (failed ones included).
-  [[nodiscard]] std::uint64_t calls(SysCall kind) const;
-
-  int openat(int dir, const char* name, int flags, mode_t mode) override;
-  int fstatat(int dir, const char* name, struct stat* out, int flags) override;
-  int fstat(int fd, struct stat* out) override;
-  int mkdirat(int dir, const char* name, mode_t mode) override;
-  int unlinkat(int dir, const char* name, int flags) override;
-  int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name, unsigned flags) override;
-  int linkat(int old_dir, const char* old_name, int new_dir, const char* new_name, int flags) override;
-  long getdents64(int fd, void* buffer, std::size_t size) override;
-  int fchmod(int fd, mode_t mode) override;
-  int fchmodat(int dir, const char* name, mode_t mode) override;
-  int fsync(int fd) override;
-  long read(int fd, void* buffer, std::size_t size) override;
-  long pread(int fd, void* buffer, std::size_t size, off_t offset) override;
-  long write(int fd, const void* buffer, std::size_t size) override;
-  long pwrite(int fd, const void* buffer, std::size_t size, off_t offset) override;
-  long copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, std::size_t size, unsigned flags) override;
-  int ftruncate(int fd, off_t size) override;
-  int flock(int fd, int operation) override;
-  int futimens(int fd, const struct timespec times[2]) override;
-  int fstatvfs(int fd, struct statvfs* out) override;
-  long flistxattr(int fd, char* list, std::size_t size) override;
-  int fremovexattr(int fd, const char* name) override;
-
- private:
-  struct Fault {
-    SysCall kind;
-    std::uint64_t at_call;
-    int error;
-    bool fired;
-  };
-  // Counts the call; true (errno set) when a fault fires on it.
-  bool trip(SysCall kind);
-
-  Sys& inner_;
-  mutable std::mutex mutex_;
-  std::array<std::uint64_t, k_sys_call_kinds> counts_{};
-  std::array<Fault, 32> faults_{};
-  std::size_t fault_count_ = 0;
-};
 
 }  // namespace zorbek::platform

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::progress {

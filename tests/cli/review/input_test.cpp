@@ -19,6 +19,7 @@
 #include "cli/review/input_records.hpp"
 #include "cli/review/plan_load.hpp"
 #include "core/mutant_id.hpp"
+#include "platform/fd/faulty_sys.hpp"
 #include "review_fixture.hpp"
 #include "util/hash.hpp"
 

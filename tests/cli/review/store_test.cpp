@@ -14,7 +14,7 @@
 #include "../session/killed_writer.hpp"
 #include "cli/review/schema.hpp"
 #include "cli/session/store.hpp"
-#include "platform/fd/sys.hpp"
+#include "platform/fd/faulty_sys.hpp"
 #include "store_fixture.hpp"
 #include "util/hash.hpp"
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "platform/fd/faulty_sys.hpp"
 #include "platform/fd/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "json/record.hpp"
 #include "metrics_clock.hpp"
+#include "platform/fd/faulty_sys.hpp"
 #include "special_entries.hpp"
 #include "support/temp_dir.hpp"
 

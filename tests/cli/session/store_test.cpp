@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "cli/session/run_lock.hpp"
-#include "platform/fd/sys.hpp"
+#include "platform/fd/faulty_sys.hpp"
 #include "session_fixture.hpp"
 #include "util/hash.hpp"
 

@@ -13,7 +13,7 @@
 #include <map>
 
 #include "cli/workspace/roots/run_root.hpp"
-#include "platform/fd/sys.hpp"
+#include "platform/fd/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/fd/faulty_sys.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,6 +10,7 @@
 #include "cli/workspace/worker_files.hpp"
 #include "cli/workspace/worker_root.hpp"
 #include "cli/workspace/worker_tree.hpp"
+#include "platform/fd/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fd/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::platform {

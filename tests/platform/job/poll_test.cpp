@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <expected>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <vector>
 

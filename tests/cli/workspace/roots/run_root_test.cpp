@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fd/faulty_sys.hpp"
 #include "platform/lock/file_lock.hpp"
 #include "support/temp_dir.hpp"
 

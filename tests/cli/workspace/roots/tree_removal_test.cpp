@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/workspace/roots/markers.hpp"
+#include "platform/fd/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {
