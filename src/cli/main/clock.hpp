@@ -3,16 +3,13 @@
 //
 // Every deadline of the program is an `Instant` of the steady clock. Code that
 // waits reads the time and arms its wake-ups through a `Clock`, so tests drive
-// time with a `VirtualClock` instead of sleeping. A clock is shared-owned by
+// time with a virtual clock instead of sleeping. A clock is shared-owned by
 // whatever reads it on another thread (a blocking job records when it ended).
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -51,31 +48,6 @@ class SteadyClock final : public Clock {
 
  private:
   boost::asio::any_io_executor executor_;
-};
-
-// A clock that only moves when told. Subscriptions whose instant is reached
-// run on the thread that moves the clock, after it released its lock.
-class VirtualClock final : public Clock {
- public:
-  explicit VirtualClock(Instant start = Instant{} + std::chrono::hours(1)) : now_(start) {}
-  [[nodiscard]] Instant now() const override;
-  [[nodiscard]] Subscription subscribe_at(Instant at, std::function<void()> callback) override;
-
-  void advance(Duration by);
-  // Moves to `to`; an instant in the past leaves the clock where it is.
-  void advance_to(Instant to);
-  // Instants of the armed wake-ups, earliest first (tests step to the next).
-  [[nodiscard]] std::optional<Instant> next_wakeup() const;
-
- private:
-  struct State {
-    mutable std::mutex mutex;
-    std::multimap<Instant, std::pair<std::uint64_t, std::function<void()>>> armed;
-    std::uint64_t next_id = 0;
-  };
-  mutable std::mutex mutex_;
-  Instant now_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace zorbek::cli::main

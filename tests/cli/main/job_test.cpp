@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "cli/main/select.hpp"
+#include "cli/main/virtual_clock.hpp"
 #include "runtime_fixture.hpp"
 #include "wait_fixture.hpp"
 

@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "cli/main/virtual_clock.hpp"
 #include "wait_fixture.hpp"
 
 namespace zorbek::cli::main {

@@ -13,6 +13,7 @@
 #include "cli/main/clock.hpp"
 #include "cli/main/one_shot.hpp"
 #include "cli/main/select.hpp"
+#include "cli/main/virtual_clock.hpp"
 #include "wait_fixture.hpp"
 
 namespace zorbek::cli::main {

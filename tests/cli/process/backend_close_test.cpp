@@ -1,6 +1,7 @@
 // Closing the backend on a clock that only moves when told.
 
 #include "cli/process/backend_close.hpp"
+#include "cli/main/virtual_clock.hpp"
 
 #include <gtest/gtest.h>
 

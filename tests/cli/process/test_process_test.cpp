@@ -2,6 +2,7 @@
 // under a cgroup backend where one can be made here.
 
 #include "cli/process/test_process.hpp"
+#include "cli/main/virtual_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "cli/main/virtual_clock.hpp"
 #include "cli/report/baseline_output.hpp"
 #include "cli/report/delivery.hpp"
 #include "report_fixture.hpp"

@@ -9,6 +9,7 @@
 
 #include "cli/main/channel.hpp"
 #include "cli/main/one_shot.hpp"
+#include "cli/main/virtual_clock.hpp"
 #include "cli/main/wait_fixture.hpp"
 
 namespace zorbek::cli::run {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 
+#include "cli/main/virtual_clock.hpp"
 #include "run_context_fixture.hpp"
 
 namespace zorbek::cli::run {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/main/virtual_clock.hpp"
 #include "cli/run/finalize.hpp"
 #include "run_context_fixture.hpp"
 

@@ -19,6 +19,7 @@
 #include "../../core/machine_fixture.hpp"
 #include "../main/wait_fixture.hpp"
 #include "cli/main/select.hpp"
+#include "cli/main/virtual_clock.hpp"
 #include "cli/run/run_loop.hpp"
 
 namespace zorbek::cli::run::testing {

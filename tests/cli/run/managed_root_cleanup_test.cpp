@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "cli/main/virtual_clock.hpp"
 #include "cli/main/wait_fixture.hpp"
 
 namespace zorbek::cli::run {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "cli/main/virtual_clock.hpp"
 #include "cli/main/wait_fixture.hpp"
 #include "support/temp_dir.hpp"
 

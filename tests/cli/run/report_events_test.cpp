@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "cli/main/virtual_clock.hpp"
 #include "run_context_fixture.hpp"
 
 namespace zorbek::cli::run {

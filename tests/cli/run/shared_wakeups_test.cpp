@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "cli/main/virtual_clock.hpp"
+
 namespace zorbek::cli::run {
 namespace {
 
