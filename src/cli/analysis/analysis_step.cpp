@@ -76,9 +76,9 @@ boost::asio::awaitable<AnalysisOutcome> analyze_sources(const core::RunConfig& c
   };
   // The job holds its own handle on the signal: the flag the pass reads
   // lives as long as the pass, however long the step has been gone.
-  auto receiver = main::start_blocking_job(runtime, clock, [job = std::move(job), cancel]() -> AnalysisOutcome {
-    return analyze_all_sources(job, cancel.analysis_view());
-  });
+  auto receiver = main::start_blocking_job_on(
+      runtime.blocking_executor(), clock,
+      [job = std::move(job), cancel]() -> AnalysisOutcome { return analyze_all_sources(job, cancel.analysis_view()); });
   auto select = main::ordered_select(main::on_one_shot(receiver), main::on_deadline(*clock, *deadline));
   auto raced = co_await std::move(select);
   PassWait wait = DeadlinePassed{};

@@ -84,8 +84,8 @@ boost::asio::awaitable<std::expected<SpoolAnalysisOutcome, core::EffectFailed>> 
   // expired analyzer deadline sets without cancelling the run.
   const main::CancelSignal pass_cancel;
   const main::Subscription forward_cancel = cancel.subscribe([pass_cancel] { pass_cancel.cancel(); });
-  auto receiver =
-      main::start_blocking_job(runtime, clock, [job = std::move(job), pass_cancel, span]() mutable -> PassResult {
+  auto receiver = main::start_blocking_job_on(
+      runtime.blocking_executor(), clock, [job = std::move(job), pass_cancel, span]() mutable -> PassResult {
         log::debug(log::k_analyzer_target, span, "analyzing file");
         return analyze_sources_to_spool(std::move(job), pass_cancel.analysis_view());
       });

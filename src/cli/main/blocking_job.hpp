@@ -2,13 +2,13 @@
 // Jobs: work that, once started, runs to its end even when the task that
 // awaits it is dropped, and reports through a one-shot.
 //
-// A blocking job runs on the runtime's blocking pool; a task job runs an
-// awaitable on an executor. Each owns its work and whatever the work
-// captured, so the work must own (or share) everything it touches. Its
-// outcome carries the result, or a `JobFailure` when the work threw, and the
-// instant it finished, read from the job's clock on the job's own thread. A
-// job that could not run at all (its pool stopped) drops its sender, which
-// the receiver sees as `SenderDropped`.
+// A blocking job runs on an executor of blocking work (the runtime's
+// blocking pool); a task job runs an awaitable on an executor. Each owns its
+// work and whatever the work captured, so the work must own (or share)
+// everything it touches. Its outcome carries the result, or a `JobFailure`
+// when the work threw, and the instant it finished, read from the job's
+// clock on the job's own thread. A job that could not run at all (its pool
+// stopped) drops its sender, which the receiver sees as `SenderDropped`.
 
 #include <exception>
 #include <expected>
@@ -26,7 +26,6 @@
 
 #include "cli/main/clock.hpp"
 #include "cli/main/one_shot.hpp"
-#include "cli/main/runtime.hpp"
 
 namespace zorbek::cli::main {
 
@@ -90,19 +89,6 @@ boost::asio::awaitable<void> run_task_job(boost::asio::awaitable<T> task, OneSho
 }
 
 }  // namespace detail
-
-// Starts `work` on the blocking pool of `runtime`.
-template <typename F>
-[[nodiscard]] JobReceiver<std::invoke_result_t<F&>> start_blocking_job(const RuntimeHandle& runtime,
-                                                                       std::shared_ptr<const Clock> clock, F work) {
-  using T = std::invoke_result_t<F&>;
-  auto [sender, receiver] = make_one_shot<JobOutcome<T>>();
-  boost::asio::post(runtime.blocking_executor(),
-                    [work = std::move(work), sender = std::move(sender), clock = std::move(clock)]() mutable {
-                      sender.send(detail::run_job_work<T>(work, *clock));
-                    });
-  return std::move(receiver);
-}
 
 // Starts `work` on any executor that runs blocking work (the blocking pool's,
 // or a test's own executor).

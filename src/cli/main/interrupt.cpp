@@ -27,9 +27,9 @@ struct InterruptState {
   std::uint64_t presses = 0;
   int first_signal = 0;
   std::optional<std::string> failure;
-  CancelSignal interrupt;
+  main::CancelSignal interrupt;
   // The current monitor's sender, until it has sent or the monitor is gone.
-  std::optional<OneShotSender<InterruptOutcome>> monitor;
+  std::optional<main::OneShotSender<InterruptOutcome>> monitor;
   std::uint64_t monitor_id = 0;
   std::uint64_t holds = 0;
   bool exit_due = false;  // a second press waits for the holds
@@ -60,7 +60,7 @@ sigset_t stop_signals() {
 // done after it: a wake-up of the run or an exit may call back in.
 struct WatchedPress {
   bool cancel = false;
-  std::optional<OneShotSender<InterruptOutcome>> tell;
+  std::optional<main::OneShotSender<InterruptOutcome>> tell;
   bool exit = false;
 };
 
@@ -173,7 +173,7 @@ void InterruptWatch::press(int signal) {
 }
 
 void InterruptWatch::fail(std::string text) {
-  std::optional<OneShotSender<InterruptOutcome>> tell;
+  std::optional<main::OneShotSender<InterruptOutcome>> tell;
   {
     std::lock_guard lock(state_->mutex);
     state_->failure = text;
@@ -200,7 +200,7 @@ void InterruptWatch::take_default_action() {
   }
 }
 
-CancelSignal InterruptWatch::watch() {
+main::CancelSignal InterruptWatch::watch() {
   WatchedPress due;
   {
     std::lock_guard lock(state_->mutex);
@@ -221,8 +221,8 @@ ExitHold InterruptWatch::hold_exit() {
 }
 
 std::unique_ptr<InterruptMonitor> InterruptWatch::monitor() {
-  auto [sender, receiver] = make_one_shot<InterruptOutcome>();
-  auto outcome = std::make_shared<OneShotReceiver<InterruptOutcome>>(std::move(receiver));
+  auto [sender, receiver] = main::make_one_shot<InterruptOutcome>();
+  auto outcome = std::make_shared<main::OneShotReceiver<InterruptOutcome>>(std::move(receiver));
   std::uint64_t id = 0;
   InterruptOutcome answer;
   bool answer_now = false;
@@ -245,7 +245,7 @@ std::unique_ptr<InterruptMonitor> InterruptWatch::monitor() {
 }
 
 InterruptMonitor::~InterruptMonitor() {
-  std::optional<OneShotSender<InterruptOutcome>> dropped;
+  std::optional<main::OneShotSender<InterruptOutcome>> dropped;
   std::lock_guard lock(state_->mutex);
   if (state_->monitor_id == id_) {
     dropped = std::move(state_->monitor);

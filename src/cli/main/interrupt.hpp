@@ -94,7 +94,7 @@ class InterruptWatch {
   // The command watches: its interrupt signal, cancelled at the first press
   // (at once when a press was kept); a second press kept so far ends the
   // process now. The same signal for every call.
-  [[nodiscard]] CancelSignal watch();
+  [[nodiscard]] main::CancelSignal watch();
 
   // Holds a second press's exit back until the hold is dropped.
   [[nodiscard]] ExitHold hold_exit();
@@ -111,7 +111,7 @@ class InterruptWatch {
 class InterruptMonitor {
  public:
   InterruptMonitor(std::shared_ptr<InterruptState> state, std::uint64_t id,
-                   std::shared_ptr<OneShotReceiver<InterruptOutcome>> outcome)
+                   std::shared_ptr<main::OneShotReceiver<InterruptOutcome>> outcome)
       : state_(std::move(state)), id_(id), outcome_(std::move(outcome)) {}
   InterruptMonitor(const InterruptMonitor&) = delete;
   InterruptMonitor& operator=(const InterruptMonitor&) = delete;
@@ -120,12 +120,12 @@ class InterruptMonitor {
 
   // The first outcome, once. A monitor that stopped before sending one is
   // seen as a dropped sender ("install Ctrl+C handler: monitor stopped").
-  [[nodiscard]] const std::shared_ptr<OneShotReceiver<InterruptOutcome>>& outcome() const { return outcome_; }
+  [[nodiscard]] const std::shared_ptr<main::OneShotReceiver<InterruptOutcome>>& outcome() const { return outcome_; }
 
  private:
   std::shared_ptr<InterruptState> state_;
   std::uint64_t id_;
-  std::shared_ptr<OneShotReceiver<InterruptOutcome>> outcome_;
+  std::shared_ptr<main::OneShotReceiver<InterruptOutcome>> outcome_;
 };
 
 // The process's watch, fed by the signal thread.

@@ -96,8 +96,8 @@ boost::asio::awaitable<Ack> ReportHandler::call(std::unique_ptr<core::OutputEven
     co_return std::unexpected(state_failure(id, "report handler ownership is unavailable"));
   }
   // The job owns the sink, the event and references to the gate and token.
-  auto job = main::start_blocking_job(
-      *runtime_, gate_->clock,
+  auto job = main::start_blocking_job_on(
+      runtime_->blocking_executor(), gate_->clock,
       [sink = std::move(idle->sink), gate = gate_, token = token_, event = std::move(event), id]() mutable {
         auto result = run_operation(std::move(sink), gate, std::move(event), id);
         token.reset();

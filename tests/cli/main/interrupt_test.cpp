@@ -74,7 +74,7 @@ TEST(InterruptWatch, PressesKeptBeforeTheCommandDecidesAreHandledAsItDecides) {
 TEST(InterruptWatch, AWatchedFirstPressCancelsAndOnlyOneLaterPressEndsTheProcess) {
   Recorded seen;
   auto watch = recorded_watch(seen);
-  const CancelSignal interrupt = watch->watch();
+  const main::CancelSignal interrupt = watch->watch();
   EXPECT_FALSE(interrupt.is_cancelled());
   watch->press(SIGINT);
   EXPECT_TRUE(interrupt.is_cancelled());
@@ -96,7 +96,7 @@ TEST(InterruptWatch, ACommandThatDoesNotWatchEndsByTheDefaultActionOfEachPress) 
   EXPECT_EQ(seen.default_actions, (std::vector<int>{SIGTERM, SIGINT}));
   EXPECT_EQ(seen.exits, 0);
   // `verify` watches once it runs candidates: from then on a press stops it.
-  const CancelSignal interrupt = watch->watch();
+  const main::CancelSignal interrupt = watch->watch();
   EXPECT_FALSE(interrupt.is_cancelled()) << "the presses before ended the process, they are not the run's";
   watch->press(SIGHUP);
   EXPECT_TRUE(interrupt.is_cancelled());
@@ -184,9 +184,9 @@ TEST(InterruptMonitor, AFailureToTakeTheSignalsIsTheRunsOutcome) {
 TEST(InterruptMonitor, ADroppedMonitorSendsNothingAndThePressesAfterItAreStillHandled) {
   Recorded seen;
   auto watch = recorded_watch(seen);
-  const CancelSignal interrupt = watch->watch();
+  const main::CancelSignal interrupt = watch->watch();
   auto monitor = watch->monitor();
-  std::shared_ptr<OneShotReceiver<InterruptOutcome>> outcome = monitor->outcome();
+  std::shared_ptr<main::OneShotReceiver<InterruptOutcome>> outcome = monitor->outcome();
   monitor.reset();
   ASSERT_TRUE(outcome->ready());
   EXPECT_FALSE(outcome->take().has_value()) << "the run reads this as a stopped monitor";
@@ -244,7 +244,7 @@ TEST(InterruptWatchDeathTest, EveryThreadStartedAfterwardsLeavesTheSignalsToTheW
             all_blocked = all_blocked && blocked_in_this_thread(signal);
           }
         }).join();
-        const CancelSignal interrupt = watch.watch();
+        const main::CancelSignal interrupt = watch.watch();
         // Sent to the process: any thread could have taken it.
         ::kill(::getpid(), SIGTERM);
         if (all_blocked && eventually([&] { return interrupt.is_cancelled(); })) {
@@ -262,7 +262,7 @@ TEST(InterruptWatchDeathTest, TheDefaultSecondPressKillsTheRunsProcessesAndExits
         InterruptWatch watch;
         start_interrupt_watch(watch);
         auto runtime = make_runtime(2, 1);
-        const CancelSignal interrupt = watch.watch();
+        const main::CancelSignal interrupt = watch.watch();
         auto monitor = watch.monitor();
         TeardownRegistration kill = register_teardown([] { std::ignore = ::write(STDERR_FILENO, "killed\n", 7); });
         ::kill(::getpid(), SIGINT);

@@ -20,11 +20,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::make_runtime;
+using main::testing::make_runtime;
 
 // Waits (generously) for a job's outcome on the test thread.
 template <typename T>
-JobOutcome<T> wait_outcome(Runtime& runtime, JobReceiver<T>& receiver) {
+JobOutcome<T> wait_outcome(main::Runtime& runtime, JobReceiver<T>& receiver) {
   std::promise<JobOutcome<T>> promise;
   auto future = promise.get_future();
   asio::co_spawn(
@@ -41,12 +41,13 @@ JobOutcome<T> wait_outcome(Runtime& runtime, JobReceiver<T>& receiver) {
 
 TEST(BlockingJobTest, AJobDeliversItsResultOrItsFailureWithTheInstantItEnded) {
   auto runtime = make_runtime(2, 2);
-  auto clock = std::make_shared<VirtualClock>();
+  auto clock = std::make_shared<main::VirtualClock>();
   clock->advance(5s);
   const Instant at = clock->now();
-  auto good = start_blocking_job(runtime->handle(), clock, [] { return std::string("ok"); });
-  auto bad = start_blocking_job(runtime->handle(), clock, []() -> int { throw std::runtime_error("disk gone"); });
-  auto done = start_blocking_job(runtime->handle(), clock, [] {});
+  auto good = start_blocking_job_on(runtime->handle().blocking_executor(), clock, [] { return std::string("ok"); });
+  auto bad = start_blocking_job_on(runtime->handle().blocking_executor(), clock,
+                                   []() -> int { throw std::runtime_error("disk gone"); });
+  auto done = start_blocking_job_on(runtime->handle().blocking_executor(), clock, [] {});
   auto good_outcome = wait_outcome(*runtime, good);
   EXPECT_EQ(good_outcome.result.value(), "ok");
   EXPECT_EQ(good_outcome.finished_at, at);
@@ -58,7 +59,7 @@ TEST(BlockingJobTest, AJobDeliversItsResultOrItsFailureWithTheInstantItEnded) {
 // and owns what it touches.
 TEST(BlockingJobTest, AJobRunsToItsEndWhenItsAwaiterIsGone) {
   auto runtime = make_runtime(2, 2);
-  auto clock = std::make_shared<VirtualClock>();
+  auto clock = std::make_shared<main::VirtualClock>();
   auto gate = std::make_shared<std::promise<void>>();
   auto released = gate->get_future().share();
   auto finished = std::make_shared<std::promise<int>>();
@@ -68,10 +69,10 @@ TEST(BlockingJobTest, AJobRunsToItsEndWhenItsAwaiterIsGone) {
   std::promise<bool> gave_up;
   asio::co_spawn(
       runtime->handle().executor(),
-      [](RuntimeHandle rt, std::shared_ptr<const Clock> clk, std::shared_future<void> wait_for,
+      [](main::RuntimeHandle rt, std::shared_ptr<const Clock> clk, std::shared_future<void> wait_for,
          std::shared_ptr<std::promise<int>> done, CancelSignal cancel,
          std::promise<bool>& out) -> asio::awaitable<void> {
-        auto job = start_blocking_job(rt, clk, [wait_for, done] {
+        auto job = start_blocking_job_on(rt.blocking_executor(), clk, [wait_for, done] {
           wait_for.wait();
           done->set_value(42);
           return 42;
@@ -91,7 +92,7 @@ TEST(BlockingJobTest, AJobRunsToItsEndWhenItsAwaiterIsGone) {
 
 TEST(TaskJobTest, ATaskJobDeliversItsResultOrItsFailure) {
   asio::io_context io;
-  auto clock = std::make_shared<VirtualClock>();
+  auto clock = std::make_shared<main::VirtualClock>();
   auto good = start_task_job(io.get_executor(), clock, []() -> asio::awaitable<int> { co_return 7; }());
   auto bad = start_task_job(io.get_executor(), clock, []() -> asio::awaitable<void> {
     throw std::runtime_error("broken");

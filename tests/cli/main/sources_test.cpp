@@ -125,7 +125,7 @@ TEST(ClockTest, DeadlinesSaturateInsteadOfOverflowing) {
 }
 
 TEST(ClockTest, AVirtualClockWakesWhatIsDueOnlyAndNothingDropped) {
-  VirtualClock clock;
+  main::VirtualClock clock;
   const Instant start = clock.now();
   std::vector<int> woken;
   auto a = clock.subscribe_at(start + 2s, [&] { woken.push_back(2); });
