@@ -15,7 +15,8 @@ namespace zorbek::cli::session {
 // A failed SQLite call of an operation: its code and operation text, and
 // SQLite's message.
 [[nodiscard]] inline core::EffectFailed session_store_failure(core::EffectId id, std::string_view code,
-                                                              std::string_view operation, const SqliteError& error) {
+                                                              std::string_view operation,
+                                                              const session::SqliteError& error) {
   return {id, {core::RunError::SessionDatabase{std::string(code), std::string(operation), error.message}}};
 }
 

@@ -24,7 +24,7 @@
 namespace zorbek::cli::session {
 
 struct SessionStore {
-  SessionStore(std::string lock_dir, Connection db, platform::Sys& system)
+  SessionStore(std::string lock_dir, session::Connection db, platform::Sys& system)
       : lock_directory(std::move(lock_dir)), connection(std::move(db)), sys(&system) {}
   ~SessionStore();
   SessionStore(SessionStore&&) noexcept = default;
@@ -33,7 +33,7 @@ struct SessionStore {
   SessionStore& operator=(const SessionStore&) = delete;
 
   std::string lock_directory;
-  Connection connection;
+  session::Connection connection;
   HeldRunLocks held_run_locks;
   platform::Sys* sys;  // where lock files are made and locked
 };
