@@ -2,7 +2,9 @@
 """Fails when a source file includes a header of a layer above its own, when a
 program sub-folder includes one that is not below it or its library links one
 that is not below it, or when Asio is included outside the few program folders
-that drive the runtime."""
+that drive the runtime. Includes that would slip past those rules are refused
+too: one of our headers named in angle brackets, a path that climbs with
+"..", and a source file of the program layer that sits in no sub-folder."""
 import os
 import re
 import sys
@@ -60,6 +62,11 @@ LAYERS = set(ALLOWED)
 # (src/cli/CMakeLists.txt): `zorbek_cli_area(NAME DEPS area...)`.
 CLI_AREA = re.compile(r"zorbek_cli_area\(\s*([A-Za-z0-9_]+)((?:\s+[A-Za-z0-9_]+)*)\s*\)")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/(?:([^"/]+)/)?')
+# Our headers are included by their path from src/ in quotes; in angle
+# brackets, or through "..", the layer a file reaches would go unseen.
+ANGLE_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>/]+)/')
+CLIMBING_INCLUDE = re.compile(r'^\s*#\s*include\s*"(?:[^"]*/)?\.\./')
+SOURCE_SUFFIXES = (".hpp", ".cpp", ".h")
 
 
 def asio_allowed(rel):
@@ -101,6 +108,11 @@ def check_file(path, shown, layer, folder, allowed, rel):
     problems = []
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
+            angle = ANGLE_INCLUDE.match(line)
+            if angle and angle.group(1) in LAYERS:
+                problems.append(f"{shown}:{number}: {angle.group(1)} header included in angle brackets")
+            if CLIMBING_INCLUDE.match(line):
+                problems.append(f"{shown}:{number}: include climbs with \"..\"")
             m = INCLUDE.match(line)
             if m and m.group(1) in LAYERS:
                 if m.group(1) not in allowed:
@@ -139,8 +151,10 @@ def main():
             if name == "CMakeLists.txt" and folder is not None:
                 path = os.path.join(dirpath, name)
                 problems += check_area_links(path, os.path.relpath(path, src), folder)
-            if not name.endswith((".hpp", ".cpp", ".h")):
+            if not name.endswith(SOURCE_SUFFIXES):
                 continue
+            if rel == "cli":
+                problems.append(f"cli/{name}: file of the program layer in no program sub-folder")
             path = os.path.join(dirpath, name)
             problems += check_file(path, os.path.relpath(path, src), layer, folder, allowed, rel)
     for p in problems:

@@ -44,6 +44,22 @@ CASES = [
      "cli/plan declares the library of cli/run"),
     ("Asio outside its folders", "cli/session/store.cpp", "#include <boost/asio/post.hpp>\n", False,
      "cli/session/store.cpp:1: Asio included outside"),
+    ("standard and library headers in angle brackets", "cli/target/walk.cpp",
+     "#include <vector>\n#include <fmt/format.h>\n#include <sys/stat.h>\n", True, ""),
+    ("a program header in angle brackets", "cli/target/walk.cpp", "#include <vector>\n#include <cli/run/run_loop.hpp>\n",
+     False, "cli/target/walk.cpp:2: cli header included in angle brackets"),
+    ("a lower layer's header in angle brackets", "core/status.cpp", "#include <util/hash.hpp>\n", False,
+     "core/status.cpp:1: util header included in angle brackets"),
+    ("an include that climbs out of its folder", "cli/workspace/copy.cpp", '#include "../run/run_loop.hpp"\n', False,
+     'cli/workspace/copy.cpp:1: include climbs with ".."'),
+    ("an include that climbs inside its path", "cli/workspace/copy.cpp",
+     '#include "cli/target/../run/run_loop.hpp"\n', False, 'cli/workspace/copy.cpp:1: include climbs with ".."'),
+    ("a header directly in the program layer", "cli/helpers.hpp", "#pragma once\n", False,
+     "cli/helpers.hpp: file of the program layer in no program sub-folder"),
+    ("a source file directly in the program layer", "cli/helpers.cpp", "int helper;\n", False,
+     "cli/helpers.cpp: file of the program layer in no program sub-folder"),
+    ("the program layer's build list may sit at its top", "cli/CMakeLists.txt", "add_library(zorbek_cli INTERFACE)\n",
+     True, ""),
 ]
 
 
