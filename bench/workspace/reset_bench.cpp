@@ -3,7 +3,8 @@
 // tree: the reset of a worker whose test changed only the mutated file, and
 // of one whose test also left files behind and rewrote a data file in place;
 // a measurement of the whole run (the snapshot and 1 or 8 worker copies);
-// and the floor, one fstatat per entry of one copy. Prints medians and 95th
+// the free-space query that stands for one between two measurements; and
+// the floor, one fstatat per entry of one copy. Prints medians and 95th
 // percentiles; never run as a test.
 
 #include <dirent.h>
@@ -192,6 +193,21 @@ void bench_tree(int files, int folders) {
     const Figures f = figures(passes);
     std::printf("  measurement of the snapshot and %zu worker cop%s: median %.2f ms, p95 %.2f ms\n", copies,
                 copies == 1 ? "y" : "ies", f.median, f.p95);
+    if (copies == 8) {
+      // What the check after a test costs, and the check of the free space
+      // between two measurements of the whole run: no walk.
+      std::vector<double> queries;
+      for (int round = 0; round < k_rounds; ++round) {
+        const auto start = Clock::now();
+        if (auto free = ws::measure_owned_root_capacity(roots); !free) {
+          std::fprintf(stderr, "free-space query failed: %s\n", free.error().display().c_str());
+          std::exit(1);
+        }
+        queries.push_back(ms_since(start));
+      }
+      const Figures q = figures(queries);
+      std::printf("  free-space query of the same roots: median %.3f ms, p95 %.3f ms\n", q.median, q.p95);
+    }
   }
   std::vector<double> floors;
   for (int round = 0; round < k_rounds / 4; ++round) {

@@ -51,7 +51,17 @@ struct MonitorBody {
   std::optional<DiskTimePoint> last_refresh;
   std::shared_ptr<CopyFootprints> footprints;
   std::optional<DiskTimePoint> last_measured;  // when the latest whole measurement ended, on the steady clock
+  std::optional<DiskTimePoint> last_checked;   // when the latest measurement or free-space check ended
+  std::chrono::nanoseconds last_cost{0};       // how long the latest whole measurement took, by its own account
 };
+
+// How long the thread waits after a whole measurement before it measures
+// the whole run again: the interval, or longer when the walk is dear, so
+// that it never takes more than a tenth of a core however large the copies
+// grow. The free space is still checked every interval.
+std::chrono::nanoseconds disk_monitor_gap(const MonitorBody& body) {
+  return std::max(body.interval, k_disk_measurement_cost_factor * body.last_cost);
+}
 
 }  // namespace
 
@@ -198,11 +208,8 @@ void answer_all(std::vector<DiskParkedSample>& parked, const std::optional<core:
   }
 }
 
-// A measurement of the whole run (one tick), on the monitor thread. The
-// copies it counts apart take their share from it unless a report since
-// its beginning has a later one.
-std::optional<core::DiskStop> disk_monitor_tick(MonitorBody& body, DiskMonitorShared& shared) {
-  const auto now = body.clock();
+// Refreshes the heartbeats when they are due; a failure is the stop.
+std::optional<core::DiskStop> disk_monitor_refresh(MonitorBody& body, DiskMonitorShared& shared, DiskTimePoint now) {
   if (!body.last_refresh || now < *body.last_refresh || now - *body.last_refresh >= k_heartbeat_refresh_interval) {
     if (body.refresh_heartbeats) {
       if (auto refreshed = body.refresh_heartbeats(); !refreshed) {
@@ -210,6 +217,18 @@ std::optional<core::DiskStop> disk_monitor_tick(MonitorBody& body, DiskMonitorSh
       }
     }
     body.last_refresh = now;
+  }
+  return std::nullopt;
+}
+
+// A measurement of the whole run (one tick), on the monitor thread. The
+// copies it counts apart take their share from it unless a report since
+// its beginning has a later one.
+std::optional<core::DiskStop> disk_monitor_tick(MonitorBody& body, DiskMonitorShared& shared) {
+  const auto now = body.clock();
+  body.last_cost = std::chrono::nanoseconds(0);
+  if (auto failed = disk_monitor_refresh(body, shared, now)) {
+    return failed;
   }
   std::set<CopyRootId> counted;
   if (body.footprints) {
@@ -239,6 +258,8 @@ std::optional<core::DiskStop> disk_monitor_tick(MonitorBody& body, DiskMonitorSh
     }
     shared.rest = rest;
   }
+  body.last_cost = std::chrono::seconds(static_cast<std::int64_t>(measured->sample.measured_in.secs)) +
+                   std::chrono::nanoseconds(measured->sample.measured_in.nanos);
   return disk_monitor_judge(shared, measured->sample);
 }
 
@@ -275,6 +296,35 @@ std::optional<core::DiskStop> disk_monitor_judge_counts(DiskMonitorShared& share
   return answer;
 }
 
+// The check between two measurements of the whole run: the free space now,
+// with the owned bytes as the latest measurement and reports counted them
+// (each already judged when it was counted). Before the first measurement
+// there is nothing to count with: false, and the thread measures instead.
+bool disk_monitor_check_free(MonitorBody& body, DiskMonitorShared& shared) {
+  const auto began = body.clock();
+  if (disk_monitor_refresh(body, shared, began)) {
+    return true;
+  }
+  CopyFootprint whole;
+  {
+    const std::lock_guard lock(shared.ledger_mutex);
+    if (!shared.rest) {
+      return false;
+    }
+    whole = *shared.rest;
+    for (const auto& [root, copy] : shared.copies) {
+      whole.add(copy.held);
+    }
+  }
+  if (auto free = shared.measurer->capacity(); !free) {
+    publish_stop(shared, failure_stop(free.error().display()));
+  } else {
+    std::ignore =
+        disk_monitor_judge(shared, DiskSample{duration_of(body.clock() - began), whole.bytes, std::move(*free)});
+  }
+  return true;
+}
+
 // The sample a copy's report makes, on the reporting thread: the copy as
 // the test left it, everything else as last counted. It answers the
 // samples waiting for that worker that were asked for before the report's
@@ -307,22 +357,30 @@ void disk_monitor_take_report(DiskMonitorShared& shared, const CopyReport& repor
   answer_all(waiting, disk_monitor_judge_counts(shared, whole, report.left, root_depth, root_path, report.walked));
 }
 
+// How long the thread may sleep before a measurement or a check of the
+// free space falls due, on the steady clock (as every wait), at most one
+// interval.
+std::chrono::nanoseconds disk_monitor_rest(const MonitorBody& body, DiskTimePoint now) {
+  if (!body.last_measured || !body.last_checked) {
+    return body.interval;
+  }
+  const DiskTimePoint due = std::min(*body.last_measured + disk_monitor_gap(body), *body.last_checked + body.interval);
+  return now >= due ? std::chrono::nanoseconds(0) : std::min(std::chrono::nanoseconds(due - now), body.interval);
+}
+
+bool disk_monitor_measurement_due(const MonitorBody& body, DiskTimePoint now) {
+  return !body.last_measured || now >= *body.last_measured + disk_monitor_gap(body);
+}
+
 void disk_monitor_loop(MonitorBody& body, const std::shared_ptr<DiskMonitorShared>& shared) {
   log::set_current_thread_name(k_disk_monitor_thread_name);
   for (;;) {
     std::unique_lock lock(shared->queue_mutex);
-    // The whole run is measured one interval after the last measurement
-    // ended, however many samples were asked for meanwhile. The interval is
-    // waited for on the steady clock, as every wait.
-    const auto left = [&] {
-      if (!body.last_measured) {
-        return std::chrono::nanoseconds(body.interval);
-      }
-      const auto now = std::chrono::steady_clock::now();
-      const auto due = *body.last_measured + body.interval;
-      return now >= due ? std::chrono::nanoseconds(0) : std::min(std::chrono::nanoseconds(due - now), body.interval);
-    };
-    shared->queue_cv.wait_for(lock, left(), [&] { return !shared->queue.empty(); });
+    // The whole run is measured one gap after the last measurement ended,
+    // however many samples were asked for meanwhile; the free space is
+    // checked one interval after the last measurement or check.
+    shared->queue_cv.wait_for(lock, disk_monitor_rest(body, std::chrono::steady_clock::now()),
+                              [&] { return !shared->queue.empty(); });
     // Every sample asked for before this tick begins is answered by it: the
     // tick is fresh for each of them, and askers that came together (tests
     // of several workers ending at once) wait for one measurement, not one
@@ -338,10 +396,18 @@ void disk_monitor_loop(MonitorBody& body, const std::shared_ptr<DiskMonitorShare
       }
     }
     lock.unlock();
-    if (!asked.empty() || left() == std::chrono::nanoseconds(0)) {
+    // A Stop that nobody waits behind ends the thread at once, whatever
+    // falls due: the run is over, and a walk of the whole run would only
+    // delay its end.
+    if (stop && asked.empty()) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!asked.empty() || disk_monitor_measurement_due(body, now)) {
       const auto began = body.clock();
       const std::optional<core::DiskStop> answer = disk_monitor_tick(body, *shared);
       body.last_measured = std::chrono::steady_clock::now();
+      body.last_checked = body.last_measured;
       for (const auto& reply : asked) {
         reply->answer(answer);
       }
@@ -351,6 +417,11 @@ void disk_monitor_loop(MonitorBody& body, const std::shared_ptr<DiskMonitorShare
         waiting = take_parked(*shared, std::nullopt, began, false);
       }
       answer_all(waiting, answer);
+    } else if (disk_monitor_rest(body, now) == std::chrono::nanoseconds(0)) {
+      if (!disk_monitor_check_free(body, *shared)) {
+        body.last_measured.reset();  // nothing counted yet: measure next
+      }
+      body.last_checked = std::chrono::steady_clock::now();
     }
     if (stop) {
       return;

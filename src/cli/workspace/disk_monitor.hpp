@@ -1,12 +1,14 @@
 #pragma once
 // The disk guard of a run: a thread named "zorbek-disk-monitor" that
-// measures the owned workspace every 250 ms and whenever it is asked for a
-// sample, keeps the run's disk accounting, refreshes the run roots'
-// heartbeats at most once a minute, and stops the run when the owned bytes
-// reach the maximum, when the free bytes fall to the reserve, or when a
-// measurement fails. A stop is published on the stop signal, which the run
-// loop watches, and answers every later sample request. A stop never ends
-// the thread; only `stop()` (or dropping the monitor) does.
+// measures the owned workspace every 250 ms (or, when a measurement takes
+// longer than a ninth of that, nine times its duration after it, so that
+// the walk takes at most a tenth of a core), asks for the free space every
+// 250 ms in between, measures whenever it is asked for a sample, keeps the
+// run's disk accounting, refreshes the run roots' heartbeats at most once a
+// minute, and stops the run when the owned bytes reach the maximum, when
+// the free bytes fall to the reserve, or when a measurement fails. A stop is published on the stop signal, which the
+// run loop watches, and answers every later sample request. A stop never ends the thread; only `stop()` (or dropping
+// the monitor) does.
 //
 // The sample that checks a worker's copy after its test does not walk the
 // run: the worker's reset walks its copy anyway, and reports what the test
@@ -41,6 +43,9 @@ namespace zorbek::cli::workspace {
 
 inline constexpr std::string_view k_disk_monitor_thread_name = "zorbek-disk-monitor";
 inline constexpr std::chrono::milliseconds k_disk_monitor_interval{250};
+// The next whole measurement begins at least this many times the last
+// one's duration after it ended.
+inline constexpr int k_disk_measurement_cost_factor = 9;
 inline constexpr std::chrono::seconds k_heartbeat_refresh_interval{60};
 
 // Adds `stop` to what `current` holds: the first stop stays the primary and

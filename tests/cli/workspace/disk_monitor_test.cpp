@@ -375,6 +375,78 @@ TEST(DiskMonitor, TicksOnItsOwnAndNamesItsThread) {
   EXPECT_TRUE(monitor.stop(30s));
 }
 
+int capacity_queries(Script& script) {
+  const std::lock_guard lock(script.mutex);
+  return script.capacity_queries;
+}
+
+// Waits up to 30 s for `done`, looking every 10 ms.
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 3000 && !done(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(DiskMonitor, MeasuresTheWholeRunEveryIntervalWhileAMeasurementIsCheap) {
+  struct Case {
+    const char* name;
+    std::uint32_t measured_ms;
+  };
+  // Nine times the cost stays within the 20 ms interval.
+  for (const Case c : {Case{"instant", 0}, Case{"a ninth of the interval", 2}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto monitor = h.start({sample(40, 50, c.measured_ms)}, 100, 10, 20ms);
+    EXPECT_TRUE(eventually([&] { return h.script->count() >= 4; }));
+    EXPECT_EQ(capacity_queries(*h.script), 0) << "checked the free space apart although a measurement was due";
+    EXPECT_TRUE(monitor.stop(30s));
+  }
+}
+
+TEST(DiskMonitor, ADearMeasurementWaitsNineTimesItsCostWhileTheFreeSpaceIsCheckedEveryInterval) {
+  Harness h;
+  // A measurement that took a second; the next is due nine seconds later.
+  auto monitor = h.start({sample(40, 50, 1000)}, 100, 10, 2ms);
+  EXPECT_TRUE(eventually([&] { return capacity_queries(*h.script) >= 5; }));
+  EXPECT_EQ(h.script->count(), 1) << "measured the whole run again within nine times its cost";
+  EXPECT_EQ(monitor.stop_signal().current(), std::nullopt);
+  // The filesystem fills up: the next check stops the run, with the owned
+  // bytes as last measured.
+  {
+    const std::lock_guard lock(h.script->mutex);
+    h.script->free = std::map<std::uint64_t, std::uint64_t>{{7, 5}};
+  }
+  EXPECT_TRUE(eventually([&] { return monitor.stop_signal().current().has_value(); }));
+  EXPECT_EQ(monitor.stop_signal().current(), (core::DiskStop{"filesystem.reserve.reached",
+                                                             {},
+                                                             std::nullopt,
+                                                             core::DiskObservation{40, 5, {}},
+                                                             core::DiskStopCode::filesystem_reserve_reached}));
+  EXPECT_EQ(h.script->count(), 1);
+  // A sample asked for is still a measurement, at once.
+  EXPECT_TRUE(monitor.request_sample().has_value());
+  EXPECT_EQ(h.script->count(), 2);
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
+TEST(DiskMonitor, AFailedFreeSpaceCheckBetweenMeasurementsStopsTheRun) {
+  Harness h;
+  auto monitor = h.start({sample(40, 50, 1000)}, 100, 10, 2ms);
+  {
+    const std::lock_guard lock(h.script->mutex);
+    h.script->free = std::unexpected(DiskMeasureError{DiskMeasureError::Kind::Other, 0, "no volume here"});
+  }
+  EXPECT_TRUE(eventually([&] { return monitor.stop_signal().current().has_value(); }));
+  const auto stop = monitor.stop_signal().current();
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->code, "disk.measurement.failed");
+  EXPECT_EQ(stop->message, "no volume here");
+  EXPECT_EQ(h.script->count(), 1);
+  EXPECT_TRUE(monitor.stop(30s));
+}
+
 // Samples after a test, with two worker copies counted apart: each copy
 // made holding 10 entries and 100 bytes, and the rest of the run holding 80
 // entries and 800 bytes.
