@@ -39,24 +39,24 @@ inline constexpr std::array<EffectTraits, k_run_event_kind_count> k_effect_trait
   using K = RunEventKind;
   using F = EffectFamily;
   return std::array<EffectTraits, k_run_event_kind_count>{{
-    {K::TargetsResolved, F::Dispatcher, false, false},          // ResolveTargets
-    {K::PreflightCompleted, F::Workspace, false, false},        // Preflight
-    {K::WorkerCreated, F::Workspace, false, false},             // CreateWorker
-    {K::BaselineFinished, F::Process, true, false},             // RunBaseline
-    {K::RemainingBudgetObserved, F::Budget, false, false},      // ObserveRemainingBudget
-    {K::AnalysisFinished, F::Dispatcher, true, false},          // AnalyzeTarget
-    {K::CandidateLoaded, F::Workspace, false, true},            // LoadCandidate
-    {K::MutationApplied, F::Workspace, false, true},            // ApplyMutation
-    {K::MutantFinished, F::Process, true, true},                // RunMutant
-    {K::WorkerReset, F::Workspace, false, true},                // ResetWorker
-    {K::OriginalsVerified, F::Workspace, false, false},         // VerifyOriginals
-    {K::SessionLoaded, F::Dispatcher, false, false},            // LoadSession
-    {K::StoredResultLoaded, F::Session, false, true},           // LoadStoredResult
-    {K::SessionStarted, F::Dispatcher, false, false},           // StartSession
-    {K::ResultPersisted, F::Session, false, true},              // PersistResult
-    {K::SessionFinished, F::Dispatcher, false, false},          // FinishSession
-    {K::OutputEmitted, F::Dispatcher, false, false},            // EmitReport
-    {K::CleanupFinished, F::Workspace, false, false},           // Cleanup
+      {K::TargetsResolved, F::Dispatcher, false, false},      // ResolveTargets
+      {K::PreflightCompleted, F::Workspace, false, false},    // Preflight
+      {K::WorkerCreated, F::Workspace, false, false},         // CreateWorker
+      {K::BaselineFinished, F::Process, true, false},         // RunBaseline
+      {K::RemainingBudgetObserved, F::Budget, false, false},  // ObserveRemainingBudget
+      {K::AnalysisFinished, F::Dispatcher, true, false},      // AnalyzeTarget
+      {K::CandidateLoaded, F::Workspace, false, true},        // LoadCandidate
+      {K::MutationApplied, F::Workspace, false, true},        // ApplyMutation
+      {K::MutantFinished, F::Process, true, true},            // RunMutant
+      {K::WorkerReset, F::Workspace, false, true},            // ResetWorker
+      {K::OriginalsVerified, F::Workspace, false, false},     // VerifyOriginals
+      {K::SessionLoaded, F::Dispatcher, false, false},        // LoadSession
+      {K::StoredResultLoaded, F::Session, false, true},       // LoadStoredResult
+      {K::SessionStarted, F::Dispatcher, false, false},       // StartSession
+      {K::ResultPersisted, F::Session, false, true},          // PersistResult
+      {K::SessionFinished, F::Dispatcher, false, false},      // FinishSession
+      {K::OutputEmitted, F::Dispatcher, false, false},        // EmitReport
+      {K::CleanupFinished, F::Workspace, false, false},       // Cleanup
   }};
 }();
 

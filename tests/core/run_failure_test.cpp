@@ -13,10 +13,14 @@ TEST(RunFailureText, ShowsTheCodeOnlyWhenThereIsOne) {
   };
   const Case cases[] = {
       {"none", {}, ""},
-      {"coded", {{"disk.measurement.failed", "join exceeded", RunFailureKind::Deferred}}, "disk.measurement.failed: join exceeded"},
+      {"coded",
+       {{"disk.measurement.failed", "join exceeded", RunFailureKind::Deferred}},
+       "disk.measurement.failed: join exceeded"},
       {"standing alone", {{"", "run stalled in Copy", RunFailureKind::Failed}}, "run stalled in Copy"},
       {"in the order met",
-       {{"", "a", RunFailureKind::Failed}, {"x.y", "b", RunFailureKind::GraceExpired}, {"", "", RunFailureKind::Failed}},
+       {{"", "a", RunFailureKind::Failed},
+        {"x.y", "b", RunFailureKind::GraceExpired},
+        {"", "", RunFailureKind::Failed}},
        "a; x.y: b; "},
   };
   for (const Case& c : cases) {
@@ -25,8 +29,9 @@ TEST(RunFailureText, ShowsTheCodeOnlyWhenThereIsOne) {
 }
 
 TEST(RunFailureCode, FallsBackOnlyWithoutACodeOfItsOwn) {
-  EXPECT_EQ(run_failure_code_or({"process.resource.close", "m", RunFailureKind::Deferred}, "workspace.cleanup.deferred"),
-            "process.resource.close");
+  EXPECT_EQ(
+      run_failure_code_or({"process.resource.close", "m", RunFailureKind::Deferred}, "workspace.cleanup.deferred"),
+      "process.resource.close");
   EXPECT_EQ(run_failure_code_or({"", "total timeout: shutdown grace expired", RunFailureKind::GraceExpired},
                                 "workspace.cleanup.deferred"),
             "workspace.cleanup.deferred");

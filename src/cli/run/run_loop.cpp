@@ -152,17 +152,11 @@ bool RunLoop::pipelined(const core::RunEffect& effect) const {
 }
 
 bool RunLoop::runs_beside_reports(const core::RunEffect& effect) const {
-  return pipelined(effect) || std::holds_alternative<core::LoadCandidate>(effect) ||
-         std::holds_alternative<core::LoadStoredResult>(effect) ||
-         std::holds_alternative<core::ApplyMutation>(effect) || std::holds_alternative<core::RunMutant>(effect) ||
-         std::holds_alternative<core::PersistResult>(effect) || std::holds_alternative<core::ResetWorker>(effect);
+  return pipelined(effect) || core::effect_traits(effect).runs_beside_reports;
 }
 
 RunLoop::Failure RunLoop::step(core::RunEvent event) {
-  const bool stop_or_failure =
-      std::holds_alternative<core::EffectFailed>(event) || std::holds_alternative<core::DiskStopped>(event) ||
-      std::holds_alternative<core::TotalTimeoutExpired>(event) || std::holds_alternative<core::Interrupted>(event);
-  if (!deferred_.empty() || (stop_or_failure && reports_->busy())) {
+  if (!deferred_.empty() || (core::run_event_is_stop(event) && reports_->busy())) {
     deferred_.push_back(std::move(event));
     return std::nullopt;
   }
@@ -196,9 +190,7 @@ RunLoop::Failure RunLoop::replay_deferred() {
 
 RunLoop::Failure RunLoop::step_now(core::RunEvent event) {
   const bool effect_failed = std::holds_alternative<core::EffectFailed>(event);
-  const bool stop_event = effect_failed || std::holds_alternative<core::DiskStopped>(event) ||
-                          std::holds_alternative<core::TotalTimeoutExpired>(event) ||
-                          std::holds_alternative<core::Interrupted>(event);
+  const bool stop_event = core::run_event_is_stop(event);
   if (effect_failed) {
     const auto& failure = std::get<core::EffectFailed>(event);
     stopped_effect_failure_ = plain_failure(effect_failure_text(failure));
@@ -492,10 +484,7 @@ asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>>
 }
 
 asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
-  const core::EffectId id = core::run_effect_id(effect);
-  const bool needs_sample = std::holds_alternative<core::RunBaseline>(effect) ||
-                            std::holds_alternative<core::RunMutant>(effect) ||
-                            std::holds_alternative<core::AnalyzeTarget>(effect);
+  const core::EffectTraits& traits = core::effect_traits(effect);
   if (!stopping_ && (ctx_.interrupt.is_cancelled() || now() >= ctx_.total_deadline)) {
     // A stop that is due is taken before any new work starts (and before a
     // fresh sample could fail on it); the effect waits for the machine's
@@ -511,7 +500,31 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
   if (ctx_.metrics) {
     ctx_.metrics->effect_dispatched(effect);
   }
-  if (needs_sample && !stopping_) {
+  if (traits.disk_guarded) {
+    auto guarding = guard_disk(effect);
+    if (std::optional<Failure> ended = co_await std::move(guarding)) {
+      co_return std::move(*ended);
+    }
+  }
+  switch (traits.family) {
+    case core::EffectFamily::Process: start_process(std::move(effect)); co_return std::nullopt;
+    case core::EffectFamily::Budget: co_return step(remaining_budget(core::run_effect_id(effect)));
+    case core::EffectFamily::Workspace: {
+      auto running = dispatch_workspace(std::move(effect));
+      co_return co_await std::move(running);
+    }
+    case core::EffectFamily::Session: start_session(std::move(effect)); co_return std::nullopt;
+    case core::EffectFamily::Dispatcher: {
+      auto running = dispatch_awaited(std::move(effect));
+      co_return co_await std::move(running);
+    }
+  }
+  co_return loop_failure("effect of no family");
+}
+
+asio::awaitable<std::optional<RunLoop::Failure>> RunLoop::guard_disk(core::RunEffect& effect) {
+  const core::EffectId id = core::run_effect_id(effect);
+  if (!stopping_) {
     // A mutant's test may start on a clear sample that began after the
     // machine asked for it (one that checked a finished test meanwhile).
     // A mutant's test starts on the sample its worker's last test asked for
@@ -535,54 +548,63 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       auto sampling = guarded_sample(std::move(handed));
       auto sample = co_await std::move(sampling);
       if (!sample) {
-        co_return step(failed(id, "disk.measurement.failed", sample.error()));
+        co_return step(failed(id, std::string(k_measurement_failed), sample.error()));
       }
       if (*sample) {
         if (!disk_stop_recorded_) {
           record_disk_stop(std::move(**sample));
         }
         queue_.push_front(std::move(effect));
-        co_return std::nullopt;
+        co_return Failure();
       }
     }
     if (stopping_) {
       queue_.push_front(std::move(effect));  // the stop came during the sample
-      co_return std::nullopt;
+      co_return Failure();
     }
   }
   mutant_queued_at_.erase(id);
-  if (needs_sample) {
-    // Work that grows the roots on disk: admitted before the drains are
-    // proven, never after.
-    if (auto rejected = record_disk(core::DiskLifecycleEvent::of(core::DiskLifecycleEvent::Kind::GuardedDispatch),
-                                    "disk lifecycle rejected guarded effect dispatch")) {
-      co_return rejected;
-    }
+  // Work that grows the roots on disk: admitted before the drains are
+  // proven, never after.
+  if (auto rejected = record_disk(core::DiskLifecycleEvent::of(core::DiskLifecycleEvent::Kind::GuardedDispatch),
+                                  "disk lifecycle rejected guarded effect dispatch")) {
+    co_return rejected;
   }
-  if (std::holds_alternative<core::RunBaseline>(effect) || std::holds_alternative<core::RunMutant>(effect)) {
-    if (ctx_.metrics) {
-      ctx_.metrics->process_starting(effect);
-    }
-    ++process_tasks_;
-    raise_peaks();
-    asio::co_spawn(ctx_.executor,
-                   process_task(ctx_.processes, ctx_.blocking_executor, ctx_.disk, ctx_.clock, std::move(effect),
-                                run_cancel_, ctx_.interrupt, channel_.first),
-                   asio::detached);
-    co_return std::nullopt;
+  co_return std::nullopt;
+}
+
+void RunLoop::start_process(core::RunEffect effect) {
+  if (ctx_.metrics) {
+    ctx_.metrics->process_starting(effect);
   }
-  if (std::holds_alternative<core::ObserveRemainingBudget>(effect)) {
-    const Instant at = now();
-    const auto left = at < ctx_.total_deadline ? ctx_.total_deadline - at : main::Duration::zero();
-    const auto ns = static_cast<std::uint64_t>(left.count());
-    co_return step(core::RemainingBudgetObserved{
-        id, core::Duration{ns / 1'000'000'000u, static_cast<std::uint32_t>(ns % 1'000'000'000u)}});
-  }
-  const bool workspace =
-      std::holds_alternative<core::Preflight>(effect) || std::holds_alternative<core::CreateWorker>(effect) ||
-      std::holds_alternative<core::LoadCandidate>(effect) || std::holds_alternative<core::ApplyMutation>(effect) ||
-      std::holds_alternative<core::ResetWorker>(effect) || std::holds_alternative<core::VerifyOriginals>(effect) ||
-      std::holds_alternative<core::Cleanup>(effect);
+  ++process_tasks_;
+  raise_peaks();
+  asio::co_spawn(ctx_.executor,
+                 process_task(ctx_.processes, ctx_.blocking_executor, ctx_.disk, ctx_.clock, std::move(effect),
+                              run_cancel_, ctx_.interrupt, channel_.first),
+                 asio::detached);
+}
+
+core::RunEvent RunLoop::remaining_budget(core::EffectId id) const {
+  const Instant at = now();
+  const auto left = at < ctx_.total_deadline ? ctx_.total_deadline - at : main::Duration::zero();
+  const auto ns = static_cast<std::uint64_t>(left.count());
+  return core::RemainingBudgetObserved{
+      id, core::Duration{ns / 1'000'000'000u, static_cast<std::uint32_t>(ns % 1'000'000'000u)}};
+}
+
+void RunLoop::start_session(core::RunEffect effect) {
+  const core::EffectId id = core::run_effect_id(effect);
+  ++blocking_tasks_;
+  raise_peaks();
+  blocking_in_flight_.insert_or_assign(id, effect);
+  asio::co_spawn(ctx_.executor,
+                 session_task(ctx_.dispatcher, ctx_.clock, std::move(effect), run_cancel_, channel_.first),
+                 asio::detached);
+}
+
+asio::awaitable<RunLoop::Failure> RunLoop::dispatch_workspace(core::RunEffect effect) {
+  const core::EffectId id = core::run_effect_id(effect);
   if (const auto* reset = std::get_if<core::ResetWorker>(&effect); reset != nullptr && stopping_) {
     // No test runs in a worker after a stop: the copy is removed with the
     // others, or left to the janitor, unreset.
@@ -604,6 +626,18 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
     note_unfinished({"workspace.verify.incomplete", "original files were not verified before the shutdown deadline"});
     co_return step(core::OriginalsVerified{id, std::get<core::VerifyOriginals>(effect).mode});
   }
+  if (std::holds_alternative<core::Cleanup>(effect)) {
+    auto cleaning = dispatch_cleanup(std::move(effect));
+    co_return co_await std::move(cleaning);
+  }
+  start_workspace_task(std::move(effect));
+  co_return std::nullopt;
+}
+
+// The copies' release: before it, the proofs that nothing still writes
+// into them; after a stop, within the budget only.
+asio::awaitable<RunLoop::Failure> RunLoop::dispatch_cleanup(core::RunEffect effect) {
+  const core::EffectId id = core::run_effect_id(effect);
   if (auto* cleanup = std::get_if<core::Cleanup>(&effect); cleanup != nullptr && abandoned_work_) {
     // Retired work still holds the copies: the proofs are taken (and
     // fail), nothing is removed, and the execution root waits for the
@@ -621,71 +655,69 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
         left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
     co_return step(core::CleanupFinished{id, std::move(cleanup->release)});
   }
-  if (workspace) {
-    if (std::holds_alternative<core::Cleanup>(effect) && !drains_proven_) {
-      auto preparing = prepare_cleanup();
-      auto prepared = co_await std::move(preparing);
-      if (!prepared) {
-        co_return std::move(prepared.error());
-      }
-      if (*prepared == Prepared::Stopped) {
-        queue_.push_front(std::move(effect));  // taken again once the stop is stepped
-        co_return std::nullopt;
-      }
-      if (*prepared == Prepared::Deferred && !deferrals_warn()) {
-        co_return step(failed(id, std::string(k_cleanup_deferred), std::string(k_not_proven)));
-      }
-      if (*prepared == Prepared::Deferred) {
-        // A stopped run keeps its exit code and its report: the root is the
-        // janitor's, its record says deferred, and the copies stay in it.
-        note_unfinished({std::string(k_cleanup_deferred), std::string(k_not_proven)});
-      }
+  if (std::holds_alternative<core::Cleanup>(effect) && !drains_proven_) {
+    auto preparing = prepare_cleanup();
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) {
+      co_return std::move(prepared.error());
     }
-    if (std::holds_alternative<core::Cleanup>(effect) && deferrals_warn()) {
-      // The copies are not removed one by one after a stop: the run-wide
-      // group ends and they are left where they are, for the execution
-      // root's own cleanup or the janitor. Awaited here, within the budget:
-      // work that outlives it is left running, the root deferred.
-      auto releasing = bounded_blocking([executor = ctx_.workspaces, effect] { return executor->run(effect, false); },
-                                        cleanup_deadline());
-      auto released = co_await std::move(releasing);
-      if (released && *released) {
-        auto admitting = admit(Completion{Source::Blocking, std::move(**released)});
-        co_return co_await std::move(admitting);
-      }
-      if (released) {
-        co_return step(failed(id, "shell.blocking_io", released->error()));
-      }
-      abandoned_work_ = true;
-      drains_proven_ = false;
-      end_->drains_proven = false;
-      note_unfinished(
-          {std::string(k_cleanup_deferred), "the copies' release did not finish before the shutdown deadline"});
-      end_->execution_cleanup =
-          left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
-      co_return step(core::CleanupFinished{id, std::get<core::Cleanup>(effect).release});
+    if (*prepared == Prepared::Stopped) {
+      queue_.push_front(std::move(effect));  // taken again once the stop is stepped
+      co_return std::nullopt;
     }
-    ++blocking_tasks_;
-    raise_peaks();
-    blocking_in_flight_.insert_or_assign(id, effect);
-    // After a stop the copies are not removed one by one: the execution
-    // root's own cleanup takes them with it, or leaves them to the janitor.
-    const bool remove_copies = drains_proven_ && !deferrals_warn();
-    asio::co_spawn(ctx_.executor,
-                   workspace_task(ctx_.blocking_executor, ctx_.clock, ctx_.workspaces, std::move(effect), remove_copies,
-                                  channel_.first),
-                   asio::detached);
-    co_return std::nullopt;
+    if (*prepared == Prepared::Deferred && !deferrals_warn()) {
+      co_return step(failed(id, std::string(k_cleanup_deferred), std::string(k_not_proven)));
+    }
+    if (*prepared == Prepared::Deferred) {
+      // A stopped run keeps its exit code and its report: the root is the
+      // janitor's, its record says deferred, and the copies stay in it.
+      note_unfinished({std::string(k_cleanup_deferred), std::string(k_not_proven)});
+    }
   }
-  if (std::holds_alternative<core::LoadStoredResult>(effect) || std::holds_alternative<core::PersistResult>(effect)) {
-    ++blocking_tasks_;
-    raise_peaks();
-    blocking_in_flight_.insert_or_assign(id, effect);
-    asio::co_spawn(ctx_.executor,
-                   session_task(ctx_.dispatcher, ctx_.clock, std::move(effect), run_cancel_, channel_.first),
-                   asio::detached);
-    co_return std::nullopt;
+  if (std::holds_alternative<core::Cleanup>(effect) && deferrals_warn()) {
+    // The copies are not removed one by one after a stop: the run-wide
+    // group ends and they are left where they are, for the execution
+    // root's own cleanup or the janitor. Awaited here, within the budget:
+    // work that outlives it is left running, the root deferred.
+    auto releasing = bounded_blocking([executor = ctx_.workspaces, effect] { return executor->run(effect, false); },
+                                      cleanup_deadline());
+    auto released = co_await std::move(releasing);
+    if (released && *released) {
+      auto admitting = admit(Completion{Source::Blocking, std::move(**released)});
+      co_return co_await std::move(admitting);
+    }
+    if (released) {
+      co_return step(failed(id, "shell.blocking_io", released->error()));
+    }
+    abandoned_work_ = true;
+    drains_proven_ = false;
+    end_->drains_proven = false;
+    note_unfinished(
+        {std::string(k_cleanup_deferred), "the copies' release did not finish before the shutdown deadline"});
+    end_->execution_cleanup =
+        left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
+    co_return step(core::CleanupFinished{id, std::get<core::Cleanup>(effect).release});
   }
+  start_workspace_task(std::move(effect));
+  co_return std::nullopt;
+}
+
+void RunLoop::start_workspace_task(core::RunEffect effect) {
+  const core::EffectId id = core::run_effect_id(effect);
+  ++blocking_tasks_;
+  raise_peaks();
+  blocking_in_flight_.insert_or_assign(id, effect);
+  // After a stop the copies are not removed one by one: the execution
+  // root's own cleanup takes them with it, or leaves them to the janitor.
+  const bool remove_copies = drains_proven_ && !deferrals_warn();
+  asio::co_spawn(ctx_.executor,
+                 workspace_task(ctx_.blocking_executor, ctx_.clock, ctx_.workspaces, std::move(effect), remove_copies,
+                                channel_.first),
+                 asio::detached);
+}
+
+asio::awaitable<RunLoop::Failure> RunLoop::dispatch_awaited(core::RunEffect effect) {
+  const core::EffectId id = core::run_effect_id(effect);
   if (pipelined(effect)) {
     // The worker goes on at once; the writer keeps the report's order.
     reports_->hand_in(std::move(effect));

@@ -30,6 +30,7 @@
 #include "cli/main/select.hpp"
 #include "cli/run/shared_wakeups.hpp"
 #include "cli/workspace/disk_summary.hpp"
+#include "core/effect_traits.hpp"
 
 namespace zorbek::cli::run::loop_detail {
 
@@ -251,7 +252,21 @@ class RunLoop {
   asio::awaitable<Failure> admit(Completion completion);
   asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> main_wait();
   asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> wait_stopping();
+  // Starts or answers one effect, as its row of the effect table says.
   asio::awaitable<Failure> dispatch(core::RunEffect effect);
+  // The disk guard before work that grows the roots: nothing when the
+  // effect may start, else how its dispatch ends (requeued behind a stop,
+  // or failed).
+  asio::awaitable<std::optional<Failure>> guard_disk(core::RunEffect& effect);
+  void start_process(core::RunEffect effect);
+  [[nodiscard]] core::RunEvent remaining_budget(core::EffectId id) const;
+  void start_session(core::RunEffect effect);
+  asio::awaitable<Failure> dispatch_workspace(core::RunEffect effect);
+  asio::awaitable<Failure> dispatch_cleanup(core::RunEffect effect);
+  void start_workspace_task(core::RunEffect effect);
+  // The dispatcher's effects: a pipelined report event, the final report's
+  // delivery, or an effect awaited in the loop.
+  asio::awaitable<Failure> dispatch_awaited(core::RunEffect effect);
   asio::awaitable<Failure> await_dispatched(core::RunEffect effect);
   asio::awaitable<Failure> deliver_final(core::RunEffect effect);
   Failure step_dispatched(main::JobReceiver<core::RunEvent>::Reply reply);
