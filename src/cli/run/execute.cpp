@@ -489,11 +489,7 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
   ManagedRootCleanupOutcome outcome = co_await std::move(cleaning);
   result.report = root_report(root, outcome.record);
   result.cleanup_ready_failures = cleanup_ready_failure_texts(outcome.record.details);
-  switch (outcome.kind) {
-    case ManagedRootCleanupOutcome::Kind::Clean: result.kind = RootCleanupResult::Kind::Clean; break;
-    case ManagedRootCleanupOutcome::Kind::Failed: result.kind = RootCleanupResult::Kind::Failed; break;
-    case ManagedRootCleanupOutcome::Kind::Deferred: result.kind = RootCleanupResult::Kind::Deferred; break;
-  }
+  result.kind = outcome.kind;
   result.message = std::move(outcome.message);
   co_return result;
 }

@@ -186,7 +186,9 @@ class RunFinalizer {
 
 // The budgeted removal of one run root, as it ended.
 struct RootCleanupResult {
-  enum class Kind : std::uint8_t { Clean, Failed, Deferred };
+  // The disk lifecycle's own: Clean, Failed or Deferred (a retained root is
+  // deferred).
+  using Kind = core::DiskCleanupOutcome::Kind;
   Kind kind = Kind::Deferred;
   core::DiskCleanupReport report;  // the root's cleanup record
   // Failed and Deferred: the reason, with its code "workspace.cleanup.failed"
@@ -196,6 +198,13 @@ struct RootCleanupResult {
   // step that failed, in order; a clean cleanup still reports them.
   core::RunFailures cleanup_ready_failures;
 };
+
+// How the cleanup ended, as the disk lifecycle records it: its kind, and
+// the reason's text unless it is clean.
+[[nodiscard]] inline core::DiskCleanupOutcome disk_cleanup_outcome(const RootCleanupResult& result) {
+  return {result.kind,
+          result.kind == RootCleanupResult::Kind::Clean ? std::string() : core::run_failure_text(result.message)};
+}
 
 // Removal of the run's two roots within a deadline, each on a thread of its
 // own so that the loop only waits for the answer. An implementation keeps to

@@ -70,15 +70,6 @@ std::uint8_t& cleanup_state(ExecutionState& state, DiskRoot root) {
   return root == DiskRoot::Execution ? state.execution_cleanup_state : state.delivery_cleanup_state;
 }
 
-core::DiskCleanupOutcome::Kind outcome_kind(RootCleanupResult::Kind kind) {
-  switch (kind) {
-    case RootCleanupResult::Kind::Clean: return core::DiskCleanupOutcome::Kind::Clean;
-    case RootCleanupResult::Kind::Failed: return core::DiskCleanupOutcome::Kind::Failed;
-    case RootCleanupResult::Kind::Deferred: break;
-  }
-  return core::DiskCleanupOutcome::Kind::Deferred;
-}
-
 // Requested, then finished as deferred; false when either is refused.
 bool record_deferral(ExecutionState& state, DiskRoot root) {
   cleanup_state(state, root) = k_cleanup_requested;
@@ -210,8 +201,7 @@ RunResult record_root_cleanup(ExecutionState& state, DiskRoot root, const RootCl
                               RunResult result) {
   const bool execution = root == DiskRoot::Execution;
   const bool clean = cleanup.kind == RootCleanupResult::Kind::Clean;
-  core::DiskCleanupOutcome outcome{outcome_kind(cleanup.kind),
-                                   clean ? std::string() : core::run_failure_text(cleanup.message)};
+  core::DiskCleanupOutcome outcome = disk_cleanup_outcome(cleanup);
   if (!accepted(state, Event::cleanup_finished(std::move(outcome), root))) {
     const char* text = execution ? (clean ? "disk lifecycle rejected outer clean execution cleanup"
                                           : "disk lifecycle rejected outer incomplete execution cleanup")

@@ -27,12 +27,14 @@
 #include "cli/run/cleanup_thread.hpp"
 #include "cli/workspace/disk_cleanup.hpp"
 #include "cli/workspace/workspace_error.hpp"
+#include "core/disk.hpp"
 #include "core/run_failure.hpp"
 
 namespace zorbek::cli::run {
 
 struct ManagedRootCleanupOutcome {
-  enum class Kind : std::uint8_t { Clean, Failed, Deferred };
+  // Clean, Failed or Deferred, as the disk lifecycle records them.
+  using Kind = core::DiskCleanupOutcome::Kind;
   Kind kind = Kind::Deferred;
   workspace::RootCleanupOutcome record;
   // Failed and Deferred: the one-line reason, with its code; empty for

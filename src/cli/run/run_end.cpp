@@ -83,7 +83,7 @@ asio::awaitable<std::expected<core::RunEvent, core::RunFailures>> RunLoop::clean
   }
   auto cleaning = clean_root(core::DiskRoot::Execution);
   RootCleanupResult result = co_await std::move(cleaning);
-  const auto outcome = lifecycle_outcome(result);
+  const auto outcome = disk_cleanup_outcome(result);
   switch (result.kind) {
     case RootCleanupResult::Kind::Clean:
       if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
@@ -100,7 +100,8 @@ asio::awaitable<std::expected<core::RunEvent, core::RunFailures>> RunLoop::clean
         co_return std::unexpected(std::move(*rejected));
       }
       co_return failed(id, std::string(k_cleanup_failed), core::run_failure_text(result.message));
-    case RootCleanupResult::Kind::Deferred: break;
+    case RootCleanupResult::Kind::Deferred:
+    case RootCleanupResult::Kind::Retained: break;
   }
   end_->execution_cleanup = std::move(result.report);
   if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
@@ -274,7 +275,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
     RootCleanupResult cleaned = co_await std::move(cleaning);
     const bool clean = cleaned.kind == RootCleanupResult::Kind::Clean;
     if (auto rejected = record_disk(
-            core::DiskLifecycleEvent::cleanup_finished(lifecycle_outcome(cleaned), core::DiskRoot::Delivery),
+            core::DiskLifecycleEvent::cleanup_finished(disk_cleanup_outcome(cleaned), core::DiskRoot::Delivery),
             clean ? "disk lifecycle rejected clean delivery cleanup"
                   : "disk lifecycle rejected incomplete delivery cleanup")) {
       co_return rejected;

@@ -108,16 +108,6 @@ inline core::DiskCleanupReport left_root_report(core::DiskRoot root, const std::
   return report;
 }
 
-inline core::DiskCleanupOutcome lifecycle_outcome(const RootCleanupResult& result) {
-  using K = core::DiskCleanupOutcome::Kind;
-  switch (result.kind) {
-    case RootCleanupResult::Kind::Clean: return {K::Clean, {}};
-    case RootCleanupResult::Kind::Failed: return {K::Failed, core::run_failure_text(result.message)};
-    case RootCleanupResult::Kind::Deferred: return {K::Deferred, core::run_failure_text(result.message)};
-  }
-  return {K::Deferred, core::run_failure_text(result.message)};
-}
-
 // A failure met while finishing as a secondary finding of the stop.
 inline core::DiskSecondary finalization_finding(const core::RunFailure& failure) {
   return core::DiskSecondary{core::DiskSecondary::Error{
