@@ -58,7 +58,7 @@ struct Disk final : run::DiskMonitor {
   run::DiskFigures final_figures() override { return {}; }
 };
 struct Finalizer final : run::RunFinalizer {
-  run::BackendClose close_backend() override { return {std::nullopt, true, true}; }
+  run::BackendClose close_backend() override { return {{}, true, true}; }
   std::optional<std::string> clean_execution_root() override { return std::nullopt; }
   std::optional<std::string> clean_delivery_root() override { return std::nullopt; }
 };
@@ -110,16 +110,19 @@ int run_once(std::uint64_t jobs) {
   context.finalizer = std::make_shared<Finalizer>();
   RunMachine machine =
       new_run_machine(bench_config(jobs), "run-bench", ResourceControl{"portable", ResourceMode::best_effort});
-  std::optional<std::expected<run::RunLoopOutcome, std::string>> result;
+  std::optional<std::expected<run::RunLoopOutcome, zorbek::core::RunFailures>> result;
   const auto start = std::chrono::steady_clock::now();
   const auto cpu_start = cpu_now();
   asio::co_spawn(io, run::run_effect_loop(std::move(context), std::move(machine)),
-                 [&](std::exception_ptr, std::expected<run::RunLoopOutcome, std::string> r) { result = std::move(r); });
+                 [&](std::exception_ptr, std::expected<run::RunLoopOutcome, zorbek::core::RunFailures> r) {
+                   result = std::move(r);
+                 });
   io.run();
   const auto whole = std::chrono::steady_clock::now() - start;
   const auto whole_cpu = cpu_now() - cpu_start;
   if (!result || !*result) {
-    std::fprintf(stderr, "run failed: %s\n", result ? result->error().c_str() : "no result");
+    const std::string failure = result ? zorbek::core::run_failures_text(result->error()) : "no result";
+    std::fprintf(stderr, "run failed: %s\n", failure.c_str());
     return 1;
   }
   const Spent alone = machine_only(jobs);

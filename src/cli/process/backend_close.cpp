@@ -1,6 +1,7 @@
 #include "cli/process/backend_close.hpp"
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +10,10 @@
 #include "cli/main/select.hpp"
 
 namespace zorbek::cli::process {
+
+namespace {
+constexpr std::string_view k_close_code = "process.resource.close";
+}  // namespace
 
 boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntime runtime, main::Duration budget) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -40,16 +45,18 @@ boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntim
       main::start_blocking_job_on(blocking, clock, [backend = runtime.backend] { return backend->terminate(); });
   auto wait = main::await_before_deadline(main::on_one_shot(receiver), *clock, deadline);
   auto ended = co_await std::move(wait);
+  const auto close_failed = [&outcome](std::string message, core::RunFailureKind kind) {
+    outcome.messages.push_back({std::string(k_close_code), std::move(message), kind});
+  };
   if (!ended) {
-    outcome.messages.emplace_back("process.resource.close: process resource close exceeded shutdown budget");
+    close_failed("process resource close exceeded shutdown budget", core::RunFailureKind::Deferred);
   } else if (!*ended) {
-    outcome.messages.emplace_back(
-        "process.resource.close: process resource close task failed: task ended without a result");
+    close_failed("process resource close task failed: task ended without a result", core::RunFailureKind::Failed);
   } else if (!(*ended)->result) {
-    outcome.messages.push_back("process.resource.close: process resource close task failed: " +
-                               (*ended)->result.error().message);
+    close_failed("process resource close task failed: " + (*ended)->result.error().message,
+                 core::RunFailureKind::Failed);
   } else if (!*(*ended)->result) {
-    outcome.messages.push_back("process.resource.close: " + platform::resource_error_text((*ended)->result->error()));
+    close_failed(platform::resource_error_text((*ended)->result->error()), core::RunFailureKind::Failed);
   }
   co_return outcome;
 }

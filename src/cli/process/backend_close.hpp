@@ -10,13 +10,14 @@
 
 #include "cli/main/clock.hpp"
 #include "cli/process/process_runtime.hpp"
+#include "core/run_failure.hpp"
 
 namespace zorbek::cli::process {
 
 inline constexpr std::chrono::milliseconds k_close_poll{10};
 
 struct BackendCloseOutcome {
-  std::vector<std::string> messages;  // at most one: the close's failure
+  core::RunFailures messages;         // at most one: the close's failure
   bool process_drain_proven = false;  // every tree released, none without proof it was empty
   bool output_drain_proven = false;   // every capture released, none without proof it was drained
   bool operator==(const BackendCloseOutcome&) const = default;
@@ -28,7 +29,8 @@ struct BackendCloseOutcome {
 // while something is still live it returns at once, closes nothing and
 // proves nothing; a close that outlasts the budget goes on by itself and is
 // reported as "process.resource.close: process resource close exceeded
-// shutdown budget". Never fails otherwise: failures are messages.
+// shutdown budget", a failure of the deferred kind (the teardown at exit
+// takes the group). Never fails otherwise: failures are messages.
 [[nodiscard]] boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntime runtime,
                                                                                  main::Duration budget);
 

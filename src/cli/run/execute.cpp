@@ -444,9 +444,7 @@ BackendClose ShellFinalizer::close_backend() {
   io->run();
   const process::BackendCloseOutcome outcome = closing.get();
   BackendClose close;
-  if (!outcome.messages.empty()) {
-    close.message = join_texts(outcome.messages);
-  }
+  close.messages = outcome.messages;
   close.trees_proven = outcome.process_drain_proven;
   close.output_proven = outcome.output_drain_proven;
   return close;
@@ -491,11 +489,7 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
   ManagedRootCleanupOutcome outcome = co_await std::move(cleaning);
   result.report = root_report(root, outcome.record);
   result.cleanup_ready_failures = cleanup_ready_failure_texts(outcome.record.details);
-  switch (outcome.kind) {
-    case ManagedRootCleanupOutcome::Kind::Clean: result.kind = RootCleanupResult::Kind::Clean; break;
-    case ManagedRootCleanupOutcome::Kind::Failed: result.kind = RootCleanupResult::Kind::Failed; break;
-    case ManagedRootCleanupOutcome::Kind::Deferred: result.kind = RootCleanupResult::Kind::Deferred; break;
-  }
+  result.kind = outcome.kind;
   result.message = std::move(outcome.message);
   co_return result;
 }
@@ -585,26 +579,30 @@ core::RunMachine new_selected_run_machine(const core::RunConfig& config, const s
 // run that could not be executed fails with its text, one that completed
 // ends with its own code, or 2 when finishing it failed.
 std::expected<std::uint32_t, std::string> run_exit_code_after(RunResult result,
-                                                              std::expected<RunLoopOutcome, std::string>& outcome,
+                                                              std::expected<RunLoopOutcome, core::RunFailures>& outcome,
                                                               const FailureLineWrite& failure_line) {
   if (!result && !outcome) {
-    failure_line(result.error());
-    return std::unexpected(std::move(result.error()));
+    std::string line = core::run_failures_text(result.error());
+    failure_line(line);
+    return std::unexpected(std::move(line));
   }
   if (outcome && outcome->stop_failure) {
     // The failure that stopped the run is its one failure line, with what
     // finishing it met after it.
-    result = RunResult(
-        std::unexpected(result ? *outcome->stop_failure : join_error_messages(*outcome->stop_failure, result.error())));
+    core::RunFailures failures = *outcome->stop_failure;
+    if (!result) {
+      core::append_run_failures(failures, std::move(result.error()));
+    }
+    result = RunResult(std::unexpected(std::move(failures)));
   }
   if (!result) {
-    failure_line(result.error());
+    failure_line(core::run_failures_text(result.error()));
   }
   if (result && outcome->report_failure && !outcome->reported_exit_code) {
     // The report could not be written and no failure says so yet: the run
     // ends with one line naming the failed write.
-    failure_line(*outcome->report_failure);
-    result = RunResult(std::unexpected(*outcome->report_failure));
+    failure_line(core::run_failure_text(*outcome->report_failure));
+    result = RunResult(std::unexpected(core::RunFailures{*outcome->report_failure}));
   }
   const std::uint32_t exit_code = result ? *result : 2u;
   if (auto mismatch = exit_code_mismatch_text(exit_code, outcome->reported_exit_code)) {
@@ -726,7 +724,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   loop.span = log::debug_span(k_shell_target, "mutation_run", log::Span(), {{"run_id", ""}});
   log::debug(k_shell_target, loop.span, "run started", {{"run_id", *run_id}});
   auto looping = run_effect_loop(std::move(loop), std::move(machine));
-  std::expected<RunLoopOutcome, std::string> outcome = co_await std::move(looping);
+  std::expected<RunLoopOutcome, core::RunFailures> outcome = co_await std::move(looping);
 
   // What the loop could not finish, within one shutdown budget: every test
   // tree gone, the monitor stopped, the report closed, the roots removed
@@ -755,13 +753,11 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     // failed run whose retired work was left running.
     state.deferrals_warn = outcome->budget && (outcome->budget->cause != StopCause::Failure || outcome->abandoned_work);
     state.detach_final_cleanup = outcome->abandoned_work;
-    for (const std::string& text : outcome->finalization_warnings) {
-      const auto colon = text.find(": ");
-      stop_warnings.push_back(colon == std::string::npos
-                                  ? PendingDiagnostic{"workspace.cleanup.deferred", text}
-                                  : PendingDiagnostic{text.substr(0, colon), text.substr(colon + 2)});
+    for (const core::RunFailure& warning : outcome->finalization_warnings) {
+      stop_warnings.push_back(
+          {std::string(core::run_failure_code_or(warning, "workspace.cleanup.deferred")), warning.message});
     }
-  } else if (mentions_shutdown_grace_expired(outcome.error())) {
+  } else if (core::has_failure_kind(outcome.error(), core::RunFailureKind::GraceExpired)) {
     // Work in flight outlived the grace and runs on: the final cleanup
     // must not wait for what it may share with it.
     state.detach_final_cleanup = true;

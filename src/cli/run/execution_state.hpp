@@ -15,6 +15,7 @@
 #include "cli/run/run_loop.hpp"
 #include "cli/run/run_metrics.hpp"
 #include "core/disk.hpp"
+#include "core/run_failure.hpp"
 
 namespace zorbek::cli::run {
 
@@ -43,7 +44,7 @@ struct ExecutionState {
   MetricsSlot metrics;
   PendingDiagnostics pending_diagnostics;
   // Failures met while stopping, in the order met.
-  std::vector<std::string> failure_messages;
+  core::RunFailures failure_messages;
   std::uint64_t discovered = 0;
   std::uint64_t executed = 0;
   bool metrics_enabled = false;

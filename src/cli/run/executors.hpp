@@ -25,6 +25,7 @@
 #include "cli/workspace/disk_summary.hpp"
 #include "core/disk.hpp"
 #include "core/run_effects.hpp"
+#include "core/run_failure.hpp"
 #include "core/run_report.hpp"
 
 namespace zorbek::cli::run {
@@ -167,7 +168,7 @@ class DiskMonitor {
 // What a backend close proves: every process tree and every output capture
 // of the run was released with proof. `message` is a failure to report.
 struct BackendClose {
-  std::optional<std::string> message;
+  core::RunFailures messages;
   bool trees_proven = false;
   bool output_proven = false;
 };
@@ -185,16 +186,25 @@ class RunFinalizer {
 
 // The budgeted removal of one run root, as it ended.
 struct RootCleanupResult {
-  enum class Kind : std::uint8_t { Clean, Failed, Deferred };
+  // The disk lifecycle's own: Clean, Failed or Deferred (a retained root is
+  // deferred).
+  using Kind = core::DiskCleanupOutcome::Kind;
   Kind kind = Kind::Deferred;
   core::DiskCleanupReport report;  // the root's cleanup record
-  // Failed and Deferred: the reason, beginning with its code,
-  // "workspace.cleanup.failed: " or "workspace.cleanup.deferred: ".
-  std::string message;
+  // Failed and Deferred: the reason, with its code "workspace.cleanup.failed"
+  // or "workspace.cleanup.deferred" (Deferred is of the deferred kind).
+  core::RunFailure message;
   // "workspace.cleanup.failed: cleanup-ready: ..." for every cleanup-ready
   // step that failed, in order; a clean cleanup still reports them.
-  std::vector<std::string> cleanup_ready_failures;
+  core::RunFailures cleanup_ready_failures;
 };
+
+// How the cleanup ended, as the disk lifecycle records it: its kind, and
+// the reason's text unless it is clean.
+[[nodiscard]] inline core::DiskCleanupOutcome disk_cleanup_outcome(const RootCleanupResult& result) {
+  return {result.kind,
+          result.kind == RootCleanupResult::Kind::Clean ? std::string() : core::run_failure_text(result.message)};
+}
 
 // Removal of the run's two roots within a deadline, each on a thread of its
 // own so that the loop only waits for the answer. An implementation keeps to

@@ -1,8 +1,8 @@
 #pragma once
-// The failure texts of the run shell: how a failed effect reads, and how
-// several failures met while stopping merge into one text. Stopping never
-// aborts on a failure; each one is kept, in the order met, joined by "; ".
-// (The shutdown-grace text is `format_shutdown_grace_expired` of the loop.)
+// The failures of the run shell: how a failed effect reads, and how several
+// failures met while stopping make one result. Stopping never aborts on a
+// failure; each one is kept, in the order met (its line joins them by "; ").
+// (The shutdown-grace failure is `shutdown_grace_expired` of the loop.)
 
 #include <cstdint>
 #include <expected>
@@ -11,30 +11,31 @@
 #include <string_view>
 
 #include "core/run_effects.hpp"
+#include "core/run_failure.hpp"
 
 namespace zorbek::cli::run {
 
-// A finished command: its exit code, or the failure that replaced it.
-using RunResult = std::expected<std::uint32_t, std::string>;
+// A finished command: its exit code, or the failures that replaced it.
+using RunResult = std::expected<std::uint32_t, core::RunFailures>;
+
+// A failure that stands alone, its message the whole text.
+[[nodiscard]] core::RunFailure plain_failure(std::string message,
+                                             core::RunFailureKind kind = core::RunFailureKind::Failed);
 
 // "effect failed (<code>): <message>" for an `EffectFailed` completion, the
 // code and message of its run error; nothing for any other event.
-[[nodiscard]] std::optional<std::string> effect_failure_text(const core::RunEvent& completion);
+[[nodiscard]] std::optional<core::RunFailure> effect_failure(const core::RunEvent& completion);
 
-// `first`, or `first` + "; " + `second` when a second text is given (even an
-// empty one).
-[[nodiscard]] std::string join_error_messages(std::string first, std::optional<std::string> second);
+// Always a failure: the result's failures with `failure` after them, or
+// `failure` alone when the result was a success (its exit code is dropped).
+[[nodiscard]] RunResult append_failure(RunResult result, core::RunFailure failure);
 
-// Always a failure: the result's failure text joined with `message`, or
-// `message` alone when the result was a success (its exit code is dropped).
-[[nodiscard]] RunResult append_failure_message(RunResult result, std::string message);
-
-// The run's failure text, then "workspace cleanup failed: <cleanup>", then
-// "process backend close failed: <backend>", the present ones joined by
-// "; "; nothing when all three are absent.
-[[nodiscard]] std::optional<std::string> combine_finalization_failures(std::optional<std::string> run_failure,
-                                                                       std::optional<std::string> cleanup_error,
-                                                                       std::optional<std::string> backend_error);
+// The run's failures, then "workspace cleanup failed: <cleanup>", then
+// "process backend close failed: <backend>"; nothing when all three are
+// absent.
+[[nodiscard]] std::optional<core::RunFailures> combine_finalization_failures(
+    std::optional<core::RunFailures> run_failure, std::optional<std::string> cleanup_error,
+    std::optional<std::string> backend_error);
 
 // When the process ends with another exit code than the run_finished the
 // report holds (a failure met after its delivery, or Ctrl+C during it), the
@@ -43,9 +44,5 @@ using RunResult = std::expected<std::uint32_t, std::string>;
 // holds no run_finished.
 [[nodiscard]] std::optional<std::string> exit_code_mismatch_text(std::uint32_t exit_code,
                                                                  std::optional<std::uint32_t> reported);
-
-// True when `text` holds "shutdown grace expired" anywhere: such a text
-// repeats a failure the run already records.
-[[nodiscard]] bool mentions_shutdown_grace_expired(std::string_view text) noexcept;
 
 }  // namespace zorbek::cli::run

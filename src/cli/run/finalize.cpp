@@ -31,23 +31,21 @@ main::Instant add_or_base(main::Instant base, main::Duration grace) {
   return base + grace;
 }
 
-// "code: text" as a warning of the finalization.
-PendingDiagnostic deferral_warning(const std::string& text) {
-  const auto colon = text.find(": ");
-  if (colon == std::string::npos || text.find(' ') < colon) {
-    return {"workspace.cleanup.deferred", text};
-  }
-  return {text.substr(0, colon), text.substr(colon + 2)};
-}
+constexpr std::string_view k_deferred_code = "workspace.cleanup.deferred";
 
 // A cleanup or measurement that could not finish: a warning of a stopped
-// run, else a failure.
-RunResult note_deferral(ExecutionState& state, RunResult result, std::string text) {
+// run (under its own code, or the deferred cleanup's), else a failure.
+RunResult note_deferral(ExecutionState& state, RunResult result, core::RunFailure failure) {
   if (state.deferrals_warn) {
-    state.pending_diagnostics.push_back(deferral_warning(text));
+    state.pending_diagnostics.push_back(
+        {std::string(core::run_failure_code_or(failure, k_deferred_code)), std::move(failure.message)});
     return result;
   }
-  return append_failure_message(std::move(result), std::move(text));
+  return append_failure(std::move(result), std::move(failure));
+}
+
+RunResult append_text(RunResult result, std::string text) {
+  return append_failure(std::move(result), plain_failure(std::move(text)));
 }
 
 // Keeps each warning once, where it was first met: the loop and the
@@ -70,15 +68,6 @@ bool accepted(ExecutionState& state, Event event) {
 
 std::uint8_t& cleanup_state(ExecutionState& state, DiskRoot root) {
   return root == DiskRoot::Execution ? state.execution_cleanup_state : state.delivery_cleanup_state;
-}
-
-core::DiskCleanupOutcome::Kind outcome_kind(RootCleanupResult::Kind kind) {
-  switch (kind) {
-    case RootCleanupResult::Kind::Clean: return core::DiskCleanupOutcome::Kind::Clean;
-    case RootCleanupResult::Kind::Failed: return core::DiskCleanupOutcome::Kind::Failed;
-    case RootCleanupResult::Kind::Deferred: break;
-  }
-  return core::DiskCleanupOutcome::Kind::Deferred;
 }
 
 // Requested, then finished as deferred; false when either is refused.
@@ -126,7 +115,7 @@ void record_drain_completions(ExecutionState& state, const DrainProofs& proofs) 
       continue;
     }
     if (!accepted(state, Event::of(completion.proven ? completion.on_proven : completion.on_failed))) {
-      state.failure_messages.emplace_back(completion.rejected);
+      state.failure_messages.push_back(plain_failure(completion.rejected));
     }
   }
 }
@@ -141,28 +130,29 @@ bool execution_cleanup_ready(bool cleanup_allowed, bool ownership_back, const Fi
 }
 
 RunResult collect_finalization_failures(RunResult result, ExecutionState& state, const DrainProofs& proofs,
-                                        std::optional<std::string> cleanup_timeout,
+                                        std::optional<core::RunFailure> cleanup_timeout,
                                         std::vector<std::string>& context_failures,
-                                        const std::vector<std::string>& backend_close_errors) {
+                                        const core::RunFailures& backend_close_errors) {
   if (!proofs.monitor_join) {
-    result =
-        note_deferral(state, std::move(result), "disk.measurement.failed: disk monitor join exceeded shutdown budget");
+    result = note_deferral(
+        state, std::move(result),
+        {"disk.measurement.failed", "disk monitor join exceeded shutdown budget", core::RunFailureKind::Deferred});
   }
   if (cleanup_timeout) {
     result = note_deferral(state, std::move(result), std::move(*cleanup_timeout));
   }
   for (std::string& text : context_failures) {
-    state.failure_messages.push_back(std::move(text));
+    state.failure_messages.push_back(plain_failure(std::move(text)));
   }
   context_failures.clear();
-  for (std::string& text : state.failure_messages) {
-    result = append_failure_message(std::move(result), std::move(text));
+  for (core::RunFailure& failure : state.failure_messages) {
+    result = append_failure(std::move(result), std::move(failure));
   }
   state.failure_messages.clear();
-  for (const std::string& text : backend_close_errors) {
+  for (const core::RunFailure& failure : backend_close_errors) {
     // A close the budget cut short leaves the group to the teardown at exit.
-    result = text.ends_with("exceeded shutdown budget") ? note_deferral(state, std::move(result), text)
-                                                        : append_failure_message(std::move(result), text);
+    result = failure.kind == core::RunFailureKind::Deferred ? note_deferral(state, std::move(result), failure)
+                                                            : append_failure(std::move(result), failure);
   }
   return result;
 }
@@ -172,7 +162,7 @@ RunResult defer_execution_root(ExecutionState& state, RunResult result) {
     return result;
   }
   if (!record_deferral(state, DiskRoot::Execution)) {
-    result = append_failure_message(std::move(result), "disk lifecycle rejected deferred outer execution cleanup");
+    result = append_text(std::move(result), "disk lifecycle rejected deferred outer execution cleanup");
   }
   return result;
 }
@@ -182,9 +172,10 @@ RunResult defer_delivery_root(ExecutionState& state, RunResult result) {
     (void)accepted(state, Event::of(Event::Kind::ReportFailed));
   }
   if (state.delivery_cleanup_state == k_cleanup_not_attempted && !record_deferral(state, DiskRoot::Delivery)) {
-    result = append_failure_message(std::move(result), "disk lifecycle rejected deferred outer delivery cleanup");
+    result = append_text(std::move(result), "disk lifecycle rejected deferred outer delivery cleanup");
   }
-  return note_deferral(state, std::move(result), std::string("workspace.cleanup.deferred: ").append(k_deferral_reason));
+  return note_deferral(state, std::move(result),
+                       {std::string(k_deferred_code), std::string(k_deferral_reason), core::RunFailureKind::Deferred});
 }
 
 bool request_root_cleanup(ExecutionState& state, DiskRoot root, RunResult& result) {
@@ -195,13 +186,12 @@ bool request_root_cleanup(ExecutionState& state, DiskRoot root, RunResult& resul
   const bool execution = root == DiskRoot::Execution;
   if (!execution && state.lifecycle.report == Settlement::Pending &&
       !accepted(state, Event::of(Event::Kind::ReportFailed))) {
-    result = append_failure_message(std::move(result), "disk lifecycle rejected outer report failure");
+    result = append_text(std::move(result), "disk lifecycle rejected outer report failure");
   }
   root_state = k_cleanup_requested;
   if (!accepted(state, Event::cleanup_requested(root))) {
-    result =
-        append_failure_message(std::move(result), execution ? "disk lifecycle rejected outer execution cleanup request"
-                                                            : "disk lifecycle rejected outer delivery cleanup request");
+    result = append_text(std::move(result), execution ? "disk lifecycle rejected outer execution cleanup request"
+                                                      : "disk lifecycle rejected outer delivery cleanup request");
     return false;
   }
   return true;
@@ -211,24 +201,24 @@ RunResult record_root_cleanup(ExecutionState& state, DiskRoot root, const RootCl
                               RunResult result) {
   const bool execution = root == DiskRoot::Execution;
   const bool clean = cleanup.kind == RootCleanupResult::Kind::Clean;
-  core::DiskCleanupOutcome outcome{outcome_kind(cleanup.kind), clean ? std::string() : cleanup.message};
+  core::DiskCleanupOutcome outcome = disk_cleanup_outcome(cleanup);
   if (!accepted(state, Event::cleanup_finished(std::move(outcome), root))) {
     const char* text = execution ? (clean ? "disk lifecycle rejected outer clean execution cleanup"
                                           : "disk lifecycle rejected outer incomplete execution cleanup")
                                  : (clean ? "disk lifecycle rejected outer clean delivery cleanup"
                                           : "disk lifecycle rejected outer incomplete delivery cleanup");
-    result = append_failure_message(std::move(result), text);
+    result = append_text(std::move(result), text);
   }
   if (!clean) {
     if (cleanup.kind == RootCleanupResult::Kind::Deferred) {
       return note_deferral(state, std::move(result), cleanup.message);
     }
-    return append_failure_message(std::move(result), cleanup.message);
+    return append_failure(std::move(result), cleanup.message);
   }
   cleanup_state(state, root) = k_cleanup_completed;
   if (!execution) {
-    for (const std::string& text : cleanup.cleanup_ready_failures) {
-      result = append_failure_message(std::move(result), text);
+    for (const core::RunFailure& failure : cleanup.cleanup_ready_failures) {
+      result = append_failure(std::move(result), failure);
     }
   }
   return result;
@@ -236,14 +226,14 @@ RunResult record_root_cleanup(ExecutionState& state, DiskRoot root, const RootCl
 
 RunResult finalization_result(const RunResult& result, std::optional<std::string> cleanup_error,
                               std::optional<std::string> backend_error) {
-  std::optional<std::string> run_failure;
+  std::optional<core::RunFailures> run_failure;
   if (!result) {
     run_failure = result.error();
   }
-  std::optional<std::string> text =
+  std::optional<core::RunFailures> failures =
       combine_finalization_failures(std::move(run_failure), std::move(cleanup_error), std::move(backend_error));
-  if (text) {
-    return std::unexpected(std::move(*text));
+  if (failures) {
+    return std::unexpected(std::move(*failures));
   }
   return *result;
 }
@@ -374,17 +364,19 @@ class Finalization {
     auto waiting = shell_await_deadline(close_report(services_.context), executor, clock_, budget_.deadline);
     auto flushed = co_await std::move(waiting);
     if (!flushed) {
-      state_.failure_messages.push_back(format_shutdown_grace_expired(budget_.cause, 0, 1));
+      state_.failure_messages.push_back(shutdown_grace_expired(budget_.cause, 0, 1));
       report_lost_ = true;
       co_return;
     }
     if (!*flushed) {
-      state_.failure_messages.push_back("report flush before delivery cleanup failed: " + flushed->error().message);
+      state_.failure_messages.push_back(
+          plain_failure("report flush before delivery cleanup failed: " + flushed->error().message));
       report_lost_ = true;
       co_return;
     }
     if (!**flushed) {
-      state_.failure_messages.push_back("report flush before delivery cleanup failed: " + (**flushed).error());
+      state_.failure_messages.push_back(
+          plain_failure("report flush before delivery cleanup failed: " + (**flushed).error()));
     }
     report_settled_ = report_usable();
   }
@@ -421,7 +413,7 @@ class Finalization {
       co_return;
     }
     if (expired()) {
-      texts_.cleanup_timeout = format_shutdown_grace_expired(budget_.cause, 0, 0);
+      texts_.cleanup_timeout = shutdown_grace_expired(budget_.cause, 0, 0);
       state_.detach_final_cleanup = true;
       start_unattended(allowed);
       co_return;
@@ -441,7 +433,7 @@ class Finalization {
     auto waiting = shell_await_deadline(main::on_one_shot(job), *clock_, budget_.deadline);
     auto done = co_await std::move(waiting);
     if (!done) {
-      texts_.cleanup_timeout = format_shutdown_grace_expired(budget_.cause, 0, 1);
+      texts_.cleanup_timeout = shutdown_grace_expired(budget_.cause, 0, 1);
       state_.detach_final_cleanup = true;
       co_return;
     }
@@ -486,13 +478,14 @@ class Finalization {
     if (!resolved) {
       if (std::holds_alternative<MetricsUnchecked>(destination)) {
         state_.metrics.reset();
-        metrics_unchecked_diagnostic(result ? std::nullopt : std::optional(result.error()), state_.pending_diagnostics);
+        metrics_unchecked_diagnostic(result ? std::nullopt : std::optional(core::run_failures_text(result.error())),
+                                     state_.pending_diagnostics);
       }
       co_return result;
     }
     std::optional<std::string> failure;
     if (!result) {
-      failure = result.error();
+      failure = core::run_failures_text(result.error());
     }
     if (state_.detach_final_cleanup) {
       metrics_incomplete_diagnostic(std::exchange(state_.metrics, std::nullopt), failure, state_.pending_diagnostics);
@@ -510,7 +503,7 @@ class Finalization {
     MetricsWriteOutcome written = co_await std::move(writing);
     state_.pending_diagnostics = std::move(written.diagnostics);
     if (written.error) {
-      result = append_failure_message(std::move(result), std::move(*written.error));
+      result = append_text(std::move(result), std::move(*written.error));
     }
     co_return result;
   }
@@ -541,19 +534,20 @@ class Finalization {
   }
 
   asio::awaitable<RunResult> finish(RunResult result) {
-    std::optional<std::string> run_failure;
+    std::optional<core::RunFailures> run_failure;
     std::uint32_t exit_code = 0;
     if (result) {
       exit_code = *result;
     } else {
       run_failure = std::move(result.error());
     }
-    std::optional<std::string> final_text = combine_finalization_failures(
+    std::optional<core::RunFailures> final_failures = combine_finalization_failures(
         std::move(run_failure), std::move(texts_.cleanup_error), std::move(texts_.backend_error));
-    if (final_text && !state_.report_failed && context_.report.gate() && report_usable() && !expired()) {
+    if (final_failures && !state_.report_failed && context_.report.gate() && report_usable() && !expired()) {
       report_touched_ = true;
-      auto delivery = report_diagnostic_before(services_.context, clock_, budget_.deadline,
-                                               shell_error(report_run_id(), "run.finalization.failed", *final_text));
+      auto delivery = report_diagnostic_before(
+          services_.context, clock_, budget_.deadline,
+          shell_error(report_run_id(), "run.finalization.failed", core::run_failures_text(*final_failures)));
       if (co_await std::move(delivery)) {
         report_lost_ = true;
       }
@@ -565,8 +559,8 @@ class Finalization {
       auto waiting = shell_await_deadline(close_report(services_.context), executor, clock_, budget_.deadline);
       (void)co_await std::move(waiting);
     }
-    if (final_text) {
-      co_return std::unexpected(std::move(*final_text));
+    if (final_failures) {
+      co_return std::unexpected(std::move(*final_failures));
     }
     co_return exit_code;
   }
@@ -577,7 +571,7 @@ class Finalization {
   std::shared_ptr<main::Clock> clock_;
   ShutdownBudget budget_;
   DrainProofs proofs_;
-  std::vector<std::string> backend_close_errors_;
+  core::RunFailures backend_close_errors_;
   FinalCleanupTexts texts_;
   bool report_settled_ = false;
   bool report_lost_ = false;

@@ -3,7 +3,8 @@
 // the run loop has returned. The loop may already have done some of it
 // (closed the backend, proved the drains, taken a root in hand); the flags of
 // `ExecutionState` say which, so that no step runs twice. Every problem found
-// here becomes a text of the run result; none ends the finalization early.
+// here becomes a failure of the run result; none ends the finalization
+// early.
 //
 // `finalize_run` does it all, in a fixed order and within one shutdown
 // budget: the backend closed and the drains proven, the disk monitor joined,
@@ -63,11 +64,11 @@ void record_drain_completions(ExecutionState& state, const DrainProofs& proofs);
 // and all three recorded as proven in the lifecycle.
 [[nodiscard]] bool final_cleanup_allowed(const ExecutionState& state, const DrainProofs& proofs);
 
-// The three texts the final cleanup can leave.
+// What the final cleanup can leave: two texts, and the grace it ran out of.
 struct FinalCleanupTexts {
   std::optional<std::string> cleanup_error;
   std::optional<std::string> backend_error;
-  std::optional<std::string> cleanup_timeout;
+  std::optional<core::RunFailure> cleanup_timeout;
 };
 
 // The execution root may go only when cleanup was allowed, the workspace
@@ -75,14 +76,15 @@ struct FinalCleanupTexts {
 // time (a backend error does not matter).
 [[nodiscard]] bool execution_cleanup_ready(bool cleanup_allowed, bool ownership_back, const FinalCleanupTexts& texts);
 
-// Adds, in order: the monitor text when the join was not proven, the cleanup
-// timeout, the failure messages then the context's failures (both lists end
-// empty), then the backend close errors.
+// Adds, in order: the monitor's failure when the join was not proven, the
+// cleanup timeout, the failure messages then the context's failures (both
+// lists end empty), then the backend close errors. A deferred one is a
+// warning of a stopped run.
 [[nodiscard]] RunResult collect_finalization_failures(RunResult result, ExecutionState& state,
                                                       const DrainProofs& proofs,
-                                                      std::optional<std::string> cleanup_timeout,
+                                                      std::optional<core::RunFailure> cleanup_timeout,
                                                       std::vector<std::string>& context_failures,
-                                                      const std::vector<std::string>& backend_close_errors);
+                                                      const core::RunFailures& backend_close_errors);
 
 // Defers the execution root when nobody took it in hand yet: requested, then
 // finished as deferred. The root stays on disk.
@@ -96,7 +98,7 @@ struct FinalCleanupTexts {
 // Requests the cleanup of a ready root that nobody took in hand yet (for the
 // delivery root, a missing report outcome is first recorded as failed).
 // False when there is nothing to clean: the root was already taken in hand,
-// or the lifecycle refused the request (its text is added to `result`).
+// or the lifecycle refused the request (its failure is added to `result`).
 [[nodiscard]] bool request_root_cleanup(ExecutionState& state, core::DiskRoot root, RunResult& result);
 
 // Records how a requested root's cleanup ended. A clean end completes the
@@ -105,8 +107,8 @@ struct FinalCleanupTexts {
 [[nodiscard]] RunResult record_root_cleanup(ExecutionState& state, core::DiskRoot root,
                                             const RootCleanupResult& cleanup, RunResult result);
 
-// The run's final result: its failure text joined with the cleanup and
-// backend errors; the exit code only when none of them is present.
+// The run's final result: its failures with the cleanup and backend errors
+// after them; the exit code only when none of them is present.
 [[nodiscard]] RunResult finalization_result(const RunResult& result, std::optional<std::string> cleanup_error,
                                             std::optional<std::string> backend_error);
 
@@ -143,8 +145,8 @@ struct FinalizeServices {
 };
 
 // The outer finalization of a run whose loop returned `loop_result`. Never
-// fails otherwise: every problem is a text of the result, a report event,
-// or both. The state's metrics and pending diagnostics are consumed.
+// fails otherwise: every problem is a failure of the result, a report
+// event, or both. The state's metrics and pending diagnostics are consumed.
 [[nodiscard]] boost::asio::awaitable<RunResult> finalize_run(RunResult loop_result, ExecutionState& state,
                                                              FinalizeServices services);
 

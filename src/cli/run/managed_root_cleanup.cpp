@@ -38,18 +38,19 @@ std::string summary_of(const workspace::RootCleanupOutcome& record) {
 ManagedRootCleanupOutcome outcome_of_release(workspace::RootCleanupOutcome record) {
   const std::string summary = summary_of(record);
   const auto with = [&record](CleanupKind kind, std::string message) {
-    return ManagedRootCleanupOutcome{kind, std::move(record), std::move(message)};
+    const bool deferred = kind == CleanupKind::Deferred;
+    core::RunFailure failure{std::string(deferred ? k_deferred_code : k_failed_code), std::move(message),
+                             deferred ? core::RunFailureKind::Deferred : core::RunFailureKind::Failed};
+    return ManagedRootCleanupOutcome{kind, std::move(record), std::move(failure)};
   };
   switch (record.status) {
-    case core::DiskCleanupStatus::clean: return with(CleanupKind::Clean, {});
-    case core::DiskCleanupStatus::failed: return with(CleanupKind::Failed, "workspace.cleanup.failed: " + summary);
-    case core::DiskCleanupStatus::deferred:
-      return with(CleanupKind::Deferred, "workspace.cleanup.deferred: " + summary);
-    case core::DiskCleanupStatus::retained:
-      return with(CleanupKind::Deferred, "workspace.cleanup.deferred: retained: " + summary);
+    case core::DiskCleanupStatus::clean: return ManagedRootCleanupOutcome{CleanupKind::Clean, std::move(record), {}};
+    case core::DiskCleanupStatus::failed: return with(CleanupKind::Failed, summary);
+    case core::DiskCleanupStatus::deferred: return with(CleanupKind::Deferred, summary);
+    case core::DiskCleanupStatus::retained: return with(CleanupKind::Deferred, "retained: " + summary);
     case core::DiskCleanupStatus::cleanup_after_delivery: break;
   }
-  return with(CleanupKind::Failed, "workspace.cleanup.failed: invalid execution cleanup status: " + summary);
+  return with(CleanupKind::Failed, "invalid execution cleanup status: " + summary);
 }
 
 }  // namespace
@@ -66,8 +67,9 @@ ManagedRootCleanupOutcome cleanup_failure_outcome(
     outcome.record.remaining_root = std::move(remaining->first);
     outcome.record.owner = remaining->second;
   }
-  outcome.message = deferred ? std::string(k_deferred_code) + ": " + workspace::cleanup_failure_message(failure)
-                             : workspace::cleanup_failure_display(failure);
+  outcome.message = core::RunFailure{std::string(deferred ? k_deferred_code : k_failed_code),
+                                     workspace::cleanup_failure_message(failure),
+                                     deferred ? core::RunFailureKind::Deferred : core::RunFailureKind::Failed};
   return outcome;
 }
 
@@ -78,18 +80,21 @@ ManagedRootCleanupOutcome attach_cleanup_ready_failure(ManagedRootCleanupOutcome
   }
   std::string detail = std::string(k_ready_prefix) + *text;
   if (outcome.kind != CleanupKind::Clean) {
-    outcome.message += "; ";
-    outcome.message += cut_to_detail_limit(detail);
+    outcome.message.message += "; ";
+    outcome.message.message += cut_to_detail_limit(detail);
   }
   workspace::disk_cleanup_report_push_detail(outcome.record, std::move(detail));
   return outcome;
 }
 
-std::vector<std::string> cleanup_ready_failure_texts(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
+core::RunFailures cleanup_ready_failure_texts(const std::vector<std::string>& texts) {
+  core::RunFailures out;
+  const std::size_t code_length = k_failed_code.size() + 2;  // the code and ": "
   for (const std::string& text : texts) {
     if (text.starts_with(k_ready_prefix)) {
-      out.push_back(cut_to_detail_limit(std::string(k_failed_code) + ": " + text));
+      // The limit holds for the whole line, code included.
+      std::string line = cut_to_detail_limit(std::string(k_failed_code) + ": " + text);
+      out.push_back({std::string(k_failed_code), line.substr(code_length), core::RunFailureKind::Failed});
     }
   }
   return out;
@@ -123,7 +128,8 @@ boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_b
       outcome = ManagedRootCleanupOutcome{
           CleanupKind::Deferred,
           workspace::disk_cleanup_report_start(root.root_text, root.owner, "managed-root cleanup budget expired"),
-          "workspace.cleanup.deferred: managed-root cleanup budget expired"};
+          core::RunFailure{std::string(k_deferred_code), "managed-root cleanup budget expired",
+                           core::RunFailureKind::Deferred}};
       break;
     }
     RunRootCleanupJob job{root.release, root.namespace_cleanup, deadline - now};

@@ -27,14 +27,19 @@
 #include "cli/run/cleanup_thread.hpp"
 #include "cli/workspace/disk_cleanup.hpp"
 #include "cli/workspace/workspace_error.hpp"
+#include "core/disk.hpp"
+#include "core/run_failure.hpp"
 
 namespace zorbek::cli::run {
 
 struct ManagedRootCleanupOutcome {
-  enum class Kind : std::uint8_t { Clean, Failed, Deferred };
+  // Clean, Failed or Deferred, as the disk lifecycle records them.
+  using Kind = core::DiskCleanupOutcome::Kind;
   Kind kind = Kind::Deferred;
   workspace::RootCleanupOutcome record;
-  std::string message;  // the one-line outcome text; empty for `Clean`
+  // Failed and Deferred: the one-line reason, with its code; empty for
+  // `Clean`.
+  core::RunFailure message;
   bool operator==(const ManagedRootCleanupOutcome&) const = default;
 };
 
@@ -77,9 +82,10 @@ template <typename T>
 [[nodiscard]] ManagedRootCleanupOutcome attach_cleanup_ready_failure(ManagedRootCleanupOutcome outcome,
                                                                      std::optional<std::string> text);
 
-// For each note that begins "cleanup-ready: ", "workspace.cleanup.failed: "
-// followed by it, cut to 4096 bytes on a character boundary; in order.
-[[nodiscard]] std::vector<std::string> cleanup_ready_failure_texts(const std::vector<std::string>& texts);
+// For each note that begins "cleanup-ready: ", a "workspace.cleanup.failed"
+// failure of it, its whole text cut to 4096 bytes on a character boundary;
+// in order.
+[[nodiscard]] core::RunFailures cleanup_ready_failure_texts(const std::vector<std::string>& texts);
 
 template <typename T>
 boost::asio::awaitable<std::expected<T, workspace::CleanupThreadFailure>> run_cleanup_job(

@@ -46,7 +46,7 @@ asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
     }
     RootCleanupResult result;
     result.kind = RootCleanupResult::Kind::Failed;
-    result.message = "workspace.cleanup.failed: " + *thrown;
+    result.message = {std::string(k_cleanup_failed), *thrown, core::RunFailureKind::Failed};
     result.report = left_root(root, core::DiskCleanupStatus::failed, *thrown);
     co_return result;
   }
@@ -59,12 +59,13 @@ asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
   RootCleanupResult result;
   if (!cleaned) {
     result.kind = RootCleanupResult::Kind::Deferred;
-    result.message = "workspace.cleanup.deferred: managed-root cleanup budget expired";
+    result.message = {std::string(k_cleanup_deferred), "managed-root cleanup budget expired",
+                      core::RunFailureKind::Deferred};
     result.report = left_root(root, core::DiskCleanupStatus::deferred, "managed-root cleanup budget expired");
   } else if (!*cleaned || **cleaned) {
     std::string text = !*cleaned ? cleaned->error() : ***cleaned;
     result.kind = RootCleanupResult::Kind::Failed;
-    result.message = "workspace.cleanup.failed: " + text;
+    result.message = {std::string(k_cleanup_failed), text, core::RunFailureKind::Failed};
     result.report = left_root(root, core::DiskCleanupStatus::failed, std::move(text));
   } else {
     result.kind = RootCleanupResult::Kind::Clean;
@@ -73,7 +74,7 @@ asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
   co_return result;
 }
 
-asio::awaitable<std::expected<core::RunEvent, std::string>> RunLoop::clean_execution_root(core::RunEvent event) {
+asio::awaitable<std::expected<core::RunEvent, core::RunFailures>> RunLoop::clean_execution_root(core::RunEvent event) {
   const core::EffectId id = std::get<core::CleanupFinished>(event).id;
   end_->execution_cleanup_state = 1;
   if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_requested(core::DiskRoot::Execution),
@@ -82,7 +83,7 @@ asio::awaitable<std::expected<core::RunEvent, std::string>> RunLoop::clean_execu
   }
   auto cleaning = clean_root(core::DiskRoot::Execution);
   RootCleanupResult result = co_await std::move(cleaning);
-  const auto outcome = lifecycle_outcome(result);
+  const auto outcome = disk_cleanup_outcome(result);
   switch (result.kind) {
     case RootCleanupResult::Kind::Clean:
       if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
@@ -98,8 +99,9 @@ asio::awaitable<std::expected<core::RunEvent, std::string>> RunLoop::clean_execu
                                       "disk lifecycle rejected failed execution cleanup")) {
         co_return std::unexpected(std::move(*rejected));
       }
-      co_return failed(id, "workspace.cleanup.failed", std::move(result.message));
-    case RootCleanupResult::Kind::Deferred: break;
+      co_return failed(id, std::string(k_cleanup_failed), core::run_failure_text(result.message));
+    case RootCleanupResult::Kind::Deferred:
+    case RootCleanupResult::Kind::Retained: break;
   }
   end_->execution_cleanup = std::move(result.report);
   if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
@@ -110,7 +112,7 @@ asio::awaitable<std::expected<core::RunEvent, std::string>> RunLoop::clean_execu
   if (deferrals_warn()) {
     co_return event;  // the record says deferred; the run keeps its exit code
   }
-  co_return failed(id, "workspace.cleanup.deferred", std::move(result.message));
+  co_return failed(id, std::string(k_cleanup_deferred), core::run_failure_text(result.message));
 }
 
 // The loop's part of the summary: what only the loop knows at the end.
@@ -118,7 +120,8 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
   auto& disk = summary.disk;
   DiskFigures figures = ctx_.disk->final_figures();
   if (figures.end_capacity_error) {
-    messages_.push_back("disk.measurement.failed: end free-space query failed: " + *figures.end_capacity_error);
+    messages_.push_back({std::string(k_measurement_failed),
+                         "end free-space query failed: " + *figures.end_capacity_error, core::RunFailureKind::Failed});
   }
   disk.minimum_available_bytes = figures.minimum_available_bytes;
   disk.peak_owned_bytes = figures.peak_owned_bytes;
@@ -218,7 +221,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
     switch (result.index()) {
       case 0:
         // The delivery itself still counts as blocking work in flight.
-        co_return format_shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_ + 1);
+        co_return core::RunFailures{shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_ + 1)};
       case 1:
         interrupted_at_delivery_ = true;
         record_stop(StopCause::Cancellation, now(), std::nullopt);
@@ -227,7 +230,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
         if (auto& answer = std::get<2>(result); !answer || answer->has_value()) {
           run_cancel_.cancel();
           stopping_ = true;
-          co_return answer ? **answer : std::string("install Ctrl+C handler: monitor stopped");
+          co_return loop_failure(answer ? **answer : std::string("install Ctrl+C handler: monitor stopped"));
         }
         interrupted_at_delivery_ = true;
         record_stop(StopCause::Cancellation, now(), std::nullopt);
@@ -251,7 +254,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
                                   "disk lifecycle rejected report completion")) {
     co_return rejected;
   }
-  std::vector<std::string> diagnostics;
+  core::RunFailures diagnostics;
   end_->delivery_cleanup_state = 1;
   if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_requested(core::DiskRoot::Delivery),
                                   "disk lifecycle rejected delivery cleanup request")) {
@@ -265,14 +268,14 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
             "disk lifecycle rejected deferred delivery cleanup")) {
       co_return rejected;
     }
-    std::string text = "workspace.cleanup.deferred: " + std::string(k_not_proven);
-    (deferrals_warn() ? warnings_ : diagnostics).push_back(std::move(text));
+    core::RunFailure left{std::string(k_cleanup_deferred), std::string(k_not_proven), core::RunFailureKind::Deferred};
+    (deferrals_warn() ? warnings_ : diagnostics).push_back(std::move(left));
   } else {
     auto cleaning = clean_root(core::DiskRoot::Delivery);
     RootCleanupResult cleaned = co_await std::move(cleaning);
     const bool clean = cleaned.kind == RootCleanupResult::Kind::Clean;
     if (auto rejected = record_disk(
-            core::DiskLifecycleEvent::cleanup_finished(lifecycle_outcome(cleaned), core::DiskRoot::Delivery),
+            core::DiskLifecycleEvent::cleanup_finished(disk_cleanup_outcome(cleaned), core::DiskRoot::Delivery),
             clean ? "disk lifecycle rejected clean delivery cleanup"
                   : "disk lifecycle rejected incomplete delivery cleanup")) {
       co_return rejected;
@@ -287,17 +290,21 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
       diagnostics.push_back(std::move(cleaned.message));
     }
   }
-  std::vector<std::string> completion = messages_;
+  core::RunFailures completion = messages_;
+  constexpr std::string_view k_report_failed = "report.finalization.failed";
   if (const auto* refused = std::get_if<core::EffectFailed>(&delivered); refused != nullptr && !acknowledged) {
-    completion.push_back(fmt::format("report.finalization.failed: {}: {}", core::run_error_code(refused->failure),
-                                     core::run_error_message(refused->failure)));
+    completion.push_back(
+        {std::string(k_report_failed),
+         fmt::format("{}: {}", core::run_error_code(refused->failure), core::run_error_message(refused->failure)),
+         core::RunFailureKind::Failed});
   } else if (!acknowledged) {
-    completion.push_back("report.finalization.failed: " + core::run_event_debug(delivered));
+    completion.push_back(
+        {std::string(k_report_failed), core::run_event_debug(delivered), core::RunFailureKind::Failed});
   }
   completion.insert(completion.end(), diagnostics.begin(), diagnostics.end());
   if (!completion.empty()) {
-    messages_.clear();  // their texts now live in the failure
-    co_return join_texts(completion);
+    messages_.clear();  // they now are the run's failure
+    co_return completion;
   }
   // A root left for the janitor keeps the disk lifecycle open: the run is
   // not recorded as completed, and its report already tells why.
@@ -314,7 +321,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
 // and output capture proven gone (the backend close), the disk monitor
 // joined. Each wait keeps to one cleanup deadline; a proof that is missing
 // defers the root's removal to the outer finalization.
-asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_cleanup() {
+asio::awaitable<std::expected<RunLoop::Prepared, core::RunFailures>> RunLoop::prepare_cleanup() {
   const Instant deadline = cleanup_deadline();
   // A stopped run takes no sample no later step needs: its stop is known,
   // and the time left belongs to the report.
@@ -324,7 +331,8 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
     sample = pre_clean_sample(co_await std::move(sampling));
   }
   if (sample.kind == PreCleanSample::Kind::Late) {
-    messages_.push_back("disk.measurement.failed: final pre-clean sample exceeded the shutdown budget");
+    messages_.push_back({std::string(k_measurement_failed), "final pre-clean sample exceeded the shutdown budget",
+                         core::RunFailureKind::Failed});
   } else if (sample.stop && !disk_stop_recorded_) {
     record_disk_stop(std::move(*sample.stop));
     co_return Prepared::Stopped;
@@ -349,15 +357,14 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
   auto closing = bounded_blocking([f = ctx_.finalizer] { return f->close_backend(); }, deadline);
   auto closed = co_await std::move(closing);
   if (!closed) {
-    note_unfinished("process.resource.close: process resource close exceeded shutdown budget");
+    note_unfinished({"process.resource.close", "process resource close exceeded shutdown budget"});
     process_proven = output_proven = false;
   } else if (!*closed) {
-    messages_.push_back("process.resource.close: process resource close task failed: " + closed->error());
+    messages_.push_back({"process.resource.close", "process resource close task failed: " + closed->error(),
+                         core::RunFailureKind::Failed});
     process_proven = output_proven = false;
   } else {
-    if ((*closed)->message) {
-      messages_.push_back(*(*closed)->message);
-    }
+    core::append_run_failures(messages_, std::move((*closed)->messages));
     process_proven = process_proven && (*closed)->trees_proven;
     output_proven = (*closed)->output_proven;
   }
@@ -383,14 +390,15 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
     }
     if (failure && deferrals_warn() && !disk_stop_recorded_) {
       // The run's stop is already known: the root waits for the janitor.
-      note_unfinished("disk.measurement.failed: final execution measurement failed: " + *failure);
+      note_unfinished({std::string(k_measurement_failed), "final execution measurement failed: " + *failure});
     } else if (failure) {
       if (!disk_stop_recorded_) {
         record_disk_stop(
             core::DiskStopReport{core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, *failure, {}});
         co_return Prepared::Stopped;
       }
-      messages_.push_back("disk.measurement.failed: final execution measurement failed: " + *failure);
+      messages_.push_back({std::string(k_measurement_failed), "final execution measurement failed: " + *failure,
+                           core::RunFailureKind::Failed});
     }
   }
   // The join is the monitor's own answer: a monitor that did not end in
@@ -401,7 +409,7 @@ asio::awaitable<std::expected<RunLoop::Prepared, std::string>> RunLoop::prepare_
   auto stopped = co_await std::move(joining);
   const bool joined = stopped && *stopped && **stopped;
   if (!joined) {
-    note_unfinished("disk.measurement.failed: disk monitor join exceeded shutdown budget");
+    note_unfinished({std::string(k_measurement_failed), "disk monitor join exceeded shutdown budget"});
   }
   disk_monitor_stopped_ = true;
   using EK = core::DiskLifecycleEvent::Kind;

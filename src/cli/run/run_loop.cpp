@@ -104,7 +104,7 @@ asio::awaitable<core::RunEvent> dispatch_task(std::shared_ptr<EffectDispatcher> 
 
 RunLoop::Failure RunLoop::record_disk(core::DiskLifecycleEvent event, std::string_view rejection) {
   if (core::record_disk_event(end_->lifecycle, std::move(event)) == core::DiskEventAnswer::Rejected) {
-    return std::string(rejection);
+    return loop_failure(std::string(rejection));
   }
   return std::nullopt;
 }
@@ -133,9 +133,9 @@ void RunLoop::record_disk_stop(core::DiskStopReport report) {
 
 void RunLoop::record_ctrl_c(main::OneShotReceiver<CtrlCAnswer>::Reply reply) {
   if (!reply) {
-    pending_failure_ = "install Ctrl+C handler: monitor stopped";
+    pending_failure_ = plain_failure("install Ctrl+C handler: monitor stopped");
   } else if (reply->has_value()) {
-    pending_failure_ = **reply;
+    pending_failure_ = plain_failure(**reply);
   }
   record_stop(pending_failure_ ? StopCause::Failure : StopCause::Cancellation, now(), core::Interrupted{});
 }
@@ -152,17 +152,11 @@ bool RunLoop::pipelined(const core::RunEffect& effect) const {
 }
 
 bool RunLoop::runs_beside_reports(const core::RunEffect& effect) const {
-  return pipelined(effect) || std::holds_alternative<core::LoadCandidate>(effect) ||
-         std::holds_alternative<core::LoadStoredResult>(effect) ||
-         std::holds_alternative<core::ApplyMutation>(effect) || std::holds_alternative<core::RunMutant>(effect) ||
-         std::holds_alternative<core::PersistResult>(effect) || std::holds_alternative<core::ResetWorker>(effect);
+  return pipelined(effect) || core::effect_traits(effect).runs_beside_reports;
 }
 
 RunLoop::Failure RunLoop::step(core::RunEvent event) {
-  const bool stop_or_failure =
-      std::holds_alternative<core::EffectFailed>(event) || std::holds_alternative<core::DiskStopped>(event) ||
-      std::holds_alternative<core::TotalTimeoutExpired>(event) || std::holds_alternative<core::Interrupted>(event);
-  if (!deferred_.empty() || (stop_or_failure && reports_->busy())) {
+  if (!deferred_.empty() || (core::run_event_is_stop(event) && reports_->busy())) {
     deferred_.push_back(std::move(event));
     return std::nullopt;
   }
@@ -171,7 +165,8 @@ RunLoop::Failure RunLoop::step(core::RunEvent event) {
 
 RunLoop::Failure RunLoop::step_report_failure(core::EffectFailed failure) {
   if (machine_.pending.empty()) {
-    return fmt::format("{}: {}", core::run_error_code(failure.failure), core::run_error_message(failure.failure));
+    return core::RunFailures{{core::run_error_code(failure.failure), core::run_error_message(failure.failure),
+                              core::RunFailureKind::Failed}};
   }
   // The effect is retired by the failure: a task running it ends unheard,
   // a queued one is dropped.
@@ -195,12 +190,10 @@ RunLoop::Failure RunLoop::replay_deferred() {
 
 RunLoop::Failure RunLoop::step_now(core::RunEvent event) {
   const bool effect_failed = std::holds_alternative<core::EffectFailed>(event);
-  const bool stop_event = effect_failed || std::holds_alternative<core::DiskStopped>(event) ||
-                          std::holds_alternative<core::TotalTimeoutExpired>(event) ||
-                          std::holds_alternative<core::Interrupted>(event);
+  const bool stop_event = core::run_event_is_stop(event);
   if (effect_failed) {
     const auto& failure = std::get<core::EffectFailed>(event);
-    stopped_effect_failure_ = effect_failure_text(failure);
+    stopped_effect_failure_ = plain_failure(effect_failure_text(failure));
     if (!stopping_) {
       stop_effect_failure_ = stopped_effect_failure_;
     }
@@ -217,15 +210,15 @@ RunLoop::Failure RunLoop::step_now(core::RunEvent event) {
     }
     end_->report_failed = end_->report_failed || core::is_report_failure(failure.failure);
     if (core::is_report_failure(failure.failure) && !report_failure_) {
-      report_failure_ =
-          fmt::format("{}: {}", core::run_error_code(failure.failure), core::run_error_message(failure.failure));
+      report_failure_ = core::RunFailure{core::run_error_code(failure.failure),
+                                         core::run_error_message(failure.failure), core::RunFailureKind::Failed};
     }
   }
   const core::RunPhase before = machine_.phase;
   const StepFacts facts = step_facts(event);
   auto effects = core::apply_event_in_place(machine_, std::move(event));
   if (!effects) {
-    return core::machine_error_display(effects.error());
+    return loop_failure(core::machine_error_display(effects.error()));
   }
   if (ctx_.metrics) {
     ctx_.metrics->stepped(before, machine_.phase, facts);
@@ -258,8 +251,8 @@ RunLoop::Failure RunLoop::step_now(core::RunEvent event) {
 RunLoop::Failure RunLoop::count_in(const Completion& completion) {
   auto& count = completion.source == Source::Process ? process_tasks_ : blocking_tasks_;
   if (count == 0) {
-    return std::string(completion.source == Source::Process ? "process completion had no task"
-                                                            : "blocking I/O completion had no task");
+    return loop_failure(completion.source == Source::Process ? "process completion had no task"
+                                                             : "blocking I/O completion had no task");
   }
   --count;
   if (const auto id = core::run_event_completion_id(completion.event); id && completion.source == Source::Blocking) {
@@ -307,7 +300,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
     auto sampling = guarded_sample();
     auto sample = co_await std::move(sampling);
     if (!sample) {
-      completion.event = failed(*id, "disk.measurement.failed", sample.error());
+      completion.event = failed(*id, std::string(k_measurement_failed), sample.error());
     } else if (*sample && !disk_stop_recorded_) {
       // The stop is stepped after this completion: the mutant still counts.
       record_disk_stop(std::move(**sample));
@@ -327,7 +320,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   co_return step(std::move(completion.event));
 }
 
-asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::main_wait() {
+asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> RunLoop::main_wait() {
   auto& rx = channel_.second;
   // The report events handed in wake the loop too once they are written:
   // an effect may be waiting for them.
@@ -344,16 +337,16 @@ asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::
     case 3: record_ctrl_c(std::move(std::get<3>(result))); break;
     case 4:
       if (!std::get<4>(result)) {
-        co_return std::unexpected(std::string("completion channel closed"));
+        co_return std::unexpected(loop_failure("completion channel closed"));
       }
       co_return std::move(std::get<4>(result));
     case 5: break;
-    default: co_return std::unexpected(std::string("completion channel closed"));
+    default: co_return std::unexpected(loop_failure("completion channel closed"));
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::wait_stopping() {
+asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> RunLoop::wait_stopping() {
   auto& rx = channel_.second;
   auto select = main::ordered_select(main::on_channel(rx),
                                      main::optional_branch(reports_->busy(), PipelineSettledBranch(*reports_)),
@@ -370,10 +363,10 @@ asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::
     if (*left) {
       co_return std::nullopt;  // the machine has its answer: the run goes on to its report
     }
-    co_return std::unexpected(grace_expired());
+    co_return std::unexpected(core::RunFailures{grace_expired()});
   }
   if (!std::get<0>(result)) {
-    co_return std::unexpected(std::string("completion channel closed"));
+    co_return std::unexpected(loop_failure("completion channel closed"));
   }
   co_return std::move(std::get<0>(result));
 }
@@ -385,7 +378,7 @@ asio::awaitable<std::expected<std::optional<Completion>, std::string>> RunLoop::
 // other such effect as failed, so the run goes on to its whole report, and
 // a failed run's failure with the grace after it is its one failure line.
 // False when no such task is in flight; an error when the machine refused.
-std::expected<bool, std::string> RunLoop::leave_work_past_grace() {
+std::expected<bool, core::RunFailures> RunLoop::leave_work_past_grace() {
   if (!budget_ || reports_->busy()) {
     return false;
   }
@@ -396,11 +389,15 @@ std::expected<bool, std::string> RunLoop::leave_work_past_grace() {
   }
   const core::RunEffect effect = std::move(waited->second);
   blocking_in_flight_.erase(waited);
-  const std::string text = grace_expired();
+  const core::RunFailure grace = grace_expired();
   if (budget_->cause == StopCause::Failure && !stop_failure_) {
-    stop_failure_ = stop_effect_failure_ ? *stop_effect_failure_ + "; " + text : text;
+    stop_failure_.emplace();
+    if (stop_effect_failure_) {
+      stop_failure_->push_back(*stop_effect_failure_);
+    }
+    stop_failure_->push_back(grace);
   }
-  abandon_work(text);
+  abandon_work(grace);
   drains_proven_ = false;
   end_->drains_proven = false;
   const core::EffectId id = core::run_effect_id(effect);
@@ -410,7 +407,7 @@ std::expected<bool, std::string> RunLoop::leave_work_past_grace() {
         left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
     stepped = step(core::CleanupFinished{id, cleanup->release});
   } else {
-    stepped = step(failed(id, "shell.blocking_io", text));
+    stepped = step(failed(id, "shell.blocking_io", core::run_failure_text(grace)));
   }
   if (stepped) {
     return std::unexpected(std::move(*stepped));
@@ -426,7 +423,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::wait_for_reports() {
     auto waiting = main::await_before_deadline(PipelineSettledBranch(*reports_), *ctx_.clock, cleanup_deadline());
     auto settled = co_await std::move(waiting);
     if (!settled) {
-      co_return grace_expired();
+      co_return core::RunFailures{grace_expired()};
     }
     co_return std::nullopt;
   }
@@ -487,10 +484,7 @@ asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>>
 }
 
 asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
-  const core::EffectId id = core::run_effect_id(effect);
-  const bool needs_sample = std::holds_alternative<core::RunBaseline>(effect) ||
-                            std::holds_alternative<core::RunMutant>(effect) ||
-                            std::holds_alternative<core::AnalyzeTarget>(effect);
+  const core::EffectTraits& traits = core::effect_traits(effect);
   if (!stopping_ && (ctx_.interrupt.is_cancelled() || now() >= ctx_.total_deadline)) {
     // A stop that is due is taken before any new work starts (and before a
     // fresh sample could fail on it); the effect waits for the machine's
@@ -506,7 +500,31 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
   if (ctx_.metrics) {
     ctx_.metrics->effect_dispatched(effect);
   }
-  if (needs_sample && !stopping_) {
+  if (traits.disk_guarded) {
+    auto guarding = guard_disk(effect);
+    if (std::optional<Failure> ended = co_await std::move(guarding)) {
+      co_return std::move(*ended);
+    }
+  }
+  switch (traits.family) {
+    case core::EffectFamily::Process: start_process(std::move(effect)); co_return std::nullopt;
+    case core::EffectFamily::Budget: co_return step(remaining_budget(core::run_effect_id(effect)));
+    case core::EffectFamily::Workspace: {
+      auto running = dispatch_workspace(std::move(effect));
+      co_return co_await std::move(running);
+    }
+    case core::EffectFamily::Session: start_session(std::move(effect)); co_return std::nullopt;
+    case core::EffectFamily::Dispatcher: {
+      auto running = dispatch_awaited(std::move(effect));
+      co_return co_await std::move(running);
+    }
+  }
+  co_return loop_failure("effect of no family");
+}
+
+asio::awaitable<std::optional<RunLoop::Failure>> RunLoop::guard_disk(core::RunEffect& effect) {
+  const core::EffectId id = core::run_effect_id(effect);
+  if (!stopping_) {
     // A mutant's test may start on a clear sample that began after the
     // machine asked for it (one that checked a finished test meanwhile).
     // A mutant's test starts on the sample its worker's last test asked for
@@ -530,54 +548,63 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
       auto sampling = guarded_sample(std::move(handed));
       auto sample = co_await std::move(sampling);
       if (!sample) {
-        co_return step(failed(id, "disk.measurement.failed", sample.error()));
+        co_return step(failed(id, std::string(k_measurement_failed), sample.error()));
       }
       if (*sample) {
         if (!disk_stop_recorded_) {
           record_disk_stop(std::move(**sample));
         }
         queue_.push_front(std::move(effect));
-        co_return std::nullopt;
+        co_return Failure();
       }
     }
     if (stopping_) {
       queue_.push_front(std::move(effect));  // the stop came during the sample
-      co_return std::nullopt;
+      co_return Failure();
     }
   }
   mutant_queued_at_.erase(id);
-  if (needs_sample) {
-    // Work that grows the roots on disk: admitted before the drains are
-    // proven, never after.
-    if (auto rejected = record_disk(core::DiskLifecycleEvent::of(core::DiskLifecycleEvent::Kind::GuardedDispatch),
-                                    "disk lifecycle rejected guarded effect dispatch")) {
-      co_return rejected;
-    }
+  // Work that grows the roots on disk: admitted before the drains are
+  // proven, never after.
+  if (auto rejected = record_disk(core::DiskLifecycleEvent::of(core::DiskLifecycleEvent::Kind::GuardedDispatch),
+                                  "disk lifecycle rejected guarded effect dispatch")) {
+    co_return rejected;
   }
-  if (std::holds_alternative<core::RunBaseline>(effect) || std::holds_alternative<core::RunMutant>(effect)) {
-    if (ctx_.metrics) {
-      ctx_.metrics->process_starting(effect);
-    }
-    ++process_tasks_;
-    raise_peaks();
-    asio::co_spawn(ctx_.executor,
-                   process_task(ctx_.processes, ctx_.blocking_executor, ctx_.disk, ctx_.clock, std::move(effect),
-                                run_cancel_, ctx_.interrupt, channel_.first),
-                   asio::detached);
-    co_return std::nullopt;
+  co_return std::nullopt;
+}
+
+void RunLoop::start_process(core::RunEffect effect) {
+  if (ctx_.metrics) {
+    ctx_.metrics->process_starting(effect);
   }
-  if (std::holds_alternative<core::ObserveRemainingBudget>(effect)) {
-    const Instant at = now();
-    const auto left = at < ctx_.total_deadline ? ctx_.total_deadline - at : main::Duration::zero();
-    const auto ns = static_cast<std::uint64_t>(left.count());
-    co_return step(core::RemainingBudgetObserved{
-        id, core::Duration{ns / 1'000'000'000u, static_cast<std::uint32_t>(ns % 1'000'000'000u)}});
-  }
-  const bool workspace =
-      std::holds_alternative<core::Preflight>(effect) || std::holds_alternative<core::CreateWorker>(effect) ||
-      std::holds_alternative<core::LoadCandidate>(effect) || std::holds_alternative<core::ApplyMutation>(effect) ||
-      std::holds_alternative<core::ResetWorker>(effect) || std::holds_alternative<core::VerifyOriginals>(effect) ||
-      std::holds_alternative<core::Cleanup>(effect);
+  ++process_tasks_;
+  raise_peaks();
+  asio::co_spawn(ctx_.executor,
+                 process_task(ctx_.processes, ctx_.blocking_executor, ctx_.disk, ctx_.clock, std::move(effect),
+                              run_cancel_, ctx_.interrupt, channel_.first),
+                 asio::detached);
+}
+
+core::RunEvent RunLoop::remaining_budget(core::EffectId id) const {
+  const Instant at = now();
+  const auto left = at < ctx_.total_deadline ? ctx_.total_deadline - at : main::Duration::zero();
+  const auto ns = static_cast<std::uint64_t>(left.count());
+  return core::RemainingBudgetObserved{
+      id, core::Duration{ns / 1'000'000'000u, static_cast<std::uint32_t>(ns % 1'000'000'000u)}};
+}
+
+void RunLoop::start_session(core::RunEffect effect) {
+  const core::EffectId id = core::run_effect_id(effect);
+  ++blocking_tasks_;
+  raise_peaks();
+  blocking_in_flight_.insert_or_assign(id, effect);
+  asio::co_spawn(ctx_.executor,
+                 session_task(ctx_.dispatcher, ctx_.clock, std::move(effect), run_cancel_, channel_.first),
+                 asio::detached);
+}
+
+asio::awaitable<RunLoop::Failure> RunLoop::dispatch_workspace(core::RunEffect effect) {
+  const core::EffectId id = core::run_effect_id(effect);
   if (const auto* reset = std::get_if<core::ResetWorker>(&effect); reset != nullptr && stopping_) {
     // No test runs in a worker after a stop: the copy is removed with the
     // others, or left to the janitor, unreset.
@@ -596,9 +623,21 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
     if (verified) {
       co_return step(failed(id, "shell.blocking_io", verified->error()));
     }
-    note_unfinished("workspace.verify.incomplete: original files were not verified before the shutdown deadline");
+    note_unfinished({"workspace.verify.incomplete", "original files were not verified before the shutdown deadline"});
     co_return step(core::OriginalsVerified{id, std::get<core::VerifyOriginals>(effect).mode});
   }
+  if (std::holds_alternative<core::Cleanup>(effect)) {
+    auto cleaning = dispatch_cleanup(std::move(effect));
+    co_return co_await std::move(cleaning);
+  }
+  start_workspace_task(std::move(effect));
+  co_return std::nullopt;
+}
+
+// The copies' release: before it, the proofs that nothing still writes
+// into them; after a stop, within the budget only.
+asio::awaitable<RunLoop::Failure> RunLoop::dispatch_cleanup(core::RunEffect effect) {
+  const core::EffectId id = core::run_effect_id(effect);
   if (auto* cleanup = std::get_if<core::Cleanup>(&effect); cleanup != nullptr && abandoned_work_) {
     // Retired work still holds the copies: the proofs are taken (and
     // fail), nothing is removed, and the execution root waits for the
@@ -616,70 +655,69 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch(core::RunEffect effect) {
         left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
     co_return step(core::CleanupFinished{id, std::move(cleanup->release)});
   }
-  if (workspace) {
-    if (std::holds_alternative<core::Cleanup>(effect) && !drains_proven_) {
-      auto preparing = prepare_cleanup();
-      auto prepared = co_await std::move(preparing);
-      if (!prepared) {
-        co_return std::move(prepared.error());
-      }
-      if (*prepared == Prepared::Stopped) {
-        queue_.push_front(std::move(effect));  // taken again once the stop is stepped
-        co_return std::nullopt;
-      }
-      if (*prepared == Prepared::Deferred && !deferrals_warn()) {
-        co_return step(failed(id, "workspace.cleanup.deferred", std::string(k_not_proven)));
-      }
-      if (*prepared == Prepared::Deferred) {
-        // A stopped run keeps its exit code and its report: the root is the
-        // janitor's, its record says deferred, and the copies stay in it.
-        note_unfinished("workspace.cleanup.deferred: " + std::string(k_not_proven));
-      }
+  if (std::holds_alternative<core::Cleanup>(effect) && !drains_proven_) {
+    auto preparing = prepare_cleanup();
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) {
+      co_return std::move(prepared.error());
     }
-    if (std::holds_alternative<core::Cleanup>(effect) && deferrals_warn()) {
-      // The copies are not removed one by one after a stop: the run-wide
-      // group ends and they are left where they are, for the execution
-      // root's own cleanup or the janitor. Awaited here, within the budget:
-      // work that outlives it is left running, the root deferred.
-      auto releasing = bounded_blocking([executor = ctx_.workspaces, effect] { return executor->run(effect, false); },
-                                        cleanup_deadline());
-      auto released = co_await std::move(releasing);
-      if (released && *released) {
-        auto admitting = admit(Completion{Source::Blocking, std::move(**released)});
-        co_return co_await std::move(admitting);
-      }
-      if (released) {
-        co_return step(failed(id, "shell.blocking_io", released->error()));
-      }
-      abandoned_work_ = true;
-      drains_proven_ = false;
-      end_->drains_proven = false;
-      note_unfinished("workspace.cleanup.deferred: the copies' release did not finish before the shutdown deadline");
-      end_->execution_cleanup =
-          left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
-      co_return step(core::CleanupFinished{id, std::get<core::Cleanup>(effect).release});
+    if (*prepared == Prepared::Stopped) {
+      queue_.push_front(std::move(effect));  // taken again once the stop is stepped
+      co_return std::nullopt;
     }
-    ++blocking_tasks_;
-    raise_peaks();
-    blocking_in_flight_.insert_or_assign(id, effect);
-    // After a stop the copies are not removed one by one: the execution
-    // root's own cleanup takes them with it, or leaves them to the janitor.
-    const bool remove_copies = drains_proven_ && !deferrals_warn();
-    asio::co_spawn(ctx_.executor,
-                   workspace_task(ctx_.blocking_executor, ctx_.clock, ctx_.workspaces, std::move(effect), remove_copies,
-                                  channel_.first),
-                   asio::detached);
-    co_return std::nullopt;
+    if (*prepared == Prepared::Deferred && !deferrals_warn()) {
+      co_return step(failed(id, std::string(k_cleanup_deferred), std::string(k_not_proven)));
+    }
+    if (*prepared == Prepared::Deferred) {
+      // A stopped run keeps its exit code and its report: the root is the
+      // janitor's, its record says deferred, and the copies stay in it.
+      note_unfinished({std::string(k_cleanup_deferred), std::string(k_not_proven)});
+    }
   }
-  if (std::holds_alternative<core::LoadStoredResult>(effect) || std::holds_alternative<core::PersistResult>(effect)) {
-    ++blocking_tasks_;
-    raise_peaks();
-    blocking_in_flight_.insert_or_assign(id, effect);
-    asio::co_spawn(ctx_.executor,
-                   session_task(ctx_.dispatcher, ctx_.clock, std::move(effect), run_cancel_, channel_.first),
-                   asio::detached);
-    co_return std::nullopt;
+  if (std::holds_alternative<core::Cleanup>(effect) && deferrals_warn()) {
+    // The copies are not removed one by one after a stop: the run-wide
+    // group ends and they are left where they are, for the execution
+    // root's own cleanup or the janitor. Awaited here, within the budget:
+    // work that outlives it is left running, the root deferred.
+    auto releasing = bounded_blocking([executor = ctx_.workspaces, effect] { return executor->run(effect, false); },
+                                      cleanup_deadline());
+    auto released = co_await std::move(releasing);
+    if (released && *released) {
+      auto admitting = admit(Completion{Source::Blocking, std::move(**released)});
+      co_return co_await std::move(admitting);
+    }
+    if (released) {
+      co_return step(failed(id, "shell.blocking_io", released->error()));
+    }
+    abandoned_work_ = true;
+    drains_proven_ = false;
+    end_->drains_proven = false;
+    note_unfinished(
+        {std::string(k_cleanup_deferred), "the copies' release did not finish before the shutdown deadline"});
+    end_->execution_cleanup =
+        left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
+    co_return step(core::CleanupFinished{id, std::get<core::Cleanup>(effect).release});
   }
+  start_workspace_task(std::move(effect));
+  co_return std::nullopt;
+}
+
+void RunLoop::start_workspace_task(core::RunEffect effect) {
+  const core::EffectId id = core::run_effect_id(effect);
+  ++blocking_tasks_;
+  raise_peaks();
+  blocking_in_flight_.insert_or_assign(id, effect);
+  // After a stop the copies are not removed one by one: the execution
+  // root's own cleanup takes them with it, or leaves them to the janitor.
+  const bool remove_copies = drains_proven_ && !deferrals_warn();
+  asio::co_spawn(ctx_.executor,
+                 workspace_task(ctx_.blocking_executor, ctx_.clock, ctx_.workspaces, std::move(effect), remove_copies,
+                                channel_.first),
+                 asio::detached);
+}
+
+asio::awaitable<RunLoop::Failure> RunLoop::dispatch_awaited(core::RunEffect effect) {
+  const core::EffectId id = core::run_effect_id(effect);
   if (pipelined(effect)) {
     // The worker goes on at once; the writer keeps the report's order.
     reports_->hand_in(std::move(effect));
@@ -736,14 +774,14 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
     co_return std::nullopt;
   }
   if (!reply) {
-    co_return grace_expired();
+    co_return core::RunFailures{grace_expired()};
   }
   co_return step_dispatched(std::move(*reply));
 }
 
 RunLoop::Failure RunLoop::step_dispatched(main::JobReceiver<core::RunEvent>::Reply reply) {
   if (!reply || !reply->result) {
-    return std::string("blocking effect task ended without its completion");
+    return loop_failure("blocking effect task ended without its completion");
   }
   return step(std::move(*reply->result));
 }
@@ -756,10 +794,10 @@ asio::awaitable<RunLoop::Failure> RunLoop::drain(Instant deadline) {
     auto select = main::ordered_select(main::on_channel(rx), main::on_deadline(*ctx_.clock, deadline));
     auto result = co_await std::move(select);
     if (result.index() != 0) {
-      co_return grace_expired();
+      co_return core::RunFailures{grace_expired()};
     }
     if (!std::get<0>(result)) {
-      co_return std::string("completion channel closed");
+      co_return loop_failure("completion channel closed");
     }
     const Completion& completion = *std::get<0>(result);
     if (auto failure = count_in(completion)) {
@@ -772,23 +810,23 @@ asio::awaitable<RunLoop::Failure> RunLoop::drain(Instant deadline) {
   co_return std::nullopt;
 }
 
-// Ends the run with `text` after cancelling and draining what still runs;
-// the drain's own failure follows the text.
-asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::fail(std::string text) {
+// Ends the run with `failures` after cancelling and draining what still
+// runs; the drain's own failure follows them.
+asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> RunLoop::fail(core::RunFailures failures) {
   run_cancel_.cancel();
   reports_->close();
   if (!budget_) {
     record_stop(StopCause::Failure, now(), std::nullopt);
   }
-  if (text.find("shutdown grace expired") != std::string::npos) {
-    co_return std::unexpected(std::move(text));  // the grace is spent: nothing more to wait for
+  if (core::has_failure_kind(failures, core::RunFailureKind::GraceExpired)) {
+    co_return std::unexpected(std::move(failures));  // the grace is spent: nothing more to wait for
   }
   auto draining = drain(cleanup_deadline());
   auto drained = co_await std::move(draining);
   if (drained) {
-    text += "; " + *drained;
+    core::append_run_failures(failures, std::move(*drained));
   }
-  co_return std::unexpected(std::move(text));
+  co_return std::unexpected(std::move(failures));
 }
 
 // After a stop was stepped every task still running is collected within the
@@ -800,26 +838,31 @@ asio::awaitable<RunLoop::Failure> RunLoop::drain_after_stop() {
   drain_due_ = false;
   auto draining = drain(cleanup_deadline());
   auto drained = co_await std::move(draining);
-  std::optional<std::string> effect_failure = std::exchange(stopped_effect_failure_, std::nullopt);
+  std::optional<core::RunFailure> effect_failure = std::exchange(stopped_effect_failure_, std::nullopt);
   if (!drained) {
     co_return std::nullopt;
   }
-  std::string text = effect_failure ? *effect_failure + "; " + *drained : *drained;
-  if (stopping_ && budget_ && drained->find("shutdown grace expired") != std::string::npos) {
+  core::RunFailures failures;
+  if (effect_failure) {
+    failures.push_back(std::move(*effect_failure));
+  }
+  core::append_run_failures(failures, *drained);
+  if (stopping_ && budget_ && core::has_failure_kind(*drained, core::RunFailureKind::GraceExpired)) {
     // Work the stop retired (a copy of a large project, say) runs on past
     // the budget: the run still ends with its report, and what that work
     // may still write into is left to the janitor. A failure keeps its
-    // text for the run's failure line.
+    // failures for the run's failure line.
     if (budget_->cause == StopCause::Failure && !stop_failure_) {
-      stop_failure_ = std::move(text);
+      stop_failure_ = std::move(failures);
     }
-    abandon_work(std::move(*drained));
+    abandon_work(*std::find_if(drained->begin(), drained->end(),
+                               [](const core::RunFailure& f) { return f.kind == core::RunFailureKind::GraceExpired; }));
     co_return std::nullopt;
   }
-  co_return text;
+  co_return failures;
 }
 
-asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
+asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> RunLoop::run() {
   if (auto failure = step(core::Start{})) {
     co_return std::unexpected(std::move(*failure));
   }
@@ -835,7 +878,7 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
       break;
     }
     if (pending_failure_) {
-      auto failing = fail(*pending_failure_);
+      auto failing = fail(core::RunFailures{*pending_failure_});
       co_return co_await std::move(failing);
     }
     // A failed write of a handed-in report event comes first, as it would
@@ -911,7 +954,7 @@ asio::awaitable<std::expected<RunLoopOutcome, std::string>> RunLoop::run() {
         continue;
       }
       if (outstanding() == 0 && !reports_->busy()) {
-        auto failing = fail(fmt::format("run stalled in {}", core::run_phase_name(machine_.phase)));
+        auto failing = fail(loop_failure(fmt::format("run stalled in {}", core::run_phase_name(machine_.phase))));
         co_return co_await std::move(failing);
       }
       if (stopping_) {
@@ -1014,8 +1057,13 @@ std::string format_shutdown_grace_expired(StopCause cause, std::size_t process_t
                      loop_detail::cause_text(cause), process_tasks, blocking_tasks);
 }
 
-boost::asio::awaitable<std::expected<RunLoopOutcome, std::string>> run_effect_loop(RunLoopContext context,
-                                                                                   core::RunMachine machine) {
+core::RunFailure shutdown_grace_expired(StopCause cause, std::size_t process_tasks, std::size_t blocking_tasks) {
+  return plain_failure(format_shutdown_grace_expired(cause, process_tasks, blocking_tasks),
+                       core::RunFailureKind::GraceExpired);
+}
+
+boost::asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> run_effect_loop(RunLoopContext context,
+                                                                                         core::RunMachine machine) {
   // The loop's waits share one wake-up per instant.
   context.clock = std::make_shared<SharedWakeupClock>(std::move(context.clock));
   auto loop = std::make_shared<loop_detail::RunLoop>(std::move(context), std::move(machine));

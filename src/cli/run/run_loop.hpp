@@ -78,6 +78,7 @@
 #include "cli/run/executors.hpp"
 #include "cli/workspace/disk_cleanup.hpp"
 #include "core/machine.hpp"
+#include "core/run_failure.hpp"
 
 namespace zorbek::cli::run {
 
@@ -136,18 +137,18 @@ struct RunLoopContext {
 struct RunLoopOutcome {
   std::uint32_t exit_code = 0;
   std::string run_id;
-  // Texts of failures met while finishing (backend close, root cleanups).
-  std::vector<std::string> finalization_messages;
+  // Failures met while finishing (backend close, root cleanups).
+  core::RunFailures finalization_messages;
   // Cleanups and measurements a stopped run could not finish and left for
-  // the janitor ("code: text"); they do not fail the run.
-  std::vector<std::string> finalization_warnings;
+  // the janitor; they do not fail the run.
+  core::RunFailures finalization_warnings;
   // Work the stop retired was still running when the loop ended.
   bool abandoned_work = false;
   // The failure that stopped a run which still delivered its report (its
   // retired work outlived the grace): the run's one failure line.
-  std::optional<std::string> stop_failure;
-  // "code: message" of the first report write that failed, if any.
-  std::optional<std::string> report_failure;
+  std::optional<core::RunFailures> stop_failure;
+  // The first report write that failed, if any.
+  std::optional<core::RunFailure> report_failure;
   std::optional<ShutdownBudget> budget;
   // The exit code of the run_finished the report holds: set once its
   // delivery was acknowledged.
@@ -171,13 +172,17 @@ struct RunLoopOutcome {
 [[nodiscard]] std::string format_shutdown_grace_expired(StopCause cause, std::size_t process_tasks,
                                                         std::size_t blocking_tasks);
 
+// The same text as a failure of its own kind: work outlived the grace.
+[[nodiscard]] core::RunFailure shutdown_grace_expired(StopCause cause, std::size_t process_tasks,
+                                                      std::size_t blocking_tasks);
+
 // "effect failed (<code>): <message>": what a failed effect adds in front of
 // a drain's failure after it.
 [[nodiscard]] std::string effect_failure_text(const core::EffectFailed& failure);
 
 // Runs `machine` (fresh, in `Validate`) to its end. A failure is the run's
-// failure text.
-[[nodiscard]] boost::asio::awaitable<std::expected<RunLoopOutcome, std::string>> run_effect_loop(
+// failures, in the order met.
+[[nodiscard]] boost::asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> run_effect_loop(
     RunLoopContext context, core::RunMachine machine);
 
 }  // namespace zorbek::cli::run

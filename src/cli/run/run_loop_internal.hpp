@@ -7,6 +7,7 @@
 #include "cli/run/run_loop.hpp"
 
 #include "cli/run/cleanup_thread.hpp"
+#include "cli/run/failure_text.hpp"
 #include "cli/run/managed_root_cleanup.hpp"
 #include "cli/run/report_pipeline.hpp"
 #include "cli/run/run_metrics.hpp"
@@ -29,6 +30,7 @@
 #include "cli/main/select.hpp"
 #include "cli/run/shared_wakeups.hpp"
 #include "cli/workspace/disk_summary.hpp"
+#include "core/effect_traits.hpp"
 
 namespace zorbek::cli::run::loop_detail {
 
@@ -64,6 +66,10 @@ struct Completion {
   std::optional<WorkerSample> sample;
 };
 
+constexpr std::string_view k_cleanup_failed = "workspace.cleanup.failed";
+constexpr std::string_view k_cleanup_deferred = "workspace.cleanup.deferred";
+constexpr std::string_view k_measurement_failed = "disk.measurement.failed";
+
 inline core::RunEvent failed(core::EffectId id, std::string code, std::string message) {
   return core::EffectFailed{id, core::RunError{core::RunError::Other{std::move(code), std::move(message)}}};
 }
@@ -72,14 +78,8 @@ inline core::RunEvent failed(core::EffectId id, std::string code, std::string me
 constexpr std::string_view k_not_proven =
     "process/output drain, disk monitor join, or final disk measurement join was not proven";
 
-inline std::string join_texts(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& text : texts) {
-    out += out.empty() ? "" : "; ";
-    out += text;
-  }
-  return out;
-}
+// One failure of the loop, standing alone.
+inline core::RunFailures loop_failure(std::string message) { return {plain_failure(std::move(message))}; }
 
 inline core::DiskCleanupReport cleanup_report(core::DiskRoot root, core::DiskCleanupStatus status,
                                               std::vector<std::string> details) {
@@ -108,23 +108,10 @@ inline core::DiskCleanupReport left_root_report(core::DiskRoot root, const std::
   return report;
 }
 
-inline core::DiskCleanupOutcome lifecycle_outcome(const RootCleanupResult& result) {
-  using K = core::DiskCleanupOutcome::Kind;
-  switch (result.kind) {
-    case RootCleanupResult::Kind::Clean: return {K::Clean, {}};
-    case RootCleanupResult::Kind::Failed: return {K::Failed, result.message};
-    case RootCleanupResult::Kind::Deferred: return {K::Deferred, result.message};
-  }
-  return {K::Deferred, result.message};
-}
-
-// A finalization message "code: text" as a secondary finding of the stop.
-inline core::DiskSecondary finalization_finding(const std::string& message) {
-  const auto colon = message.find(": ");
-  if (colon == std::string::npos) {
-    return core::DiskSecondary{core::DiskSecondary::Error{"run.finalization.failed", message}};
-  }
-  return core::DiskSecondary{core::DiskSecondary::Error{message.substr(0, colon), message.substr(colon + 2)}};
+// A failure met while finishing as a secondary finding of the stop.
+inline core::DiskSecondary finalization_finding(const core::RunFailure& failure) {
+  return core::DiskSecondary{core::DiskSecondary::Error{
+      std::string(core::run_failure_code_or(failure, "run.finalization.failed")), failure.message}};
 }
 
 inline std::string_view cause_text(StopCause cause) {
@@ -176,7 +163,7 @@ class RunLoop {
     reports_ = std::make_shared<ReportPipeline>(ctx_.executor, ctx_.dispatcher, run_cancel_);
   }
 
-  asio::awaitable<std::expected<RunLoopOutcome, std::string>> run();
+  asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> run();
 
   // How many tasks ran at once at most: the figures that show whether the
   // run kept to its jobs.
@@ -191,7 +178,8 @@ class RunLoop {
     peak_outstanding_ = std::max(peak_outstanding_, outstanding());
   }
 
-  using Failure = std::optional<std::string>;
+  // The failures that end the run, in the order met.
+  using Failure = std::optional<core::RunFailures>;
 
   Instant now() const { return ctx_.clock->now(); }
   Instant cleanup_deadline() const {
@@ -200,9 +188,10 @@ class RunLoop {
   }
   // Work that outlived the budget of a stopped run is left running; what the
   // report still needs (the candidates left to list) gets one more grace.
-  void abandon_work(std::string text) {
+  void abandon_work(const core::RunFailure& grace) {
     if (!abandoned_work_) {
-      warnings_.push_back("workspace.cleanup.deferred: " + text);
+      warnings_.push_back(
+          {"workspace.cleanup.deferred", core::run_failure_text(grace), core::RunFailureKind::Deferred});
       abandoned_at_ = main::deadline_after(now(), k_shutdown_grace);
       if (ctx_.grant_report_grace) {
         ctx_.grant_report_grace();
@@ -220,8 +209,8 @@ class RunLoop {
   std::size_t outstanding() const { return process_tasks_ + blocking_tasks_; }
   bool disk_branch_on() const { return !disk_stop_recorded_ && !disk_monitor_stopped_; }
   bool ctrl_c_on() const { return !ctx_.ctrl_c->taken(); }
-  std::string grace_expired() const {
-    return format_shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_);
+  core::RunFailure grace_expired() const {
+    return shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_);
   }
 
   // A mutant's report event, while no stop is recorded: handed to the
@@ -246,25 +235,42 @@ class RunLoop {
   Failure step_report_failure(core::EffectFailed failure);
   Failure replay_deferred();
   asio::awaitable<Failure> wait_for_reports();
-  [[nodiscard]] std::expected<bool, std::string> leave_work_past_grace();
+  [[nodiscard]] std::expected<bool, core::RunFailures> leave_work_past_grace();
   [[nodiscard]] Failure count_in(const Completion& completion);
   void drop_retired();
 
   asio::awaitable<Failure> admit(Completion completion);
-  asio::awaitable<std::expected<std::optional<Completion>, std::string>> main_wait();
-  asio::awaitable<std::expected<std::optional<Completion>, std::string>> wait_stopping();
+  asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> main_wait();
+  asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> wait_stopping();
+  // Starts or answers one effect, as its row of the effect table says.
   asio::awaitable<Failure> dispatch(core::RunEffect effect);
+  // The disk guard before work that grows the roots: nothing when the
+  // effect may start, else how its dispatch ends (requeued behind a stop,
+  // or failed).
+  asio::awaitable<std::optional<Failure>> guard_disk(core::RunEffect& effect);
+  void start_process(core::RunEffect effect);
+  [[nodiscard]] core::RunEvent remaining_budget(core::EffectId id) const;
+  void start_session(core::RunEffect effect);
+  asio::awaitable<Failure> dispatch_workspace(core::RunEffect effect);
+  asio::awaitable<Failure> dispatch_cleanup(core::RunEffect effect);
+  void start_workspace_task(core::RunEffect effect);
+  // The dispatcher's effects: a pipelined report event, the final report's
+  // delivery, or an effect awaited in the loop.
+  asio::awaitable<Failure> dispatch_awaited(core::RunEffect effect);
   asio::awaitable<Failure> await_dispatched(core::RunEffect effect);
   asio::awaitable<Failure> deliver_final(core::RunEffect effect);
   Failure step_dispatched(main::JobReceiver<core::RunEvent>::Reply reply);
   // What the preparation of the execution-root cleanup decided.
   enum class Prepared : std::uint8_t { Proceed, Deferred, Stopped };
-  asio::awaitable<std::expected<Prepared, std::string>> prepare_cleanup();
+  asio::awaitable<std::expected<Prepared, core::RunFailures>> prepare_cleanup();
   Failure record_disk(core::DiskLifecycleEvent event, std::string_view rejection);
   // A cleanup or a measurement that could not finish: a warning once the
   // run is stopping (its report must still go out whole), else a message
   // that fails the run.
-  void note_unfinished(std::string text) { (deferrals_warn() ? warnings_ : messages_).push_back(std::move(text)); }
+  void note_unfinished(core::RunFailure failure) {
+    failure.kind = core::RunFailureKind::Deferred;
+    (deferrals_warn() ? warnings_ : messages_).push_back(std::move(failure));
+  }
   // A run stopped by its total timeout or by Ctrl+C still owes a whole
   // report and its own exit code, and so does a failed run whose retired
   // work outlived the grace: what it cannot finish is left behind.
@@ -272,13 +278,13 @@ class RunLoop {
     return stopping_ && budget_ && (budget_->cause != StopCause::Failure || abandoned_work_);
   }
   asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
-  asio::awaitable<std::expected<core::RunEvent, std::string>> clean_execution_root(core::RunEvent event);
+  asio::awaitable<std::expected<core::RunEvent, core::RunFailures>> clean_execution_root(core::RunEvent event);
   void complete_summary(core::report::RunSummary& summary);
   asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample(
       std::optional<WorkerSample> started = std::nullopt);
   asio::awaitable<Failure> drain(Instant deadline);
   asio::awaitable<Failure> drain_after_stop();
-  asio::awaitable<std::expected<RunLoopOutcome, std::string>> fail(std::string text);
+  asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> fail(core::RunFailures failures);
 
   // Runs `work` on the blocking executor until `deadline`; nothing when the
   // deadline came first (the job still runs to its end), else its outcome.
@@ -329,12 +335,12 @@ class RunLoop {
   std::shared_ptr<ReportPipeline> reports_;
   std::deque<core::RunEvent> deferred_;  // stepped once the handed-in report events are written
   std::optional<core::RunEvent> stop_slot_;
-  std::optional<std::string> pending_failure_;
+  std::optional<core::RunFailure> pending_failure_;
   std::optional<ShutdownBudget> budget_;
   std::optional<core::DiskStopReport> disk_stop_;
-  std::vector<std::string> messages_;
+  core::RunFailures messages_;
   // Cleanups and measurements a stopped run left for the janitor.
-  std::vector<std::string> warnings_;
+  core::RunFailures warnings_;
   std::size_t process_tasks_ = 0;
   std::size_t blocking_tasks_ = 0;
   std::size_t peak_process_tasks_ = 0;  // never lowered
@@ -350,16 +356,16 @@ class RunLoop {
   bool interrupted_at_delivery_ = false;
   std::optional<std::uint32_t> reported_exit_code_;
   std::shared_ptr<RunEndState> end_;
-  bool drain_due_ = false;                             // a stop was stepped
-  std::optional<std::string> report_failure_;          // the first failed report write
-  bool abandoned_work_ = false;                        // retired tasks outlived the budget
-  std::optional<Instant> abandoned_at_;                // and the grace given after it
-  std::optional<std::string> stopped_effect_failure_;  // of the last failed effect stepped
-  std::optional<std::string> stop_effect_failure_;     // of the failed effect that stopped the run
+  bool drain_due_ = false;                                  // a stop was stepped
+  std::optional<core::RunFailure> report_failure_;          // the first failed report write
+  bool abandoned_work_ = false;                             // retired tasks outlived the budget
+  std::optional<Instant> abandoned_at_;                     // and the grace given after it
+  std::optional<core::RunFailure> stopped_effect_failure_;  // of the last failed effect stepped
+  std::optional<core::RunFailure> stop_effect_failure_;     // of the failed effect that stopped the run
   // The effects of the blocking tasks still running, by identity.
   std::map<core::EffectId, core::RunEffect> blocking_in_flight_;
-  std::optional<std::string> stop_failure_;  // of a failed run that left work running
-  bool run_id_recorded_ = false;             // in the run's span
+  std::optional<core::RunFailures> stop_failure_;  // of a failed run that left work running
+  bool run_id_recorded_ = false;                   // in the run's span
 };
 
 }  // namespace zorbek::cli::run::loop_detail

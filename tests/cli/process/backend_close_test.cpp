@@ -96,14 +96,15 @@ TEST(BackendCloseTest, TheCloseReportsItsFailureBesideTheProofsAsRead) {
     Close behaviour;
     bool unproven_tree;
     bool unproven_output;
-    std::vector<std::string> messages;
+    core::RunFailures messages;
   };
+  constexpr auto failed = core::RunFailureKind::Failed;
   const std::vector<Case> cases = {
       {Close::succeeds, false, false, {}},
       {Close::succeeds, true, false, {}},
       {Close::succeeds, false, true, {}},
-      {Close::fails, false, false, {"process.resource.close: terminate run-wide group failed: refused"}},
-      {Close::throws, false, false, {"process.resource.close: process resource close task failed: boom"}},
+      {Close::fails, false, false, {{"process.resource.close", "terminate run-wide group failed: refused", failed}}},
+      {Close::throws, false, false, {{"process.resource.close", "process resource close task failed: boom", failed}}},
   };
   for (const auto& c : cases) {
     World world(c.behaviour);
@@ -122,8 +123,11 @@ TEST(BackendCloseTest, ACloseThatOutlastsTheBudgetIsReportedAndLeftToFinish) {
   world.clock->advance(2s);
   auto outcome = closing.get();
   world.backend->released.set_value();
-  EXPECT_EQ(outcome, (BackendCloseOutcome{
-                         {"process.resource.close: process resource close exceeded shutdown budget"}, true, true}));
+  // Deferred: the teardown at exit takes what the close left.
+  EXPECT_EQ(outcome, (BackendCloseOutcome{{{"process.resource.close", "process resource close exceeded shutdown budget",
+                                            core::RunFailureKind::Deferred}},
+                                          true,
+                                          true}));
 }
 
 }  // namespace

@@ -28,28 +28,28 @@ TEST(EffectFailureText, NamesTheCodeAndTheMessage) {
       {core::TotalTimeoutExpired{}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(effect_failure_text(c.completion), c.expected);
+    const std::optional<core::RunFailure> failure = effect_failure(c.completion);
+    EXPECT_EQ(failure ? std::optional(core::run_failure_text(*failure)) : std::nullopt, c.expected);
+    if (failure) {
+      EXPECT_EQ(failure->kind, core::RunFailureKind::Failed);
+    }
   }
-  const auto report = effect_failure_text(failed(E{E::ReportState{"output acknowledgement was missing"}}));
+  const auto report = effect_failure(failed(E{E::ReportState{"output acknowledgement was missing"}}));
   ASSERT_TRUE(report.has_value());
-  EXPECT_TRUE(report->starts_with("effect failed (report.state): ")) << *report;
+  EXPECT_TRUE(report->message.starts_with("effect failed (report.state): ")) << report->message;
 }
 
-TEST(JoinErrorMessages, JoinsWithSemicolonOnlyWhenASecondTextIsGiven) {
-  EXPECT_EQ(join_error_messages("a", std::nullopt), "a");
-  EXPECT_EQ(join_error_messages("a", "b"), "a; b");
-  EXPECT_EQ(join_error_messages("a", ""), "a; ");
-}
-
-TEST(AppendFailureMessage, TurnsEveryResultIntoAFailureKeepingTheOrder) {
+TEST(AppendFailure, TurnsEveryResultIntoAFailureKeepingTheOrder) {
   RunResult result = 0u;
-  result = append_failure_message(result, "A");
+  result = append_failure(result, plain_failure("A"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "A");
-  result = append_failure_message(result, "B");
+  EXPECT_EQ(core::run_failures_text(result.error()), "A");
+  result = append_failure(result, {"x.y", "B", core::RunFailureKind::Deferred});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "A; B");
-  EXPECT_EQ(append_failure_message(RunResult(3u), "C"), RunResult(std::unexpected(std::string("C"))));
+  EXPECT_EQ(core::run_failures_text(result.error()), "A; x.y: B");
+  EXPECT_EQ(result.error().back().kind, core::RunFailureKind::Deferred);
+  const RunResult dropped = append_failure(RunResult(3u), plain_failure("C"));
+  EXPECT_EQ(dropped, RunResult(std::unexpected(core::RunFailures{plain_failure("C")})));
 }
 
 TEST(CombineFinalizationFailures, OrdersRunCleanupThenBackend) {
@@ -65,7 +65,12 @@ TEST(CombineFinalizationFailures, OrdersRunCleanupThenBackend) {
       {"run", "c", std::nullopt, "run; workspace cleanup failed: c"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(combine_finalization_failures(c.run, c.cleanup, c.backend), c.expected);
+    std::optional<core::RunFailures> run;
+    if (c.run) {
+      run = core::RunFailures{plain_failure(*c.run)};
+    }
+    const std::optional<core::RunFailures> combined = combine_finalization_failures(run, c.cleanup, c.backend);
+    EXPECT_EQ(combined ? std::optional(core::run_failures_text(*combined)) : std::nullopt, c.expected);
   }
 }
 
@@ -76,15 +81,17 @@ TEST(ExitCodeMismatchText, SpeaksOnlyWhenTheReportSaysOtherwise) {
   EXPECT_EQ(exit_code_mismatch_text(130, 1), "exit code 130 differs from the report's exit_code 1");
 }
 
-TEST(MentionsShutdownGraceExpired, FindsThePhraseAnywhere) {
+// The loop's expired grace is known by its kind, whatever its text says;
+// a text that only mentions the grace is an ordinary failure.
+TEST(ShutdownGraceExpired, IsAFailureOfItsOwnKindWithTheLoopsText) {
   for (const StopCause cause : {StopCause::TotalTimeout, StopCause::Cancellation, StopCause::Failure}) {
-    EXPECT_TRUE(mentions_shutdown_grace_expired(format_shutdown_grace_expired(cause, 3, 1)));
+    const core::RunFailure grace = shutdown_grace_expired(cause, 3, 1);
+    EXPECT_EQ(grace.kind, core::RunFailureKind::GraceExpired);
+    EXPECT_EQ(core::run_failure_text(grace), format_shutdown_grace_expired(cause, 3, 1));
+    EXPECT_TRUE(core::has_failure_kind({plain_failure("before"), grace}, core::RunFailureKind::GraceExpired));
   }
-  EXPECT_TRUE(mentions_shutdown_grace_expired("shutdown grace expired"));
-  EXPECT_TRUE(mentions_shutdown_grace_expired("a; b: shutdown grace expired after"));
-  EXPECT_FALSE(mentions_shutdown_grace_expired(""));
-  EXPECT_FALSE(mentions_shutdown_grace_expired("shutdown grace"));
-  EXPECT_FALSE(mentions_shutdown_grace_expired("shutdown grace  expired"));
+  EXPECT_FALSE(core::has_failure_kind({plain_failure("a; b: shutdown grace expired after")},
+                                      core::RunFailureKind::GraceExpired));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "cli/main/virtual_clock.hpp"
 #include "cli/run/finalize.hpp"
 #include "run_context_fixture.hpp"
+#include "run_result_texts.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -118,7 +119,7 @@ TEST(FinalizeRunTest, FinishesWhatTheLoopLeftAndReportsWarningsAsEvents) {
   world.state.metrics_enabled = true;
   world.state.pending_diagnostics = {{"metrics.state", "worker 3 was never started"}};
   const RunResult result = world.finalize(RunResult(0u));
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << failure_line(result);
   EXPECT_EQ(*result, 0u);
   // Asked by the backend close and by the final cleanup; the real backend
   // makes the second a no-op.
@@ -137,9 +138,9 @@ TEST(FinalizeRunTest, FinishesWhatTheLoopLeftAndReportsWarningsAsEvents) {
 
 TEST(FinalizeRunTest, AFailedLoopIsReportedOnceAsAFinalizationFailure) {
   FinalizeWorld world;
-  const RunResult result = world.finalize(std::unexpected(std::string("effect failed (x.y): boom")));
+  const RunResult result = world.finalize(failed_run("effect failed (x.y): boom"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "effect failed (x.y): boom");
+  EXPECT_EQ(failure_line(result), "effect failed (x.y): boom");
   const std::string needle =
       R"("level":"error","code":"run.finalization.failed","message":"effect failed (x.y): boom")";
   const std::size_t first = world.diagnostics->find(needle);
@@ -151,9 +152,10 @@ TEST(FinalizeRunTest, AFailedReportWriteIsTheRunsOneFailureLineAndNoEventRepeats
   FinalizeWorld world;
   world.state.report_failed = true;
   const RunResult result = world.finalize(std::unexpected(
-      std::string("report.finalization.failed: report.io: write JSON report: Broken pipe (os error 32)")));
+      core::RunFailures{{"report.finalization.failed", "report.io: write JSON report: Broken pipe (os error 32)"}}));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "report.finalization.failed: report.io: write JSON report: Broken pipe (os error 32)");
+  EXPECT_EQ(failure_line(result),
+            "report.finalization.failed: report.io: write JSON report: Broken pipe (os error 32)");
   EXPECT_EQ(world.diagnostics->find("run.finalization.failed"), std::string::npos) << *world.diagnostics;
 }
 
@@ -162,7 +164,7 @@ TEST(FinalizeRunTest, TheFinalizationsEventsCarryTheRunIdTheReportWasWrittenUnde
   world.state.current_run_id = "resumed-run";
   world.state.metrics_enabled = true;
   world.state.pending_diagnostics = {{"metrics.state", "worker 3 was never started"}};
-  const RunResult result = world.finalize(std::unexpected(std::string("boom")));
+  const RunResult result = world.finalize(failed_run("boom"));
   ASSERT_FALSE(result);
   EXPECT_EQ(world.diagnostics->find(R"("run_id":"r1")"), std::string::npos) << *world.diagnostics;
   EXPECT_NE(world.diagnostics->find(R"("run_id":"resumed-run","level":"warning")"), std::string::npos)
@@ -178,7 +180,7 @@ TEST(FinalizeRunTest, AMonitorThatDidNotJoinLeavesBothRootsDeferred) {
   auto monitor = std::make_shared<UnjoinedDiskMonitor>();
   const RunResult result = world.finalize(RunResult(0u), monitor);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(failure_line(result),
             "disk.measurement.failed: disk monitor join exceeded shutdown budget; workspace.cleanup.deferred: " +
                 std::string(k_deferral_reason));
   EXPECT_EQ(monitor->stops.load(), 1);
@@ -200,7 +202,7 @@ TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
   world.state.pending_diagnostics = {{"metrics.state", "dropped"}};
   const RunResult result = world.finalize(RunResult(130u));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(failure_line(result),
             "cancellation: shutdown grace expired after 2s (process tasks: 0, blocking I/O tasks: 0); "
             "workspace.cleanup.deferred: " +
                 std::string(k_deferral_reason));
@@ -224,7 +226,7 @@ TEST(FinalizeRunTest, AStoppedRunsWarningsArePrintedOnceEach) {
                                   "the copies' release did not finish before the shutdown deadline"};
   world.state.pending_diagnostics = {join, deferred, release, deferred};
   const RunResult result = world.finalize(RunResult(4u), std::make_shared<UnjoinedDiskMonitor>());
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << failure_line(result);
   EXPECT_EQ(*result, 4u);
   std::vector<std::size_t> at;
   for (const PendingDiagnostic& warning : {join, deferred, release}) {
@@ -242,7 +244,7 @@ TEST(FinalizeRunTest, WithoutMetricsThePendingDiagnosticsStayUnreported) {
   FinalizeWorld world;
   world.state.pending_diagnostics = {{"metrics.state", "not for the report"}};
   const RunResult result = world.finalize(RunResult(1u));
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << failure_line(result);
   EXPECT_EQ(*result, 1u);
   EXPECT_EQ(world.diagnostics->find("not for the report"), std::string::npos);
 }

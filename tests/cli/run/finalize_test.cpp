@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_result_texts.hpp"
+
 namespace zorbek::cli::run {
 namespace {
 
@@ -33,7 +35,7 @@ ExecutionState drained_state() {
   return state;
 }
 
-RootCleanupResult clean_result(std::vector<std::string> ready_failures = {}) {
+RootCleanupResult clean_result(core::RunFailures ready_failures = {}) {
   RootCleanupResult result;
   result.kind = RootCleanupResult::Kind::Clean;
   result.cleanup_ready_failures = std::move(ready_failures);
@@ -137,7 +139,7 @@ TEST(ExecutionCleanupReadyTest, NeedsPermissionOwnershipAndAFinishedCleanup) {
       {false, true, {}, false},
       {true, false, {}, false},
       {true, true, {"removal failed", std::nullopt, std::nullopt}, false},
-      {true, true, {std::nullopt, std::nullopt, "timed out"}, false},
+      {true, true, {std::nullopt, std::nullopt, plain_failure("timed out", core::RunFailureKind::GraceExpired)}, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -147,17 +149,44 @@ TEST(ExecutionCleanupReadyTest, NeedsPermissionOwnershipAndAFinishedCleanup) {
 
 TEST(FailureCollectionTest, KeepsTheOrderOfTheTexts) {
   ExecutionState state = fresh_state();
-  state.failure_messages = {"loop push", "finalize push"};
+  state.failure_messages = {plain_failure("loop push"), plain_failure("finalize push")};
   std::vector<std::string> context_failures = {"context failure"};
-  const RunResult result =
-      collect_finalization_failures(RunResult(std::unexpected("loop failure")), state, {true, true, false},
-                                    "grace text", context_failures, {"close one", "close two"});
+  const RunResult result = collect_finalization_failures(
+      failed_run("loop failure"), state, {true, true, false},
+      plain_failure("grace text", core::RunFailureKind::GraceExpired), context_failures,
+      {{"process.resource.close", "close one", core::RunFailureKind::Failed}, plain_failure("close two")});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(failure_line(result),
             "loop failure; disk.measurement.failed: disk monitor join exceeded shutdown budget; grace text; "
-            "loop push; finalize push; context failure; close one; close two");
+            "loop push; finalize push; context failure; process.resource.close: close one; close two");
   EXPECT_TRUE(state.failure_messages.empty());
   EXPECT_TRUE(context_failures.empty());
+}
+
+// A stopped run keeps its exit code: what it could not finish becomes a
+// warning under the failure's own code, or the deferred cleanup's when it
+// has none; a failure that is not a deferral still fails it.
+TEST(FailureCollectionTest, AStoppedRunWarnsOfItsDeferralsUnderTheirCodes) {
+  ExecutionState state = fresh_state();
+  state.deferrals_warn = true;
+  std::vector<std::string> none;
+  const core::RunFailures closes = {
+      {"process.resource.close", "process resource close exceeded shutdown budget", core::RunFailureKind::Deferred},
+      {"process.resource.close", "terminate failed", core::RunFailureKind::Failed},
+  };
+  const RunResult result = collect_finalization_failures(
+      RunResult(4U), state, {true, true, false},
+      plain_failure("total timeout: shutdown grace expired after 2s (process tasks: 0, blocking I/O tasks: 1)",
+                    core::RunFailureKind::GraceExpired),
+      none, closes);
+  EXPECT_EQ(failure_line(result), "process.resource.close: terminate failed");
+  const PendingDiagnostics expected = {
+      {"disk.measurement.failed", "disk monitor join exceeded shutdown budget"},
+      {"workspace.cleanup.deferred",
+       "total timeout: shutdown grace expired after 2s (process tasks: 0, blocking I/O tasks: 1)"},
+      {"process.resource.close", "process resource close exceeded shutdown budget"},
+  };
+  EXPECT_EQ(state.pending_diagnostics, expected);
 }
 
 TEST(FailureCollectionTest, NothingToAddKeepsTheExitCode) {
@@ -177,7 +206,7 @@ TEST(RootCleanupTest, BothRootsCleanedWhenEverythingIsProven) {
   result = record_root_cleanup(state, DiskRoot::Execution, clean_result(), std::move(result));
   ASSERT_TRUE(request_root_cleanup(state, DiskRoot::Delivery, result));
   result = record_root_cleanup(state, DiskRoot::Delivery, clean_result(), std::move(result));
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << failure_line(result);
   EXPECT_EQ(*result, 0U);
   EXPECT_EQ(state.execution_cleanup_state, k_cleanup_completed);
   EXPECT_EQ(state.delivery_cleanup_state, k_cleanup_completed);
@@ -192,12 +221,12 @@ TEST(RootCleanupTest, DeliveryWithoutReportOutcomeRecordsAFailedReportFirst) {
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(state.lifecycle.report, Settlement::Failed);
   result = record_root_cleanup(state, DiskRoot::Delivery,
-                               clean_result({"workspace.cleanup.failed: cleanup-ready: a",
-                                             "workspace.cleanup.failed: "
-                                             "cleanup-ready: b"}),
+                               clean_result({{"workspace.cleanup.failed", "cleanup-ready: a"},
+                                             {"workspace.cleanup.failed", "cleanup-ready: b"}}),
                                std::move(result));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "workspace.cleanup.failed: cleanup-ready: a; workspace.cleanup.failed: cleanup-ready: b");
+  EXPECT_EQ(failure_line(result),
+            "workspace.cleanup.failed: cleanup-ready: a; workspace.cleanup.failed: cleanup-ready: b");
   EXPECT_EQ(state.delivery_cleanup_state, k_cleanup_completed);
 }
 
@@ -207,10 +236,10 @@ TEST(RootCleanupTest, NonCleanExecutionOutcomeStaysRequested) {
   ASSERT_TRUE(request_root_cleanup(state, DiskRoot::Execution, result));
   RootCleanupResult failed;
   failed.kind = RootCleanupResult::Kind::Failed;
-  failed.message = "workspace.cleanup.failed: busy";
+  failed.message = {"workspace.cleanup.failed", "busy"};
   result = record_root_cleanup(state, DiskRoot::Execution, failed, std::move(result));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "workspace.cleanup.failed: busy");
+  EXPECT_EQ(failure_line(result), "workspace.cleanup.failed: busy");
   EXPECT_EQ(state.execution_cleanup_state, k_cleanup_requested);
   EXPECT_EQ(state.lifecycle.failed, std::vector<DiskRoot>{DiskRoot::Execution});
   // The delivery root, decided ready before, is still cleaned.
@@ -231,7 +260,7 @@ TEST(RootCleanupTest, RequestBeforeTheDrainsAreRecordedIsRefused) {
   RunResult result(0U);
   EXPECT_FALSE(request_root_cleanup(state, DiskRoot::Execution, result));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "disk lifecycle rejected outer execution cleanup request");
+  EXPECT_EQ(failure_line(result), "disk lifecycle rejected outer execution cleanup request");
   EXPECT_EQ(state.execution_cleanup_state, k_cleanup_requested);
 }
 
@@ -240,7 +269,7 @@ TEST(RootDeferralTest, TimedOutFinalCleanupDefersBothRoots) {
   RunResult result = defer_execution_root(state, RunResult(0U));
   result = defer_delivery_root(state, std::move(result));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), k_deferred_text);
+  EXPECT_EQ(failure_line(result), k_deferred_text);
   EXPECT_EQ(state.lifecycle.deferred, (std::vector<DiskRoot>{DiskRoot::Execution, DiskRoot::Delivery}));
   EXPECT_EQ(state.lifecycle.report, Settlement::Failed);
   EXPECT_EQ(state.execution_cleanup_state, k_cleanup_requested);
@@ -254,7 +283,7 @@ TEST(RootDeferralTest, RootsTheLoopTookRecordNothingButTheRunStillFails) {
   RunResult result = defer_execution_root(state, RunResult(0U));
   result = defer_delivery_root(state, std::move(result));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), k_deferred_text);
+  EXPECT_EQ(failure_line(result), k_deferred_text);
   EXPECT_TRUE(state.lifecycle.requested.empty());
   EXPECT_TRUE(state.lifecycle.deferred.empty());
 }
@@ -265,17 +294,20 @@ TEST(FinalizationResultTest, JoinsTheFinalCleanupTexts) {
     RunResult result;
     std::optional<std::string> cleanup_error;
     std::optional<std::string> backend_error;
-    RunResult expected;
+    std::optional<std::uint32_t> exit_code;  // of a success
+    std::string line;                        // of a failure
   };
   const Case cases[] = {
-      {"clean success", RunResult(1U), std::nullopt, std::nullopt, RunResult(1U)},
-      {"failed removal loses the exit code", RunResult(std::unexpected(k_deferred_text)), "rm failed", std::nullopt,
-       RunResult(std::unexpected(k_deferred_text + "; workspace cleanup failed: rm failed"))},
-      {"job termination only", RunResult(0U), std::nullopt, "kill failed",
-       RunResult(std::unexpected("process backend close failed: kill failed"))},
+      {"clean success", RunResult(1U), std::nullopt, std::nullopt, 1U, ""},
+      {"failed removal loses the exit code", failed_run(k_deferred_text), "rm failed", std::nullopt, std::nullopt,
+       k_deferred_text + "; workspace cleanup failed: rm failed"},
+      {"job termination only", RunResult(0U), std::nullopt, "kill failed", std::nullopt,
+       "process backend close failed: kill failed"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(finalization_result(c.result, c.cleanup_error, c.backend_error), c.expected) << c.name;
+    const RunResult result = finalization_result(c.result, c.cleanup_error, c.backend_error);
+    EXPECT_EQ(result ? std::optional(*result) : std::nullopt, c.exit_code) << c.name;
+    EXPECT_EQ(failure_line(result), c.line) << c.name;
   }
 }
 

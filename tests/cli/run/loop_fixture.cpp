@@ -211,9 +211,9 @@ void World::run(const std::function<void(World&)>& before_each_advance) {
   context.end_state = end_state;
   auto machine = core::new_run_machine(config, "run-1", core::testing::hard_control());
   asio::co_spawn(io, run_effect_loop(std::move(context), std::move(machine)),
-                 [this](std::exception_ptr error, std::expected<RunLoopOutcome, std::string> r) {
+                 [this](std::exception_ptr error, std::expected<RunLoopOutcome, core::RunFailures> r) {
                    if (error) {
-                     result = std::unexpected(std::string("the loop threw"));
+                     result = std::unexpected(core::RunFailures{{{}, "the loop threw"}});
                    } else {
                      result = std::move(r);
                    }

@@ -52,10 +52,10 @@ struct Script {
   std::function<bool(const core::RunEffect&)> ignores_cancel = [](const core::RunEffect&) { return false; };
   // Why the finalizer's removal of the execution root fails, if it does.
   std::optional<std::string> execution_clean_error;
-  // What the backend close proves, and the text it reports.
+  // What the backend close proves, and the failures it reports.
   bool trees_proven = true;
   bool output_proven = true;
-  std::optional<std::string> close_message;
+  core::RunFailures close_messages;
   std::vector<core::MutationCandidate> spool;
   // Disk samples: the n-th (from 1) reports a stop; 0: never.
   std::uint64_t disk_stop_at_sample = 0;
@@ -154,7 +154,7 @@ class FakeFinalizer final : public RunFinalizer {
       : script_(std::move(s)), clock_(std::move(c)) {}
   BackendClose close_backend() override {
     script_->backend_closed = true;
-    return {script_->close_message, script_->trees_proven, script_->output_proven};
+    return {script_->close_messages, script_->trees_proven, script_->output_proven};
   }
   std::optional<std::string> clean_execution_root() override {
     script_->execution_root_cleaned = true;
@@ -209,7 +209,11 @@ class World {
   core::RunConfig config;
   main::Instant started_at;
   main::Instant total_deadline;
-  std::optional<std::expected<RunLoopOutcome, std::string>> result;
+  std::optional<std::expected<RunLoopOutcome, core::RunFailures>> result;
+  // The failure line of a failed run; empty otherwise.
+  [[nodiscard]] std::string error_text() const {
+    return result && !*result ? core::run_failures_text(result->error()) : std::string();
+  }
   main::Instant ended_at;
   int advances = 0;
 

@@ -86,6 +86,15 @@ class ManagedRootCleanupTest : public ::testing::Test {
   bool mark_fails_ = false;
 };
 
+// Each cleanup-ready failure as its line reads.
+std::vector<std::string> ready_texts(const std::vector<std::string>& notes) {
+  std::vector<std::string> out;
+  for (const core::RunFailure& failure : cleanup_ready_failure_texts(notes)) {
+    out.push_back(core::run_failure_text(failure));
+  }
+  return out;
+}
+
 TEST_F(ManagedRootCleanupTest, ReleaseStatusDecidesTheOutcome) {
   struct Case {
     core::DiskCleanupStatus status;
@@ -110,7 +119,9 @@ TEST_F(ManagedRootCleanupTest, ReleaseStatusDecidesTheOutcome) {
     settle(io_);
     ASSERT_TRUE(outcome->done);
     EXPECT_EQ(outcome->value->kind, c.kind);
-    EXPECT_EQ(outcome->value->message, c.message);
+    EXPECT_EQ(core::run_failure_text(outcome->value->message), c.message);
+    // A deferred cleanup is the janitor's: its failure says so by its kind.
+    EXPECT_EQ(outcome->value->message.kind == core::RunFailureKind::Deferred, c.kind == Kind::Deferred);
     EXPECT_EQ(outcome->value->record, record);
   }
 }
@@ -122,7 +133,8 @@ TEST_F(ManagedRootCleanupTest, RemainingRootIsShownQuoted) {
   auto outcome = start(clock_->now() + 2s);
   settle(io_);
   ASSERT_TRUE(outcome->done);
-  EXPECT_EQ(outcome->value->message, "workspace.cleanup.failed: ; omitted=0; remaining=Some(\"/m/\\\"r\\\"\")");
+  EXPECT_EQ(core::run_failure_text(outcome->value->message),
+            "workspace.cleanup.failed: ; omitted=0; remaining=Some(\"/m/\\\"r\\\"\")");
 }
 
 TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
@@ -181,7 +193,7 @@ TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
     }
     ASSERT_TRUE(outcome->done) << c.name;
     EXPECT_EQ(outcome->value->kind, c.kind) << c.name;
-    EXPECT_EQ(outcome->value->message, c.message) << c.name;
+    EXPECT_EQ(core::run_failure_text(outcome->value->message), c.message) << c.name;
     EXPECT_EQ(outcome->value->record.details, c.details) << c.name;
     // The root stays on disk: the record names it, and whose it is.
     EXPECT_EQ(outcome->value->record.remaining_root, c.remaining) << c.name;
@@ -202,7 +214,7 @@ TEST_F(ManagedRootCleanupTest, AThrowingMarkerIsAStoppedThread) {
   settle(io_);
   ASSERT_TRUE(outcome->done);
   EXPECT_EQ(outcome->value->kind, Kind::Failed);
-  EXPECT_EQ(outcome->value->message,
+  EXPECT_EQ(core::run_failure_text(outcome->value->message),
             "workspace.cleanup.failed: cleanup thread stopped without a result; cleanup-ready: cleanup-ready operation "
             "did not complete");
 }
@@ -216,7 +228,8 @@ TEST_F(ManagedRootCleanupTest, BudgetGoneAfterTheMarkerStartsNoRelease) {
   settle(io_);
   ASSERT_TRUE(outcome->done);
   EXPECT_EQ(outcome->value->kind, Kind::Deferred);
-  EXPECT_EQ(outcome->value->message, "workspace.cleanup.deferred: managed-root cleanup budget expired");
+  EXPECT_EQ(core::run_failure_text(outcome->value->message),
+            "workspace.cleanup.deferred: managed-root cleanup budget expired");
   EXPECT_EQ(outcome->value->record.remaining_root, "/managed/run-1");
   EXPECT_EQ(outcome->value->record.owner, WorkspaceOwner::public_delivery);
   EXPECT_TRUE(remaining_.empty());
@@ -247,7 +260,8 @@ TEST_F(ManagedRootCleanupTest, ABusyReleaseAtTheDeadlineEndsWithTheBudgetExpired
   }
   settle(io_);
   ASSERT_TRUE(outcome->done);
-  EXPECT_EQ(outcome->value->message, "workspace.cleanup.deferred: managed-root cleanup budget expired");
+  EXPECT_EQ(core::run_failure_text(outcome->value->message),
+            "workspace.cleanup.deferred: managed-root cleanup budget expired");
   EXPECT_EQ(remaining_.size(), 2u);
 }
 
@@ -260,26 +274,27 @@ TEST_F(ManagedRootCleanupTest, AFailedMarkerRidesAlongWithTheRelease) {
   settle(io_);
   ASSERT_TRUE(clean->done);
   EXPECT_EQ(clean->value->kind, Kind::Clean);
-  EXPECT_EQ(clean->value->message, "") << "a clean outcome carries no message";
+  EXPECT_EQ(core::run_failure_text(clean->value->message), "") << "a clean outcome carries no message";
   EXPECT_EQ(clean->value->record.details, std::vector<std::string>{marker_text});
-  EXPECT_EQ(cleanup_ready_failure_texts(clean->value->record.details),
+  EXPECT_EQ(ready_texts(clean->value->record.details),
             std::vector<std::string>{"workspace.cleanup.failed: " + marker_text});
 
   releases_ = {released(core::DiskCleanupStatus::failed, {"x"})};
   auto failed = start(clock_->now() + 2s);
   settle(io_);
   ASSERT_TRUE(failed->done);
-  EXPECT_EQ(failed->value->message, "workspace.cleanup.failed: x; omitted=0; remaining=None; " + marker_text);
+  EXPECT_EQ(core::run_failure_text(failed->value->message),
+            "workspace.cleanup.failed: x; omitted=0; remaining=None; " + marker_text);
 }
 
 TEST(AttachCleanupReadyFailure, LongTextsAreCutOnACharacterBoundary) {
-  ManagedRootCleanupOutcome outcome{Kind::Deferred, {}, "m"};
+  ManagedRootCleanupOutcome outcome{Kind::Deferred, {}, core::RunFailure{{}, "m", core::RunFailureKind::Deferred}};
   std::string text(4080, 'a');
   for (int i = 0; i < 460; ++i) {
     text += "\xc3\xa9";  // 2 bytes each: 5000 bytes in all
   }
   const ManagedRootCleanupOutcome attached = attach_cleanup_ready_failure(outcome, text);
-  const std::string appended = attached.message.substr(std::string("m; ").size());
+  const std::string appended = attached.message.message.substr(std::string("m; ").size());
   EXPECT_LE(appended.size(), 4096u);
   EXPECT_GE(appended.size(), 4095u);
   EXPECT_TRUE(("cleanup-ready: " + text).starts_with(appended));
@@ -290,9 +305,14 @@ TEST(AttachCleanupReadyFailure, LongTextsAreCutOnACharacterBoundary) {
 }
 
 TEST(CleanupReadyFailureTexts, KeepsOnlyTheMarkerNotes) {
-  EXPECT_EQ(cleanup_ready_failure_texts({"cleanup-ready: x", "other: y", "cleanup-ready:"}),
+  EXPECT_EQ(ready_texts({"cleanup-ready: x", "other: y", "cleanup-ready:"}),
             std::vector<std::string>{"workspace.cleanup.failed: cleanup-ready: x"});
   EXPECT_TRUE(cleanup_ready_failure_texts({}).empty());
+  // The cut holds for the whole line, code included.
+  const core::RunFailures long_one = cleanup_ready_failure_texts({"cleanup-ready: " + std::string(5000, 'b')});
+  ASSERT_EQ(long_one.size(), 1u);
+  EXPECT_EQ(long_one[0].code, "workspace.cleanup.failed");
+  EXPECT_EQ(core::run_failure_text(long_one[0]).size(), 4096u);
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST(RunLoopTest, AStopFoundAfterATestKeepsItsWorkersNextTestFromStarting) {
   world.script->disk_stop_at_sample = after_first_test;
   world.run();
   ASSERT_TRUE(world.result.has_value());
-  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  ASSERT_TRUE(world.result->has_value()) << world.error_text();
   EXPECT_EQ(std::count_if(world.script->kinds.begin(), world.script->kinds.end(),
                           [](core::RunEventKind k) { return k == core::RunEventKind::MutantFinished; }),
             1);
@@ -160,7 +160,7 @@ TEST(RunLoopTest, APlainRunFinishesDrainedCleanedAndReported) {
   world.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? main::Duration(3s) : main::Duration(0s); };
   world.run();
   ASSERT_TRUE(world.result.has_value());
-  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  ASSERT_TRUE(world.result->has_value()) << world.error_text();
   EXPECT_EQ((*world.result)->exit_code, 0u);
   EXPECT_EQ((*world.result)->reported_exit_code, 0u);
   EXPECT_EQ((*world.result)->run_id, "run-1");
@@ -234,7 +234,7 @@ TEST(RunLoopTest, TheDiskGuardsFiguresGoIntoRunFinished) {
     // The execution root was cleaned before run_finished: what it held is gone.
     EXPECT_EQ(disk.removed_logical_bytes, std::optional<std::uint64_t>(650));
     if (!c.end_capacity_error) {
-      ASSERT_TRUE(world.result->has_value()) << world.result->error();
+      ASSERT_TRUE(world.result->has_value()) << world.error_text();
       EXPECT_TRUE(finished->summary.complete);
       continue;
     }
@@ -242,7 +242,7 @@ TEST(RunLoopTest, TheDiskGuardsFiguresGoIntoRunFinished) {
     // incomplete and the run fails with it.
     const std::string message = "disk.measurement.failed: end free-space query failed: statvfs refused";
     ASSERT_FALSE(world.result->has_value());
-    EXPECT_EQ(world.result->error(), message);
+    EXPECT_EQ(world.error_text(), message);
     EXPECT_FALSE(finished->summary.complete);
     EXPECT_EQ(finished->summary.exit_code, 2);
   }
@@ -257,7 +257,7 @@ TEST(RunLoopTest, AFailedFinalMeasurementStopsTheRunAndIsThenAFinalizationMessag
   // The first failure is the run's disk stop; met again while cleaning up
   // after that stop, it is a message that fails the finished run.
   ASSERT_FALSE(world.result->has_value());
-  EXPECT_EQ(world.result->error(), "disk.measurement.failed: final execution measurement failed: scan refused");
+  EXPECT_EQ(world.error_text(), "disk.measurement.failed: final execution measurement failed: scan refused");
   const auto* finished = run_finished(*world.script);
   ASSERT_NE(finished, nullptr);
   ASSERT_TRUE(finished->summary.disk.stop.has_value());
@@ -268,8 +268,8 @@ TEST(RunLoopTest, AFailedFinalMeasurementStopsTheRunAndIsThenAFinalizationMessag
   EXPECT_FALSE(finished->summary.disk.removed_logical_bytes.has_value());
 }
 
-RootCleanupResult cleanup_result(RootCleanupResult::Kind kind, std::string message,
-                                 std::vector<std::string> ready_failures = {}) {
+RootCleanupResult cleanup_result(RootCleanupResult::Kind kind, core::RunFailure message,
+                                 core::RunFailures ready_failures = {}) {
   RootCleanupResult result;
   result.kind = kind;
   result.message = std::move(message);
@@ -295,13 +295,18 @@ TEST(RunLoopTest, RootCleanupOutcomesAreRecordedAndReported) {
     std::uint8_t execution_state, delivery_state;
     std::vector<DiskRoot> cleaned, failed, deferred;
   };
-  const std::string deferred = "workspace.cleanup.deferred: managed-root cleanup budget expired";
-  const std::string broken = "workspace.cleanup.failed: unlink x: Permission denied";
-  const std::string ready = "workspace.cleanup.failed: cleanup-ready: marker write failed";
+  const core::RunFailure deferred_cleanup{"workspace.cleanup.deferred", "managed-root cleanup budget expired",
+                                          core::RunFailureKind::Deferred};
+  const core::RunFailure broken_cleanup{"workspace.cleanup.failed", "unlink x: Permission denied"};
+  const core::RunFailure ready_cleanup{"workspace.cleanup.failed", "cleanup-ready: marker write failed"};
+  const core::RunFailure ready_again{"workspace.cleanup.failed", "cleanup-ready: marker write failed again"};
+  const std::string deferred = core::run_failure_text(deferred_cleanup);
+  const std::string broken = core::run_failure_text(broken_cleanup);
+  const std::string ready = core::run_failure_text(ready_cleanup);
   const Case cases[] = {
       {"both clean", {}, std::nullopt, 0, 2, 2, {DiskRoot::Execution, DiskRoot::Delivery}, {}, {}},
       {"execution failed",
-       {{DiskRoot::Execution, cleanup_result(K::Failed, broken)}},
+       {{DiskRoot::Execution, cleanup_result(K::Failed, broken_cleanup)}},
        std::nullopt,
        2,
        1,
@@ -310,7 +315,7 @@ TEST(RunLoopTest, RootCleanupOutcomesAreRecordedAndReported) {
        {DiskRoot::Execution},
        {}},
       {"execution deferred",
-       {{DiskRoot::Execution, cleanup_result(K::Deferred, deferred)}},
+       {{DiskRoot::Execution, cleanup_result(K::Deferred, deferred_cleanup)}},
        deferred,
        0,
        1,
@@ -319,7 +324,7 @@ TEST(RunLoopTest, RootCleanupOutcomesAreRecordedAndReported) {
        {},
        {DiskRoot::Execution}},
       {"delivery failed",
-       {{DiskRoot::Delivery, cleanup_result(K::Failed, broken)}},
+       {{DiskRoot::Delivery, cleanup_result(K::Failed, broken_cleanup)}},
        broken,
        0,
        2,
@@ -328,7 +333,7 @@ TEST(RunLoopTest, RootCleanupOutcomesAreRecordedAndReported) {
        {DiskRoot::Delivery},
        {}},
       {"delivery clean with failed cleanup-ready steps",
-       {{DiskRoot::Delivery, cleanup_result(K::Clean, "", {ready, ready + " again"})}},
+       {{DiskRoot::Delivery, cleanup_result(K::Clean, {}, {ready_cleanup, ready_again})}},
        ready + "; " + ready + " again",
        0,
        2,
@@ -347,9 +352,9 @@ TEST(RunLoopTest, RootCleanupOutcomesAreRecordedAndReported) {
     ASSERT_TRUE(world.result.has_value());
     if (c.failure) {
       ASSERT_FALSE(world.result->has_value());
-      EXPECT_EQ(world.result->error(), *c.failure);
+      EXPECT_EQ(world.error_text(), *c.failure);
     } else {
-      ASSERT_TRUE(world.result->has_value()) << world.result->error();
+      ASSERT_TRUE(world.result->has_value()) << world.error_text();
       EXPECT_EQ((*world.result)->exit_code, c.exit_code);
     }
     const auto& end = *world.end_state;
@@ -380,11 +385,11 @@ TEST(RunLoopTest, UnprovenDrainsDeferBothRoots) {
   struct Case {
     std::string_view name;
     bool trees, output;
-    std::optional<std::string> close_message;
+    core::RunFailures close_messages;
   };
   const Case cases[] = {
-      {"trees not proven", false, true, std::nullopt},
-      {"output not proven", true, false, "process.resource.close: close failed"},
+      {"trees not proven", false, true, {}},
+      {"output not proven", true, false, {{"process.resource.close", "close failed"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,7 +397,7 @@ TEST(RunLoopTest, UnprovenDrainsDeferBothRoots) {
     world.script->spool.push_back(candidate(0));
     world.script->trees_proven = c.trees;
     world.script->output_proven = c.output;
-    world.script->close_message = c.close_message;
+    world.script->close_messages = c.close_messages;
     world.roots = std::make_shared<testing::FakeRoots>();
     world.run();
     ASSERT_TRUE(world.result.has_value());
@@ -400,7 +405,8 @@ TEST(RunLoopTest, UnprovenDrainsDeferBothRoots) {
     const std::string deferral =
         "workspace.cleanup.deferred: process/output drain, disk monitor join, or final disk measurement join was "
         "not proven";
-    EXPECT_EQ(world.result->error(), c.close_message ? *c.close_message + "; " + deferral : deferral);
+    EXPECT_EQ(world.error_text(),
+              c.close_messages.empty() ? deferral : core::run_failures_text(c.close_messages) + "; " + deferral);
     EXPECT_TRUE(world.roots->calls.empty());
     const auto& end = *world.end_state;
     EXPECT_FALSE(end.drains_proven);
@@ -546,18 +552,19 @@ TEST(RunLoopTest, AFailureStopWhoseDrainExpiresStillDeliversItsWholeReport) {
   };
   world.run();
   ASSERT_TRUE(world.result.has_value());
-  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  ASSERT_TRUE(world.result->has_value()) << world.error_text();
   const RunLoopOutcome& outcome = **world.result;
   EXPECT_EQ(outcome.exit_code, 2u);
-  EXPECT_EQ(outcome.stop_failure,
+  ASSERT_TRUE(outcome.stop_failure.has_value());
+  EXPECT_EQ(core::run_failures_text(*outcome.stop_failure),
             "effect failed (test.failure): injected; failure: shutdown grace expired after 2s (process tasks: 1, "
             "blocking I/O tasks: 0)");
+  EXPECT_EQ(outcome.stop_failure->back().kind, core::RunFailureKind::GraceExpired);
   EXPECT_TRUE(outcome.abandoned_work);
   EXPECT_TRUE(outcome.finalization_messages.empty());
   ASSERT_FALSE(outcome.finalization_warnings.empty());
-  EXPECT_TRUE(outcome.finalization_warnings.front().starts_with("workspace.cleanup.deferred: "))
-      << outcome.finalization_warnings.front();
-  EXPECT_NE(outcome.finalization_warnings.front().find("shutdown grace expired"), std::string::npos);
+  EXPECT_EQ(outcome.finalization_warnings.front().code, "workspace.cleanup.deferred");
+  EXPECT_NE(outcome.finalization_warnings.front().message.find("shutdown grace expired"), std::string::npos);
   // The whole report: the mutant that finished is in it, then the summary.
   const auto* finished = run_finished(*world.script);
   ASSERT_NE(finished, nullptr);
@@ -601,12 +608,12 @@ TEST(RunLoopTest, WorkThatOutlivesTheGraceOfAStopIsLeftAndTheReportStillGoesOut)
     }
   });
   ASSERT_TRUE(world.result.has_value());
-  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  ASSERT_TRUE(world.result->has_value()) << world.error_text();
   EXPECT_EQ((*world.result)->exit_code, 130u);
   EXPECT_TRUE((*world.result)->abandoned_work);
   EXPECT_TRUE((*world.result)->finalization_messages.empty());
   ASSERT_FALSE((*world.result)->finalization_warnings.empty());
-  EXPECT_NE((*world.result)->finalization_warnings.front().find("shutdown grace expired"), std::string::npos);
+  EXPECT_NE((*world.result)->finalization_warnings.front().message.find("shutdown grace expired"), std::string::npos);
   const auto* finished = run_finished(*world.script);
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(finished->summary.exit_code, 130u);
@@ -708,15 +715,16 @@ TEST(RunLoopTest, ACleanupThatOutlivesTheGraceOfAFailedRunStillDeliversItsWholeR
   };
   world.run();
   ASSERT_TRUE(world.result.has_value());
-  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  ASSERT_TRUE(world.result->has_value()) << world.error_text();
   const RunLoopOutcome& outcome = **world.result;
   EXPECT_EQ(outcome.exit_code, 2u);
   EXPECT_TRUE(outcome.abandoned_work);
-  EXPECT_EQ(outcome.stop_failure,
+  ASSERT_TRUE(outcome.stop_failure.has_value());
+  EXPECT_EQ(core::run_failures_text(*outcome.stop_failure),
             "effect failed (workspace.path.depth): directory depth exceeds 4096; failure: shutdown grace expired "
             "after 2s (process tasks: 0, blocking I/O tasks: 1)");
   ASSERT_FALSE(outcome.finalization_warnings.empty());
-  EXPECT_NE(outcome.finalization_warnings.front().find("shutdown grace expired"), std::string::npos);
+  EXPECT_NE(outcome.finalization_warnings.front().message.find("shutdown grace expired"), std::string::npos);
   const auto* finished = run_finished(*world.script);
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(finished->summary.exit_code, 2u);
@@ -792,7 +800,7 @@ TEST(RunLoopTest, StopsAtOneWakeUpAreTakenInTheirFixedOrder) {
       }
     });
     ASSERT_TRUE(world.result.has_value());
-    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    ASSERT_TRUE(world.result->has_value()) << world.error_text();
     const auto& outcome = **world.result;
     ASSERT_TRUE(outcome.budget.has_value());
     EXPECT_EQ(outcome.budget->cause, c.cause);
@@ -821,7 +829,7 @@ TEST(RunLoopTest, AThrowingExecutorFailsItsEffectInsteadOfHangingTheRun) {
     };
     world.run();
     ASSERT_TRUE(world.result.has_value());
-    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    ASSERT_TRUE(world.result->has_value()) << world.error_text();
     EXPECT_EQ((*world.result)->exit_code, 2u);
     ASSERT_TRUE((*world.result)->budget.has_value());
     EXPECT_EQ((*world.result)->budget->cause, StopCause::Failure);
@@ -847,7 +855,7 @@ TEST(RunLoopTest, AnEffectDoneAtTheShutdownDeadlineIsTakenAndALaterOneIsLeftRunn
     ASSERT_TRUE(world.result.has_value());
     // The run stopped by its total timeout ends with its report and its own
     // exit code either way; an analysis past the grace is left running.
-    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    ASSERT_TRUE(world.result->has_value()) << world.error_text();
     EXPECT_EQ((*world.result)->exit_code, 4u);
     if (!in_time) {
       EXPECT_TRUE((*world.result)->abandoned_work);
@@ -873,7 +881,7 @@ TEST(RunLoopTest, AFailedFinalReportWriteNamesItsError) {
   world.run();
   ASSERT_TRUE(world.result.has_value());
   ASSERT_FALSE(world.result->has_value());
-  EXPECT_EQ(world.result->error(),
+  EXPECT_EQ(world.error_text(),
             "report.finalization.failed: report.io: write JSON report: No space left on device (os error 28)");
   EXPECT_TRUE(world.end_state->report_failed);
 }
@@ -902,7 +910,7 @@ TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {
     EXPECT_EQ(world.result->has_value(), c.delivered);
     if (!c.delivered) {
       // The delivery itself is the one blocking task still in flight.
-      EXPECT_EQ(world.result->error(),
+      EXPECT_EQ(world.error_text(),
                 "total timeout: shutdown grace expired after 2s (process tasks: 0, blocking I/O tasks: 1)");
       EXPECT_EQ(world.ended_at, world.total_deadline + 2s);
       // The failed loop hands its budget on: the finalization keeps to the
@@ -926,7 +934,7 @@ TEST(RunLoopTest, CtrlCDuringTheFinalDeliveryStillEndsWith130) {
     }
   });
   ASSERT_TRUE(world.result.has_value());
-  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  ASSERT_TRUE(world.result->has_value()) << world.error_text();
   EXPECT_EQ((*world.result)->exit_code, 130u);
   // The report was delivered before the interrupt was seen: it holds the
   // run's own code, which the process's 130 then differs from.
@@ -942,7 +950,7 @@ TEST(RunLoopTest, AFailedDiskSampleFailsTheEffectItGuarded) {
   world.script->disk_stop_at_sample = 2;  // the baseline's sample passes, analysis is refused
   world.run();
   ASSERT_TRUE(world.result.has_value());
-  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  ASSERT_TRUE(world.result->has_value()) << world.error_text();
   const auto* finished = run_finished(*world.script);
   ASSERT_NE(finished, nullptr);
   ASSERT_TRUE(finished->summary.disk.stop.has_value());
@@ -996,7 +1004,7 @@ TEST(RunLoopTest, AWorkersTestStartsWhileItsReportEventsAreStillBeingWritten) {
     };
     world.run();
     ASSERT_TRUE(world.result.has_value());
-    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    ASSERT_TRUE(world.result->has_value()) << world.error_text();
     EXPECT_EQ((*world.result)->exit_code, 0u);
     ASSERT_EQ(tests->size(), 6u);
     for (const auto& [mutant, started] : *tests) {
@@ -1040,7 +1048,7 @@ TEST(RunLoopTest, OneWorkersSessionWriteDoesNotHoldTheOthers) {
   };
   world.run();
   ASSERT_TRUE(world.result.has_value());
-  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  ASSERT_TRUE(world.result->has_value()) << world.error_text();
   ASSERT_TRUE(slow_write->has_value());
   const auto [from, to] = **slow_write;
   EXPECT_GE(std::count_if(tests->begin(), tests->end(), [&](main::Instant at) { return at > from && at < to; }), 2)
@@ -1081,7 +1089,7 @@ TEST(RunLoopTest, AStopWhileReportEventsAreBeingWrittenWritesEachOnceBeforeTheSu
     });
     ASSERT_TRUE(stopped);
     ASSERT_TRUE(world.result.has_value());
-    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    ASSERT_TRUE(world.result->has_value()) << world.error_text();
     EXPECT_EQ((*world.result)->exit_code, stop == Stop::Timeout ? 4u : 130u);
     const auto* finished = run_finished(*world.script);
     ASSERT_NE(finished, nullptr);
@@ -1121,11 +1129,11 @@ TEST(RunLoopTest, AFailedWriteOfAMutantsEventEndsTheReportWhereItFailed) {
     };
     world.run();
     ASSERT_TRUE(world.result.has_value());
-    ASSERT_TRUE(world.result->has_value()) << world.result->error();
+    ASSERT_TRUE(world.result->has_value()) << world.error_text();
     ASSERT_TRUE(failed_at->has_value());
     const RunLoopOutcome& outcome = **world.result;
     EXPECT_EQ(outcome.exit_code, 2u);
-    EXPECT_EQ(outcome.report_failure, "report.io: write JSON Lines event: Broken pipe");
+    EXPECT_EQ(outcome.report_failure, (core::RunFailure{"report.io", "write JSON Lines event: Broken pipe"}));
     EXPECT_EQ(outcome.reported_exit_code, std::nullopt);
     EXPECT_TRUE(world.end_state->report_failed);
     EXPECT_EQ(run_finished(*world.script), nullptr);
@@ -1233,12 +1241,12 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
       // A failed write ends the report where it failed: no summary follows.
       EXPECT_EQ(run_finished(*world.script) != nullptr, !outcome.report_failure);
     } else {
-      EXPECT_LE(world.ended_at, latest + 2s) << world.result->error();
+      EXPECT_LE(world.ended_at, latest + 2s) << world.error_text();
       // Only the budget ends a run early here: an expired grace or deadline,
       // or what could not be proven within the budget; or a failed release
       // of the workspaces, which leaves the execution root to the outer
       // finalization, so the run cannot complete.
-      const std::string& error = world.result->error();
+      const std::string error = world.error_text();
       const bool root_left = error == "disk lifecycle rejected run completion" &&
                              world.end_state->execution_cleanup_state == 0 &&
                              world.end_state->lifecycle.report == core::Settlement::Proven;
@@ -1262,7 +1270,7 @@ TEST(ExecutionProgress, TheResolvedTargetsAreAnnouncedOnTheirOwn) {
   world.script->spool.push_back(candidate(0));
   world.run();
   ASSERT_TRUE(world.result.has_value());
-  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  ASSERT_TRUE(world.result->has_value()) << world.error_text();
   std::vector<std::string> stages;
   while (std::optional<std::string> line = receiver.try_receive()) {
     if (line->find("execution progress") == std::string::npos) {
@@ -1294,7 +1302,7 @@ TEST(ExecutionProgress, TheRunSpanCarriesTheRunIdOnceTheMachineHoldsIt) {
   world.script->spool.push_back(candidate(0));
   world.run();
   ASSERT_TRUE(world.result.has_value());
-  ASSERT_TRUE(world.result->has_value()) << world.result->error();
+  ASSERT_TRUE(world.result->has_value()) << world.error_text();
   const std::string empty = R"("span":{"name":"mutation_run","run_id":""})";
   const std::string recorded = R"("span":{"name":"mutation_run","run_id":"run-1"})";
   std::vector<std::string> progress;
