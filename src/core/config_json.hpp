@@ -240,26 +240,13 @@ constexpr auto json_record(json::Tag<RunConfig>) {
 
 // ---- Whole documents and members ---------------------------------------------------
 
-// Writers onto the enclosing document's writer; they fail only with the sink.
-void plan_config_to_json(json::Writer& w, const PlanConfig& config);
+// The configuration onto the enclosing document's writer; it fails only with
+// the sink.
 void run_config_to_json(json::Writer& w, const RunConfig& config);
-void run_limits_to_json(json::Writer& w, const RunLimits& limits);
-void duration_to_json(json::Writer& w, const Duration& d);
-void output_config_to_json(json::Writer& w, const OutputConfig& output);
-void session_config_to_json(json::Writer& w, const SessionConfig& session);
-void fingerprint_input_file_to_json(json::Writer& w, const FingerprintInputFile& file);
-// One member of an open object: the key, then the name as a JSON string.
-void serialize_profile_field(json::Writer& w, std::string_view key, MutationProfile profile);
-void serialize_output_format_field(json::Writer& w, std::string_view key, OutputFormat format);
 
 // Text readers (whole document, position on errors).
 [[nodiscard]] json::Result<PlanConfig> deserialize_plan_config(std::string_view text);
 [[nodiscard]] json::Result<RunConfig> deserialize_run_config(std::string_view text);
-[[nodiscard]] json::Result<RunLimits> deserialize_run_limits(std::string_view text);
-[[nodiscard]] json::Result<OutputConfig> deserialize_output_config(std::string_view text);
-[[nodiscard]] json::Result<SessionConfig> deserialize_session_config(std::string_view text);
-// Document-tree reader of the saved plan's configuration.
-[[nodiscard]] json::Result<PlanConfig> plan_config_from_value(const json::Value& value);
 
 // The test command as Unix arguments. A Windows-form argument (a plan or
 // report written on Windows) cannot be run here: it is refused with the code

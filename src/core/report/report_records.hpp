@@ -37,7 +37,7 @@
 #include "json/record.hpp"
 #include "json/value.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 
 // ---- The two events read into records of their own ------------------------
 
@@ -286,6 +286,6 @@ constexpr auto json_record(json::Tag<LegacyV2ReportDocument>) {
                          json::field("summary", &D::summary));
 }
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report
 
-#include "cli/progress/report_records_impl.hpp"
+#include "core/report/report_records_impl.hpp"
