@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "json/shared_kind_impl.hpp"
+
 namespace zorbek::core {
 
 std::expected<void, std::string> carry_duration_nanos(Duration& d) {
@@ -73,3 +75,8 @@ std::expected<std::vector<std::string>, ArgvError> unix_argv(const std::vector<C
 }
 
 }  // namespace zorbek::core
+
+namespace zorbek::json {
+template struct SharedRecordKind<core::PlanConfig>;
+template struct SharedRecordKind<core::RunConfig>;
+}  // namespace zorbek::json

@@ -30,6 +30,7 @@
 #include "core/run_config.hpp"
 #include "core/selection.hpp"
 #include "json/record.hpp"
+#include "json/shared_kind.hpp"
 
 namespace zorbek::core {
 
@@ -207,6 +208,11 @@ constexpr auto json_record(json::Tag<Selection>) {
 
 // ---- The two configurations -----------------------------------------------------
 
+// Their tables are compiled once, in config_json.cpp, for every reader and
+// writer of a plan, a report or a session.
+constexpr json::SharedRecordKind<PlanConfig> json_kind(json::Tag<PlanConfig>) { return {}; }
+constexpr json::SharedRecordKind<RunConfig> json_kind(json::Tag<RunConfig>) { return {}; }
+
 constexpr auto json_record(json::Tag<PlanConfig>) {
   using P = PlanConfig;
   return json::record<P>(
@@ -260,3 +266,8 @@ struct ArgvError {
 [[nodiscard]] std::expected<std::vector<std::string>, ArgvError> unix_argv(const std::vector<CommandArg>& argv);
 
 }  // namespace zorbek::core
+
+namespace zorbek::json {
+extern template struct SharedRecordKind<core::PlanConfig>;
+extern template struct SharedRecordKind<core::RunConfig>;
+}  // namespace zorbek::json

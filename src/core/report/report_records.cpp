@@ -1,5 +1,7 @@
 #include "core/report/report_records.hpp"
 
+#include "json/shared_kind_impl.hpp"
+
 namespace zorbek::core::report {
 
 const core::report::Header& report_event_header(const ReportEvent& event) {
@@ -184,3 +186,9 @@ bool only_leading_kind_member(std::string_view text) {
 }  // namespace detail
 
 }  // namespace zorbek::core::report
+
+namespace zorbek::json {
+template struct SharedRecordKind<core::report::RunStartedRecord>;
+template struct SharedRecordKind<core::report::RunSummaryRecord>;
+template struct SharedRecordKind<core::report::ProgressRunStarted>;
+}  // namespace zorbek::json
