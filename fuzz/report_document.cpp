@@ -5,9 +5,9 @@
 #include <string>
 
 #include "cli/progress/load_report.hpp"
-#include "cli/progress/read_report.hpp"
-#include "cli/progress/report_input_error.hpp"
-#include "cli/progress/validate_report.hpp"
+#include "core/report/read_report.hpp"
+#include "core/report/report_input_error.hpp"
+#include "core/report/validate_report.hpp"
 #include "fuzz_support.hpp"
 
 using namespace zorbek;
@@ -17,16 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::as_text(data, size);
   const std::string path = "report.json";
   (void)progress::classify_report_text(text);
-  auto document = progress::read_run_report_document(text);
+  auto document = core::report::read_run_report_document(text);
   if (document) {
-    auto validated = progress::validate_structure(path, std::move(*document));
+    auto validated = core::report::validate_structure(path, std::move(*document));
     if (!validated) {
       (void)validated.error().display();
     }
   } else {
-    (void)progress::ReportInputError::json_error(path, std::move(document).error()).display();
+    (void)core::report::ReportInputError::json_error(path, std::move(document).error()).display();
   }
-  auto legacy = progress::read_legacy_report_document(text);
+  auto legacy = core::report::read_legacy_report_document(text);
   if (!legacy) {
     (void)legacy.error().render();
   }

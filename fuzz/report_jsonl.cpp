@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cli/progress/read_jsonl.hpp"
-#include "cli/progress/report_input_error.hpp"
-#include "cli/progress/validate_report.hpp"
+#include "core/report/report_input_error.hpp"
+#include "core/report/validate_report.hpp"
 #include "fuzz_support.hpp"
 
 using namespace zorbek;
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (found && *found) {
       auto read = progress::read_jsonl_report(path, lines, line);
       if (read) {
-        auto validated = progress::validate_jsonl_structure(path, std::move(*read));
+        auto validated = core::report::validate_jsonl_structure(path, std::move(*read));
         if (!validated) {
           (void)validated.error().display();
         }
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (found && *found) {
       auto document = progress::validate_jsonl_report(path, lines, line);
       if (document) {
-        auto validated = progress::validate_structure(path, std::move(*document));
+        auto validated = core::report::validate_structure(path, std::move(*document));
         if (!validated) {
           (void)validated.error().display();
         }

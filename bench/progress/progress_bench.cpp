@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/progress/compare_report.hpp"
 #include "cli/progress/load_report.hpp"
 #include "cli/report/json_document.hpp"
+#include "core/report/compare_report.hpp"
 #include "core/report_json.hpp"
 #include "json/writer.hpp"
 #include "util/hex.hpp"
@@ -157,9 +157,9 @@ int measure(const std::string& previous_path, const std::string& current_path) {
     std::fprintf(stderr, "load failed: %s\n", (!previous ? previous.error() : current.error()).display().c_str());
     return 1;
   }
-  cli::progress::ProgressTracker tracker;
+  core::report::ProgressTracker tracker;
   tracker.patience = 3;
-  const auto outcome = cli::progress::compare_report_pair(tracker, previous->report, current->report, true, 100);
+  const auto outcome = core::report::compare_report_pair(tracker, previous->report, current->report, true, 100);
   const auto end = std::chrono::steady_clock::now();
   const auto elapsed = end - start;
   const double input_mib =
@@ -177,7 +177,7 @@ int measure(const std::string& previous_path, const std::string& current_path) {
       "process); inputs %.1f MiB, peak memory grew %.1f MiB (%.2fx); state %s, %llu improvements, %llu "
       "transitions kept%s\n",
       ms(elapsed), ms(loaded - start), ms(end - loaded), cpu_ms, input_mib, grown_mib, grown_mib / input_mib,
-      std::string(cli::progress::progress_state_name(c.state)).c_str(), static_cast<unsigned long long>(c.improvements),
+      std::string(core::report::progress_state_name(c.state)).c_str(), static_cast<unsigned long long>(c.improvements),
       static_cast<unsigned long long>(outcome.details ? outcome.details->transitions.size() : 0),
       outcome.relation ? "" : " (not compared)");
   return 0;

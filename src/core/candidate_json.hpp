@@ -79,19 +79,11 @@ void candidate_to_json(json::Writer& w, const MutationCandidate& candidate);
 void candidate_descriptor_to_json(json::Writer& w, const CandidateDescriptor& descriptor);
 void byte_span_to_json(json::Writer& w, const ByteSpan& span);
 
-// Readers on any source of the JSON layer (text reader or value cursor),
+// The reader on any source of the JSON layer (text reader or value cursor),
 // positioned at the value.
 template <class Src>
 json::Result<MutationCandidate> deserialize_mutation_candidate(Src& src) {
   return json::read<MutationCandidate>(src);
-}
-template <class Src>
-json::Result<CandidateDescriptor> deserialize_candidate_descriptor(Src& src) {
-  return json::read<CandidateDescriptor>(src);
-}
-template <class Src>
-json::Result<ByteSpan> deserialize_byte_span(Src& src) {
-  return json::read<ByteSpan>(src);
 }
 
 }  // namespace zorbek::core

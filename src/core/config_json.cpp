@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "json/shared_kind_impl.hpp"
+
 namespace zorbek::core {
 
 std::expected<void, std::string> carry_duration_nanos(Duration& d) {
@@ -51,36 +53,10 @@ void CommandArgKind::write(json::Writer& w, const CommandArg& arg) const {
   w.end_object();
 }
 
-void plan_config_to_json(json::Writer& w, const PlanConfig& config) { json::write(w, config); }
 void run_config_to_json(json::Writer& w, const RunConfig& config) { json::write(w, config); }
-void run_limits_to_json(json::Writer& w, const RunLimits& limits) { json::write(w, limits); }
-void duration_to_json(json::Writer& w, const Duration& d) { json::write(w, d); }
-void output_config_to_json(json::Writer& w, const OutputConfig& output) { json::write(w, output); }
-void session_config_to_json(json::Writer& w, const SessionConfig& session) { json::write(w, session); }
-void fingerprint_input_file_to_json(json::Writer& w, const FingerprintInputFile& file) { json::write(w, file); }
-
-void serialize_profile_field(json::Writer& w, std::string_view key, MutationProfile profile) {
-  w.key(key);
-  json::write(w, profile);
-}
-
-void serialize_output_format_field(json::Writer& w, std::string_view key, OutputFormat format) {
-  w.key(key);
-  json::write(w, format);
-}
 
 json::Result<PlanConfig> deserialize_plan_config(std::string_view text) { return json::read_text<PlanConfig>(text); }
 json::Result<RunConfig> deserialize_run_config(std::string_view text) { return json::read_text<RunConfig>(text); }
-json::Result<RunLimits> deserialize_run_limits(std::string_view text) { return json::read_text<RunLimits>(text); }
-json::Result<OutputConfig> deserialize_output_config(std::string_view text) {
-  return json::read_text<OutputConfig>(text);
-}
-json::Result<SessionConfig> deserialize_session_config(std::string_view text) {
-  return json::read_text<SessionConfig>(text);
-}
-json::Result<PlanConfig> plan_config_from_value(const json::Value& value) {
-  return json::read_value<PlanConfig>(value);
-}
 
 std::expected<std::vector<std::string>, ArgvError> unix_argv(const std::vector<CommandArg>& argv) {
   std::vector<std::string> out;
@@ -99,3 +75,8 @@ std::expected<std::vector<std::string>, ArgvError> unix_argv(const std::vector<C
 }
 
 }  // namespace zorbek::core
+
+namespace zorbek::json {
+template struct SharedRecordKind<core::PlanConfig>;
+template struct SharedRecordKind<core::RunConfig>;
+}  // namespace zorbek::json

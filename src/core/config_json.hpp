@@ -30,6 +30,7 @@
 #include "core/run_config.hpp"
 #include "core/selection.hpp"
 #include "json/record.hpp"
+#include "json/shared_kind.hpp"
 
 namespace zorbek::core {
 
@@ -207,6 +208,11 @@ constexpr auto json_record(json::Tag<Selection>) {
 
 // ---- The two configurations -----------------------------------------------------
 
+// Their tables are compiled once, in config_json.cpp, for every reader and
+// writer of a plan, a report or a session.
+constexpr json::SharedRecordKind<PlanConfig> json_kind(json::Tag<PlanConfig>) { return {}; }
+constexpr json::SharedRecordKind<RunConfig> json_kind(json::Tag<RunConfig>) { return {}; }
+
 constexpr auto json_record(json::Tag<PlanConfig>) {
   using P = PlanConfig;
   return json::record<P>(
@@ -240,26 +246,13 @@ constexpr auto json_record(json::Tag<RunConfig>) {
 
 // ---- Whole documents and members ---------------------------------------------------
 
-// Writers onto the enclosing document's writer; they fail only with the sink.
-void plan_config_to_json(json::Writer& w, const PlanConfig& config);
+// The configuration onto the enclosing document's writer; it fails only with
+// the sink.
 void run_config_to_json(json::Writer& w, const RunConfig& config);
-void run_limits_to_json(json::Writer& w, const RunLimits& limits);
-void duration_to_json(json::Writer& w, const Duration& d);
-void output_config_to_json(json::Writer& w, const OutputConfig& output);
-void session_config_to_json(json::Writer& w, const SessionConfig& session);
-void fingerprint_input_file_to_json(json::Writer& w, const FingerprintInputFile& file);
-// One member of an open object: the key, then the name as a JSON string.
-void serialize_profile_field(json::Writer& w, std::string_view key, MutationProfile profile);
-void serialize_output_format_field(json::Writer& w, std::string_view key, OutputFormat format);
 
 // Text readers (whole document, position on errors).
 [[nodiscard]] json::Result<PlanConfig> deserialize_plan_config(std::string_view text);
 [[nodiscard]] json::Result<RunConfig> deserialize_run_config(std::string_view text);
-[[nodiscard]] json::Result<RunLimits> deserialize_run_limits(std::string_view text);
-[[nodiscard]] json::Result<OutputConfig> deserialize_output_config(std::string_view text);
-[[nodiscard]] json::Result<SessionConfig> deserialize_session_config(std::string_view text);
-// Document-tree reader of the saved plan's configuration.
-[[nodiscard]] json::Result<PlanConfig> plan_config_from_value(const json::Value& value);
 
 // The test command as Unix arguments. A Windows-form argument (a plan or
 // report written on Windows) cannot be run here: it is refused with the code
@@ -273,3 +266,8 @@ struct ArgvError {
 [[nodiscard]] std::expected<std::vector<std::string>, ArgvError> unix_argv(const std::vector<CommandArg>& argv);
 
 }  // namespace zorbek::core
+
+namespace zorbek::json {
+extern template struct SharedRecordKind<core::PlanConfig>;
+extern template struct SharedRecordKind<core::RunConfig>;
+}  // namespace zorbek::json

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/error.hpp"
+#include "json/shared_kind_impl.hpp"
 
 namespace zorbek::core {
 
@@ -148,3 +149,7 @@ json::Result<DiskCleanupReport> deserialize_disk_cleanup_report(std::string_view
 }
 
 }  // namespace zorbek::core
+
+namespace zorbek::json {
+template struct SharedRecordKind<core::DiskRunSummary>;
+}  // namespace zorbek::json

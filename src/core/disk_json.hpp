@@ -24,6 +24,7 @@
 #include "core/run_report.hpp"
 #include "json/number.hpp"
 #include "json/record.hpp"
+#include "json/shared_kind.hpp"
 #include "json/value.hpp"
 
 namespace zorbek::core {
@@ -265,12 +266,8 @@ constexpr auto json_record(json::Tag<DiskRunSummary>) {
 
 // A summary is written completed (see `complete_disk_run_summary`) even when
 // the caller did not complete it; it is read as its table says.
-struct DiskRunSummaryKind {
-  using value_type = DiskRunSummary;
-  template <class Src>
-  json::Result<DiskRunSummary> read(Src& src) const {
-    return json::RecordKind<DiskRunSummary>{}.read(src);
-  }
+// Its reading is compiled once, in disk_json.cpp.
+struct DiskRunSummaryKind : json::SharedRecordKind<DiskRunSummary> {
   void write(json::Writer& w, const DiskRunSummary& v) const;
 };
 constexpr DiskRunSummaryKind json_kind(json::Tag<DiskRunSummary>) { return {}; }
@@ -285,3 +282,7 @@ constexpr DiskRunSummaryKind json_kind(json::Tag<DiskRunSummary>) { return {}; }
 [[nodiscard]] json::Result<DiskCleanupReport> deserialize_disk_cleanup_report(std::string_view text);
 
 }  // namespace zorbek::core
+
+namespace zorbek::json {
+extern template struct SharedRecordKind<core::DiskRunSummary>;
+}  // namespace zorbek::json

@@ -1,5 +1,7 @@
 #include "core/report_json.hpp"
 
+#include "json/shared_kind_impl.hpp"
+
 namespace zorbek::core {
 
 void ResumeOutcomeKind::write(json::Writer& w, const ResumeOutcome& v) const {
@@ -31,3 +33,12 @@ void write_output_event(json::Writer& w, const OutputEvent& event) {
 }
 
 }  // namespace zorbek::core
+
+namespace zorbek::json {
+template struct SharedRecordKind<core::report::RunStarted>;
+template struct SharedRecordKind<core::report::BaselineFinished>;
+template struct SharedRecordKind<core::report::MutantStarted>;
+template struct SharedRecordKind<core::report::MutantFinished>;
+template struct SharedRecordKind<core::report::Diagnostic>;
+template struct SharedRecordKind<core::report::RunFinished>;
+}  // namespace zorbek::json

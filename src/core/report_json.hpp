@@ -28,6 +28,7 @@
 #include "core/verification_json.hpp"
 #include "json/enumeration.hpp"
 #include "json/record.hpp"
+#include "json/shared_kind.hpp"
 #include "json/value.hpp"
 
 namespace zorbek::core {
@@ -206,7 +207,25 @@ constexpr auto json_record(json::Tag<RunFinished>) {
                                 json::via(&F::summary, &S::verification_selection));
 }
 
+// The events' tables are compiled once, in report_json.cpp, for every writer
+// and reader of a report.
+constexpr json::SharedRecordKind<RunStarted> json_kind(json::Tag<RunStarted>) { return {}; }
+constexpr json::SharedRecordKind<BaselineFinished> json_kind(json::Tag<BaselineFinished>) { return {}; }
+constexpr json::SharedRecordKind<MutantStarted> json_kind(json::Tag<MutantStarted>) { return {}; }
+constexpr json::SharedRecordKind<MutantFinished> json_kind(json::Tag<MutantFinished>) { return {}; }
+constexpr json::SharedRecordKind<Diagnostic> json_kind(json::Tag<Diagnostic>) { return {}; }
+constexpr json::SharedRecordKind<RunFinished> json_kind(json::Tag<RunFinished>) { return {}; }
+
 }  // namespace zorbek::core::report
+
+namespace zorbek::json {
+extern template struct SharedRecordKind<core::report::RunStarted>;
+extern template struct SharedRecordKind<core::report::BaselineFinished>;
+extern template struct SharedRecordKind<core::report::MutantStarted>;
+extern template struct SharedRecordKind<core::report::MutantFinished>;
+extern template struct SharedRecordKind<core::report::Diagnostic>;
+extern template struct SharedRecordKind<core::report::RunFinished>;
+}  // namespace zorbek::json
 
 namespace zorbek::core {
 

@@ -82,8 +82,4 @@ std::string_view process_output_state_debug(ProcessOutputState state) {
   return state == ProcessOutputState::complete ? "Complete" : "CloseTimedOut";
 }
 
-std::string_view process_output_state_name(ProcessOutputState state) {
-  return process_output_state_kind.name_of(state);
-}
-
 }  // namespace zorbek::core

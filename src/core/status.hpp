@@ -72,8 +72,6 @@ enum class ProcessOutputState : std::uint8_t { complete, close_timed_out };
 
 // "Complete" or "CloseTimedOut".
 std::string_view process_output_state_debug(ProcessOutputState state);
-// "complete" or "close_timed_out".
-std::string_view process_output_state_name(ProcessOutputState state);
 
 // Where a process's output was spooled and how much was seen and kept.
 struct OutputSpoolRef {

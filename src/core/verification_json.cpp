@@ -27,8 +27,4 @@ json::Result<VerificationSelection> deserialize_verification_selection(std::stri
   return json::read_text<VerificationSelection>(text);
 }
 
-json::Result<VerificationSampling> deserialize_verification_sampling(std::string_view text) {
-  return json::read_text<VerificationSampling>(text);
-}
-
 }  // namespace zorbek::core

@@ -57,6 +57,5 @@ void serialize_scope_field(json::Writer& w, std::string_view key, VerificationSe
 
 // Text readers (whole document, position on errors).
 [[nodiscard]] json::Result<VerificationSelection> deserialize_verification_selection(std::string_view text);
-[[nodiscard]] json::Result<VerificationSampling> deserialize_verification_sampling(std::string_view text);
 
 }  // namespace zorbek::core

@@ -116,7 +116,7 @@ TEST(CandidateJson, DescriptorAndSpanReaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json::TextReader reader(c.text);
-    auto read = deserialize_candidate_descriptor(reader);
+    auto read = json::read<CandidateDescriptor>(reader);
     EXPECT_EQ(read ? "" : read.error().message, c.error);
   }
   const std::pair<std::string, std::string> spans[] = {
@@ -128,7 +128,7 @@ TEST(CandidateJson, DescriptorAndSpanReaders) {
   };
   for (const auto& [text, error] : spans) {
     json::TextReader reader(text);
-    auto read = deserialize_byte_span(reader);
+    auto read = json::read<ByteSpan>(reader);
     EXPECT_EQ(read ? "" : read.error().message, error) << text;
   }
 }
@@ -178,7 +178,7 @@ TEST(CandidateJson, WriterThenReaderGivesTheSameRecord) {
     const auto descriptor = candidate_descriptor_of(c);
     const auto dtext = json::to_json(descriptor);
     json::TextReader dreader(dtext);
-    auto dread = deserialize_candidate_descriptor(dreader);
+    auto dread = json::read<CandidateDescriptor>(dreader);
     ASSERT_TRUE(dread);
     EXPECT_EQ(*dread, descriptor);
   }

@@ -58,7 +58,6 @@ void write_candidate_items(json::Writer& w, std::span<const RankedPlanCandidate>
 
 }  // namespace
 
-void ranking_reason_to_json(json::Writer& w, const RankingReason& reason) { json::write(w, reason); }
 void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest) { json::write(w, manifest); }
 
 void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest, const core::PieceRunner& pieces) {
@@ -90,22 +89,6 @@ json::Result<PlanManifest> plan_manifest_from_text(std::string_view text) {
 
 json::Result<PlanManifest> plan_manifest_from_value(const json::Value& value) {
   return json::read_value<PlanManifest>(value);
-}
-
-json::Result<RankingReason> deserialize_ranking_reason(std::string_view text) {
-  return json::read_text<RankingReason>(text);
-}
-
-json::Result<RankedPlanCandidate> deserialize_ranked_candidate(std::string_view text) {
-  return json::read_text<RankedPlanCandidate>(text);
-}
-
-json::Result<PlanDiagnostic> plan_diagnostic_from_text(std::string_view text) {
-  return json::read_text<PlanDiagnostic>(text);
-}
-
-json::Result<PlanDiagnostic> plan_diagnostic_from_value(const json::Value& value) {
-  return json::read_value<PlanDiagnostic>(value);
 }
 
 }  // namespace zorbek::cli::plan

@@ -76,7 +76,6 @@ constexpr auto json_record(json::Tag<PlanManifest>) {
 
 // ---- Writing ------------------------------------------------------------------
 
-void ranking_reason_to_json(json::Writer& w, const RankingReason& reason);
 // The manifest object alone (no line feed).
 void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest);
 // The same text, the candidates rendered in pieces through `pieces`; `w`
@@ -97,10 +96,5 @@ void plan_manifest_to_json(json::Writer& w, const PlanManifest& manifest, const 
 [[nodiscard]] json::Result<PlanManifest> plan_manifest_from_text(std::string_view text);
 // From a parsed value tree: errors without position.
 [[nodiscard]] json::Result<PlanManifest> plan_manifest_from_value(const json::Value& value);
-
-[[nodiscard]] json::Result<RankingReason> deserialize_ranking_reason(std::string_view text);
-[[nodiscard]] json::Result<RankedPlanCandidate> deserialize_ranked_candidate(std::string_view text);
-[[nodiscard]] json::Result<PlanDiagnostic> plan_diagnostic_from_text(std::string_view text);
-[[nodiscard]] json::Result<PlanDiagnostic> plan_diagnostic_from_value(const json::Value& value);
 
 }  // namespace zorbek::cli::plan

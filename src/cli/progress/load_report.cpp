@@ -7,8 +7,8 @@
 
 #include "cli/progress/load_input.hpp"
 #include "cli/progress/read_jsonl.hpp"
-#include "cli/progress/read_report.hpp"
-#include "cli/progress/validate_report.hpp"
+#include "core/report/read_report.hpp"
+#include "core/report/validate_report.hpp"
 #include "json/text_reader.hpp"
 #include "util/expected.hpp"
 
@@ -78,39 +78,42 @@ json::Result<ReportDispatch> dispatch_keys(std::string_view bytes) {
   return ReportDispatch{shape == Shape::undecided ? Shape::document : shape, *version};
 }
 
-std::unexpected<ReportInputError> unsupported(const std::string& path, std::uint32_t version) {
-  return std::unexpected(ReportInputError::unsupported_schema(path, version));
+std::unexpected<core::report::ReportInputError> unsupported(const std::string& path, std::uint32_t version) {
+  return std::unexpected(core::report::ReportInputError::unsupported_schema(path, version));
 }
 
-std::unexpected<ReportInputError> json_failure(const std::string& path, json::ReadError error) {
-  return std::unexpected(ReportInputError::json_error(path, std::move(error)));
+std::unexpected<core::report::ReportInputError> json_failure(const std::string& path, json::ReadError error) {
+  return std::unexpected(core::report::ReportInputError::json_error(path, std::move(error)));
 }
 
 // The schema-2 document: its events are judged and converted one by one,
 // then the records go through the rules that apply to them.
-std::expected<ValidatedReport, ReportInputError> load_legacy(const std::string& path, std::string_view text) {
-  auto read = read_legacy_report_document(text);
+std::expected<core::report::ValidatedReport, core::report::ReportInputError> load_legacy(const std::string& path,
+                                                                                         std::string_view text) {
+  auto read = core::report::read_legacy_report_document(text);
   if (!read) {
     return json_failure(path, std::move(read).error());
   }
-  LegacyV2ReportDocument& document = *read;
+  core::report::LegacyV2ReportDocument& document = *read;
   if (document.schema_version != k_legacy_schema) {
     return unsupported(path, document.schema_version);
   }
-  ZORBEK_TRY_ASSIGN(ProgressRunStarted run, read_legacy_run_started(path, std::move(document.run)));
+  ZORBEK_TRY_ASSIGN(core::report::ProgressRunStarted run,
+                    core::report::read_legacy_run_started(path, std::move(document.run)));
   if (run.schema_version != k_legacy_schema) {
     return unsupported(path, run.schema_version);
   }
   if (run.resume) {
-    return std::unexpected(invalid_report_structure(path, "resume metadata requires report schema 4"));
+    return std::unexpected(core::report::invalid_report_structure(path, "resume metadata requires report schema 4"));
   }
   std::optional<core::report::BaselineFinished> baseline;
   if (document.baseline) {
-    ZORBEK_TRY_ASSIGN(baseline, read_legacy_baseline_event(path, std::move(*document.baseline)));
+    ZORBEK_TRY_ASSIGN(baseline, core::report::read_legacy_baseline_event(path, std::move(*document.baseline)));
   }
   ZORBEK_TRY_ASSIGN(std::vector<core::report::MutantFinished> mutants,
-                    read_legacy_mutants(path, std::move(document.mutants)));
-  ZORBEK_TRY_ASSIGN(RunSummaryRecord summary, read_legacy_run_summary(path, std::move(document.summary)));
+                    core::report::read_legacy_mutants(path, std::move(document.mutants)));
+  ZORBEK_TRY_ASSIGN(core::report::RunSummaryRecord summary,
+                    core::report::read_legacy_run_summary(path, std::move(document.summary)));
   if (baseline && baseline->header.schema_version != k_legacy_schema) {
     return unsupported(path, baseline->header.schema_version);
   }
@@ -122,22 +125,24 @@ std::expected<ValidatedReport, ReportInputError> load_legacy(const std::string& 
   if (summary.header.schema_version != k_legacy_schema) {
     return unsupported(path, summary.header.schema_version);
   }
-  ZORBEK_TRY(validate_legacy_report_records(path, run, baseline, mutants, summary));
-  ValidatedReport report;
+  ZORBEK_TRY(core::report::validate_legacy_report_records(path, run, baseline, mutants, summary));
+  core::report::ValidatedReport report;
   report.source = path;
-  report.reason = classify_report(baseline ? std::optional(baseline->termination) : std::nullopt, summary.complete);
+  report.reason =
+      core::report::classify_report(baseline ? std::optional(baseline->termination) : std::nullopt, summary.complete);
   if (!report.reason) {
     report.mutants = std::move(mutants);
   }
   return report;
 }
 
-std::expected<ValidatedReport, ReportInputError> load_document(const std::string& path, std::string_view text) {
-  auto read = read_run_report_document(text);
+std::expected<core::report::ValidatedReport, core::report::ReportInputError> load_document(const std::string& path,
+                                                                                           std::string_view text) {
+  auto read = core::report::read_run_report_document(text);
   if (!read) {
     return json_failure(path, std::move(read).error());
   }
-  return validate_structure(path, std::move(*read));
+  return core::report::validate_structure(path, std::move(*read));
 }
 
 }  // namespace
@@ -147,22 +152,23 @@ ReportDispatch classify_report_text(std::string_view bytes) {
   return dispatch ? *dispatch : ReportDispatch{};
 }
 
-std::expected<LoadedReport, ReportInputError> load_progress_report(platform::Sys& sys, const std::string& path) {
+std::expected<LoadedReport, core::report::ReportInputError> load_progress_report(platform::Sys& sys,
+                                                                                 const std::string& path) {
   auto opened = ReportInputReader::open(sys, path);
   if (!opened) {
-    return std::unexpected(ReportInputError::io_error(path, std::move(opened).error()));
+    return std::unexpected(core::report::ReportInputError::io_error(path, opened.error().text()));
   }
   ReportInputReader& reader = *opened;
   std::string text;
   ZORBEK_TRY(read_nonblank_line(path, reader, text));
   ReportDispatch dispatch = classify_report_text(text);
-  std::expected<ValidatedReport, ReportInputError> validated;
+  std::expected<core::report::ValidatedReport, core::report::ReportInputError> validated;
   if (dispatch.shape == Shape::event) {
-    ZORBEK_TRY_ASSIGN(JsonlReport read, read_jsonl_report(path, reader, text));
-    validated = validate_jsonl_structure(path, std::move(read));
+    ZORBEK_TRY_ASSIGN(core::report::JsonlReport read, read_jsonl_report(path, reader, text));
+    validated = core::report::validate_jsonl_structure(path, std::move(read));
   } else {
     if (auto rest = reader.read_to_end(text); !rest) {
-      return std::unexpected(ReportInputError::io_error(path, std::move(rest).error()));
+      return std::unexpected(core::report::ReportInputError::io_error(path, rest.error().text()));
     }
     if (dispatch.shape == Shape::undecided) {
       dispatch = classify_report_text(text);

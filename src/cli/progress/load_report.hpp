@@ -12,15 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "cli/progress/report_input_error.hpp"
-#include "cli/progress/validate_result.hpp"
+#include "core/report/report_input_error.hpp"
+#include "core/report/validate_result.hpp"
 #include "platform/fd/sys.hpp"
 #include "util/hash.hpp"
 
 namespace zorbek::cli::progress {
 
 struct LoadedReport {
-  ValidatedReport report;
+  core::report::ValidatedReport report;
   util::Digest32 digest{};
 };
 
@@ -43,7 +43,7 @@ struct ReportDispatch {
 [[nodiscard]] ReportDispatch classify_report_text(std::string_view bytes);
 
 // Loads the report at `path`. `sys` serves the file's open and reads.
-[[nodiscard]] std::expected<LoadedReport, ReportInputError> load_progress_report(platform::Sys& sys,
-                                                                                 const std::string& path);
+[[nodiscard]] std::expected<LoadedReport, core::report::ReportInputError> load_progress_report(platform::Sys& sys,
+                                                                                               const std::string& path);
 
 }  // namespace zorbek::cli::progress

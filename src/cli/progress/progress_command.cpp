@@ -6,21 +6,22 @@
 #include <vector>
 
 #include "cli/progress/compare_repeat.hpp"
-#include "cli/progress/compare_report.hpp"
 #include "cli/progress/load_report.hpp"
 #include "cli/progress/progress_output.hpp"
+#include "core/report/compare_report.hpp"
 #include "util/expected.hpp"
 
 namespace zorbek::cli::progress {
 
-std::expected<int, ReportInputError> progress_command(const args::RawProgressArgs& args, platform::Sys& sys,
-                                                      json::Sink& out, json::Sink& err) {
-  ProgressTracker tracker;
+std::expected<int, core::report::ReportInputError> progress_command(const args::RawProgressArgs& args,
+                                                                    platform::Sys& sys, json::Sink& out,
+                                                                    json::Sink& err) {
+  core::report::ProgressTracker tracker;
   tracker.patience = args.patience;
   RepeatIndex repeats;
   std::vector<ProgressInput> inputs;
   std::vector<std::string> paths;
-  std::optional<ValidatedReport> previous;
+  std::optional<core::report::ValidatedReport> previous;
   std::optional<ProgressDetails> details;
   const std::size_t count = args.reports.size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -31,10 +32,11 @@ std::expected<int, ReportInputError> progress_command(const args::RawProgressArg
     paths.push_back(path);
     if (previous) {
       const bool wanted = args.details && i + 1 == count;
-      PairOutcome outcome = compare_report_pair(tracker, *previous, loaded.report, wanted, args.details_limit);
+      core::report::PairOutcome outcome =
+          core::report::compare_report_pair(tracker, *previous, loaded.report, wanted, args.details_limit);
       if (wanted) {
         ProgressDetails final_pair;
-        final_pair.pair = std::move(outcome.details).value_or(PairDetails{});
+        final_pair.pair = std::move(outcome.details).value_or(core::report::PairDetails{});
         final_pair.previous_input = i - 1;
         final_pair.current_input = i;
         final_pair.relation = outcome.relation;
@@ -47,7 +49,7 @@ std::expected<int, ReportInputError> progress_command(const args::RawProgressArg
     previous = std::move(loaded.report);
   }
   ZORBEK_TRY(render_progress(args.format, inputs, tracker, details, out, err));
-  return args.fail_on_regression && tracker.latest == ProgressState::regressing ? 1 : 0;
+  return args.fail_on_regression && tracker.latest == core::report::ProgressState::regressing ? 1 : 0;
 }
 
 }  // namespace zorbek::cli::progress

@@ -7,7 +7,7 @@
 #include <expected>
 
 #include "cli/args/records.hpp"
-#include "cli/progress/report_input_error.hpp"
+#include "core/report/report_input_error.hpp"
 #include "json/writer.hpp"
 #include "platform/fd/sys.hpp"
 
@@ -18,8 +18,8 @@ namespace zorbek::cli::progress {
 // The first input that fails to load ends the series with its error before
 // anything is written; a failed write of the output is the render error.
 // Reports are read through `sys`; warnings go to `err`, the result to `out`.
-[[nodiscard]] std::expected<int, ReportInputError> progress_command(const args::RawProgressArgs& args,
-                                                                    platform::Sys& sys, json::Sink& out,
-                                                                    json::Sink& err);
+[[nodiscard]] std::expected<int, core::report::ReportInputError> progress_command(const args::RawProgressArgs& args,
+                                                                                  platform::Sys& sys, json::Sink& out,
+                                                                                  json::Sink& err);
 
 }  // namespace zorbek::cli::progress

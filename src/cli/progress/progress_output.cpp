@@ -11,13 +11,13 @@
 namespace zorbek::cli::progress {
 namespace {
 
-using Result = std::expected<void, ReportInputError>;
+using Result = std::expected<void, core::report::ReportInputError>;
 
 // A path or other text for a terminal: controls escaped, never passed on.
 std::string shown(std::string_view text) { return util::escaped(text, util::k_log_text); }
 
-ReportInputError write_failure(const std::error_code& error) {
-  return ReportInputError::output_write(platform::IoError::os(error.value()));
+core::report::ReportInputError write_failure(const std::error_code& error) {
+  return core::report::ReportInputError::output_write(platform::IoError::os(error.value()).text());
 }
 
 Result put(json::Sink& sink, std::string_view line) {
@@ -39,19 +39,20 @@ std::string delta_text(const std::optional<double>& delta) {
   return *delta == 0.0 ? std::string("+0.000000") : fmt::format("{:+.6f}", *delta);
 }
 
-Result write_warnings(std::span<const ProgressInput> inputs, const ProgressTracker& tracker, json::Sink& err) {
+Result write_warnings(std::span<const ProgressInput> inputs, const core::report::ProgressTracker& tracker,
+                      json::Sink& err) {
   for (const auto& input : inputs) {
     if (input.reason) {
       ZORBEK_TRY(put(err, fmt::format("warning: unusable progress report {}: {}\n", shown(input.source),
-                                      unusable_reason_text(*input.reason))));
+                                      core::report::unusable_reason_text(*input.reason))));
     }
   }
   for (std::size_t i = 0; i < tracker.relations.size(); ++i) {
-    if (tracker.relations[i] == IdentityRelation::different) {
+    if (tracker.relations[i] == core::report::IdentityRelation::different) {
       ZORBEK_TRY(put(err, fmt::format("warning: comparison {} has different candidate ID sets; progress is "
                                       "indeterminate\n",
                                       i + 1)));
-    } else if (tracker.relations[i] == IdentityRelation::duplicate) {
+    } else if (tracker.relations[i] == core::report::IdentityRelation::duplicate) {
       ZORBEK_TRY(put(err, fmt::format("warning: comparison {} has duplicate candidate IDs; progress is "
                                       "indeterminate\n",
                                       i + 1)));
@@ -78,16 +79,16 @@ Result write_warnings(std::span<const ProgressInput> inputs, const ProgressTrack
 
 // Whether the human text describes the last comparison: it must be the pair
 // of the last two inputs, both usable.
-bool last_pair_shown(std::span<const ProgressInput> inputs, const ProgressTracker& tracker) {
+bool last_pair_shown(std::span<const ProgressInput> inputs, const core::report::ProgressTracker& tracker) {
   return inputs.size() >= 2 && !inputs[inputs.size() - 1].reason && !inputs[inputs.size() - 2].reason &&
          !tracker.comparisons.empty();
 }
 
-Result write_human(std::span<const ProgressInput> inputs, const ProgressTracker& tracker,
+Result write_human(std::span<const ProgressInput> inputs, const core::report::ProgressTracker& tracker,
                    const std::optional<ProgressDetails>& details, json::Sink& out) {
-  ZORBEK_TRY(put(out, fmt::format("state: {}\n", progress_state_name(tracker.latest))));
+  ZORBEK_TRY(put(out, fmt::format("state: {}\n", core::report::progress_state_name(tracker.latest))));
   if (last_pair_shown(inputs, tracker)) {
-    const ProgressComparison& c = tracker.comparisons.back();
+    const core::report::ProgressComparison& c = tracker.comparisons.back();
     ZORBEK_TRY(put(out, fmt::format("comparable score: {}\n", score_text(c.current_score))));
     ZORBEK_TRY(put(out, fmt::format("delta: {}\n", delta_text(c.score_delta))));
     ZORBEK_TRY(put(out, fmt::format("improvements: {}\n", c.improvements)));
@@ -100,13 +101,14 @@ Result write_human(std::span<const ProgressInput> inputs, const ProgressTracker&
   }
   ZORBEK_TRY(put(out, fmt::format("stalls: {}\n", tracker.consecutive_stalls)));
   ZORBEK_TRY(put(out, fmt::format("patience: {}\n", tracker.patience)));
-  ZORBEK_TRY(put(out, fmt::format("saturated: {}\n", tracker.latest == ProgressState::saturated)));
+  ZORBEK_TRY(put(out, fmt::format("saturated: {}\n", tracker.latest == core::report::ProgressState::saturated)));
   if (!details) {
     return {};
   }
-  ZORBEK_TRY(put(out, fmt::format("details: inputs {} -> {} (zero-based), available={}, eligibility={}\n",
-                                  details->previous_input, details->current_input, details->available,
-                                  details->relation ? identity_relation_name(*details->relation) : "n/a")));
+  ZORBEK_TRY(
+      put(out, fmt::format("details: inputs {} -> {} (zero-based), available={}, eligibility={}\n",
+                           details->previous_input, details->current_input, details->available,
+                           details->relation ? core::report::identity_relation_name(*details->relation) : "n/a")));
   for (const auto& t : details->pair.transitions) {
     ZORBEK_TRY(
         put(out, fmt::format("  {}: {}:{}:{} {} {} -> {} id={} previous={}:{}:{}\n", t.classification(), shown(t.path),
@@ -138,7 +140,7 @@ void write_details(json::Writer& w, const ProgressDetails& details) {
   w.boolean(details.available);
   w.key("eligibility");
   if (details.relation) {
-    w.string(identity_relation_name(*details.relation));
+    w.string(core::report::identity_relation_name(*details.relation));
   } else {
     w.null();
   }
@@ -180,7 +182,7 @@ void write_details(json::Writer& w, const ProgressDetails& details) {
   w.end_object();
 }
 
-void write_comparison(json::Writer& w, const ProgressComparison& c) {
+void write_comparison(json::Writer& w, const core::report::ProgressComparison& c) {
   w.begin_object();
   const std::pair<std::string_view, std::uint64_t> counts[] = {
       {"common", c.common},
@@ -203,11 +205,11 @@ void write_comparison(json::Writer& w, const ProgressComparison& c) {
   w.key("score_delta");
   optional_number(w, c.score_delta);
   w.key("state");
-  w.string(progress_state_name(c.state));
+  w.string(core::report::progress_state_name(c.state));
   w.end_object();
 }
 
-Result write_json(std::span<const ProgressInput> inputs, const ProgressTracker& tracker,
+Result write_json(std::span<const ProgressInput> inputs, const core::report::ProgressTracker& tracker,
                   const std::optional<ProgressDetails>& details, json::Sink& out) {
   json::Writer w(out);
   w.begin_object();
@@ -224,13 +226,13 @@ Result write_json(std::span<const ProgressInput> inputs, const ProgressTracker& 
   w.key("latest");
   w.begin_object();
   w.key("state");
-  w.string(progress_state_name(tracker.latest));
+  w.string(core::report::progress_state_name(tracker.latest));
   w.key("consecutive_stalls");
   w.u64(tracker.consecutive_stalls);
   w.key("patience");
   w.u64(tracker.patience);
   w.key("saturated");
-  w.boolean(tracker.latest == ProgressState::saturated);
+  w.boolean(tracker.latest == core::report::ProgressState::saturated);
   w.end_object();
   w.key("inputs");
   w.begin_array();
@@ -242,7 +244,7 @@ Result write_json(std::span<const ProgressInput> inputs, const ProgressTracker& 
     w.boolean(!input.reason);
     w.key("reason");
     if (input.reason) {
-      w.string(unusable_reason_name(*input.reason));
+      w.string(core::report::unusable_reason_name(*input.reason));
     } else {
       w.null();
     }
@@ -258,18 +260,18 @@ Result write_json(std::span<const ProgressInput> inputs, const ProgressTracker& 
   w.end_object();
   if (auto finished = w.finish(); !finished) {
     return std::unexpected(
-        ReportInputError::output_serialization(platform::IoError::os(finished.error().value()).text()));
+        core::report::ReportInputError::output_serialization(platform::IoError::os(finished.error().value()).text()));
   }
   return put(out, "\n");
 }
 
 }  // namespace
 
-std::expected<void, ReportInputError> render_progress(args::ProgressFormat format,
-                                                      std::span<const ProgressInput> inputs,
-                                                      const ProgressTracker& tracker,
-                                                      const std::optional<ProgressDetails>& details, json::Sink& out,
-                                                      json::Sink& err) {
+std::expected<void, core::report::ReportInputError> render_progress(args::ProgressFormat format,
+                                                                    std::span<const ProgressInput> inputs,
+                                                                    const core::report::ProgressTracker& tracker,
+                                                                    const std::optional<ProgressDetails>& details,
+                                                                    json::Sink& out, json::Sink& err) {
   ZORBEK_TRY(write_warnings(inputs, tracker, err));
   if (format == args::ProgressFormat::Json) {
     return write_json(inputs, tracker, details, out);

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "cli/args/enums.hpp"
-#include "cli/progress/compare_details.hpp"
 #include "cli/progress/compare_repeat.hpp"
-#include "cli/progress/compare_report.hpp"
-#include "cli/progress/report_input_error.hpp"
-#include "cli/progress/validate_result.hpp"
+#include "core/report/compare_details.hpp"
+#include "core/report/compare_report.hpp"
+#include "core/report/report_input_error.hpp"
+#include "core/report/validate_result.hpp"
 #include "json/writer.hpp"
 
 namespace zorbek::cli::progress {
@@ -27,7 +27,7 @@ namespace zorbek::cli::progress {
 // command line, why it is unusable (none when usable), and what it repeats.
 struct ProgressInput {
   std::string source;
-  std::optional<UnusableReason> reason;
+  std::optional<core::report::UnusableReason> reason;
   InputRepeat repeat;
 };
 
@@ -35,10 +35,10 @@ struct ProgressInput {
 // `previous_input` and `current_input` count from 0; `relation` is none and
 // `available` false when the final pair was not compared.
 struct ProgressDetails {
-  PairDetails pair;
+  core::report::PairDetails pair;
   std::size_t previous_input = 0;
   std::size_t current_input = 0;
-  std::optional<IdentityRelation> relation;
+  std::optional<core::report::IdentityRelation> relation;
   std::uint64_t limit = 0;
   bool available = false;
 };
@@ -47,10 +47,8 @@ struct ProgressDetails {
 // warning, of a human line or of the newline after the JSON document is
 // OutputWrite; a failure while the JSON document itself is written is
 // OutputSerialization. What was written before a failure stays written.
-[[nodiscard]] std::expected<void, ReportInputError> render_progress(args::ProgressFormat format,
-                                                                    std::span<const ProgressInput> inputs,
-                                                                    const ProgressTracker& tracker,
-                                                                    const std::optional<ProgressDetails>& details,
-                                                                    json::Sink& out, json::Sink& err);
+[[nodiscard]] std::expected<void, core::report::ReportInputError> render_progress(
+    args::ProgressFormat format, std::span<const ProgressInput> inputs, const core::report::ProgressTracker& tracker,
+    const std::optional<ProgressDetails>& details, json::Sink& out, json::Sink& err);
 
 }  // namespace zorbek::cli::progress

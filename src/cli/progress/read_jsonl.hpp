@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/progress/read_report.hpp"
+#include "core/report/read_report.hpp"
+#include "core/report/validate_report.hpp"
 #include "platform/fd/handle_ops.hpp"
 
 namespace zorbek::cli::progress {
@@ -38,18 +39,8 @@ class ReportLineReader {
 // Empties `line` and reads lines into it until one is not blank: true with
 // that line left in `line`, false (and `line` empty) at the end of the input.
 // A read failure is Io.
-[[nodiscard]] ReportResult<bool> read_nonblank_line(const std::string& path, ReportLineReader& reader,
-                                                    std::string& line);
-
-// The kept events of a JSON Lines report, each already known to be of its
-// slot's kind and of the run's schema version.
-struct JsonlReport {
-  std::uint32_t schema_version = 0;
-  ProgressRunStarted run;
-  std::optional<core::report::BaselineFinished> baseline;
-  std::vector<core::report::MutantFinished> mutants;
-  RunSummaryRecord summary;
-};
+[[nodiscard]] core::report::ReportResult<bool> read_nonblank_line(const std::string& path, ReportLineReader& reader,
+                                                                  std::string& line);
 
 // `line` holds the report's first non-blank line (the run_started event) and
 // `reader` stands just after it. Reads and checks every further line to the
@@ -59,11 +50,12 @@ struct JsonlReport {
 // baseline", "baseline must occur once before mutant events", "JSONL report
 // requires run_finished") and Record (the order rules refused an event). On
 // success the input has been read to its end.
-[[nodiscard]] ReportResult<JsonlReport> read_jsonl_report(const std::string& path, ReportLineReader& reader,
-                                                          std::string& line);
+[[nodiscard]] core::report::ReportResult<core::report::JsonlReport> read_jsonl_report(const std::string& path,
+                                                                                      ReportLineReader& reader,
+                                                                                      std::string& line);
 
 // The same reading, its result as the document a report written whole gives.
-[[nodiscard]] ReportResult<RunReportDocument> validate_jsonl_report(const std::string& path, ReportLineReader& reader,
-                                                                    std::string& line);
+[[nodiscard]] core::report::ReportResult<core::report::RunReportDocument> validate_jsonl_report(
+    const std::string& path, ReportLineReader& reader, std::string& line);
 
 }  // namespace zorbek::cli::progress

@@ -10,10 +10,10 @@
 #include <memory>
 #include <utility>
 
-#include "cli/progress/read_report.hpp"
-#include "cli/progress/validate_report.hpp"
 #include "core/config_json.hpp"
 #include "core/mutant_id.hpp"
+#include "core/report/read_report.hpp"
+#include "core/report/validate_report.hpp"
 #include "core/run_config.hpp"
 #include "core/source_encoding.hpp"
 #include "json/record.hpp"
@@ -155,14 +155,14 @@ bool is_nonblank(std::string_view text) { return !util::trim_unicode_white_space
 
 bool is_lowercase_hex_digest(std::string_view text) { return util::is_lower_hex(text, 64); }
 
-std::expected<ReviewReport, progress::ReportInputError> load_review_report(const std::string& path,
-                                                                           std::string_view bytes) {
-  using progress::ReportInputError;
-  auto document = progress::read_run_report_document(bytes);
+std::expected<ReviewReport, core::report::ReportInputError> load_review_report(const std::string& path,
+                                                                               std::string_view bytes) {
+  using core::report::ReportInputError;
+  auto document = core::report::read_run_report_document(bytes);
   if (!document) {
     return std::unexpected(ReportInputError::json_error(path, std::move(document).error()));
   }
-  if (document->schema_version != progress::k_current_report_schema) {
+  if (document->schema_version != core::report::k_schema_version) {
     return std::unexpected(ReportInputError::unsupported_schema(path, document->schema_version));
   }
   // The configuration was read with the report; review needs its root.
@@ -173,19 +173,19 @@ std::expected<ReviewReport, progress::ReportInputError> load_review_report(const
   }
   auto root = canonical_path((*config)->root);
   if (!root) {
-    return std::unexpected(ReportInputError::io_error(path, root.error()));
+    return std::unexpected(ReportInputError::io_error(path, root.error().text()));
   }
   if (!util::is_valid_utf8(*root)) {
-    return std::unexpected(progress::invalid_report_structure(path, "review project root is not UTF-8"));
+    return std::unexpected(core::report::invalid_report_structure(path, "review project root is not UTF-8"));
   }
   std::string run_id = document->run.run_id;
-  auto validated = progress::validate_structure(path, std::move(*document));
+  auto validated = core::report::validate_structure(path, std::move(*document));
   if (!validated) {
     return std::unexpected(std::move(validated).error());
   }
   if (!validated->usable()) {
     return std::unexpected(
-        progress::invalid_report_structure(path, "review requires a complete report with a passing baseline"));
+        core::report::invalid_report_structure(path, "review requires a complete report with a passing baseline"));
   }
   return ReviewReport{std::move(*root), std::move(run_id), std::move(validated->mutants)};
 }

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "cli/progress/report_input_error.hpp"
 #include "core/candidate.hpp"
+#include "core/report/report_input_error.hpp"
 #include "core/run_report.hpp"
 #include "core/status.hpp"
 #include "platform/fd/handle_ops.hpp"
@@ -81,8 +81,8 @@ struct ReviewReport {
 // Reads `bytes` (the file at `path`) as one run report document of schema
 // 4, resolves its configured root and validates it; only a usable report is
 // accepted ("review requires a complete report with a passing baseline").
-[[nodiscard]] std::expected<ReviewReport, progress::ReportInputError> load_review_report(const std::string& path,
-                                                                                         std::string_view bytes);
+[[nodiscard]] std::expected<ReviewReport, core::report::ReportInputError> load_review_report(const std::string& path,
+                                                                                             std::string_view bytes);
 
 // The plan's candidates by ID (views into the plan, which outlives the map).
 using CandidateIndex = std::unordered_map<std::string_view, const core::MutationCandidate*>;

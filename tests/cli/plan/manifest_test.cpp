@@ -196,7 +196,7 @@ TEST(RankingReasonRecord, Errors) {
 TEST(PlanDiagnosticRecord, FormsAndErrors) {
   const PlanDiagnostic bare{"candidate_limit", std::nullopt, std::nullopt, std::nullopt, "m"};
   EXPECT_EQ(json::to_json(bare), R"({"code":"candidate_limit","path":null,"line":null,"column":null,"message":"m"})");
-  EXPECT_EQ(plan_diagnostic_from_text(R"({"code":"candidate_limit","message":"m"})").value(), bare);
+  EXPECT_EQ(json::read_text<PlanDiagnostic>(R"({"code":"candidate_limit","message":"m"})").value(), bare);
   struct Row {
     std::string_view input, expected;
   } rows[] = {
@@ -210,7 +210,7 @@ TEST(PlanDiagnosticRecord, FormsAndErrors) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.input));
-    EXPECT_EQ(plan_diagnostic_from_text(r.input).error().message, r.expected);
+    EXPECT_EQ(json::read_text<PlanDiagnostic>(r.input).error().message, r.expected);
   }
 }
 

@@ -39,7 +39,7 @@ std::string written(Form form, const RunShape& shape) {
 
 class LoadProgressReport : public ::testing::Test {
  protected:
-  std::expected<LoadedReport, ReportInputError> load(const std::string& text) {
+  std::expected<LoadedReport, core::report::ReportInputError> load(const std::string& text) {
     return load_progress_report(platform::real_sys(), dir_.write("r.json", text).string());
   }
   std::string path() const { return (dir_.path() / "r.json").string(); }
@@ -51,7 +51,7 @@ TEST_F(LoadProgressReport, WhatOurWritersWriteAlwaysLoadsAndIsClassified) {
   struct Case {
     const char* name;
     RunShape shape;
-    std::optional<UnusableReason> reason;
+    std::optional<core::report::UnusableReason> reason;
   };
   // Mutants without a baseline are refused in JSON Lines; a run that never
   // got to its baseline has none.
@@ -65,11 +65,11 @@ TEST_F(LoadProgressReport, WhatOurWritersWriteAlwaysLoadsAndIsClassified) {
   timed_out.mutants.push_back(MutantShape{"m1_d", MutationStatus::Timeout, "d"});
   const std::vector<Case> cases = {
       {"a 2/3 score with a signal's negative exit code", two_thirds(), std::nullopt},
-      {"a mutant that timed out (exit code 4)", timed_out, UnusableReason::incomplete},
+      {"a mutant that timed out (exit code 4)", timed_out, core::report::UnusableReason::incomplete},
       {"no mutants at all", RunShape{}, std::nullopt},
-      {"no baseline", no_baseline, UnusableReason::missing_baseline},
-      {"a failed baseline", failed_baseline, UnusableReason::baseline_failed},
-      {"an incomplete run", incomplete, UnusableReason::incomplete},
+      {"no baseline", no_baseline, core::report::UnusableReason::missing_baseline},
+      {"a failed baseline", failed_baseline, core::report::UnusableReason::baseline_failed},
+      {"an incomplete run", incomplete, core::report::UnusableReason::incomplete},
   };
   for (const Form form : {Form::jsonl, Form::document, Form::legacy}) {
     for (const auto& c : cases) {

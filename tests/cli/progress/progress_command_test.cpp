@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "../../core/report/status_letters.hpp"
 #include "report_fixture.hpp"
-#include "status_letters.hpp"
 #include "support/string_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,8 +18,8 @@ using testing::MutantShape;
 using testing::RunShape;
 using zorbek::testing::StringSink;
 
-using testing::K;
-using testing::S;
+using core::report::testing::K;
+using core::report::testing::S;
 
 RunShape run_of(std::vector<std::pair<std::string, MutationStatus>> mutants) {
   RunShape shape;
@@ -30,7 +30,7 @@ RunShape run_of(std::vector<std::pair<std::string, MutationStatus>> mutants) {
 }
 
 struct Outcome {
-  std::expected<int, ReportInputError> code;
+  std::expected<int, core::report::ReportInputError> code;
   std::string out;
   std::string err;
 };

@@ -12,8 +12,9 @@ namespace {
 
 using zorbek::testing::StringSink;
 
-ProgressComparison comparison(ProgressState state, std::optional<double> before, std::optional<double> after) {
-  ProgressComparison c;
+core::report::ProgressComparison comparison(core::report::ProgressState state, std::optional<double> before,
+                                            std::optional<double> after) {
+  core::report::ProgressComparison c;
   c.common = 4;
   c.added = 1;
   c.removed = 2;
@@ -34,7 +35,8 @@ struct Rendered {
   std::string err;
 };
 
-Rendered render(args::ProgressFormat format, const std::vector<ProgressInput>& inputs, const ProgressTracker& tracker,
+Rendered render(args::ProgressFormat format, const std::vector<ProgressInput>& inputs,
+                const core::report::ProgressTracker& tracker,
                 const std::optional<ProgressDetails>& details = std::nullopt) {
   StringSink out;
   StringSink err;
@@ -44,11 +46,11 @@ Rendered render(args::ProgressFormat format, const std::vector<ProgressInput>& i
 }
 
 TEST(ProgressOutput, HumanTextDescribesTheLastComparisonOfTwoUsableInputs) {
-  ProgressTracker t;
+  core::report::ProgressTracker t;
   t.patience = 3;
-  t.comparisons = {comparison(ProgressState::improving, 0.25, 0.5)};
-  t.relations = {IdentityRelation::matching};
-  t.latest = ProgressState::improving;
+  t.comparisons = {comparison(core::report::ProgressState::improving, 0.25, 0.5)};
+  t.relations = {core::report::IdentityRelation::matching};
+  t.latest = core::report::ProgressState::improving;
   const auto shown = render(args::ProgressFormat::Human, {{"a.json", {}, {}}, {"b.json", {}, {}}}, t);
   EXPECT_EQ(shown.out,
             "state: improving\ncomparable score: 0.500000\ndelta: +0.250000\nimprovements: 1\nregressions: 0\n"
@@ -69,27 +71,27 @@ TEST(ProgressOutput, ScoreTextsTable) {
       {1.0, 2.0 / 3.0, "comparable score: 0.666667\ndelta: -0.333333\n"},
   };
   for (const auto& c : cases) {
-    ProgressTracker t;
-    t.comparisons = {comparison(ProgressState::stalled, c.before, c.after)};
-    t.relations = {IdentityRelation::matching};
+    core::report::ProgressTracker t;
+    t.comparisons = {comparison(core::report::ProgressState::stalled, c.before, c.after)};
+    t.relations = {core::report::IdentityRelation::matching};
     const auto shown = render(args::ProgressFormat::Human, {{"a", {}, {}}, {"b", {}, {}}}, t);
     EXPECT_NE(shown.out.find(c.lines), std::string::npos) << shown.out;
   }
 }
 
 TEST(ProgressOutput, WarningsComeInFourPassesNumberedFromOne) {
-  ProgressTracker t;
+  core::report::ProgressTracker t;
   t.patience = 1;
-  auto ambiguous = comparison(ProgressState::indeterminate, std::nullopt, std::nullopt);
+  auto ambiguous = comparison(core::report::ProgressState::indeterminate, std::nullopt, std::nullopt);
   ambiguous.ambiguous = 2;
-  t.comparisons = {comparison(ProgressState::stalled, 1.0, 1.0), ambiguous};
-  t.relations = {IdentityRelation::matching, IdentityRelation::duplicate};
+  t.comparisons = {comparison(core::report::ProgressState::stalled, 1.0, 1.0), ambiguous};
+  t.relations = {core::report::IdentityRelation::matching, core::report::IdentityRelation::duplicate};
   const std::vector<ProgressInput> inputs = {
       {"a.json", {}, {}},
-      {"dir\x1b[2J.json", UnusableReason::incomplete, {}},
+      {"dir\x1b[2J.json", core::report::UnusableReason::incomplete, {}},
       {"c.json", {}, {}},
       {"d.json", {}, {RepeatKind::identical_bytes, 2}},
-      {"c.json", UnusableReason::missing_baseline, {RepeatKind::same_path, 2}},
+      {"c.json", core::report::UnusableReason::missing_baseline, {RepeatKind::same_path, 2}},
   };
   const auto shown = render(args::ProgressFormat::Json, inputs, t);
   EXPECT_EQ(shown.err,
@@ -102,9 +104,9 @@ TEST(ProgressOutput, WarningsComeInFourPassesNumberedFromOne) {
 }
 
 TEST(ProgressOutput, WithoutComparisonsOnlyTheStateBlockIsShown) {
-  ProgressTracker t;
+  core::report::ProgressTracker t;
   t.patience = 3;
-  const std::vector<ProgressInput> inputs = {{"a", UnusableReason::baseline_failed, {}}, {"b", {}, {}}};
+  const std::vector<ProgressInput> inputs = {{"a", core::report::UnusableReason::baseline_failed, {}}, {"b", {}, {}}};
   EXPECT_EQ(render(args::ProgressFormat::Human, inputs, t).out,
             "state: indeterminate\nstalls: 0\npatience: 3\nsaturated: false\n");
   EXPECT_EQ(render(args::ProgressFormat::Json, inputs, t).out,
@@ -115,15 +117,15 @@ TEST(ProgressOutput, WithoutComparisonsOnlyTheStateBlockIsShown) {
 }
 
 TEST(ProgressOutput, DetailsComeFirstInJsonAndLastInHumanText) {
-  ProgressTracker t;
+  core::report::ProgressTracker t;
   t.patience = 2;
-  t.comparisons = {comparison(ProgressState::improving, 0.0, 1.0)};
-  t.relations = {IdentityRelation::matching};
-  t.latest = ProgressState::improving;
+  t.comparisons = {comparison(core::report::ProgressState::improving, 0.0, 1.0)};
+  t.relations = {core::report::IdentityRelation::matching};
+  t.latest = core::report::ProgressState::improving;
   ProgressDetails details;
   details.previous_input = 0;
   details.current_input = 1;
-  details.relation = IdentityRelation::matching;
+  details.relation = core::report::IdentityRelation::matching;
   details.limit = 5;
   details.available = true;
   details.pair.available = 2;
@@ -158,8 +160,8 @@ TEST(ProgressOutput, DetailsComeFirstInJsonAndLastInHumanText) {
 }
 
 TEST(ProgressOutput, FailedWritesTellWhichStepFailed) {
-  ProgressTracker t;
-  const std::vector<ProgressInput> inputs = {{"a", UnusableReason::incomplete, {}}, {"b", {}, {}}};
+  core::report::ProgressTracker t;
+  const std::vector<ProgressInput> inputs = {{"a", core::report::UnusableReason::incomplete, {}}, {"b", {}, {}}};
   struct Case {
     const char* name;
     args::ProgressFormat format;

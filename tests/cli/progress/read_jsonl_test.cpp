@@ -32,7 +32,7 @@ std::string lines(const std::vector<std::string>& parts) {
 // What the loader does with a JSON Lines file: the first non-blank line, then
 // the validation; "" on success.
 std::string jsonl_outcome(const std::string& text, std::optional<std::size_t> fail_at = std::nullopt,
-                          RunReportDocument* out = nullptr) {
+                          core::report::RunReportDocument* out = nullptr) {
   StringLineReader reader(text, fail_at);
   std::string line;
   auto found = read_nonblank_line(k_path, reader, line);
@@ -144,7 +144,7 @@ TEST(JsonLinesValidation, RulesInOrder) {
 }
 
 TEST(JsonLinesValidation, AssemblesTheDocument) {
-  RunReportDocument document;
+  core::report::RunReportDocument document;
   const std::string text = lines({k_run, k_baseline, mutant_started(3, "m1"), mutant_started(4, "m2"),
                                   mutant_finished(5, "m2", "survived", R"({"Exit":0})"), diagnostic(6),
                                   mutant_finished(7, "m1"), run_finished(8)});
@@ -152,11 +152,11 @@ TEST(JsonLinesValidation, AssemblesTheDocument) {
   EXPECT_EQ(document.schema_version, 4U);
   EXPECT_EQ(document.run.run_id, "r");
   ASSERT_TRUE(document.baseline.has_value());
-  EXPECT_EQ(report_event_kind(*document.baseline), core::ReportEventKind::BaselineFinished);
+  EXPECT_EQ(core::report::report_event_kind(*document.baseline), core::ReportEventKind::BaselineFinished);
   ASSERT_EQ(document.mutants.size(), 2U);
   EXPECT_EQ(std::get<core::report::MutantFinished>(document.mutants[0]).candidate.id, "m2");
   EXPECT_EQ(std::get<core::report::MutantFinished>(document.mutants[1]).candidate.id, "m1");
-  EXPECT_EQ(report_event_kind(document.summary), core::ReportEventKind::RunFinished);
+  EXPECT_EQ(core::report::report_event_kind(document.summary), core::ReportEventKind::RunFinished);
 }
 
 TEST(JsonLinesValidation, ReadFailures) {

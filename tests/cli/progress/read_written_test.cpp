@@ -11,7 +11,7 @@
 
 #include "../report/report_fixture.hpp"
 #include "cli/progress/read_jsonl.hpp"
-#include "cli/progress/read_report.hpp"
+#include "core/report/read_report.hpp"
 #include "core/report_json.hpp"
 #include "report_texts.hpp"
 #include "support/files.hpp"
@@ -77,7 +77,7 @@ std::string disk_text(const core::DiskRunSummary& disk) {
   return out;
 }
 
-ReportResult<RunReportDocument> read_jsonl(const std::string& text) {
+core::report::ReportResult<core::report::RunReportDocument> read_jsonl(const std::string& text) {
   StringLineReader reader(text);
   std::string line;
   ZORBEK_TRY_ASSIGN(bool found, read_nonblank_line("r.jsonl", reader, line));
@@ -91,13 +91,13 @@ TEST(WrittenReports, ReadBackInBothForms) {
   const auto json = fixture::write_all_events(core::OutputFormat::json, events, dir.path().string());
   const auto jsonl = fixture::write_all_events(core::OutputFormat::jsonl, events, dir.path().string());
 
-  auto from_document = read_run_report_document(json.out);
+  auto from_document = core::report::read_run_report_document(json.out);
   ASSERT_TRUE(from_document.has_value()) << from_document.error().render();
   auto from_lines = read_jsonl(jsonl.out);
   ASSERT_TRUE(from_lines.has_value()) << from_lines.error().display();
   EXPECT_EQ(*from_document, *from_lines);
 
-  const RunReportDocument& doc = *from_document;
+  const core::report::RunReportDocument& doc = *from_document;
   const auto& started = std::get<core::report::RunStarted>(events.front());
   EXPECT_EQ(doc.schema_version, core::report::k_schema_version);
   EXPECT_EQ(doc.run.run_id, started.header.run_id);
@@ -116,7 +116,7 @@ TEST(WrittenReports, ReadBackInBothForms) {
               std::get<core::report::MutantFinished>(events[3 + 2 * i]));
   }
   EXPECT_EQ(std::get<core::report::MutantFinished>(doc.mutants[1]).termination, ProcessTermination::exit(-9));
-  const auto& summary = std::get<RunSummaryRecord>(doc.summary);
+  const auto& summary = std::get<core::report::RunSummaryRecord>(doc.summary);
   const auto& written = std::get<core::report::RunFinished>(events.back());
   EXPECT_EQ(summary.counts, written.summary.counts);
   EXPECT_EQ(summary.counts.score, 2.0 / 3.0);
@@ -132,10 +132,10 @@ TEST(WrittenReports, AwkwardTextsReadBack) {
   zorbek::testing::TempDir dir;
   const auto events = fixture::fixed_run_events();
   const auto json = fixture::write_all_events(core::OutputFormat::json, events, dir.path().string());
-  auto doc = read_run_report_document(json.out);
+  auto doc = core::report::read_run_report_document(json.out);
   ASSERT_TRUE(doc.has_value()) << doc.error().render();
   EXPECT_EQ(doc->mutants.size(), 7U);
-  const auto& summary = std::get<RunSummaryRecord>(doc->summary);
+  const auto& summary = std::get<core::report::RunSummaryRecord>(doc->summary);
   ASSERT_TRUE(summary.disk.has_value());
   EXPECT_EQ(disk_text(*summary.disk), disk_text(std::get<core::report::RunFinished>(events.back()).summary.disk));
   EXPECT_EQ(summary.verification_selection,
@@ -162,7 +162,7 @@ TEST(WrittenReports, TruncatedReportsFail) {
 
   const std::string document = fixture::write_all_events(core::OutputFormat::json, events, dir.path().string()).out;
   for (std::size_t size = 0; size + 1 < document.size(); size += 7) {
-    auto read = read_run_report_document(std::string_view(document).substr(0, size));
+    auto read = core::report::read_run_report_document(std::string_view(document).substr(0, size));
     ASSERT_FALSE(read.has_value()) << "cut at " << size;
     EXPECT_TRUE(read.error().message.starts_with("EOF while parsing")) << read.error().render();
   }
@@ -171,7 +171,7 @@ TEST(WrittenReports, TruncatedReportsFail) {
 // The checked-in reports of the writers' golden tests.
 TEST(WrittenReports, GoldenReportsRead) {
   const std::filesystem::path golden = std::filesystem::path(ZORBEK_REPORT_GOLDEN_DIR);
-  auto doc = read_run_report_document(read_file(golden / "report.json"));
+  auto doc = core::report::read_run_report_document(read_file(golden / "report.json"));
   ASSERT_TRUE(doc.has_value()) << doc.error().render();
   EXPECT_EQ(doc->mutants.size(), 7U);
   auto lines = read_jsonl(read_file(golden / "report.jsonl"));

@@ -178,7 +178,7 @@ TEST(ReviewPlanLoad, RefusesPlansThatDoNotHoldTogether) {
 
 // ---- Report loading and checks ---------------------------------------------------------------
 
-std::string report_error_of(const std::expected<ReviewReport, progress::ReportInputError>& loaded) {
+std::string report_error_of(const std::expected<ReviewReport, core::report::ReportInputError>& loaded) {
   return loaded ? std::string("(loaded)") : loaded.error().display();
 }
 

@@ -20,11 +20,11 @@
 #include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/args/cli_command.hpp"
 #include "cli/plan/pipeline.hpp"
-#include "cli/progress/read_report.hpp"
-#include "cli/progress/validate_report.hpp"
 #include "cli/target/git/runner.hpp"
 #include "cli/target/resolve_targets.hpp"
 #include "cli/workspace/roots/managed_root.hpp"
+#include "core/report/read_report.hpp"
+#include "core/report/validate_report.hpp"
 #include "run_context_fixture.hpp"
 #include "special_entries.hpp"
 #include "support/files.hpp"
@@ -178,11 +178,11 @@ TEST_F(ExecuteRunTest, ARunWithSurvivorsEndsWithItsReportsExitCodeAndLeavesNoRoo
 
   // The report our own reader takes, whose summary agrees with its mutants
   // and gives the run's exit code.
-  auto document = progress::read_run_report_document(*seen_.out);
+  auto document = core::report::read_run_report_document(*seen_.out);
   ASSERT_TRUE(document.has_value()) << *seen_.out;
-  ASSERT_TRUE(std::holds_alternative<progress::RunSummaryRecord>(document->summary));
-  const auto summary = std::get<progress::RunSummaryRecord>(document->summary);
-  auto validated = progress::validate_structure("report", std::move(*document));
+  ASSERT_TRUE(std::holds_alternative<core::report::RunSummaryRecord>(document->summary));
+  const auto summary = std::get<core::report::RunSummaryRecord>(document->summary);
+  auto validated = core::report::validate_structure("report", std::move(*document));
   ASSERT_TRUE(validated.has_value()) << validated.error().message;
   EXPECT_TRUE(validated->usable());
   EXPECT_TRUE(summary.complete);

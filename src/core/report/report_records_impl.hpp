@@ -8,16 +8,16 @@
 #include <type_traits>
 #include <utility>
 
-#include "cli/progress/report_records.hpp"
+#include "core/report/report_records.hpp"
 
-namespace zorbek::cli::progress::detail {
+namespace zorbek::core::report::detail {
 
 template <class Src>
 inline constexpr bool is_text = std::is_same_v<Src, json::TextReader>;
 
-}  // namespace zorbek::cli::progress::detail
+}  // namespace zorbek::core::report::detail
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 
 // Calls `f` with the index, in `ReportEvent`, of the alternative of `kind`.
 template <class F>
@@ -193,4 +193,4 @@ json::Result<ProgressRunStarted> ProgressRunEventKind::read(Src& src) const {
   return std::move(run).value();
 }
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

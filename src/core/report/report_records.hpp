@@ -35,9 +35,10 @@
 #include "core/report_json.hpp"
 #include "json/enumeration.hpp"
 #include "json/record.hpp"
+#include "json/shared_kind.hpp"
 #include "json/value.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 
 // ---- The two events read into records of their own ------------------------
 
@@ -114,6 +115,11 @@ constexpr auto json_record(json::Tag<RunSummaryRecord>) {
                                               &S::verification_selection);
 }
 
+// The tables of the events read into records of their own, and of the run
+// slot's record below, are compiled once, in report_records.cpp.
+constexpr json::SharedRecordKind<RunStartedRecord> json_kind(json::Tag<RunStartedRecord>) { return {}; }
+constexpr json::SharedRecordKind<RunSummaryRecord> json_kind(json::Tag<RunSummaryRecord>) { return {}; }
+
 // ---- One report event ---------------------------------------------------------
 
 // The read form of one report event; alternatives in the order of
@@ -182,6 +188,7 @@ constexpr auto json_record(json::Tag<ProgressRunStarted>) {
                          json::field("verification_selection", &P::verification_selection, json::defaulted),
                          json::field("resume", &P::resume, json::present(core::ResumeOutcomeKind{}), json::defaulted));
 }
+constexpr json::SharedRecordKind<ProgressRunStarted> json_kind(json::Tag<ProgressRunStarted>) { return {}; }
 
 // A run_started event taken whole before its "kind" is judged. From text,
 // its members (or elements) are held as the buffered path holds them, except
@@ -286,6 +293,12 @@ constexpr auto json_record(json::Tag<LegacyV2ReportDocument>) {
                          json::field("summary", &D::summary));
 }
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report
 
-#include "cli/progress/report_records_impl.hpp"
+namespace zorbek::json {
+extern template struct SharedRecordKind<core::report::RunStartedRecord>;
+extern template struct SharedRecordKind<core::report::RunSummaryRecord>;
+extern template struct SharedRecordKind<core::report::ProgressRunStarted>;
+}  // namespace zorbek::json
+
+#include "core/report/report_records_impl.hpp"

@@ -13,7 +13,7 @@
 #include "json/record.hpp"
 #include "json/value.hpp"
 
-namespace zorbek::cli::progress::testing {
+namespace zorbek::core::report::testing {
 
 using json::Path;
 
@@ -75,4 +75,4 @@ void run_record_cases(std::initializer_list<ReadCase> cases) {
   run_cases(json::default_kind<T>(), cases);
 }
 
-}  // namespace zorbek::cli::progress::testing
+}  // namespace zorbek::core::report::testing

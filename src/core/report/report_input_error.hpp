@@ -9,9 +9,8 @@
 
 #include "core/report_sequence.hpp"
 #include "json/error.hpp"
-#include "platform/fd/handle_ops.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 
 struct ReportInputError {
   enum class Kind : std::uint8_t {
@@ -25,18 +24,18 @@ struct ReportInputError {
   };
   Kind kind = Kind::Invalid;
   std::string path;
-  platform::IoError io;              // Io, OutputWrite
+  std::string io;                    // Io, OutputWrite: the system's reason, as its reader renders it
   json::ReadError json;              // Json
   std::uint32_t version = 0;         // UnsupportedSchema
   std::string message;               // Invalid; the writer's text for OutputSerialization
   core::ReportSequenceError record;  // Record
 
-  static ReportInputError io_error(std::string path, platform::IoError error);
+  static ReportInputError io_error(std::string path, std::string reason);
   static ReportInputError json_error(std::string path, json::ReadError error);
   static ReportInputError unsupported_schema(std::string path, std::uint32_t version);
   static ReportInputError record_error(std::string path, core::ReportSequenceError error);
   static ReportInputError output_serialization(std::string text);
-  static ReportInputError output_write(platform::IoError error);
+  static ReportInputError output_write(std::string reason);
 
   // "could not read progress report {path}: {error}", "could not parse
   // progress report ...", "unsupported schema version {v} in progress report
@@ -49,10 +48,7 @@ struct ReportInputError {
 // The report schema versions this build reads.
 [[nodiscard]] inline bool supported_schema(std::uint32_t version) { return version == 3 || version == 4; }
 
-// The newest report schema this program writes and reads.
-inline constexpr std::uint32_t k_current_report_schema = 4;
-
 // The Invalid variant for `path` with a fixed structure message.
 [[nodiscard]] ReportInputError invalid_report_structure(std::string path, std::string message);
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

@@ -4,10 +4,10 @@
 
 #include "core/status.hpp"
 
-namespace zorbek::cli::progress::testing {
+namespace zorbek::core::report::testing {
 
 inline constexpr core::MutationStatus K = core::MutationStatus::Killed;
 inline constexpr core::MutationStatus S = core::MutationStatus::Survived;
 inline constexpr core::MutationStatus T = core::MutationStatus::Timeout;
 
-}  // namespace zorbek::cli::progress::testing
+}  // namespace zorbek::core::report::testing

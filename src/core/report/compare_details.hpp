@@ -15,7 +15,7 @@
 #include "core/run_report.hpp"
 #include "core/status.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 
 // Killed or survived: the two statuses a comparison scores; any other one
 // counts as inconclusive.
@@ -70,4 +70,4 @@ class DetailsBuilder {
   std::map<std::string_view, ProgressTransition> retained_;
 };
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

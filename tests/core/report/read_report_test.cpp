@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/progress/read_jsonl.hpp"
-#include "cli/progress/read_report.hpp"
+#include "core/report/read_report.hpp"
 #include "read_cases.hpp"
 #include "report_texts.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 namespace {
 
 using namespace testing;
@@ -201,16 +200,16 @@ TEST(LegacyReportReader, EventsByKind) {
 }
 
 }  // namespace
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 namespace {
 
 // The texts of the variants that only the progress output raises.
 TEST(ReportInputErrorText, OutputVariants) {
   EXPECT_EQ(ReportInputError::output_serialization("nan is not JSON").display(),
             "could not serialize progress output: nan is not JSON");
-  EXPECT_EQ(ReportInputError::output_write(platform::IoError::os(EPIPE)).display(),
+  EXPECT_EQ(ReportInputError::output_write("Broken pipe (os error 32)").display(),
             "could not write progress output: Broken pipe (os error 32)");
   EXPECT_EQ(ReportInputError::unsupported_schema("a b.json", 7).display(),
             "unsupported schema version 7 in progress report a b.json; expected 3 or 4 (schema 2 JSON is supported "
@@ -218,4 +217,4 @@ TEST(ReportInputErrorText, OutputVariants) {
 }
 
 }  // namespace
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

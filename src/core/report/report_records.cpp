@@ -1,6 +1,8 @@
-#include "cli/progress/report_records.hpp"
+#include "core/report/report_records.hpp"
 
-namespace zorbek::cli::progress {
+#include "json/shared_kind_impl.hpp"
+
+namespace zorbek::core::report {
 
 const core::report::Header& report_event_header(const ReportEvent& event) {
   return std::visit([](const auto& e) -> const core::report::Header& { return e.header; }, event);
@@ -183,4 +185,10 @@ bool only_leading_kind_member(std::string_view text) {
 
 }  // namespace detail
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report
+
+namespace zorbek::json {
+template struct SharedRecordKind<core::report::RunStartedRecord>;
+template struct SharedRecordKind<core::report::RunSummaryRecord>;
+template struct SharedRecordKind<core::report::ProgressRunStarted>;
+}  // namespace zorbek::json

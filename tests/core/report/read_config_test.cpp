@@ -5,11 +5,13 @@
 
 #include <string>
 
-#include "cli/progress/read_values.hpp"
 #include "core/config_json.hpp"
+#include "core/status_json.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
 #include "report_texts.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 namespace {
 
 std::string written_config() {
@@ -40,7 +42,7 @@ std::string config_outcome(const std::string& text) {
   if (!tree) {
     return "tree: " + tree.error().render();
   }
-  auto config = run_config_from_value(*tree);
+  auto config = json::read_value<core::RunConfig>(*tree);
   return config ? std::string() : config.error().render();
 }
 
@@ -100,8 +102,8 @@ TEST(NormalizedConfigurationFromValue, Rules) {
   json::Value tree = *json::parse_document(written_config());
   auto& members = tree.as_object();
   std::erase_if(members, [](const json::Member& m) { return m.key == "root" || m.key == "limits"; });
-  EXPECT_EQ(failure_of(run_config_from_value(tree)), "missing field `root`");
-  auto carried = run_config_from_value(*json::parse_document(
+  EXPECT_EQ(failure_of(json::read_value<core::RunConfig>(tree)), "missing field `root`");
+  auto carried = json::read_value<core::RunConfig>(*json::parse_document(
       edited(R"("analyzer_timeout":{"secs":30,"nanos":0})", R"("analyzer_timeout":{"secs":1,"nanos":1500000000})")));
   ASSERT_TRUE(carried.has_value());
   EXPECT_EQ(carried->limits.analyzer_timeout, (core::Duration{2, 500000000}));
@@ -111,23 +113,27 @@ TEST(NormalizedConfigurationFromValue, Rules) {
 TEST(EnumerationsFromValue, NamesAndShapes) {
   auto value = [](std::string_view t) { return *json::parse_document(t); };
   auto failure = [](const auto& r) { return r ? std::string() : r.error().render(); };
-  EXPECT_EQ(*mutation_status_from_value(value(R"({"killed":null})")), core::MutationStatus::Killed);
-  EXPECT_EQ(failure(mutation_status_from_value(value("1"))), "invalid type: integer `1`, expected string or map");
-  EXPECT_EQ(*resource_mode_from_value(value(R"("best_effort")")), core::ResourceMode::best_effort);
-  EXPECT_EQ(failure(process_output_state_from_value(value("null"))), "invalid type: null, expected string or map");
-  EXPECT_EQ(*mutation_operator_from_value(value(R"("type_mapping")")), core::MutationOperator::type_dict_mapping);
-  EXPECT_EQ(*mutation_profile_from_value(value(R"("focused")")), core::MutationProfile::focused);
-  EXPECT_EQ(failure(mutation_profile_from_value(value(R"("lean")"))),
+  EXPECT_EQ(*json::read_value<core::MutationStatus>(value(R"({"killed":null})")), core::MutationStatus::Killed);
+  EXPECT_EQ(failure(json::read_value<core::MutationStatus>(value("1"))),
+            "invalid type: integer `1`, expected string or map");
+  EXPECT_EQ(*json::read_value<core::ResourceMode>(value(R"("best_effort")")), core::ResourceMode::best_effort);
+  EXPECT_EQ(failure(json::read_value<core::ProcessOutputState>(value("null"))),
+            "invalid type: null, expected string or map");
+  EXPECT_EQ(*json::read_value<core::MutationOperator>(value(R"("type_mapping")")),
+            core::MutationOperator::type_dict_mapping);
+  EXPECT_EQ(*json::read_value<core::MutationProfile>(value(R"("focused")")), core::MutationProfile::focused);
+  EXPECT_EQ(failure(json::read_value<core::MutationProfile>(value(R"("lean")"))),
             "unknown variant `lean`, expected `full` or `focused`");
-  EXPECT_EQ(*output_format_from_value(value(R"({"human":null})")), core::OutputFormat::human);
-  EXPECT_EQ(*mutant_timeout_from_value(value(R"("Auto")")), core::MutantTimeout::automatic());
-  EXPECT_EQ(failure(mutant_timeout_from_value(value(R"("FIXED")"))),
+  EXPECT_EQ(*json::read_value<core::OutputFormat>(value(R"({"human":null})")), core::OutputFormat::human);
+  EXPECT_EQ(*json::read_value<core::MutantTimeout>(value(R"("Auto")")), core::MutantTimeout::automatic());
+  EXPECT_EQ(failure(json::read_value<core::MutantTimeout>(value(R"("FIXED")"))),
             "unknown variant `FIXED`, expected one of `Auto`, `auto`, `Fixed`, `fixed`");
-  EXPECT_EQ(failure(command_arg_from_value(value(R"({"unix":[256]})"))), "invalid value: integer `256`, expected u8");
-  EXPECT_TRUE(command_arg_from_value(value(R"({"windows":[65535]})")).has_value());
-  EXPECT_EQ(failure(command_arg_from_value(value(R"({"unix":"x"})"))),
+  EXPECT_EQ(failure(json::read_value<core::CommandArg>(value(R"({"unix":[256]})"))),
+            "invalid value: integer `256`, expected u8");
+  EXPECT_TRUE(json::read_value<core::CommandArg>(value(R"({"windows":[65535]})")).has_value());
+  EXPECT_EQ(failure(json::read_value<core::CommandArg>(value(R"({"unix":"x"})"))),
             "invalid type: string \"x\", expected a sequence");
 }
 
 }  // namespace
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

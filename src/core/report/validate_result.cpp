@@ -1,6 +1,6 @@
-#include "cli/progress/validate_result.hpp"
+#include "core/report/validate_result.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 namespace {
 
 struct ReasonTexts {
@@ -25,4 +25,4 @@ std::string_view unusable_reason_text(UnusableReason reason) {
   return k_reason_texts[static_cast<std::size_t>(reason)].text;
 }
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

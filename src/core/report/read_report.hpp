@@ -14,18 +14,17 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/progress/report_input_error.hpp"
-#include "cli/progress/report_records.hpp"
+#include "core/report/report_input_error.hpp"
+#include "core/report/report_records.hpp"
 #include "json/value.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 
 template <class T>
 using ReportResult = std::expected<T, ReportInputError>;
 
-// One event at the reader's position, by its "kind" (any of the six).
-[[nodiscard]] json::Result<ReportEvent> read_report_event(json::TextReader& reader);
-// The same into `event` (whatever it held); on failure `event` is unspecified.
+// One event at the reader's position, by its "kind" (any of the six), into
+// `event` (whatever it held); on failure `event` is unspecified.
 [[nodiscard]] json::Result<void> read_report_event_into(json::TextReader& reader, ReportEvent& event);
 
 // A whole document; only white space may follow it.
@@ -55,4 +54,4 @@ using ReportResult = std::expected<T, ReportInputError>;
 [[nodiscard]] std::vector<core::MutationStatus> mutant_statuses(
     const std::vector<core::report::MutantFinished>& mutants);
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

@@ -1,4 +1,4 @@
-#include "cli/progress/compare_report.hpp"
+#include "core/report/compare_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "status_letters.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 namespace {
 
 using core::MutationStatus;
@@ -262,4 +262,4 @@ TEST(DetailsOfTheFinalPair, KeepTheSmallestIdsWhateverTheOrder) {
 }
 
 }  // namespace
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

@@ -11,7 +11,7 @@
 
 #include "core/run_report.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 
 // Why a valid report cannot take part in a comparison. One table gives both
 // of its texts: the JSON name and the words shown to a person.
@@ -33,4 +33,4 @@ struct ValidatedReport {
   [[nodiscard]] bool usable() const { return !reason.has_value(); }
 };
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

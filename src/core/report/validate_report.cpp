@@ -1,16 +1,15 @@
-#include "cli/progress/validate_report.hpp"
+#include "core/report/validate_report.hpp"
 
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "cli/progress/read_jsonl.hpp"
-#include "cli/progress/read_report.hpp"
+#include "core/report/read_report.hpp"
 #include "core/report_sequence.hpp"
 #include "util/expected.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 namespace {
 
 using core::ReportEventKind;
@@ -220,4 +219,4 @@ std::expected<void, ReportInputError> validate_legacy_report_records(
   return check_output_states(path, mutants);
 }
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

@@ -1,8 +1,8 @@
-#include "cli/progress/compare_report.hpp"
+#include "core/report/compare_report.hpp"
 
 #include <utility>
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 namespace {
 
 using core::MutationStatus;
@@ -208,4 +208,4 @@ PairOutcome compare_report_pair(ProgressTracker& tracker, const ValidatedReport&
   return outcome;
 }
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

@@ -1,4 +1,4 @@
-#include "cli/progress/validate_report.hpp"
+#include "core/report/validate_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 namespace {
 
 using core::MutationStatus;
@@ -243,4 +243,4 @@ TEST(ValidateLegacyReportRecords, OrderChecksComeBeforeTheExitPolicy) {
 }
 
 }  // namespace
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

@@ -1,10 +1,10 @@
-#include "cli/progress/read_report.hpp"
+#include "core/report/read_report.hpp"
 
 #include <utility>
 
 #include "util/fatal.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 
 namespace {
 
@@ -35,8 +35,6 @@ ReportResult<R> read_legacy_event(const std::string& path, json::Value value, co
 }
 
 }  // namespace
-
-json::Result<ReportEvent> read_report_event(json::TextReader& reader) { return json::read<ReportEvent>(reader); }
 
 json::Result<void> read_report_event_into(json::TextReader& reader, ReportEvent& event) {
   return ReportEventKindReader{}.read_into(reader, event);
@@ -107,4 +105,4 @@ std::vector<core::MutationStatus> mutant_statuses(const std::vector<core::report
   return out;
 }
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

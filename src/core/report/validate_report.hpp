@@ -13,14 +13,23 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/progress/read_jsonl.hpp"
-#include "cli/progress/report_input_error.hpp"
-#include "cli/progress/report_records.hpp"
-#include "cli/progress/validate_result.hpp"
+#include "core/report/report_input_error.hpp"
+#include "core/report/report_records.hpp"
+#include "core/report/validate_result.hpp"
 #include "core/run_report.hpp"
 #include "core/status.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
+
+// The kept events of a JSON Lines report, each already known to be of its
+// slot's kind and of the run's schema version.
+struct JsonlReport {
+  std::uint32_t schema_version = 0;
+  ProgressRunStarted run;
+  std::optional<BaselineFinished> baseline;
+  std::vector<MutantFinished> mutants;
+  RunSummaryRecord summary;
+};
 
 // Validates `document` (taken over) read from `path`. Usable results take the
 // mutant records over; the rest of the document is dropped either way.
@@ -56,4 +65,4 @@ namespace zorbek::cli::progress {
 [[nodiscard]] std::optional<UnusableReason> classify_report(
     const std::optional<core::ProcessTermination>& baseline_termination, bool complete);
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

@@ -1,10 +1,10 @@
-#include "cli/progress/compare_details.hpp"
+#include "core/report/compare_details.hpp"
 
 #include <utility>
 
 #include "util/fatal.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 namespace {
 
 using core::MutationStatus;
@@ -76,4 +76,4 @@ PairDetails DetailsBuilder::finish() && {
   return details;
 }
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "cli/progress/report_records.hpp"
+#include "core/report/report_records.hpp"
 #include "read_cases.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 namespace {
 
 using json::Path;
@@ -160,4 +160,4 @@ TEST(DiskRecords, EnforcementEntries) {
 }
 
 }  // namespace
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

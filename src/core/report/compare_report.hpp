@@ -17,10 +17,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cli/progress/compare_details.hpp"
-#include "cli/progress/validate_result.hpp"
+#include "core/report/compare_details.hpp"
+#include "core/report/validate_result.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 
 enum class ProgressState : std::uint8_t { improving, regressing, stalled, saturated, indeterminate };
 
@@ -93,4 +93,4 @@ struct ReportMutantIndex {
 // present one, the empty one included.
 [[nodiscard]] std::string mutant_location_key(const core::MutationCandidate& candidate);
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

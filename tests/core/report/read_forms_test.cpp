@@ -8,10 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/report/report_read.hpp"
+#include "core/disk_json.hpp"
+#include "core/run_report.hpp"
+#include "core/status_json.hpp"
+#include "json/record.hpp"
+#include "json/text_reader.hpp"
 #include "json/value.hpp"
 
-namespace zorbek::cli::report {
+namespace zorbek::core::report {
 namespace {
 
 using namespace zorbek::core;
@@ -75,12 +79,12 @@ TEST(ReportRead, MutationStatus) {
           {"null", std::nullopt, "expected value"},
           {"true", std::nullopt, "expected value"},
       },
-      [](json::TextReader& r) { return deserialize_mutation_status(r); });
+      [](json::TextReader& r) { return json::read<core::MutationStatus>(r); });
 }
 
 TEST(ReportRead, ReaderStopsJustAfterTheValue) {
   json::TextReader reader(R"( "timeout" , "killed")");
-  auto first = deserialize_mutation_status(reader);
+  auto first = json::read<core::MutationStatus>(reader);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, MutationStatus::Timeout);
   // What follows is left to the caller: here a comma, which ends the document badly.
@@ -103,7 +107,7 @@ TEST(ReportRead, DiskStopCodeAndCleanupStatus) {
            "`filesystem_reserve_reached`, `measurement_failed`, `process_failed`"},
           {R"({"process_failed":{}})", std::nullopt, "invalid type: map, expected unit"},
       },
-      [](json::TextReader& r) { return deserialize_disk_stop_code(r); });
+      [](json::TextReader& r) { return json::read<core::DiskStopCode>(r); });
 
   using S = DiskCleanupStatus;
   check_cases<S>(
@@ -118,7 +122,7 @@ TEST(ReportRead, DiskStopCodeAndCleanupStatus) {
            "`cleanup_after_delivery`"},
           {"1", std::nullopt, "expected value"},
       },
-      [](json::TextReader& r) { return deserialize_cleanup_status(r); });
+      [](json::TextReader& r) { return json::read<core::DiskCleanupStatus>(r); });
 }
 
 TEST(ReportRead, DiskSecondary) {
@@ -148,7 +152,7 @@ TEST(ReportRead, DiskSecondary) {
            R"("measured_in":{"secs":0,"nanos":0}}}})",
            std::nullopt, "invalid value: integer `-1`, expected u64"},
       },
-      [](json::TextReader& r) { return deserialize_disk_secondary(r); });
+      [](json::TextReader& r) { return json::read<core::DiskSecondary>(r); });
 }
 
 TEST(ReportRead, ProcessTerminationFromValue) {
@@ -181,7 +185,7 @@ TEST(ReportRead, ProcessTerminationFromValue) {
     SCOPED_TRACE(std::string(c.text));
     auto parsed = json::parse_document(c.text);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().render();
-    auto got = process_termination_from_value(*parsed);
+    auto got = json::read_value<core::ProcessTermination>(*parsed);
     if (c.value) {
       ASSERT_TRUE(got.has_value()) << got.error().render();
       EXPECT_EQ(*got, *c.value);
@@ -194,4 +198,4 @@ TEST(ReportRead, ProcessTerminationFromValue) {
 }
 
 }  // namespace
-}  // namespace zorbek::cli::report
+}  // namespace zorbek::core::report

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/progress/report_records.hpp"
+#include "core/report/report_records.hpp"
 #include "read_cases.hpp"
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 namespace {
 
 using json::Path;
@@ -436,9 +436,9 @@ TEST(ReportEnumerations, NamesAndShapes) {
 }
 
 }  // namespace
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report
 
-namespace zorbek::cli::progress {
+namespace zorbek::core::report {
 namespace {
 
 TEST(VerificationSelectionReader, Rules) {
@@ -480,4 +480,4 @@ TEST(VerificationSelectionReader, Rules) {
 }
 
 }  // namespace
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report

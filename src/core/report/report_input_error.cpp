@@ -1,16 +1,18 @@
-#include "cli/progress/report_input_error.hpp"
+#include "core/report/report_input_error.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-namespace zorbek::cli::progress {
+#include "core/run_report.hpp"
 
-ReportInputError ReportInputError::io_error(std::string path, platform::IoError error) {
+namespace zorbek::core::report {
+
+ReportInputError ReportInputError::io_error(std::string path, std::string reason) {
   ReportInputError e;
   e.kind = Kind::Io;
   e.path = std::move(path);
-  e.io = std::move(error);
+  e.io = std::move(reason);
   return e;
 }
 
@@ -45,10 +47,10 @@ ReportInputError ReportInputError::output_serialization(std::string text) {
   return e;
 }
 
-ReportInputError ReportInputError::output_write(platform::IoError error) {
+ReportInputError ReportInputError::output_write(std::string reason) {
   ReportInputError e;
   e.kind = Kind::OutputWrite;
-  e.io = std::move(error);
+  e.io = std::move(reason);
   return e;
 }
 
@@ -62,21 +64,21 @@ ReportInputError invalid_report_structure(std::string path, std::string message)
 
 std::string ReportInputError::display() const {
   switch (kind) {
-    case Kind::Io: return fmt::format("could not read progress report {}: {}", path, io.text());
+    case Kind::Io: return fmt::format("could not read progress report {}: {}", path, io);
     case Kind::Json: return fmt::format("could not parse progress report {}: {}", path, json.render());
     case Kind::UnsupportedSchema:
       return fmt::format(
           "unsupported schema version {} in progress report {}; expected 3 or {} (schema 2 JSON is supported "
           "separately)",
-          version, path, k_current_report_schema);
+          version, path, k_schema_version);
     case Kind::Invalid: return fmt::format("invalid structure in progress report {}: {}", path, message);
     case Kind::Record:
       return fmt::format("invalid structure in progress report {}: {}", path,
                          core::report_sequence_error_display(record));
     case Kind::OutputSerialization: return fmt::format("could not serialize progress output: {}", message);
-    case Kind::OutputWrite: return fmt::format("could not write progress output: {}", io.text());
+    case Kind::OutputWrite: return fmt::format("could not write progress output: {}", io);
   }
   return message;
 }
 
-}  // namespace zorbek::cli::progress
+}  // namespace zorbek::core::report
