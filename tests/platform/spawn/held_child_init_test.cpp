@@ -121,6 +121,9 @@ TEST_P(HeldChildInit, PassesOnHowAndWhenTheProgramEnded) {
       // The init is no part of it: a program killed by SIGKILL ends so.
       {"kill -KILL $$", {ExitStatus::Kind::signaled, SIGKILL}},
       {"sleep 1000 & exit 5", {ExitStatus::Kind::exited, 5}},
+      // What a failed exec of the init's child ends with, from the program
+      // itself: its own end all the same.
+      {"exit 127", {ExitStatus::Kind::exited, 127}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -216,6 +219,63 @@ TEST_P(HeldChildInit, AnExecFailureIsReportedAtReleaseAsBefore) {
   EXPECT_TRUE(released.error().at_exec);
   EXPECT_EQ(released.error().error_number, ENOENT);
   EXPECT_EQ(released.error().message, std::strerror(ENOENT));
+  // No program ran, so none ended: the init's own exit is all there is.
+  auto outcome = (*child)->wait_and_drain({});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::exited, 127}));
+  EXPECT_FALSE((*child)->ended_at().has_value());
+}
+
+TEST_P(HeldChildInit, TheProgramHoldsItsStreamsAndNothingElse) {
+  // Neither the gate, the report pipe nor the lifeline reaches it.
+  auto outcome = run(shell("ls /proc/$$/fd"));
+  EXPECT_EQ(outcome.out.bytes, "0\n1\n2\n");
+}
+
+// The spawner holds each init's mount namespace until the init is reaped,
+// and lets go of it then: however many children it ran, it is left holding
+// none.
+TEST_P(HeldChildInit, NoNamespaceIsHeldOnceItsChildIsReaped) {
+  auto held_namespaces = [] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const auto target = fs::read_symlink(entry.path(), error).string();
+      if (target.starts_with("mnt:[")) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  const std::size_t before = held_namespaces();
+  SystemProcessSpawner spawner;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(run(shell("exit 0")).status.success());
+  }
+  {
+    // Never released, ended by its destruction.
+    auto child = spawner.spawn_held(shell("exit 0"));
+    ASSERT_TRUE(child.has_value());
+  }
+  {
+    auto child = spawner.spawn_held(shell("exit 4"));
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE((*child)->release().has_value());
+    std::optional<ExitStatus> reaped;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!reaped && std::chrono::steady_clock::now() < until) {
+      auto tried = (*child)->try_reap();
+      ASSERT_TRUE(tried.has_value());
+      reaped = *tried;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(reaped, (ExitStatus{ExitStatus::Kind::exited, 4}));
+  }
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (held_namespaces() > before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(held_namespaces(), before);
 }
 
 // While the child runs, its spawner ends (here a process of ours killed
