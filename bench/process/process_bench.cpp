@@ -4,7 +4,8 @@
 // calls alone, and through the whole test-process lifecycle (output spool,
 // pipe readers, the wait, the end of the tree and the drain); beside a plain
 // fork/exec/wait of `true` in the same run. Prints p50 and p95 in
-// milliseconds. Then the cost a spawn puts on the spawner's other threads:
+// milliseconds, for the backend's calls also of each of their parts (the
+// spawn, the placement and release, the wait, the group's end). Then the cost a spawn puts on the spawner's other threads:
 // eight threads keep writing over a heap of their own (as a run's runtime
 // threads do), first alone, then while held children of `true` are spawned,
 // released and reaped one after another, then alone again; prints the rate
@@ -168,6 +169,13 @@ int main(int argc, char** argv) {
   SystemProcessSpawner spawner;
   std::vector<double> lifecycle;
   std::vector<double> contained;
+  // The parts of `contained`: the group made and the child spawned held,
+  // placed, released to exec, and waited for, then the group classified,
+  // emptied and removed.
+  std::vector<double> spawned;
+  std::vector<double> released;
+  std::vector<double> waited;
+  std::vector<double> removed;
   std::vector<double> plain;
   for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
@@ -179,14 +187,21 @@ int main(int argc, char** argv) {
     }
     (*job)->prepare(request);
     auto child = spawner.spawn_held(request);
+    spawned.push_back(since(start));
+    auto part = Clock::now();
     if (!child || !(*job)->attach((*child)->pid()) || !(*child)->release()) {
       return 1;
     }
+    released.push_back(since(part));
+    part = Clock::now();
     auto outcome = (*child)->wait_and_drain({});
+    waited.push_back(since(part));
+    part = Clock::now();
     if (!outcome || !(*job)->classify() || !(*job)->terminate()) {
       return 1;
     }
     job->reset();  // removes the group
+    removed.push_back(since(part));
     contained.push_back(since(start));
 
     start = Clock::now();
@@ -225,6 +240,10 @@ int main(int argc, char** argv) {
     plain.push_back(since(start));
   }
   report("spawn+run+reap true in its own group", contained);
+  report("  group made, child spawned held", spawned);
+  report("  placed in the group and released", released);
+  report("  waited for and reaped", waited);
+  report("  group classified, emptied, removed", removed);
   report("whole test-process lifecycle of true", lifecycle);
   report("plain fork/exec/wait of true", plain);
   std::error_code ignored;
