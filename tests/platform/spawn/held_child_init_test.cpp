@@ -247,7 +247,6 @@ TEST_P(HeldChildInit, NoNamespaceIsHeldOnceItsChildIsReaped) {
     }
     return count;
   };
-  const std::size_t before = held_namespaces();
   SystemProcessSpawner spawner;
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(run(shell("exit 0")).status.success());
@@ -271,11 +270,13 @@ TEST_P(HeldChildInit, NoNamespaceIsHeldOnceItsChildIsReaped) {
     }
     EXPECT_EQ(reaped, (ExitStatus{ExitStatus::Kind::exited, 4}));
   }
+  // They are let go of on a thread of their own, a moment later (the probe
+  // of isolation's too); this process opens none otherwise.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (held_namespaces() > before && std::chrono::steady_clock::now() < until) {
+  while (held_namespaces() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(held_namespaces(), before);
+  EXPECT_EQ(held_namespaces(), 0U);
 }
 
 // While the child runs, its spawner ends (here a process of ours killed
