@@ -1,16 +1,17 @@
 // Spawn, run and reap `true` under the run's backend (a cgroup per process
 // when one can be made, else the portable backend, each test in namespaces
-// of its own where they can be made): through the backend's
-// calls alone, and through the whole test-process lifecycle (output spool,
-// pipe readers, the wait, the end of the tree and the drain); beside a plain
+// of its own where they can be made): through the backend's calls alone,
+// and through the whole test-process lifecycle (output spool, pipe readers,
+// the wait, the end of the tree and the drain); beside a plain
 // fork/exec/wait of `true` in the same run. Prints p50 and p95 in
 // milliseconds, for the backend's calls also of each of their parts (the
-// spawn, the placement and release, the wait, the group's end). Then the cost a spawn puts on the spawner's other threads:
-// eight threads keep writing over a heap of their own (as a run's runtime
-// threads do), first alone, then while held children of `true` are spawned,
-// released and reaped one after another, then alone again; prints the rate
-// of pages they write while spawning against the mean rate alone, and the
-// spawns' p50 and p95 meanwhile.
+// spawn, the placement and release, the wait, the group's end). Then the
+// cost a spawn puts on the spawner's other threads: eight threads keep
+// writing over a heap of their own (as a run's runtime threads do), first
+// alone, then while held children of `true` are spawned, released and
+// reaped one after another, then alone again; prints the rate of pages they
+// write while spawning against the mean rate alone, and the spawns' p50 and
+// p95 meanwhile. bench/process/compare.py runs two builds of it in turn.
 // Usage: zorbek_bench_process [count] (default 1000).
 
 #include <sys/wait.h>
