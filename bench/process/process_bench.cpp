@@ -12,7 +12,8 @@
 // reaped one after another, then alone again; prints the rate of pages they
 // write while spawning against the mean rate alone, and the spawns' p50 and
 // p95 meanwhile. bench/process/compare.py runs two builds of it in turn.
-// Usage: zorbek_bench_process [count] (default 1000).
+// Usage: zorbek_bench_process [count] [--without-writers] (default 1000;
+// without the threads that write, the last part is left out).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,7 +148,8 @@ int spawn_beside_busy_threads(SystemProcessSpawner& spawner) {
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  if (count <= 0) {
+  const bool writers = argc <= 2 || std::string(argv[2]) != "--without-writers";
+  if (count <= 0 || argc > 3) {
     return 2;
   }
   auto run = create_run_job(true);
@@ -249,7 +251,7 @@ int main(int argc, char** argv) {
   report("plain fork/exec/wait of true", plain);
   std::error_code ignored;
   std::filesystem::remove_all(output_dir, ignored);
-  if (spawn_beside_busy_threads(spawner) != 0) {
+  if (writers && spawn_beside_busy_threads(spawner) != 0) {
     return 1;
   }
   return (*run)->terminate() ? 0 : 1;
