@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -68,6 +68,19 @@ class HeldChildInit : public ::testing::TestWithParam<ChildIsolation> {
     return outcome ? std::move(*outcome) : ChildOutcome{};
   }
 
+  // A file of a process's /proc directory; empty when it cannot be read,
+  // as when the process (any of the machine's) ends meanwhile.
+  static std::string read_process_file(const fs::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    std::array<char, 4096> buffer;
+    ssize_t n = 0;
+    while (file.valid() && (n = ::read(file.get(), buffer.data(), buffer.size())) > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return n < 0 ? std::string() : text;
+  }
+
   // The live processes of this machine whose environment holds the token:
   // what the shells of a test started, seen from outside their namespace.
   std::vector<pid_t> processes_holding_the_token() const {
@@ -77,10 +90,8 @@ class HeldChildInit : public ::testing::TestWithParam<ChildIsolation> {
       if (name.find_first_not_of("0123456789") != std::string::npos) {
         continue;
       }
-      std::ifstream environ(entry.path() / "environ", std::ios::binary);
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-      std::string status((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = read_process_file(entry.path() / "environ");
+      const std::string status = read_process_file(entry.path() / "stat");
       const auto close = status.rfind(')');
       const bool zombie = close == std::string::npos || close + 2 >= status.size() || status[close + 2] == 'Z';
       if (!zombie && text.find(token_ + '\0') != std::string::npos) {
