@@ -1,16 +1,19 @@
 // Spawn, run and reap `true` under the run's backend (a cgroup per process
 // when one can be made, else the portable backend, each test in namespaces
-// of its own where they can be made): through the backend's
-// calls alone, and through the whole test-process lifecycle (output spool,
-// pipe readers, the wait, the end of the tree and the drain); beside a plain
+// of its own where they can be made): through the backend's calls alone,
+// and through the whole test-process lifecycle (output spool, pipe readers,
+// the wait, the end of the tree and the drain); beside a plain
 // fork/exec/wait of `true` in the same run. Prints p50 and p95 in
-// milliseconds. Then the cost a spawn puts on the spawner's other threads:
-// eight threads keep writing over a heap of their own (as a run's runtime
-// threads do), first alone, then while held children of `true` are spawned,
-// released and reaped one after another, then alone again; prints the rate
-// of pages they write while spawning against the mean rate alone, and the
-// spawns' p50 and p95 meanwhile.
-// Usage: zorbek_bench_process [count] (default 1000).
+// milliseconds, for the backend's calls also of each of their parts (the
+// spawn, the placement and release, the wait, the group's end). Then the
+// cost a spawn puts on the spawner's other threads: eight threads keep
+// writing over a heap of their own (as a run's runtime threads do), first
+// alone, then while held children of `true` are spawned, released and
+// reaped one after another, then alone again; prints the rate of pages they
+// write while spawning against the mean rate alone, and the spawns' p50 and
+// p95 meanwhile. bench/process/compare.py runs two builds of it in turn.
+// Usage: zorbek_bench_process [count] [--without-writers] (default 1000;
+// without the threads that write, the last part is left out).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,7 +148,8 @@ int spawn_beside_busy_threads(SystemProcessSpawner& spawner) {
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  if (count <= 0) {
+  const bool writers = argc <= 2 || std::string(argv[2]) != "--without-writers";
+  if (count <= 0 || argc > 3) {
     return 2;
   }
   auto run = create_run_job(true);
@@ -168,6 +172,13 @@ int main(int argc, char** argv) {
   SystemProcessSpawner spawner;
   std::vector<double> lifecycle;
   std::vector<double> contained;
+  // The parts of `contained`: the group made and the child spawned held,
+  // placed, released to exec, and waited for, then the group classified,
+  // emptied and removed.
+  std::vector<double> spawned;
+  std::vector<double> released;
+  std::vector<double> waited;
+  std::vector<double> removed;
   std::vector<double> plain;
   for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
@@ -179,14 +190,21 @@ int main(int argc, char** argv) {
     }
     (*job)->prepare(request);
     auto child = spawner.spawn_held(request);
+    spawned.push_back(since(start));
+    auto part = Clock::now();
     if (!child || !(*job)->attach((*child)->pid()) || !(*child)->release()) {
       return 1;
     }
+    released.push_back(since(part));
+    part = Clock::now();
     auto outcome = (*child)->wait_and_drain({});
+    waited.push_back(since(part));
+    part = Clock::now();
     if (!outcome || !(*job)->classify() || !(*job)->terminate()) {
       return 1;
     }
     job->reset();  // removes the group
+    removed.push_back(since(part));
     contained.push_back(since(start));
 
     start = Clock::now();
@@ -225,11 +243,15 @@ int main(int argc, char** argv) {
     plain.push_back(since(start));
   }
   report("spawn+run+reap true in its own group", contained);
+  report("  group made, child spawned held", spawned);
+  report("  placed in the group and released", released);
+  report("  waited for and reaped", waited);
+  report("  group classified, emptied, removed", removed);
   report("whole test-process lifecycle of true", lifecycle);
   report("plain fork/exec/wait of true", plain);
   std::error_code ignored;
   std::filesystem::remove_all(output_dir, ignored);
-  if (spawn_beside_busy_threads(spawner) != 0) {
+  if (writers && spawn_beside_busy_threads(spawner) != 0) {
     return 1;
   }
   return (*run)->terminate() ? 0 : 1;

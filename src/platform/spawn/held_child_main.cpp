@@ -33,6 +33,19 @@ constexpr long k_kernel_sigset_size = 8;
 constexpr long k_clock_monotonic = 1;
 // One signalfd record.
 constexpr long k_signal_record_size = 128;
+constexpr long k_clone_vm = 0x00000100;
+// The test program's child runs on this much of the init's stack until its
+// exec: a few calls deep, no more.
+constexpr unsigned long k_test_stack_size = 4096;
+
+}  // namespace
+
+// clone(2) with `flags` onto the stack below `stack_top` (16-byte aligned),
+// where the child calls `entry(argument)`, which never returns; in the
+// caller, the child's pid or -error. (asm below)
+extern "C" long held_clone_vm(long flags, void* stack_top, void (*entry)(void*), void* argument);
+
+namespace {
 
 [[noreturn]] void end(int code = k_gave_up) {
   raw_syscall(__NR_exit_group, code);
@@ -99,38 +112,31 @@ bool lifeline_cut(long lifeline) {
 // write end, so that is the spawner's end, however it came. It keeps no
 // standard stream, so the test's output ends when the test's processes do.
 
-// The test program's start in a child of ours. The child's exec failure
-// comes back on a close-on-exec pipe whose end of file says it ran. The
-// child's pid, or the failure reported (never returns then).
-long start_test_program(long report, char* program, char** argv, char** envp) {
-  int exec_pipe[2];
-  long result = raw_syscall(__NR_pipe2, reinterpret_cast<long>(exec_pipe), O_CLOEXEC);
-  if (result < 0) {
-    fail(report, ChildStage::fork, result);
-  }
-  const long child = raw_syscall(__NR_clone, k_sigchld, 0, 0, 0, 0);
-  if (child == 0) {
-    // A copy of this program's few pages until the exec: SIGCHLD goes back
-    // to unblocked, every other descriptor of ours is close-on-exec.
-    unsigned long empty = 0;
-    raw_syscall(__NR_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, k_kernel_sigset_size);
-    result = raw_syscall(__NR_execve, reinterpret_cast<long>(program), reinterpret_cast<long>(argv),
-                         reinterpret_cast<long>(envp));
-    const int error = static_cast<int>(-result);
-    report_record(exec_pipe[1], &error, static_cast<long>(sizeof error));
-    end();
-  }
-  raw_syscall(__NR_close, exec_pipe[1]);
-  if (child < 0) {
-    fail(report, ChildStage::fork, child);
-  }
-  int exec_error = 0;
-  const long got = read_retrying(exec_pipe[0], &exec_error, static_cast<long>(sizeof exec_error));
-  raw_syscall(__NR_close, exec_pipe[0]);
-  if (got == static_cast<long>(sizeof exec_error)) {
-    fail(report, ChildStage::exec, -exec_error);
-  }
-  return child;
+// The test program's start in a child of ours that shares our memory until
+// its exec (nothing of this program's is copied for it) and runs meanwhile
+// on a stack of its own, inside our frame. It has our descriptors, the
+// report pipe's write end among them (close-on-exec), which we close as soon
+// as it runs: its exec then closes the pipe's last write end, and that end of
+// file tells the spawner the test program runs, without a word of ours. A
+// failed exec is written there by the child, which marks it for us too.
+struct TestStart {
+  char* program;
+  char** argv;
+  char** envp;
+  long report;
+  volatile int exec_failed;
+};
+
+[[noreturn]] void held_test_start(void* argument) {
+  auto& start = *static_cast<TestStart*>(argument);
+  unsigned long empty = 0;
+  raw_syscall(__NR_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, k_kernel_sigset_size);
+  const long result = raw_syscall(__NR_execve, reinterpret_cast<long>(start.program),
+                                  reinterpret_cast<long>(start.argv), reinterpret_cast<long>(start.envp));
+  const ChildReport failed{static_cast<int>(ChildStage::exec), static_cast<int>(-result)};
+  report_record(start.report, &failed, static_cast<long>(sizeof failed));
+  start.exec_failed = 1;
+  end();
 }
 
 // Reaps every ended child; true once `test` is among them, with `end` filled
@@ -163,16 +169,20 @@ bool reap_children(long test, TestEnd& end_record) {
   }
 }
 
-[[noreturn]] void run_init(long report, long lifeline, char* program, char** argv, char** envp) {
+// The end record goes on the gate, which the init keeps: the report pipe
+// carries only a failure to start, and its end of file the test program's
+// exec.
+[[noreturn]] void run_init(long gate, long report, long lifeline, char* program, char** argv, char** envp) {
   long result;
   if ((result = raw_syscall(__NR_prctl, PR_SET_DUMPABLE, 0)) != 0) {
     fail(report, ChildStage::held_program, result);
   }
   if ((result = raw_syscall(__NR_fcntl, report, F_SETFD, FD_CLOEXEC)) < 0 ||
+      (result = raw_syscall(__NR_fcntl, gate, F_SETFD, FD_CLOEXEC)) < 0 ||
       (result = raw_syscall(__NR_fcntl, lifeline, F_SETFD, FD_CLOEXEC)) < 0) {
     fail(report, ChildStage::redirect, result);
   }
-  // SIGCHLD is read from a signalfd, blocked from before the fork so that
+  // SIGCHLD is read from a signalfd, blocked from before the clone so that
   // no end is missed.
   unsigned long child_signal = 1UL << (k_sigchld - 1);
   raw_syscall(__NR_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&child_signal), 0, k_kernel_sigset_size);
@@ -181,16 +191,24 @@ bool reap_children(long test, TestEnd& end_record) {
   if (signals < 0) {
     fail(report, ChildStage::fork, signals);
   }
-  const long test = start_test_program(report, program, argv, envp);
+  TestStart start{program, argv, envp, report, 0};
+  alignas(16) char test_stack[k_test_stack_size];
+  const long test = held_clone_vm(k_clone_vm | k_sigchld, test_stack + sizeof test_stack, held_test_start, &start);
+  if (test < 0) {
+    fail(report, ChildStage::fork, test);
+  }
+  raw_syscall(__NR_close, report);
   for (long fd = 0; fd <= 2; ++fd) {
     raw_syscall(__NR_close, fd);
   }
-  const ChildReport started{static_cast<int>(ChildStage::started), 0};
-  report_record(report, &started, static_cast<long>(sizeof started));
   TestEnd end_record;
   for (;;) {
     if (reap_children(test, end_record)) {
-      report_record(report, &end_record, static_cast<long>(sizeof end_record));
+      // The child has ended: what it marked is there to read.
+      if (start.exec_failed != 0) {
+        end();
+      }
+      report_record(gate, &end_record, static_cast<long>(sizeof end_record));
       end(0);
     }
     pollfd watch[2] = {{static_cast<int>(lifeline), POLLIN, 0}, {static_cast<int>(signals), POLLIN, 0}};
@@ -243,12 +261,12 @@ bool reap_children(long test, TestEnd& end_record) {
   if (result != 1 || raw_syscall(__NR_prctl, PR_SET_PDEATHSIG, 0) != 0) {
     end();
   }
-  raw_syscall(__NR_close, gate);
   char* program = argv[k_held_program_argument];
   char** test_argv = argv + k_held_argv_argument;
   if (has_lifeline) {
-    run_init(report, lifeline, program, test_argv, envp);
+    run_init(gate, report, lifeline, program, test_argv, envp);
   }
+  raw_syscall(__NR_close, gate);
   // Only the three streams reach the test program.
   if (const long cloexec = raw_syscall(__NR_fcntl, report, F_SETFD, FD_CLOEXEC); cloexec < 0) {
     fail(report, ChildStage::redirect, cloexec);
@@ -282,6 +300,27 @@ _start:
   and $-16, %rsp
   call held_child_start
   hlt
+
+  .global held_clone_vm
+  .type held_clone_vm, @function
+held_clone_vm:
+  sub $16, %rsi
+  mov %rdx, 0(%rsi)
+  mov %rcx, 8(%rsi)
+  mov $56, %eax
+  xor %edx, %edx
+  xor %r10d, %r10d
+  xor %r8d, %r8d
+  syscall
+  test %rax, %rax
+  jnz 1f
+  xor %ebp, %ebp
+  pop %rax
+  pop %rdi
+  call *%rax
+  hlt
+1:
+  ret
 )");
 #elif defined(__aarch64__)
 asm(R"(
@@ -294,5 +333,24 @@ _start:
   mov x0, sp
   bl held_child_start
   brk #0
+
+  .global held_clone_vm
+  .type held_clone_vm, %function
+held_clone_vm:
+  mov x9, x2
+  mov x10, x3
+  mov x2, #0
+  mov x3, #0
+  mov x4, #0
+  mov x8, #220
+  svc 0
+  cbnz x0, 1f
+  mov x29, #0
+  mov x30, #0
+  mov x0, x10
+  blr x9
+  brk #0
+1:
+  ret
 )");
 #endif

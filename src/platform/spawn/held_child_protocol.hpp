@@ -19,8 +19,8 @@ inline constexpr int k_held_argv_argument = 6;
 // Where a child gave up: before it could start the held-child program
 // (setting up its streams, session, directory and limits, its namespaces,
 // or starting the program itself), or in that program at the test program's
-// start (the fork of an init) or exec. `started` is no failure: an init's
-// word that the test program runs.
+// start (the clone of an init's child) or exec. `started` is no stage of
+// failure and never written.
 enum class ChildStage : int {
   started = 0,
   stdin_open = 1,
@@ -34,12 +34,12 @@ enum class ChildStage : int {
   fork,
 };
 
-// Written whole, once, on the report pipe. Without a lifeline (the program
-// execs the test program itself) only a failure is written, and end of file
-// alone means the exec succeeded. With one (the program is the init of the
-// test's namespaces and starts the test program as its child) the program
-// writes `started` or the failure, and after `started`, once the test
-// program has ended, one `TestEnd`.
+// Written whole, once, on the report pipe, only for a failure; the pipe's
+// end of file without one means the test program was exec'd (its write ends
+// are close-on-exec, and an init lets go of its own once its child runs).
+// An init (the program given a lifeline, which starts the test program as
+// its child) writes a `TestEnd` on the gate once the test program has
+// ended, after the one byte it writes there when it starts.
 struct ChildReport {
   int stage = 0;
   int error_number = 0;

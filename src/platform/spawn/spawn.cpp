@@ -33,6 +33,7 @@
 #include "platform/fd/unique_fd.hpp"
 #include "platform/spawn/held_child_program.hpp"
 #include "platform/spawn/held_child_protocol.hpp"
+#include "platform/spawn/namespace_release.hpp"
 #include "platform/spawn/raw_syscall.hpp"
 
 extern char** environ;
@@ -463,11 +464,19 @@ class SystemHeldProcess final : public HeldProcess {
       gate_.close();
       std::ignore = reap_within(k_default_kill_grace);
     }
+    release_mount_namespace(std::move(mount_namespace_));
   }
 
   pid_t pid() const override { return pid_; }
-  // Our end of the gate, while the child is held.
-  [[nodiscard]] int gate() const { return gate_.get(); }
+  // An init's mount namespace, held until the init is reaped.
+  void hold_namespace(UniqueFd mount_namespace) { mount_namespace_ = std::move(mount_namespace); }
+  // Waits for an init's word that it runs as the held-child program.
+  void await_ready() {
+    char ready = 0;
+    while (::read(gate_.get(), &ready, 1) < 0 && errno == EINTR) {
+    }
+    ready_read_ = true;
+  }
 
   std::expected<void, SpawnError> release() override {
     if (!gate_.valid()) {
@@ -476,14 +485,18 @@ class SystemHeldProcess final : public HeldProcess {
     char go = 1;
     ssize_t sent = ::send(gate_.get(), &go, 1, MSG_NOSIGNAL);
     int send_error = errno;
+    // An init passes its program's end back on the gate; anyone else has no
+    // more to say there.
+    if (is_init()) {
+      end_record_ = std::move(gate_);
+    }
     gate_.close();
-    // The report pipe closes at exec (close-on-exec) or carries why it
-    // failed and closes at the exit; an init's carries that the program
-    // started, or why it did not.
+    // The report pipe closes at the exec of the test program (close-on-exec:
+    // an init closes its own end once its child runs) or carries why that
+    // exec, or anything before it, failed and closes at the exit.
     ChildReport report;
     std::size_t have = 0;
     auto* bytes = reinterpret_cast<char*>(&report);
-    // Never past the one record: an init's next one may follow at once.
     while (have < sizeof report) {
       ssize_t n = ::read(report_.get(), bytes + have, sizeof report - have);
       if (n < 0 && errno == EINTR) {
@@ -494,15 +507,11 @@ class SystemHeldProcess final : public HeldProcess {
       }
       have += static_cast<std::size_t>(n);
     }
-    const bool started = have == sizeof report && report.stage == static_cast<int>(ChildStage::started);
-    // An init that started the program keeps the pipe for how it ended; one
-    // that ended before a word (a memory limit it could not start under,
-    // say) shows that by its exit.
-    if (is_init() && started && ::fcntl(report_.get(), F_SETFL, O_NONBLOCK) == 0) {
-      started_ = true;
-    } else {
-      report_.close();
-    }
+    report_.close();
+    const bool started = have == 0;
+    // An init that ended before its program started (a memory limit it
+    // could not start under, say) writes no end record: its own exit tells.
+    started_ = is_init() && started;
     if (have == sizeof report && !started) {
       SpawnError error = os_error(stage_text(report.stage), report.error_number);
       error.at_exec = report.stage == static_cast<int>(ChildStage::exec);
@@ -550,8 +559,7 @@ class SystemHeldProcess final : public HeldProcess {
   std::expected<std::optional<ExitStatus>, SpawnError> try_reap() override {
     auto status = wait_nonblocking(0);
     if (status && status->has_value()) {
-      reaped_ = true;
-      forget_spawned_child(pid_);
+      mark_reaped();
     }
     return status;
   }
@@ -562,6 +570,12 @@ class SystemHeldProcess final : public HeldProcess {
 
  private:
   bool is_init() const { return lifeline_.valid(); }
+  // Once reaped, the init's namespace goes too, on the releasing thread.
+  void mark_reaped() {
+    reaped_ = true;
+    forget_spawned_child(pid_);
+    release_mount_namespace(std::move(mount_namespace_));
+  }
   // How the child ended by waitid's record; for an init, how its program
   // ended as it passed that on, when it did.
   ExitStatus status_of(const siginfo_t& info);
@@ -582,25 +596,37 @@ class SystemHeldProcess final : public HeldProcess {
   // The write end of an init's lifeline: closed with this, or with our
   // process, it ends the init and its namespace.
   UniqueFd lifeline_;
+  // Held from outside, the mount namespace is not torn down in the init's
+  // exit (namespace_release.hpp).
+  UniqueFd mount_namespace_;
+  // An init's gate once released: its program's end comes back on it,
+  // after its word that it runs unless that was read while it was held.
+  UniqueFd end_record_;
+  bool ready_read_ = false;
   bool own_session_;
   std::shared_ptr<ChildSignals> signals_;
   bool reaped_ = false;
-  bool started_ = false;                 // an init said its program runs
+  bool started_ = false;                 // an init's program was started
   std::optional<ExitStatus> passed_on_;  // an init's word on its program's end
   std::optional<std::chrono::steady_clock::time_point> ended_at_;
 };
 
 ExitStatus SystemHeldProcess::status_of(const siginfo_t& info) {
-  // The init has ended, and so every writer of the pipe: its record, if it
-  // wrote one, is there whole (it is far shorter than a pipe's atomic write).
-  if (!passed_on_ && started_ && report_.valid()) {
-    TestEnd end;
+  // The init has ended: its record, if it wrote one, is there whole (one
+  // short write on a stream socket).
+  if (!passed_on_ && started_ && end_record_.valid()) {
+    // The init's word that it runs comes first where nobody read it.
+    const std::size_t skip = ready_read_ ? 0 : 1;
+    std::array<char, 1 + sizeof(TestEnd)> received{};
     ssize_t n;
     do {
-      n = ::read(report_.get(), &end, sizeof end);
+      n = ::recv(end_record_.get(), received.data(), skip + sizeof(TestEnd), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    report_.close();
-    if (n == static_cast<ssize_t>(sizeof end) && (end.kind == TestEnd::exited || end.kind == TestEnd::signaled)) {
+    end_record_.close();
+    TestEnd end;
+    std::memcpy(&end, received.data() + skip, sizeof end);
+    if (n == static_cast<ssize_t>(skip + sizeof end) &&
+        (end.kind == TestEnd::exited || end.kind == TestEnd::signaled)) {
       passed_on_ =
           ExitStatus{end.kind == TestEnd::exited ? ExitStatus::Kind::exited : ExitStatus::Kind::signaled, end.value};
       ended_at_ = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(end.ended_ns));
@@ -639,8 +665,7 @@ std::expected<ExitStatus, SpawnError> SystemHeldProcess::reap_within(std::chrono
   if (rc != 0) {
     return std::unexpected(os_error("cannot wait for child", errno));
   }
-  reaped_ = true;
-  forget_spawned_child(pid_);
+  mark_reaped();
   return status_of(info);
 }
 
@@ -839,15 +864,16 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
     // it says on the gate when it runs. A child that ended before (it
     // reports why) is released as usual.
     gate_child.close();
-    char ready = 0;
-    while (::read(child->gate(), &ready, 1) < 0 && errno == EINTR) {
-    }
+    child->await_ready();
     if (auto mapped = write_identity_maps(pid); !mapped) {
       auto ended = child->peek_exit();
       if (!ended || !ended->has_value()) {
         return std::unexpected(os_error("cannot map the child's user namespace", mapped.error()));
       }
     }
+  }
+  if (request.isolation != ChildIsolation::none) {
+    child->hold_namespace(hold_mount_namespace(pid));
   }
   return child;
 }

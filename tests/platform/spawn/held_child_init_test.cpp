@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -68,6 +68,19 @@ class HeldChildInit : public ::testing::TestWithParam<ChildIsolation> {
     return outcome ? std::move(*outcome) : ChildOutcome{};
   }
 
+  // A file of a process's /proc directory; empty when it cannot be read,
+  // as when the process (any of the machine's) ends meanwhile.
+  static std::string read_process_file(const fs::path& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    std::array<char, 4096> buffer;
+    ssize_t n = 0;
+    while (file.valid() && (n = ::read(file.get(), buffer.data(), buffer.size())) > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return n < 0 ? std::string() : text;
+  }
+
   // The live processes of this machine whose environment holds the token:
   // what the shells of a test started, seen from outside their namespace.
   std::vector<pid_t> processes_holding_the_token() const {
@@ -77,10 +90,8 @@ class HeldChildInit : public ::testing::TestWithParam<ChildIsolation> {
       if (name.find_first_not_of("0123456789") != std::string::npos) {
         continue;
       }
-      std::ifstream environ(entry.path() / "environ", std::ios::binary);
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-      std::string status((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = read_process_file(entry.path() / "environ");
+      const std::string status = read_process_file(entry.path() / "stat");
       const auto close = status.rfind(')');
       const bool zombie = close == std::string::npos || close + 2 >= status.size() || status[close + 2] == 'Z';
       if (!zombie && text.find(token_ + '\0') != std::string::npos) {
@@ -121,6 +132,9 @@ TEST_P(HeldChildInit, PassesOnHowAndWhenTheProgramEnded) {
       // The init is no part of it: a program killed by SIGKILL ends so.
       {"kill -KILL $$", {ExitStatus::Kind::signaled, SIGKILL}},
       {"sleep 1000 & exit 5", {ExitStatus::Kind::exited, 5}},
+      // What a failed exec of the init's child ends with, from the program
+      // itself: its own end all the same.
+      {"exit 127", {ExitStatus::Kind::exited, 127}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -216,6 +230,64 @@ TEST_P(HeldChildInit, AnExecFailureIsReportedAtReleaseAsBefore) {
   EXPECT_TRUE(released.error().at_exec);
   EXPECT_EQ(released.error().error_number, ENOENT);
   EXPECT_EQ(released.error().message, std::strerror(ENOENT));
+  // No program ran, so none ended: the init's own exit is all there is.
+  auto outcome = (*child)->wait_and_drain({});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::exited, 127}));
+  EXPECT_FALSE((*child)->ended_at().has_value());
+}
+
+TEST_P(HeldChildInit, TheProgramHoldsItsStreamsAndNothingElse) {
+  // Neither the gate, the report pipe nor the lifeline reaches it.
+  auto outcome = run(shell("ls /proc/$$/fd"));
+  EXPECT_EQ(outcome.out.bytes, "0\n1\n2\n");
+}
+
+// The spawner holds each init's mount namespace until the init is reaped,
+// and lets go of it then: however many children it ran, it is left holding
+// none.
+TEST_P(HeldChildInit, NoNamespaceIsHeldOnceItsChildIsReaped) {
+  auto held_namespaces = [] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const auto target = fs::read_symlink(entry.path(), error).string();
+      if (target.starts_with("mnt:[")) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  SystemProcessSpawner spawner;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(run(shell("exit 0")).status.success());
+  }
+  {
+    // Never released, ended by its destruction.
+    auto child = spawner.spawn_held(shell("exit 0"));
+    ASSERT_TRUE(child.has_value());
+  }
+  {
+    auto child = spawner.spawn_held(shell("exit 4"));
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE((*child)->release().has_value());
+    std::optional<ExitStatus> reaped;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!reaped && std::chrono::steady_clock::now() < until) {
+      auto tried = (*child)->try_reap();
+      ASSERT_TRUE(tried.has_value());
+      reaped = *tried;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(reaped, (ExitStatus{ExitStatus::Kind::exited, 4}));
+  }
+  // They are let go of on a thread of their own, a moment later (the probe
+  // of isolation's too); this process opens none otherwise.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (held_namespaces() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(held_namespaces(), 0U);
 }
 
 // While the child runs, its spawner ends (here a process of ours killed
