@@ -1,6 +1,6 @@
 #include "cli/commands/command_body.hpp"
-#include "cli/main/entry.hpp"
+#include "cli/entry/entry.hpp"
 
 int main(int argc, char** argv) {
-  zorbek::cli::main::program_main(argc, argv, zorbek::cli::commands::run_command_body);
+  zorbek::cli::entry::program_main(argc, argv, zorbek::cli::commands::run_command_body);
 }

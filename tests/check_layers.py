@@ -22,10 +22,11 @@ ALLOWED = {
 # The program's sub-folders from the bottom up. A sub-folder may include only
 # those of a lower rank; folders of one rank do not include each other.
 CLI_ORDER = (
-    # The command-line table and the structured log need nothing of the program.
-    ("args", "log"),
-    # The entry, the runtime and the waiting primitives everything else awaits on.
-    ("main",),
+    # The command-line table, the structured log and the waiting primitives
+    # need nothing of the program.
+    ("args", "log", "wait"),
+    # The entry, the runtime, interrupts and teardown.
+    ("entry",),
     # Which files a run or a plan is about: paths, discovery, Git changes,
     # fingerprint inputs; pure rules and reads of the project.
     ("target",),
@@ -53,9 +54,9 @@ CLI_ORDER = (
 )
 CLI_RANK = {folder: rank for rank, folders in enumerate(CLI_ORDER) for folder in folders}
 # Asio's headers are costly to compile and tie code to the runtime: only the
-# entry and runtime, the command bodies, the analysis tasks, the run loop, the
-# process layer and report delivery may include them.
-ASIO_FOLDERS = ("cli/main", "cli/commands", "cli/analysis", "cli/run", "cli/process", "cli/report")
+# waiting primitives, the entry and runtime, the command bodies, the analysis
+# tasks, the run loop, the process layer and report delivery may include them.
+ASIO_FOLDERS = ("cli/entry", "cli/wait", "cli/commands", "cli/analysis", "cli/run", "cli/process", "cli/report")
 ASIO_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]boost/asio')
 LAYERS = set(ALLOWED)
 # A program sub-folder's library and the sub-folders it links

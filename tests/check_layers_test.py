@@ -15,7 +15,7 @@ BASE = {
     "core/candidate.hpp": '#pragma once\n#include "util/hash.hpp"\n',
     "cli/target/paths.hpp": '#pragma once\n#include "core/candidate.hpp"\n',
     "cli/run/run_loop.cpp": '#include <boost/asio/awaitable.hpp>\n#include "cli/target/paths.hpp"\n',
-    "main.cpp": '#include "cli/main/entry.hpp"\n',
+    "main.cpp": '#include "cli/entry/entry.hpp"\n',
 }
 
 # (name, file, text, passes, complaint)

@@ -31,8 +31,8 @@
 #include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/analysis/source_pass.hpp"
 #include "cli/args/cli_command.hpp"
-#include "cli/main/piece_runner.hpp"
-#include "cli/main/runtime.hpp"
+#include "cli/entry/piece_runner.hpp"
+#include "cli/entry/runtime.hpp"
 #include "cli/plan/manifest.hpp"
 #include "cli/plan/pipeline.hpp"
 #include "cli/target/git/runner.hpp"
@@ -108,10 +108,10 @@ int main(int argc, char** argv) {
   }
   // As `plan` runs it: the files side by side on a blocking pool, and the
   // other steps in pieces on it.
-  auto runtime = cli::main::Runtime::create().value();
+  auto runtime = cli::entry::Runtime::create().value();
   const bool one_thread = argc > 2 && std::string(argv[2]) == "--one-thread";
   const core::PieceRunner pieces =
-      one_thread ? core::PieceRunner{} : cli::main::blocking_piece_runner(runtime->handle());
+      one_thread ? core::PieceRunner{} : cli::entry::blocking_piece_runner(runtime->handle());
   const auto total_start = Clock::now();
 
   auto start = Clock::now();

@@ -35,7 +35,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
 #include "cli/process/test_process.hpp"
 #include "platform/job/job.hpp"
 #include "platform/spawn/spawn.hpp"
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
                           : (*run)->isolation() == ChildIsolation::with_user_namespace ? "with a user namespace"
                                                                                        : "none";
   std::printf("backend: %s, isolation: %s\n", std::string(job_mechanism_name((*run)->mechanism())).c_str(), isolation);
-  auto runtime =
-      zorbek::cli::main::Runtime::create(zorbek::cli::main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+  auto runtime = zorbek::cli::entry::Runtime::create(
+      zorbek::cli::entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
   if (!runtime) {
     return 1;
   }

@@ -25,7 +25,7 @@ namespace {
 using namespace zorbek::core;
 namespace asio = boost::asio;
 namespace run = zorbek::cli::run;
-namespace cm = zorbek::cli::main;
+namespace cm = zorbek::cli::wait;
 
 using zorbek::bench::answer;
 using zorbek::bench::bench_config;
@@ -53,7 +53,7 @@ struct Disk final : run::DiskMonitor {
   run::DiskStopLatch latch;
   run::DiskStopLatch& published() override { return latch; }
   std::expected<std::optional<DiskStopReport>, std::string> sample() override { return std::nullopt; }
-  bool stop(zorbek::cli::main::Duration /*budget*/) override { return true; }
+  bool stop(zorbek::cli::wait::Duration /*budget*/) override { return true; }
   std::expected<std::uint64_t, std::string> measure_execution_root() override { return 0; }
   run::DiskFigures final_figures() override { return {}; }
 };

@@ -1,6 +1,6 @@
 #pragma once
 // The time seams of code that reads the clock without waiting on the run
-// loop's wake-ups (a wait there reads a `main::Clock`, which also arms
+// loop's wake-ups (a wait there reads a `wait::Clock`, which also arms
 // them): a reading of the steady clock, and the pause of a bounded retry
 // loop on a blocking thread, with the one such loop. Tests give scripted
 // clocks.

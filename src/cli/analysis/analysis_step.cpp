@@ -8,12 +8,12 @@
 
 #include "cli/analysis/analyzer_error.hpp"
 #include "cli/log/log.hpp"
-#include "cli/main/cancel_signal.hpp"
-#include "cli/main/select.hpp"
+#include "cli/wait/cancel_signal.hpp"
+#include "cli/wait/select.hpp"
 
 namespace zorbek::cli::analysis {
 
-std::expected<main::Instant, core::EffectFailed> analyzer_deadline(main::Instant now, core::Duration timeout) {
+std::expected<wait::Instant, core::EffectFailed> analyzer_deadline(wait::Instant now, core::Duration timeout) {
   // The sum in whole seconds and nanoseconds, as the deadline is described;
   // only an overflow of it is out of range.
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -28,22 +28,22 @@ std::expected<main::Instant, core::EffectFailed> analyzer_deadline(main::Instant
     return std::unexpected(analyzer_timeout_out_of_range(timeout));
   }
   const auto longest_secs =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(main::k_longest_wait).count());
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait::k_longest_wait).count());
   if (timeout.secs >= longest_secs) {
-    return main::deadline_after(now, main::k_longest_wait);
+    return wait::deadline_after(now, wait::k_longest_wait);
   }
-  return main::deadline_after(now, std::chrono::seconds(timeout.secs) + std::chrono::nanoseconds(timeout.nanos));
+  return wait::deadline_after(now, std::chrono::seconds(timeout.secs) + std::chrono::nanoseconds(timeout.nanos));
 }
 
-AnalysisOutcome settle_analysis(PassWait wait, main::Instant deadline, core::Duration timeout) {
+AnalysisOutcome settle_analysis(PassWait wait, wait::Instant deadline, core::Duration timeout) {
   if (std::holds_alternative<DeadlinePassed>(wait)) {
     return std::unexpected(analyzer_timeout_expired(timeout));
   }
-  if (auto* failure = std::get_if<main::JobFailure>(&wait)) {
+  if (auto* failure = std::get_if<wait::JobFailure>(&wait)) {
     return std::unexpected(core::effect_failed_other_owned(core::EffectId{}, k_code_task,
                                                            "analysis task ended abnormally: " + failure->message));
   }
-  auto& outcome = std::get<main::JobOutcome<AnalysisOutcome>>(wait);
+  auto& outcome = std::get<wait::JobOutcome<AnalysisOutcome>>(wait);
   if (outcome.finished_at > deadline) {
     return std::unexpected(analyzer_timeout_expired(timeout));
   }
@@ -56,12 +56,12 @@ AnalysisOutcome settle_analysis(PassWait wait, main::Instant deadline, core::Dur
 
 boost::asio::awaitable<AnalysisOutcome> analyze_sources(const core::RunConfig& config,
                                                         const std::vector<TargetFile>& files,
-                                                        main::RuntimeHandle runtime,
-                                                        std::shared_ptr<main::Clock> clock) {
+                                                        entry::RuntimeHandle runtime,
+                                                        std::shared_ptr<wait::Clock> clock) {
   log::live_progress_stage("analyzing sources");
   const log::Span span =
       log::debug_span(log::k_analyzer_target, "discover_candidates", log::Span(), {{"files", files.size()}});
-  const main::CancelSignal cancel;
+  const wait::CancelSignal cancel;
   const core::Duration timeout = config.limits.analyzer_timeout;
   auto deadline = analyzer_deadline(clock->now(), timeout);
   if (!deadline) {
@@ -76,10 +76,10 @@ boost::asio::awaitable<AnalysisOutcome> analyze_sources(const core::RunConfig& c
   };
   // The job holds its own handle on the signal: the flag the pass reads
   // lives as long as the pass, however long the step has been gone.
-  auto receiver = main::start_blocking_job_on(
+  auto receiver = wait::start_blocking_job_on(
       runtime.blocking_executor(), clock,
       [job = std::move(job), cancel]() -> AnalysisOutcome { return analyze_all_sources(job, cancel.analysis_view()); });
-  auto select = main::ordered_select(main::on_one_shot(receiver), main::on_deadline(*clock, *deadline));
+  auto select = wait::ordered_select(wait::on_one_shot(receiver), wait::on_deadline(*clock, *deadline));
   auto raced = co_await std::move(select);
   PassWait wait = DeadlinePassed{};
   if (raced.index() == 0) {
@@ -87,7 +87,7 @@ boost::asio::awaitable<AnalysisOutcome> analyze_sources(const core::RunConfig& c
     if (reply) {
       wait = std::move(*reply);
     } else {
-      wait = main::JobFailure{"the blocking pool dropped the analysis task"};
+      wait = wait::JobFailure{"the blocking pool dropped the analysis task"};
     }
   }
   AnalysisOutcome settled = settle_analysis(std::move(wait), *deadline, timeout);

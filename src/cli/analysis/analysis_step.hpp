@@ -20,9 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/analysis/source_pass.hpp"
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/clock.hpp"
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
+#include "cli/wait/blocking_job.hpp"
+#include "cli/wait/clock.hpp"
 #include "core/duration.hpp"
 #include "core/run_config.hpp"
 #include "core/run_error.hpp"
@@ -35,24 +35,24 @@ using AnalysisOutcome = std::expected<SourceAnalysis, core::EffectFailed>;
 // the supported deadline range" when the sum of whole seconds cannot be
 // represented; a representable but huge timeout is clamped to the longest
 // wait a timer can take.
-[[nodiscard]] std::expected<main::Instant, core::EffectFailed> analyzer_deadline(main::Instant now,
+[[nodiscard]] std::expected<wait::Instant, core::EffectFailed> analyzer_deadline(wait::Instant now,
                                                                                  core::Duration timeout);
 
 // How the wait for the pass ended.
 struct DeadlinePassed {};
-using PassWait = std::variant<main::JobOutcome<AnalysisOutcome>, main::JobFailure, DeadlinePassed>;
+using PassWait = std::variant<wait::JobOutcome<AnalysisOutcome>, wait::JobFailure, DeadlinePassed>;
 
 // The step's verdict on how the wait ended: the timer first, or a pass that
 // finished after the deadline (whatever it returned), is analyzer.timeout
 // "expired after {timeout}"; a job that threw or was lost is analyzer.task;
 // otherwise the pass's own result.
-[[nodiscard]] AnalysisOutcome settle_analysis(PassWait wait, main::Instant deadline, core::Duration timeout);
+[[nodiscard]] AnalysisOutcome settle_analysis(PassWait wait, wait::Instant deadline, core::Duration timeout);
 
 // The step. `clock` reads the start, arms the deadline and stamps the end of
 // the pass; the program passes the steady clock.
 [[nodiscard]] boost::asio::awaitable<AnalysisOutcome> analyze_sources(const core::RunConfig& config,
                                                                       const std::vector<TargetFile>& files,
-                                                                      main::RuntimeHandle runtime,
-                                                                      std::shared_ptr<main::Clock> clock);
+                                                                      entry::RuntimeHandle runtime,
+                                                                      std::shared_ptr<wait::Clock> clock);
 
 }  // namespace zorbek::cli::analysis

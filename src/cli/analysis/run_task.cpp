@@ -5,8 +5,8 @@
 #include "cli/analysis/analysis_step.hpp"
 #include "cli/analysis/analyzer_error.hpp"
 #include "cli/log/log.hpp"
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/select.hpp"
+#include "cli/wait/blocking_job.hpp"
+#include "cli/wait/select.hpp"
 #include "platform/fd/rooted_file.hpp"
 #include "util/fatal.hpp"
 
@@ -33,7 +33,7 @@ std::expected<std::string, core::EffectFailed> read_under_root(AnalyzerRunState&
 
 boost::asio::awaitable<std::expected<SpoolAnalysisOutcome, core::EffectFailed>> run_analyzer_task(
     core::AnalyzeTarget request, AnalyzerRunState& state, core::OperatorSet operators, bool drop_in_excluded_spans,
-    main::CancelSignal cancel, main::RuntimeHandle runtime, std::shared_ptr<main::Clock> clock) {
+    wait::CancelSignal cancel, entry::RuntimeHandle runtime, std::shared_ptr<wait::Clock> clock) {
   const core::EffectId id = request.id;
   const log::Span span = log::debug_span(log::k_analyzer_target, "analyze_file", log::Span(),
                                          {{"effect_id", id.value}, {"path", std::string_view(request.target.path)}});
@@ -82,18 +82,18 @@ boost::asio::awaitable<std::expected<SpoolAnalysisOutcome, core::EffectFailed>> 
   };
   // The pass reads a signal of its own, which the run's cancel sets and an
   // expired analyzer deadline sets without cancelling the run.
-  const main::CancelSignal pass_cancel;
-  const main::Subscription forward_cancel = cancel.subscribe([pass_cancel] { pass_cancel.cancel(); });
-  auto receiver = main::start_blocking_job_on(
+  const wait::CancelSignal pass_cancel;
+  const wait::Subscription forward_cancel = cancel.subscribe([pass_cancel] { pass_cancel.cancel(); });
+  auto receiver = wait::start_blocking_job_on(
       runtime.blocking_executor(), clock, [job = std::move(job), pass_cancel, span]() mutable -> PassResult {
         log::debug(log::k_analyzer_target, span, "analyzing file");
         return analyze_sources_to_spool(std::move(job), pass_cancel.analysis_view());
       });
   // Without a timeout the deadline branch waits for the longest wait there is.
-  const main::Instant deadline =
-      state.analyzer_deadline.value_or(main::deadline_after(clock->now(), main::k_longest_wait));
+  const wait::Instant deadline =
+      state.analyzer_deadline.value_or(wait::deadline_after(clock->now(), wait::k_longest_wait));
   auto select =
-      main::ordered_select(main::on_cancel(cancel), main::on_one_shot(receiver), main::on_deadline(*clock, deadline));
+      wait::ordered_select(wait::on_cancel(cancel), wait::on_one_shot(receiver), wait::on_deadline(*clock, deadline));
   auto raced = co_await std::move(select);
   if (raced.index() == 0) {
     // The pass is left behind; its writer dies with its result.

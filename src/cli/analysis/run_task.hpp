@@ -26,10 +26,10 @@
 #include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/analysis/source_pass.hpp"
 #include "cli/analysis/spool.hpp"
-#include "cli/main/cancel_signal.hpp"
-#include "cli/main/clock.hpp"
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
 #include "cli/plan/manifest.hpp"
+#include "cli/wait/cancel_signal.hpp"
+#include "cli/wait/clock.hpp"
 #include "core/operators.hpp"
 #include "core/run_effects.hpp"
 #include "core/run_error.hpp"
@@ -53,7 +53,7 @@ struct AnalyzerRunState {
   // The run's --analyzer-timeout; none leaves the analysis without deadline.
   std::optional<core::Duration> analyzer_timeout;
   // Set when the first file's analysis starts: the end of the whole phase.
-  std::optional<main::Instant> analyzer_deadline;
+  std::optional<wait::Instant> analyzer_deadline;
 };
 
 struct SpoolAnalysisOutcome {
@@ -67,6 +67,6 @@ struct SpoolAnalysisOutcome {
 // most records the run's spool may hold.
 [[nodiscard]] boost::asio::awaitable<std::expected<SpoolAnalysisOutcome, core::EffectFailed>> run_analyzer_task(
     core::AnalyzeTarget request, AnalyzerRunState& state, core::OperatorSet operators, bool drop_in_excluded_spans,
-    main::CancelSignal cancel, main::RuntimeHandle runtime, std::shared_ptr<main::Clock> clock);
+    wait::CancelSignal cancel, entry::RuntimeHandle runtime, std::shared_ptr<wait::Clock> clock);
 
 }  // namespace zorbek::cli::analysis

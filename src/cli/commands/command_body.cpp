@@ -10,7 +10,7 @@
 #include "cli/commands/output.hpp"
 #include "cli/commands/run.hpp"
 #include "cli/commands/verify.hpp"
-#include "cli/main/interrupt.hpp"
+#include "cli/entry/interrupt.hpp"
 
 namespace zorbek::cli::commands {
 namespace {
@@ -28,7 +28,7 @@ boost::asio::awaitable<int> run_command_body(std::vector<std::string> arguments)
   }
   // Every other command ends on a press as any program does; `verify`
   // watches once it runs candidates.
-  main::process_interrupts().take_default_action();
+  entry::process_interrupts().take_default_action();
   if (auto* verify = std::get_if<CliCommand::Verify>(&command.command)) {
     auto verifying = verify_command(std::move(verify->args), &run_selected_candidates);
     co_return co_await std::move(verifying);

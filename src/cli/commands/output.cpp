@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "cli/main/bounded_print.hpp"
+#include "cli/entry/bounded_print.hpp"
 #include "json/writer.hpp"
 
 namespace zorbek::cli::commands {
@@ -20,7 +20,7 @@ bool write_standard_output(std::string_view text, std::string_view failure) {
   return false;
 }
 
-void write_standard_error(std::string_view text) { main::print_to_standard_error(text); }
+void write_standard_error(std::string_view text) { entry::print_to_standard_error(text); }
 
 int finish_with_output(std::string_view text, int exit_code, std::string_view failure) {
   return write_standard_output(text, failure) ? exit_code : k_output_failure_exit_code;

@@ -12,8 +12,8 @@
 #include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/args/cli_command.hpp"
 #include "cli/commands/output.hpp"
+#include "cli/entry/piece_runner.hpp"
 #include "cli/log/log.hpp"
-#include "cli/main/piece_runner.hpp"
 #include "cli/plan/manifest.hpp"
 #include "cli/target/git/runner.hpp"
 #include "cli/target/resolve_targets.hpp"
@@ -46,7 +46,7 @@ std::expected<Prepared, PlanError> prepare_and_resolve(core::RunConfig config, c
 
 }  // namespace
 
-boost::asio::awaitable<PlanResult> build_plan(core::RunConfig config, main::RuntimeHandle runtime,
+boost::asio::awaitable<PlanResult> build_plan(core::RunConfig config, entry::RuntimeHandle runtime,
                                               target::git::GitContext git) {
   const log::Span span = log::debug_span(log::k_plan_target, "plan", log::Span());
   log::live_progress_stage("preparing plan");
@@ -61,7 +61,7 @@ boost::asio::awaitable<PlanResult> build_plan(core::RunConfig config, main::Runt
 
   // Reading, ranking, checking and writing run in pieces side by side on the
   // blocking pool, each with the result of one thread.
-  const core::PieceRunner pieces = main::blocking_piece_runner(runtime);
+  const core::PieceRunner pieces = entry::blocking_piece_runner(runtime);
   log::live_progress_stage("reading sources");
   auto read = [root = prepared->config.root, targets = prepared->targets, pieces] {
     return plan::read_plan_sources(root, targets, pieces);
@@ -70,7 +70,7 @@ boost::asio::awaitable<PlanResult> build_plan(core::RunConfig config, main::Runt
   auto sources = co_await std::move(reading);
   ZORBEK_CO_TRY(sources);
 
-  auto clock = std::make_shared<main::SteadyClock>(runtime.executor());
+  auto clock = std::make_shared<wait::SteadyClock>(runtime.executor());
   auto analysing = analysis::analyze_sources(prepared->config, prepared->targets, runtime, std::move(clock));
   auto analysed = co_await std::move(analysing);
   if (!analysed) {
@@ -99,7 +99,7 @@ boost::asio::awaitable<int> plan_command(core::RunRequest request) {
     co_return 2;
   }
   target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
-  const main::RuntimeHandle runtime = main::async_runtime();
+  const entry::RuntimeHandle runtime = entry::async_runtime();
   auto building = build_plan(std::move(*config), runtime, std::move(git));
   auto built = co_await std::move(building);
   if (!built) {
@@ -107,7 +107,7 @@ boost::asio::awaitable<int> plan_command(core::RunRequest request) {
     co_return 2;
   }
   const int exit_code = built->exit_code;
-  auto write = [built = std::move(*built), pieces = main::blocking_piece_runner(runtime)] {
+  auto write = [built = std::move(*built), pieces = entry::blocking_piece_runner(runtime)] {
     json::FdSink out(STDOUT_FILENO);
     return plan::write_plan_manifest_line(out, built.manifest, pieces);
   };

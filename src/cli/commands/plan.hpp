@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
 #include "cli/plan/pipeline.hpp"
 #include "cli/plan/plan_error.hpp"
 #include "cli/target/git/git_context.hpp"
@@ -23,7 +23,7 @@ namespace zorbek::cli::commands {
 // its exit code (4 when truncated, else 0). Runs inside the debug span
 // "plan" (target "zorbek_cli::plan"); nothing partial survives a failure.
 [[nodiscard]] boost::asio::awaitable<std::expected<plan::BuiltPlan, plan::PlanError>> build_plan(
-    core::RunConfig config, main::RuntimeHandle runtime, target::git::GitContext git);
+    core::RunConfig config, entry::RuntimeHandle runtime, target::git::GitContext git);
 
 // The whole command: 0 or 4 with the manifest written; 2 with the failure's
 // text and a line feed on standard error (a refused option, a pipeline

@@ -10,10 +10,8 @@
 #include "cli/analysis/hierarchy_inputs.hpp"
 #include "cli/args/cli_command.hpp"
 #include "cli/commands/output.hpp"
+#include "cli/entry/interrupt.hpp"
 #include "cli/log/log.hpp"
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/interrupt.hpp"
-#include "cli/main/select.hpp"
 #include "cli/plan/pipeline.hpp"
 #include "cli/run/execute.hpp"
 #include "cli/run/metrics_file.hpp"
@@ -21,18 +19,20 @@
 #include "cli/session/run_adapter.hpp"
 #include "cli/target/git/runner.hpp"
 #include "cli/target/resolve_targets.hpp"
+#include "cli/wait/blocking_job.hpp"
+#include "cli/wait/select.hpp"
 
 namespace zorbek::cli::commands {
 
 namespace {
 
-run::ExecutionServices execution_services(main::RuntimeHandle runtime, main::CancelSignal interrupt,
+run::ExecutionServices execution_services(entry::RuntimeHandle runtime, wait::CancelSignal interrupt,
                                           std::vector<std::string> protected_paths) {
   target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
   return run::ExecutionServices{
       .runtime = runtime,
       .interrupt = std::move(interrupt),
-      .clock = std::make_shared<main::SteadyClock>(runtime.executor()),
+      .clock = std::make_shared<wait::SteadyClock>(runtime.executor()),
       .resolve_targets =
           [git = std::move(git)](const target::TargetResolutionRequest& wanted) {
             return target::resolve_targets_for_run(git, wanted);
@@ -46,7 +46,7 @@ run::ExecutionServices execution_services(main::RuntimeHandle runtime, main::Can
 
 // The options of a real run's preparation, which creates no root once the
 // command is interrupted.
-run::PrepareOptions prepare_options(const main::CancelSignal& interrupt) {
+run::PrepareOptions prepare_options(const wait::CancelSignal& interrupt) {
   run::PrepareOptions options = run::default_prepare_options();
   options.interrupt = interrupt;
   return options;
@@ -54,17 +54,17 @@ run::PrepareOptions prepare_options(const main::CancelSignal& interrupt) {
 
 // A run that ends before it executes, failed or interrupted: its one line,
 // and 2, or 130 once Ctrl+C was pressed.
-boost::asio::awaitable<int> end_early(main::RuntimeHandle runtime, main::CancelSignal interrupt, std::string text,
+boost::asio::awaitable<int> end_early(entry::RuntimeHandle runtime, wait::CancelSignal interrupt, std::string text,
                                       std::optional<std::string> metrics) {
   const bool interrupted = interrupt.is_cancelled();
   auto failing = report_command_failure(runtime, std::move(text), metrics);
   const int code = co_await std::move(failing);
-  co_return interrupted ? main::k_interrupted_exit_code : code;
+  co_return interrupted ? entry::k_interrupted_exit_code : code;
 }
 
 }  // namespace
 
-boost::asio::awaitable<int> report_command_failure(main::RuntimeHandle runtime, std::string text,
+boost::asio::awaitable<int> report_command_failure(entry::RuntimeHandle runtime, std::string text,
                                                    const std::optional<std::string>& metrics) {
   // A run that fails before its report exists still says that its metrics
   // are missing.
@@ -84,13 +84,13 @@ boost::asio::awaitable<int> report_command_failure(main::RuntimeHandle runtime, 
 boost::asio::awaitable<int> run_command(core::RunRequest request) {
   // A press is the run's from here on, before anything of it exists: until
   // the execution watches it, each step looks at it before the next.
-  const main::CancelSignal interrupt = main::process_interrupts().watch();
-  const main::RuntimeHandle runtime = main::async_runtime();
+  const wait::CancelSignal interrupt = entry::process_interrupts().watch();
+  const entry::RuntimeHandle runtime = entry::async_runtime();
   auto config = args::normalize_run_args(std::move(request));
   if (!config) {
     const args::CliErrorOutput output = args::cli_error_output(config.error());
     write_standard_error(output.text);
-    co_return interrupt.is_cancelled() ? main::k_interrupted_exit_code : output.exit_code;
+    co_return interrupt.is_cancelled() ? entry::k_interrupted_exit_code : output.exit_code;
   }
   const std::optional<std::string> metrics = config->output.metrics;
   if (interrupt.is_cancelled()) {
@@ -124,9 +124,9 @@ boost::asio::awaitable<int> run_command(core::RunRequest request) {
 }
 
 boost::asio::awaitable<std::expected<int, std::string>> run_selected_candidates(SelectedRun selected,
-                                                                                main::RuntimeHandle runtime) {
+                                                                                entry::RuntimeHandle runtime) {
   // From here on a press stops the run, as in `run`.
-  const main::CancelSignal interrupt = main::process_interrupts().watch();
+  const wait::CancelSignal interrupt = entry::process_interrupts().watch();
   auto preparing = run::await_run_preparation(runtime, selected.config, prepare_options(interrupt));
   auto prepared = co_await std::move(preparing);
   if (!prepared && interrupt.is_cancelled()) {

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/commands/verify.hpp"
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
 #include "core/run_config.hpp"
 
 namespace zorbek::cli::commands {
@@ -27,7 +27,7 @@ namespace zorbek::cli::commands {
 // waiting at most 2 seconds for it (a blocked or failing standard error
 // never holds the command), then the missing-metrics line when `metrics`
 // names a destination, and answers exit code 2.
-[[nodiscard]] boost::asio::awaitable<int> report_command_failure(main::RuntimeHandle runtime, std::string text,
+[[nodiscard]] boost::asio::awaitable<int> report_command_failure(entry::RuntimeHandle runtime, std::string text,
                                                                  const std::optional<std::string>& metrics);
 
 // The whole command; its exit code.
@@ -38,6 +38,6 @@ namespace zorbek::cli::commands {
 // the failure text of its preparation. Ctrl+C is the run's from its start,
 // as in `run`.
 [[nodiscard]] boost::asio::awaitable<std::expected<int, std::string>> run_selected_candidates(
-    SelectedRun run, main::RuntimeHandle runtime);
+    SelectedRun run, entry::RuntimeHandle runtime);
 
 }  // namespace zorbek::cli::commands

@@ -74,7 +74,7 @@ std::string verify_run_notice(std::string_view root, const core::RunConfig& conf
 }
 
 boost::asio::awaitable<LoadResult> load_saved_plan(std::string plan_path, plan::VerificationRequest request,
-                                                   core::OutputFormat output_format, main::RuntimeHandle runtime,
+                                                   core::OutputFormat output_format, entry::RuntimeHandle runtime,
                                                    plan::SavedPlanServices services) {
   const log::Span span = log::debug_span(log::k_plan_target, "verify_plan", log::Span());
   log::live_progress_stage("validating saved plan");
@@ -90,7 +90,7 @@ boost::asio::awaitable<LoadResult> load_saved_plan(std::string plan_path, plan::
     co_return std::unexpected(std::move(checked).error());
   }
 
-  auto clock = std::make_shared<main::SteadyClock>(runtime.executor());
+  auto clock = std::make_shared<wait::SteadyClock>(runtime.executor());
   auto analysing = analysis::analyze_sources(checked->run_config, checked->analysis_targets, runtime, std::move(clock));
   auto analysed = co_await std::move(analysing);
   if (!analysed) {
@@ -106,7 +106,7 @@ boost::asio::awaitable<LoadResult> load_saved_plan(std::string plan_path, plan::
 boost::asio::awaitable<int> verify_command(args::VerifyArgs args, SelectedRunExecutor execute) {
   target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
   plan::SavedPlanServices services{std::move(git), analysis::exception_hierarchy_input_paths};
-  const main::RuntimeHandle runtime = main::async_runtime();
+  const entry::RuntimeHandle runtime = entry::async_runtime();
   auto loading = load_saved_plan(std::move(args.manifest), verification_request(args.selection), args.format, runtime,
                                  std::move(services));
   auto loaded = co_await std::move(loading);

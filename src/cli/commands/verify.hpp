@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/args/cli_command.hpp"
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
 #include "cli/plan/plan_error.hpp"
 #include "cli/plan/saved_plan.hpp"
 #include "cli/plan/verification.hpp"
@@ -52,7 +52,7 @@ struct SelectedRun {
 // feed, exit code 2). Connected by the command body to the run entry; an
 // empty executor reports that running is not available in this build.
 using SelectedRunExecutor =
-    std::function<boost::asio::awaitable<std::expected<int, std::string>>(SelectedRun run, main::RuntimeHandle)>;
+    std::function<boost::asio::awaitable<std::expected<int, std::string>>(SelectedRun run, entry::RuntimeHandle)>;
 
 // The `--candidate` / `--top` / `--sample` choice as planning reads it.
 [[nodiscard]] plan::VerificationRequest verification_request(const args::VerifySelection& selection);
@@ -68,7 +68,7 @@ using SelectedRunExecutor =
 // on the blocking pool, one step after another.
 [[nodiscard]] boost::asio::awaitable<std::expected<plan::ValidatedSavedPlan, plan::PlanError>> load_saved_plan(
     std::string plan_path, plan::VerificationRequest request, core::OutputFormat output_format,
-    main::RuntimeHandle runtime, plan::SavedPlanServices services);
+    entry::RuntimeHandle runtime, plan::SavedPlanServices services);
 
 // The whole command: 0 after a preview; the run's exit code; 2 with the
 // failure's text and a line feed on standard error.

@@ -6,8 +6,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/select.hpp"
+#include "cli/wait/blocking_job.hpp"
+#include "cli/wait/select.hpp"
 
 namespace zorbek::cli::process {
 
@@ -15,21 +15,21 @@ namespace {
 constexpr std::string_view k_close_code = "process.resource.close";
 }  // namespace
 
-boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntime runtime, main::Duration budget) {
+boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntime runtime, wait::Duration budget) {
   auto executor = co_await boost::asio::this_coro::executor;
-  std::shared_ptr<main::Clock> clock = runtime.clock;
+  std::shared_ptr<wait::Clock> clock = runtime.clock;
   if (!clock) {
-    clock = std::make_shared<main::SteadyClock>(executor);
+    clock = std::make_shared<wait::SteadyClock>(executor);
   }
   auto blocking = runtime.blocking ? runtime.blocking : reserved_process_executor();
-  const main::Instant deadline = main::deadline_after(clock->now(), budget);
+  const wait::Instant deadline = wait::deadline_after(clock->now(), budget);
 
   while (runtime.live_supervised_trees->load(std::memory_order_acquire) != 0 ||
          runtime.live_output_captures->load(std::memory_order_acquire) != 0) {
     if (clock->now() >= deadline) {
       co_return BackendCloseOutcome{};
     }
-    auto pause = main::wait_until(*clock, main::deadline_after(clock->now(), k_close_poll));
+    auto pause = wait::wait_until(*clock, wait::deadline_after(clock->now(), k_close_poll));
     co_await std::move(pause);
   }
   BackendCloseOutcome outcome;
@@ -42,8 +42,8 @@ boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntim
   // Every backend kills what is left: there is no kill-on-close on Linux,
   // and the portable backend's registry may still hold a group.
   auto receiver =
-      main::start_blocking_job_on(blocking, clock, [backend = runtime.backend] { return backend->terminate(); });
-  auto wait = main::await_before_deadline(main::on_one_shot(receiver), *clock, deadline);
+      wait::start_blocking_job_on(blocking, clock, [backend = runtime.backend] { return backend->terminate(); });
+  auto wait = wait::await_before_deadline(wait::on_one_shot(receiver), *clock, deadline);
   auto ended = co_await std::move(wait);
   const auto close_failed = [&outcome](std::string message, core::RunFailureKind kind) {
     outcome.messages.push_back({std::string(k_close_code), std::move(message), kind});

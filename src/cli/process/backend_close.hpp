@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/clock.hpp"
 #include "cli/process/process_runtime.hpp"
+#include "cli/wait/clock.hpp"
 #include "core/run_failure.hpp"
 
 namespace zorbek::cli::process {
@@ -32,6 +32,6 @@ struct BackendCloseOutcome {
 // shutdown budget", a failure of the deferred kind (the teardown at exit
 // takes the group). Never fails otherwise: failures are messages.
 [[nodiscard]] boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntime runtime,
-                                                                                 main::Duration budget);
+                                                                                 wait::Duration budget);
 
 }  // namespace zorbek::cli::process

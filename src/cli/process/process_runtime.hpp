@@ -12,7 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "cli/main/clock.hpp"
+#include "cli/wait/clock.hpp"
 #include "core/run_report.hpp"
 #include "platform/job/job.hpp"
 #include "platform/spawn/spawn.hpp"
@@ -41,7 +41,7 @@ struct ProcessRuntime {
   std::shared_ptr<platform::ProcessSpawner> spawner;
   // The deadlines' clock; empty: the steady clock, armed on the executor of
   // each process's lifecycle.
-  std::shared_ptr<main::Clock> clock;
+  std::shared_ptr<wait::Clock> clock;
   // Where the calls on the backend and the file work of test processes run;
   // empty: the reserved pool below.
   boost::asio::any_io_executor blocking;

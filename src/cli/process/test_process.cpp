@@ -26,11 +26,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/log/log.hpp"
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/select.hpp"
 #include "cli/process/output_spool.hpp"
 #include "cli/process/process_error.hpp"
 #include "cli/process/process_outcome.hpp"
+#include "cli/wait/blocking_job.hpp"
+#include "cli/wait/select.hpp"
 #include "platform/spawn/program_path.hpp"
 #include "util/uuid.hpp"
 
@@ -73,7 +73,7 @@ log::Span process_span(const TestProcessRequest& request) {
 // What every step of one lifecycle shares.
 struct Context {
   core::EffectId id;
-  std::shared_ptr<main::Clock> clock;
+  std::shared_ptr<wait::Clock> clock;
   asio::any_io_executor blocking;
   ProcessTimings timings;
 };
@@ -119,8 +119,8 @@ Failure resource_join(core::EffectId id, const std::string& text) {
 // ran as the error.
 template <typename F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking(const Context& ctx, F work) {
-  auto receiver = main::start_blocking_job_on(ctx.blocking, ctx.clock, std::move(work));
-  auto op = main::receive(receiver);
+  auto receiver = wait::start_blocking_job_on(ctx.blocking, ctx.clock, std::move(work));
+  auto op = wait::receive(receiver);
   auto reply = co_await std::move(op);
   if (!reply) {
     co_return std::unexpected(std::string("blocking task ended without a result"));
@@ -153,9 +153,9 @@ class ExitBranch {
     return false;
   }
   [[nodiscard]] ExitResult take() { return std::move(*seen_); }
-  [[nodiscard]] main::Subscription subscribe(std::function<void()> wake) {
+  [[nodiscard]] wait::Subscription subscribe(std::function<void()> wake) {
     watch_->async_wait(Descriptor::wait_read, [wake = std::move(wake)](const boost::system::error_code&) { wake(); });
-    return main::Subscription([watch = watch_] {
+    return wait::Subscription([watch = watch_] {
       boost::system::error_code ignored;
       watch->cancel(ignored);
     });
@@ -177,9 +177,9 @@ struct Root {
 // Whether the root ended within `wait` (an exit seen together with the end
 // of the wait counts as an exit); the error of a failed look.
 asio::awaitable<std::expected<bool, platform::SpawnError>> wait_root_exit(const Context& ctx, Root& root,
-                                                                          main::Duration wait) {
-  auto op = main::await_before_deadline(ExitBranch(*root.child, root.watch), *ctx.clock,
-                                        main::deadline_after(ctx.clock->now(), wait));
+                                                                          wait::Duration wait) {
+  auto op = wait::await_before_deadline(ExitBranch(*root.child, root.watch), *ctx.clock,
+                                        wait::deadline_after(ctx.clock->now(), wait));
   auto seen = co_await std::move(op);
   if (!seen) {
     co_return false;
@@ -232,7 +232,7 @@ asio::awaitable<Result<bool>> terminate_tree(const Context& ctx, const Job& job)
 // Polls the group until it is empty, for at most the quiescence budget; false
 // (not a failure) when the budget ran out first.
 asio::awaitable<Result<bool>> verify_quiescence(const Context& ctx, const Job& job) {
-  auto deadline = main::deadline_after(ctx.clock->now(), ctx.timings.quiescence_budget);
+  auto deadline = wait::deadline_after(ctx.clock->now(), ctx.timings.quiescence_budget);
   for (;;) {
     auto op = on_blocking(ctx, [job] { return job->query_empty(); });
     auto empty = co_await std::move(op);
@@ -249,7 +249,7 @@ asio::awaitable<Result<bool>> verify_quiescence(const Context& ctx, const Job& j
     if (ctx.clock->now() >= deadline) {
       co_return false;
     }
-    auto pause = main::wait_until(*ctx.clock, main::deadline_after(ctx.clock->now(), k_quiescence_poll));
+    auto pause = wait::wait_until(*ctx.clock, wait::deadline_after(ctx.clock->now(), k_quiescence_poll));
     co_await std::move(pause);
   }
 }
@@ -454,7 +454,7 @@ asio::awaitable<ReadResult> read_process_pipe(std::shared_ptr<Descriptor> pipe, 
 
 struct Reader {
   std::shared_ptr<Descriptor> pipe;
-  main::JobReceiver<ReadResult> done;
+  wait::JobReceiver<ReadResult> done;
 };
 
 // Stops a reader at its next read and waits for its actual end.
@@ -462,7 +462,7 @@ asio::awaitable<void> stop_reader(Reader& reader) {
   boost::system::error_code ignored;
   reader.pipe->close(ignored);
   if (!reader.done.taken()) {
-    auto op = main::receive(reader.done);
+    auto op = wait::receive(reader.done);
     auto discarded = co_await std::move(op);
     (void)discarded;
   }
@@ -472,9 +472,9 @@ Failure close_timeout(core::EffectId id) {
   return other(id, k_output_close_timeout_code, "timed out draining process output after termination");
 }
 
-asio::awaitable<Result<void>> drain_process_pipe(const Context& ctx, main::Instant deadline, std::string_view label,
+asio::awaitable<Result<void>> drain_process_pipe(const Context& ctx, wait::Instant deadline, std::string_view label,
                                                  Reader& reader) {
-  auto op = main::await_before_deadline(main::on_one_shot(reader.done), *ctx.clock, deadline);
+  auto op = wait::await_before_deadline(wait::on_one_shot(reader.done), *ctx.clock, deadline);
   auto ended = co_await std::move(op);
   if (!ended) {
     auto stop_op = stop_reader(reader);
@@ -502,13 +502,13 @@ struct CaptureOutcome {
 
 // Puts the spool in order on the blocking pool, within the drain deadline. A
 // finish that outlasts it still runs to its end; its reference is dropped.
-asio::awaitable<CaptureOutcome> finish_output_capture(const Context& ctx, main::Instant deadline,
+asio::awaitable<CaptureOutcome> finish_output_capture(const Context& ctx, wait::Instant deadline,
                                                       std::shared_ptr<SharedSpool> spool) {
-  auto receiver = main::start_blocking_job_on(ctx.blocking, ctx.clock, [spool] {
+  auto receiver = wait::start_blocking_job_on(ctx.blocking, ctx.clock, [spool] {
     std::lock_guard lock(spool->mutex);
     return spool->spool.finish();
   });
-  auto op = main::await_before_deadline(main::on_one_shot(receiver), *ctx.clock, deadline);
+  auto op = wait::await_before_deadline(wait::on_one_shot(receiver), *ctx.clock, deadline);
   auto ended = co_await std::move(op);
   if (!ended) {
     co_return CaptureOutcome{std::unexpected(close_timeout(ctx.id)), false};
@@ -592,16 +592,16 @@ Result<platform::SpawnRequest> build_command(const TestProcessRequest& request) 
   return command;
 }
 
-main::Duration timeout_of(const core::Duration& timeout) {
+wait::Duration timeout_of(const core::Duration& timeout) {
   using namespace std::chrono;
-  auto limit = duration_cast<seconds>(main::k_longest_wait).count();
+  auto limit = duration_cast<seconds>(wait::k_longest_wait).count();
   if (timeout.secs >= static_cast<std::uint64_t>(limit)) {
-    return main::k_longest_wait;
+    return wait::k_longest_wait;
   }
   return seconds(static_cast<std::int64_t>(timeout.secs)) + nanoseconds(timeout.nanos);
 }
 
-core::Duration core_duration(main::Duration span) {
+core::Duration core_duration(wait::Duration span) {
   if (span.count() < 0) {
     return {};
   }
@@ -879,7 +879,7 @@ asio::awaitable<Result<Capture>> start_output_capture(const Context& ctx, const 
   auto spool = std::make_shared<SharedSpool>(*path, *token, request.request.max_output);
   auto make_reader = [&](platform::UniqueFd fd) {
     auto pipe = std::make_shared<Descriptor>(executor, fd.release());
-    auto done = main::start_task_job(executor, ctx.clock, read_process_pipe(pipe, spool));
+    auto done = wait::start_task_job(executor, ctx.clock, read_process_pipe(pipe, spool));
     return Reader{std::move(pipe), std::move(done)};
   };
   Reader out = make_reader(std::move(pipes->first));
@@ -889,7 +889,7 @@ asio::awaitable<Result<Capture>> start_output_capture(const Context& ctx, const 
 
 // What woke the wait, by the branches' priority: cancellation, the
 // deadline, the root's exit, the next count of the tree's processes.
-using WaitWoke = main::SelectResult<main::CancelBranch, main::DeadlineBranch, ExitBranch, main::DeadlineBranch>;
+using WaitWoke = wait::SelectResult<wait::CancelBranch, wait::DeadlineBranch, ExitBranch, wait::DeadlineBranch>;
 
 // How the wait ended: the branch that woke it last, and whether a count of
 // the tree's processes ended it (over the limit, or a failed count).
@@ -904,7 +904,7 @@ struct WaitEnd {
 // ended before its deadline is no timeout, so the root's end counts when it
 // came first, or when the child cannot tell when it came. The end, or
 // nothing for a root that runs on or ended past its deadline.
-std::optional<ExitResult> ended_by_deadline(Root& root, main::Instant deadline) {
+std::optional<ExitResult> ended_by_deadline(Root& root, wait::Instant deadline) {
   auto seen = root.child->peek_exit();
   if (!seen || !seen->has_value()) {
     return std::nullopt;
@@ -920,17 +920,17 @@ std::optional<ExitResult> ended_by_deadline(Root& root, main::Instant deadline) 
 // time, above); a hard backend's process count is polled meanwhile, last of
 // all.
 asio::awaitable<WaitEnd> wait_for_end(const Context& ctx, const ProcessRuntime& runtime,
-                                      const TestProcessRequest& request, main::Instant deadline, const Job& job,
+                                      const TestProcessRequest& request, wait::Instant deadline, const Job& job,
                                       Root& root) {
   const bool counts_processes = platform::job_mechanism_is_hard(runtime.backend->mechanism());
   WaitEnd end;
   for (;;) {
-    main::Instant poll_at = deadline;
+    wait::Instant poll_at = deadline;
     if (counts_processes) {
-      poll_at = std::min(deadline, main::deadline_after(ctx.clock->now(), k_process_count_poll));
+      poll_at = std::min(deadline, wait::deadline_after(ctx.clock->now(), k_process_count_poll));
     }
-    auto wait_op = main::ordered_select(main::on_cancel(request.cancel), main::on_deadline(*ctx.clock, deadline),
-                                        ExitBranch(*root.child, root.watch), main::on_deadline(*ctx.clock, poll_at));
+    auto wait_op = wait::ordered_select(wait::on_cancel(request.cancel), wait::on_deadline(*ctx.clock, deadline),
+                                        ExitBranch(*root.child, root.watch), wait::on_deadline(*ctx.clock, poll_at));
     end.woke = co_await std::move(wait_op);
     if (end.woke.index() == 1) {
       if (auto ended = ended_by_deadline(root, deadline)) {
@@ -1017,7 +1017,7 @@ asio::awaitable<Result<core::ProcessTermination>> end_process_tree(const Context
 // failure of a reader is the output's; a failed stdout stops the stderr
 // reader at once.
 asio::awaitable<CaptureOutcome> drain_output(const Context& ctx, Capture& capture) {
-  const main::Instant drain_deadline = main::deadline_after(ctx.clock->now(), ctx.timings.output_close_timeout);
+  const wait::Instant drain_deadline = wait::deadline_after(ctx.clock->now(), ctx.timings.output_close_timeout);
   auto out_op = drain_process_pipe(ctx, drain_deadline, "stdout", capture.out);
   auto out_drained = co_await std::move(out_op);
   if (!out_drained) {
@@ -1046,7 +1046,7 @@ asio::awaitable<CaptureOutcome> drain_output(const Context& ctx, Capture& captur
 // time since `started` and the backend's resource mode.
 Result<core::ProcessOutcome> finished_outcome(const Context& ctx, const ProcessRuntime& runtime,
                                               const TestProcessRequest& request, const log::Span& span,
-                                              main::Instant started, Result<core::ProcessTermination> termination,
+                                              wait::Instant started, Result<core::ProcessTermination> termination,
                                               Result<core::OutputSpoolRef> output, const std::string& token) {
   auto combined = combine_process_outcome(std::move(termination), std::move(output), request.request.mutant.has_value(),
                                           core::OutputSpoolRef{token, 0, 0});
@@ -1086,8 +1086,8 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
     co_return std::unexpected(std::move(prepared.error()));
   }
   Supervision& supervision = *prepared;
-  const main::Instant started = ctx.clock->now();
-  const main::Instant deadline = main::deadline_after(ctx.clock->now(), timeout_of(request.request.timeout));
+  const wait::Instant started = ctx.clock->now();
+  const wait::Instant deadline = wait::deadline_after(ctx.clock->now(), timeout_of(request.request.timeout));
 
   std::optional<Lease> tree;
   auto spawn_op = spawn_into_group(ctx, executor, runtime, request, supervision, tree);
@@ -1138,7 +1138,7 @@ asio::awaitable<Result<core::ProcessOutcome>> run_test_process(ProcessRuntime ru
   // never run at the same time, so they share their descriptors safely.
   asio::any_io_executor strand = asio::make_strand(executor);
   if (!runtime.clock) {
-    runtime.clock = std::make_shared<main::SteadyClock>(strand);
+    runtime.clock = std::make_shared<wait::SteadyClock>(strand);
   }
   if (!runtime.blocking) {
     runtime.blocking = reserved_process_executor();
@@ -1150,9 +1150,9 @@ asio::awaitable<Result<core::ProcessOutcome>> run_test_process(ProcessRuntime ru
   log::Span span = process_span(request);
   log::debug(k_log_target, span, "starting test process");
   auto clock = runtime.clock;
-  auto receiver = main::start_task_job(strand, clock,
+  auto receiver = wait::start_task_job(strand, clock,
                                        run_supervised_process(std::move(runtime), std::move(request), std::move(span)));
-  auto op = main::receive(receiver);
+  auto op = wait::receive(receiver);
   auto reply = co_await std::move(op);
   if (!reply) {
     co_return std::unexpected(

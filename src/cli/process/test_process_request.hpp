@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/main/cancel_signal.hpp"
+#include "cli/wait/cancel_signal.hpp"
 #include "core/run_effects.hpp"
 #include "core/run_error.hpp"
 
@@ -36,11 +36,11 @@ struct TestProcessRequest {
   std::optional<TestEnvironment> environment;
   // Checked before the spawn, held across spawn and attach, raced against
   // the wait: a process stopped by it ends as Cancelled.
-  main::CancelSignal cancel;
+  wait::CancelSignal cancel;
   // Can only prevent the spawn: checked under its gate before the spawn and
   // not watched afterwards. When present it is another signal than `cancel`
   // (both gates are held at once).
-  std::optional<main::CancelSignal> spawn_cancel;
+  std::optional<wait::CancelSignal> spawn_cancel;
 };
 
 }  // namespace zorbek::cli::process

@@ -40,15 +40,15 @@ ReportHandler::OperationResult run_operation(std::unique_ptr<ReportOutput> sink,
 
 }  // namespace
 
-void limit_report_deadline(ReportDeliveryGate& gate, main::Instant at) {
+void limit_report_deadline(ReportDeliveryGate& gate, wait::Instant at) {
   std::lock_guard lock(gate.mutex);
   if (!gate.deadline || at < *gate.deadline) {
     gate.deadline = at;
   }
 }
 
-void grant_final_report_grace(ReportDeliveryGate& gate, main::Duration grace) {
-  const main::Instant until = main::deadline_after(gate.clock->now(), grace);
+void grant_final_report_grace(ReportDeliveryGate& gate, wait::Duration grace) {
+  const wait::Instant until = wait::deadline_after(gate.clock->now(), grace);
   std::lock_guard lock(gate.mutex);
   if (gate.deadline && *gate.deadline < until) {
     gate.deadline = until;
@@ -71,8 +71,8 @@ ReportHandler::~ReportHandler() {
   }
 }
 
-ReportHandler ReportHandler::report_task(ReportHandler handler, main::RuntimeHandle runtime,
-                                         std::shared_ptr<const main::Clock> clock, ReportKeepAlive token) {
+ReportHandler ReportHandler::report_task(ReportHandler handler, entry::RuntimeHandle runtime,
+                                         std::shared_ptr<const wait::Clock> clock, ReportKeepAlive token) {
   if (!handler.direct_) {
     token.reset();
     return handler;
@@ -96,7 +96,7 @@ boost::asio::awaitable<Ack> ReportHandler::call(std::unique_ptr<core::OutputEven
     co_return std::unexpected(state_failure(id, "report handler ownership is unavailable"));
   }
   // The job owns the sink, the event and references to the gate and token.
-  auto job = main::start_blocking_job_on(
+  auto job = wait::start_blocking_job_on(
       runtime_->blocking_executor(), gate_->clock,
       [sink = std::move(idle->sink), gate = gate_, token = token_, event = std::move(event), id]() mutable {
         auto result = run_operation(std::move(sink), gate, std::move(event), id);
@@ -112,7 +112,7 @@ boost::asio::awaitable<Ack> ReportHandler::reclaim(EffectId id) {
   if (running == nullptr) {
     util::fatal_internal("entered unreachable code: report task ownership is retained until joined");
   }
-  auto reply = co_await main::receive(running->job);
+  auto reply = co_await wait::receive(running->job);
   slot_ = Unavailable{};
   if (!reply) {
     co_return std::unexpected(state_failure(id, "report operation was dropped by the blocking pool"));

@@ -22,11 +22,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/clock.hpp"
-#include "cli/main/runtime.hpp"
-#include "cli/main/select.hpp"
+#include "cli/entry/runtime.hpp"
 #include "cli/report/output.hpp"
+#include "cli/wait/blocking_job.hpp"
+#include "cli/wait/clock.hpp"
+#include "cli/wait/select.hpp"
 #include "core/run_error.hpp"
 #include "core/run_report.hpp"
 
@@ -36,22 +36,22 @@ namespace zorbek::cli::report {
 inline constexpr core::EffectId k_no_effect_id{18446744073709551615ULL};
 
 // How long past the run's deadline delivery may still write.
-inline constexpr main::Duration k_report_deadline_grace = std::chrono::seconds(2);
+inline constexpr wait::Duration k_report_deadline_grace = std::chrono::seconds(2);
 
 struct ReportDeliveryGate {
-  explicit ReportDeliveryGate(std::shared_ptr<const main::Clock> c) : clock(std::move(c)) {}
-  std::shared_ptr<const main::Clock> clock;
+  explicit ReportDeliveryGate(std::shared_ptr<const wait::Clock> c) : clock(std::move(c)) {}
+  std::shared_ptr<const wait::Clock> clock;
   std::mutex mutex;
-  std::optional<main::Instant> deadline;  // guarded by mutex
+  std::optional<wait::Instant> deadline;  // guarded by mutex
   std::atomic<bool> abandoned{false};
 };
 
 // Keeps the deadline when an earlier one is set.
-void limit_report_deadline(ReportDeliveryGate& gate, main::Instant at);
+void limit_report_deadline(ReportDeliveryGate& gate, wait::Instant at);
 // Gives the run's last deliveries (run_finished and the close) their own
 // grace from now: the deadline moves to `now + grace` when that is later.
 // A run stopped by its total timeout still delivers a complete report.
-void grant_final_report_grace(ReportDeliveryGate& gate, main::Duration grace = k_report_deadline_grace);
+void grant_final_report_grace(ReportDeliveryGate& gate, wait::Duration grace = k_report_deadline_grace);
 // False once abandoned, or at or after the deadline.
 [[nodiscard]] bool report_gate_allows(const ReportDeliveryGate& gate);
 
@@ -73,8 +73,8 @@ class ReportHandler {
   // Turns a direct handler into report-task mode (the sink then holds the
   // diagnostics lock per event); a report-task handler is returned as is and
   // `token` released.
-  [[nodiscard]] static ReportHandler report_task(ReportHandler handler, main::RuntimeHandle runtime,
-                                                 std::shared_ptr<const main::Clock> clock, ReportKeepAlive token);
+  [[nodiscard]] static ReportHandler report_task(ReportHandler handler, entry::RuntimeHandle runtime,
+                                                 std::shared_ptr<const wait::Clock> clock, ReportKeepAlive token);
 
   // The gate of a report-task handler; null for direct mode.
   [[nodiscard]] const std::shared_ptr<ReportDeliveryGate>& gate() const { return gate_; }
@@ -97,7 +97,7 @@ class ReportHandler {
     std::unique_ptr<ReportOutput> sink;
   };
   struct Running {
-    main::JobReceiver<OperationResult> job;
+    wait::JobReceiver<OperationResult> job;
   };
   struct Unavailable {};
 
@@ -110,7 +110,7 @@ class ReportHandler {
   std::variant<Idle, Running, Unavailable> slot_;
   std::shared_ptr<ReportDeliveryGate> gate_;
   ReportKeepAlive token_;
-  std::optional<main::RuntimeHandle> runtime_;
+  std::optional<entry::RuntimeHandle> runtime_;
 };
 
 // Delivers one event; the acknowledgement is `id`. One delivery at a time;

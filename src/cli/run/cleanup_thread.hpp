@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "cli/main/clock.hpp"
+#include "cli/wait/clock.hpp"
 #include "cli/workspace/disk_cleanup.hpp"
 
 namespace zorbek::cli::run {
@@ -25,9 +25,9 @@ namespace zorbek::cli::run {
 // for the job's cleanup target with the flag set, turning the given detail
 // into one of its messages. Both own (share) what they touch.
 struct RunRootCleanupJob {
-  std::function<workspace::RootCleanupOutcome(main::Duration remaining)> release;
+  std::function<workspace::RootCleanupOutcome(wait::Duration remaining)> release;
   std::function<workspace::RootCleanupOutcome(std::string detail)> namespace_cleanup;
-  main::Duration remaining{};
+  wait::Duration remaining{};
 };
 
 // The release's result. A release that throws is answered by the namespace

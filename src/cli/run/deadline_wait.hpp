@@ -17,9 +17,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/clock.hpp"
-#include "cli/main/select.hpp"
+#include "cli/wait/blocking_job.hpp"
+#include "cli/wait/clock.hpp"
+#include "cli/wait/select.hpp"
 
 namespace zorbek::cli::run {
 
@@ -30,10 +30,10 @@ struct Elapsed {
 
 // The branch's result, or `Elapsed`. A closed channel or a dropped one-shot
 // sender is the branch's own result, never `Elapsed`.
-template <main::SelectBranch B>
+template <wait::SelectBranch B>
 [[nodiscard]] boost::asio::awaitable<std::expected<typename B::result_type, Elapsed>> shell_await_deadline(
-    B inner, main::Clock& clock, main::Instant deadline) {
-  auto wait = main::await_before_deadline(std::move(inner), clock, deadline);
+    B inner, wait::Clock& clock, wait::Instant deadline) {
+  auto wait = wait::await_before_deadline(std::move(inner), clock, deadline);
   auto result = co_await std::move(wait);
   if (!result) {
     co_return std::unexpected(Elapsed{});
@@ -43,23 +43,23 @@ template <main::SelectBranch B>
 
 // What an awaited operation gave: its value, or the failure it threw.
 template <typename T>
-using OperationResult = std::expected<T, main::JobFailure>;
+using OperationResult = std::expected<T, wait::JobFailure>;
 
 // Starts `operation` on `executor` and waits for it until `deadline`.
 // `Elapsed` leaves the operation running; an operation that could not run at
 // all (its executor stopped) shows as a `JobFailure`.
 template <typename T>
 [[nodiscard]] boost::asio::awaitable<std::expected<OperationResult<T>, Elapsed>> shell_await_deadline(
-    boost::asio::awaitable<T> operation, boost::asio::any_io_executor executor, std::shared_ptr<main::Clock> clock,
-    main::Instant deadline) {
-  main::JobReceiver<T> job = main::start_task_job<T>(executor, clock, std::move(operation));
-  auto wait = shell_await_deadline(main::on_one_shot(job), *clock, deadline);
+    boost::asio::awaitable<T> operation, boost::asio::any_io_executor executor, std::shared_ptr<wait::Clock> clock,
+    wait::Instant deadline) {
+  wait::JobReceiver<T> job = wait::start_task_job<T>(executor, clock, std::move(operation));
+  auto wait = shell_await_deadline(wait::on_one_shot(job), *clock, deadline);
   auto reply = co_await std::move(wait);
   if (!reply) {
     co_return std::unexpected(Elapsed{});
   }
   if (!*reply) {
-    co_return OperationResult<T>(std::unexpected(main::JobFailure{"operation ended without a result"}));
+    co_return OperationResult<T>(std::unexpected(wait::JobFailure{"operation ended without a result"}));
   }
   co_return std::move(reply->value().result);
 }

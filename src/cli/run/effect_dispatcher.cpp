@@ -30,7 +30,7 @@ std::optional<std::string> skipped_entries_text(RunContext& context) {
 
 }  // namespace
 
-asio::awaitable<core::RunEvent> RunEffectDispatcher::dispatch(core::RunEffect effect, main::CancelSignal run_cancel) {
+asio::awaitable<core::RunEvent> RunEffectDispatcher::dispatch(core::RunEffect effect, wait::CancelSignal run_cancel) {
   if (is_session_effect(effect)) {
     auto session = dispatch_session_effect(std::move(effect), *context_, services_.runtime);
     co_return co_await std::move(session);
@@ -89,7 +89,7 @@ asio::awaitable<core::RunEvent> RunEffectDispatcher::resolve(core::ResolveTarget
   co_return resolved;
 }
 
-asio::awaitable<core::RunEvent> RunEffectDispatcher::analyze(core::AnalyzeTarget effect, main::CancelSignal cancel) {
+asio::awaitable<core::RunEvent> RunEffectDispatcher::analyze(core::AnalyzeTarget effect, wait::CancelSignal cancel) {
   const core::EffectId id = effect.id;
   auto task = analysis::run_analyzer_task(std::move(effect), context_->analyzer, context_->config.operators,
                                           context_->config.profile == core::MutationProfile::focused, std::move(cancel),

@@ -20,11 +20,11 @@
 #include <functional>
 #include <memory>
 
-#include "cli/main/clock.hpp"
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
 #include "cli/run/executors.hpp"
 #include "cli/run/run_context.hpp"
 #include "cli/target/resolve_targets.hpp"
+#include "cli/wait/clock.hpp"
 
 namespace zorbek::cli::run {
 
@@ -33,11 +33,11 @@ namespace zorbek::cli::run {
 using TargetResolver = std::function<target::TargetResolutionOutcome(const target::TargetResolutionRequest& request)>;
 
 struct DispatcherServices {
-  main::RuntimeHandle runtime;
-  std::shared_ptr<main::Clock> clock;
+  entry::RuntimeHandle runtime;
+  std::shared_ptr<wait::Clock> clock;
   TargetResolver resolve_targets;
   std::shared_ptr<ProcessExecutor> processes;
-  main::CancelSignal interrupt;  // the command's: may only prevent a spawn
+  wait::CancelSignal interrupt;  // the command's: may only prevent a spawn
 };
 
 class RunEffectDispatcher final : public EffectDispatcher {
@@ -46,11 +46,11 @@ class RunEffectDispatcher final : public EffectDispatcher {
       : context_(std::move(context)), services_(std::move(services)) {}
 
   [[nodiscard]] boost::asio::awaitable<core::RunEvent> dispatch(core::RunEffect effect,
-                                                                main::CancelSignal run_cancel) override;
+                                                                wait::CancelSignal run_cancel) override;
 
  private:
   boost::asio::awaitable<core::RunEvent> resolve(core::ResolveTargets effect);
-  boost::asio::awaitable<core::RunEvent> analyze(core::AnalyzeTarget effect, main::CancelSignal cancel);
+  boost::asio::awaitable<core::RunEvent> analyze(core::AnalyzeTarget effect, wait::CancelSignal cancel);
   boost::asio::awaitable<core::RunEvent> emit(core::EmitReport effect);
 
   std::shared_ptr<RunContext> context_;

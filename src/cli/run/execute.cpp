@@ -15,10 +15,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cli/analysis/hierarchy_inputs.hpp"
+#include "cli/entry/bounded_print.hpp"
+#include "cli/entry/interrupt.hpp"
+#include "cli/entry/teardown.hpp"
 #include "cli/log/log.hpp"
-#include "cli/main/bounded_print.hpp"
-#include "cli/main/interrupt.hpp"
-#include "cli/main/teardown.hpp"
 #include "cli/process/backend_close.hpp"
 #include "cli/report/stream.hpp"
 #include "cli/run/execution_state.hpp"
@@ -159,14 +159,14 @@ class ShellDiskMonitor final : public DiskMonitor {
 
   // Answered where the worker's reset reports on its copy (or by the next
   // measurement of the run); for a copy no test has run in, at once.
-  std::optional<main::JobReceiver<SampleAnswer>> start_worker_sample(
-      std::uint32_t worker, CopyState state, const std::shared_ptr<const main::Clock>& clock) override {
-    auto [sender, receiver] = main::make_one_shot<main::JobOutcome<SampleAnswer>>();
-    auto shared = std::make_shared<main::OneShotSender<main::JobOutcome<SampleAnswer>>>(std::move(sender));
+  std::optional<wait::JobReceiver<SampleAnswer>> start_worker_sample(
+      std::uint32_t worker, CopyState state, const std::shared_ptr<const wait::Clock>& clock) override {
+    auto [sender, receiver] = wait::make_one_shot<wait::JobOutcome<SampleAnswer>>();
+    auto shared = std::make_shared<wait::OneShotSender<wait::JobOutcome<SampleAnswer>>>(std::move(sender));
     auto reply = [shared, clock](std::optional<core::DiskStop> stop) {
       SampleAnswer answer = stop ? SampleAnswer(std::optional<core::DiskStopReport>(to_report(*stop)))
                                  : SampleAnswer(std::optional<core::DiskStopReport>());
-      shared->send(main::JobOutcome<SampleAnswer>{std::move(answer), clock->now()});
+      shared->send(wait::JobOutcome<SampleAnswer>{std::move(answer), clock->now()});
     };
     if (state == CopyState::as_made) {
       monitor_->request_sample_of_unused_copy(worker, std::move(reply));
@@ -179,7 +179,7 @@ class ShellDiskMonitor final : public DiskMonitor {
   // Where the worker copies report to the monitor.
   [[nodiscard]] const std::shared_ptr<workspace::CopyFootprints>& footprints() const { return footprints_; }
 
-  bool stop(main::Duration budget) override { return monitor_->stop(std::max(budget, main::Duration::zero())); }
+  bool stop(wait::Duration budget) override { return monitor_->stop(std::max(budget, wait::Duration::zero())); }
 
  private:
   static core::DiskStopReport to_report(const core::DiskStop& stop) {
@@ -206,7 +206,7 @@ class ShellDiskMonitor final : public DiskMonitor {
 // effects and completions, stage timing from the machine's phases.
 class ShellLoopMetrics final : public LoopMetrics {
  public:
-  ShellLoopMetrics(std::string run_id, std::shared_ptr<main::Clock> clock) : clock_(std::move(clock)) {
+  ShellLoopMetrics(std::string run_id, std::shared_ptr<wait::Clock> clock) : clock_(std::move(clock)) {
     slot_.emplace(run_metrics_state_new(std::move(run_id), clock_->now()));
     if (auto started = metrics_stage_start(*slot_, "targets", clock_->now()); !started) {
       report_metrics_error(diagnostics_, started.error());
@@ -217,7 +217,7 @@ class ShellLoopMetrics final : public LoopMetrics {
     if (facts.discovered) {
       slot_->discovered = std::max(slot_->discovered, *facts.discovered);
     }
-    const main::Instant now = clock_->now();
+    const wait::Instant now = clock_->now();
     if (facts.worker) {
       // Until the machine gives it more: its mutant's report events, or
       // nothing once it is free. The effects of the same step follow.
@@ -228,7 +228,7 @@ class ShellLoopMetrics final : public LoopMetrics {
                              facts.cleanup_finished, now);
   }
   void effects_queued(const std::vector<core::RunEffect>& effects) override {
-    const main::Instant now = clock_->now();
+    const wait::Instant now = clock_->now();
     metrics_queue_workers(slot_, diagnostics_, effects, now);
     for (const core::RunEffect& effect : effects) {
       if (const std::optional<std::uint32_t> worker = effect_worker(effect)) {
@@ -250,7 +250,7 @@ class ShellLoopMetrics final : public LoopMetrics {
     }
     metrics_worker_activity(*slot_, *worker, activity, clock_->now());
   }
-  void task_completed(const core::RunEvent& event, std::optional<main::Instant> job_started, main::Instant finished,
+  void task_completed(const core::RunEvent& event, std::optional<wait::Instant> job_started, wait::Instant finished,
                       bool sampled_by_task) override {
     const std::optional<std::uint32_t> worker = event_worker(event);
     if (!worker) {
@@ -266,7 +266,7 @@ class ShellLoopMetrics final : public LoopMetrics {
       // The test's own time ends where the task ended.
       const auto test = std::chrono::seconds(outcome->elapsed.secs) + std::chrono::nanoseconds(outcome->elapsed.nanos);
       metrics_worker_activity(*slot_, *worker, WorkerActivity::Test,
-                              finished - std::chrono::duration_cast<main::Duration>(test));
+                              finished - std::chrono::duration_cast<wait::Duration>(test));
       metrics_worker_activity(*slot_, *worker, WorkerActivity::LoopWait, finished);
       if (!sampled_by_task) {
         // The disk sample that checks a finished test comes next.
@@ -316,7 +316,7 @@ class ShellLoopMetrics final : public LoopMetrics {
   [[nodiscard]] std::uint64_t executed() const { return executed_; }
 
  private:
-  std::shared_ptr<main::Clock> clock_;
+  std::shared_ptr<wait::Clock> clock_;
   MetricsSlot slot_;
   PendingDiagnostics diagnostics_;
   std::map<core::EffectId, std::uint32_t> running_;
@@ -458,7 +458,7 @@ std::optional<std::string> ShellFinalizer::clean_delivery_root() {
   return release_text(core::DiskRoot::Delivery, *roots_);
 }
 
-asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, main::Instant deadline,
+asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, wait::Instant deadline,
                                                            StopCause /*cause*/) {
   RootCleanupResult result;
   std::shared_ptr<workspace::ManagedRunRoot> handle =
@@ -479,8 +479,8 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
   cleanup.root_text = handle->path;
   cleanup.owner = handle->owner;
   cleanup.mark_cleanup_ready = [handle] { return workspace::mark_run_root_cleanup_ready(*handle); };
-  cleanup.release = [handle](main::Duration remaining) {
-    return workspace::release_run_root(*handle, std::max(remaining, main::Duration::zero()));
+  cleanup.release = [handle](wait::Duration remaining) {
+    return workspace::release_run_root(*handle, std::max(remaining, wait::Duration::zero()));
   };
   cleanup.namespace_cleanup = [handle](std::string detail) {
     return workspace::cleanup_run_root_namespace(*handle, true, std::move(detail));
@@ -515,7 +515,7 @@ ReportStreams standard_report_streams() {
                        std::make_unique<report::FdReportStream>(STDERR_FILENO)};
 }
 
-void write_failure_line(const std::string& text) { main::print_to_standard_error(text + "\n"); }
+void write_failure_line(const std::string& text) { entry::print_to_standard_error(text + "\n"); }
 
 namespace {
 
@@ -528,8 +528,8 @@ struct RunReportOutput {
 // Report output: delivered from the blocking pool, never past the run's
 // deadline and its grace (the final report gets a grace of its own).
 RunReportOutput open_run_report(PreparedRun& prepared, const core::RunConfig& config, ReportStreams streams,
-                                const main::RuntimeHandle& runtime, const std::shared_ptr<main::Clock>& clock,
-                                main::Instant total_deadline) {
+                                const entry::RuntimeHandle& runtime, const std::shared_ptr<wait::Clock>& clock,
+                                wait::Instant total_deadline) {
   report::ReportOutput output;
   if (prepared.json_report) {
     output.format = std::move(*prepared.json_report);
@@ -543,13 +543,13 @@ RunReportOutput open_run_report(PreparedRun& prepared, const core::RunConfig& co
   report::ReportHandler handler = report::ReportHandler::report_task(
       report::ReportHandler(std::move(output)), runtime, clock,
       std::make_shared<std::shared_ptr<workspace::ManagedRunRoot>>(prepared.delivery_root));
-  report::limit_report_deadline(*handler.gate(), main::deadline_after(total_deadline, k_shutdown_grace));
+  report::limit_report_deadline(*handler.gate(), wait::deadline_after(total_deadline, k_shutdown_grace));
   // The run's record of the report's deadline: the loop lowers it once the
   // run stops, the finalization to its budget, and the report's gate
   // follows.
   auto delivery_deadline = std::make_shared<DeadlineCap>(
-      main::deadline_after(total_deadline, k_shutdown_grace),
-      [gate = handler.gate()](main::Instant at) { report::limit_report_deadline(*gate, at); });
+      wait::deadline_after(total_deadline, k_shutdown_grace),
+      [gate = handler.gate()](wait::Instant at) { report::limit_report_deadline(*gate, at); });
   return RunReportOutput{std::move(handler), std::move(delivery_deadline)};
 }
 
@@ -615,8 +615,8 @@ std::expected<std::uint32_t, std::string> run_exit_code_after(RunResult result,
 
 asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedRun prepared, ExecutionServices services,
                                                                        ExecutionSelection selection) {
-  const main::RuntimeHandle runtime = services.runtime;
-  const std::shared_ptr<main::Clock> clock = services.clock;
+  const entry::RuntimeHandle runtime = services.runtime;
+  const std::shared_ptr<wait::Clock> clock = services.clock;
   const core::RunConfig config = prepared.config;
   // Before anything ran, a failure takes the roots with it.
   auto abandon = [&prepared, &services, &config](std::string text) {
@@ -635,7 +635,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   // Ctrl+C or a fatal error runs the teardowns, a SIGKILL leaves the
   // sentinel to do it.
   const process::ResourceBackend backend = prepared.runtime.backend;
-  const main::TeardownRegistration teardown = main::register_teardown([backend] { (void)backend->terminate(); });
+  const entry::TeardownRegistration teardown = entry::register_teardown([backend] { (void)backend->terminate(); });
   // Those ways out skip the finalization: the roots are left marked
   // cleanup-ready (`prepared.roots_teardown`), so the next run's janitor
   // reclaims them at once.
@@ -649,9 +649,9 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   if (!run_id) {
     co_return abandon("run id could not be drawn: " + run_id.error());
   }
-  const main::Instant start = clock->now();
-  const main::Instant total_deadline =
-      main::deadline_after_ms(start, core::duration_millis_saturating(config.limits.total_timeout));
+  const wait::Instant start = clock->now();
+  const wait::Instant total_deadline =
+      wait::deadline_after_ms(start, core::duration_millis_saturating(config.limits.total_timeout));
 
   RunReportOutput report = open_run_report(prepared, config, services.report_streams(), runtime, clock, total_deadline);
   const std::shared_ptr<DeadlineCap>& delivery_deadline = report.delivery_deadline;
@@ -671,9 +671,9 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   }
   context->workspace.plan().footprints = (*disk)->footprints();
 
-  std::unique_ptr<main::InterruptMonitor> interrupts;
+  std::unique_ptr<entry::InterruptMonitor> interrupts;
   if (services.watch_interrupts) {
-    interrupts = main::interrupt_monitor();
+    interrupts = entry::interrupt_monitor();
   }
 
   RunLoopContext loop;
@@ -771,7 +771,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
                               std::monostate{},
                               {}};
   if (const auto& gate = context->report.gate()) {
-    finalizing.lower_report_deadline = [gate](main::Instant at) { report::limit_report_deadline(*gate, at); };
+    finalizing.lower_report_deadline = [gate](wait::Instant at) { report::limit_report_deadline(*gate, at); };
   }
   if (metrics) {
     state.metrics_enabled = true;

@@ -22,13 +22,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/clock.hpp"
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
 #include "cli/report/stream.hpp"
 #include "cli/run/effect_dispatcher.hpp"
 #include "cli/run/executors.hpp"
 #include "cli/run/run_context.hpp"
 #include "cli/run/run_prepare.hpp"
+#include "cli/wait/clock.hpp"
 #include "core/run_config.hpp"
 #include "core/run_report.hpp"
 #include "platform/job/sentinel.hpp"
@@ -79,12 +79,12 @@ void write_failure_line(const std::string& text);
 
 // What an execution runs with besides the prepared run.
 struct ExecutionServices {
-  main::RuntimeHandle runtime;
+  entry::RuntimeHandle runtime;
   // The command's interrupt, cancelled at the first Ctrl+C (before the
   // execution too): the loop stops on it, and it keeps new test processes
   // from starting.
-  main::CancelSignal interrupt;
-  std::shared_ptr<main::Clock> clock;
+  wait::CancelSignal interrupt;
+  std::shared_ptr<wait::Clock> clock;
   TargetResolver resolve_targets;
   std::string tool_version;
   // Files the run must never write over beyond its own inputs (a verified
@@ -129,14 +129,14 @@ class ShellFinalizer final : public RunFinalizer {
 // The budgeted removal of the run's two roots on cleanup threads.
 class ShellRootCleaner final : public RootCleaner {
  public:
-  ShellRootCleaner(std::shared_ptr<RunRootSet> roots, std::shared_ptr<main::Clock> clock)
+  ShellRootCleaner(std::shared_ptr<RunRootSet> roots, std::shared_ptr<wait::Clock> clock)
       : roots_(std::move(roots)), clock_(std::move(clock)) {}
-  [[nodiscard]] boost::asio::awaitable<RootCleanupResult> clean(core::DiskRoot root, main::Instant deadline,
+  [[nodiscard]] boost::asio::awaitable<RootCleanupResult> clean(core::DiskRoot root, wait::Instant deadline,
                                                                 StopCause cause) override;
 
  private:
   std::shared_ptr<RunRootSet> roots_;
-  std::shared_ptr<main::Clock> clock_;
+  std::shared_ptr<wait::Clock> clock_;
 };
 
 // Executes the prepared run. The exit code of a run that completed (the

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/main/clock.hpp"
 #include "cli/run/executors.hpp"
 #include "cli/run/run_loop.hpp"
 #include "cli/run/run_metrics.hpp"
+#include "cli/wait/clock.hpp"
 #include "core/disk.hpp"
 #include "core/run_failure.hpp"
 
@@ -26,8 +26,8 @@ inline constexpr std::uint8_t k_cleanup_completed = 2;
 
 struct ExecutionState {
   // Now plus the configured total timeout.
-  main::Instant run_deadline;
-  main::Duration shutdown_grace = k_shutdown_grace;
+  wait::Instant run_deadline;
+  wait::Duration shutdown_grace = k_shutdown_grace;
   // Set once: by the first stop, or by the finalization when still empty.
   std::optional<ShutdownBudget> budget;
   // Present only when report delivery runs through the report task; it is

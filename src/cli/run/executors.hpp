@@ -18,10 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/cancel_signal.hpp"
-#include "cli/main/clock.hpp"
-#include "cli/main/subscription.hpp"
+#include "cli/wait/blocking_job.hpp"
+#include "cli/wait/cancel_signal.hpp"
+#include "cli/wait/clock.hpp"
+#include "cli/wait/subscription.hpp"
 #include "cli/workspace/disk_summary.hpp"
 #include "core/disk.hpp"
 #include "core/run_effects.hpp"
@@ -36,7 +36,7 @@ enum class StopCause : std::uint8_t { TotalTimeout, Cancellation, Failure };
 // Fixed by a run's first stop (or by its finalization when none came) and
 // never changed: every later wait ends by `deadline`.
 struct ShutdownBudget {
-  main::Instant deadline;
+  wait::Instant deadline;
   StopCause cause = StopCause::Failure;
   bool operator==(const ShutdownBudget&) const = default;
 };
@@ -50,8 +50,8 @@ class ProcessExecutor {
  public:
   virtual ~ProcessExecutor() = default;
   [[nodiscard]] virtual boost::asio::awaitable<core::RunEvent> run(core::RunEffect effect,
-                                                                   main::CancelSignal run_cancel,
-                                                                   main::CancelSignal spawn_cancel) = 0;
+                                                                   wait::CancelSignal run_cancel,
+                                                                   wait::CancelSignal spawn_cancel) = 0;
 };
 
 // Workspace operations (preflight, worker creation, candidate loading,
@@ -74,7 +74,7 @@ class EffectDispatcher {
  public:
   virtual ~EffectDispatcher() = default;
   [[nodiscard]] virtual boost::asio::awaitable<core::RunEvent> dispatch(core::RunEffect effect,
-                                                                        main::CancelSignal run_cancel) = 0;
+                                                                        wait::CancelSignal run_cancel) = 0;
 };
 
 // The disk guard. The monitor publishes every stop it detects (from its own
@@ -108,7 +108,7 @@ class DiskStopLatch {
     std::lock_guard lock(mutex_);
     return first_;
   }
-  [[nodiscard]] main::Subscription subscribe_wakeup(std::function<void()> wake) const {
+  [[nodiscard]] wait::Subscription subscribe_wakeup(std::function<void()> wake) const {
     return notifier_.subscribe(std::move(wake));
   }
 
@@ -116,7 +116,7 @@ class DiskStopLatch {
   mutable std::mutex mutex_;
   std::optional<core::DiskStop> first_;
   std::optional<core::DiskStopReport> report_;
-  main::Notifier notifier_;
+  wait::Notifier notifier_;
 };
 
 // What the disk guard learned over the run, for the final report.
@@ -149,13 +149,13 @@ class DiskMonitor {
   // returns at once; the answer comes on the receiver, from any thread.
   // None: this monitor takes no such sample, and the caller takes a sample
   // of the whole run instead.
-  [[nodiscard]] virtual std::optional<main::JobReceiver<SampleAnswer>> start_worker_sample(
-      std::uint32_t /*worker*/, CopyState /*state*/, const std::shared_ptr<const main::Clock>& /*clock*/) {
+  [[nodiscard]] virtual std::optional<wait::JobReceiver<SampleAnswer>> start_worker_sample(
+      std::uint32_t /*worker*/, CopyState /*state*/, const std::shared_ptr<const wait::Clock>& /*clock*/) {
     return std::nullopt;
   }
   // Stops the monitor thread before the execution root is cleaned, waiting
   // at most `budget` for it to end: whether it was joined.
-  [[nodiscard]] virtual bool stop(main::Duration budget) = 0;
+  [[nodiscard]] virtual bool stop(wait::Duration budget) = 0;
   // Measures the execution root alone (blocking; the loop runs it on a
   // cleanup thread before the root's cleanup): its owned bytes, or the
   // measurement's error text.
@@ -215,7 +215,7 @@ struct RootCleanupResult {
 class RootCleaner {
  public:
   virtual ~RootCleaner() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<RootCleanupResult> clean(core::DiskRoot root, main::Instant deadline,
+  [[nodiscard]] virtual boost::asio::awaitable<RootCleanupResult> clean(core::DiskRoot root, wait::Instant deadline,
                                                                         StopCause cause) = 0;
 };
 
@@ -226,10 +226,10 @@ class DeadlineCap {
  public:
   // `follow`, when given, is told every new (lower) instant: the run entry
   // hands it on to the report's own gate.
-  explicit DeadlineCap(std::optional<main::Instant> at = std::nullopt, std::function<void(main::Instant)> follow = {})
+  explicit DeadlineCap(std::optional<wait::Instant> at = std::nullopt, std::function<void(wait::Instant)> follow = {})
       : at_(at), follow_(std::move(follow)) {}
   // Keeps the earlier of the held instant and `at`; an empty cap takes `at`.
-  void lower(main::Instant at) {
+  void lower(wait::Instant at) {
     {
       std::lock_guard lock(mutex_);
       if (at_ && *at_ <= at) {
@@ -241,15 +241,15 @@ class DeadlineCap {
       follow_(at);
     }
   }
-  [[nodiscard]] std::optional<main::Instant> get() const {
+  [[nodiscard]] std::optional<wait::Instant> get() const {
     std::lock_guard lock(mutex_);
     return at_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<main::Instant> at_;
-  std::function<void(main::Instant)> follow_;
+  std::optional<wait::Instant> at_;
+  std::function<void(wait::Instant)> follow_;
 };
 
 // The run's metrics (worker accounting, stage times), kept by the run shell.
@@ -291,8 +291,8 @@ class LoopMetrics {
   // The loop took a task's completion: the task ended at `finished`; a
   // blocking job began at `job_started`. A test checked by the sample its
   // task asked for needs no sample from the loop.
-  virtual void task_completed(const core::RunEvent& /*event*/, std::optional<main::Instant> /*job_started*/,
-                              main::Instant /*finished*/, bool /*sampled_by_task*/) {}
+  virtual void task_completed(const core::RunEvent& /*event*/, std::optional<wait::Instant> /*job_started*/,
+                              wait::Instant /*finished*/, bool /*sampled_by_task*/) {}
 };
 
 // What the loop leaves for the outer finalization of the run, shared so that

@@ -6,14 +6,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/select.hpp"
 #include "cli/process/backend_close.hpp"
 #include "cli/process/finalization_cleanup.hpp"
 #include "cli/run/deadline_wait.hpp"
 #include "cli/run/metrics_write.hpp"
 #include "cli/run/report_events.hpp"
 #include "cli/run/workspace_ops.hpp"
+#include "cli/wait/blocking_job.hpp"
+#include "cli/wait/select.hpp"
 
 namespace zorbek::cli::run {
 
@@ -24,8 +24,8 @@ using Event = core::DiskLifecycleEvent;
 using core::DiskRoot;
 using core::Settlement;
 
-main::Instant add_or_base(main::Instant base, main::Duration grace) {
-  if (base > main::Instant::max() - grace) {
+wait::Instant add_or_base(wait::Instant base, wait::Duration grace) {
+  if (base > wait::Instant::max() - grace) {
     return base;
   }
   return base + grace;
@@ -82,7 +82,7 @@ bool record_deferral(ExecutionState& state, DiskRoot root) {
 
 }  // namespace
 
-ShutdownBudget establish_shutdown_budget(ExecutionState& state, bool loop_failed, main::Instant now) {
+ShutdownBudget establish_shutdown_budget(ExecutionState& state, bool loop_failed, wait::Instant now) {
   if (!state.budget) {
     state.budget = loop_failed
                        ? ShutdownBudget{add_or_base(now, state.shutdown_grace), StopCause::Failure}
@@ -314,9 +314,9 @@ class Finalization {
   [[nodiscard]] const std::string& report_run_id() const {
     return state_.current_run_id.empty() ? state_.run_id : state_.current_run_id;
   }
-  [[nodiscard]] main::Duration remaining() const {
-    const main::Instant now = clock_->now();
-    return now >= budget_.deadline ? main::Duration::zero() : budget_.deadline - now;
+  [[nodiscard]] wait::Duration remaining() const {
+    const wait::Instant now = clock_->now();
+    return now >= budget_.deadline ? wait::Duration::zero() : budget_.deadline - now;
   }
   // No report operation of ours is still running, and the handler can take
   // another one.
@@ -341,9 +341,9 @@ class Finalization {
       proofs_.output_drain = closed.output_drain_proven;
       proofs_.monitor_join = true;
       if (services_.disk) {
-        auto job = main::start_blocking_job_on(
+        auto job = wait::start_blocking_job_on(
             services_.blocking, clock_, [disk = services_.disk, left = remaining()] { return disk->stop(left); });
-        auto waiting = shell_await_deadline(main::on_one_shot(job), *clock_, budget_.deadline);
+        auto waiting = shell_await_deadline(wait::on_one_shot(job), *clock_, budget_.deadline);
         auto stopped = co_await std::move(waiting);
         // Joined only when the monitor itself says so.
         proofs_.monitor_join = stopped && *stopped && (*stopped)->result.has_value() && *(*stopped)->result;
@@ -393,7 +393,7 @@ class Finalization {
     if (allowed) {
       plan = take_plan();
     }
-    (void)main::start_blocking_job_on(services_.blocking, clock_,
+    (void)wait::start_blocking_job_on(services_.blocking, clock_,
                                       [runtime = services_.runtime, plan = std::move(plan)]() mutable {
                                         (void)final_cleanup_task(runtime, std::move(plan));
                                       });
@@ -426,11 +426,11 @@ class Finalization {
         co_return;
       }
     }
-    auto job = main::start_blocking_job_on(services_.blocking, clock_,
+    auto job = wait::start_blocking_job_on(services_.blocking, clock_,
                                            [runtime = services_.runtime, plan = std::move(plan)]() mutable {
                                              return final_cleanup_task(runtime, std::move(plan));
                                            });
-    auto waiting = shell_await_deadline(main::on_one_shot(job), *clock_, budget_.deadline);
+    auto waiting = shell_await_deadline(wait::on_one_shot(job), *clock_, budget_.deadline);
     auto done = co_await std::move(waiting);
     if (!done) {
       texts_.cleanup_timeout = shutdown_grace_expired(budget_.cause, 0, 1);
@@ -513,7 +513,7 @@ class Finalization {
   // their own, as its report had: the stop may have spent the budget.
   asio::awaitable<void> report_warnings() {
     drop_repeated(state_.pending_diagnostics);
-    main::Instant deadline = budget_.deadline;
+    wait::Instant deadline = budget_.deadline;
     if (state_.deferrals_warn && !state_.pending_diagnostics.empty()) {
       deadline = std::max(deadline, add_or_base(clock_->now(), state_.shutdown_grace));
       if (const auto& gate = context_.report.gate()) {
@@ -568,7 +568,7 @@ class Finalization {
   ExecutionState& state_;
   FinalizeServices services_;
   RunContext& context_;
-  std::shared_ptr<main::Clock> clock_;
+  std::shared_ptr<wait::Clock> clock_;
   ShutdownBudget budget_;
   DrainProofs proofs_;
   core::RunFailures backend_close_errors_;

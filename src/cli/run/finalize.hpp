@@ -28,12 +28,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/clock.hpp"
 #include "cli/process/process_runtime.hpp"
 #include "cli/run/execution_state.hpp"
 #include "cli/run/failure_text.hpp"
 #include "cli/run/metrics_file.hpp"
 #include "cli/run/run_context.hpp"
+#include "cli/wait/clock.hpp"
 
 namespace zorbek::cli::run {
 
@@ -46,7 +46,7 @@ inline constexpr std::string_view k_deferral_reason =
 // TotalTimeout); an overflowing sum is the base instant itself. A budget the
 // loop set stays as it is. The delivery deadline, when present, is lowered
 // to the budget's deadline. Returns the budget.
-ShutdownBudget establish_shutdown_budget(ExecutionState& state, bool loop_failed, main::Instant now);
+ShutdownBudget establish_shutdown_budget(ExecutionState& state, bool loop_failed, wait::Instant now);
 
 // What the backend close and the monitor stop proved.
 struct DrainProofs {
@@ -136,12 +136,12 @@ struct FinalizeServices {
   process::ProcessRuntime runtime;
   std::shared_ptr<DiskMonitor> disk;   // none: the monitor join counts as proven
   std::shared_ptr<RootCleaner> roots;  // the budgeted removal of the two roots
-  std::shared_ptr<main::Clock> clock;
+  std::shared_ptr<wait::Clock> clock;
   boost::asio::any_io_executor blocking;
   MetricsDestinationSlot metrics_destination;
   // Optional. Lowers the report task's own deadline (its gate) with the
   // budget; `ExecutionState::delivery_deadline` is the run's record of it.
-  std::function<void(main::Instant)> lower_report_deadline;
+  std::function<void(wait::Instant)> lower_report_deadline;
 };
 
 // The outer finalization of a run whose loop returned `loop_result`. Never

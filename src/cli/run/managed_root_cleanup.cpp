@@ -101,7 +101,7 @@ core::RunFailures cleanup_ready_failure_texts(const std::vector<std::string>& te
 }
 
 boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_budget(
-    ManagedRootCleanup root, std::shared_ptr<main::Clock> clock, main::Instant deadline) {
+    ManagedRootCleanup root, std::shared_ptr<wait::Clock> clock, wait::Instant deadline) {
   // A cleanup that gave no answer leaves the root on disk: its record names
   // it, under the name it was handed over by (a release cut short may have
   // renamed it for deletion already).
@@ -123,7 +123,7 @@ boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_b
 
   std::optional<ManagedRootCleanupOutcome> outcome;
   while (!outcome) {
-    const main::Instant now = clock->now();
+    const wait::Instant now = clock->now();
     if (deadline <= now) {
       outcome = ManagedRootCleanupOutcome{
           CleanupKind::Deferred,
@@ -142,7 +142,7 @@ boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_b
     }
     if (released->status == core::DiskCleanupStatus::deferred && released->coordinator_busy &&
         clock->now() < deadline) {
-      co_await main::wait_until(*clock, main::deadline_after(clock->now(), k_retry_pause));
+      co_await wait::wait_until(*clock, wait::deadline_after(clock->now(), k_retry_pause));
       continue;
     }
     outcome = outcome_of_release(std::move(*released));

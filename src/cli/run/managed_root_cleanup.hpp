@@ -21,10 +21,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/clock.hpp"
-#include "cli/main/one_shot.hpp"
-#include "cli/main/select.hpp"
 #include "cli/run/cleanup_thread.hpp"
+#include "cli/wait/clock.hpp"
+#include "cli/wait/one_shot.hpp"
+#include "cli/wait/select.hpp"
 #include "cli/workspace/disk_cleanup.hpp"
 #include "cli/workspace/workspace_error.hpp"
 #include "core/disk.hpp"
@@ -50,7 +50,7 @@ struct ManagedRootCleanup {
   // Writes the root's cleanup-ready marker (`mark_run_root_cleanup_ready`).
   std::function<std::expected<void, workspace::WorkspaceError>()> mark_cleanup_ready;
   // `release_run_root` and its fallback, as `RunRootCleanupJob` takes them.
-  std::function<workspace::RootCleanupOutcome(main::Duration remaining)> release;
+  std::function<workspace::RootCleanupOutcome(wait::Duration remaining)> release;
   std::function<workspace::RootCleanupOutcome(std::string detail)> namespace_cleanup;
   // Starts a cleanup thread; tests put a failing one here.
   std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn = spawn_cleanup_thread;
@@ -62,14 +62,14 @@ struct ManagedRootCleanup {
 template <typename T>
 [[nodiscard]] boost::asio::awaitable<std::expected<T, workspace::CleanupThreadFailure>> run_cleanup_job(
     std::move_only_function<T()> job,
-    std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn, main::Clock& clock,
-    main::Instant deadline);
+    std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn, wait::Clock& clock,
+    wait::Instant deadline);
 
 // Marks the root cleanup-ready, then releases it, retrying every 10 ms while
 // the release asks to be tried again and the deadline is ahead. Every
 // failure becomes the outcome; nothing is thrown.
 [[nodiscard]] boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_budget(
-    ManagedRootCleanup root, std::shared_ptr<main::Clock> clock, main::Instant deadline);
+    ManagedRootCleanup root, std::shared_ptr<wait::Clock> clock, wait::Instant deadline);
 
 // The outcome of a job that gave no answer: deferred when it timed out or
 // no root is known to remain, failed otherwise.
@@ -90,9 +90,9 @@ template <typename T>
 template <typename T>
 boost::asio::awaitable<std::expected<T, workspace::CleanupThreadFailure>> run_cleanup_job(
     std::move_only_function<T()> job,
-    std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn, main::Clock& clock,
-    main::Instant deadline) {
-  auto [sender, receiver] = main::make_one_shot<T>();
+    std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn, wait::Clock& clock,
+    wait::Instant deadline) {
+  auto [sender, receiver] = wait::make_one_shot<T>();
   // A job that throws ends without an answer: its sender is dropped, which
   // the wait sees as `Stopped`.
   auto started = spawn([job = std::move(job), sender = std::move(sender)]() mutable {
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::expected<T, workspace::CleanupThreadFailure>> run_cl
     co_return std::unexpected(
         workspace::CleanupThreadFailure{workspace::CleanupThreadFailure::StartFailed{std::move(started.error())}});
   }
-  auto wait = main::await_before_deadline(main::on_one_shot(receiver), clock, deadline);
+  auto wait = wait::await_before_deadline(wait::on_one_shot(receiver), clock, deadline);
   auto reply = co_await std::move(wait);
   if (!reply) {
     co_return std::unexpected(workspace::CleanupThreadFailure{workspace::CleanupThreadFailure::TimedOut{}});

@@ -174,7 +174,7 @@ std::expected<void, MetricsError> write_metrics_atomically(platform::Sys& sys, c
 
 void finish_run_metrics(platform::Sys& sys, const MetricsDestination& destination, const RunMetricsState& state,
                         const std::optional<std::string>& failure, std::uint64_t discovered, std::uint64_t executed,
-                        PendingDiagnostics& diagnostics, main::Instant now) {
+                        PendingDiagnostics& diagnostics, wait::Instant now) {
   if (failure) {
     metrics_incomplete_diagnostic(std::nullopt, failure, diagnostics);
     return;

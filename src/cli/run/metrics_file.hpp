@@ -59,7 +59,7 @@ struct MetricsUnchecked {
 // (a failure is "metrics.write"). Diagnostics are appended in order.
 void finish_run_metrics(platform::Sys& sys, const MetricsDestination& destination, const RunMetricsState& state,
                         const std::optional<std::string>& failure, std::uint64_t discovered, std::uint64_t executed,
-                        PendingDiagnostics& diagnostics, main::Instant now);
+                        PendingDiagnostics& diagnostics, wait::Instant now);
 
 // "metrics.incomplete": "metrics output was not written because the run
 // failed: " and the failure text, or "shutdown grace expired" without one.

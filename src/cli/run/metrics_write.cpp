@@ -1,23 +1,23 @@
 #include "cli/run/metrics_write.hpp"
 
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/select.hpp"
+#include "cli/wait/blocking_job.hpp"
+#include "cli/wait/select.hpp"
 
 namespace zorbek::cli::run {
 
 boost::asio::awaitable<MetricsWriteOutcome> write_metrics_file(boost::asio::any_io_executor blocking,
-                                                               std::shared_ptr<main::Clock> clock,
+                                                               std::shared_ptr<wait::Clock> clock,
                                                                MetricsWriteInput input, ShutdownBudget budget,
                                                                platform::Sys& sys) {
   PendingDiagnostics kept = input.diagnostics;
-  const main::Instant deadline = budget.deadline;
+  const wait::Instant deadline = budget.deadline;
   if (clock->now() >= deadline) {
     co_return MetricsWriteOutcome{std::move(kept), format_shutdown_grace_expired(budget.cause, 0, 0)};
   }
-  auto job = main::start_blocking_job_on(
+  auto job = wait::start_blocking_job_on(
       blocking, clock,
       [input = std::move(input), clock, deadline, &sys]() mutable -> std::optional<PendingDiagnostics> {
-        const main::Instant now = clock->now();
+        const wait::Instant now = clock->now();
         if (now >= deadline) {
           return std::nullopt;
         }
@@ -25,7 +25,7 @@ boost::asio::awaitable<MetricsWriteOutcome> write_metrics_file(boost::asio::any_
                            input.diagnostics, now);
         return std::move(input.diagnostics);
       });
-  auto wait = main::await_before_deadline(main::on_one_shot(job), *clock, deadline);
+  auto wait = wait::await_before_deadline(wait::on_one_shot(job), *clock, deadline);
   auto reply = co_await std::move(wait);
   if (!reply) {
     co_return MetricsWriteOutcome{std::move(kept), format_shutdown_grace_expired(budget.cause, 0, 1)};

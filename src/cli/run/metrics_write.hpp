@@ -13,9 +13,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/clock.hpp"
 #include "cli/run/metrics_file.hpp"
 #include "cli/run/run_loop.hpp"
+#include "cli/wait/clock.hpp"
 
 namespace zorbek::cli::run {
 
@@ -40,7 +40,7 @@ struct MetricsWriteInput {
 // the deadline passed, or (0, 1) when the deadline came first. `sys` must
 // outlive the job (the program passes the process-wide `real_sys()`).
 [[nodiscard]] boost::asio::awaitable<MetricsWriteOutcome> write_metrics_file(boost::asio::any_io_executor blocking,
-                                                                             std::shared_ptr<main::Clock> clock,
+                                                                             std::shared_ptr<wait::Clock> clock,
                                                                              MetricsWriteInput input,
                                                                              ShutdownBudget budget,
                                                                              platform::Sys& sys = platform::real_sys());

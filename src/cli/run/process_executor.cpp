@@ -66,8 +66,8 @@ void remember_finished_spool(RunContext& context, std::string_view output_dir, c
 
 }  // namespace
 
-boost::asio::awaitable<core::RunEvent> RunProcessExecutor::run(core::RunEffect effect, main::CancelSignal run_cancel,
-                                                               main::CancelSignal spawn_cancel) {
+boost::asio::awaitable<core::RunEvent> RunProcessExecutor::run(core::RunEffect effect, wait::CancelSignal run_cancel,
+                                                               wait::CancelSignal spawn_cancel) {
   ProcessEffect process = process_effect(std::move(effect));
   std::optional<WorkerEnvironmentPlan> plan = environment_plan(*context_);
   auto request = shell_worker_environment(plan ? &*plan : nullptr, process.id, std::move(process.request),

@@ -22,8 +22,8 @@ class RunProcessExecutor final : public ProcessExecutor {
   RunProcessExecutor(std::shared_ptr<RunContext> context, process::ProcessRuntime runtime)
       : context_(std::move(context)), runtime_(std::move(runtime)) {}
 
-  [[nodiscard]] boost::asio::awaitable<core::RunEvent> run(core::RunEffect effect, main::CancelSignal run_cancel,
-                                                           main::CancelSignal spawn_cancel) override;
+  [[nodiscard]] boost::asio::awaitable<core::RunEvent> run(core::RunEffect effect, wait::CancelSignal run_cancel,
+                                                           wait::CancelSignal spawn_cancel) override;
 
  private:
   std::shared_ptr<RunContext> context_;

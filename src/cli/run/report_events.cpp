@@ -2,9 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/select.hpp"
 #include "cli/report/baseline_output.hpp"
+#include "cli/wait/blocking_job.hpp"
+#include "cli/wait/select.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -28,19 +28,19 @@ core::report::Diagnostic shell_error(std::string_view run_id, std::string_view c
   return report::diagnostic_event_new(run_id, report::k_no_effect, "error", code, message);
 }
 
-asio::awaitable<bool> report_warning_diagnostic(std::shared_ptr<RunContext> context, std::shared_ptr<main::Clock> clock,
-                                                main::Instant deadline, std::string run_id, std::string code,
+asio::awaitable<bool> report_warning_diagnostic(std::shared_ptr<RunContext> context, std::shared_ptr<wait::Clock> clock,
+                                                wait::Instant deadline, std::string run_id, std::string code,
                                                 std::string message) {
   auto delivery =
       report_diagnostic_before(std::move(context), std::move(clock), deadline, shell_warning(run_id, code, message));
   co_return co_await std::move(delivery);
 }
 
-asio::awaitable<bool> report_diagnostic_before(std::shared_ptr<RunContext> context, std::shared_ptr<main::Clock> clock,
-                                               main::Instant deadline, core::report::Diagnostic diagnostic) {
+asio::awaitable<bool> report_diagnostic_before(std::shared_ptr<RunContext> context, std::shared_ptr<wait::Clock> clock,
+                                               wait::Instant deadline, core::report::Diagnostic diagnostic) {
   auto executor = co_await asio::this_coro::executor;
-  auto job = main::start_task_job(executor, clock, deliver_warning(std::move(context), std::move(diagnostic)));
-  auto wait = main::await_before_deadline(main::on_one_shot(job), *clock, deadline);
+  auto job = wait::start_task_job(executor, clock, deliver_warning(std::move(context), std::move(diagnostic)));
+  auto wait = wait::await_before_deadline(wait::on_one_shot(job), *clock, deadline);
   auto finished = co_await std::move(wait);
   co_return !finished.has_value();
 }

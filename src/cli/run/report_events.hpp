@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/clock.hpp"
 #include "cli/run/run_context.hpp"
+#include "cli/wait/clock.hpp"
 #include "core/run_report.hpp"
 
 namespace zorbek::cli::run {
@@ -30,12 +30,12 @@ namespace zorbek::cli::run {
 // still write); false when the delivery finished, a failure of it dropped.
 // The context is shared with the delivery, which may outlive the wait.
 [[nodiscard]] boost::asio::awaitable<bool> report_diagnostic_before(std::shared_ptr<RunContext> context,
-                                                                    std::shared_ptr<main::Clock> clock,
-                                                                    main::Instant deadline,
+                                                                    std::shared_ptr<wait::Clock> clock,
+                                                                    wait::Instant deadline,
                                                                     core::report::Diagnostic diagnostic);
 [[nodiscard]] boost::asio::awaitable<bool> report_warning_diagnostic(std::shared_ptr<RunContext> context,
-                                                                     std::shared_ptr<main::Clock> clock,
-                                                                     main::Instant deadline, std::string run_id,
+                                                                     std::shared_ptr<wait::Clock> clock,
+                                                                     wait::Instant deadline, std::string run_id,
                                                                      std::string code, std::string message);
 
 struct FinalDelivery {

@@ -27,9 +27,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/cancel_signal.hpp"
-#include "cli/main/subscription.hpp"
 #include "cli/run/executors.hpp"
+#include "cli/wait/cancel_signal.hpp"
+#include "cli/wait/subscription.hpp"
 #include "core/run_effects.hpp"
 
 namespace zorbek::cli::run {
@@ -37,7 +37,7 @@ namespace zorbek::cli::run {
 class ReportPipeline : public std::enable_shared_from_this<ReportPipeline> {
  public:
   ReportPipeline(boost::asio::any_io_executor executor, std::shared_ptr<EffectDispatcher> dispatcher,
-                 main::CancelSignal run_cancel)
+                 wait::CancelSignal run_cancel)
       : executor_(std::move(executor)), dispatcher_(std::move(dispatcher)), run_cancel_(std::move(run_cancel)) {}
 
   // Queues one `EmitReport` behind the ones handed in before it, and starts
@@ -58,7 +58,7 @@ class ReportPipeline : public std::enable_shared_from_this<ReportPipeline> {
   void close();
 
   // Called whenever the pipeline stops being busy.
-  [[nodiscard]] main::Subscription subscribe_wakeup(std::function<void()> wake) const {
+  [[nodiscard]] wait::Subscription subscribe_wakeup(std::function<void()> wake) const {
     return settled_.subscribe(std::move(wake));
   }
 
@@ -71,8 +71,8 @@ class ReportPipeline : public std::enable_shared_from_this<ReportPipeline> {
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<EffectDispatcher> dispatcher_;
-  main::CancelSignal run_cancel_;
-  main::Notifier settled_;
+  wait::CancelSignal run_cancel_;
+  wait::Notifier settled_;
   mutable std::mutex mutex_;
   std::deque<core::RunEffect> queue_;          // guarded by mutex_
   bool writing_ = false;                       // the writer's task runs; guarded by mutex_
@@ -90,7 +90,7 @@ class PipelineSettledBranch {
   [[nodiscard]] bool enabled() const { return true; }
   [[nodiscard]] bool ready() const { return !pipeline_->busy(); }
   [[nodiscard]] std::monostate take() const { return {}; }
-  [[nodiscard]] main::Subscription subscribe(std::function<void()> wake) const {
+  [[nodiscard]] wait::Subscription subscribe(std::function<void()> wake) const {
     return pipeline_->subscribe_wakeup(std::move(wake));
   }
 

@@ -198,12 +198,12 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   complete_summary(summary);
   const std::uint32_t summary_exit_code = summary.exit_code;
   auto job =
-      main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
+      wait::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
   // The report has a grace of its own: what the stop spent before it cannot
   // shorten its write.
-  const Instant own_grace = main::deadline_after(now(), k_shutdown_grace);
+  const Instant own_grace = wait::deadline_after(now(), k_shutdown_grace);
   auto delivery_deadline = [&] { return std::max(cleanup_deadline(), stopping_ ? own_grace : Instant::min()); };
-  std::optional<main::JobReceiver<core::RunEvent>::Reply> reply;
+  std::optional<wait::JobReceiver<core::RunEvent>::Reply> reply;
   while (!reply) {
     const Instant deadline = delivery_deadline();
     if (ctx_.deadline_cap) {
@@ -213,10 +213,10 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
     // run. Until the run stops, a stop is watched too; it only shortens the
     // wait and makes no event.
     const bool watch = !stopping_;
-    auto select = main::ordered_select(
-        main::on_deadline(*ctx_.clock, deadline), main::optional_branch(watch, main::on_cancel(ctx_.interrupt)),
-        main::optional_branch(watch && ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)),
-        main::optional_branch(watch, main::on_deadline(*ctx_.clock, ctx_.total_deadline)), main::on_one_shot(job));
+    auto select = wait::ordered_select(
+        wait::on_deadline(*ctx_.clock, deadline), wait::optional_branch(watch, wait::on_cancel(ctx_.interrupt)),
+        wait::optional_branch(watch && ctrl_c_on(), wait::on_one_shot(*ctx_.ctrl_c)),
+        wait::optional_branch(watch, wait::on_deadline(*ctx_.clock, ctx_.total_deadline)), wait::on_one_shot(job));
     auto result = co_await std::move(select);
     switch (result.index()) {
       case 0:
@@ -341,7 +341,7 @@ asio::awaitable<std::expected<RunLoop::Prepared, core::RunFailures>> RunLoop::pr
   // other completion for the intake).
   while (process_tasks_ > 0) {
     auto& rx = channel_.second;
-    auto select = main::ordered_select(main::on_channel(rx), main::on_deadline(*ctx_.clock, deadline));
+    auto select = wait::ordered_select(wait::on_channel(rx), wait::on_deadline(*ctx_.clock, deadline));
     auto result = co_await std::move(select);
     if (result.index() != 0 || !std::get<0>(result)) {
       break;
@@ -404,7 +404,7 @@ asio::awaitable<std::expected<RunLoop::Prepared, core::RunFailures>> RunLoop::pr
   // The join is the monitor's own answer: a monitor that did not end in
   // time leaves both roots to the janitor, never removed under it.
   const Instant stop_at = now();
-  const main::Duration left = stop_at < deadline ? deadline - stop_at : main::Duration::zero();
+  const wait::Duration left = stop_at < deadline ? deadline - stop_at : wait::Duration::zero();
   auto joining = bounded_blocking([disk = ctx_.disk, left] { return disk->stop(left); }, deadline);
   auto stopped = co_await std::move(joining);
   const bool joined = stopped && *stopped && **stopped;

@@ -18,7 +18,7 @@ namespace {
 // (not once the run is stopping); a stop that sample finds is published to
 // the loop like any other, and its answer goes with the completion.
 asio::awaitable<void> process_task(std::shared_ptr<ProcessExecutor> executor, asio::any_io_executor blocking,
-                                   std::shared_ptr<DiskMonitor> disk, std::shared_ptr<const main::Clock> clock,
+                                   std::shared_ptr<DiskMonitor> disk, std::shared_ptr<const wait::Clock> clock,
                                    core::RunEffect effect, CancelSignal run_cancel, CancelSignal spawn_cancel,
                                    ChannelSender<Completion> out) {
   const core::EffectId id = core::run_effect_id(effect);
@@ -41,7 +41,7 @@ asio::awaitable<void> process_task(std::shared_ptr<ProcessExecutor> executor, as
       completion.sample.emplace(WorkerSample{
           *worker, began,
           answer ? std::move(*answer)
-                 : main::start_blocking_job_on(blocking, clock, [disk = std::move(disk)] { return disk->sample(); })});
+                 : wait::start_blocking_job_on(blocking, clock, [disk = std::move(disk)] { return disk->sample(); })});
     } catch (const std::exception&) {
       completion.sample.reset();  // the loop takes the sample itself
     }
@@ -50,17 +50,17 @@ asio::awaitable<void> process_task(std::shared_ptr<ProcessExecutor> executor, as
   co_await std::move(send);
 }
 
-asio::awaitable<void> workspace_task(asio::any_io_executor blocking, std::shared_ptr<const main::Clock> clock,
+asio::awaitable<void> workspace_task(asio::any_io_executor blocking, std::shared_ptr<const wait::Clock> clock,
                                      std::shared_ptr<WorkspaceExecutor> executor, core::RunEffect effect,
                                      bool drains_proven, ChannelSender<Completion> out) {
   const core::EffectId id = core::run_effect_id(effect);
   auto began = std::make_shared<std::optional<Instant>>();
   auto job =
-      main::start_blocking_job_on(blocking, clock, [executor, effect = std::move(effect), drains_proven, clock, began] {
+      wait::start_blocking_job_on(blocking, clock, [executor, effect = std::move(effect), drains_proven, clock, began] {
         *began = clock->now();
         return executor->run(effect, drains_proven);
       });
-  auto wait = main::receive(job);
+  auto wait = wait::receive(job);
   auto reply = co_await std::move(wait);
   core::RunEvent event = failed(id, "shell.blocking_io", "blocking I/O task was dropped before it ran");
   Instant finished_at = clock->now();
@@ -81,7 +81,7 @@ asio::awaitable<void> workspace_task(asio::any_io_executor blocking, std::shared
 // effects the loop awaits, but as a task of its own, so that only its
 // worker waits for the database (the store takes one call at a time).
 asio::awaitable<void> session_task(std::shared_ptr<EffectDispatcher> dispatcher,
-                                   std::shared_ptr<const main::Clock> clock, core::RunEffect effect,
+                                   std::shared_ptr<const wait::Clock> clock, core::RunEffect effect,
                                    CancelSignal run_cancel, ChannelSender<Completion> out) {
   auto dispatching = dispatch_task(std::move(dispatcher), std::move(effect), std::move(run_cancel));
   core::RunEvent event = co_await std::move(dispatching);
@@ -113,7 +113,7 @@ void RunLoop::record_stop(StopCause cause, Instant base, std::optional<core::Run
   run_cancel_.cancel();
   stopping_ = true;
   if (!budget_) {
-    budget_ = ShutdownBudget{main::deadline_after(base, k_shutdown_grace), cause};
+    budget_ = ShutdownBudget{wait::deadline_after(base, k_shutdown_grace), cause};
     end_->budget = budget_;
   }
   if (reports_->busy() && ctx_.deadline_cap) {
@@ -131,7 +131,7 @@ void RunLoop::record_disk_stop(core::DiskStopReport report) {
   record_stop(StopCause::Failure, now(), core::DiskStopped{std::move(report)});
 }
 
-void RunLoop::record_ctrl_c(main::OneShotReceiver<CtrlCAnswer>::Reply reply) {
+void RunLoop::record_ctrl_c(wait::OneShotReceiver<CtrlCAnswer>::Reply reply) {
   if (!reply) {
     pending_failure_ = plain_failure("install Ctrl+C handler: monitor stopped");
   } else if (reply->has_value()) {
@@ -325,10 +325,10 @@ asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> Run
   // The report events handed in wake the loop too once they are written:
   // an effect may be waiting for them.
   auto select =
-      main::ordered_select(main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
-                           main::on_cancel(ctx_.interrupt), main::on_deadline(*ctx_.clock, ctx_.total_deadline),
-                           main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)), main::on_channel(rx),
-                           main::optional_branch(reports_->busy(), PipelineSettledBranch(*reports_)));
+      wait::ordered_select(wait::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
+                           wait::on_cancel(ctx_.interrupt), wait::on_deadline(*ctx_.clock, ctx_.total_deadline),
+                           wait::optional_branch(ctrl_c_on(), wait::on_one_shot(*ctx_.ctrl_c)), wait::on_channel(rx),
+                           wait::optional_branch(reports_->busy(), PipelineSettledBranch(*reports_)));
   auto result = co_await std::move(select);
   switch (result.index()) {
     case 0: record_disk_stop(std::move(std::get<0>(result))); break;
@@ -348,9 +348,9 @@ asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> Run
 
 asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> RunLoop::wait_stopping() {
   auto& rx = channel_.second;
-  auto select = main::ordered_select(main::on_channel(rx),
-                                     main::optional_branch(reports_->busy(), PipelineSettledBranch(*reports_)),
-                                     main::on_deadline(*ctx_.clock, cleanup_deadline()));
+  auto select = wait::ordered_select(wait::on_channel(rx),
+                                     wait::optional_branch(reports_->busy(), PipelineSettledBranch(*reports_)),
+                                     wait::on_deadline(*ctx_.clock, cleanup_deadline()));
   auto result = co_await std::move(select);
   if (result.index() == 1) {
     co_return std::nullopt;
@@ -420,17 +420,17 @@ std::expected<bool, core::RunFailures> RunLoop::leave_work_past_grace() {
 // are recorded, and a stopping run waits no longer than its budget.
 asio::awaitable<RunLoop::Failure> RunLoop::wait_for_reports() {
   if (stopping_) {
-    auto waiting = main::await_before_deadline(PipelineSettledBranch(*reports_), *ctx_.clock, cleanup_deadline());
+    auto waiting = wait::await_before_deadline(PipelineSettledBranch(*reports_), *ctx_.clock, cleanup_deadline());
     auto settled = co_await std::move(waiting);
     if (!settled) {
       co_return core::RunFailures{grace_expired()};
     }
     co_return std::nullopt;
   }
-  auto select = main::ordered_select(
-      main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())), main::on_cancel(ctx_.interrupt),
-      main::on_deadline(*ctx_.clock, ctx_.total_deadline),
-      main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)), PipelineSettledBranch(*reports_));
+  auto select = wait::ordered_select(
+      wait::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())), wait::on_cancel(ctx_.interrupt),
+      wait::on_deadline(*ctx_.clock, ctx_.total_deadline),
+      wait::optional_branch(ctrl_c_on(), wait::on_one_shot(*ctx_.ctrl_c)), PipelineSettledBranch(*reports_));
   auto result = co_await std::move(select);
   switch (result.index()) {
     case 0: record_disk_stop(std::move(std::get<0>(result))); break;
@@ -449,7 +449,7 @@ asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>>
   const Instant began = started ? started->began : now();
   std::optional<std::expected<SampleAnswer, std::string>> sample;
   if (started) {
-    auto answering = main::await_before_deadline(main::on_one_shot(started->answer), *ctx_.clock, deadline);
+    auto answering = wait::await_before_deadline(wait::on_one_shot(started->answer), *ctx_.clock, deadline);
     auto reply = co_await std::move(answering);
     if (!reply) {
     } else if (!*reply) {
@@ -587,7 +587,7 @@ void RunLoop::start_process(core::RunEffect effect) {
 
 core::RunEvent RunLoop::remaining_budget(core::EffectId id) const {
   const Instant at = now();
-  const auto left = at < ctx_.total_deadline ? ctx_.total_deadline - at : main::Duration::zero();
+  const auto left = at < ctx_.total_deadline ? ctx_.total_deadline - at : wait::Duration::zero();
   const auto ns = static_cast<std::uint64_t>(left.count());
   return core::RemainingBudgetObserved{
       id, core::Duration{ns / 1'000'000'000u, static_cast<std::uint32_t>(ns % 1'000'000'000u)}};
@@ -739,16 +739,16 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch_awaited(core::RunEffect effe
 asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effect) {
   const bool report_event = std::holds_alternative<core::EmitReport>(effect);
   auto job =
-      main::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
+      wait::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
   if (stopping_ && ctx_.deadline_cap) {
     // What a stopping run still writes keeps to its shutdown deadline.
     ctx_.deadline_cap->lower(cleanup_deadline());
   }
   if (!stopping_) {
-    auto select = main::ordered_select(main::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
-                                       main::on_one_shot(job), main::on_cancel(ctx_.interrupt),
-                                       main::on_deadline(*ctx_.clock, ctx_.total_deadline),
-                                       main::optional_branch(ctrl_c_on(), main::on_one_shot(*ctx_.ctrl_c)));
+    auto select = wait::ordered_select(wait::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
+                                       wait::on_one_shot(job), wait::on_cancel(ctx_.interrupt),
+                                       wait::on_deadline(*ctx_.clock, ctx_.total_deadline),
+                                       wait::optional_branch(ctrl_c_on(), wait::on_one_shot(*ctx_.ctrl_c)));
     auto raced = co_await std::move(select);
     switch (raced.index()) {
       case 0: record_disk_stop(std::move(std::get<0>(raced))); break;
@@ -765,7 +765,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
   // The effect itself still answers its effect: the stop (in the stop slot)
   // is stepped only after it, so no stop lands during a report write.
   auto wait =
-      main::await_before_deadline(main::on_one_shot(job), *ctx_.clock, stopping_ ? cleanup_deadline() : Instant::max());
+      wait::await_before_deadline(wait::on_one_shot(job), *ctx_.clock, stopping_ ? cleanup_deadline() : Instant::max());
   auto reply = co_await std::move(wait);
   if (!reply && deferrals_warn() && !report_event && stop_slot_) {
     // The stop came while the effect ran and the machine never sees its
@@ -779,7 +779,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
   co_return step_dispatched(std::move(*reply));
 }
 
-RunLoop::Failure RunLoop::step_dispatched(main::JobReceiver<core::RunEvent>::Reply reply) {
+RunLoop::Failure RunLoop::step_dispatched(wait::JobReceiver<core::RunEvent>::Reply reply) {
   if (!reply || !reply->result) {
     return loop_failure("blocking effect task ended without its completion");
   }
@@ -791,7 +791,7 @@ RunLoop::Failure RunLoop::step_dispatched(main::JobReceiver<core::RunEvent>::Rep
 asio::awaitable<RunLoop::Failure> RunLoop::drain(Instant deadline) {
   while (outstanding() > 0) {
     auto& rx = channel_.second;
-    auto select = main::ordered_select(main::on_channel(rx), main::on_deadline(*ctx_.clock, deadline));
+    auto select = wait::ordered_select(wait::on_channel(rx), wait::on_deadline(*ctx_.clock, deadline));
     auto result = co_await std::move(select);
     if (result.index() != 0) {
       co_return core::RunFailures{grace_expired()};

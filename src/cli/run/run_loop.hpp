@@ -72,17 +72,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/log/event.hpp"
-#include "cli/main/cancel_signal.hpp"
-#include "cli/main/clock.hpp"
-#include "cli/main/one_shot.hpp"
 #include "cli/run/executors.hpp"
+#include "cli/wait/cancel_signal.hpp"
+#include "cli/wait/clock.hpp"
+#include "cli/wait/one_shot.hpp"
 #include "cli/workspace/disk_cleanup.hpp"
 #include "core/machine.hpp"
 #include "core/run_failure.hpp"
 
 namespace zorbek::cli::run {
 
-inline constexpr main::Duration k_shutdown_grace = std::chrono::seconds(2);
+inline constexpr wait::Duration k_shutdown_grace = std::chrono::seconds(2);
 
 // The Ctrl+C monitor's answer: nothing when Ctrl+C was pressed, or the text
 // of its failure to install the handler.
@@ -91,11 +91,11 @@ using CtrlCAnswer = std::optional<std::string>;
 struct RunLoopContext {
   boost::asio::any_io_executor executor;           // the loop and its tasks
   boost::asio::any_io_executor blocking_executor;  // blocking work
-  std::shared_ptr<main::Clock> clock;
-  main::CancelSignal interrupt;  // the command's; the loop only watches it
+  std::shared_ptr<wait::Clock> clock;
+  wait::CancelSignal interrupt;  // the command's; the loop only watches it
   // The Ctrl+C monitor's one-shot; absent when the command has none.
-  std::shared_ptr<main::OneShotReceiver<CtrlCAnswer>> ctrl_c;
-  main::Instant total_deadline;
+  std::shared_ptr<wait::OneShotReceiver<CtrlCAnswer>> ctrl_c;
+  wait::Instant total_deadline;
   std::uint32_t jobs = 1;
   std::shared_ptr<ProcessExecutor> processes;
   std::shared_ptr<WorkspaceExecutor> workspaces;

@@ -25,20 +25,20 @@
 #include <boost/asio/detached.hpp>
 
 #include "cli/log/log.hpp"
-#include "cli/main/blocking_job.hpp"
-#include "cli/main/channel.hpp"
-#include "cli/main/select.hpp"
 #include "cli/run/shared_wakeups.hpp"
+#include "cli/wait/blocking_job.hpp"
+#include "cli/wait/channel.hpp"
+#include "cli/wait/select.hpp"
 #include "cli/workspace/disk_summary.hpp"
 #include "core/effect_traits.hpp"
 
 namespace zorbek::cli::run::loop_detail {
 
 namespace asio = boost::asio;
-using main::CancelSignal;
-using main::ChannelReceiver;
-using main::ChannelSender;
-using main::Instant;
+using wait::CancelSignal;
+using wait::ChannelReceiver;
+using wait::ChannelSender;
+using wait::Instant;
 
 constexpr std::string_view k_loop_target = "zorbek_cli::shell";
 
@@ -55,7 +55,7 @@ using SampleAnswer = std::expected<std::optional<core::DiskStopReport>, std::str
 struct WorkerSample {
   std::uint32_t worker = 0;
   Instant began{};
-  main::JobReceiver<SampleAnswer> answer;
+  wait::JobReceiver<SampleAnswer> answer;
 };
 
 struct Completion {
@@ -131,7 +131,7 @@ class DiskStopBranch {
   [[nodiscard]] bool enabled() const { return true; }
   [[nodiscard]] bool ready() const { return latch_->report().has_value(); }
   [[nodiscard]] core::DiskStopReport take() const { return *latch_->report(); }
-  [[nodiscard]] main::Subscription subscribe(std::function<void()> wake) const {
+  [[nodiscard]] wait::Subscription subscribe(std::function<void()> wake) const {
     return latch_->subscribe_wakeup(std::move(wake));
   }
 
@@ -141,14 +141,14 @@ class DiskStopBranch {
 
 // Runs one dispatcher effect; an exception becomes its failure.
 boost::asio::awaitable<core::RunEvent> dispatch_task(std::shared_ptr<EffectDispatcher> dispatcher,
-                                                     core::RunEffect effect, main::CancelSignal run_cancel);
+                                                     core::RunEffect effect, wait::CancelSignal run_cancel);
 
 class RunLoop {
  public:
   RunLoop(RunLoopContext context, core::RunMachine machine)
       : ctx_(std::move(context)),
         machine_(std::move(machine)),
-        channel_(main::make_channel<Completion>(ctx_.executor, completion_capacity(ctx_.jobs))),
+        channel_(wait::make_channel<Completion>(ctx_.executor, completion_capacity(ctx_.jobs))),
         end_(ctx_.end_state) {
     if (!end_) {
       end_ = std::make_shared<RunEndState>();
@@ -156,9 +156,9 @@ class RunLoop {
     }
     if (!ctx_.ctrl_c) {
       // No monitor: a one-shot that never answers (its sender is kept).
-      auto [sender, receiver] = main::make_one_shot<CtrlCAnswer>();
+      auto [sender, receiver] = wait::make_one_shot<CtrlCAnswer>();
       silent_ctrl_c_.emplace(std::move(sender));
-      ctx_.ctrl_c = std::make_shared<main::OneShotReceiver<CtrlCAnswer>>(std::move(receiver));
+      ctx_.ctrl_c = std::make_shared<wait::OneShotReceiver<CtrlCAnswer>>(std::move(receiver));
     }
     reports_ = std::make_shared<ReportPipeline>(ctx_.executor, ctx_.dispatcher, run_cancel_);
   }
@@ -183,7 +183,7 @@ class RunLoop {
 
   Instant now() const { return ctx_.clock->now(); }
   Instant cleanup_deadline() const {
-    const Instant budget = budget_ ? budget_->deadline : main::deadline_after(ctx_.total_deadline, k_shutdown_grace);
+    const Instant budget = budget_ ? budget_->deadline : wait::deadline_after(ctx_.total_deadline, k_shutdown_grace);
     return abandoned_at_ ? std::max(budget, *abandoned_at_) : budget;
   }
   // Work that outlived the budget of a stopped run is left running; what the
@@ -192,7 +192,7 @@ class RunLoop {
     if (!abandoned_work_) {
       warnings_.push_back(
           {"workspace.cleanup.deferred", core::run_failure_text(grace), core::RunFailureKind::Deferred});
-      abandoned_at_ = main::deadline_after(now(), k_shutdown_grace);
+      abandoned_at_ = wait::deadline_after(now(), k_shutdown_grace);
       if (ctx_.grant_report_grace) {
         ctx_.grant_report_grace();
       }
@@ -223,7 +223,7 @@ class RunLoop {
   [[nodiscard]] bool runs_beside_reports(const core::RunEffect& effect) const;
   void record_stop(StopCause cause, Instant base, std::optional<core::RunEvent> event);
   void record_disk_stop(core::DiskStopReport report);
-  void record_ctrl_c(main::OneShotReceiver<CtrlCAnswer>::Reply reply);
+  void record_ctrl_c(wait::OneShotReceiver<CtrlCAnswer>::Reply reply);
   // Steps `event`, unless it must wait for the report events handed in
   // before it: a stop or a failure is never stepped while they are being
   // written (the machine would take it for a report write in flight), and
@@ -259,7 +259,7 @@ class RunLoop {
   asio::awaitable<Failure> dispatch_awaited(core::RunEffect effect);
   asio::awaitable<Failure> await_dispatched(core::RunEffect effect);
   asio::awaitable<Failure> deliver_final(core::RunEffect effect);
-  Failure step_dispatched(main::JobReceiver<core::RunEvent>::Reply reply);
+  Failure step_dispatched(wait::JobReceiver<core::RunEvent>::Reply reply);
   // What the preparation of the execution-root cleanup decided.
   enum class Prepared : std::uint8_t { Proceed, Deferred, Stopped };
   asio::awaitable<std::expected<Prepared, core::RunFailures>> prepare_cleanup();
@@ -291,8 +291,8 @@ class RunLoop {
   template <typename F>
   asio::awaitable<std::optional<std::expected<std::invoke_result_t<F&>, std::string>>> bounded_blocking(
       F work, Instant deadline) {
-    auto job = main::start_blocking_job_on(ctx_.blocking_executor, ctx_.clock, std::move(work));
-    auto wait = main::await_before_deadline(main::on_one_shot(job), *ctx_.clock, deadline);
+    auto job = wait::start_blocking_job_on(ctx_.blocking_executor, ctx_.clock, std::move(work));
+    auto wait = wait::await_before_deadline(wait::on_one_shot(job), *ctx_.clock, deadline);
     auto reply = co_await std::move(wait);
     using Result = std::expected<std::invoke_result_t<F&>, std::string>;
     if (!reply) {
@@ -328,7 +328,7 @@ class RunLoop {
   core::RunMachine machine_;
   std::optional<std::pair<std::string_view, std::uint64_t>> announced_;
   std::pair<ChannelSender<Completion>, ChannelReceiver<Completion>> channel_;
-  std::optional<main::OneShotSender<CtrlCAnswer>> silent_ctrl_c_;
+  std::optional<wait::OneShotSender<CtrlCAnswer>> silent_ctrl_c_;
   CancelSignal run_cancel_;
   std::deque<core::RunEffect> queue_;
   std::deque<Completion> held_;  // received while preparing the cleanup

@@ -14,12 +14,12 @@ constexpr std::uint64_t k_max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > k_max - b ? k_max : a + b; }
 
-main::Duration offset_of(const RunMetricsState& state, main::Instant now) {
-  return now < state.start ? main::Duration::zero() : now - state.start;
+wait::Duration offset_of(const RunMetricsState& state, wait::Instant now) {
+  return now < state.start ? wait::Duration::zero() : now - state.start;
 }
 
 // Whole milliseconds from `from` to `to`; 0 when negative.
-std::uint64_t span_ms(main::Duration from, main::Duration to) {
+std::uint64_t span_ms(wait::Duration from, wait::Duration to) {
   if (to <= from) {
     return 0;
   }
@@ -43,25 +43,25 @@ std::optional<std::string_view> stage_of(core::RunPhase phase) {
   }
 }
 
-std::uint64_t whole_ms(main::Duration span) {
-  return span <= main::Duration::zero()
+std::uint64_t whole_ms(wait::Duration span) {
+  return span <= wait::Duration::zero()
              ? 0
              : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
 }
 
 // The part of [from, to) that lies within the mutant stage.
-main::Duration within_mutant_stage(const RunMetricsState& state, main::Duration from, main::Duration to) {
+wait::Duration within_mutant_stage(const RunMetricsState& state, wait::Duration from, wait::Duration to) {
   if (!state.mutants_from) {
-    return main::Duration::zero();
+    return wait::Duration::zero();
   }
   from = std::max(from, *state.mutants_from);
   if (state.mutants_to) {
     to = std::min(to, *state.mutants_to);
   }
-  return to > from ? to - from : main::Duration::zero();
+  return to > from ? to - from : wait::Duration::zero();
 }
 
-void advance_timeline(const RunMetricsState& state, WorkerTimeline& line, main::Duration at) {
+void advance_timeline(const RunMetricsState& state, WorkerTimeline& line, wait::Duration at) {
   if (at <= line.since) {
     return;
   }
@@ -93,7 +93,7 @@ std::string metrics_error_text(const MetricsError& e) {
   return {};
 }
 
-RunMetricsState run_metrics_state_new(std::string run_id, main::Instant now) {
+RunMetricsState run_metrics_state_new(std::string run_id, wait::Instant now) {
   RunMetricsState state;
   state.run_id = std::move(run_id);
   state.start = now;
@@ -101,7 +101,7 @@ RunMetricsState run_metrics_state_new(std::string run_id, main::Instant now) {
 }
 
 std::expected<void, MetricsError> metrics_stage_start(RunMetricsState& state, std::string_view name,
-                                                      main::Instant now) {
+                                                      wait::Instant now) {
   if (state.stages.contains(name)) {
     return std::unexpected(MetricsError{MetricsKind::StageAlreadyStarted, std::string(name), {}});
   }
@@ -113,7 +113,7 @@ std::expected<void, MetricsError> metrics_stage_start(RunMetricsState& state, st
 }
 
 std::expected<void, MetricsError> metrics_stage_finish(RunMetricsState& state, std::string_view name,
-                                                       main::Instant now) {
+                                                       wait::Instant now) {
   const auto found = state.stages.find(name);
   if (found == state.stages.end()) {
     return std::unexpected(MetricsError{MetricsKind::StageNotStarted, std::string(name), {}});
@@ -125,7 +125,7 @@ std::expected<void, MetricsError> metrics_stage_finish(RunMetricsState& state, s
   found->second.running_since.reset();
   if (name == "mutants") {
     // Every worker's time up to the end goes to what it was doing then.
-    const main::Duration at = offset_of(state, now);
+    const wait::Duration at = offset_of(state, now);
     for (auto& [worker, line] : state.timelines) {
       advance_timeline(state, line, at);
     }
@@ -135,7 +135,7 @@ std::expected<void, MetricsError> metrics_stage_finish(RunMetricsState& state, s
 }
 
 std::expected<void, MetricsError> metrics_worker_queued(RunMetricsState& state, std::uint32_t worker,
-                                                        main::Instant now) {
+                                                        wait::Instant now) {
   if (const auto found = state.workers.find(worker); found != state.workers.end()) {
     if (found->second.phase == WorkerPhase::Queued) {
       return std::unexpected(worker_error(MetricsKind::WorkerAlreadyQueued, worker));
@@ -152,7 +152,7 @@ std::expected<void, MetricsError> metrics_worker_queued(RunMetricsState& state, 
 }
 
 std::expected<void, MetricsError> metrics_worker_started(RunMetricsState& state, std::uint32_t worker,
-                                                         main::Instant now) {
+                                                         wait::Instant now) {
   const auto found = state.workers.find(worker);
   if (found == state.workers.end() || found->second.phase == WorkerPhase::Idle) {
     return std::unexpected(worker_error(MetricsKind::WorkerNotQueued, worker));
@@ -161,7 +161,7 @@ std::expected<void, MetricsError> metrics_worker_started(RunMetricsState& state,
     return std::unexpected(worker_error(MetricsKind::WorkerAlreadyRunning, worker));
   }
   WorkerTiming& timing = found->second;
-  const main::Duration at = offset_of(state, now);
+  const wait::Duration at = offset_of(state, now);
   timing.metrics.queue_wait_ms = saturating_add(timing.metrics.queue_wait_ms, span_ms(timing.since, at));
   timing.phase = WorkerPhase::Running;
   timing.since = at;
@@ -178,13 +178,13 @@ std::expected<void, MetricsError> metrics_worker_unqueued(RunMetricsState& state
 }
 
 std::expected<void, MetricsError> metrics_worker_finished(RunMetricsState& state, std::uint32_t worker, bool counted,
-                                                          main::Instant now) {
+                                                          wait::Instant now) {
   const auto found = state.workers.find(worker);
   if (found == state.workers.end() || found->second.phase != WorkerPhase::Running) {
     return std::unexpected(worker_error(MetricsKind::WorkerNotRunning, worker));
   }
   WorkerTiming& timing = found->second;
-  const main::Duration at = offset_of(state, now);
+  const wait::Duration at = offset_of(state, now);
   timing.metrics.busy_ms = saturating_add(timing.metrics.busy_ms, span_ms(timing.since, at));
   if (counted) {
     timing.metrics.processes = saturating_add(timing.metrics.processes, 1);
@@ -194,7 +194,7 @@ std::expected<void, MetricsError> metrics_worker_finished(RunMetricsState& state
   return {};
 }
 
-void metrics_worker_activity(RunMetricsState& state, std::uint32_t worker, WorkerActivity activity, main::Instant at) {
+void metrics_worker_activity(RunMetricsState& state, std::uint32_t worker, WorkerActivity activity, wait::Instant at) {
   WorkerTimeline& line = state.timelines[worker];
   advance_timeline(state, line, offset_of(state, at));
   line.activity = activity;
@@ -206,7 +206,7 @@ void report_metrics_error(PendingDiagnostics& diagnostics, const MetricsError& e
 
 void metrics_phase_transition(RunMetricsState& state, PendingDiagnostics& diagnostics, core::RunPhase before,
                               core::RunPhase after, bool targets_resolved, bool preflight_completed,
-                              bool cleanup_finished, main::Instant now) {
+                              bool cleanup_finished, wait::Instant now) {
   const auto step = [&](std::expected<void, MetricsError> result) {
     if (!result) {
       report_metrics_error(diagnostics, result.error());
@@ -282,7 +282,7 @@ std::optional<std::uint32_t> event_worker(const core::RunEvent& event) {
 }
 
 void metrics_queue_workers(MetricsSlot& slot, PendingDiagnostics& diagnostics,
-                           const std::vector<core::RunEffect>& effects, main::Instant now) {
+                           const std::vector<core::RunEffect>& effects, wait::Instant now) {
   if (!slot) {
     return;
   }
@@ -306,8 +306,8 @@ void metrics_unqueue_worker(MetricsSlot& slot, PendingDiagnostics& diagnostics, 
 
 std::variant<StartCancelled, StartGranted> metrics_start_worker_process(MetricsSlot& slot,
                                                                         PendingDiagnostics& diagnostics,
-                                                                        const main::CancelSignal& cancel,
-                                                                        std::uint32_t worker, main::Instant now) {
+                                                                        const wait::CancelSignal& cancel,
+                                                                        std::uint32_t worker, wait::Instant now) {
   std::unique_lock<std::mutex> gate = cancel.lock();
   if (cancel.is_cancelled()) {
     gate.unlock();
@@ -323,7 +323,7 @@ std::variant<StartCancelled, StartGranted> metrics_start_worker_process(MetricsS
 }
 
 void metrics_finish_worker_process(MetricsSlot& slot, PendingDiagnostics& diagnostics, std::uint32_t worker,
-                                   bool counted, main::Instant now) {
+                                   bool counted, wait::Instant now) {
   if (!slot) {
     return;
   }
@@ -333,7 +333,7 @@ void metrics_finish_worker_process(MetricsSlot& slot, PendingDiagnostics& diagno
 }
 
 std::expected<core::RunMetrics, MetricsError> build_run_metrics(const RunMetricsState& state, std::uint64_t discovered,
-                                                                std::uint64_t executed, main::Instant now) {
+                                                                std::uint64_t executed, wait::Instant now) {
   for (const auto& [worker, timing] : state.workers) {
     if (timing.phase != WorkerPhase::Idle) {
       return std::unexpected(worker_error(MetricsKind::WorkerOutstanding, worker));
@@ -341,7 +341,7 @@ std::expected<core::RunMetrics, MetricsError> build_run_metrics(const RunMetrics
   }
   core::RunMetrics metrics;
   metrics.run_id = state.run_id;
-  metrics.elapsed_ms = span_ms(main::Duration::zero(), offset_of(state, now));
+  metrics.elapsed_ms = span_ms(wait::Duration::zero(), offset_of(state, now));
   for (const auto& [name, stage] : state.stages) {
     if (!stage.running_since) {
       metrics.stages.push_back(core::StageMetrics{name, stage.elapsed_ms});

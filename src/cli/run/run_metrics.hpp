@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/main/cancel_signal.hpp"
-#include "cli/main/clock.hpp"
+#include "cli/wait/cancel_signal.hpp"
+#include "cli/wait/clock.hpp"
 #include "core/metrics.hpp"
 #include "core/run_effects.hpp"
 #include "core/run_error.hpp"
@@ -68,11 +68,11 @@ enum class WorkerPhase : std::uint8_t { Idle, Queued, Running };
 struct WorkerTiming {
   core::WorkerMetrics metrics;
   WorkerPhase phase = WorkerPhase::Idle;
-  main::Duration since{};  // when the current phase began
+  wait::Duration since{};  // when the current phase began
 };
 
 struct StageTiming {
-  std::optional<main::Duration> running_since;  // absent once finished
+  std::optional<wait::Duration> running_since;  // absent once finished
   std::uint64_t elapsed_ms = 0;
 };
 
@@ -96,43 +96,43 @@ inline constexpr std::size_t k_worker_activities = 10;
 // took within the mutant stage so far.
 struct WorkerTimeline {
   WorkerActivity activity = WorkerActivity::Idle;
-  main::Duration since{};
-  std::array<main::Duration, k_worker_activities> spent{};
+  wait::Duration since{};
+  std::array<wait::Duration, k_worker_activities> spent{};
 };
 
 struct RunMetricsState {
   std::string run_id;
-  main::Instant start;
+  wait::Instant start;
   std::map<std::string, StageTiming, std::less<>> stages;
   std::map<std::uint32_t, WorkerTiming> workers;  // entries from a worker's first queued process
   std::uint64_t discovered = 0;
   // Every worker's activities, counted only within the mutant stage: from
   // its start, until its end once it finished.
   std::map<std::uint32_t, WorkerTimeline> timelines;
-  std::optional<main::Duration> mutants_from;
-  std::optional<main::Duration> mutants_to;
+  std::optional<wait::Duration> mutants_from;
+  std::optional<wait::Duration> mutants_to;
 };
 
-[[nodiscard]] RunMetricsState run_metrics_state_new(std::string run_id, main::Instant now);
+[[nodiscard]] RunMetricsState run_metrics_state_new(std::string run_id, wait::Instant now);
 
 // Stage and worker transitions; a refusal changes nothing.
 [[nodiscard]] std::expected<void, MetricsError> metrics_stage_start(RunMetricsState& state, std::string_view name,
-                                                                    main::Instant now);
+                                                                    wait::Instant now);
 [[nodiscard]] std::expected<void, MetricsError> metrics_stage_finish(RunMetricsState& state, std::string_view name,
-                                                                     main::Instant now);
+                                                                     wait::Instant now);
 [[nodiscard]] std::expected<void, MetricsError> metrics_worker_queued(RunMetricsState& state, std::uint32_t worker,
-                                                                      main::Instant now);
+                                                                      wait::Instant now);
 [[nodiscard]] std::expected<void, MetricsError> metrics_worker_started(RunMetricsState& state, std::uint32_t worker,
-                                                                       main::Instant now);
+                                                                       wait::Instant now);
 [[nodiscard]] std::expected<void, MetricsError> metrics_worker_unqueued(RunMetricsState& state, std::uint32_t worker);
 [[nodiscard]] std::expected<void, MetricsError> metrics_worker_finished(RunMetricsState& state, std::uint32_t worker,
-                                                                        bool counted, main::Instant now);
+                                                                        bool counted, wait::Instant now);
 
 // The worker turns to `activity` at `at`; the span since its last turn goes
 // to the activity it leaves. A turn earlier than the last one counts from
 // the last one (the parts never overlap). A worker met for the first time
 // was idle until then.
-void metrics_worker_activity(RunMetricsState& state, std::uint32_t worker, WorkerActivity activity, main::Instant at);
+void metrics_worker_activity(RunMetricsState& state, std::uint32_t worker, WorkerActivity activity, wait::Instant at);
 
 // After every machine step: finishes and starts the stages "targets",
 // "preflight", "copy", "baseline", "analysis", "mutants" and "cleanup" as
@@ -141,7 +141,7 @@ void metrics_worker_activity(RunMetricsState& state, std::uint32_t worker, Worke
 // The first refusal stops the rest and is reported.
 void metrics_phase_transition(RunMetricsState& state, PendingDiagnostics& diagnostics, core::RunPhase before,
                               core::RunPhase after, bool targets_resolved, bool preflight_completed,
-                              bool cleanup_finished, main::Instant now);
+                              bool cleanup_finished, wait::Instant now);
 
 // ---- the run loop's worker accounting, on the optional state ----------
 
@@ -150,10 +150,10 @@ using MetricsSlot = std::optional<RunMetricsState>;
 // Queues the worker of every process effect (baseline or mutant with a
 // worker), in order.
 void metrics_queue_workers(MetricsSlot& slot, PendingDiagnostics& diagnostics,
-                           const std::vector<core::RunEffect>& effects, main::Instant now);
+                           const std::vector<core::RunEffect>& effects, wait::Instant now);
 template <typename Effects>
 void metrics_queue_pending_workers(MetricsSlot& slot, PendingDiagnostics& diagnostics, const Effects& queue,
-                                   main::Instant now) {
+                                   wait::Instant now) {
   metrics_queue_workers(slot, diagnostics, std::vector<core::RunEffect>(queue.begin(), queue.end()), now);
 }
 // Withdraws a queued worker (a discarded or unstartable process effect).
@@ -177,11 +177,11 @@ struct StartGranted {
 };
 [[nodiscard]] std::variant<StartCancelled, StartGranted> metrics_start_worker_process(MetricsSlot& slot,
                                                                                       PendingDiagnostics& diagnostics,
-                                                                                      const main::CancelSignal& cancel,
+                                                                                      const wait::CancelSignal& cancel,
                                                                                       std::uint32_t worker,
-                                                                                      main::Instant now);
+                                                                                      wait::Instant now);
 void metrics_finish_worker_process(MetricsSlot& slot, PendingDiagnostics& diagnostics, std::uint32_t worker,
-                                   bool counted, main::Instant now);
+                                   bool counted, wait::Instant now);
 
 // Appends "metrics.state" with the error's text.
 void report_metrics_error(PendingDiagnostics& diagnostics, const MetricsError& error);
@@ -192,6 +192,6 @@ void report_metrics_error(PendingDiagnostics& diagnostics, const MetricsError& e
 [[nodiscard]] std::expected<core::RunMetrics, MetricsError> build_run_metrics(const RunMetricsState& state,
                                                                               std::uint64_t discovered,
                                                                               std::uint64_t executed,
-                                                                              main::Instant now);
+                                                                              wait::Instant now);
 
 }  // namespace zorbek::cli::run

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/main/interrupt.hpp"
+#include "cli/entry/interrupt.hpp"
 #include "cli/run/workspace_paths.hpp"
 #include "cli/workspace/roots/janitor.hpp"
 #include "cli/workspace/roots/managed_root.hpp"
@@ -125,7 +125,7 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
 
   // A second Ctrl+C waits while a root exists that its teardown cannot mark
   // yet: until both are registered below, or rolled back.
-  main::ExitHold creating = main::process_interrupts().hold_exit();
+  entry::ExitHold creating = entry::process_interrupts().hold_exit();
   if (options.interrupt.is_cancelled()) return std::unexpected(std::string(k_interrupted_before_start));
   RootRollback rollback;
   auto execution = workspace::create_run_root(*managed, workspace::WorkspaceOwner::public_execution);
@@ -134,8 +134,8 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
   auto delivery = workspace::create_run_root(*managed, workspace::WorkspaceOwner::public_delivery);
   if (!delivery) return std::unexpected(workspace::workspace_error_message(delivery.error()));
   rollback.delivery = std::make_shared<workspace::ManagedRunRoot>(std::move(*delivery));
-  main::TeardownRegistration roots_teardown =
-      main::register_teardown([execution = rollback.execution, delivery = rollback.delivery] {
+  entry::TeardownRegistration roots_teardown =
+      entry::register_teardown([execution = rollback.execution, delivery = rollback.delivery] {
         workspace::release_run_roots_on_drop(execution.get(), delivery.get());
       });
   auto spool = workspace::create_managed_child(*rollback.execution, k_spool_child_prefix);
@@ -185,7 +185,7 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
                      .roots_teardown = std::move(roots_teardown)};
 }
 
-boost::asio::awaitable<std::expected<PreparedRun, std::string>> await_run_preparation(main::RuntimeHandle runtime,
+boost::asio::awaitable<std::expected<PreparedRun, std::string>> await_run_preparation(entry::RuntimeHandle runtime,
                                                                                       core::RunConfig config,
                                                                                       PrepareOptions options) {
   auto work = [config = std::move(config), options = std::move(options)]() mutable {

@@ -21,13 +21,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/cancel_signal.hpp"
-#include "cli/main/runtime.hpp"
-#include "cli/main/teardown.hpp"
+#include "cli/entry/runtime.hpp"
+#include "cli/entry/teardown.hpp"
 #include "cli/process/process_runtime.hpp"
 #include "cli/report/output.hpp"
 #include "cli/run/run_context.hpp"
 #include "cli/run/workspace_plan.hpp"
+#include "cli/wait/cancel_signal.hpp"
 #include "cli/workspace/roots/managed_child.hpp"
 #include "cli/workspace/roots/run_root.hpp"
 #include "core/run_config.hpp"
@@ -69,7 +69,7 @@ struct PreparedRun {
   // A way out of the process that skips the run's end (a second Ctrl+C, a
   // fatal error) marks both roots cleanup-ready, so the next run's janitor
   // reclaims them at once instead of a day later. Held as long as the run.
-  main::TeardownRegistration roots_teardown;
+  entry::TeardownRegistration roots_teardown;
 };
 
 struct PrepareOptions {
@@ -81,7 +81,7 @@ struct PrepareOptions {
   ReportSpoolFactory report_spool = &open_json_report;
   // The command's interrupt: once it is cancelled no root is created and
   // the preparation fails with `k_interrupted_before_start`.
-  main::CancelSignal interrupt;
+  wait::CancelSignal interrupt;
 };
 
 // The options of a real run: TMPDIR from the environment and the system's
@@ -96,6 +96,6 @@ struct PrepareOptions {
 // task that ended abnormally fails with "shell setup task failed: " and the
 // task's failure.
 [[nodiscard]] boost::asio::awaitable<std::expected<PreparedRun, std::string>> await_run_preparation(
-    main::RuntimeHandle runtime, core::RunConfig config, PrepareOptions options);
+    entry::RuntimeHandle runtime, core::RunConfig config, PrepareOptions options);
 
 }  // namespace zorbek::cli::run

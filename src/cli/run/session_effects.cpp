@@ -6,7 +6,7 @@
 namespace zorbek::cli::run {
 
 boost::asio::awaitable<std::expected<std::shared_ptr<SessionStore>, core::EffectFailed>> run_session_effect(
-    core::EffectId id, RunContext& context, main::RuntimeHandle runtime) {
+    core::EffectId id, RunContext& context, entry::RuntimeHandle runtime) {
   if (context.session_store) {
     co_return context.session_store;
   }
@@ -38,7 +38,7 @@ bool is_session_effect(const core::RunEffect& effect) noexcept {
 }
 
 boost::asio::awaitable<core::RunEvent> dispatch_session_effect(core::RunEffect effect, RunContext& context,
-                                                               main::RuntimeHandle runtime) {
+                                                               entry::RuntimeHandle runtime) {
   auto opening = run_session_effect(core::run_effect_id(effect), context, runtime);
   auto store = co_await std::move(opening);
   if (!store) {

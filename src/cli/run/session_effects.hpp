@@ -11,14 +11,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
 #include "cli/run/run_context.hpp"
 
 namespace zorbek::cli::run {
 
 // The run's store, opened when the context holds none yet. Dispatcher only.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<SessionStore>, core::EffectFailed>>
-run_session_effect(core::EffectId id, RunContext& context, main::RuntimeHandle runtime);
+run_session_effect(core::EffectId id, RunContext& context, entry::RuntimeHandle runtime);
 
 // True for the five session effects.
 [[nodiscard]] bool is_session_effect(const core::RunEffect& effect) noexcept;
@@ -26,6 +26,6 @@ run_session_effect(core::EffectId id, RunContext& context, main::RuntimeHandle r
 // Serves one session effect: the store, then its operation.
 [[nodiscard]] boost::asio::awaitable<core::RunEvent> dispatch_session_effect(core::RunEffect effect,
                                                                              RunContext& context,
-                                                                             main::RuntimeHandle runtime);
+                                                                             entry::RuntimeHandle runtime);
 
 }  // namespace zorbek::cli::run

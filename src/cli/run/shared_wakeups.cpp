@@ -5,9 +5,9 @@
 
 namespace zorbek::cli::run {
 
-SharedWakeupClock::SharedWakeupClock(std::shared_ptr<main::Clock> inner) : inner_(std::move(inner)) {}
+SharedWakeupClock::SharedWakeupClock(std::shared_ptr<wait::Clock> inner) : inner_(std::move(inner)) {}
 
-main::Subscription SharedWakeupClock::subscribe_at(main::Instant at, std::function<void()> callback) {
+wait::Subscription SharedWakeupClock::subscribe_at(wait::Instant at, std::function<void()> callback) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(state_->mutex);
@@ -21,7 +21,7 @@ main::Subscription SharedWakeupClock::subscribe_at(main::Instant at, std::functi
           return;
         }
         std::vector<std::function<void()>> due;
-        main::Subscription fired;
+        wait::Subscription fired;
         {
           std::lock_guard inner_lock(state->mutex);
           auto found = state->slots.find(at);
@@ -41,7 +41,7 @@ main::Subscription SharedWakeupClock::subscribe_at(main::Instant at, std::functi
       });
     }
   }
-  return main::Subscription([weak = std::weak_ptr<State>(state_), at, id] {
+  return wait::Subscription([weak = std::weak_ptr<State>(state_), at, id] {
     if (auto state = weak.lock()) {
       std::lock_guard lock(state->mutex);
       if (auto found = state->slots.find(at); found != state->slots.end()) {

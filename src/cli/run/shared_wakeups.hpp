@@ -16,32 +16,32 @@
 #include <memory>
 #include <mutex>
 
-#include "cli/main/clock.hpp"
+#include "cli/wait/clock.hpp"
 
 namespace zorbek::cli::run {
 
-class SharedWakeupClock final : public main::Clock {
+class SharedWakeupClock final : public wait::Clock {
  public:
   // `inner` must never run a callback from within its `subscribe_at` (the
   // steady and the virtual clock do not).
-  explicit SharedWakeupClock(std::shared_ptr<main::Clock> inner);
-  [[nodiscard]] main::Instant now() const override { return inner_->now(); }
-  [[nodiscard]] main::Subscription subscribe_at(main::Instant at, std::function<void()> callback) override;
+  explicit SharedWakeupClock(std::shared_ptr<wait::Clock> inner);
+  [[nodiscard]] wait::Instant now() const override { return inner_->now(); }
+  [[nodiscard]] wait::Subscription subscribe_at(wait::Instant at, std::function<void()> callback) override;
 
   // Instants whose wake-up is armed on the inner clock (tests).
   [[nodiscard]] std::size_t armed_instants() const;
 
  private:
   struct Slot {
-    main::Subscription wakeup;
+    wait::Subscription wakeup;
     std::map<std::uint64_t, std::function<void()>> waiters;
   };
   struct State {
     mutable std::mutex mutex;
-    std::map<main::Instant, Slot> slots;
+    std::map<wait::Instant, Slot> slots;
     std::uint64_t next_id = 0;
   };
-  std::shared_ptr<main::Clock> inner_;
+  std::shared_ptr<wait::Clock> inner_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

@@ -8,7 +8,7 @@ namespace zorbek::cli::run {
 
 std::expected<process::TestProcessRequest, core::EffectFailed> shell_worker_environment(
     const WorkerEnvironmentPlan* plan, core::EffectId effect_id, core::ProcessRequest request,
-    main::CancelSignal cancel, std::optional<main::CancelSignal> spawn_cancel) {
+    wait::CancelSignal cancel, std::optional<wait::CancelSignal> spawn_cancel) {
   if (!request.worker) {
     return std::unexpected(
         core::effect_failed_other(effect_id, "shell.worker.missing", "process has no workspace worker"));

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/main/cancel_signal.hpp"
 #include "cli/process/test_process_request.hpp"
+#include "cli/wait/cancel_signal.hpp"
 #include "core/run_effects.hpp"
 #include "core/run_error.hpp"
 
@@ -39,6 +39,6 @@ struct WorkerEnvironmentPlan {
 // An absent plan (the ownership slot is empty) is a fatal internal error.
 [[nodiscard]] std::expected<process::TestProcessRequest, core::EffectFailed> shell_worker_environment(
     const WorkerEnvironmentPlan* plan, core::EffectId effect_id, core::ProcessRequest request,
-    main::CancelSignal cancel, std::optional<main::CancelSignal> spawn_cancel);
+    wait::CancelSignal cancel, std::optional<wait::CancelSignal> spawn_cancel);
 
 }  // namespace zorbek::cli::run

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const main::Instant k_start = main::Instant{} + 1h;
+const wait::Instant k_start = wait::Instant{} + 1h;
 
 std::string message_of(const AnalysisOutcome& outcome) {
   return outcome ? std::string("success") : std::string(analyzer_failure_message(outcome.error()));
@@ -24,7 +24,7 @@ std::string message_of(const AnalysisOutcome& outcome) {
 TEST(AnalyzerDeadline, AddsTheTimeoutAndClampsWhatNoTimerCanTake) {
   EXPECT_EQ(analyzer_deadline(k_start, {0, 0}).value(), k_start);
   EXPECT_EQ(analyzer_deadline(k_start, {90, 5}).value(), k_start + 90s + 5ns);
-  EXPECT_EQ(analyzer_deadline(k_start, {std::uint64_t{1} << 40, 0}).value(), k_start + main::k_longest_wait);
+  EXPECT_EQ(analyzer_deadline(k_start, {std::uint64_t{1} << 40, 0}).value(), k_start + wait::k_longest_wait);
   const auto out_of_range = analyzer_deadline(k_start, {std::numeric_limits<std::uint64_t>::max(), 999'999'999});
   ASSERT_FALSE(out_of_range);
   EXPECT_EQ(analyzer_failure_code(out_of_range.error()), "analyzer.timeout");
@@ -34,7 +34,7 @@ TEST(AnalyzerDeadline, AddsTheTimeoutAndClampsWhatNoTimerCanTake) {
 }
 
 TEST(SettleAnalysis, TheCompletionInstantDecidesAgainstTheDeadline) {
-  const main::Instant deadline = k_start + 90s;
+  const wait::Instant deadline = k_start + 90s;
   const core::Duration timeout{90, 0};
   const AnalysisOutcome found = SourceAnalysis{.candidates = {}, .diagnostics = {}, .truncated = true};
   const AnalysisOutcome failed = std::unexpected(analyzer_cancelled(core::EffectId{}));
@@ -46,21 +46,21 @@ TEST(SettleAnalysis, TheCompletionInstantDecidesAgainstTheDeadline) {
   const std::string_view expired = "--analyzer-timeout expired after 1m 30s";
   const Case cases[] = {
       {"timer first", DeadlinePassed{}, expired},
-      {"finished exactly at the deadline", main::JobOutcome<AnalysisOutcome>{found, deadline}, "success"},
-      {"finished before, seen late", main::JobOutcome<AnalysisOutcome>{found, deadline - 1ns}, "success"},
-      {"finished one nanosecond late", main::JobOutcome<AnalysisOutcome>{found, deadline + 1ns}, expired},
-      {"failed late", main::JobOutcome<AnalysisOutcome>{failed, deadline + 1ns}, expired},
-      {"failed in time", main::JobOutcome<AnalysisOutcome>{failed, deadline}, "analyzer was cancelled"},
-      {"threw", main::JobOutcome<AnalysisOutcome>{std::unexpected(main::JobFailure{"boom"}), deadline},
+      {"finished exactly at the deadline", wait::JobOutcome<AnalysisOutcome>{found, deadline}, "success"},
+      {"finished before, seen late", wait::JobOutcome<AnalysisOutcome>{found, deadline - 1ns}, "success"},
+      {"finished one nanosecond late", wait::JobOutcome<AnalysisOutcome>{found, deadline + 1ns}, expired},
+      {"failed late", wait::JobOutcome<AnalysisOutcome>{failed, deadline + 1ns}, expired},
+      {"failed in time", wait::JobOutcome<AnalysisOutcome>{failed, deadline}, "analyzer was cancelled"},
+      {"threw", wait::JobOutcome<AnalysisOutcome>{std::unexpected(wait::JobFailure{"boom"}), deadline},
        "analysis task ended abnormally: boom"},
-      {"lost", main::JobFailure{"the blocking pool dropped the analysis task"},
+      {"lost", wait::JobFailure{"the blocking pool dropped the analysis task"},
        "analysis task ended abnormally: the blocking pool dropped the analysis task"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(message_of(settle_analysis(c.wait, deadline, timeout)), c.expected);
   }
-  auto kept = settle_analysis(main::JobOutcome<AnalysisOutcome>{found, deadline}, deadline, timeout);
+  auto kept = settle_analysis(wait::JobOutcome<AnalysisOutcome>{found, deadline}, deadline, timeout);
   EXPECT_TRUE(kept->truncated);
 }
 
@@ -76,12 +76,12 @@ class AnalyzeSources : public ::testing::Test {
   }
   AnalysisOutcome analyze(const core::RunConfig& c, std::vector<TargetFile> files) {
     auto handle = runtime->handle();
-    auto clock = std::make_shared<main::SteadyClock>(handle.executor());
+    auto clock = std::make_shared<wait::SteadyClock>(handle.executor());
     return testing::run_on(*runtime, analyze_sources(c, files, handle, clock));
   }
 
   zorbek::testing::TempDir dir;
-  std::unique_ptr<main::Runtime> runtime = main::Runtime::create({2, 2}).value();
+  std::unique_ptr<entry::Runtime> runtime = entry::Runtime::create({2, 2}).value();
 };
 
 TEST_F(AnalyzeSources, ReturnsThePassResultWithinTheTimeout) {

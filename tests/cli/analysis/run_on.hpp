@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
 
 namespace zorbek::cli::analysis::testing {
 
@@ -17,7 +17,7 @@ boost::asio::awaitable<int> store_result(boost::asio::awaitable<T> task, std::op
 }
 
 template <typename T>
-T run_on(main::Runtime& runtime, boost::asio::awaitable<T> task) {
+T run_on(entry::Runtime& runtime, boost::asio::awaitable<T> task) {
   std::optional<T> out;
   auto body = store_result(std::move(task), &out);
   runtime.block_on(std::move(body));

@@ -25,7 +25,7 @@ class RunAnalyzerTask : public ::testing::Test {
   Outcome analyze(std::string path, std::uint64_t id, std::uint64_t limit, bool last) {
     core::AnalyzeTarget request{core::EffectId{id}, core::AnalysisTarget{std::move(path), {}, {}}, limit, last};
     auto handle = runtime->handle();
-    auto clock = std::make_shared<main::SteadyClock>(handle.executor());
+    auto clock = std::make_shared<wait::SteadyClock>(handle.executor());
     return testing::run_on(*runtime, run_analyzer_task(request, state, {core::MutationOperator::compare_eq_ne}, false,
                                                        cancel, handle, clock));
   }
@@ -35,8 +35,8 @@ class RunAnalyzerTask : public ::testing::Test {
 
   zorbek::testing::TempDir dir;
   AnalyzerRunState state;
-  main::CancelSignal cancel;
-  std::unique_ptr<main::Runtime> runtime = main::Runtime::create({2, 2}).value();
+  wait::CancelSignal cancel;
+  std::unique_ptr<entry::Runtime> runtime = entry::Runtime::create({2, 2}).value();
 };
 
 TEST_F(RunAnalyzerTask, SpoolsFileAfterFileAndFinishesWithTheLast) {
@@ -101,7 +101,7 @@ TEST_F(RunAnalyzerTask, TheAnalyzerTimeoutBoundsThePhaseFromItsFirstFile) {
   auto first = analyze("a.py", 1, 10, false);
   ASSERT_TRUE(first) << message_of(first);
   ASSERT_TRUE(state.analyzer_deadline);
-  const main::Instant deadline = *state.analyzer_deadline;
+  const wait::Instant deadline = *state.analyzer_deadline;
   ASSERT_TRUE(analyze("a.py", 2, 10, false));
   EXPECT_EQ(*state.analyzer_deadline, deadline);  // one deadline for every file
 }

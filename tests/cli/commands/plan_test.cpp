@@ -44,7 +44,7 @@ class BuildPlan : public ::testing::Test {
   }
 
   zorbek::testing::TempDir dir;
-  std::unique_ptr<main::Runtime> runtime = main::Runtime::create({2, 2}).value();
+  std::unique_ptr<entry::Runtime> runtime = entry::Runtime::create({2, 2}).value();
 };
 
 TEST_F(BuildPlan, AManifestFromPlanReadsBackAndPassesTheConsistencyChecks) {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cli/main/piece_runner.hpp"
+#include "cli/entry/piece_runner.hpp"
 #include "cli/plan/pipeline.hpp"
 #include "cli/target/git/runner.hpp"
 #include "plan_inputs.hpp"
@@ -61,7 +61,7 @@ class PlanPiecesTest : public ::testing::Test {
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
       dir_->write(fmt::format("pkg/m{}.py", i), module_text(sizes[i]));
     }
-    runtime_ = main::Runtime::create().value().release();
+    runtime_ = entry::Runtime::create().value().release();
     inputs_ = new Inputs(prepare());
   }
   static void TearDownTestSuite() {
@@ -91,10 +91,10 @@ class PlanPiecesTest : public ::testing::Test {
     return sink.text;
   }
 
-  static core::PieceRunner pool() { return main::blocking_piece_runner(runtime_->handle()); }
+  static core::PieceRunner pool() { return entry::blocking_piece_runner(runtime_->handle()); }
 
   static inline TempDir* dir_ = nullptr;
-  static inline main::Runtime* runtime_ = nullptr;
+  static inline entry::Runtime* runtime_ = nullptr;
   static inline Inputs* inputs_ = nullptr;
 };
 

@@ -1,7 +1,7 @@
 // Closing the backend on a clock that only moves when told.
 
 #include "cli/process/backend_close.hpp"
-#include "cli/main/virtual_clock.hpp"
+#include "cli/wait/virtual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
 
 namespace zorbek::cli::process {
 namespace {
@@ -57,17 +57,17 @@ class FakeRunJob final : public platform::RunJob {
 
 struct World {
   explicit World(Close behaviour) : backend(std::make_shared<FakeRunJob>(behaviour)) {
-    runtime = std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
+    runtime = std::move(*entry::Runtime::create(entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
     process = process_runtime_new(backend, "unused");
     process.clock = clock;
     process.blocking = runtime->handle().blocking_executor();
   }
-  std::future<BackendCloseOutcome> close(main::Duration budget) {
+  std::future<BackendCloseOutcome> close(wait::Duration budget) {
     auto promise = std::make_shared<std::promise<BackendCloseOutcome>>();
     auto future = promise->get_future();
     asio::co_spawn(
         runtime->handle().executor(),
-        [](ProcessRuntime rt, main::Duration b,
+        [](ProcessRuntime rt, wait::Duration b,
            std::shared_ptr<std::promise<BackendCloseOutcome>> p) -> asio::awaitable<void> {
           auto op = close_resource_backend(std::move(rt), b);
           p->set_value(co_await std::move(op));
@@ -77,8 +77,8 @@ struct World {
   }
 
   std::shared_ptr<FakeRunJob> backend;
-  std::shared_ptr<main::VirtualClock> clock = std::make_shared<main::VirtualClock>();
-  std::unique_ptr<main::Runtime> runtime;
+  std::shared_ptr<wait::VirtualClock> clock = std::make_shared<wait::VirtualClock>();
+  std::unique_ptr<entry::Runtime> runtime;
   ProcessRuntime process;
 };
 

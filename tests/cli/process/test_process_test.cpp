@@ -2,7 +2,7 @@
 // under a cgroup backend where one can be made here.
 
 #include "cli/process/test_process.hpp"
-#include "cli/main/virtual_clock.hpp"
+#include "cli/wait/virtual_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,9 +27,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "cli/main/clock.hpp"
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
 #include "cli/process/output_spool.hpp"
+#include "cli/wait/clock.hpp"
 #include "platform/fd/unique_fd.hpp"
 #include "platform/job/job.hpp"
 #include "support/processes.hpp"
@@ -79,9 +79,9 @@ std::string failure_text(const Outcome& outcome) {
 // The program never tears its runtime down, and a lifecycle may still be
 // waking its last waiter when a test already has its outcome: every test
 // shares one runtime that lives as long as the test binary.
-main::Runtime& shared_runtime() {
-  static main::Runtime* runtime =
-      main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4})->release();
+entry::Runtime& shared_runtime() {
+  static entry::Runtime* runtime =
+      entry::Runtime::create(entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4})->release();
   return *runtime;
 }
 
@@ -111,7 +111,7 @@ class Harness {
   }
 
   TestProcessRequest request(std::string script, std::chrono::seconds timeout = std::chrono::seconds(300)) {
-    TestProcessRequest made{core::EffectId{7}, {}, std::nullopt, main::CancelSignal(), std::nullopt};
+    TestProcessRequest made{core::EffectId{7}, {}, std::nullopt, wait::CancelSignal(), std::nullopt};
     made.request.argv = {arg("/bin/sh"), arg("-c"), arg(std::move(script))};
     made.request.root = dir.path().string();
     made.request.timeout = core::Duration::seconds(static_cast<std::uint64_t>(timeout.count()));
@@ -157,7 +157,7 @@ class Harness {
   ProcessRuntime process;
 
  private:
-  main::Runtime* runtime_ = &shared_runtime();
+  entry::Runtime* runtime_ = &shared_runtime();
 };
 
 class TestProcess : public ::testing::TestWithParam<Backend> {
@@ -286,7 +286,7 @@ TEST_P(TestProcess, CancellationBeforeTheSpawnStartsNothing) {
     SCOPED_TRACE(c.spawn_only);
     auto request = h().request("touch ran");
     if (c.spawn_only) {
-      request.spawn_cancel = main::CancelSignal();
+      request.spawn_cancel = wait::CancelSignal();
       request.spawn_cancel->cancel();
     } else {
       request.cancel.cancel();
@@ -676,7 +676,7 @@ TEST(TestProcessDeadline, ATestThatEndedBeforeItsDeadlineIsNoTimeoutWhenTheWaitL
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h(Backend::portable);
-    auto clock = std::make_shared<main::VirtualClock>();
+    auto clock = std::make_shared<wait::VirtualClock>();
     auto end = std::make_shared<ScriptedEnd>();
     auto pipe = platform::make_cloexec_pipe();
     ASSERT_TRUE(pipe);

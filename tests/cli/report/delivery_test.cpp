@@ -11,9 +11,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "cli/main/virtual_clock.hpp"
 #include "cli/report/baseline_output.hpp"
 #include "cli/report/delivery.hpp"
+#include "cli/wait/virtual_clock.hpp"
 #include "report_fixture.hpp"
 
 namespace zorbek::cli::report {
@@ -49,9 +49,9 @@ class GatedStream final : public ReportStream {
 };
 
 struct World {
-  std::unique_ptr<main::Runtime> runtime =
-      std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
-  std::shared_ptr<main::VirtualClock> clock = std::make_shared<main::VirtualClock>();
+  std::unique_ptr<entry::Runtime> runtime =
+      std::move(*entry::Runtime::create(entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
+  std::shared_ptr<wait::VirtualClock> clock = std::make_shared<wait::VirtualClock>();
   GatedStream* out = nullptr;
 
   ReportHandler direct() {

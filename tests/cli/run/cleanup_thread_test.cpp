@@ -52,7 +52,7 @@ TEST(RunRootCleanupWorker, AnswersEvenWhenTheReleaseThrows) {
   for (const Case& c : cases) {
     RunRootCleanupJob job;
     job.remaining = std::chrono::milliseconds(1);
-    job.release = [&c](main::Duration remaining) {
+    job.release = [&c](wait::Duration remaining) {
       if (c.release_throws) {
         throw std::bad_alloc();
       }

@@ -7,30 +7,30 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "cli/main/channel.hpp"
-#include "cli/main/one_shot.hpp"
-#include "cli/main/virtual_clock.hpp"
-#include "cli/main/wait_fixture.hpp"
+#include "cli/wait/channel.hpp"
+#include "cli/wait/one_shot.hpp"
+#include "cli/wait/virtual_clock.hpp"
+#include "cli/wait/wait_fixture.hpp"
 
 namespace zorbek::cli::run {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using main::testing::settle;
-using main::testing::spawn;
+using wait::testing::settle;
+using wait::testing::spawn;
 
 class DeadlineWaitTest : public ::testing::Test {
  protected:
   asio::io_context io_;
-  std::shared_ptr<main::VirtualClock> clock_ = std::make_shared<main::VirtualClock>();
+  std::shared_ptr<wait::VirtualClock> clock_ = std::make_shared<wait::VirtualClock>();
 };
 
 TEST_F(DeadlineWaitTest, AReadyResultWinsOverAPassedDeadline) {
-  auto [sender, receiver] = main::make_one_shot<int>();
+  auto [sender, receiver] = wait::make_one_shot<int>();
   sender.send(5);
-  const main::Instant past = clock_->now() - 1s;
-  auto outcome = spawn(io_, shell_await_deadline(main::on_one_shot(receiver), *clock_, past));
+  const wait::Instant past = clock_->now() - 1s;
+  auto outcome = spawn(io_, shell_await_deadline(wait::on_one_shot(receiver), *clock_, past));
   settle(io_);
   ASSERT_TRUE(outcome->done);
   ASSERT_TRUE(outcome->value->has_value());
@@ -38,8 +38,8 @@ TEST_F(DeadlineWaitTest, AReadyResultWinsOverAPassedDeadline) {
 }
 
 TEST_F(DeadlineWaitTest, APendingOperationElapsesAtTheDeadline) {
-  auto [sender, receiver] = main::make_one_shot<int>();
-  auto outcome = spawn(io_, shell_await_deadline(main::on_one_shot(receiver), *clock_, clock_->now() + 2s));
+  auto [sender, receiver] = wait::make_one_shot<int>();
+  auto outcome = spawn(io_, shell_await_deadline(wait::on_one_shot(receiver), *clock_, clock_->now() + 2s));
   settle(io_);
   EXPECT_FALSE(outcome->done);
   clock_->advance(2s);
@@ -49,9 +49,9 @@ TEST_F(DeadlineWaitTest, APendingOperationElapsesAtTheDeadline) {
 }
 
 TEST_F(DeadlineWaitTest, AClosedChannelIsItsOwnResultNotElapsed) {
-  auto [sender, receiver] = main::make_channel<int>(io_.get_executor(), 2);
+  auto [sender, receiver] = wait::make_channel<int>(io_.get_executor(), 2);
   { auto gone = std::move(sender); }
-  auto outcome = spawn(io_, shell_await_deadline(main::on_channel(receiver), *clock_, clock_->now() - 1s));
+  auto outcome = spawn(io_, shell_await_deadline(wait::on_channel(receiver), *clock_, clock_->now() - 1s));
   settle(io_);
   ASSERT_TRUE(outcome->done);
   ASSERT_TRUE(outcome->value->has_value());
@@ -60,10 +60,10 @@ TEST_F(DeadlineWaitTest, AClosedChannelIsItsOwnResultNotElapsed) {
 
 // The operation outlives a wait that elapsed, and still finishes its work.
 TEST_F(DeadlineWaitTest, AnAwaitedOperationRunsOnAfterElapsed) {
-  auto [gate_sender, gate] = main::make_one_shot<int>();
+  auto [gate_sender, gate] = wait::make_one_shot<int>();
   auto finished = std::make_shared<int>(0);
-  auto operation = [](main::OneShotReceiver<int> wait_for, std::shared_ptr<int> done) -> asio::awaitable<int> {
-    auto reply = co_await main::receive(wait_for);
+  auto operation = [](wait::OneShotReceiver<int> wait_for, std::shared_ptr<int> done) -> asio::awaitable<int> {
+    auto reply = co_await wait::receive(wait_for);
     *done = reply.value_or(-1);
     co_return *done;
   }(std::move(gate), finished);
@@ -93,7 +93,7 @@ TEST_F(DeadlineWaitTest, AnAwaitedOperationGivesItsValueOrItsFailure) {
   ASSERT_TRUE(good->value->has_value());
   EXPECT_EQ(good->value->value(), OperationResult<int>(3));
   ASSERT_TRUE(bad->value->has_value());
-  EXPECT_EQ(bad->value->value(), OperationResult<int>(std::unexpected(main::JobFailure{"flush failed"})));
+  EXPECT_EQ(bad->value->value(), OperationResult<int>(std::unexpected(wait::JobFailure{"flush failed"})));
 }
 
 }  // namespace

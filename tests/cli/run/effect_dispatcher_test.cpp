@@ -7,7 +7,7 @@
 #include <chrono>
 #include <future>
 
-#include "cli/main/virtual_clock.hpp"
+#include "cli/wait/virtual_clock.hpp"
 #include "run_context_fixture.hpp"
 
 namespace zorbek::cli::run {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 class RecordingProcesses final : public ProcessExecutor {
  public:
-  asio::awaitable<core::RunEvent> run(core::RunEffect effect, main::CancelSignal, main::CancelSignal) override {
+  asio::awaitable<core::RunEvent> run(core::RunEffect effect, wait::CancelSignal, wait::CancelSignal) override {
     effects.push_back(effect);
     co_return core::MutantFinished{core::ProcessOutcome{.id = core::run_effect_id(effect)}};
   }
@@ -42,8 +42,8 @@ class FakeStore final : public SessionStore {
 
 struct DispatchWorld {
   testing::ProjectFixture fixture;
-  std::unique_ptr<main::Runtime> runtime =
-      std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
+  std::unique_ptr<entry::Runtime> runtime =
+      std::move(*entry::Runtime::create(entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
   std::shared_ptr<RunContext> context = fixture.context();
   std::shared_ptr<RecordingProcesses> processes = std::make_shared<RecordingProcesses>();
   std::vector<std::vector<target::ResolvedTarget>> resolutions;
@@ -51,7 +51,7 @@ struct DispatchWorld {
 
   DispatcherServices services() {
     return DispatcherServices{
-        runtime->handle(), std::make_shared<main::VirtualClock>(),
+        runtime->handle(), std::make_shared<wait::VirtualClock>(),
         [this](const target::TargetResolutionRequest& r) {
           target::TargetResolutionOutcome out{r.id, {}};
           if (resolutions.empty()) {
@@ -62,7 +62,7 @@ struct DispatchWorld {
           }
           return out;
         },
-        processes, main::CancelSignal()};
+        processes, wait::CancelSignal()};
   }
   core::RunEvent dispatch(core::RunEffect effect) {
     std::promise<core::RunEvent> promise;
@@ -70,7 +70,7 @@ struct DispatchWorld {
     asio::co_spawn(
         runtime->handle().executor(),
         [](RunEffectDispatcher& d, core::RunEffect e, std::promise<core::RunEvent>& p) -> asio::awaitable<void> {
-          auto call = d.dispatch(std::move(e), main::CancelSignal());
+          auto call = d.dispatch(std::move(e), wait::CancelSignal());
           auto event = co_await std::move(call);
           p.set_value(std::move(event));
         }(dispatcher, std::move(effect), promise),

@@ -99,10 +99,10 @@ class ExecuteRunTest : public ::testing::Test {
   // `sentinel_failure`, when given, is the text the sentinel fails with.
   [[nodiscard]] ExecutionServices services(bool closed_report = false,
                                            std::optional<std::string> sentinel_failure = std::nullopt) {
-    const main::RuntimeHandle handle = runtime_->handle();
+    const entry::RuntimeHandle handle = runtime_->handle();
     ExecutionServices result{
         .runtime = handle,
-        .clock = std::make_shared<main::SteadyClock>(handle.executor()),
+        .clock = std::make_shared<wait::SteadyClock>(handle.executor()),
         .resolve_targets =
             [git = target::git::GitContext{std::make_shared<target::git::SystemGitLauncher>()}](
                 const target::TargetResolutionRequest& wanted) { return target::resolve_targets_for_run(git, wanted); },
@@ -161,8 +161,8 @@ class ExecuteRunTest : public ::testing::Test {
 
   zorbek::testing::TempDir project_;
   zorbek::testing::TempDir workspaces_;
-  std::unique_ptr<main::Runtime> runtime_ =
-      std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
+  std::unique_ptr<entry::Runtime> runtime_ =
+      std::move(*entry::Runtime::create(entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
   Seen seen_;
 };
 

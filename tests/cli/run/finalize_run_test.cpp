@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/main/virtual_clock.hpp"
 #include "cli/run/finalize.hpp"
+#include "cli/wait/virtual_clock.hpp"
 #include "run_context_fixture.hpp"
 #include "run_result_texts.hpp"
 
@@ -43,7 +43,7 @@ class CountingRunJob final : public platform::RunJob {
 
 class RecordingRootCleaner final : public RootCleaner {
  public:
-  asio::awaitable<RootCleanupResult> clean(DiskRoot root, main::Instant, StopCause) override {
+  asio::awaitable<RootCleanupResult> clean(DiskRoot root, wait::Instant, StopCause) override {
     cleaned.push_back(root);
     RootCleanupResult result;
     result.kind = RootCleanupResult::Kind::Clean;
@@ -59,7 +59,7 @@ class UnjoinedDiskMonitor final : public DiskMonitor {
   std::expected<std::optional<core::DiskStopReport>, std::string> sample() override {
     return std::optional<core::DiskStopReport>();
   }
-  bool stop(main::Duration) override {
+  bool stop(wait::Duration) override {
     ++stops;
     return false;
   }
@@ -73,9 +73,9 @@ class UnjoinedDiskMonitor final : public DiskMonitor {
 
 struct FinalizeWorld {
   testing::ProjectFixture fixture;
-  std::unique_ptr<main::Runtime> runtime =
-      std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
-  std::shared_ptr<main::VirtualClock> clock = std::make_shared<main::VirtualClock>();
+  std::unique_ptr<entry::Runtime> runtime =
+      std::move(*entry::Runtime::create(entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
+  std::shared_ptr<wait::VirtualClock> clock = std::make_shared<wait::VirtualClock>();
   std::shared_ptr<std::string> out = std::make_shared<std::string>();
   std::shared_ptr<std::string> diagnostics = std::make_shared<std::string>();
   std::shared_ptr<CountingRunJob> backend = std::make_shared<CountingRunJob>();

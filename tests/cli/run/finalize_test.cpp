@@ -18,7 +18,7 @@ using core::DiskRoot;
 using core::Settlement;
 using Event = core::DiskLifecycleEvent;
 
-const main::Instant k_start{std::chrono::hours(1)};
+const wait::Instant k_start{std::chrono::hours(1)};
 const std::string k_deferred_text = std::string("workspace.cleanup.deferred: ") + std::string(k_deferral_reason);
 
 ExecutionState fresh_state() {
@@ -47,10 +47,10 @@ TEST(ShutdownBudgetTest, EstablishedOnceFromTheLoopOutcome) {
     const char* name;
     std::optional<ShutdownBudget> preset;
     bool loop_failed;
-    main::Instant run_deadline;
+    wait::Instant run_deadline;
     ShutdownBudget expected;
   };
-  const main::Instant now = k_start + 10s;
+  const wait::Instant now = k_start + 10s;
   const Case cases[] = {
       {"finished normally", std::nullopt, false, k_start + 60s, {k_start + 62s, StopCause::TotalTimeout}},
       {"loop failed", std::nullopt, true, k_start + 60s, {now + 2s, StopCause::Failure}},
@@ -62,8 +62,8 @@ TEST(ShutdownBudgetTest, EstablishedOnceFromTheLoopOutcome) {
       {"overflowing sum",
        std::nullopt,
        false,
-       main::Instant::max() - 1s,
-       {main::Instant::max() - 1s, StopCause::TotalTimeout}},
+       wait::Instant::max() - 1s,
+       {wait::Instant::max() - 1s, StopCause::TotalTimeout}},
   };
   for (const Case& c : cases) {
     ExecutionState state = fresh_state();
@@ -80,8 +80,8 @@ TEST(ShutdownBudgetTest, EstablishedOnceFromTheLoopOutcome) {
 TEST(ShutdownBudgetTest, DeliveryDeadlineNeverOutlastsTheBudget) {
   struct Case {
     const char* name;
-    std::optional<main::Instant> held;
-    main::Instant expected;
+    std::optional<wait::Instant> held;
+    wait::Instant expected;
   };
   const Case cases[] = {
       {"empty takes the budget", std::nullopt, k_start + 62s},

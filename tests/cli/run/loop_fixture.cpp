@@ -79,8 +79,8 @@ core::RunEvent answer_ok(Script& s, const core::RunEffect& effect) {
   return std::visit([&](const auto& e) { return ok(s, e); }, effect);
 }
 
-asio::awaitable<core::RunEvent> FakeProcesses::run(core::RunEffect effect, main::CancelSignal run_cancel,
-                                                   main::CancelSignal spawn_cancel) {
+asio::awaitable<core::RunEvent> FakeProcesses::run(core::RunEffect effect, wait::CancelSignal run_cancel,
+                                                   wait::CancelSignal spawn_cancel) {
   auto script = script_;
   auto clock = clock_;
   ++script->started;
@@ -94,11 +94,11 @@ asio::awaitable<core::RunEvent> FakeProcesses::run(core::RunEffect effect, main:
                                                                         "process was cancelled before spawn"}}};
     }
   }
-  auto wait = main::ordered_select(main::on_deadline(*clock, main::deadline_after(clock->now(), script->delay(effect))),
-                                   main::on_cancel(run_cancel));
+  auto wait = wait::ordered_select(wait::on_deadline(*clock, wait::deadline_after(clock->now(), script->delay(effect))),
+                                   wait::on_cancel(run_cancel));
   auto woke = co_await std::move(wait);
   if (woke.index() == 1 && script->ignores_cancel(effect)) {
-    auto rest = main::wait_until(*clock, main::deadline_after(clock->now(), script->delay(effect)));
+    auto rest = wait::wait_until(*clock, wait::deadline_after(clock->now(), script->delay(effect)));
     co_await std::move(rest);
   } else if (woke.index() == 1) {
     ++script->cancelled_processes;
@@ -118,20 +118,20 @@ asio::awaitable<core::RunEvent> FakeProcesses::run(core::RunEffect effect, main:
 core::RunEvent FakeWorkspaces::run(const core::RunEffect& effect, bool /*drains_proven*/) {
   ++script_->started;
   script_->kinds.push_back(core::run_effect_kind(effect));
-  if (const main::Duration delay = script_->workspace_delay(effect); delay > main::Duration::zero()) {
-    pass_time_(main::deadline_after(clock_->now(), delay));
+  if (const wait::Duration delay = script_->workspace_delay(effect); delay > wait::Duration::zero()) {
+    pass_time_(wait::deadline_after(clock_->now(), delay));
   }
   return finish(*script_, effect);
 }
 
-asio::awaitable<core::RunEvent> FakeDispatcher::dispatch(core::RunEffect effect, main::CancelSignal /*run_cancel*/) {
+asio::awaitable<core::RunEvent> FakeDispatcher::dispatch(core::RunEffect effect, wait::CancelSignal /*run_cancel*/) {
   auto script = script_;
   auto clock = clock_;
   ++script->started;
   script->kinds.push_back(core::run_effect_kind(effect));
   auto delay = script->delay(effect);
-  if (delay > main::Duration::zero()) {
-    auto wait = main::wait_until(*clock, main::deadline_after(clock->now(), delay));
+  if (delay > wait::Duration::zero()) {
+    auto wait = wait::wait_until(*clock, wait::deadline_after(clock->now(), delay));
     co_await std::move(wait);
   }
   co_return finish(*script, effect);
@@ -145,18 +145,18 @@ std::expected<std::optional<core::DiskStopReport>, std::string> FakeDisk::sample
   return std::nullopt;
 }
 
-std::optional<main::JobReceiver<DiskMonitor::SampleAnswer>> FakeDisk::start_worker_sample(
-    std::uint32_t /*worker*/, CopyState state, const std::shared_ptr<const main::Clock>& clock) {
+std::optional<wait::JobReceiver<DiskMonitor::SampleAnswer>> FakeDisk::start_worker_sample(
+    std::uint32_t /*worker*/, CopyState state, const std::shared_ptr<const wait::Clock>& clock) {
   if (!script_->worker_samples_of_its_own) {
     return std::nullopt;
   }
   ++(state == CopyState::as_made ? script_->unused_copy_samples : script_->worker_samples);
-  auto [sender, receiver] = main::make_one_shot<main::JobOutcome<SampleAnswer>>();
-  sender.send(main::JobOutcome<SampleAnswer>{SampleAnswer(std::optional<core::DiskStopReport>()), clock->now()});
+  auto [sender, receiver] = wait::make_one_shot<wait::JobOutcome<SampleAnswer>>();
+  sender.send(wait::JobOutcome<SampleAnswer>{SampleAnswer(std::optional<core::DiskStopReport>()), clock->now()});
   return std::move(receiver);
 }
 
-bool FakeDisk::stop(main::Duration /*budget*/) {
+bool FakeDisk::stop(wait::Duration /*budget*/) {
   stopped_ = true;
   for (const auto& stop : script_->stops_at_monitor_stop) {
     latch_.publish(stop);
@@ -164,7 +164,7 @@ bool FakeDisk::stop(main::Duration /*budget*/) {
   return !script_->monitor_join_fails;
 }
 
-asio::awaitable<RootCleanupResult> FakeRoots::clean(core::DiskRoot root, main::Instant deadline, StopCause) {
+asio::awaitable<RootCleanupResult> FakeRoots::clean(core::DiskRoot root, wait::Instant deadline, StopCause) {
   calls.emplace_back(root, deadline);
   auto found = results.find(root);
   if (found != results.end()) {
@@ -177,23 +177,23 @@ asio::awaitable<RootCleanupResult> FakeRoots::clean(core::DiskRoot root, main::I
 
 World::World(core::RunConfig c) : config(std::move(c)) {
   started_at = clock->now();
-  total_deadline = main::deadline_after(started_at, std::chrono::seconds(600));
+  total_deadline = wait::deadline_after(started_at, std::chrono::seconds(600));
 }
 
 void World::run(const std::function<void(World&)>& before_each_advance) {
-  auto [ctrl_tx, ctrl_rx] = main::make_one_shot<CtrlCAnswer>();
+  auto [ctrl_tx, ctrl_rx] = wait::make_one_shot<CtrlCAnswer>();
   ctrl_c.emplace(std::move(ctrl_tx));
   RunLoopContext context;
   context.executor = io.get_executor();
   context.blocking_executor = blocking_apart ? blocking_io.get_executor() : io.get_executor();
   context.clock = clock;
   context.interrupt = interrupt;
-  context.ctrl_c = std::make_shared<main::OneShotReceiver<CtrlCAnswer>>(std::move(ctrl_rx));
+  context.ctrl_c = std::make_shared<wait::OneShotReceiver<CtrlCAnswer>>(std::move(ctrl_rx));
   context.total_deadline = total_deadline;
   context.jobs = static_cast<std::uint32_t>(config.limits.jobs);
   script->jobs = context.jobs;
   context.processes = std::make_shared<FakeProcesses>(script, clock);
-  context.workspaces = std::make_shared<FakeWorkspaces>(script, clock, [this](main::Instant at) { pass_time(at); });
+  context.workspaces = std::make_shared<FakeWorkspaces>(script, clock, [this](wait::Instant at) { pass_time(at); });
   context.dispatcher = std::make_shared<FakeDispatcher>(script, clock);
   context.disk = disk;
   context.janitor = janitor;
@@ -259,14 +259,14 @@ std::size_t World::settle_all() {
   }
 }
 
-void World::pass_time(main::Instant at) {
+void World::pass_time(wait::Instant at) {
   if (!blocking_apart) {
     ADD_FAILURE() << "a slow workspace operation needs the world's blocking_apart";
     return;
   }
   // The blocking context is busy with the caller: only the loop's own runs.
   for (int turns = 0; turns < 100000; ++turns) {
-    main::testing::settle(io);
+    wait::testing::settle(io);
     if (clock->now() >= at) {
       return;
     }

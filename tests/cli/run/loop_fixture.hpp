@@ -17,10 +17,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../core/machine_fixture.hpp"
-#include "../main/wait_fixture.hpp"
-#include "cli/main/select.hpp"
-#include "cli/main/virtual_clock.hpp"
 #include "cli/run/run_loop.hpp"
+#include "cli/wait/select.hpp"
+#include "cli/wait/virtual_clock.hpp"
+#include "cli/wait/wait_fixture.hpp"
 
 namespace zorbek::cli::run::testing {
 
@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 // What the fakes do and what they saw; shared by all of them.
 struct Script {
   // Delay of each kind of effect on the virtual clock (0: at once).
-  std::function<main::Duration(const core::RunEffect&)> delay = [](const core::RunEffect&) {
-    return main::Duration::zero();
+  std::function<wait::Duration(const core::RunEffect&)> delay = [](const core::RunEffect&) {
+    return wait::Duration::zero();
   };
   // A failure for an effect (an EffectFailed answer), or nothing.
   std::function<std::optional<core::RunError>(const core::RunEffect&)> failure = [](const core::RunEffect&) {
@@ -42,8 +42,8 @@ struct Script {
   // Workspace operations that take this long on the virtual clock (the
   // world's `blocking_apart` must be set): the one blocking thread is busy
   // with the operation meanwhile, as a real one walking a deep tree is.
-  std::function<main::Duration(const core::RunEffect&)> workspace_delay = [](const core::RunEffect&) {
-    return main::Duration::zero();
+  std::function<wait::Duration(const core::RunEffect&)> workspace_delay = [](const core::RunEffect&) {
+    return wait::Duration::zero();
   };
   std::function<core::ProcessTermination(const core::RunEffect&)> termination = [](const core::RunEffect&) {
     return core::ProcessTermination::exit(1);
@@ -85,7 +85,7 @@ struct Script {
   bool backend_closed = false;
   bool execution_root_cleaned = false;
   bool delivery_root_cleaned = false;
-  std::optional<main::Instant> execution_cleaned_at;
+  std::optional<wait::Instant> execution_cleaned_at;
 };
 
 core::RunEvent answer_ok(Script& s, const core::RunEffect& effect);
@@ -94,40 +94,40 @@ class World;
 
 class FakeProcesses final : public ProcessExecutor {
  public:
-  FakeProcesses(std::shared_ptr<Script> s, std::shared_ptr<main::VirtualClock> c)
+  FakeProcesses(std::shared_ptr<Script> s, std::shared_ptr<wait::VirtualClock> c)
       : script_(std::move(s)), clock_(std::move(c)) {}
-  asio::awaitable<core::RunEvent> run(core::RunEffect effect, main::CancelSignal run_cancel,
-                                      main::CancelSignal spawn_cancel) override;
+  asio::awaitable<core::RunEvent> run(core::RunEffect effect, wait::CancelSignal run_cancel,
+                                      wait::CancelSignal spawn_cancel) override;
 
  private:
   std::shared_ptr<Script> script_;
-  std::shared_ptr<main::VirtualClock> clock_;
+  std::shared_ptr<wait::VirtualClock> clock_;
 };
 
 class FakeWorkspaces final : public WorkspaceExecutor {
  public:
   // `pass_time` lets the virtual clock run (the loop going on meanwhile)
   // until the instant it is given.
-  FakeWorkspaces(std::shared_ptr<Script> s, std::shared_ptr<main::VirtualClock> c,
-                 std::function<void(main::Instant)> pass_time)
+  FakeWorkspaces(std::shared_ptr<Script> s, std::shared_ptr<wait::VirtualClock> c,
+                 std::function<void(wait::Instant)> pass_time)
       : script_(std::move(s)), clock_(std::move(c)), pass_time_(std::move(pass_time)) {}
   core::RunEvent run(const core::RunEffect& effect, bool drains_proven) override;
 
  private:
   std::shared_ptr<Script> script_;
-  std::shared_ptr<main::VirtualClock> clock_;
-  std::function<void(main::Instant)> pass_time_;
+  std::shared_ptr<wait::VirtualClock> clock_;
+  std::function<void(wait::Instant)> pass_time_;
 };
 
 class FakeDispatcher final : public EffectDispatcher {
  public:
-  FakeDispatcher(std::shared_ptr<Script> s, std::shared_ptr<main::VirtualClock> c)
+  FakeDispatcher(std::shared_ptr<Script> s, std::shared_ptr<wait::VirtualClock> c)
       : script_(std::move(s)), clock_(std::move(c)) {}
-  asio::awaitable<core::RunEvent> dispatch(core::RunEffect effect, main::CancelSignal run_cancel) override;
+  asio::awaitable<core::RunEvent> dispatch(core::RunEffect effect, wait::CancelSignal run_cancel) override;
 
  private:
   std::shared_ptr<Script> script_;
-  std::shared_ptr<main::VirtualClock> clock_;
+  std::shared_ptr<wait::VirtualClock> clock_;
 };
 
 class FakeDisk final : public DiskMonitor {
@@ -135,9 +135,9 @@ class FakeDisk final : public DiskMonitor {
   explicit FakeDisk(std::shared_ptr<Script> s) : script_(std::move(s)) {}
   DiskStopLatch& published() override { return latch_; }
   std::expected<std::optional<core::DiskStopReport>, std::string> sample() override;
-  std::optional<main::JobReceiver<SampleAnswer>> start_worker_sample(
-      std::uint32_t worker, CopyState state, const std::shared_ptr<const main::Clock>& clock) override;
-  bool stop(main::Duration budget) override;
+  std::optional<wait::JobReceiver<SampleAnswer>> start_worker_sample(
+      std::uint32_t worker, CopyState state, const std::shared_ptr<const wait::Clock>& clock) override;
+  bool stop(wait::Duration budget) override;
   DiskFigures final_figures() override { return script_->figures; }
   std::expected<std::uint64_t, std::string> measure_execution_root() override { return script_->final_measurement; }
   [[nodiscard]] bool stopped() const { return stopped_; }
@@ -150,7 +150,7 @@ class FakeDisk final : public DiskMonitor {
 
 class FakeFinalizer final : public RunFinalizer {
  public:
-  FakeFinalizer(std::shared_ptr<Script> s, std::shared_ptr<main::VirtualClock> c)
+  FakeFinalizer(std::shared_ptr<Script> s, std::shared_ptr<wait::VirtualClock> c)
       : script_(std::move(s)), clock_(std::move(c)) {}
   BackendClose close_backend() override {
     script_->backend_closed = true;
@@ -168,15 +168,15 @@ class FakeFinalizer final : public RunFinalizer {
 
  private:
   std::shared_ptr<Script> script_;
-  std::shared_ptr<main::VirtualClock> clock_;
+  std::shared_ptr<wait::VirtualClock> clock_;
 };
 
 // Root cleanups that answer as scripted, at once.
 class FakeRoots final : public RootCleaner {
  public:
   std::map<core::DiskRoot, RootCleanupResult> results;  // Clean when absent
-  std::vector<std::pair<core::DiskRoot, main::Instant>> calls;
-  asio::awaitable<RootCleanupResult> clean(core::DiskRoot root, main::Instant deadline, StopCause cause) override;
+  std::vector<std::pair<core::DiskRoot, wait::Instant>> calls;
+  asio::awaitable<RootCleanupResult> clean(core::DiskRoot root, wait::Instant deadline, StopCause cause) override;
 };
 
 // A run of the loop over the fakes.
@@ -194,11 +194,11 @@ class World {
   // the clock go on.
   asio::io_context blocking_io;
   bool blocking_apart = false;
-  std::shared_ptr<main::VirtualClock> clock = std::make_shared<main::VirtualClock>();
+  std::shared_ptr<wait::VirtualClock> clock = std::make_shared<wait::VirtualClock>();
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>(script);
-  main::CancelSignal interrupt;
-  std::optional<main::OneShotSender<CtrlCAnswer>> ctrl_c;
+  wait::CancelSignal interrupt;
+  std::optional<wait::OneShotSender<CtrlCAnswer>> ctrl_c;
   std::shared_ptr<FakeRoots> roots;  // optional: the finalizer's cleanups otherwise
   std::string execution_root_path = "/managed/run-1";
   std::string delivery_root_path = "/managed/run-2";
@@ -207,14 +207,14 @@ class World {
   std::shared_ptr<RunEndState> end_state = std::make_shared<RunEndState>();
   workspace::JanitorReport janitor;
   core::RunConfig config;
-  main::Instant started_at;
-  main::Instant total_deadline;
+  wait::Instant started_at;
+  wait::Instant total_deadline;
   std::optional<std::expected<RunLoopOutcome, core::RunFailures>> result;
   // The failure line of a failed run; empty otherwise.
   [[nodiscard]] std::string error_text() const {
     return result && !*result ? core::run_failures_text(result->error()) : std::string();
   }
-  main::Instant ended_at;
+  wait::Instant ended_at;
   int advances = 0;
 
  private:
@@ -222,7 +222,7 @@ class World {
   std::size_t settle_all();
   // From inside a slow blocking job: lets the loop and the clock run on
   // until `at`.
-  void pass_time(main::Instant at);
+  void pass_time(wait::Instant at);
 };
 
 }  // namespace zorbek::cli::run::testing

@@ -8,16 +8,16 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "cli/main/virtual_clock.hpp"
-#include "cli/main/wait_fixture.hpp"
+#include "cli/wait/virtual_clock.hpp"
+#include "cli/wait/wait_fixture.hpp"
 
 namespace zorbek::cli::run {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using main::testing::settle;
-using main::testing::spawn;
+using wait::testing::settle;
+using wait::testing::spawn;
 using Kind = ManagedRootCleanupOutcome::Kind;
 using workspace::RootCleanupOutcome;
 using workspace::WorkspaceOwner;
@@ -48,7 +48,7 @@ class ManagedRootCleanupTest : public ::testing::Test {
       }
       return {};
     };
-    root.release = [this](main::Duration remaining) {
+    root.release = [this](wait::Duration remaining) {
       remaining_.push_back(remaining);
       RootCleanupOutcome next = releases_.at(std::min(remaining_.size() - 1, releases_.size() - 1));
       return next;
@@ -72,16 +72,16 @@ class ManagedRootCleanupTest : public ::testing::Test {
     return root;
   }
 
-  std::shared_ptr<main::testing::Outcome<ManagedRootCleanupOutcome>> start(main::Instant deadline) {
+  std::shared_ptr<wait::testing::Outcome<ManagedRootCleanupOutcome>> start(wait::Instant deadline) {
     return spawn(io_, cleanup_managed_roots_within_budget(root(), clock_, deadline));
   }
 
   asio::io_context io_;
-  std::shared_ptr<main::VirtualClock> clock_ = std::make_shared<main::VirtualClock>();
+  std::shared_ptr<wait::VirtualClock> clock_ = std::make_shared<wait::VirtualClock>();
   std::vector<Spawn> spawns_;
   std::vector<std::move_only_function<void()>> held_;
   std::vector<RootCleanupOutcome> releases_{released(core::DiskCleanupStatus::clean)};
-  std::vector<main::Duration> remaining_;
+  std::vector<wait::Duration> remaining_;
   int marks_ = 0;
   bool mark_fails_ = false;
 };
@@ -184,7 +184,7 @@ TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
   for (const Case& c : cases) {
     spawns_ = c.spawns;
     held_.clear();
-    const main::Instant deadline = clock_->now() + (c.past_deadline ? -1s : 2s);
+    const wait::Instant deadline = clock_->now() + (c.past_deadline ? -1s : 2s);
     auto outcome = start(deadline);
     settle(io_);
     if (!outcome->done) {
@@ -247,8 +247,8 @@ TEST_F(ManagedRootCleanupTest, ABusyReleaseIsRetriedUntilItAnswers) {
   ASSERT_TRUE(outcome->done);
   EXPECT_EQ(outcome->value->kind, Kind::Clean);
   ASSERT_EQ(remaining_.size(), 3u);
-  EXPECT_EQ(remaining_[0], main::Duration(2s));
-  EXPECT_EQ(remaining_[1], main::Duration(2s - 10ms)) << "each attempt gets what is left";
+  EXPECT_EQ(remaining_[0], wait::Duration(2s));
+  EXPECT_EQ(remaining_[1], wait::Duration(2s - 10ms)) << "each attempt gets what is left";
 }
 
 TEST_F(ManagedRootCleanupTest, ABusyReleaseAtTheDeadlineEndsWithTheBudgetExpired) {

@@ -10,8 +10,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "cli/main/virtual_clock.hpp"
-#include "cli/main/wait_fixture.hpp"
+#include "cli/wait/virtual_clock.hpp"
+#include "cli/wait/wait_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::run {
@@ -19,8 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using main::testing::settle;
-using main::testing::spawn;
+using wait::testing::settle;
+using wait::testing::spawn;
 
 // A file system whose every open throws, as a job that ends abnormally.
 class ThrowingSys final : public platform::Sys {
@@ -47,7 +47,7 @@ class MetricsWriteTest : public ::testing::Test {
   zorbek::testing::TempDir dir_;
   asio::io_context io_;        // the loop's task
   asio::io_context blocking_;  // stands in for the blocking pool
-  std::shared_ptr<main::VirtualClock> clock_ = std::make_shared<main::VirtualClock>();
+  std::shared_ptr<wait::VirtualClock> clock_ = std::make_shared<wait::VirtualClock>();
 };
 
 TEST_F(MetricsWriteTest, AJobThatRanGivesItsDiagnostics) {

@@ -12,7 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "cli/main/runtime.hpp"
+#include "cli/entry/runtime.hpp"
 #include "cli/run/workspace_executor.hpp"
 #include "run_context_fixture.hpp"
 
@@ -35,9 +35,9 @@ core::CommandArg arg(std::string text) { return core::CommandArg{core::CommandAr
 // The program never tears its runtime down, and a process lifecycle may still
 // be waking its last waiter when a test already has its outcome: the tests
 // share one runtime that lives as long as the test binary.
-main::Runtime& shared_runtime() {
-  static main::Runtime* runtime =
-      main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2})->release();
+entry::Runtime& shared_runtime() {
+  static entry::Runtime* runtime =
+      entry::Runtime::create(entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2})->release();
   return *runtime;
 }
 
@@ -47,7 +47,7 @@ struct Harness {
   ProjectFixture fixture;
   std::shared_ptr<RunContext> context = fixture.context(1);
   zorbek::testing::TempDir spool;
-  main::Runtime* runtime = &shared_runtime();
+  entry::Runtime* runtime = &shared_runtime();
   std::shared_ptr<RunProcessExecutor> executor;
 
   Harness() {
@@ -91,7 +91,7 @@ struct Harness {
         runtime->handle().executor(),
         [](std::shared_ptr<RunProcessExecutor> e, core::RunEffect given,
            std::promise<core::RunEvent>& p) -> asio::awaitable<void> {
-          auto op = e->run(std::move(given), main::CancelSignal(), main::CancelSignal());
+          auto op = e->run(std::move(given), wait::CancelSignal(), wait::CancelSignal());
           core::RunEvent event = co_await std::move(op);
           p.set_value(std::move(event));
         }(executor, std::move(effect), promise),

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "cli/main/virtual_clock.hpp"
+#include "cli/wait/virtual_clock.hpp"
 #include "run_context_fixture.hpp"
 
 namespace zorbek::cli::run {
@@ -51,9 +51,9 @@ class GatedStream final : public report::ReportStream {
 
 struct ReportWorld {
   testing::ProjectFixture fixture;
-  std::unique_ptr<main::Runtime> runtime =
-      std::move(*main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
-  std::shared_ptr<main::VirtualClock> clock = std::make_shared<main::VirtualClock>();
+  std::unique_ptr<entry::Runtime> runtime =
+      std::move(*entry::Runtime::create(entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
+  std::shared_ptr<wait::VirtualClock> clock = std::make_shared<wait::VirtualClock>();
   std::promise<void> gate;
   std::shared_ptr<std::string> written = std::make_shared<std::string>();
   std::shared_ptr<RunContext> context;
@@ -86,7 +86,7 @@ struct ReportWorld {
     EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
     return future.get();
   }
-  bool warn(main::Instant deadline) {
+  bool warn(wait::Instant deadline) {
     return run(report_warning_diagnostic(context, clock, deadline, "r1", "shell.cleanup", "root left behind"));
   }
 };

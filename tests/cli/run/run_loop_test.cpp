@@ -58,15 +58,15 @@ bool is_mutant(const core::RunEffect& e) { return std::holds_alternative<core::R
 // Three mutants, one per worker: the second ends first and the report of
 // its end takes 5 s, while the first ends (at 3 s) and the third (at
 // `third_ends`).
-std::uint64_t samples_with_the_third_ending_at(main::Duration third_ends) {
+std::uint64_t samples_with_the_third_ending_at(wait::Duration third_ends) {
   World world(core::testing::small_config(3));
   for (std::uint64_t i = 0; i < 3; ++i) {
     world.script->spool.push_back(candidate(i));
   }
-  world.script->delay = [third_ends](const core::RunEffect& e) -> main::Duration {
+  world.script->delay = [third_ends](const core::RunEffect& e) -> wait::Duration {
     if (const auto* mutant = std::get_if<core::RunMutant>(&e)) {
       const std::string& id = *mutant->request.mutant;
-      return id == candidate(0).id ? main::Duration(3s) : id == candidate(1).id ? main::Duration(1s) : third_ends;
+      return id == candidate(0).id ? wait::Duration(3s) : id == candidate(1).id ? wait::Duration(1s) : third_ends;
     }
     if (const auto* emit = std::get_if<core::EmitReport>(&e)) {
       const auto* finished = std::get_if<core::report::MutantFinished>(&emit->event);
@@ -92,7 +92,7 @@ std::uint64_t samples_with_mutants_in_turn(std::uint64_t count, bool worker_samp
   for (std::uint64_t i = 0; i < count; ++i) {
     world.script->spool.push_back(candidate(i));
   }
-  world.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? main::Duration(3s) : main::Duration(0s); };
+  world.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? wait::Duration(3s) : wait::Duration(0s); };
   world.run();
   EXPECT_TRUE(world.result.has_value() && world.result->has_value());
   EXPECT_EQ(finished_statuses(*world.script).size(), count);
@@ -133,7 +133,7 @@ TEST(RunLoopTest, AStopFoundAfterATestKeepsItsWorkersNextTestFromStarting) {
   for (std::uint64_t i = 0; i < 3; ++i) {
     world.script->spool.push_back(candidate(i));
   }
-  world.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? main::Duration(3s) : main::Duration(0s); };
+  world.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? wait::Duration(3s) : wait::Duration(0s); };
   world.script->disk_stop_at_sample = after_first_test;
   world.run();
   ASSERT_TRUE(world.result.has_value());
@@ -157,7 +157,7 @@ TEST(RunLoopTest, APlainRunFinishesDrainedCleanedAndReported) {
   for (std::uint64_t i = 0; i < 5; ++i) {
     world.script->spool.push_back(candidate(i));
   }
-  world.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? main::Duration(3s) : main::Duration(0s); };
+  world.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? wait::Duration(3s) : wait::Duration(0s); };
   world.run();
   ASSERT_TRUE(world.result.has_value());
   ASSERT_TRUE(world.result->has_value()) << world.error_text();
@@ -538,7 +538,7 @@ TEST(RunLoopTest, AFailureStopWhoseDrainExpiresStillDeliversItsWholeReport) {
     return is_mutant(e) && std::get<core::RunMutant>(e).request.worker == 0u;
   };
   world.script->delay = [on_worker_0](const core::RunEffect& e) {
-    return on_worker_0(e) ? main::Duration(100s) : is_mutant(e) ? main::Duration(10s) : main::Duration(0s);
+    return on_worker_0(e) ? wait::Duration(100s) : is_mutant(e) ? wait::Duration(10s) : wait::Duration(0s);
   };
   world.script->ignores_cancel = on_worker_0;
   // The effect that fails: the second mutation on worker 1, at 10 s.
@@ -596,7 +596,7 @@ TEST(RunLoopTest, WorkThatOutlivesTheGraceOfAStopIsLeftAndTheReportStillGoesOut)
     return is_mutant(e) && std::get<core::RunMutant>(e).request.worker == 0u;
   };
   world.script->delay = [on_worker_0](const core::RunEffect& e) {
-    return on_worker_0(e) ? main::Duration(100s) : is_mutant(e) ? main::Duration(10s) : main::Duration(0s);
+    return on_worker_0(e) ? wait::Duration(100s) : is_mutant(e) ? wait::Duration(10s) : wait::Duration(0s);
   };
   world.script->ignores_cancel = on_worker_0;
   bool interrupted = false;
@@ -660,9 +660,9 @@ TEST(RunLoopTest, TheCleanupRecordOfARootLeftOnDiskNamesIt) {
        [](World& w) {
          w.blocking_apart = true;
          w.roots = std::make_shared<testing::FakeRoots>();
-         w.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? main::Duration(10s) : 0s; };
+         w.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? wait::Duration(10s) : 0s; };
          w.script->workspace_delay = [](const core::RunEffect& e) {
-           return std::holds_alternative<core::Cleanup>(e) ? main::Duration(30s) : 0s;
+           return std::holds_alternative<core::Cleanup>(e) ? wait::Duration(30s) : 0s;
          };
        },
        Status::deferred, "process/output drain, disk monitor join, or final disk measurement join was not proven"},
@@ -711,7 +711,7 @@ TEST(RunLoopTest, ACleanupThatOutlivesTheGraceOfAFailedRunStillDeliversItsWholeR
     return std::nullopt;
   };
   world.script->workspace_delay = [](const core::RunEffect& e) {
-    return std::holds_alternative<core::Cleanup>(e) ? main::Duration(20s) : main::Duration(0s);
+    return std::holds_alternative<core::Cleanup>(e) ? wait::Duration(20s) : wait::Duration(0s);
   };
   world.run();
   ASSERT_TRUE(world.result.has_value());
@@ -787,7 +787,7 @@ TEST(RunLoopTest, StopsAtOneWakeUpAreTakenInTheirFixedOrder) {
     }
     // The first two mutants finish at 50 s, the moment of the stop.
     world.script->delay = [](const core::RunEffect& e) {
-      return is_mutant(e) ? main::Duration(50s) : main::Duration(0s);
+      return is_mutant(e) ? wait::Duration(50s) : wait::Duration(0s);
     };
     bool injected = false;
     world.run([&](World& w) {
@@ -849,7 +849,7 @@ TEST(RunLoopTest, AnEffectDoneAtTheShutdownDeadlineIsTakenAndALaterOneIsLeftRunn
     world.total_deadline = world.started_at + 10s;
     world.script->delay = [in_time](const core::RunEffect& e) {
       // Analysis starts at 0 and ends at the total deadline + grace, or later.
-      return std::holds_alternative<core::AnalyzeTarget>(e) ? main::Duration(in_time ? 12s : 13s) : main::Duration(0s);
+      return std::holds_alternative<core::AnalyzeTarget>(e) ? wait::Duration(in_time ? 12s : 13s) : wait::Duration(0s);
     };
     world.run();
     ASSERT_TRUE(world.result.has_value());
@@ -889,7 +889,7 @@ TEST(RunLoopTest, AFailedFinalReportWriteNamesItsError) {
 TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {
   struct Case {
     std::string_view name;
-    main::Duration delay;
+    wait::Duration delay;
     bool delivered;
   };
   const Case cases[] = {
@@ -903,7 +903,7 @@ TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {
     world.script->delay = [&c](const core::RunEffect& e) {
       const auto* emit = std::get_if<core::EmitReport>(&e);
       return emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event) ? c.delay
-                                                                                               : main::Duration(0s);
+                                                                                               : wait::Duration(0s);
     };
     world.run();
     ASSERT_TRUE(world.result.has_value());
@@ -925,8 +925,8 @@ TEST(RunLoopTest, CtrlCDuringTheFinalDeliveryStillEndsWith130) {
   World world;
   world.script->delay = [](const core::RunEffect& e) {
     const auto* emit = std::get_if<core::EmitReport>(&e);
-    return emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event) ? main::Duration(1s)
-                                                                                             : main::Duration(0s);
+    return emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event) ? wait::Duration(1s)
+                                                                                             : wait::Duration(0s);
   };
   world.run([](World& w) {
     if (!w.interrupt.is_cancelled() && w.script->execution_root_cleaned) {
@@ -987,9 +987,9 @@ TEST(RunLoopTest, AWorkersTestStartsWhileItsReportEventsAreStillBeingWritten) {
     }
     // Mutant id -> when its test started, and when its mutant_started write
     // began and landed.
-    auto tests = std::make_shared<std::map<std::string, main::Instant>>();
-    auto writes = std::make_shared<std::map<std::string, std::pair<main::Instant, main::Instant>>>();
-    world.script->delay = [clock = world.clock, tests, writes](const core::RunEffect& e) -> main::Duration {
+    auto tests = std::make_shared<std::map<std::string, wait::Instant>>();
+    auto writes = std::make_shared<std::map<std::string, std::pair<wait::Instant, wait::Instant>>>();
+    world.script->delay = [clock = world.clock, tests, writes](const core::RunEffect& e) -> wait::Duration {
       if (const auto* mutant = std::get_if<core::RunMutant>(&e)) {
         (*tests)[*mutant->request.mutant] = clock->now();
         return 3s;
@@ -1029,29 +1029,29 @@ TEST(RunLoopTest, OneWorkersSessionWriteDoesNotHoldTheOthers) {
   for (std::uint64_t i = 0; i < 6; ++i) {
     world.script->spool.push_back(candidate(i));
   }
-  auto tests = std::make_shared<std::vector<main::Instant>>();
-  auto slow_write = std::make_shared<std::optional<std::pair<main::Instant, main::Instant>>>();
+  auto tests = std::make_shared<std::vector<wait::Instant>>();
+  auto slow_write = std::make_shared<std::optional<std::pair<wait::Instant, wait::Instant>>>();
   auto persisted = std::make_shared<std::set<std::string>>();
   world.script->delay = [clock = world.clock, tests, slow_write, persisted](const core::RunEffect& e) {
     if (is_mutant(e)) {
       tests->push_back(clock->now());
-      return main::Duration(1s);
+      return wait::Duration(1s);
     }
     if (const auto* persist = std::get_if<core::PersistResult>(&e)) {
       persisted->insert(persist->result.mutant_id);
       if (persist->result.mutant_id == candidate(0).id) {
         *slow_write = std::pair{clock->now(), clock->now() + 5s};
-        return main::Duration(5s);
+        return wait::Duration(5s);
       }
     }
-    return main::Duration(0s);
+    return wait::Duration(0s);
   };
   world.run();
   ASSERT_TRUE(world.result.has_value());
   ASSERT_TRUE(world.result->has_value()) << world.error_text();
   ASSERT_TRUE(slow_write->has_value());
   const auto [from, to] = **slow_write;
-  EXPECT_GE(std::count_if(tests->begin(), tests->end(), [&](main::Instant at) { return at > from && at < to; }), 2)
+  EXPECT_GE(std::count_if(tests->begin(), tests->end(), [&](wait::Instant at) { return at > from && at < to; }), 2)
       << "no test started while one worker's result was being stored";
   EXPECT_EQ(persisted->size(), 6u);
   EXPECT_EQ(finished_statuses(*world.script).size(), 6u);
@@ -1071,10 +1071,10 @@ TEST(RunLoopTest, AStopWhileReportEventsAreBeingWrittenWritesEachOnceBeforeTheSu
     for (std::uint64_t i = 0; i < 8; ++i) {
       world.script->spool.push_back(candidate(i));
     }
-    world.script->delay = [](const core::RunEffect& e) -> main::Duration {
-      return is_mutant(e)                 ? main::Duration(3s)
-             : mutant_event(e) != nullptr ? main::Duration(100ms)
-                                          : main::Duration(0s);
+    world.script->delay = [](const core::RunEffect& e) -> wait::Duration {
+      return is_mutant(e)                 ? wait::Duration(3s)
+             : mutant_event(e) != nullptr ? wait::Duration(100ms)
+                                          : wait::Duration(0s);
     };
     bool stopped = false;
     world.run([&](World& w) {
@@ -1113,8 +1113,8 @@ TEST(RunLoopTest, AFailedWriteOfAMutantsEventEndsTheReportWhereItFailed) {
     for (std::uint64_t i = 0; i < 6; ++i) {
       world.script->spool.push_back(candidate(i));
     }
-    world.script->delay = [](const core::RunEffect& e) -> main::Duration {
-      return is_mutant(e) ? main::Duration(3s) : mutant_event(e) != nullptr ? main::Duration(1s) : main::Duration(0s);
+    world.script->delay = [](const core::RunEffect& e) -> wait::Duration {
+      return is_mutant(e) ? wait::Duration(3s) : mutant_event(e) != nullptr ? wait::Duration(1s) : wait::Duration(0s);
     };
     auto failed_at = std::make_shared<std::optional<std::uint64_t>>();
     world.script->failure = [started_event, failed_at](const core::RunEffect& e) -> std::optional<core::RunError> {
@@ -1187,9 +1187,9 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
     world.script->delay = [seed_rng, slow_process_ignores_cancel](const core::RunEffect& e) {
       auto r = std::uniform_int_distribution<int>(0, 30)((*seed_rng));
       if (slow_process_ignores_cancel && std::holds_alternative<core::FinishSession>(e)) {
-        return main::Duration(std::chrono::hours(1));
+        return wait::Duration(std::chrono::hours(1));
       }
-      return main::Duration(std::chrono::seconds(r < 20 ? r : 0));
+      return wait::Duration(std::chrono::seconds(r < 20 ? r : 0));
     };
     auto failures = std::make_shared<int>(0);
     world.script->failure = [seed_rng, failures](const core::RunEffect& e) -> std::optional<core::RunError> {
@@ -1213,7 +1213,7 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
       world.script->disk_stop_at_sample = 1 + below(10);
     }
     const Stop stop = static_cast<Stop>(below(5));
-    const main::Instant stop_at = world.started_at + std::chrono::seconds(below(60));
+    const wait::Instant stop_at = world.started_at + std::chrono::seconds(below(60));
     world.run([&](World& w) {
       if (stop != Stop::None && stop != Stop::Timeout && w.clock->next_wakeup() && *w.clock->next_wakeup() >= stop_at &&
           w.clock->now() <= stop_at) {
@@ -1233,10 +1233,10 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
     }
     ASSERT_TRUE(world.result.has_value());
     EXPECT_EQ(world.script->started, world.script->ended) << "a task was left running";
-    const main::Instant latest = world.total_deadline + 2s;
+    const wait::Instant latest = world.total_deadline + 2s;
     if (world.result->has_value()) {
       const auto& outcome = **world.result;
-      const main::Instant budget_end = outcome.budget ? std::max(outcome.budget->deadline, latest) : latest;
+      const wait::Instant budget_end = outcome.budget ? std::max(outcome.budget->deadline, latest) : latest;
       EXPECT_LE(world.ended_at, budget_end);
       // A failed write ends the report where it failed: no summary follows.
       EXPECT_EQ(run_finished(*world.script) != nullptr, !outcome.report_failure);

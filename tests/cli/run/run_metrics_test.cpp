@@ -88,7 +88,7 @@ TEST(RunMetricsState, TimesAccumulateInWholeMillisecondsAndSaturate) {
 
   // A clock reading before the start counts as the start.
   ASSERT_TRUE(metrics_worker_queued(state, 4, k_start - 1s));
-  EXPECT_EQ(state.workers.at(4).since, main::Duration::zero());
+  EXPECT_EQ(state.workers.at(4).since, wait::Duration::zero());
 }
 
 TEST(RunMetricsState, StagesFollowThePhases) {
@@ -111,7 +111,7 @@ TEST(RunMetricsState, StagesFollowThePhases) {
       {RunPhase::Finalize, RunPhase::Cleaning, false, false, false},
       {RunPhase::Cleaning, RunPhase::Finished, false, false, true},
   };
-  main::Instant now = k_start;
+  wait::Instant now = k_start;
   for (const Step& s : steps) {
     now += 10ms;
     metrics_phase_transition(state, diagnostics, s.before, s.after, s.targets, s.preflight, s.cleanup, now);
@@ -147,7 +147,7 @@ TEST(RunMetricsState, StartingAStageTwiceIsRefused) {
 TEST(WorkerAccounting, WithoutMetricsNothingChanges) {
   MetricsSlot slot;
   PendingDiagnostics diagnostics;
-  main::CancelSignal cancel;
+  wait::CancelSignal cancel;
   metrics_queue_workers(slot, diagnostics, {mutant_on(1, 1)}, k_start);
   EXPECT_TRUE(
       std::holds_alternative<StartGranted>(metrics_start_worker_process(slot, diagnostics, cancel, 1, k_start)));
@@ -160,7 +160,7 @@ TEST(WorkerAccounting, WithoutMetricsNothingChanges) {
 TEST(WorkerAccounting, ALoopRoundTripLeavesEveryWorkerIdle) {
   MetricsSlot slot = run_metrics_state_new("run", k_start);
   PendingDiagnostics diagnostics;
-  main::CancelSignal cancel;
+  wait::CancelSignal cancel;
   const std::deque<core::RunEffect> queue{mutant_on(1, 1), mutant_on(std::nullopt, 2), mutant_on(2, 3),
                                           core::RunEffect(core::Cleanup{})};
   metrics_queue_pending_workers(slot, diagnostics, queue, k_start);
@@ -198,7 +198,7 @@ TEST(WorkerTimeline, EveryWorkersStageTimeGoesToOneActivity) {
   struct Turn {
     std::uint32_t worker;
     A activity;
-    main::Duration at;
+    wait::Duration at;
   };
   const Turn turns[] = {
       {0, A::LoopWait, 12ms},      // worker 0 tested 2 ms of the stage

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/main/interrupt.hpp"
-#include "cli/main/runtime.hpp"
-#include "cli/main/teardown.hpp"
+#include "cli/entry/interrupt.hpp"
+#include "cli/entry/runtime.hpp"
+#include "cli/entry/teardown.hpp"
 #include "cli/workspace/roots/managed_root.hpp"
 #include "cli/workspace/roots/markers.hpp"
 #include "cli/workspace/roots/release.hpp"
@@ -279,11 +279,11 @@ TEST_F(RunPrepareTest, ASecondPressWhileTheRootsAreMadeEndsTheProcessOnceNothing
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "the preparation fails" : "the preparation completes");
     auto pressed_twice = [&] {
-      (void)main::process_interrupts().watch();
+      (void)entry::process_interrupts().watch();
       auto pressing = options();
       pressing.report_spool =
           [&](const workspace::ManagedChild& child) -> std::expected<report::JsonFormat, std::string> {
-        static main::TeardownRegistration listing = main::register_teardown([this] {
+        static entry::TeardownRegistration listing = entry::register_teardown([this] {
           std::size_t roots = 0;
           std::size_t marked = 0;
           for (const std::string& name : run_roots()) {
@@ -293,8 +293,8 @@ TEST_F(RunPrepareTest, ASecondPressWhileTheRootsAreMadeEndsTheProcessOnceNothing
           const std::string line = std::to_string(roots) + " roots, " + std::to_string(marked) + " marked\n";
           std::ignore = ::write(STDERR_FILENO, line.data(), line.size());
         });
-        main::process_interrupts().press(SIGINT);
-        main::process_interrupts().press(SIGINT);
+        entry::process_interrupts().press(SIGINT);
+        entry::process_interrupts().press(SIGINT);
         if (fails) {
           return std::unexpected(std::string("cannot create report spool file: disk full"));
         }
@@ -303,13 +303,13 @@ TEST_F(RunPrepareTest, ASecondPressWhileTheRootsAreMadeEndsTheProcessOnceNothing
       auto prepared = prepare_run(config(), pressing);
       std::_Exit(prepared.has_value() ? 1 : 2);  // not reached: the second press ends the process
     };
-    EXPECT_EXIT(pressed_twice(), ::testing::ExitedWithCode(main::k_interrupted_exit_code),
+    EXPECT_EXIT(pressed_twice(), ::testing::ExitedWithCode(entry::k_interrupted_exit_code),
                 fails ? "0 roots, 0 marked" : "2 roots, 2 marked");
   }
 }
 
 TEST_F(RunPrepareTest, TheBlockingPoolRunsThePreparationAndReportsItsAbnormalEnd) {
-  auto runtime = main::Runtime::create(main::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  auto runtime = entry::Runtime::create(entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
   ASSERT_TRUE(runtime.has_value());
   auto throwing = options([](bool) -> std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError> {
     throw std::runtime_error("backend probe crashed");
@@ -318,7 +318,7 @@ TEST_F(RunPrepareTest, TheBlockingPoolRunsThePreparationAndReportsItsAbnormalEnd
   std::optional<std::expected<PreparedRun, std::string>> prepared;
   const auto handle = (*runtime)->handle();
   const int code = (*runtime)->block_on(
-      [](main::RuntimeHandle h, core::RunConfig good, PrepareOptions good_options, PrepareOptions bad_options,
+      [](entry::RuntimeHandle h, core::RunConfig good, PrepareOptions good_options, PrepareOptions bad_options,
          std::optional<std::expected<PreparedRun, std::string>>* crashed_out,
          std::optional<std::expected<PreparedRun, std::string>>* prepared_out) -> boost::asio::awaitable<int> {
         auto bad = await_run_preparation(h, good, std::move(bad_options));

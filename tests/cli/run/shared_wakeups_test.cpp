@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "cli/main/virtual_clock.hpp"
+#include "cli/wait/virtual_clock.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 // Waits at one instant share one wake-up beneath; each waiter still wakes
 // once, at its instant, unless it left first.
 TEST(SharedWakeupClockTest, WaitsAtOneInstantShareOneWakeup) {
-  auto inner = std::make_shared<main::VirtualClock>();
+  auto inner = std::make_shared<wait::VirtualClock>();
   SharedWakeupClock clock(inner);
-  const main::Instant start = inner->now();
+  const wait::Instant start = inner->now();
   std::vector<int> woke;
   auto first = clock.subscribe_at(start + 5s, [&] { woke.push_back(1); });
   auto second = clock.subscribe_at(start + 5s, [&] { woke.push_back(2); });
@@ -51,9 +51,9 @@ TEST(SharedWakeupClockTest, WaitsAtOneInstantShareOneWakeup) {
 
 // The clock may go while a wake-up beneath it is still armed.
 TEST(SharedWakeupClockTest, AWakeupAfterTheClockIsGoneDoesNothing) {
-  auto inner = std::make_shared<main::VirtualClock>();
+  auto inner = std::make_shared<wait::VirtualClock>();
   bool woke = false;
-  main::Subscription kept;
+  wait::Subscription kept;
   {
     SharedWakeupClock clock(inner);
     kept = clock.subscribe_at(inner->now() + 1s, [&] { woke = true; });

@@ -54,7 +54,7 @@ TEST(ShellWorkerEnvironment, FailuresNameTheirCause) {
   };
   for (const Case& c : cases) {
     const auto built =
-        shell_worker_environment(c.plan, core::EffectId{9}, process_request(c.worker, "m"), main::CancelSignal(), {});
+        shell_worker_environment(c.plan, core::EffectId{9}, process_request(c.worker, "m"), wait::CancelSignal(), {});
     ASSERT_FALSE(built.has_value()) << c.message;
     EXPECT_EQ(built.error(), core::effect_failed_other(core::EffectId{9}, c.code, c.message));
   }
@@ -63,8 +63,8 @@ TEST(ShellWorkerEnvironment, FailuresNameTheirCause) {
 TEST(ShellWorkerEnvironment, RequestRunsInTheWorkerWithItsVariables) {
   const WorkerEnvironmentPlan plan = plan_with_worker("/p", "/w");
   ASSERT_EQ(::setenv("ZORBEK_MUTANT_ID", "stale", 1), 0);
-  main::CancelSignal loop_cancel;
-  main::CancelSignal run_cancel;
+  wait::CancelSignal loop_cancel;
+  wait::CancelSignal run_cancel;
   auto baseline =
       shell_worker_environment(&plan, core::EffectId{3}, process_request(1, std::nullopt), loop_cancel, run_cancel);
   auto mutant =
@@ -170,7 +170,7 @@ TEST(ShellWorkerEnvironment, PythonImportsTheWorkerCopy) {
   const WorkerEnvironmentPlan plan = plan_with_worker(project, worker);
 
   ASSERT_EQ(::setenv("PYTHONPATH", (project + "/src").c_str(), 1), 0);
-  auto built = shell_worker_environment(&plan, core::EffectId{1}, process_request(1, "m"), main::CancelSignal(), {});
+  auto built = shell_worker_environment(&plan, core::EffectId{1}, process_request(1, "m"), wait::CancelSignal(), {});
   ::unsetenv("PYTHONPATH");
   ASSERT_TRUE(built.has_value());
   const auto out = run_with_environment({"python3", "-c", "import pkg; print(pkg.WHERE)"}, built->request.root,

@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/entry/entry.hpp"
+#include "cli/entry/runtime.hpp"
 #include "cli/log/dispatcher.hpp"
-#include "cli/main/entry.hpp"
-#include "cli/main/runtime.hpp"
 #include "cli/target/resolve_targets.hpp"
 #include "git/fake_launcher.hpp"
 #include "git/git_fixture.hpp"
@@ -165,7 +165,7 @@ boost::asio::awaitable<int> resolve_with(std::vector<std::string> args, FakeLaun
               request = TargetResolutionRequest{selection, core::EffectId{1}}] {
     return resolve_targets_for_run(context, request);
   };
-  auto outcome = co_await main::async_runtime().spawn_blocking(std::move(job));
+  auto outcome = co_await entry::async_runtime().spawn_blocking(std::move(job));
   co_return outcome.result.has_value() ? 0 : 3;
 }
 
@@ -183,10 +183,10 @@ TEST_F(ResolveEntryDeathTest, AnExceptionOutOfAGitJobIsAnInternalErrorNotAGitFai
   std::string program = "zorbek";
   std::string root = root_.string();
   std::vector<char*> argv = {program.data(), root.data(), nullptr};
-  EXPECT_EXIT(main::program_main(2, argv.data(), resolve_with_throwing_git), ::testing::ExitedWithCode(70),
+  EXPECT_EXIT(entry::program_main(2, argv.data(), resolve_with_throwing_git), ::testing::ExitedWithCode(70),
               "internal error: .*std::bad_alloc");
   // A Git failure on the same path is an ordinary result of the body.
-  EXPECT_EXIT(main::program_main(2, argv.data(), resolve_with_failing_git), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(entry::program_main(2, argv.data(), resolve_with_failing_git), ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ struct LimitFixture {
   // What a measurement of the whole run finds now.
   std::uint64_t owned_now() const {
     std::vector<ScanRoot> roots;
-    roots.push_back(ScanRoot{parent.path().string(), platform::UniqueFd(::open(
-                                                         parent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))});
+    roots.push_back(ScanRoot{parent.path().string(),
+                             platform::UniqueFd(::open(parent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))});
     const auto measured = measure_owned_workspace(roots, &std::chrono::steady_clock::now);
     EXPECT_TRUE(measured.has_value());
     return measured ? measured->owned_bytes : 0;
