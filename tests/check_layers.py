@@ -22,9 +22,9 @@ ALLOWED = {
 # The program's sub-folders from the bottom up. A sub-folder may include only
 # those of a lower rank; folders of one rank do not include each other.
 CLI_ORDER = (
-    # The command-line table, the structured log and the waiting primitives
-    # need nothing of the program.
-    ("args", "log", "wait"),
+    # The command-line table, the structured log, the SQLite wrapper and the
+    # waiting primitives need nothing of the program.
+    ("args", "log", "sqlite", "wait"),
     # The entry, the runtime, interrupts and teardown.
     ("entry",),
     # Which files a run or a plan is about: paths, discovery, Git changes,

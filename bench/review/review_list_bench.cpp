@@ -25,7 +25,7 @@
 #include "cli/review/input_records.hpp"
 #include "cli/review/plan_load.hpp"
 #include "cli/review/store.hpp"
-#include "cli/session/sqlite.hpp"
+#include "cli/sqlite/sqlite.hpp"
 #include "cli/target/git/runner.hpp"
 #include "cli/target/resolve_targets.hpp"
 #include "json/writer.hpp"
@@ -112,7 +112,7 @@ void fill_store(const std::string& store_path, const std::string& root, const pl
   if (!store) {
     fail(review::review_error_display(store.error()));
   }
-  session::Connection& db = store->connection;
+  sqlite::Connection& db = store->connection;
   if (!db.execute("BEGIN IMMEDIATE")) {
     fail("begin failed");
   }

@@ -12,12 +12,12 @@ namespace zorbek::cli::review {
 
 namespace {
 
-using session::Connection;
-using session::SqlResult;
-using session::Statement;
-using session::StepResult;
-using session::Transaction;
-using session::TransactionKind;
+using sqlite::Connection;
+using sqlite::SqlResult;
+using sqlite::Statement;
+using sqlite::StepResult;
+using sqlite::Transaction;
+using sqlite::TransactionKind;
 
 // Projects compare as paths: repeated separators and "." components do not
 // count. Letter case does: Linux names are case-sensitive.
@@ -102,7 +102,7 @@ ReviewResult<std::vector<StoredReviewCandidate>> review_load_history(Connection&
     ZORBEK_TRY_ASSIGN(Statement count, in_review(connection.prepare("SELECT count(*) FROM review_events")));
     ZORBEK_TRY_ASSIGN(StepResult stepped, in_review(count.step()));
     if (stepped != StepResult::Row) {
-      return std::unexpected(review_database_error(session::SqliteError{SQLITE_ERROR, "event count returned no row"}));
+      return std::unexpected(review_database_error(sqlite::SqliteError{SQLITE_ERROR, "event count returned no row"}));
     }
     stored_events = count.column_int64(0);
   }

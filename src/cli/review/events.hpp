@@ -19,7 +19,7 @@
 
 #include "cli/review/records.hpp"
 #include "cli/review/store.hpp"
-#include "cli/session/sqlite.hpp"
+#include "cli/sqlite/sqlite.hpp"
 
 namespace zorbek::cli::review {
 
@@ -49,7 +49,7 @@ struct StoredReviewCandidate {
 // Every stored candidate in increasing order of ID, each checked (key,
 // revisions, drafts, counts). Only reads; runs inside the caller's
 // transaction.
-[[nodiscard]] ReviewResult<std::vector<StoredReviewCandidate>> review_load_history(session::Connection& connection,
+[[nodiscard]] ReviewResult<std::vector<StoredReviewCandidate>> review_load_history(sqlite::Connection& connection,
                                                                                    std::string_view project,
                                                                                    const ReviewRecordChecks& checks);
 

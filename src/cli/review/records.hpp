@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/session/sqlite.hpp"
+#include "cli/sqlite/sqlite.hpp"
 #include "core/candidate.hpp"
 #include "core/candidate_json.hpp"
 #include "json/error.hpp"
@@ -55,7 +55,7 @@ struct ReviewError {
     bool operator==(const Json&) const = default;
   };
   struct Database {
-    session::SqliteError error;
+    sqlite::SqliteError error;
     bool operator==(const Database&) const = default;
   };
   struct SavedButOutputFailed {
@@ -71,7 +71,7 @@ struct ReviewError {
   static ReviewError revision(RevisionReason reason) { return {Revision{reason}}; }
   static ReviewError io(platform::IoError error) { return {Io{std::move(error)}}; }
   static ReviewError json(json::ReadError error) { return {Json{std::move(error)}}; }
-  static ReviewError database(session::SqliteError error) { return {Database{std::move(error)}}; }
+  static ReviewError database(sqlite::SqliteError error) { return {Database{std::move(error)}}; }
   static ReviewError saved_but_output_failed(std::uint64_t revision, std::string message) {
     return {SavedButOutputFailed{revision, std::move(message)}};
   }

@@ -9,11 +9,11 @@ namespace zorbek::cli::review {
 
 namespace {
 
-using session::Connection;
-using session::SqliteError;
-using session::SqlResult;
-using session::Statement;
-using session::StepResult;
+using sqlite::Connection;
+using sqlite::SqliteError;
+using sqlite::SqlResult;
+using sqlite::Statement;
+using sqlite::StepResult;
 
 constexpr std::array<std::string_view, 3> k_table_names = {"metadata", "candidates", "review_events"};
 constexpr std::array<std::string_view, 3> k_table_statements = {

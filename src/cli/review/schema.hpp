@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "cli/review/records.hpp"
-#include "cli/session/sqlite.hpp"
+#include "cli/sqlite/sqlite.hpp"
 
 namespace zorbek::cli::review {
 
@@ -31,14 +31,14 @@ inline constexpr std::uint64_t k_review_max_file_bytes = 16ULL * 1024 * 1024;
 // Writes the schema, the application_id, the user_version and the project row
 // of a new, empty store. Runs inside the caller's creation transaction; every
 // failure is `Database`.
-[[nodiscard]] ReviewResult<void> review_create_schema(session::Connection& connection, std::string_view project);
+[[nodiscard]] ReviewResult<void> review_create_schema(sqlite::Connection& connection, std::string_view project);
 
 // Accepts the store or refuses it with `InvalidInput` (a failing query is
 // `Database`). Changes nothing; a refused store is left as it is.
-[[nodiscard]] ReviewResult<void> review_check_schema(session::Connection& connection, std::string_view project);
+[[nodiscard]] ReviewResult<void> review_check_schema(sqlite::Connection& connection, std::string_view project);
 
 // A failed SQLite call as a review failure.
-[[nodiscard]] inline ReviewError review_database_error(session::SqliteError error) {
+[[nodiscard]] inline ReviewError review_database_error(sqlite::SqliteError error) {
   return ReviewError::database(std::move(error));
 }
 
@@ -49,7 +49,7 @@ inline constexpr std::uint64_t k_review_max_file_bytes = 16ULL * 1024 * 1024;
 
 // The result of a SQLite call with its failure as a review failure.
 template <class T>
-[[nodiscard]] ReviewResult<T> in_review(session::SqlResult<T> result) {
+[[nodiscard]] ReviewResult<T> in_review(sqlite::SqlResult<T> result) {
   if (!result) {
     return std::unexpected(review_database_error(std::move(result).error()));
   }

@@ -18,8 +18,8 @@ namespace zorbek::cli::review {
 
 namespace {
 
-using session::Connection;
-using session::SqliteError;
+using sqlite::Connection;
+using sqlite::SqliteError;
 
 constexpr int k_write_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 constexpr int k_read_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
@@ -95,7 +95,7 @@ ReviewResult<void> initialize(Connection& connection, std::string_view project) 
   ZORBEK_TRY(in_review(connection.execute("PRAGMA journal_mode='DELETE'")));
   ZORBEK_TRY(in_review(connection.execute("PRAGMA synchronous='FULL'")));
   ZORBEK_TRY(in_review(connection.execute("PRAGMA max_page_count=4096")));
-  auto transaction = session::Transaction::begin(connection, session::TransactionKind::Immediate);
+  auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionKind::Immediate);
   if (!transaction) {
     return std::unexpected(review_database_error(std::move(transaction).error()));
   }
@@ -118,7 +118,7 @@ ReviewResult<void> initialize(Connection& connection, std::string_view project) 
 // write-ahead log into its file, and nothing but our own store may change.
 ReviewResult<void> judge_existing_store(const std::string& file, std::string_view project,
                                         const util::RetryClock& clock) {
-  ZORBEK_TRY_ASSIGN(const session::CompanionFreeRead source, in_review(session::CompanionFreeRead::prepare(file)));
+  ZORBEK_TRY_ASSIGN(const sqlite::CompanionFreeRead source, in_review(sqlite::CompanionFreeRead::prepare(file)));
   ZORBEK_TRY_ASSIGN(Connection reader, open_connection(source.path(), k_read_flags));
   ZORBEK_TRY(wait_for_creator(reader, clock));
   return review_check_schema(reader, project);
@@ -126,7 +126,7 @@ ReviewResult<void> judge_existing_store(const std::string& file, std::string_vie
 
 bool left_by_killed_writer(const ReviewError& error) {
   const auto* database = std::get_if<ReviewError::Database>(&error.value);
-  return database != nullptr && session::is_hot_journal_refusal(database->error);
+  return database != nullptr && sqlite::is_hot_journal_refusal(database->error);
 }
 
 // A writer killed inside its transaction left a hot journal, which only a
@@ -139,8 +139,8 @@ bool left_by_killed_writer(const ReviewError& error) {
 // its journal is not hot.
 ReviewResult<Connection> recover_interrupted_store(const std::string& file, std::string_view project) {
   {
-    ZORBEK_TRY_ASSIGN(const session::CompanionFreeRead played,
-                      in_review(session::CompanionFreeRead::prepare_played_back(file)));
+    ZORBEK_TRY_ASSIGN(const sqlite::CompanionFreeRead played,
+                      in_review(sqlite::CompanionFreeRead::prepare_played_back(file)));
     ZORBEK_TRY_ASSIGN(Connection judged, open_connection(played.path(), k_read_flags));
     ZORBEK_TRY(review_check_schema(judged, project));
   }
@@ -195,7 +195,7 @@ ReviewResult<std::optional<ReviewStore>> review_open_for_reading(std::string_vie
   {
     // Judged where reading it leaves no file beside it; our own store, never
     // in write-ahead-log mode, is read in place.
-    ZORBEK_TRY_ASSIGN(const session::CompanionFreeRead source, in_review(session::CompanionFreeRead::prepare(file)));
+    ZORBEK_TRY_ASSIGN(const sqlite::CompanionFreeRead source, in_review(sqlite::CompanionFreeRead::prepare(file)));
     if (source.is_copy()) {
       ZORBEK_TRY_ASSIGN(Connection judged, open_connection(source.path(), k_read_flags));
       checked = review_check_schema(judged, project);

@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "cli/review/records.hpp"
-#include "cli/session/sqlite.hpp"
+#include "cli/sqlite/sqlite.hpp"
 #include "platform/fd/sys.hpp"
 #include "util/clock.hpp"
 
@@ -57,7 +57,7 @@ inline constexpr std::chrono::milliseconds k_review_creator_pause{10};
 // store goes away. Used by one thread at a time.
 struct ReviewStore {
   std::string project;
-  session::Connection connection;
+  sqlite::Connection connection;
   ReviewRecordChecks checks;
 };
 

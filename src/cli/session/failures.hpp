@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/session/sqlite.hpp"
+#include "cli/sqlite/sqlite.hpp"
 #include "core/run_error.hpp"
 
 namespace zorbek::cli::session {
@@ -16,7 +16,7 @@ namespace zorbek::cli::session {
 // SQLite's message.
 [[nodiscard]] inline core::EffectFailed session_store_failure(core::EffectId id, std::string_view code,
                                                               std::string_view operation,
-                                                              const session::SqliteError& error) {
+                                                              const sqlite::SqliteError& error) {
   return {id, {core::RunError::SessionDatabase{std::string(code), std::string(operation), error.message}}};
 }
 

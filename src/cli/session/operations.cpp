@@ -17,6 +17,15 @@
 
 namespace zorbek::cli::session {
 
+using sqlite::ColumnType;
+using sqlite::Connection;
+using sqlite::SqliteError;
+using sqlite::SqlResult;
+using sqlite::Statement;
+using sqlite::StepResult;
+using sqlite::Transaction;
+using sqlite::TransactionKind;
+
 namespace {
 
 constexpr std::string_view k_not_owned = "handler does not own run";

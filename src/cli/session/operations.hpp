@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/session/sqlite.hpp"
 #include "cli/session/store.hpp"
+#include "cli/sqlite/sqlite.hpp"
 #include "core/run_effects.hpp"
 
 namespace zorbek::cli::session {
@@ -78,9 +78,9 @@ struct MutantRows {
   std::int64_t results = 0;
   std::optional<std::string> status;
 };
-[[nodiscard]] session::SqlResult<MutantRows> session_count_mutant_rows(session::Connection& connection,
-                                                                       std::string_view run_id,
-                                                                       std::string_view mutant_id);
+[[nodiscard]] sqlite::SqlResult<MutantRows> session_count_mutant_rows(sqlite::Connection& connection,
+                                                                      std::string_view run_id,
+                                                                      std::string_view mutant_id);
 // Nothing stored, the stored status, or "unknown mutation status" /
 // "candidate and result rows are inconsistent".
 [[nodiscard]] std::expected<std::optional<core::StoredResult>, core::EffectFailed> session_decode_status(

@@ -22,6 +22,16 @@
 
 namespace zorbek::cli::session {
 
+using sqlite::CompanionFreeRead;
+using sqlite::Connection;
+using sqlite::is_hot_journal_refusal;
+using sqlite::SqliteError;
+using sqlite::SqlResult;
+using sqlite::Statement;
+using sqlite::StepResult;
+using sqlite::Transaction;
+using sqlite::TransactionKind;
+
 namespace {
 
 // The migration batches, exactly as the file's schema keeps them.

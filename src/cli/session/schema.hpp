@@ -24,7 +24,7 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/session/sqlite.hpp"
+#include "cli/sqlite/sqlite.hpp"
 #include "util/clock.hpp"
 
 namespace zorbek::cli::session {
@@ -34,7 +34,7 @@ inline constexpr int k_session_busy_timeout_ms = 5000;
 
 struct SessionSchemaError {
   struct Sqlite {
-    session::SqliteError error;
+    sqlite::SqliteError error;
     bool operator==(const Sqlite&) const = default;
   };
   struct NewerSchema {
@@ -68,7 +68,7 @@ struct SessionSchemaError {
 // once, before anything else uses the connection; a failure inside the
 // migration leaves the file at its previous version.
 [[nodiscard]] std::expected<void, SessionSchemaError> session_migrate_schema(
-    session::Connection& connection, const util::RetryClock& clock = util::real_retry_clock());
+    sqlite::Connection& connection, const util::RetryClock& clock = util::real_retry_clock());
 
 // What `session_check_file` accepted.
 enum class SessionFileVerdict : std::uint8_t {
@@ -91,7 +91,7 @@ enum class SessionFileVerdict : std::uint8_t {
 [[nodiscard]] std::expected<SessionFileVerdict, SessionSchemaError> session_check_file(const std::string& path);
 
 // "PRAGMA user_version" as a signed 64-bit number.
-[[nodiscard]] session::SqlResult<std::int64_t> session_read_user_version(session::Connection& connection);
+[[nodiscard]] sqlite::SqlResult<std::int64_t> session_read_user_version(sqlite::Connection& connection);
 
 // The statement batch of migration step 1 to 4 (the exact texts the file's
 // schema keeps). Exposed so tests can build files at older versions.

@@ -11,6 +11,8 @@
 
 namespace zorbek::cli::session {
 
+using sqlite::Connection;
+
 namespace {
 
 using platform::IoError;

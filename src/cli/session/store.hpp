@@ -17,14 +17,14 @@
 
 #include "cli/session/run_lock.hpp"
 #include "cli/session/schema.hpp"
-#include "cli/session/sqlite.hpp"
+#include "cli/sqlite/sqlite.hpp"
 #include "platform/fd/handle_ops.hpp"
 #include "platform/fd/sys.hpp"
 
 namespace zorbek::cli::session {
 
 struct SessionStore {
-  SessionStore(std::string lock_dir, session::Connection db, platform::Sys& system)
+  SessionStore(std::string lock_dir, sqlite::Connection db, platform::Sys& system)
       : lock_directory(std::move(lock_dir)), connection(std::move(db)), sys(&system) {}
   ~SessionStore();
   SessionStore(SessionStore&&) noexcept = default;
@@ -33,7 +33,7 @@ struct SessionStore {
   SessionStore& operator=(const SessionStore&) = delete;
 
   std::string lock_directory;
-  session::Connection connection;
+  sqlite::Connection connection;
   HeldRunLocks held_run_locks;
   platform::Sys* sys;  // where lock files are made and locked
 };

@@ -46,7 +46,7 @@ class ReviewEventsTest : public ReviewStoreTest {
   // transaction.
   void insert_many(const std::string& suffix, std::uint64_t events) {
     const ReviewKey key = sample_key(suffix);
-    auto connection = session::Connection::open(store_path(), SQLITE_OPEN_READWRITE);
+    auto connection = sqlite::Connection::open(store_path(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->execute("BEGIN"));
     auto candidate = connection->prepare("INSERT INTO candidates VALUES (?1, ?2)");
@@ -242,7 +242,7 @@ TEST_F(ReviewEventsTest, InconsistentStoredHistoriesAreRefused) {
     run_sql(store_path(), "DELETE FROM review_events; DELETE FROM candidates;");
     insert_raw(c.key, "m1_a", c.revisions, c.draft_json);
     const std::int64_t before = event_count();
-    auto connection = session::Connection::open(store_path(), SQLITE_OPEN_READONLY);
+    auto connection = sqlite::Connection::open(store_path(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(connection);
     auto loaded = review_load_history(*connection, k_project, counting_.checks());
     ASSERT_FALSE(loaded);

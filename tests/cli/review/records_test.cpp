@@ -159,7 +159,7 @@ TEST(ReviewRecords, ErrorDisplayTexts) {
       {ReviewError::revision(RevisionReason::Conflict),
        "review revision conflict; read the current revision and retry"},
       {ReviewError::revision(RevisionReason::Overflow), "review revision overflow"},
-      {ReviewError::database(session::SqliteError{SQLITE_BUSY, "database is locked"}),
+      {ReviewError::database(sqlite::SqliteError{SQLITE_BUSY, "database is locked"}),
        "review database failed: database is locked"},
       {ReviewError::saved_but_output_failed(4, "broken pipe"),
        "review saved at revision 4, but output failed: broken pipe; read it with review show before retrying"},

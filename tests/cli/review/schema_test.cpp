@@ -11,7 +11,7 @@ class ReviewSchemaTest : public ReviewStoreTest {
  protected:
   // The check of the store file on a plain read-write connection.
   ReviewResult<void> check(std::string_view project = k_project) {
-    auto connection = session::Connection::open(store_path(), SQLITE_OPEN_READWRITE);
+    auto connection = sqlite::Connection::open(store_path(), SQLITE_OPEN_READWRITE);
     EXPECT_TRUE(connection);
     return review_check_schema(*connection, project);
   }

@@ -50,21 +50,21 @@ ReviewDraft sample_draft(std::string_view reason) {
 }
 
 namespace {
-session::Connection plain(const std::string& path) {
-  auto connection = session::Connection::open(path, SQLITE_OPEN_READWRITE);
+sqlite::Connection plain(const std::string& path) {
+  auto connection = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE);
   EXPECT_TRUE(connection) << connection.error().message;
   return std::move(*connection);
 }
 }  // namespace
 
 void run_sql(const std::string& path, std::string_view batch) {
-  session::Connection connection = plain(path);
+  sqlite::Connection connection = plain(path);
   auto done = connection.execute(batch);
   ASSERT_TRUE(done) << batch << ": " << done.error().message;
 }
 
 std::int64_t query_int(const std::string& path, std::string_view query) {
-  session::Connection connection = plain(path);
+  sqlite::Connection connection = plain(path);
   auto statement = connection.prepare(query);
   EXPECT_TRUE(statement) << query;
   if (!statement || !statement->step()) {
@@ -74,7 +74,7 @@ std::int64_t query_int(const std::string& path, std::string_view query) {
 }
 
 std::string query_text(const std::string& path, std::string_view query) {
-  session::Connection connection = plain(path);
+  sqlite::Connection connection = plain(path);
   auto statement = connection.prepare(query);
   EXPECT_TRUE(statement) << query;
   if (!statement || !statement->step()) {
@@ -88,7 +88,7 @@ std::string query_text(const std::string& path, std::string_view query) {
 // page, then small rows for the last few pages. SQLite's page layout is
 // deterministic, so an overshoot would show on every run, never by chance.
 void grow_to(const std::string& path, std::int64_t pages) {
-  auto connection = session::Connection::open(path, SQLITE_OPEN_READWRITE);
+  auto connection = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->execute("BEGIN"));
   auto big = connection->prepare("INSERT INTO candidates(id, key_json) VALUES (?1, printf('%.*c', 3000, 'x'))");
@@ -104,7 +104,7 @@ void grow_to(const std::string& path, std::int64_t pages) {
       ASSERT_EQ(now, pages) << "overshot; the row sizes need adjusting";
       break;
     }
-    session::Statement& insert = now + 20 < pages ? *big : *small;
+    sqlite::Statement& insert = now + 20 < pages ? *big : *small;
     insert.reset();
     ASSERT_TRUE(insert.bind_text(1, "r" + std::to_string(row)));
     ASSERT_TRUE(insert.run_to_end());

@@ -12,7 +12,7 @@
 #include "cli/review/events.hpp"
 #include "cli/review/records.hpp"
 #include "cli/review/store.hpp"
-#include "cli/session/sqlite.hpp"
+#include "cli/sqlite/sqlite.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

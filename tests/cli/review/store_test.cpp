@@ -335,7 +335,7 @@ TEST_F(ReviewStoreTest, StoreLeftByAKilledRecorderOpensAgain) {
 TEST_F(ReviewStoreTest, HotJournalIsNeverPlayedIntoAFileNotJudgedOurs) {
   const std::string other = (dir_.path() / "other.db").string();
   auto make_other = [&](const std::string& path) {
-    ASSERT_TRUE(session::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    ASSERT_TRUE(sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
     run_sql(path, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES ('a')");
     session::testing::leave_killed_writer(
         path,

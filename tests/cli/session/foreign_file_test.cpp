@@ -25,6 +25,9 @@
 #include "util/hash.hpp"
 
 namespace zorbek::cli::session::testing {
+
+using sqlite::Connection;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,9 +8,11 @@
 
 #include <cerrno>
 
-#include "cli/session/sqlite.hpp"
+#include "cli/sqlite/sqlite.hpp"
 
 namespace zorbek::cli::session::testing {
+
+using sqlite::Connection;
 
 void leave_killed_writer(const std::string& path, std::string_view writes) {
   const std::string batch(writes);

@@ -11,6 +11,10 @@
 #include "session_fixture.hpp"
 
 namespace zorbek::cli::session::testing {
+
+using sqlite::Connection;
+using sqlite::StepResult;
+
 namespace {
 
 class SchemaTest : public SessionDbTest {

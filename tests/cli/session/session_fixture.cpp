@@ -6,6 +6,8 @@
 
 namespace zorbek::cli::session::testing {
 
+using sqlite::StepResult;
+
 core::MutantResult sample_result(const std::string& run_id, int n, core::MutationStatus status) {
   core::MutantResult result;
   result.run_id = run_id;

@@ -1,4 +1,4 @@
-#include "cli/session/sqlite.hpp"
+#include "cli/sqlite/sqlite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace zorbek::cli::session {
+namespace zorbek::cli::sqlite {
 namespace {
 
 constexpr int k_create_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -227,4 +227,4 @@ TEST_F(SqliteTest, AStatementLeftAliveDoesNotKeepTheCloseFromHappening) {
 }
 
 }  // namespace
-}  // namespace zorbek::cli::session
+}  // namespace zorbek::cli::sqlite

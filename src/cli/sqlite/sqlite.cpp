@@ -1,4 +1,4 @@
-#include "cli/session/sqlite.hpp"
+#include "cli/sqlite/sqlite.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "platform/fd/unique_fd.hpp"
 #include "util/expected.hpp"
 
-namespace zorbek::cli::session {
+namespace zorbek::cli::sqlite {
 
 namespace {
 
@@ -398,4 +398,4 @@ CompanionFreeRead::CompanionFreeRead(CompanionFreeRead&& other) noexcept
 
 CompanionFreeRead::~CompanionFreeRead() { remove_copy_directory(copy_directory_); }
 
-}  // namespace zorbek::cli::session
+}  // namespace zorbek::cli::sqlite

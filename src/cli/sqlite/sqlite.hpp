@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zorbek::cli::session {
+namespace zorbek::cli::sqlite {
 
 // One failed SQLite call: its extended result code and SQLite's message,
 // which is the failure's text as people read it.
@@ -199,4 +199,4 @@ class CompanionFreeRead {
   std::string copy_directory_;
 };
 
-}  // namespace zorbek::cli::session
+}  // namespace zorbek::cli::sqlite
