@@ -1,7 +1,7 @@
 // Closing the backend on a clock that only moves when told.
 
 #include "cli/process/backend_close.hpp"
-#include "cli/wait/virtual_clock.hpp"
+#include "support/virtual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ struct World {
   }
 
   std::shared_ptr<FakeRunJob> backend;
-  std::shared_ptr<wait::VirtualClock> clock = std::make_shared<wait::VirtualClock>();
+  std::shared_ptr<zorbek::testing::VirtualClock> clock = std::make_shared<zorbek::testing::VirtualClock>();
   std::unique_ptr<entry::Runtime> runtime;
   ProcessRuntime process;
 };

@@ -2,7 +2,7 @@
 // under a cgroup backend where one can be made here.
 
 #include "cli/process/test_process.hpp"
-#include "cli/wait/virtual_clock.hpp"
+#include "support/virtual_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -676,7 +676,7 @@ TEST(TestProcessDeadline, ATestThatEndedBeforeItsDeadlineIsNoTimeoutWhenTheWaitL
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h(Backend::portable);
-    auto clock = std::make_shared<wait::VirtualClock>();
+    auto clock = std::make_shared<zorbek::testing::VirtualClock>();
     auto end = std::make_shared<ScriptedEnd>();
     auto pipe = platform::make_cloexec_pipe();
     ASSERT_TRUE(pipe);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fd/faulty_sys.hpp"
+#include "support/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::progress {
@@ -93,7 +93,7 @@ TEST(ReportInputReader, WhatIsNeitherAFileNorAPipeIsRefusedBeforeAnyRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    platform::FaultySys sys;
+    zorbek::testing::FaultySys sys;
     auto reader = ReportInputReader::open(sys, c.path);
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error().text(), c.text);
@@ -104,7 +104,7 @@ TEST(ReportInputReader, WhatIsNeitherAFileNorAPipeIsRefusedBeforeAnyRead) {
 TEST(ReportInputReader, AReadFailureIsTheIoErrorOfThePath) {
   TempDir dir;
   const std::string path = dir.write("r.json", "\n\n{}\n").string();
-  platform::FaultySys sys;
+  zorbek::testing::FaultySys sys;
   auto reader = ReportInputReader::open(sys, path);
   ASSERT_TRUE(reader);
   sys.fail_nth(platform::SysCall::Read, 1, EIO);

@@ -13,8 +13,8 @@
 
 #include "cli/report/baseline_output.hpp"
 #include "cli/report/delivery.hpp"
-#include "cli/wait/virtual_clock.hpp"
 #include "report_fixture.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace zorbek::cli::report {
 namespace {
@@ -51,7 +51,7 @@ class GatedStream final : public ReportStream {
 struct World {
   std::unique_ptr<entry::Runtime> runtime =
       std::move(*entry::Runtime::create(entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
-  std::shared_ptr<wait::VirtualClock> clock = std::make_shared<wait::VirtualClock>();
+  std::shared_ptr<zorbek::testing::VirtualClock> clock = std::make_shared<zorbek::testing::VirtualClock>();
   GatedStream* out = nullptr;
 
   ReportHandler direct() {

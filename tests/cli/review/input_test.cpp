@@ -19,8 +19,8 @@
 #include "cli/review/input_records.hpp"
 #include "cli/review/plan_load.hpp"
 #include "core/mutant_id.hpp"
-#include "platform/fd/faulty_sys.hpp"
 #include "review_fixture.hpp"
+#include "support/faulty_sys.hpp"
 #include "util/hash.hpp"
 
 namespace zorbek::cli::review {
@@ -104,7 +104,7 @@ TEST(ReviewBoundedInput, RefusesWhatIsNotAPlainFileWithinTheLimit) {
 TEST(ReviewBoundedInput, ReadFailureIsTheSystemError) {
   zorbek::testing::TempDir dir;
   const std::string file = dir.write("f.txt", "text").string();
-  platform::FaultySys sys;
+  zorbek::testing::FaultySys sys;
   sys.fail_nth(platform::SysCall::Read, 1, EIO);
   auto read = read_bounded_input(sys, file, 100);
   ASSERT_FALSE(read);

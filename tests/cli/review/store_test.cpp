@@ -14,8 +14,8 @@
 #include "../session/killed_writer.hpp"
 #include "cli/review/schema.hpp"
 #include "cli/session/store.hpp"
-#include "platform/fd/faulty_sys.hpp"
 #include "store_fixture.hpp"
+#include "support/faulty_sys.hpp"
 #include "util/hash.hpp"
 
 namespace zorbek::cli::review::testing {
@@ -395,7 +395,7 @@ TEST_F(ReviewStoreTest, SystemFailuresAreIo) {
   EXPECT_FALSE(fs::exists(missing_dir));
 
   create_store();
-  platform::FaultySys sys;
+  zorbek::testing::FaultySys sys;
   sys.fail_nth(platform::SysCall::Stat, 1, EACCES);
   auto reading = review_open_for_reading(store_path(), k_project, counting_.checks(), sys);
   ASSERT_FALSE(reading);

@@ -9,8 +9,8 @@
 
 #include "cli/wait/channel.hpp"
 #include "cli/wait/one_shot.hpp"
-#include "cli/wait/virtual_clock.hpp"
 #include "cli/wait/wait_fixture.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -23,7 +23,7 @@ using wait::testing::spawn;
 class DeadlineWaitTest : public ::testing::Test {
  protected:
   asio::io_context io_;
-  std::shared_ptr<wait::VirtualClock> clock_ = std::make_shared<wait::VirtualClock>();
+  std::shared_ptr<zorbek::testing::VirtualClock> clock_ = std::make_shared<zorbek::testing::VirtualClock>();
 };
 
 TEST_F(DeadlineWaitTest, AReadyResultWinsOverAPassedDeadline) {

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <future>
 
-#include "cli/wait/virtual_clock.hpp"
 #include "run_context_fixture.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -51,7 +51,7 @@ struct DispatchWorld {
 
   DispatcherServices services() {
     return DispatcherServices{
-        runtime->handle(), std::make_shared<wait::VirtualClock>(),
+        runtime->handle(), std::make_shared<zorbek::testing::VirtualClock>(),
         [this](const target::TargetResolutionRequest& r) {
           target::TargetResolutionOutcome out{r.id, {}};
           if (resolutions.empty()) {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cli/run/finalize.hpp"
-#include "cli/wait/virtual_clock.hpp"
 #include "run_context_fixture.hpp"
 #include "run_result_texts.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -75,7 +75,7 @@ struct FinalizeWorld {
   testing::ProjectFixture fixture;
   std::unique_ptr<entry::Runtime> runtime =
       std::move(*entry::Runtime::create(entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
-  std::shared_ptr<wait::VirtualClock> clock = std::make_shared<wait::VirtualClock>();
+  std::shared_ptr<zorbek::testing::VirtualClock> clock = std::make_shared<zorbek::testing::VirtualClock>();
   std::shared_ptr<std::string> out = std::make_shared<std::string>();
   std::shared_ptr<std::string> diagnostics = std::make_shared<std::string>();
   std::shared_ptr<CountingRunJob> backend = std::make_shared<CountingRunJob>();

@@ -7,8 +7,8 @@
 #include <array>
 #include <string>
 
-#include "platform/fd/faulty_sys.hpp"
 #include "platform/fd/unique_fd.hpp"
+#include "support/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::run {
@@ -46,7 +46,7 @@ TEST_F(HashingFileReaderTest, DigestsExactlyTheBytesHandedOut) {
 TEST_F(HashingFileReaderTest, BrokenPipeEndsTheFileOtherErrorsPassThrough) {
   const platform::UniqueFd fd = open_file("abcdef");
   ASSERT_TRUE(fd.valid());
-  platform::FaultySys sys;
+  zorbek::testing::FaultySys sys;
   HashingFileReader reader(sys, fd.get());
   std::array<std::uint8_t, 3> buffer{};
   ASSERT_EQ(reader.read(buffer), std::size_t{3});

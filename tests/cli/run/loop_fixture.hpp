@@ -19,8 +19,8 @@
 #include "../../core/machine_fixture.hpp"
 #include "cli/run/run_loop.hpp"
 #include "cli/wait/select.hpp"
-#include "cli/wait/virtual_clock.hpp"
 #include "cli/wait/wait_fixture.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace zorbek::cli::run::testing {
 
@@ -94,40 +94,40 @@ class World;
 
 class FakeProcesses final : public ProcessExecutor {
  public:
-  FakeProcesses(std::shared_ptr<Script> s, std::shared_ptr<wait::VirtualClock> c)
+  FakeProcesses(std::shared_ptr<Script> s, std::shared_ptr<zorbek::testing::VirtualClock> c)
       : script_(std::move(s)), clock_(std::move(c)) {}
   asio::awaitable<core::RunEvent> run(core::RunEffect effect, wait::CancelSignal run_cancel,
                                       wait::CancelSignal spawn_cancel) override;
 
  private:
   std::shared_ptr<Script> script_;
-  std::shared_ptr<wait::VirtualClock> clock_;
+  std::shared_ptr<zorbek::testing::VirtualClock> clock_;
 };
 
 class FakeWorkspaces final : public WorkspaceExecutor {
  public:
   // `pass_time` lets the virtual clock run (the loop going on meanwhile)
   // until the instant it is given.
-  FakeWorkspaces(std::shared_ptr<Script> s, std::shared_ptr<wait::VirtualClock> c,
+  FakeWorkspaces(std::shared_ptr<Script> s, std::shared_ptr<zorbek::testing::VirtualClock> c,
                  std::function<void(wait::Instant)> pass_time)
       : script_(std::move(s)), clock_(std::move(c)), pass_time_(std::move(pass_time)) {}
   core::RunEvent run(const core::RunEffect& effect, bool drains_proven) override;
 
  private:
   std::shared_ptr<Script> script_;
-  std::shared_ptr<wait::VirtualClock> clock_;
+  std::shared_ptr<zorbek::testing::VirtualClock> clock_;
   std::function<void(wait::Instant)> pass_time_;
 };
 
 class FakeDispatcher final : public EffectDispatcher {
  public:
-  FakeDispatcher(std::shared_ptr<Script> s, std::shared_ptr<wait::VirtualClock> c)
+  FakeDispatcher(std::shared_ptr<Script> s, std::shared_ptr<zorbek::testing::VirtualClock> c)
       : script_(std::move(s)), clock_(std::move(c)) {}
   asio::awaitable<core::RunEvent> dispatch(core::RunEffect effect, wait::CancelSignal run_cancel) override;
 
  private:
   std::shared_ptr<Script> script_;
-  std::shared_ptr<wait::VirtualClock> clock_;
+  std::shared_ptr<zorbek::testing::VirtualClock> clock_;
 };
 
 class FakeDisk final : public DiskMonitor {
@@ -150,7 +150,7 @@ class FakeDisk final : public DiskMonitor {
 
 class FakeFinalizer final : public RunFinalizer {
  public:
-  FakeFinalizer(std::shared_ptr<Script> s, std::shared_ptr<wait::VirtualClock> c)
+  FakeFinalizer(std::shared_ptr<Script> s, std::shared_ptr<zorbek::testing::VirtualClock> c)
       : script_(std::move(s)), clock_(std::move(c)) {}
   BackendClose close_backend() override {
     script_->backend_closed = true;
@@ -168,7 +168,7 @@ class FakeFinalizer final : public RunFinalizer {
 
  private:
   std::shared_ptr<Script> script_;
-  std::shared_ptr<wait::VirtualClock> clock_;
+  std::shared_ptr<zorbek::testing::VirtualClock> clock_;
 };
 
 // Root cleanups that answer as scripted, at once.
@@ -194,7 +194,7 @@ class World {
   // the clock go on.
   asio::io_context blocking_io;
   bool blocking_apart = false;
-  std::shared_ptr<wait::VirtualClock> clock = std::make_shared<wait::VirtualClock>();
+  std::shared_ptr<zorbek::testing::VirtualClock> clock = std::make_shared<zorbek::testing::VirtualClock>();
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>(script);
   wait::CancelSignal interrupt;

@@ -8,8 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "cli/wait/virtual_clock.hpp"
 #include "cli/wait/wait_fixture.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -77,7 +77,7 @@ class ManagedRootCleanupTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::shared_ptr<wait::VirtualClock> clock_ = std::make_shared<wait::VirtualClock>();
+  std::shared_ptr<zorbek::testing::VirtualClock> clock_ = std::make_shared<zorbek::testing::VirtualClock>();
   std::vector<Spawn> spawns_;
   std::vector<std::move_only_function<void()>> held_;
   std::vector<RootCleanupOutcome> releases_{released(core::DiskCleanupStatus::clean)};

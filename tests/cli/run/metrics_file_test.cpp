@@ -10,8 +10,8 @@
 
 #include "json/record.hpp"
 #include "metrics_clock.hpp"
-#include "platform/fd/faulty_sys.hpp"
 #include "special_entries.hpp"
+#include "support/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::run {
@@ -102,7 +102,7 @@ TEST_F(MetricsFileTest, WriteFailuresAreReportedAndLeaveTheDestinationAlone) {
       {platform::SysCall::Rename, "failed to persist metrics to " + destination_.path + ": " + eio},
   };
   for (const Case& c : cases) {
-    platform::FaultySys sys;
+    zorbek::testing::FaultySys sys;
     sys.fail_nth(c.call, 1, EIO);
     PendingDiagnostics diagnostics;
     finish_run_metrics(sys, destination_, state_, std::nullopt, 4, 1, diagnostics, k_start + 10ms);
@@ -203,7 +203,7 @@ TEST_F(MetricsFileTest, AFileSystemWithoutExchangeStillGetsTheDocument) {
     if (existed) {
       dir_.write("metrics.json", "old\n");
     }
-    platform::FaultySys sys;
+    zorbek::testing::FaultySys sys;
     sys.fail_nth(platform::SysCall::Rename, 1, EINVAL);
     PendingDiagnostics diagnostics;
     finish_run_metrics(sys, destination_, state_, std::nullopt, 4, 1, diagnostics, k_start + 10ms);

@@ -10,9 +10,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "cli/wait/virtual_clock.hpp"
 #include "cli/wait/wait_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -47,7 +47,7 @@ class MetricsWriteTest : public ::testing::Test {
   zorbek::testing::TempDir dir_;
   asio::io_context io_;        // the loop's task
   asio::io_context blocking_;  // stands in for the blocking pool
-  std::shared_ptr<wait::VirtualClock> clock_ = std::make_shared<wait::VirtualClock>();
+  std::shared_ptr<zorbek::testing::VirtualClock> clock_ = std::make_shared<zorbek::testing::VirtualClock>();
 };
 
 TEST_F(MetricsWriteTest, AJobThatRanGivesItsDiagnostics) {

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "cli/wait/virtual_clock.hpp"
 #include "run_context_fixture.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -53,7 +53,7 @@ struct ReportWorld {
   testing::ProjectFixture fixture;
   std::unique_ptr<entry::Runtime> runtime =
       std::move(*entry::Runtime::create(entry::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
-  std::shared_ptr<wait::VirtualClock> clock = std::make_shared<wait::VirtualClock>();
+  std::shared_ptr<zorbek::testing::VirtualClock> clock = std::make_shared<zorbek::testing::VirtualClock>();
   std::promise<void> gate;
   std::shared_ptr<std::string> written = std::make_shared<std::string>();
   std::shared_ptr<RunContext> context;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "cli/wait/virtual_clock.hpp"
+#include "support/virtual_clock.hpp"
 
 namespace zorbek::cli::run {
 namespace {
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // Waits at one instant share one wake-up beneath; each waiter still wakes
 // once, at its instant, unless it left first.
 TEST(SharedWakeupClockTest, WaitsAtOneInstantShareOneWakeup) {
-  auto inner = std::make_shared<wait::VirtualClock>();
+  auto inner = std::make_shared<zorbek::testing::VirtualClock>();
   SharedWakeupClock clock(inner);
   const wait::Instant start = inner->now();
   std::vector<int> woke;
@@ -51,7 +51,7 @@ TEST(SharedWakeupClockTest, WaitsAtOneInstantShareOneWakeup) {
 
 // The clock may go while a wake-up beneath it is still armed.
 TEST(SharedWakeupClockTest, AWakeupAfterTheClockIsGoneDoesNothing) {
-  auto inner = std::make_shared<wait::VirtualClock>();
+  auto inner = std::make_shared<zorbek::testing::VirtualClock>();
   bool woke = false;
   wait::Subscription kept;
   {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "cli/session/run_lock.hpp"
-#include "platform/fd/faulty_sys.hpp"
 #include "session_fixture.hpp"
+#include "support/faulty_sys.hpp"
 #include "util/hash.hpp"
 
 namespace zorbek::cli::session::testing {
@@ -138,17 +138,18 @@ TEST_F(StoreTest, RunLocksExcludeEachOtherWithinOneProcess) {
 TEST_F(StoreTest, LockFailuresAreOwnershipFailures) {
   struct Case {
     std::string name;
-    std::function<void(platform::FaultySys&)> fault;
+    std::function<void(zorbek::testing::FaultySys&)> fault;
     bool file_in_the_way;
     std::string message;
   };
   const Case cases[] = {
-      {"a file named like the lock directory", [](platform::FaultySys&) {}, true, "File exists (os error 17)"},
+      {"a file named like the lock directory", [](zorbek::testing::FaultySys&) {}, true, "File exists (os error 17)"},
       {"a lock file that cannot be opened",
-       [](platform::FaultySys& sys) { sys.fail_nth(platform::SysCall::Open, 1, EACCES); }, false,
+       [](zorbek::testing::FaultySys& sys) { sys.fail_nth(platform::SysCall::Open, 1, EACCES); }, false,
        "Permission denied (os error 13)"},
-      {"a lock request that fails", [](platform::FaultySys& sys) { sys.fail_nth(platform::SysCall::Lock, 1, ENOLCK); },
-       false, "No locks available (os error 37)"},
+      {"a lock request that fails",
+       [](zorbek::testing::FaultySys& sys) { sys.fail_nth(platform::SysCall::Lock, 1, ENOLCK); }, false,
+       "No locks available (os error 37)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +157,7 @@ TEST_F(StoreTest, LockFailuresAreOwnershipFailures) {
     if (c.file_in_the_way) {
       dir_.write("locks", "");
     }
-    platform::FaultySys sys;
+    zorbek::testing::FaultySys sys;
     c.fault(sys);
     auto lock = session_acquire_run_lock(sys, in_dir("locks"), core::EffectId{5}, "run-a", "claim new run");
     ASSERT_FALSE(lock);

@@ -12,7 +12,7 @@
 
 #include "cli/entry/runtime_fixture.hpp"
 #include "cli/wait/select.hpp"
-#include "cli/wait/virtual_clock.hpp"
+#include "support/virtual_clock.hpp"
 #include "wait_fixture.hpp"
 
 namespace zorbek::cli::wait {
@@ -41,7 +41,7 @@ JobOutcome<T> wait_outcome(entry::Runtime& runtime, JobReceiver<T>& receiver) {
 
 TEST(BlockingJobTest, AJobDeliversItsResultOrItsFailureWithTheInstantItEnded) {
   auto runtime = make_runtime(2, 2);
-  auto clock = std::make_shared<wait::VirtualClock>();
+  auto clock = std::make_shared<zorbek::testing::VirtualClock>();
   clock->advance(5s);
   const Instant at = clock->now();
   auto good = start_blocking_job_on(runtime->handle().blocking_executor(), clock, [] { return std::string("ok"); });
@@ -59,7 +59,7 @@ TEST(BlockingJobTest, AJobDeliversItsResultOrItsFailureWithTheInstantItEnded) {
 // and owns what it touches.
 TEST(BlockingJobTest, AJobRunsToItsEndWhenItsAwaiterIsGone) {
   auto runtime = make_runtime(2, 2);
-  auto clock = std::make_shared<wait::VirtualClock>();
+  auto clock = std::make_shared<zorbek::testing::VirtualClock>();
   auto gate = std::make_shared<std::promise<void>>();
   auto released = gate->get_future().share();
   auto finished = std::make_shared<std::promise<int>>();
@@ -92,7 +92,7 @@ TEST(BlockingJobTest, AJobRunsToItsEndWhenItsAwaiterIsGone) {
 
 TEST(TaskJobTest, ATaskJobDeliversItsResultOrItsFailure) {
   asio::io_context io;
-  auto clock = std::make_shared<wait::VirtualClock>();
+  auto clock = std::make_shared<zorbek::testing::VirtualClock>();
   auto good = start_task_job(io.get_executor(), clock, []() -> asio::awaitable<int> { co_return 7; }());
   auto bad = start_task_job(io.get_executor(), clock, []() -> asio::awaitable<void> {
     throw std::runtime_error("broken");

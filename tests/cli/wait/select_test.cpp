@@ -9,7 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "cli/wait/virtual_clock.hpp"
+#include "support/virtual_clock.hpp"
 #include "wait_fixture.hpp"
 
 namespace zorbek::cli::wait {
@@ -108,7 +108,7 @@ TEST(OrderedSelectTest, RealSourcesReadyAtOneWakeUpAreTakenInTheirFixedOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    wait::VirtualClock clock;
+    zorbek::testing::VirtualClock clock;
     CancelSignal signal;
     auto [reply_tx, reply_rx] = make_one_shot<int>();
     auto [message_tx, message_rx] = make_channel<int>(io.get_executor(), 4);
@@ -166,7 +166,7 @@ TEST(DeadlineWaitTest, AnOperationDoneAtTheDeadlineWinsAndALateOneLoses) {
   for (bool done_in_time : {true, false}) {
     SCOPED_TRACE(done_in_time ? "done at the deadline" : "done after");
     asio::io_context io;
-    wait::VirtualClock clock;
+    zorbek::testing::VirtualClock clock;
     auto [tx, rx] = make_one_shot<int>();
     Instant deadline = deadline_after(clock.now(), std::chrono::seconds(1));
     auto outcome = spawn(io, await_before_deadline(on_one_shot(rx), clock, deadline));

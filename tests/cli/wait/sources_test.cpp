@@ -13,7 +13,7 @@
 #include "cli/wait/clock.hpp"
 #include "cli/wait/one_shot.hpp"
 #include "cli/wait/select.hpp"
-#include "cli/wait/virtual_clock.hpp"
+#include "support/virtual_clock.hpp"
 #include "wait_fixture.hpp"
 
 namespace zorbek::cli::wait {
@@ -125,7 +125,7 @@ TEST(ClockTest, DeadlinesSaturateInsteadOfOverflowing) {
 }
 
 TEST(ClockTest, AVirtualClockWakesWhatIsDueOnlyAndNothingDropped) {
-  wait::VirtualClock clock;
+  zorbek::testing::VirtualClock clock;
   const Instant start = clock.now();
   std::vector<int> woken;
   auto a = clock.subscribe_at(start + 2s, [&] { woken.push_back(2); });

@@ -13,7 +13,7 @@
 #include <map>
 
 #include "cli/workspace/roots/run_root.hpp"
-#include "platform/fd/faulty_sys.hpp"
+#include "support/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {
@@ -208,7 +208,7 @@ TEST(OwnedWorkspaceMeasurement, APreparedMeasurerMeasuresTheRunRootsItWasGiven) 
 TEST(OwnedWorkspaceMeasurement, ARunRootThatCannotBeReopenedMakesEveryMeasurementFail) {
   testing::TempDir dir;
   testing::TempDir other;
-  platform::FaultySys sys;
+  zorbek::testing::FaultySys sys;
   auto working = run_root_at(dir.path());
   auto failing = run_root_at(other.path(), sys);
   sys.fail_nth(platform::SysCall::Open, 1, EMFILE);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/fd/faulty_sys.hpp"
+#include "support/faulty_sys.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,7 +57,7 @@ TEST(WorkerFileCopy, CopiesEveryByteAndChargesWhatItWrites) {
     testing::TempDir snapshot;
     testing::TempDir worker_dir;
     snapshot.write("pkg/mod.py", bytes);
-    platform::FaultySys sys;
+    zorbek::testing::FaultySys sys;
     auto worker = open_worker_root(worker_dir.path().string(), sys);
     ASSERT_TRUE(worker.has_value());
     const platform::UniqueFd source(::open((snapshot.path() / "pkg/mod.py").c_str(), O_RDONLY | O_CLOEXEC));

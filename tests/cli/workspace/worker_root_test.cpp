@@ -10,7 +10,7 @@
 #include "cli/workspace/worker_files.hpp"
 #include "cli/workspace/worker_root.hpp"
 #include "cli/workspace/worker_tree.hpp"
-#include "platform/fd/faulty_sys.hpp"
+#include "support/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {
@@ -34,7 +34,7 @@ std::string io_operation(const WorkspaceError& error) {
 
 TEST(WorkerRoot, MalformedPathsAreRefusedBeforeTheDisk) {
   testing::TempDir dir;
-  platform::FaultySys sys;
+  zorbek::testing::FaultySys sys;
   auto cap = open_root(dir.path(), sys);
   const auto opens = sys.calls(platform::SysCall::Open);
   for (const char* path : {"", "a\\b", "a:b", "a//b", "./a", "a/..", "/a", "a/"}) {
@@ -243,7 +243,7 @@ TEST(WorkerTree, DepthLimitIsExact) {
 TEST(WorkerTree, InjectedFailuresBecomeTheirOperations) {
   testing::TempDir dir;
   dir.write("a/b.py", "");
-  platform::FaultySys sys;
+  zorbek::testing::FaultySys sys;
   auto cap = open_root(dir.path(), sys);
   sys.fail_nth(platform::SysCall::Getdents, 2, EIO);
   auto listed = listing_of(cap);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fd/faulty_sys.hpp"
+#include "support/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::platform {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 TEST(FaultySys, FailsExactlyTheNthCallOfAKind) {
   testing::TempDir dir;
-  FaultySys sys;
+  testing::FaultySys sys;
   auto root = open_directory_path(sys, dir.path().string());
   ASSERT_TRUE(root);
   sys.fail_nth(SysCall::Mkdir, 2, ENOSPC);

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fd/faulty_sys.hpp"
 #include "platform/lock/file_lock.hpp"
+#include "support/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {
@@ -76,7 +76,7 @@ TEST(RunRoot, PublishedRootsAreLockedMarkedAndIndependent) {
 TEST(RunRoot, FailuresBeforePublicationLeaveNothingBehind) {
   for (const platform::SysCall kind : {platform::SysCall::Rename, platform::SysCall::Link}) {
     testing::TempDir parent;
-    platform::FaultySys sys;
+    zorbek::testing::FaultySys sys;
     auto managed = bootstrap_managed_root(parent.path().string(), sys);
     ASSERT_TRUE(managed);
     sys.fail_nth(kind, 1, EIO);

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/workspace/roots/markers.hpp"
-#include "platform/fd/faulty_sys.hpp"
+#include "support/faulty_sys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {
@@ -178,7 +178,7 @@ TEST_F(TreeRemoval, RefusalsLeaveTheTreeInPlace) {
 TEST_F(TreeRemoval, FailedRootUnlinkGivesTheCapabilityBack) {
   const fs::path root = temp.path() / ".deleting-e";
   fs::create_directory(root);
-  platform::FaultySys faulty;
+  zorbek::testing::FaultySys faulty;
   faulty.fail_nth(platform::SysCall::Unlink, 1, EBUSY);
   DeletionCapability capability;
   capability.used = true;

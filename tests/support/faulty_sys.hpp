@@ -15,19 +15,19 @@
 #include "platform/fd/sys.hpp"
 #include "util/fatal.hpp"
 
-namespace zorbek::platform {
+namespace zorbek::testing {
 
 // Passes every call to `inner` except the planted faults: `fail_nth(kind, n,
 // e)` makes the n-th call of `kind` counted from now (1 = the next one) fail
 // with errno `e` without reaching `inner`. Several faults may be planted;
 // each fires once. Safe to use from several threads.
-class FaultySys final : public Sys {
+class FaultySys final : public platform::Sys {
  public:
-  explicit FaultySys(Sys& inner = real_sys()) : inner_(inner) {}
+  explicit FaultySys(platform::Sys& inner = platform::real_sys()) : inner_(inner) {}
 
-  void fail_nth(SysCall kind, std::uint64_t n, int error);
+  void fail_nth(platform::SysCall kind, std::uint64_t n, int error);
   // Calls of `kind` seen so far (failed ones included).
-  [[nodiscard]] std::uint64_t calls(SysCall kind) const;
+  [[nodiscard]] std::uint64_t calls(platform::SysCall kind) const;
 
   int openat(int dir, const char* name, int flags, mode_t mode) override;
   int fstatat(int dir, const char* name, struct stat* out, int flags) override;
@@ -54,33 +54,33 @@ class FaultySys final : public Sys {
 
  private:
   struct Fault {
-    SysCall kind;
+    platform::SysCall kind;
     std::uint64_t at_call;
     int error;
     bool fired;
   };
   // Counts the call; true (errno set) when a fault fires on it.
-  bool trip(SysCall kind);
+  bool trip(platform::SysCall kind);
 
-  Sys& inner_;
+  platform::Sys& inner_;
   mutable std::mutex mutex_;
-  std::array<std::uint64_t, k_sys_call_kinds> counts_{};
+  std::array<std::uint64_t, platform::k_sys_call_kinds> counts_{};
   std::array<Fault, 32> faults_{};
   std::size_t fault_count_ = 0;
 };
 
-inline void FaultySys::fail_nth(SysCall kind, std::uint64_t n, int error) {
+inline void FaultySys::fail_nth(platform::SysCall kind, std::uint64_t n, int error) {
   std::lock_guard lock(mutex_);
   ZORBEK_ASSERT(n >= 1 && fault_count_ < faults_.size());
   faults_[fault_count_++] = Fault{kind, counts_[static_cast<std::size_t>(kind)] + n, error, false};
 }
 
-inline std::uint64_t FaultySys::calls(SysCall kind) const {
+inline std::uint64_t FaultySys::calls(platform::SysCall kind) const {
   std::lock_guard lock(mutex_);
   return counts_[static_cast<std::size_t>(kind)];
 }
 
-inline bool FaultySys::trip(SysCall kind) {
+inline bool FaultySys::trip(platform::SysCall kind) {
   std::lock_guard lock(mutex_);
   const std::uint64_t count = ++counts_[static_cast<std::size_t>(kind)];
   for (std::size_t i = 0; i < fault_count_; ++i) {
@@ -94,10 +94,10 @@ inline bool FaultySys::trip(SysCall kind) {
   return false;
 }
 
-#define ZORBEK_FAULTY(kind, call) \
-  if (trip(SysCall::kind)) {      \
-    return -1;                    \
-  }                               \
+#define ZORBEK_FAULTY(kind, call)      \
+  if (trip(platform::SysCall::kind)) { \
+    return -1;                         \
+  }                                    \
   return inner_.call
 
 inline int FaultySys::openat(int dir, const char* name, int flags, mode_t mode) {
@@ -152,4 +152,4 @@ inline int FaultySys::fremovexattr(int fd, const char* name) { ZORBEK_FAULTY(Xat
 
 #undef ZORBEK_FAULTY
 
-}  // namespace zorbek::platform
+}  // namespace zorbek::testing

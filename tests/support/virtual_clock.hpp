@@ -15,46 +15,46 @@
 #include "cli/wait/clock.hpp"
 #include "cli/wait/subscription.hpp"
 
-namespace zorbek::cli::wait {
+namespace zorbek::testing {
 
 // A clock that only moves when told. Subscriptions whose instant is reached
 // run on the thread that moves the clock, after it released its lock.
-class VirtualClock final : public Clock {
+class VirtualClock final : public cli::wait::Clock {
  public:
-  explicit VirtualClock(Instant start = Instant{} + std::chrono::hours(1)) : now_(start) {}
-  [[nodiscard]] Instant now() const override;
-  [[nodiscard]] Subscription subscribe_at(Instant at, std::function<void()> callback) override;
+  explicit VirtualClock(cli::wait::Instant start = cli::wait::Instant{} + std::chrono::hours(1)) : now_(start) {}
+  [[nodiscard]] cli::wait::Instant now() const override;
+  [[nodiscard]] cli::wait::Subscription subscribe_at(cli::wait::Instant at, std::function<void()> callback) override;
 
-  void advance(Duration by);
+  void advance(cli::wait::Duration by);
   // Moves to `to`; an instant in the past leaves the clock where it is.
-  void advance_to(Instant to);
+  void advance_to(cli::wait::Instant to);
   // Instants of the armed wake-ups, earliest first (tests step to the next).
-  [[nodiscard]] std::optional<Instant> next_wakeup() const;
+  [[nodiscard]] std::optional<cli::wait::Instant> next_wakeup() const;
 
  private:
   struct State {
     mutable std::mutex mutex;
-    std::multimap<Instant, std::pair<std::uint64_t, std::function<void()>>> armed;
+    std::multimap<cli::wait::Instant, std::pair<std::uint64_t, std::function<void()>>> armed;
     std::uint64_t next_id = 0;
   };
   mutable std::mutex mutex_;
-  Instant now_;
+  cli::wait::Instant now_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-inline Instant VirtualClock::now() const {
+inline cli::wait::Instant VirtualClock::now() const {
   std::lock_guard lock(mutex_);
   return now_;
 }
 
-inline Subscription VirtualClock::subscribe_at(Instant at, std::function<void()> callback) {
+inline cli::wait::Subscription VirtualClock::subscribe_at(cli::wait::Instant at, std::function<void()> callback) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(state_->mutex);
     id = state_->next_id++;
     state_->armed.emplace(at, std::make_pair(id, std::move(callback)));
   }
-  return Subscription([weak = std::weak_ptr<State>(state_), id, at] {
+  return cli::wait::Subscription([weak = std::weak_ptr<State>(state_), id, at] {
     if (auto state = weak.lock()) {
       std::lock_guard lock(state->mutex);
       auto [first, last] = state->armed.equal_range(at);
@@ -68,9 +68,9 @@ inline Subscription VirtualClock::subscribe_at(Instant at, std::function<void()>
   });
 }
 
-inline void VirtualClock::advance(Duration by) { advance_to(deadline_after(now(), by)); }
+inline void VirtualClock::advance(cli::wait::Duration by) { advance_to(cli::wait::deadline_after(now(), by)); }
 
-inline void VirtualClock::advance_to(Instant to) {
+inline void VirtualClock::advance_to(cli::wait::Instant to) {
   {
     std::lock_guard lock(mutex_);
     now_ = std::max(now_, to);
@@ -90,7 +90,7 @@ inline void VirtualClock::advance_to(Instant to) {
   }
 }
 
-inline std::optional<Instant> VirtualClock::next_wakeup() const {
+inline std::optional<cli::wait::Instant> VirtualClock::next_wakeup() const {
   std::lock_guard lock(state_->mutex);
   if (state_->armed.empty()) {
     return std::nullopt;
@@ -98,4 +98,4 @@ inline std::optional<Instant> VirtualClock::next_wakeup() const {
   return state_->armed.begin()->first;
 }
 
-}  // namespace zorbek::cli::wait
+}  // namespace zorbek::testing
