@@ -27,17 +27,19 @@ struct RetryClock {
 [[nodiscard]] RetryClock real_retry_clock();
 
 // Tries `attempt` until it reports done, pausing `interval` on `clock` after
-// each try that was not, and gives up once `budget` has passed since the
-// first try began. `attempt` returns `std::expected<bool, E>` (true: done);
-// so does the poll: true when done, false when the budget ran out first, or
-// the first error. `before_pause` runs after a try that was not done while
-// budget remains, before the pause (a step that helps the next try along);
-// its failure ends the poll. Every try runs at least once.
+// each try that was not, and gives up once `clock` reads `until` or later
+// after a try that was not done. `attempt` returns `std::expected<bool, E>`
+// (true: done); so does the poll: true when done, false when `until` came
+// first, or the first error. `before_pause` runs after a try that was not done
+// while time remains, before the pause (a step that helps the next try along);
+// its failure ends the poll. Every try runs at least once; the clock is read
+// only after a try that was not done, so a caller's own readings inside
+// `attempt` keep their order.
 template <typename Attempt, typename BeforePause>
-[[nodiscard]] std::invoke_result_t<Attempt&> poll_until(const RetryClock& clock, std::chrono::nanoseconds budget,
+[[nodiscard]] std::invoke_result_t<Attempt&> poll_until(const RetryClock& clock,
+                                                        std::chrono::steady_clock::time_point until,
                                                         std::chrono::nanoseconds interval, Attempt attempt,
                                                         BeforePause before_pause) {
-  const auto until = clock.now() + budget;
   for (;;) {
     auto done = attempt();
     if (!done || *done) {
@@ -53,12 +55,26 @@ template <typename Attempt, typename BeforePause>
   }
 }
 
+// The same with the end given as a budget that starts as the first try begins.
+template <typename Attempt, typename BeforePause>
+[[nodiscard]] std::invoke_result_t<Attempt&> poll_until(const RetryClock& clock, std::chrono::nanoseconds budget,
+                                                        std::chrono::nanoseconds interval, Attempt attempt,
+                                                        BeforePause before_pause) {
+  return poll_until(clock, clock.now() + budget, interval, std::move(attempt), std::move(before_pause));
+}
+
 // The same with nothing to do between a try and its pause.
+template <typename Attempt>
+[[nodiscard]] std::invoke_result_t<Attempt&> poll_until(const RetryClock& clock,
+                                                        std::chrono::steady_clock::time_point until,
+                                                        std::chrono::nanoseconds interval, Attempt attempt) {
+  using Error = typename std::invoke_result_t<Attempt&>::error_type;
+  return poll_until(clock, until, interval, std::move(attempt), [] { return std::expected<void, Error>(); });
+}
 template <typename Attempt>
 [[nodiscard]] std::invoke_result_t<Attempt&> poll_until(const RetryClock& clock, std::chrono::nanoseconds budget,
                                                         std::chrono::nanoseconds interval, Attempt attempt) {
-  using Error = typename std::invoke_result_t<Attempt&>::error_type;
-  return poll_until(clock, budget, interval, std::move(attempt), [] { return std::expected<void, Error>(); });
+  return poll_until(clock, clock.now() + budget, interval, std::move(attempt));
 }
 
 }  // namespace zorbek::util

@@ -106,5 +106,48 @@ TEST(PollUntil, ATryDoneAfterAPauseEndsThePoll) {
   EXPECT_EQ(time.pauses.size(), 4U);
 }
 
+// A virtual retry clock that counts its readings.
+struct CountedTime {
+  testing::VirtualRetryClock time;
+  int readings = 0;
+  RetryClock clock() {
+    return {[this] {
+              ++readings;
+              return time.now;
+            },
+            time.clock().sleep_for};
+  }
+};
+
+TEST(PollUntil, AnInstantEndIsJudgedAfterEachTryThatWasNotDone) {
+  struct Case {
+    std::string name;
+    milliseconds until;  // from the start
+    int tries;
+  };
+  // Tries at 0, 10, 20, ... ms; the poll ends after the first one at or past
+  // the end.
+  const std::vector<Case> cases = {
+      {"an end already reached still gets its try", milliseconds(0), 1},
+      {"an end between two tries", milliseconds(25), 4},
+      {"an end on a try", milliseconds(30), 4},
+      {"an end just past a try", milliseconds(31), 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountedTime counted;
+    const auto start = counted.time.now;
+    Tries never{{false}};
+    EXPECT_EQ(poll_until(counted.clock(), start + c.until, milliseconds(10), std::ref(never)), Poll(false));
+    EXPECT_EQ(never.count, c.tries);
+    EXPECT_EQ(counted.readings, c.tries);  // one after each try, none before the first
+    EXPECT_EQ(counted.time.pauses.size(), static_cast<std::size_t>(c.tries - 1));
+  }
+  CountedTime counted;
+  Tries at_once{{true}};
+  EXPECT_EQ(poll_until(counted.clock(), counted.time.now, milliseconds(10), std::ref(at_once)), Poll(true));
+  EXPECT_EQ(counted.readings, 0);
+}
+
 }  // namespace
 }  // namespace zorbek::util
