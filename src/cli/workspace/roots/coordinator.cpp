@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -221,30 +220,24 @@ std::expected<void, WorkspaceError> check_bootstrap_deadline(Deadline deadline, 
 }
 
 std::expected<void, WorkspaceError> lock_coordinator_file_bootstrap(platform::Sys& sys, int fd, Deadline deadline,
-                                                                    util::MonotonicClock clock, std::string_view path) {
-  for (;;) {
-    if (clock() >= deadline) {
-      return std::unexpected(
-          workspace_io_error("lock coordinator bootstrap", path, "managed-root bootstrap deadline exceeded"));
-    }
-    auto attempt = platform::try_lock_exclusive(sys, fd);
-    if (!attempt) {
-      return std::unexpected(workspace_io_error("lock coordinator", path, attempt.error()));
-    }
-    if (*attempt == platform::LockAttempt::Acquired) {
-      if (clock() >= deadline) {
-        (void)platform::unlock_file(sys, fd);
-        return std::unexpected(
-            workspace_io_error("lock coordinator bootstrap", path, "managed-root bootstrap deadline exceeded"));
-      }
-      return {};
-    }
-    if (clock() + k_coordinator_poll >= deadline) {
-      return std::unexpected(
-          workspace_io_error("lock coordinator bootstrap", path, "coordinator bootstrap file lock deadline exceeded"));
-    }
-    std::this_thread::sleep_for(k_coordinator_poll);
-  }
+                                                                    const util::RetryClock& clock,
+                                                                    std::string_view path) {
+  return wait_for_coordinator_lock(
+      clock, deadline, "lock coordinator bootstrap", path, "coordinator bootstrap file lock deadline exceeded",
+      [&]() -> std::expected<bool, WorkspaceError> {
+        auto attempt = platform::try_lock_exclusive(sys, fd);
+        if (!attempt) {
+          return std::unexpected(workspace_io_error("lock coordinator", path, attempt.error()));
+        }
+        if (*attempt == platform::LockAttempt::Busy) {
+          return false;
+        }
+        if (auto ok = check_bootstrap_deadline(deadline, clock.now, "lock coordinator bootstrap", path); !ok) {
+          (void)platform::unlock_file(sys, fd);
+          return std::unexpected(std::move(ok).error());
+        }
+        return true;
+      });
 }
 
 namespace {
@@ -276,10 +269,12 @@ std::expected<Unnamed, IoError> create_unnamed(platform::Sys& sys, int managed_r
 
 std::expected<UniqueFd, WorkspaceError> initialize_coordinator(platform::Sys& sys, int managed_root,
                                                                std::string_view managed_path, Deadline deadline,
-                                                               util::MonotonicClock clock) {
+                                                               const util::RetryClock& clock) {
   const std::string path = coordinator_path(managed_path);
   const std::string name(k_coordinator_name);
-  auto check = [&](std::string_view operation) { return check_bootstrap_deadline(deadline, clock, operation, path); };
+  auto check = [&](std::string_view operation) {
+    return check_bootstrap_deadline(deadline, clock.now, operation, path);
+  };
   if (auto ok = check("create coordinator"); !ok) {
     return std::unexpected(ok.error());
   }

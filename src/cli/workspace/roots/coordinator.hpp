@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,16 +90,46 @@ struct DecodedSlot {
                                                                            std::string_view operation,
                                                                            std::string_view path);
 
-// Takes the whole-file lock, polling every 5 ms until the deadline.
+// The wait for one of the coordinator's locks, on `clock`: each try of
+// `attempt` (true: taken) is preceded by `check_bootstrap_deadline`; a busy
+// try is followed by a pause of 5 ms, unless the next try would begin at or
+// past the deadline: then `Io` {operation, path, busy}. An error of `attempt`
+// ends the wait as it is.
+template <typename Attempt>
+[[nodiscard]] std::expected<void, WorkspaceError> wait_for_coordinator_lock(const util::RetryClock& clock,
+                                                                            Deadline deadline,
+                                                                            std::string_view operation,
+                                                                            std::string_view path,
+                                                                            std::string_view busy, Attempt attempt) {
+  auto taken = util::poll_until(clock, deadline - k_coordinator_poll, k_coordinator_poll,
+                                [&]() -> std::expected<bool, WorkspaceError> {
+                                  if (auto ok = check_bootstrap_deadline(deadline, clock.now, operation, path); !ok) {
+                                    return std::unexpected(std::move(ok).error());
+                                  }
+                                  return attempt();
+                                });
+  if (!taken) {
+    return std::unexpected(std::move(taken).error());
+  }
+  if (!*taken) {
+    return std::unexpected(workspace_io_error(operation, path, busy));
+  }
+  return {};
+}
+
+// Takes the whole-file lock, polling every 5 ms on `clock` until the deadline.
 [[nodiscard]] std::expected<void, WorkspaceError> lock_coordinator_file_bootstrap(platform::Sys& sys, int fd,
                                                                                   Deadline deadline,
-                                                                                  util::MonotonicClock clock,
+                                                                                  const util::RetryClock& clock,
                                                                                   std::string_view path);
 
 // Creates the coordinator whole, or opens the existing one, checks it is a
 // regular file owned by us with mode 0600, and repairs a torn one; returns
 // its open descriptor (unlocked).
-[[nodiscard]] std::expected<platform::UniqueFd, WorkspaceError> initialize_coordinator(
-    platform::Sys& sys, int managed_root, std::string_view managed_path, Deadline deadline, util::MonotonicClock clock);
+[[nodiscard]] std::expected<platform::UniqueFd, WorkspaceError> initialize_coordinator(platform::Sys& sys,
+                                                                                       int managed_root,
+                                                                                       std::string_view managed_path,
+                                                                                       Deadline deadline,
+                                                                                       const util::RetryClock& clock);
 
 }  // namespace zorbek::cli::workspace

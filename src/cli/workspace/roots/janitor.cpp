@@ -202,7 +202,7 @@ bool damaged_root_is_stale(platform::Sys& sys, int entry, std::int64_t now) {
 class Janitor {
  public:
   Janitor(const ManagedRoot& managed, std::int64_t now)
-      : managed_(managed), sys_(*managed.sys), now_(now), start_(managed.clock()) {}
+      : managed_(managed), sys_(*managed.sys), now_(now), start_(managed.clock.now()) {}
 
   JanitorReport run() {
     auto selected = select();
@@ -232,7 +232,7 @@ class Janitor {
   };
 
   [[nodiscard]] bool spent() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(managed_.clock() - start_) >= k_janitor_limit;
+    return std::chrono::duration_cast<std::chrono::seconds>(managed_.clock.now() - start_) >= k_janitor_limit;
   }
 
   void preserve(std::optional<std::string> detail = std::nullopt) {
@@ -251,9 +251,9 @@ class Janitor {
       return std::unexpected(workspace_io_error("lock coordinator", managed_.path,
                                                 "coordinator is busy in this process or another process"));
     }
-    const auto deadline = managed_.clock() + k_janitor_selection_limit;
+    const auto deadline = managed_.clock.now() + k_janitor_selection_limit;
     auto check = [&]() -> std::expected<void, WorkspaceError> {
-      if (managed_.clock() >= deadline) {
+      if (managed_.clock.now() >= deadline) {
         return std::unexpected(
             workspace_io_error("select abandoned workspaces", managed_.path, "selection deadline exceeded"));
       }
@@ -556,7 +556,7 @@ class Janitor {
 
   // One removal slice; answers the slice's progress.
   std::uint64_t slice(Job job) {
-    const JanitorRemovalContext context{managed_.handle.get(), start_, managed_.clock};
+    const JanitorRemovalContext context{managed_.handle.get(), start_, managed_.clock.now};
     auto outcome = janitor_removal_slice(sys_, context, job.name, job.identity, job.capability);
     if (std::holds_alternative<JanitorRemovalFinished>(outcome)) {
       report_.reclaimed = saturating_add(report_.reclaimed, 1);

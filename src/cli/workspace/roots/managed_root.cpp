@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,34 +37,32 @@ CoordinatorRegistry& registry() {
 }
 
 std::expected<std::shared_ptr<CoordinatorLock>, WorkspaceError> register_coordinator_lock(
-    platform::Sys& sys, int handle, std::string_view path, Deadline deadline, util::MonotonicClock clock) {
+    platform::Sys& sys, int handle, std::string_view path, Deadline deadline, const util::RetryClock& clock) {
   auto identity = platform::identity_fd(sys, handle);
   if (!identity) {
     return std::unexpected(workspace_io_error("identify managed root", path, identity.error()));
   }
   CoordinatorRegistry& reg = registry();
-  for (;;) {
-    if (clock() >= deadline) {
-      return std::unexpected(
-          workspace_io_error("lock coordinator registry", path, "managed-root bootstrap deadline exceeded"));
-    }
-    std::unique_lock held(reg.mutex, std::try_to_lock);
-    if (!held) {
-      if (clock() + k_coordinator_poll >= deadline) {
-        return std::unexpected(
-            workspace_io_error("lock coordinator registry", path, "coordinator registry lock deadline exceeded"));
-      }
-      std::this_thread::sleep_for(k_coordinator_poll);
-      continue;
-    }
-    std::weak_ptr<CoordinatorLock>& slot = reg.locks[{identity->device, identity->inode}];
-    std::shared_ptr<CoordinatorLock> lock = slot.lock();
-    if (!lock) {
-      lock = std::make_shared<CoordinatorLock>();
-      slot = lock;
-    }
-    return lock;
+  std::shared_ptr<CoordinatorLock> lock;
+  auto registered = wait_for_coordinator_lock(
+      clock, deadline, "lock coordinator registry", path, "coordinator registry lock deadline exceeded",
+      [&]() -> std::expected<bool, WorkspaceError> {
+        std::unique_lock held(reg.mutex, std::try_to_lock);
+        if (!held) {
+          return false;
+        }
+        std::weak_ptr<CoordinatorLock>& slot = reg.locks[{identity->device, identity->inode}];
+        lock = slot.lock();
+        if (!lock) {
+          lock = std::make_shared<CoordinatorLock>();
+          slot = lock;
+        }
+        return true;
+      });
+  if (!registered) {
+    return std::unexpected(std::move(registered).error());
   }
+  return lock;
 }
 
 }  // namespace
@@ -107,8 +104,8 @@ std::expected<std::string, WorkspaceError> resolve_workspace_parent(std::optiona
 }
 
 std::expected<ManagedRoot, WorkspaceError> bootstrap_managed_root(std::string_view parent, platform::Sys& sys,
-                                                                  util::MonotonicClock clock) {
-  const Deadline deadline = clock() + k_bootstrap_budget;
+                                                                  util::RetryClock clock) {
+  const Deadline deadline = clock.now() + k_bootstrap_budget;
   const std::string given(parent);
   char* resolved = ::realpath(given.c_str(), nullptr);
   if (resolved == nullptr) {
@@ -116,7 +113,7 @@ std::expected<ManagedRoot, WorkspaceError> bootstrap_managed_root(std::string_vi
   }
   const std::string canonical(resolved);
   ::free(resolved);
-  if (auto ok = check_bootstrap_deadline(deadline, clock, "canonicalize managed-root parent", given); !ok) {
+  if (auto ok = check_bootstrap_deadline(deadline, clock.now, "canonicalize managed-root parent", given); !ok) {
     return std::unexpected(ok.error());
   }
   if (!util::is_valid_utf8(canonical)) {
@@ -124,7 +121,9 @@ std::expected<ManagedRoot, WorkspaceError> bootstrap_managed_root(std::string_vi
   }
   const std::string path =
       canonical == "/" ? fmt::format("/{}", k_managed_root_name) : fmt::format("{}/{}", canonical, k_managed_root_name);
-  auto check = [&](std::string_view operation) { return check_bootstrap_deadline(deadline, clock, operation, path); };
+  auto check = [&](std::string_view operation) {
+    return check_bootstrap_deadline(deadline, clock.now, operation, path);
+  };
   if (auto ok = check("open managed-root parent"); !ok) {
     return std::unexpected(ok.error());
   }
@@ -170,19 +169,11 @@ std::expected<ManagedRoot, WorkspaceError> bootstrap_managed_root(std::string_vi
     return std::unexpected(ok.error());
   }
   std::unique_lock<std::timed_mutex> held((*lock)->mutex, std::defer_lock);
-  for (;;) {
-    if (clock() >= deadline) {
-      return std::unexpected(workspace_io_error("lock coordinator bootstrap", k_coordinator_name,
-                                                "managed-root bootstrap deadline exceeded"));
-    }
-    if (held.try_lock()) {
-      break;
-    }
-    if (clock() + k_coordinator_poll >= deadline) {
-      return std::unexpected(workspace_io_error("lock coordinator bootstrap", k_coordinator_name,
-                                                "coordinator bootstrap lock deadline exceeded"));
-    }
-    std::this_thread::sleep_for(k_coordinator_poll);
+  if (auto taken = wait_for_coordinator_lock(clock, deadline, "lock coordinator bootstrap", k_coordinator_name,
+                                             "coordinator bootstrap lock deadline exceeded",
+                                             [&]() -> std::expected<bool, WorkspaceError> { return held.try_lock(); });
+      !taken) {
+    return std::unexpected(std::move(taken).error());
   }
   if (auto ok = check("initialize coordinator"); !ok) {
     return std::unexpected(ok.error());
@@ -228,31 +219,32 @@ std::expected<std::optional<CoordinatorGuard>, WorkspaceError> try_lock_coordina
 }
 
 std::expected<CoordinatorGuard, WorkspaceError> lock_coordinator(const ManagedRoot& root, Deadline deadline) {
-  for (;;) {
-    if (root.clock() >= deadline) {
-      return std::unexpected(
-          workspace_io_error("lock coordinator", root.path, "managed-root bootstrap deadline exceeded"));
-    }
-    std::unique_lock<std::timed_mutex> held(root.lock->mutex, std::try_to_lock);
-    if (held) {
-      auto attempt = platform::try_lock_exclusive(*root.sys, root.coordinator.get());
-      if (!attempt) {
-        return std::unexpected(workspace_io_error("lock coordinator", root.path, attempt.error()));
-      }
-      if (*attempt == platform::LockAttempt::Acquired) {
-        CoordinatorGuard guard(root, std::move(held));
-        if (root.clock() >= deadline) {
-          return std::unexpected(
-              workspace_io_error("lock coordinator", root.path, "managed-root bootstrap deadline exceeded"));
+  // A try that takes the in-process level but finds the file busy keeps that
+  // level through the pause, and gives it up as the next try begins.
+  std::unique_lock<std::timed_mutex> held(root.lock->mutex, std::defer_lock);
+  auto taken = wait_for_coordinator_lock(
+      root.clock, deadline, "lock coordinator", root.path, "coordinator lock deadline exceeded",
+      [&]() -> std::expected<bool, WorkspaceError> {
+        if (held.owns_lock()) {
+          held.unlock();
         }
-        return guard;
-      }
-    }
-    if (root.clock() + k_coordinator_poll >= deadline) {
-      return std::unexpected(workspace_io_error("lock coordinator", root.path, "coordinator lock deadline exceeded"));
-    }
-    std::this_thread::sleep_for(k_coordinator_poll);
+        if (!held.try_lock()) {
+          return false;
+        }
+        auto attempt = platform::try_lock_exclusive(*root.sys, root.coordinator.get());
+        if (!attempt) {
+          return std::unexpected(workspace_io_error("lock coordinator", root.path, attempt.error()));
+        }
+        return *attempt == platform::LockAttempt::Acquired;
+      });
+  if (!taken) {
+    return std::unexpected(std::move(taken).error());
   }
+  CoordinatorGuard guard(root, std::move(held));
+  if (auto ok = check_bootstrap_deadline(deadline, root.clock.now, "lock coordinator", root.path); !ok) {
+    return std::unexpected(std::move(ok).error());
+  }
+  return guard;
 }
 
 std::expected<void, WorkspaceError> unlock_coordinator(CoordinatorGuard guard, std::string_view path) {

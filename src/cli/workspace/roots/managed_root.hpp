@@ -34,7 +34,8 @@ struct ManagedRoot {
   platform::UniqueFd handle;
   platform::UniqueFd coordinator;
   platform::Sys* sys = &platform::real_sys();
-  util::MonotonicClock clock = &std::chrono::steady_clock::now;
+  // Reads time for the root's deadlines and paces the waits for its locks.
+  util::RetryClock clock = util::real_retry_clock();
 };
 
 // Holds both levels until `unlock_coordinator` or destruction.
@@ -74,12 +75,12 @@ class CoordinatorGuard {
 // Creates or opens the managed root under `parent` (canonicalized first).
 [[nodiscard]] std::expected<ManagedRoot, WorkspaceError> bootstrap_managed_root(
     std::string_view parent, platform::Sys& sys = platform::real_sys(),
-    util::MonotonicClock clock = &std::chrono::steady_clock::now);
+    util::RetryClock clock = util::real_retry_clock());
 
 // Acquired, or none (Busy) when this process or another holds the lock.
 [[nodiscard]] std::expected<std::optional<CoordinatorGuard>, WorkspaceError> try_lock_coordinator(
     const ManagedRoot& root);
-// Waits (polling every 5 ms) until the caller's deadline.
+// Waits (polling every 5 ms on the root's clock) until the caller's deadline.
 [[nodiscard]] std::expected<CoordinatorGuard, WorkspaceError> lock_coordinator(const ManagedRoot& root,
                                                                                Deadline deadline);
 [[nodiscard]] std::expected<void, WorkspaceError> unlock_coordinator(CoordinatorGuard guard, std::string_view path);

@@ -49,7 +49,7 @@ WorkspaceError rollback_new_directory(platform::Sys& sys, int managed, const std
 
 std::expected<ManagedRunRoot, WorkspaceError> create_run_root(const ManagedRoot& managed, WorkspaceOwner owner) {
   platform::Sys& sys = *managed.sys;
-  auto guard = lock_coordinator(managed, managed.clock() + k_coordinator_wait);
+  auto guard = lock_coordinator(managed, managed.clock.now() + k_coordinator_wait);
   if (!guard) {
     return std::unexpected(guard.error());
   }
@@ -133,7 +133,7 @@ std::expected<ManagedRunRoot, WorkspaceError> create_run_root(const ManagedRoot&
                      owner,
                      RunRootNamespaceState::Published,
                      &sys,
-                     managed.clock};
+                     managed.clock.now};
   run.slots->lease = std::make_shared<UniqueFd>(std::move(*lease));
   run.slots->heartbeat = std::move(*heartbeat);
   run.slots->deletion = std::move(*deletion);

@@ -109,11 +109,13 @@ TEST(ManagedRoot, BootstrapRefusals) {
 
   // A clock already past every deadline stops bootstrap at its first check.
   testing::TempDir late;
-  auto expired = bootstrap_managed_root(late.path().string(), platform::real_sys(), [] {
-    static auto start = std::chrono::steady_clock::now();
-    static int calls = 0;
-    return start + std::chrono::seconds(++calls > 1 ? 10 : 0);
-  });
+  const util::RetryClock late_clock{[] {
+                                      static auto start = std::chrono::steady_clock::now();
+                                      static int calls = 0;
+                                      return start + std::chrono::seconds(++calls > 1 ? 10 : 0);
+                                    },
+                                    [](std::chrono::nanoseconds) { ADD_FAILURE() << "bootstrap paused"; }};
+  auto expired = bootstrap_managed_root(late.path().string(), platform::real_sys(), late_clock);
   ASSERT_FALSE(expired);
   EXPECT_EQ(std::get<WorkspaceError::Io>(expired.error().value).message, "managed-root bootstrap deadline exceeded");
 }
