@@ -13,6 +13,7 @@
 
 #include "cli/session/operations.hpp"
 #include "cli/session/store.hpp"
+#include "cli/sqlite/sqlite.hpp"
 #include "fuzz_support.hpp"
 
 using namespace zorbek;
@@ -62,7 +63,7 @@ void write_seed(const std::string& path) {
     }
   }
   // Small pages keep the seed small: fewer bytes for the fuzzer to move.
-  auto connection = session::Connection::open(path, SQLITE_OPEN_READWRITE);
+  auto connection = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE);
   if (!connection || !connection->execute("PRAGMA journal_mode=DELETE; PRAGMA page_size=512; VACUUM")) {
     fuzz::fault("seed: cannot compact the database");
   }
