@@ -151,9 +151,4 @@ std::optional<std::string> apply_call_edits(std::string_view source, std::uint64
   return out;
 }
 
-bool is_dunder_name(const python::Expr& expr) noexcept {
-  const auto* name = python::as<python::Name>(&expr);
-  return name != nullptr && name->id == "__name__";
-}
-
 }  // namespace zorbek::discovery

@@ -125,9 +125,6 @@ struct CallEdit {
 [[nodiscard]] std::optional<std::string> apply_call_edits(std::string_view source, std::uint64_t start,
                                                           std::uint64_t end, std::span<const CallEdit> edits);
 
-// A Name expression spelled exactly `__name__`.
-[[nodiscard]] bool is_dunder_name(const python::Expr& expr) noexcept;
-
 // Whether `offset` is 0, the end of `text`, or the first byte of a character.
 [[nodiscard]] bool on_char_boundary(std::string_view text, std::uint64_t offset) noexcept;
 

@@ -16,22 +16,6 @@ Number Number::of_uint128(UInt128 v) {
   return n;
 }
 
-Number Number::of_int128(Int128 v) {
-  if (v >= 0) {
-    return of_uint128(static_cast<UInt128>(v));
-  }
-  if (v >= INT64_MIN) {
-    return of_signed(static_cast<std::int64_t>(v));
-  }
-  Number n;
-  n.kind = Kind::floating;
-  n.floating = static_cast<double>(v);
-  n.wide = true;
-  n.negative = true;
-  n.magnitude = static_cast<UInt128>(0) - static_cast<UInt128>(v);
-  return n;
-}
-
 std::string to_decimal(UInt128 v) {
   char buf[40];
   char* end = buf + sizeof buf;

@@ -28,7 +28,6 @@ struct Number {
   static Number of_unsigned(std::uint64_t v);
   static Number of_signed(std::int64_t v);  // any sign; non-negative becomes unsigned_int
   static Number of_float(double v);
-  static Number of_int128(Int128 v);
   static Number of_uint128(UInt128 v);
 
   // The value as a signed or unsigned 128-bit integer, when it is one.

@@ -36,9 +36,7 @@ struct UnsupportedSyntax {
   Range range;
 };
 
-// A short English description ("except* clause") and the first minor version
-// of Python 3 that accepts the construct.
-[[nodiscard]] std::string_view unsupported_syntax_text(UnsupportedSyntaxKind kind) noexcept;
+// The first minor version of Python 3 that accepts the construct.
 [[nodiscard]] int unsupported_syntax_minor_version(UnsupportedSyntaxKind kind) noexcept;
 
 }  // namespace zorbek::python

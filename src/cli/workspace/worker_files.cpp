@@ -272,34 +272,6 @@ platform::IoResult<void> unlink_checked(platform::Sys& sys, int parent, const st
 
 }  // namespace
 
-WorkspaceResult<void> remove_worker_file(platform::Sys& sys, int parent, const std::string& name,
-                                         std::string_view path) {
-  if (auto valid = validate_worker_entry_name(name, path); !valid) {
-    return std::unexpected(valid.error());
-  }
-  auto opened = platform::open_file_at(sys, parent, name, O_RDONLY);
-  if (!opened) {
-    if (opened.error().is_os(EACCES)) {
-      // A file without owner read permission: inspect it through O_PATH.
-      opened = platform::open_path_at(sys, parent, name);
-    }
-    if (!opened) {
-      return std::unexpected(workspace_io_error("remove worker file", path, opened.error()));
-    }
-  }
-  auto status = platform::stat_fd(sys, opened->get());
-  if (!status) {
-    return std::unexpected(workspace_io_error("inspect worker file", path, status.error()));
-  }
-  if (!S_ISREG(status->st_mode)) {
-    return std::unexpected(invalid_path(path));
-  }
-  if (auto removed = unlink_checked(sys, parent, name, platform::identity_of(*status)); !removed) {
-    return std::unexpected(workspace_io_error("remove worker file", path, removed.error()));
-  }
-  return {};
-}
-
 WorkspaceResult<void> remove_worker_entry(platform::Sys& sys, int parent, const std::string& name,
                                           std::string_view path) {
   if (!platform::is_final_component(name)) {
@@ -318,14 +290,6 @@ WorkspaceResult<void> remove_worker_entry(platform::Sys& sys, int parent, const 
     return std::unexpected(workspace_io_error("remove worker entry", path, removed.error()));
   }
   return {};
-}
-
-platform::IoResult<UniqueFd> open_cleanup_directory(platform::Sys& sys, const std::string& path) {
-  auto opened = platform::open_directory_path(sys, path);
-  if (!opened && opened.error().is_os(ENOTDIR)) {
-    return std::unexpected(IoError::custom(IoError::Kind::Other, "cleanup wrapper is not a directory"));
-  }
-  return opened;
 }
 
 }  // namespace zorbek::cli::workspace

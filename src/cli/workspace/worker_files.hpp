@@ -72,18 +72,9 @@ struct MutationTarget {
 [[nodiscard]] WorkspaceResult<platform::UniqueFd> open_worker_directory(platform::Sys& sys, int parent,
                                                                         const std::string& name, std::string_view path);
 
-// Removes a regular file (a read-only one included).
-[[nodiscard]] WorkspaceResult<void> remove_worker_file(platform::Sys& sys, int parent, const std::string& name,
-                                                       std::string_view path);
 // Removes the entry itself whatever its kind: a link (never its target), an
 // empty directory, a FIFO.
 [[nodiscard]] WorkspaceResult<void> remove_worker_entry(platform::Sys& sys, int parent, const std::string& name,
                                                         std::string_view path);
-
-// Opens a directory by absolute path (links in the path followed) for the
-// cleanup of a temporary root; a non-directory is "cleanup wrapper is not a
-// directory".
-[[nodiscard]] platform::IoResult<platform::UniqueFd> open_cleanup_directory(platform::Sys& sys,
-                                                                            const std::string& path);
 
 }  // namespace zorbek::cli::workspace

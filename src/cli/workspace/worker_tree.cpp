@@ -316,36 +316,4 @@ WorkspaceResult<void> remove_worker_path(const WorkerRootCapability& capability,
   return remove_worker_entry_tree(sys, dir.get(), parts.back(), path, display, parts.size());
 }
 
-WorkspaceResult<void> remove_worker_listed_path(const WorkerRootCapability& capability, std::string_view path,
-                                                std::string_view display_path) {
-  std::vector<std::string> parts;
-  for (const std::string_view part : util::path_components(path, util::PathSeparators::Slash)) {
-    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
-      return std::unexpected(invalid_path(display_path));
-    }
-    parts.emplace_back(part);
-  }
-  if (parts.empty()) {
-    return std::unexpected(invalid_path(display_path));
-  }
-  require_open(capability);
-  platform::Sys& sys = *capability.sys;
-  auto root = platform::reopen_directory(sys, capability.handle.get());
-  if (!root) {
-    return std::unexpected(workspace_io_error("clone worker root", display_path, root.error()));
-  }
-  UniqueFd dir = std::move(*root);
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto next = platform::open_directory_at(sys, dir.get(), parts[i]);
-    if (!next) {
-      if (next.error().is_os(ENOENT)) {
-        return {};  // nothing at the path: already removed
-      }
-      return std::unexpected(map_parent_open_error(display_path, next.error()));
-    }
-    dir = std::move(*next);
-  }
-  return remove_worker_entry_tree(sys, dir.get(), parts.back(), std::nullopt, display_path, parts.size());
-}
-
 }  // namespace zorbek::cli::workspace

@@ -73,11 +73,4 @@ struct StatedWorkerTreeEntry {
 [[nodiscard]] WorkspaceResult<void> remove_worker_path(const WorkerRootCapability& capability, std::string_view path,
                                                        std::optional<std::string_view> display_path);
 
-// Removes the entry at `path`, its names below the root as listed (bytes,
-// '/'-separated, not necessarily UTF-8), descriptor-relative like
-// `remove_worker_path`; an entry already gone is success. Messages use
-// `display_path`.
-[[nodiscard]] WorkspaceResult<void> remove_worker_listed_path(const WorkerRootCapability& capability,
-                                                              std::string_view path, std::string_view display_path);
-
 }  // namespace zorbek::cli::workspace

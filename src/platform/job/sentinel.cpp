@@ -86,8 +86,6 @@ std::expected<std::unique_ptr<Sentinel>, ResourceError> Sentinel::start(ProcessS
   return std::unique_ptr<Sentinel>(new Sentinel(std::move(state)));
 }
 
-std::expected<void, ResourceError> Sentinel::ensure_running() { return keep_sentinel_running(*state_); }
-
 static std::expected<void, ResourceError> keep_sentinel_running(Sentinel::State& state) {
   std::lock_guard hold(state.lock);
   if (state.run == nullptr) {

@@ -45,9 +45,6 @@ class Sentinel {
 
   // The running sentinel's process id.
   [[nodiscard]] pid_t pid() const;
-  // Starts a new sentinel when the current one has ended; thread-safe. Fails
-  // (with the sentinel still gone) when the new one cannot start.
-  [[nodiscard]] std::expected<void, ResourceError> ensure_running();
 
   struct State;
 
