@@ -1,6 +1,9 @@
 #include "platform/spawn/namespace_release.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +16,10 @@
 
 namespace zorbek::platform {
 namespace {
+
+// The pidfd request for the process's mount namespace, as a new descriptor
+// (close-on-exec); linux/pidfd.h names it only in newer headers.
+constexpr unsigned long k_pidfd_get_mnt_namespace = _IO(0xFF, 3);
 
 // More pending closes than this and the caller closes its own: each close
 // waits for the kernel, and a queue that only grows would hold descriptors
@@ -75,7 +82,14 @@ NamespaceReleaser& namespace_releaser() {
 
 }  // namespace
 
-UniqueFd hold_mount_namespace(pid_t pid) {
+UniqueFd hold_mount_namespace(pid_t pid, int pidfd) {
+  const int asked = ::ioctl(pidfd, k_pidfd_get_mnt_namespace, 0);
+  const int refusal = errno;
+  // A kernel older than the request refuses it as an ioctl it does not
+  // know (ENOTTY) or an argument it does not take (EINVAL).
+  if (asked >= 0 || (refusal != ENOTTY && refusal != EINVAL)) {
+    return UniqueFd(asked);
+  }
   const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }

@@ -4,7 +4,7 @@
 // in that process's exit, and the teardown waits for a grace period of the
 // kernel's (the better part of a millisecond, longer on a busy machine): the
 // parent sees the exit only after it. A spawner that holds the namespace
-// itself (its /proc/<pid>/ns/mnt open) moves the teardown to the close of
+// itself (a descriptor of it open) moves the teardown to the close of
 // that descriptor, which this closes on a thread of its own.
 
 #include <sys/types.h>
@@ -13,10 +13,12 @@
 
 namespace zorbek::platform {
 
-// The mount namespace of `pid` (our child), held open; invalid when it
-// cannot be opened (the child has ended, say): the teardown then stays in the
-// child's exit, which is slower but no less sound.
-[[nodiscard]] UniqueFd hold_mount_namespace(pid_t pid);
+// The mount namespace of `pid` (our child, whose pidfd is `pidfd`), held
+// open: asked of the pidfd, which needs no lookup in /proc, and through
+// /proc/<pid>/ns/mnt on a kernel that does not know that request. Invalid
+// when it cannot be opened (the child has ended, say): the teardown then
+// stays in the child's exit, which is slower but no less sound.
+[[nodiscard]] UniqueFd hold_mount_namespace(pid_t pid, int pidfd);
 
 // Closes `namespace_fd` on the releasing thread, started at first use and
 // kept for the life of the process; closes it here when that thread cannot

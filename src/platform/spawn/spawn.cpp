@@ -873,7 +873,7 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
     }
   }
   if (request.isolation != ChildIsolation::none) {
-    child->hold_namespace(hold_mount_namespace(pid));
+    child->hold_namespace(hold_mount_namespace(pid, child->exit_descriptor()));
   }
   return child;
 }

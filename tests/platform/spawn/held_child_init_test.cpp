@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +20,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fd/unique_fd.hpp"
+#include "platform/spawn/namespace_release.hpp"
 #include "platform/spawn/spawn.hpp"
 #include "support/temp_dir.hpp"
 #include "util/uuid.hpp"
@@ -288,6 +292,49 @@ TEST_P(HeldChildInit, NoNamespaceIsHeldOnceItsChildIsReaped) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(held_namespaces(), 0U);
+}
+
+// The hold on an init's mount namespace is asked of its pidfd, and of
+// /proc only where that request is unknown (a descriptor that is no pidfd
+// refuses it as an older kernel does): both give the init's namespace, never
+// ours. A pid that names nothing in /proc still gets it through the pidfd.
+TEST_P(HeldChildInit, TheNamespaceHeldIsTheInitsByThePidfdOrByProc) {
+  const auto identity = [](const struct stat& info) { return std::pair(info.st_dev, info.st_ino); };
+  UniqueFd not_a_pidfd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(not_a_pidfd.valid());
+  SystemProcessSpawner spawner;
+  auto child = spawner.spawn_held(shell("exit 0"));
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const pid_t pid = (*child)->pid();
+  const int pidfd = (*child)->exit_descriptor();
+  UniqueFd asked(::ioctl(pidfd, _IO(0xFF, 3), 0));
+  if (!asked.valid() && (errno == ENOTTY || errno == EINVAL)) {
+    GTEST_SKIP() << "this kernel gives no namespace through a pidfd";
+  }
+  struct stat init_namespace {};
+  struct stat own_namespace {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), &init_namespace), 0);
+  ASSERT_EQ(::stat("/proc/self/ns/mnt", &own_namespace), 0);
+  ASSERT_NE(identity(init_namespace), identity(own_namespace));
+  struct Case {
+    const char* what;
+    pid_t pid;
+    int descriptor;
+  };
+  const std::vector<Case> cases = {
+      {"the pidfd", pid, pidfd},
+      {"the pidfd, with a pid /proc does not know", 0, pidfd},
+      {"/proc, the descriptor refusing the request", pid, not_a_pidfd.get()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd held = hold_mount_namespace(c.pid, c.descriptor);
+    ASSERT_TRUE(held.valid()) << std::strerror(errno);
+    struct stat info {};
+    ASSERT_EQ(::fstat(held.get(), &info), 0);
+    EXPECT_EQ(identity(info), identity(init_namespace));
+    EXPECT_EQ(::fcntl(held.get(), F_GETFD), FD_CLOEXEC);
+  }
 }
 
 // While the child runs, its spawner ends (here a process of ours killed
