@@ -53,6 +53,17 @@ CLI_ORDER = (
     ("commands",),
 )
 CLI_RANK = {folder: rank for rank, folders in enumerate(CLI_ORDER) for folder in folders}
+# The system layer's areas from the bottom up, by the same rule.
+PLATFORM_ORDER = (
+    # Descriptors, the system-call seam and the operations on handles.
+    ("fd",),
+    # Locks, the spawner, the walker and the change tracker, each on
+    # descriptors alone.
+    ("lock", "spawn", "walk", "watch"),
+    # Containment of test processes places what the spawner holds.
+    ("job",),
+)
+PLATFORM_RANK = {folder: rank for rank, folders in enumerate(PLATFORM_ORDER) for folder in folders}
 # Asio's headers are costly to compile and tie code to the runtime: only the
 # waiting primitives, the entry and runtime, the command bodies, the analysis
 # tasks, the run loop, the process layer and report delivery may include them.
@@ -75,15 +86,21 @@ def asio_allowed(rel):
     return any(rel == f or rel.startswith(f + "/") for f in ASIO_FOLDERS)
 
 
-def cli_problem(folder, included):
-    """Why a file of cli/`folder` may not include cli/`included`, or None."""
+def area_problem(layer, folder, included):
+    """Why a file of `layer`/`folder` may not include `layer`/`included`, or None."""
+    ranks, kind = (CLI_RANK, "program sub-folder") if layer == "cli" else (PLATFORM_RANK, "platform area")
     if included is None or included == folder:
         return None
-    if included not in CLI_RANK:
-        return f"cli/{folder} includes cli/{included}, which is not a program sub-folder"
-    if CLI_RANK[included] >= CLI_RANK[folder]:
-        return f"cli/{folder} includes cli/{included}, which is not below it"
+    if included not in ranks:
+        return f"{layer}/{folder} includes {layer}/{included}, which is not a {kind}"
+    if ranks[included] >= ranks[folder]:
+        return f"{layer}/{folder} includes {layer}/{included}, which is not below it"
     return None
+
+
+def cli_problem(folder, included):
+    """Why a file of cli/`folder` may not include cli/`included`, or None."""
+    return area_problem("cli", folder, included)
 
 
 def check_area_links(path, shown, folder):
@@ -118,8 +135,8 @@ def check_file(path, shown, layer, folder, allowed, rel):
             if m and m.group(1) in LAYERS:
                 if m.group(1) not in allowed:
                     problems.append(f"{shown}:{number}: {layer} includes {m.group(1)}")
-                elif folder is not None and m.group(1) == "cli":
-                    why = cli_problem(folder, m.group(2))
+                elif folder is not None and m.group(1) == layer and layer in ("cli", "platform"):
+                    why = area_problem(layer, folder, m.group(2))
                     if why:
                         problems.append(f"{shown}:{number}: {why}")
             if ASIO_INCLUDE.match(line) and not asio_allowed(rel):
@@ -148,8 +165,13 @@ def main():
                 if folder not in CLI_RANK:
                     print(f"{rel}: folder is not a program sub-folder")
                     return 1
+            if layer == "platform" and len(parts) > 1:
+                folder = parts[1]
+                if folder not in PLATFORM_RANK:
+                    print(f"{rel}: folder is not a platform area")
+                    return 1
         for name in files:
-            if name == "CMakeLists.txt" and folder is not None:
+            if name == "CMakeLists.txt" and folder is not None and layer == "cli":
                 path = os.path.join(dirpath, name)
                 problems += check_area_links(path, os.path.relpath(path, src), folder)
             if not name.endswith(SOURCE_SUFFIXES):

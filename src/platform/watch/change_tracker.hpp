@@ -1,0 +1,94 @@
+#pragma once
+// A kernel change tracker over a set of files and directories, each watched
+// under a key of the caller's. Reading it tells what happened to them since
+// the last read: a file written, truncated, opened for writing or given new
+// attributes; a name made, removed or moved in a watched directory; or that
+// the tracker cannot tell (its queue overflowed, a watch ended, the read
+// failed). Nothing is ever dropped silently: whatever the kernel could not
+// report makes the read incomplete.
+//
+// What the kernel reports, and what it does not:
+//   - a write through any name of a watched file, a mapped write (the file
+//     is reported when the last descriptor or mapping opened for writing
+//     goes), a hard link made from anywhere (the link count is an
+//     attribute), and every entry made, removed or renamed in a watched
+//     directory, with its name;
+//   - nothing inside a directory that is not watched itself.
+// One thread at a time; the descriptor is close-on-exec and non-blocking.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fd/handle_ops.hpp"
+#include "platform/fd/unique_fd.hpp"
+
+namespace zorbek::platform {
+
+// What one event says of a watched entry, or of a name in a watched
+// directory (`name` not empty).
+enum class TrackedChange : std::uint8_t {
+  Written,     // content changed, or closed after being opened for writing
+  Attributes,  // mode, owner, times or link count changed
+  NameAdded,   // made or moved in (names only)
+  NameRemoved, // removed or moved out (names only)
+};
+
+struct TrackedEvent {
+  std::uint64_t key = 0;
+  TrackedChange change = TrackedChange::Written;
+  std::string name;  // empty: the watched entry itself
+  bool operator==(const TrackedEvent&) const = default;
+};
+
+// Everything queued since the last read. `complete` false: some change may
+// have gone unreported (overflow, a read error, or a watch that ended: its
+// key is in `ended`, and it reports nothing more until watched again).
+struct TrackedLog {
+  bool complete = true;
+  std::vector<TrackedEvent> events;
+  std::vector<std::uint64_t> ended;
+};
+
+class ChangeTracker {
+ public:
+  // A tracker that takes at most `watch_limit` watches (the kernel may
+  // refuse fewer). The error is the system's.
+  [[nodiscard]] static IoResult<ChangeTracker> open(std::size_t watch_limit = std::numeric_limits<std::size_t>::max());
+
+  ChangeTracker(ChangeTracker&&) noexcept = default;
+  ChangeTracker& operator=(ChangeTracker&&) noexcept = default;
+  ChangeTracker(const ChangeTracker&) = delete;
+  ChangeTracker& operator=(const ChangeTracker&) = delete;
+  ~ChangeTracker() = default;
+
+  // Watches the file or directory open at `fd` (any descriptor, O_PATH
+  // too) under `key`, replacing what the key watched before: a key names
+  // one entry. Watching an entry another key watches moves it to this key.
+  // Refused (ENOSPC) past the limit or the kernel's.
+  [[nodiscard]] IoResult<void> watch(int fd, std::uint64_t key);
+  // Watches the file or directory `name` in the directory `parent`, never
+  // following a final symbolic link.
+  [[nodiscard]] IoResult<void> watch_at(int parent, const std::string& name, std::uint64_t key);
+  // Stops watching under `key`; nothing when it watches nothing.
+  void forget(std::uint64_t key);
+
+  // Reads everything queued without waiting.
+  [[nodiscard]] TrackedLog read();
+
+  [[nodiscard]] std::size_t watches() const { return key_of_.size(); }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+
+ private:
+  ChangeTracker(UniqueFd fd, std::size_t limit) : fd_(std::move(fd)), limit_(limit) {}
+  void decode(const char* at, std::size_t size, TrackedLog& log);
+
+  UniqueFd fd_;
+  std::size_t limit_ = 0;
+  std::unordered_map<int, std::uint64_t> key_of_;  // by watch descriptor
+  std::unordered_map<std::uint64_t, int> watch_of_;
+};
+
+}  // namespace zorbek::platform
