@@ -670,6 +670,8 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     co_return abandon(disk.error());
   }
   context->workspace.plan().footprints = (*disk)->footprints();
+  // A test in namespaces of its own ends whole with its first process.
+  context->workspace.plan().track_changes = backend->isolation() != platform::ChildIsolation::none;
 
   std::unique_ptr<entry::InterruptMonitor> interrupts;
   if (services.watch_interrupts) {

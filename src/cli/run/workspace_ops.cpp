@@ -140,6 +140,7 @@ ReturnedPlan run_preflight(PreflightOp& op) {
   core::PreflightCompleted completed{op.id, snapshot->inventory.total_bytes, snapshot->aggregate_allowance,
                                      snapshot->jobs, context.fingerprint};
   snapshot->footprints = plan.footprints;
+  snapshot->track_changes = plan.track_changes;
   plan.snapshot = std::make_shared<const workspace::SharedSnapshot>(std::move(*snapshot));
   out.completion = completed;
   if (op.config.session) {

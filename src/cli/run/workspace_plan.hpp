@@ -40,6 +40,9 @@ struct WorkspacePlan {
   // Where the snapshot's worker copies register and report to the disk
   // guard; none when no guard counts them.
   std::shared_ptr<workspace::CopyFootprints> footprints;
+  // Whether the copies may keep change trackers: only when every process
+  // of an ended test is known to be gone (see `SharedSnapshot`).
+  bool track_changes = false;
   // Usable copies, and copies that exist on disk but failed their creation
   // or reset (the next creation of that number removes them first).
   WorkerMap active;

@@ -197,6 +197,11 @@ struct SharedSnapshot {
   // Where the worker copies register and report what they hold; none when
   // no disk guard counts them.
   std::shared_ptr<CopyFootprints> footprints;
+  // Whether worker copies may keep a change tracker: only when every
+  // process of a test is known to be gone once the test has ended (each
+  // test in namespaces of its own), since a process left running could
+  // change its copy after the reset has read what changed.
+  bool track_changes = false;
   core::EffectId preflight;
   std::uint64_t aggregate_allowance = 0;  // jobs × total bytes
   WorkspaceParent workspace_parent;

@@ -93,6 +93,7 @@ WorkerWorkspace& WorkerWorkspace::operator=(WorkerWorkspace&& other) noexcept {
     footprints = std::move(other.footprints);
     root_id = other.root_id;
     stamps = std::move(other.stamps);
+    watch = std::move(other.watch);
     allowance = std::move(other.allowance);
     registry = std::move(other.registry);
     reserved_bytes = other.reserved_bytes;
@@ -192,6 +193,9 @@ WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& s
   // mode would close.
   if (auto modes = apply_all_directory_modes(worker); !modes) {
     return std::unexpected(modes.error());
+  }
+  if (snapshot.track_changes) {
+    worker.watch = CopyWatch::start(worker.capability(), worker.tree);
   }
   if (snapshot.footprints) {
     struct stat root {};

@@ -16,6 +16,7 @@
 
 #include "cli/workspace/copy.hpp"
 #include "cli/workspace/copy_footprint.hpp"
+#include "cli/workspace/copy_watch.hpp"
 #include "cli/workspace/manifest.hpp"
 #include "cli/workspace/worker_root.hpp"
 #include "core/run_config.hpp"
@@ -85,6 +86,9 @@ struct WorkerWorkspace {
   // byte for byte, a directory without one is listed. Null only in a
   // moved-from record.
   std::unique_ptr<WorkerStamps> stamps = std::make_unique<WorkerStamps>();
+  // What the tests change in the copy, when the run may trust it (see
+  // `SharedSnapshot::track_changes`); null: every reset checks every entry.
+  std::unique_ptr<CopyWatch> watch;
   std::uint64_t reserved_bytes = 0;
   std::uint32_t worker = 0;
   bool removed = false;  // the directory is gone; a later removal does nothing
@@ -137,6 +141,11 @@ struct WorkerEffectFailure {
 // status still equals its stamp is not listed. Renews the stamps; a failed
 // reset leaves none. With a footprint registry, a successful reset reports
 // what the test had left in the copy and what the copy holds now.
+//
+// A copy with a change tracker that can tell what the test changed visits
+// only that: the litter of the directories that gained names and the files
+// written or given new attributes; everything else is as the last reset
+// left it, and counted as such. Otherwise the whole pass runs.
 [[nodiscard]] WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker);
 
 }  // namespace zorbek::cli::workspace

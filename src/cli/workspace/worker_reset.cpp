@@ -126,9 +126,14 @@ class ResetPass {
         found_modes_(tree_.directories.size()) {}
 
   WorkspaceResult<void> run();
+  // Visits only what `changes` names: counts everything else as the copy
+  // held it after the last reset.
+  WorkspaceResult<void> run_tracked(const CopyChanges& changes);
   // What the test had left in the copy: every entry the pass found, before
   // it changed anything.
   [[nodiscard]] const CopyFootprint& left() const { return left_; }
+  // What the pass wrote, compared or listed.
+  [[nodiscard]] const ResetTouches& touched() const { return touched_; }
 
  private:
   WorkspaceResult<Frame> enter(std::uint32_t index, const Frame& parent);
@@ -153,6 +158,7 @@ class ResetPass {
   // The mode each snapshot directory was found with; none when it was made.
   std::vector<std::optional<mode_t>> found_modes_;
   CopyFootprint left_;
+  ResetTouches touched_;
 };
 
 WorkspaceResult<void> ResetPass::run() {
@@ -179,6 +185,49 @@ WorkspaceResult<void> ResetPass::run() {
   }
   stack.clear();
   return put_modes_back();
+}
+
+// With no snapshot name made, removed or moved, every snapshot entry is in
+// its place, so the copy holds what the last reset left but for the
+// changed files (each counted again as found) and the litter (counted as
+// it is removed). No directory mode changed, and no directory is closed to
+// its owner (a tracked copy has none), so no mode needs putting back.
+WorkspaceResult<void> ResetPass::run_tracked(const CopyChanges& changes) {
+  stamps_.files.resize(files_.size());
+  stamps_.directories.resize(tree_.directories.size());
+  left_ = tree_.footprint;
+  for (const CopyChanges::Directory& changed : changes.directories) {
+    const SnapshotTree::Directory& directory = tree_.directories[changed.index];
+    Frame frame{changed.index, UniqueFd(), worker_.capability().handle.get(), false, std::nullopt};
+    if (changed.index != 0) {
+      auto parent = target_.resolve(directory.path);
+      if (!parent) {
+        return std::unexpected(parent.error());
+      }
+      auto opened = open_worker_directory(sys_, parent->parent, parent->final_name, directory.path);
+      if (!opened) {
+        return std::unexpected(opened.error());
+      }
+      frame.owned = std::move(*opened);
+      frame.fd = frame.owned.get();
+    }
+    if (changed.litter) {
+      stamps_.directories[changed.index].reset();
+      touched_.directories.push_back(changed.index);
+      if (auto cleared = clear_litter(frame); !cleared) {
+        return cleared;
+      }
+    }
+    for (const std::uint32_t file : changed.files) {
+      // Counted again as the check finds it.
+      left_.entries -= 1;
+      left_.bytes -= left_.bytes == UINT64_MAX ? 0 : files_[file].size;
+      if (auto checked = check_file(frame, file); !checked) {
+        return checked;
+      }
+    }
+  }
+  return {};
 }
 
 // Reaches the snapshot directory `index` in its parent: opens it, or makes
@@ -239,6 +288,7 @@ WorkspaceResult<Frame> ResetPass::make(std::uint32_t index, const Frame& parent)
 WorkspaceResult<void> ResetPass::visit(Frame& frame) {
   std::optional<WorkerFileStamp>& stamp = stamps_.directories[frame.index];
   if (frame.fresh) {
+    touched_.directories.push_back(frame.index);
     stamp.reset();
     for (const std::uint32_t file : tree_.directories[frame.index].files) {
       if (auto restored = restore(file, std::nullopt); !restored) {
@@ -251,6 +301,7 @@ WorkspaceResult<void> ResetPass::visit(Frame& frame) {
   const bool trusted = frame.seen && matches(stamp, *frame.seen);
   stamp = frame.seen ? stamp_if_settled(*frame.seen, clock_) : std::nullopt;
   if (!trusted) {
+    touched_.directories.push_back(frame.index);
     if (auto cleared = clear_litter(frame); !cleared) {
       return cleared;
     }
@@ -351,6 +402,7 @@ WorkspaceResult<void> ResetPass::check_file(const Frame& frame, std::uint32_t fi
     return {};  // untouched since a pass proved it equal: nothing to read
   }
   stamp.reset();
+  touched_.files.push_back(file);
   auto source = open_snapshot_file(snapshot_, path);
   if (!source) {
     return std::unexpected(source.error());
@@ -371,6 +423,7 @@ WorkspaceResult<void> ResetPass::check_file(const Frame& frame, std::uint32_t fi
 WorkspaceResult<void> ResetPass::restore(std::uint32_t file, std::optional<UniqueFd> source) {
   const std::string& path = files_[file].path;
   stamps_.files[file].reset();
+  touched_.files.push_back(file);
   if (!source) {
     auto opened = open_snapshot_file(snapshot_, path);
     if (!opened) {
@@ -556,15 +609,28 @@ WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker) {
   if (!stamps) {
     stamps = std::make_unique<WorkerStamps>();
   }
+  const std::optional<CopyChanges> changes = worker.watch ? worker.watch->changes() : std::nullopt;
   // Read before any entry is inspected, so a stamp taken in this pass
   // predates every change made after its inspection.
-  ResetPass pass(worker, *stamps, worker_clock(worker.capability()));
-  if (auto reset = pass.run(); !reset) {
+  const std::optional<timespec> clock = worker_clock(worker.capability());
+  std::optional<ResetPass> pass(std::in_place, worker, *stamps, clock);
+  WorkspaceResult<void> reset = changes ? pass->run_tracked(*changes) : pass->run();
+  if (!reset && changes) {
+    // The tracker's account did not hold (an entry it called unchanged was
+    // not there): the whole pass decides, on stamps proven before.
+    pass.emplace(worker, *stamps, clock);
+    reset = pass->run();
+  }
+  if (!reset) {
+    worker.watch.reset();
     return std::unexpected(as_restore_failure(worker, reset.error()));
   }
   worker.stamps = std::move(stamps);
+  if (worker.watch && !worker.watch->settle(worker.capability(), pass->touched())) {
+    worker.watch.reset();
+  }
   if (worker.footprints) {
-    worker.footprints->report(CopyReport{worker.worker, worker.root_id, pass.left(), worker.tree->footprint, began,
+    worker.footprints->report(CopyReport{worker.worker, worker.root_id, pass->left(), worker.tree->footprint, began,
                                          std::chrono::steady_clock::now() - began});
   }
   return {};

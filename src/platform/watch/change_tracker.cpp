@@ -86,12 +86,12 @@ TrackedLog ChangeTracker::read() {
         continue;
       }
       if (errno != EAGAIN) {
-        log.complete = false;
+        log.lost = true;
       }
       break;
     }
     if (got == 0) {
-      log.complete = false;
+      log.lost = true;
       break;
     }
     decode(buffer, static_cast<std::size_t>(got), log);
@@ -107,7 +107,7 @@ void ChangeTracker::decode(const char* at, std::size_t size, TrackedLog& log) {
     const char* name = event.len > 0 ? at + offset + sizeof(inotify_event) : "";
     offset += sizeof(inotify_event) + event.len;
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
-      log.complete = false;
+      log.lost = true;
       continue;
     }
     const auto found = key_of_.find(event.wd);
@@ -116,7 +116,6 @@ void ChangeTracker::decode(const char* at, std::size_t size, TrackedLog& log) {
     }
     const std::uint64_t key = found->second;
     if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
-      log.complete = false;
       if (std::find(log.ended.begin(), log.ended.end(), key) == log.ended.end()) {
         log.ended.push_back(key);
       }

@@ -30,10 +30,10 @@ namespace zorbek::platform {
 // What one event says of a watched entry, or of a name in a watched
 // directory (`name` not empty).
 enum class TrackedChange : std::uint8_t {
-  Written,     // content changed, or closed after being opened for writing
-  Attributes,  // mode, owner, times or link count changed
-  NameAdded,   // made or moved in (names only)
-  NameRemoved, // removed or moved out (names only)
+  Written,      // content changed, or closed after being opened for writing
+  Attributes,   // mode, owner, times or link count changed
+  NameAdded,    // made or moved in (names only)
+  NameRemoved,  // removed or moved out (names only)
 };
 
 struct TrackedEvent {
@@ -43,13 +43,15 @@ struct TrackedEvent {
   bool operator==(const TrackedEvent&) const = default;
 };
 
-// Everything queued since the last read. `complete` false: some change may
-// have gone unreported (overflow, a read error, or a watch that ended: its
-// key is in `ended`, and it reports nothing more until watched again).
+// Everything queued since the last read. `lost`: events went unreported
+// (the queue overflowed or the read failed), about any key. `ended`: the
+// keys whose watch ended or whose entry moved (a watch that ended reports
+// nothing more until watched again). Complete only without either.
 struct TrackedLog {
-  bool complete = true;
+  bool lost = false;
   std::vector<TrackedEvent> events;
   std::vector<std::uint64_t> ended;
+  [[nodiscard]] bool complete() const { return !lost && ended.empty(); }
 };
 
 class ChangeTracker {

@@ -114,8 +114,8 @@ TEST(ChangeTracker, EachWayATestChangesTheTreeIsReportedOrMakesTheReadIncomplete
        k_top_file, TrackedChange::Written, "", true},
       {"mapped write after the close", [](auto& c, auto&) { write_mapped(c / "a.txt"); }, k_top_file,
        TrackedChange::Written, "", true},
-      {"chmod", [](auto& c, auto&) { ::chmod((c / "a.txt").c_str(), 0600); }, k_top_file, TrackedChange::Attributes,
-       "", true},
+      {"chmod", [](auto& c, auto&) { ::chmod((c / "a.txt").c_str(), 0600); }, k_top_file, TrackedChange::Attributes, "",
+       true},
       {"times only",
        [](auto& c, auto&) {
          const timespec times[2] = {{1, 0}, {1, 0}};
@@ -153,11 +153,11 @@ TEST(ChangeTracker, EachWayATestChangesTheTreeIsReportedOrMakesTheReadIncomplete
     c.act(watched.copy(), watched.outside());
     const TrackedLog log = tracker.read();
     EXPECT_TRUE(has_event(log, c.key, c.change, c.event_name));
-    EXPECT_EQ(log.complete, c.complete);
+    EXPECT_EQ(log.complete(), c.complete);
     // What was read is gone from the queue.
     const TrackedLog again = tracker.read();
     EXPECT_TRUE(again.events.empty());
-    EXPECT_TRUE(again.complete);
+    EXPECT_TRUE(again.complete());
   }
 }
 
@@ -166,7 +166,7 @@ TEST_F(TrackedTree, AnEndedWatchIsNamedAndAReplacedEntryIsWatchedAgainUnderItsKe
   dir_.write("outside/fresh", "alpha");
   fs::rename(outside() / "fresh", copy() / "a.txt");
   const TrackedLog replaced = tracker_->read();
-  EXPECT_FALSE(replaced.complete);
+  EXPECT_FALSE(replaced.lost);
   EXPECT_EQ(replaced.ended, std::vector<std::uint64_t>{k_top_file});
   EXPECT_TRUE(has_event(replaced, k_top, TrackedChange::NameAdded, "a.txt"));
   EXPECT_EQ(tracker_->watches(), 3u);
@@ -176,7 +176,7 @@ TEST_F(TrackedTree, AnEndedWatchIsNamedAndAReplacedEntryIsWatchedAgainUnderItsKe
   fs::create_hard_link(copy() / "a.txt", outside() / "a-link");
   write_through(outside() / "a-link", "z");
   const TrackedLog written = tracker_->read();
-  EXPECT_TRUE(written.complete);
+  EXPECT_TRUE(written.complete());
   EXPECT_TRUE(has_event(written, k_top_file, TrackedChange::Written, ""));
 }
 
@@ -190,14 +190,14 @@ TEST_F(TrackedTree, AKeyWatchingANewEntryDropsTheOldOneWithoutReportingItsEnd) {
   EXPECT_EQ(tracker_->watches(), 4u);
   write_through(outside() / "old", "stale");
   const TrackedLog log = tracker_->read();
-  EXPECT_TRUE(log.complete);
+  EXPECT_TRUE(log.complete());
   EXPECT_TRUE(log.events.empty());
   EXPECT_TRUE(log.ended.empty());
 
   tracker_->forget(k_sub_file);
   write_through(copy() / "sub/b.txt", "x");
   const TrackedLog forgotten = tracker_->read();
-  EXPECT_TRUE(forgotten.complete);
+  EXPECT_TRUE(forgotten.complete());
   EXPECT_FALSE(has_event(forgotten, k_sub_file, TrackedChange::Written, ""));
   // Its directory still names it.
   EXPECT_TRUE(has_event(forgotten, k_sub, TrackedChange::Written, "b.txt"));
@@ -234,7 +234,7 @@ TEST_F(TrackedTree, AnOverflowingQueueMakesTheReadIncomplete) {
     ASSERT_EQ(::pwrite(file.get(), "x", 1, 0), 1);
   }
   const TrackedLog log = tracker_->read();
-  EXPECT_FALSE(log.complete);
+  EXPECT_TRUE(log.lost);
   EXPECT_LE(log.events.size(), static_cast<std::size_t>(queued));
 }
 

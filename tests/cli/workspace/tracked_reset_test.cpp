@@ -1,0 +1,282 @@
+// Resets of copies with a change tracker: whatever a test does to its
+// copy, the reset leaves it as the project is (modes and litter included)
+// and counts what the test left exactly, whether the tracker can tell what
+// changed, cannot, or is not there; and the tracker still sees every later
+// change, through any name.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/workspace/disk_measure.hpp"
+#include "cli/workspace/worker_copy.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zorbek::cli::workspace {
+namespace {
+
+using zorbek::testing::read_file;
+
+namespace fs = std::filesystem;
+
+// Every entry under `root` with its kind, mode and content.
+std::map<std::string, std::string> entries_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &status), 0);
+    const std::string relative = fs::relative(it->path(), root).string();
+    std::string& entry = out[relative];
+    entry = std::to_string(status.st_mode & 07777) + " ";
+    if (S_ISLNK(status.st_mode)) {
+      entry += "-> " + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(status.st_mode)) {
+      entry += "/";
+    } else {
+      entry += std::to_string(status.st_nlink) + " " + read_file(it->path());
+    }
+  }
+  return out;
+}
+
+// Records the names whose status is read through it.
+class StatRecorder : public platform::Sys {
+ public:
+  int fstatat(int dir, const char* name, struct stat* out, int flags) override {
+    seen.insert(name);
+    return Sys::fstatat(dir, name, out, flags);
+  }
+  std::set<std::string> seen;
+};
+
+enum class Tracking : std::uint8_t { Tracked, Unknown, Absent };
+
+// A project of two packages and a data file, one worker copy of it made
+// with a tracker, and a place outside the copy.
+struct TrackedFixture {
+  testing::TempDir project;
+  testing::TempDir parent;
+  testing::TempDir outside;
+  PreflightContext context;
+  std::optional<SharedSnapshot> snapshot;
+  std::optional<WorkerWorkspace> worker;
+  std::vector<CopyReport> reports;
+
+  explicit TrackedFixture(bool track = true) {
+    project.write("pkg/mod.py", "x = 1\n");
+    project.write("pkg/other.py", "y = 2\n");
+    project.write("pkg/sub/deep.py", "z = 3\n");
+    project.write("data.txt", "0123456789");
+    fs::permissions(project.path() / "data.txt", fs::perms(0640));
+    context.config.root = project.path().string();
+    context.config.selection.root = context.config.root;
+    auto made = create_shared_snapshot(project.path().string(), core::EffectId{1}, 1, {}, parent.path().string(),
+                                       std::nullopt, context);
+    EXPECT_TRUE(made.has_value());
+    snapshot.emplace(std::move(*made));
+    snapshot->track_changes = track;
+    auto footprints = std::make_shared<CopyFootprints>();
+    footprints->listen([this](const CopyReport& report) { reports.push_back(report); });
+    snapshot->footprints = footprints;
+    auto copy = create_worker_workspace(
+        *snapshot, {snapshot->preflight, core::ReservationId{1}, snapshot->aggregate_allowance, 0});
+    EXPECT_TRUE(copy.has_value());
+    worker.emplace(std::move(*copy));
+    EXPECT_EQ(worker->watch != nullptr, track);
+    // The first reset of a copy checks it whole and settles its tracker.
+    EXPECT_TRUE(reset_worker_workspace(*worker).has_value());
+  }
+
+  [[nodiscard]] fs::path root() const { return worker->capability().root_path; }
+
+  // The copy's footprint as a measurement finds it now.
+  CopyFootprint measured() const {
+    std::vector<ScanRoot> roots;
+    roots.push_back(ScanRoot{parent.path().string(),
+                             platform::UniqueFd(::open(parent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))});
+    const auto measure = measure_owned_workspace(roots, &std::chrono::steady_clock::now, {worker->root_id});
+    EXPECT_TRUE(measure.has_value());
+    return measure && !measure->copies.empty() ? measure->copies.begin()->second.held : CopyFootprint{};
+  }
+
+  // Resets as `tracking` says and checks the copy is the project again and
+  // the reset counted what the test left.
+  void reset_and_check(Tracking tracking) {
+    if (tracking == Tracking::Absent) {
+      worker->watch.reset();
+    } else if (tracking == Tracking::Unknown) {
+      // A directory's own status changed: the tracker cannot tell more.
+      ASSERT_EQ(::chmod(root().c_str(), 0700), 0);
+    }
+    const CopyFootprint before = measured();
+    const std::size_t reported = reports.size();
+    auto reset = reset_worker_workspace(*worker);
+    ASSERT_TRUE(reset.has_value()) << workspace_error_message(reset.error());
+    EXPECT_EQ(entries_of(root()), entries_of(project.path()));
+    ASSERT_EQ(reports.size(), reported + 1);
+    EXPECT_EQ(reports.back().left, before);
+    EXPECT_EQ(reports.back().reset, snapshot->tree->footprint);
+    EXPECT_EQ(worker->watch != nullptr, tracking != Tracking::Absent);
+  }
+};
+
+void write_at(const fs::path& path, const std::string& bytes, int flags = O_WRONLY) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+void write_mapped(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ::close(fd);
+  std::memcpy(map, "q = ", 4);
+  ::munmap(map, 4);
+}
+
+// A write that only the file itself reports: through a name outside the
+// copy, made anew for each file.
+void write_every_file_from_outside(const TrackedFixture& f) {
+  int at = 0;
+  for (const char* path : {"pkg/mod.py", "pkg/other.py", "pkg/sub/deep.py", "data.txt"}) {
+    const fs::path link = f.outside.path() / ("link" + std::to_string(at++));
+    fs::remove(link);
+    fs::create_hard_link(f.root() / path, link);
+    write_at(link, "!");
+  }
+}
+
+struct ResetCase {
+  const char* name;
+  std::function<void(const TrackedFixture&)> act;
+};
+
+const std::vector<ResetCase>& reset_cases() {
+  static const std::vector<ResetCase> cases = {
+      {"write in place", [](auto& f) { write_at(f.root() / "pkg/mod.py", "x = 9\n"); }},
+      {"truncate", [](auto& f) { fs::resize_file(f.root() / "pkg/sub/deep.py", 2); }},
+      {"grow", [](auto& f) { std::ofstream(f.root() / "data.txt", std::ios::app) << std::string(5000, 'g'); }},
+      {"chmod", [](auto& f) { fs::permissions(f.root() / "pkg/other.py", fs::perms(0755)); }},
+      {"same size, times put back",
+       [](auto& f) {
+         struct stat was {};
+         ASSERT_EQ(::stat((f.root() / "data.txt").c_str(), &was), 0);
+         write_at(f.root() / "data.txt", "9876543210");
+         const timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (f.root() / "data.txt").c_str(), times, 0), 0);
+       }},
+      {"times only",
+       [](auto& f) {
+         const timespec times[2] = {{1, 0}, {1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (f.root() / "pkg/mod.py").c_str(), times, 0), 0);
+       }},
+      {"mapped write", [](auto& f) { write_mapped(f.root() / "pkg/other.py"); }},
+      {"hard link from outside, then a write",
+       [](auto& f) {
+         fs::create_hard_link(f.root() / "pkg/mod.py", f.outside.path() / "held");
+         write_at(f.outside.path() / "held", "held = 1\n");
+       }},
+      {"litter files and directories",
+       [](auto& f) {
+         write_at(f.root() / "top.log", "log", O_WRONLY | O_CREAT);
+         fs::create_directories(f.root() / "pkg/__pycache__/deeper/still");
+         write_at(f.root() / "pkg/__pycache__/deeper/still/mod.pyc", "pyc", O_WRONLY | O_CREAT);
+         fs::create_directories(f.root() / "pkg/sub/.cache");
+       }},
+      {"a file renamed away", [](auto& f) { fs::rename(f.root() / "pkg/mod.py", f.root() / "pkg/mod.bak"); }},
+      {"a directory renamed away", [](auto& f) { fs::rename(f.root() / "pkg/sub", f.root() / "moved"); }},
+      {"a file replaced by a link",
+       [](auto& f) {
+         fs::remove(f.root() / "pkg/other.py");
+         fs::create_symlink("mod.py", f.root() / "pkg/other.py");
+       }},
+      {"a file replaced atomically with the same bytes",
+       [](auto& f) {
+         write_at(f.root() / "pkg/tmp", "y = 2\n", O_WRONLY | O_CREAT);
+         fs::rename(f.root() / "pkg/tmp", f.root() / "pkg/other.py");
+       }},
+      {"files and a directory deleted",
+       [](auto& f) {
+         fs::remove(f.root() / "data.txt");
+         fs::remove_all(f.root() / "pkg/sub");
+       }},
+      {"a directory made unreadable", [](auto& f) { fs::permissions(f.root() / "pkg", fs::perms(0)); }},
+  };
+  return cases;
+}
+
+TEST(TrackedReset, EveryWayATestChangesACopyIsUndoneAndCountedWithOrWithoutTheTracker) {
+  for (const Tracking tracking : {Tracking::Tracked, Tracking::Unknown, Tracking::Absent}) {
+    for (const ResetCase& c : reset_cases()) {
+      SCOPED_TRACE(std::string(c.name) + (tracking == Tracking::Tracked   ? " (tracked)"
+                                          : tracking == Tracking::Unknown ? " (unknown)"
+                                                                          : " (no tracker)"));
+      TrackedFixture f;
+      c.act(f);
+      f.reset_and_check(tracking);
+      // Whatever the reset replaced is watched again: a change that only
+      // the files themselves report is still found.
+      write_every_file_from_outside(f);
+      f.reset_and_check(tracking == Tracking::Unknown ? Tracking::Tracked : tracking);
+    }
+  }
+}
+
+TEST(TrackedReset, ATrackedResetLooksOnlyAtWhatTheTestChanged) {
+  TrackedFixture f;
+  write_at(f.root() / "pkg/mod.py", "x = 9\n");
+  write_at(f.root() / "pkg/sub/litter", "l", O_WRONLY | O_CREAT);
+  StatRecorder recorder;
+  platform::Sys* const real = f.worker->directory->root.sys;
+  f.worker->directory->root.sys = &recorder;
+  const bool reset = reset_worker_workspace(*f.worker).has_value();
+  f.worker->directory->root.sys = real;
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(entries_of(f.root()), entries_of(f.project.path()));
+  EXPECT_TRUE(recorder.seen.contains("mod.py"));
+  EXPECT_FALSE(recorder.seen.contains("other.py"));
+  EXPECT_FALSE(recorder.seen.contains("deep.py"));
+  EXPECT_FALSE(recorder.seen.contains("data.txt"));
+
+  // Nothing changed: nothing is looked at, and the count is the copy's.
+  recorder.seen.clear();
+  f.worker->directory->root.sys = &recorder;
+  const bool quiet = reset_worker_workspace(*f.worker).has_value();
+  f.worker->directory->root.sys = real;
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(recorder.seen.empty()) << *recorder.seen.begin();
+  EXPECT_EQ(f.reports.back().left, f.snapshot->tree->footprint);
+}
+
+TEST(TrackedReset, ACopyWithoutTrustOrWithADirectoryClosedToItsOwnerHasNoTracker) {
+  {
+    const TrackedFixture untrusted(false);
+    EXPECT_EQ(untrusted.worker->watch, nullptr);
+  }
+  SnapshotTree tree;
+  tree.directories.resize(2);
+  tree.directories[0].directories.push_back(1);
+  tree.directories[1].name = "closed";
+  tree.directories[1].path = "closed";
+  tree.directories[1].mode = 0500;
+  TrackedFixture f;
+  EXPECT_EQ(CopyWatch::start(f.worker->capability(), std::make_shared<const SnapshotTree>(std::move(tree))), nullptr);
+}
+
+}  // namespace
+}  // namespace zorbek::cli::workspace
