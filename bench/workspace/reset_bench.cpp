@@ -1,7 +1,9 @@
 // A worker's own work between two tests on the trees the throughput bench
 // runs: 1,000 files in 60 folders, and 10,000 files in 400 folders. For each
 // tree: the reset of a worker whose test changed only the mutated file, and
-// of one whose test also left files behind and rewrote a data file in place;
+// of one whose test also left files behind and rewrote a data file in place,
+// each by a copy with a change tracker and by one without (in turn, with
+// their ratio), and what watching a whole copy costs;
 // a measurement of the whole run (the snapshot and 1 or 8 worker copies);
 // the free-space query that stands for one between two measurements; and
 // the floor, one fstatat per entry of one copy. Prints medians and 95th
@@ -138,6 +140,7 @@ void bench_tree(int files, int folders) {
     std::fprintf(stderr, "snapshot failed\n");
     std::exit(1);
   }
+  snapshot->track_changes = true;
   std::vector<ws::WorkerWorkspace> workers;
   for (std::uint32_t w = 0; w < 8; ++w) {
     auto worker = ws::create_worker_workspace(
@@ -151,25 +154,48 @@ void bench_tree(int files, int folders) {
   std::printf("%d files in %zu folders (snapshot and 8 worker copies)\n", files,
               snapshot->inventory.directories.size());
   ws::WorkerWorkspace& worker = workers.front();
+  // The second copy is reset by the whole pass alone.
+  std::vector<double> watching;
+  for (int round = 0; round < 4; ++round) {
+    const auto start = Clock::now();
+    workers[1].watch = ws::CopyWatch::start(workers[1].capability(), snapshot->tree);
+    watching.push_back(ms_since(start));
+  }
+  if (!worker.watch || !workers[1].watch) {
+    std::fprintf(stderr, "a copy could not be watched\n");
+    std::exit(1);
+  }
+  std::printf("  watching a whole copy (%zu watches): median %.1f ms\n", workers[1].watch->watches(),
+              figures(watching).median);
+  workers[1].watch.reset();
   const std::string data_file = snapshot->inventory.files[snapshot->inventory.files.size() / 2].path;
   for (const bool littered : {false, true}) {
-    std::vector<double> resets;
+    std::vector<double> resets[2];
     for (int round = 0; round < k_rounds; ++round) {
-      mutate(worker, round);
-      if (littered) {
-        litter(worker, data_file);
+      for (const int turn : {0, 1}) {
+        const auto which = static_cast<std::size_t>((round + turn) % 2);
+        mutate(workers[which], round);
+        if (littered) {
+          litter(workers[which], data_file);
+        }
+        const auto start = Clock::now();
+        if (auto reset = ws::reset_worker_workspace(workers[which]); !reset) {
+          std::fprintf(stderr, "reset failed: %s\n", ws::workspace_error_message(reset.error()).c_str());
+          std::exit(1);
+        }
+        resets[which].push_back(ms_since(start));
       }
-      const auto start = Clock::now();
-      if (auto reset = ws::reset_worker_workspace(worker); !reset) {
-        std::fprintf(stderr, "reset failed: %s\n", ws::workspace_error_message(reset.error()).c_str());
-        std::exit(1);
-      }
-      resets.push_back(ms_since(start));
     }
-    const Figures f = figures(resets);
-    std::printf("  reset after a test that %s: median %.2f ms, p95 %.2f ms\n",
-                littered ? "left 22 files and rewrote a data file in place" : "changed only the mutated file", f.median,
-                f.p95);
+    if (!worker.watch) {
+      std::fprintf(stderr, "the tracked copy lost its tracker\n");
+      std::exit(1);
+    }
+    const Figures tracked = figures(resets[0]);
+    const Figures whole = figures(resets[1]);
+    std::printf("  reset after a test that %s:\n",
+                littered ? "left 22 files and rewrote a data file in place" : "changed only the mutated file");
+    std::printf("    tracked: median %.2f ms, p95 %.2f ms; whole pass: median %.2f ms, p95 %.2f ms; ratio %.3f\n",
+                tracked.median, tracked.p95, whole.median, whole.p95, tracked.median / whole.median);
   }
   const zorbek::util::MonotonicClock clock = &std::chrono::steady_clock::now;
   for (const std::size_t copies : {std::size_t{1}, std::size_t{8}}) {
