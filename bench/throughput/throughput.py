@@ -364,7 +364,7 @@ def report_own(label, jobs, runs):
            "%.1f" % statistics.mean(means) if means else "n/a"))
 
 
-def report_breakdown(label, document, failures):
+def report_breakdown(label, document, failures, jobs=8):
     breakdown = worker_breakdown(document)
     if not breakdown:
         failures.append("the metrics file has no mutant-stage breakdown")
@@ -373,10 +373,10 @@ def report_breakdown(label, document, failures):
     totals = {k: sum(s[k] for _, s in breakdown) for k in keys}
     whole = sum(s["elapsed_ms"] for _, s in breakdown)
     processes = sum(w["processes"] for w in document["workers"])
-    print("%s--jobs 8: worker time: " % label + ", ".join(
+    print("%s--jobs %d: worker time: " % (label, jobs) + ", ".join(
         "%s %.1f %%" % (k[:-3], 100 * v / whole) for k, v in totals.items() if whole))
     if processes:
-        print("%s--jobs 8: per mutant: " % label + ", ".join(
+        print("%s--jobs %d: per mutant: " % (label, jobs) + ", ".join(
             "%s %.1f ms" % (k[:-3], v / processes) for k, v in totals.items() if k not in ("test_ms", "idle_ms")))
     for worker, s in breakdown:
         accounted = sum(s[k] for k in keys)
@@ -508,6 +508,7 @@ def measure(args, binaries, pairs):
         report_own(label, 8, runs)
     for index, runs in enumerate(ones):
         label = labels[index]
+        report_breakdown(label, runs[-1]["metrics"], failures, 1)
         report_own(label, 1, runs)
         own1 = [ms for run in runs for ms in own_time_per_mutant(run)]
         print("%s--jobs 1: the same from the events: p50 %.1f ms, p95 %.1f ms (mutant_finished to mutant_finished"

@@ -7,7 +7,9 @@
 // every entry below the copy's root counts, regular files add their size,
 // links are neither followed nor sized) gives the disk guard the copy's
 // figure as the test left it, at no further pass over the copy; the guard
-// needs to walk a copy itself only when it measures the whole run.
+// needs to walk a copy itself only when it measures the whole run. A reset
+// that its copy's change tracker spares the walk counts the same figure
+// from what the last reset left and what it finds changed.
 
 #include <sys/types.h>
 

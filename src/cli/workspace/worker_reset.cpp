@@ -1,7 +1,8 @@
 // The reset of a worker copy after each mutant: one pass over the copy in
 // the snapshot tree's order, each directory opened once, with the stamps
 // that spare the pass every read of an unchanged file and every listing of
-// a directory whose names are unchanged.
+// a directory whose names are unchanged; or, when the copy's change tracker
+// can tell what the test changed, the same checks on those entries alone.
 
 #include <sys/stat.h>
 
