@@ -67,6 +67,8 @@ std::unique_ptr<CopyWatch> CopyWatch::start(const WorkerRootCapability& capabili
   if (!watch->watch_all(capability)) {
     return nullptr;
   }
+  // The copy is what its first test starts from: it is the baseline.
+  watch->known_ = true;
   return watch;
 }
 

@@ -53,7 +53,7 @@ class CopyWatch {
   // must equal the snapshot. None when a watch is refused or fails, or when
   // a directory's recorded mode denies its owner something (a reset then
   // opens directories the tracker would have to follow): that copy keeps
-  // the whole pass. The first `changes` is unknown.
+  // the whole pass.
   [[nodiscard]] static std::unique_ptr<CopyWatch> start(const WorkerRootCapability& capability,
                                                         std::shared_ptr<const SnapshotTree> tree);
 

@@ -95,8 +95,6 @@ struct TrackedFixture {
     EXPECT_TRUE(copy.has_value());
     worker.emplace(std::move(*copy));
     EXPECT_EQ(worker->watch != nullptr, track);
-    // The first reset of a copy checks it whole and settles its tracker.
-    EXPECT_TRUE(reset_worker_workspace(*worker).has_value());
   }
 
   [[nodiscard]] fs::path root() const { return worker->capability().root_path; }
@@ -261,6 +259,25 @@ TEST(TrackedReset, ATrackedResetLooksOnlyAtWhatTheTestChanged) {
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(recorder.seen.empty()) << *recorder.seen.begin();
   EXPECT_EQ(f.reports.back().left, f.snapshot->tree->footprint);
+}
+
+TEST(TrackedReset, WhatAResetChangesItselfIsNotTakenForTheNextTestsChanges) {
+  TrackedFixture f;
+  // The whole pass puts back a file, a directory and their names.
+  fs::rename(f.root() / "pkg/sub", f.root() / "moved");
+  write_at(f.root() / "pkg/tmp", "y = 2\n", O_WRONLY | O_CREAT);
+  fs::rename(f.root() / "pkg/tmp", f.root() / "pkg/other.py");
+  fs::permissions(f.root() / "pkg", fs::perms(0500));
+  f.reset_and_check(Tracking::Tracked);
+  StatRecorder recorder;
+  platform::Sys* const real = f.worker->directory->root.sys;
+  f.worker->directory->root.sys = &recorder;
+  const bool quiet = reset_worker_workspace(*f.worker).has_value();
+  f.worker->directory->root.sys = real;
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(recorder.seen.empty()) << *recorder.seen.begin();
+  ASSERT_NE(f.worker->watch, nullptr);
+  EXPECT_EQ(f.worker->watch->watches(), f.snapshot->inventory.files.size() + f.snapshot->tree->directories.size());
 }
 
 TEST(TrackedReset, ACopyWithoutTrustOrWithADirectoryClosedToItsOwnerHasNoTracker) {
