@@ -148,11 +148,10 @@ Result handle_failure(RunMachine& m, Effects& out, EffectFailed failed, const Pe
     retire_pending_effects(m);
     m.preflight_reservation.reset();
     m.execution_cleaned = true;
-    DiskCleanupReport report;
-    report.root_id = "execution";
-    report.owner = "zorbek";
-    report.status = run_error_code(failed.failure) == "workspace.cleanup.deferred" ? DiskCleanupStatus::deferred
-                                                                                   : DiskCleanupStatus::failed;
+    DiskCleanupReport report =
+        disk_cleanup_report(DiskRoot::Execution, run_error_code(failed.failure) == "workspace.cleanup.deferred"
+                                                     ? DiskCleanupStatus::deferred
+                                                     : DiskCleanupStatus::failed);
     report.details.push_back(run_error_message(failed.failure));
     m.cleanup_reports.push_back(std::move(report));
     return fail_run(m, out, failed.failure);
@@ -381,11 +380,7 @@ Result on_cleanup_finished(RunMachine& m, Effects& out, const CleanupFinished& e
   }
   m.preflight_reservation.reset();
   m.execution_cleaned = true;
-  DiskCleanupReport report;
-  report.root_id = "execution";
-  report.owner = "zorbek";
-  report.status = DiskCleanupStatus::clean;
-  m.cleanup_reports.push_back(std::move(report));
+  m.cleanup_reports.push_back(disk_cleanup_report(DiskRoot::Execution, DiskCleanupStatus::clean));
   return emit_run_finished(m, out);
 }
 

@@ -8,9 +8,19 @@ namespace zorbek::core {
 
 std::string_view disk_stop_dotted_code(DiskStopCode code) { return disk_dotted_stop_code_kind().name_of(code); }
 
+std::string_view disk_root_id(DiskRoot root) { return root == DiskRoot::Execution ? "execution" : "delivery"; }
+
+DiskCleanupReport disk_cleanup_report(DiskRoot root, DiskCleanupStatus status) {
+  DiskCleanupReport report;
+  report.root_id = std::string(disk_root_id(root));
+  report.owner = "zorbek";
+  report.status = status;
+  return report;
+}
+
 namespace {
 
-bool is_delivery_root(const DiskCleanupReport& c) { return c.root_id == "delivery"; }
+bool is_delivery_root(const DiskCleanupReport& c) { return c.root_id == disk_root_id(DiskRoot::Delivery); }
 
 }  // namespace
 
@@ -23,11 +33,7 @@ void complete_disk_run_summary(DiskRunSummary& summary) {
     summary.enforcement.push_back(DiskEnforcement{DiskEnforcement::PortableGuard{}});
   }
   if (std::none_of(summary.cleanup.begin(), summary.cleanup.end(), is_delivery_root)) {
-    DiskCleanupReport placeholder;
-    placeholder.root_id = "delivery";
-    placeholder.owner = "zorbek";
-    placeholder.status = DiskCleanupStatus::cleanup_after_delivery;
-    summary.cleanup.push_back(std::move(placeholder));
+    summary.cleanup.push_back(disk_cleanup_report(DiskRoot::Delivery, DiskCleanupStatus::cleanup_after_delivery));
   }
 }
 

@@ -101,17 +101,29 @@ std::string_view disk_stop_dotted_code(DiskStopCode code);
 
 enum class DiskCleanupStatus : std::uint8_t { clean, failed, deferred, retained, cleanup_after_delivery };
 
+// What the cleanup of one run root did and left behind: the record the
+// cleanup builds, the end of the run carries and the report writes.
 struct DiskCleanupReport {
-  std::string root_id;
-  std::string owner;
+  std::string root_id;  // "execution" or "delivery"
+  std::string owner;    // "zorbek"
   DiskCleanupStatus status = DiskCleanupStatus::clean;
   std::uint64_t examined_entries = 0;
   std::uint64_t removed_entries = 0;
   std::vector<std::string> details;
   std::uint64_t omitted_detail_count = 0;
-  std::optional<std::string> remaining_root;
+  std::optional<std::string> remaining_root;  // the directory that still holds the root
+  // The release found the coordinator held by another run: the caller may
+  // try again. Never written to a report.
+  bool coordinator_busy = false;
   bool operator==(const DiskCleanupReport&) const = default;
 };
+
+// "execution" or "delivery".
+[[nodiscard]] std::string_view disk_root_id(DiskRoot root);
+
+// The record of `root` before its cleanup has a note: owned by "zorbek",
+// with `status`.
+[[nodiscard]] DiskCleanupReport disk_cleanup_report(DiskRoot root, DiskCleanupStatus status);
 
 // Available space of one filesystem over the run; the change is derived by
 // the writer from start and end.

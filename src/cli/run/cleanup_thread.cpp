@@ -28,7 +28,7 @@ std::expected<void, std::string> spawn_cleanup_thread(std::move_only_function<vo
   return {};
 }
 
-workspace::RootCleanupOutcome run_root_cleanup_worker(const RunRootCleanupJob& job) noexcept {
+core::DiskCleanupReport run_root_cleanup_worker(const RunRootCleanupJob& job) noexcept {
   // The detail keeps what the exception said, so a failed allocation reads
   // as one.
   std::string detail(k_panic_detail);
@@ -45,8 +45,7 @@ workspace::RootCleanupOutcome run_root_cleanup_worker(const RunRootCleanupJob& j
     return job.namespace_cleanup(detail);
   } catch (...) {
   }
-  workspace::RootCleanupOutcome outcome;
-  outcome.status = core::DiskCleanupStatus::failed;
+  core::DiskCleanupReport outcome = core::disk_cleanup_report(job.root, core::DiskCleanupStatus::failed);
   try {
     workspace::disk_cleanup_report_push_detail(outcome, std::move(detail));
   } catch (...) {

@@ -25,16 +25,17 @@ namespace zorbek::cli::run {
 // for the job's cleanup target with the flag set, turning the given detail
 // into one of its messages. Both own (share) what they touch.
 struct RunRootCleanupJob {
-  std::function<workspace::RootCleanupOutcome(wait::Duration remaining)> release;
-  std::function<workspace::RootCleanupOutcome(std::string detail)> namespace_cleanup;
+  std::function<core::DiskCleanupReport(wait::Duration remaining)> release;
+  std::function<core::DiskCleanupReport(std::string detail)> namespace_cleanup;
   wait::Duration remaining{};
+  core::DiskRoot root = core::DiskRoot::Execution;  // whose record the last answer is
 };
 
 // The release's result. A release that throws is answered by the namespace
 // cleanup with the detail "workspace.cleanup.failed: cleanup worker
 // panicked", followed by ": " and the exception's what() when it is a
 // standard exception; should that throw too, the answer is a failed outcome
-// carrying the same detail. Nothing escapes to the thread.
-[[nodiscard]] workspace::RootCleanupOutcome run_root_cleanup_worker(const RunRootCleanupJob& job) noexcept;
+// of the job's root carrying the same detail. Nothing escapes to the thread.
+[[nodiscard]] core::DiskCleanupReport run_root_cleanup_worker(const RunRootCleanupJob& job) noexcept;
 
 }  // namespace zorbek::cli::run

@@ -57,16 +57,6 @@ std::string join_texts(const std::vector<std::string>& texts) {
   return out;
 }
 
-// The janitor's notes join the execution root's report when the run's
-// summary is assembled, once, whatever path the cleanup took.
-core::DiskCleanupReport root_report(core::DiskRoot root, const workspace::RootCleanupOutcome& outcome) {
-  core::DiskCleanupReport report;
-  report.root_id = root == core::DiskRoot::Execution ? "execution" : "delivery";
-  report.owner = "zorbek";
-  workspace::write_cleanup_outcome(report, outcome);
-  return report;
-}
-
 // The disk guard of the run, over the monitor thread: a stop the thread
 // publishes is handed to the loop's latch as it happens.
 class ShellDiskMonitor final : public DiskMonitor {
@@ -386,7 +376,7 @@ std::optional<std::string> release_text(core::DiskRoot root, const RunRootSet& r
   if (!handle) {
     return std::nullopt;
   }
-  const workspace::RootCleanupOutcome outcome = workspace::release_run_root(*handle, k_shutdown_grace);
+  const core::DiskCleanupReport outcome = workspace::release_run_root(*handle, k_shutdown_grace);
   if (outcome.status == core::DiskCleanupStatus::clean) {
     return std::nullopt;
   }
@@ -465,7 +455,7 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
       root == core::DiskRoot::Execution ? roots_->execution_root : roots_->delivery_root;
   if (!handle) {
     result.kind = RootCleanupResult::Kind::Clean;
-    result.report = root_report(root, workspace::RootCleanupOutcome{.status = core::DiskCleanupStatus::clean});
+    result.report = core::disk_cleanup_report(root, core::DiskCleanupStatus::clean);
     co_return result;
   }
   {
@@ -487,8 +477,10 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
   };
   auto cleaning = cleanup_managed_roots_within_budget(std::move(cleanup), clock_, deadline);
   ManagedRootCleanupOutcome outcome = co_await std::move(cleaning);
-  result.report = root_report(root, outcome.record);
+  // The janitor's notes join the execution root's record when the run's
+  // summary is assembled, once, whatever path the cleanup took.
   result.cleanup_ready_failures = cleanup_ready_failure_texts(outcome.record.details);
+  result.report = std::move(outcome.record);
   result.kind = outcome.kind;
   result.message = std::move(outcome.message);
   co_return result;

@@ -28,14 +28,14 @@ std::string cut_to_detail_limit(std::string text) {
   return text;
 }
 
-std::string summary_of(const workspace::RootCleanupOutcome& record) {
+std::string summary_of(const core::DiskCleanupReport& record) {
   std::string out = util::join(record.details, "; ");
   out += "; omitted=" + std::to_string(record.omitted_detail_count) + "; remaining=";
   out += record.remaining_root ? "Some(" + core::debug_quoted(*record.remaining_root) + ")" : std::string("None");
   return out;
 }
 
-ManagedRootCleanupOutcome outcome_of_release(workspace::RootCleanupOutcome record) {
+ManagedRootCleanupOutcome outcome_of_release(core::DiskCleanupReport record) {
   const std::string summary = summary_of(record);
   const auto with = [&record](CleanupKind kind, std::string message) {
     const bool deferred = kind == CleanupKind::Deferred;
@@ -55,18 +55,15 @@ ManagedRootCleanupOutcome outcome_of_release(workspace::RootCleanupOutcome recor
 
 }  // namespace
 
-ManagedRootCleanupOutcome cleanup_failure_outcome(
-    const workspace::CleanupThreadFailure& failure,
-    std::optional<std::pair<std::string, workspace::WorkspaceOwner>> remaining) {
+ManagedRootCleanupOutcome cleanup_failure_outcome(const workspace::CleanupThreadFailure& failure, core::DiskRoot root,
+                                                  std::optional<std::string> remaining) {
   const bool deferred = std::holds_alternative<workspace::CleanupThreadFailure::TimedOut>(failure.value) || !remaining;
   ManagedRootCleanupOutcome outcome;
   outcome.kind = deferred ? CleanupKind::Deferred : CleanupKind::Failed;
-  outcome.record.status = deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed;
+  outcome.record =
+      core::disk_cleanup_report(root, deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed);
   outcome.record.details.push_back(workspace::cleanup_failure_display(failure));
-  if (remaining) {
-    outcome.record.remaining_root = std::move(remaining->first);
-    outcome.record.owner = remaining->second;
-  }
+  outcome.record.remaining_root = std::move(remaining);
   outcome.message = core::RunFailure{std::string(deferred ? k_deferred_code : k_failed_code),
                                      workspace::cleanup_failure_message(failure),
                                      deferred ? core::RunFailureKind::Deferred : core::RunFailureKind::Failed};
@@ -105,7 +102,8 @@ boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_b
   // A cleanup that gave no answer leaves the root on disk: its record names
   // it, under the name it was handed over by (a release cut short may have
   // renamed it for deletion already).
-  const auto remaining = std::make_optional(std::pair{root.root_text, root.owner});
+  const core::DiskRoot disk_root = workspace::disk_root_of(root.owner);
+  const auto remaining = std::make_optional(root.root_text);
 
   std::optional<std::string> ready_failure;
   {
@@ -113,7 +111,7 @@ boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_b
         [mark = root.mark_cleanup_ready] { return mark(); }, root.spawn, *clock, deadline);
     auto marked = co_await std::move(wait);
     if (!marked) {
-      co_return attach_cleanup_ready_failure(cleanup_failure_outcome(marked.error(), remaining),
+      co_return attach_cleanup_ready_failure(cleanup_failure_outcome(marked.error(), disk_root, remaining),
                                              "cleanup-ready operation did not complete");
     }
     if (!*marked) {
@@ -127,17 +125,17 @@ boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_b
     if (deadline <= now) {
       outcome = ManagedRootCleanupOutcome{
           CleanupKind::Deferred,
-          workspace::disk_cleanup_report_start(root.root_text, root.owner, "managed-root cleanup budget expired"),
+          workspace::disk_cleanup_report_start(root.root_text, disk_root, "managed-root cleanup budget expired"),
           core::RunFailure{std::string(k_deferred_code), "managed-root cleanup budget expired",
                            core::RunFailureKind::Deferred}};
       break;
     }
-    RunRootCleanupJob job{root.release, root.namespace_cleanup, deadline - now};
-    auto wait = run_cleanup_job<workspace::RootCleanupOutcome>(
+    RunRootCleanupJob job{root.release, root.namespace_cleanup, deadline - now, disk_root};
+    auto wait = run_cleanup_job<core::DiskCleanupReport>(
         [job = std::move(job)] { return run_root_cleanup_worker(job); }, root.spawn, *clock, deadline);
     auto released = co_await std::move(wait);
     if (!released) {
-      outcome = cleanup_failure_outcome(released.error(), remaining);
+      outcome = cleanup_failure_outcome(released.error(), disk_root, remaining);
       break;
     }
     if (released->status == core::DiskCleanupStatus::deferred && released->coordinator_busy &&

@@ -36,7 +36,7 @@ struct ManagedRootCleanupOutcome {
   // Clean, Failed or Deferred, as the disk lifecycle records them.
   using Kind = core::DiskCleanupOutcome::Kind;
   Kind kind = Kind::Deferred;
-  workspace::RootCleanupOutcome record;
+  core::DiskCleanupReport record;
   // Failed and Deferred: the one-line reason, with its code; empty for
   // `Clean`.
   core::RunFailure message;
@@ -50,8 +50,8 @@ struct ManagedRootCleanup {
   // Writes the root's cleanup-ready marker (`mark_run_root_cleanup_ready`).
   std::function<std::expected<void, workspace::WorkspaceError>()> mark_cleanup_ready;
   // `release_run_root` and its fallback, as `RunRootCleanupJob` takes them.
-  std::function<workspace::RootCleanupOutcome(wait::Duration remaining)> release;
-  std::function<workspace::RootCleanupOutcome(std::string detail)> namespace_cleanup;
+  std::function<core::DiskCleanupReport(wait::Duration remaining)> release;
+  std::function<core::DiskCleanupReport(std::string detail)> namespace_cleanup;
   // Starts a cleanup thread; tests put a failing one here.
   std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn = spawn_cleanup_thread;
 };
@@ -71,11 +71,11 @@ template <typename T>
 [[nodiscard]] boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_budget(
     ManagedRootCleanup root, std::shared_ptr<wait::Clock> clock, wait::Instant deadline);
 
-// The outcome of a job that gave no answer: deferred when it timed out or
-// no root is known to remain, failed otherwise.
-[[nodiscard]] ManagedRootCleanupOutcome cleanup_failure_outcome(
-    const workspace::CleanupThreadFailure& failure,
-    std::optional<std::pair<std::string, workspace::WorkspaceOwner>> remaining);
+// The outcome, for `root`, of a job that gave no answer: deferred when it
+// timed out or no directory is known to remain, failed otherwise.
+[[nodiscard]] ManagedRootCleanupOutcome cleanup_failure_outcome(const workspace::CleanupThreadFailure& failure,
+                                                                core::DiskRoot root,
+                                                                std::optional<std::string> remaining);
 
 // Adds "cleanup-ready: <text>" to the record's notes and, unless the outcome
 // is `Clean`, "; " and that detail (cut to 4096 bytes) to its message.

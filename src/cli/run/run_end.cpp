@@ -69,7 +69,7 @@ asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
     result.report = left_root(root, core::DiskCleanupStatus::failed, std::move(text));
   } else {
     result.kind = RootCleanupResult::Kind::Clean;
-    result.report = cleanup_report(root, core::DiskCleanupStatus::clean, {});
+    result.report = core::disk_cleanup_report(root, core::DiskCleanupStatus::clean);
   }
   co_return result;
 }
@@ -168,8 +168,9 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
   if (disk.enforcement.empty()) {
     disk.enforcement.push_back(core::DiskEnforcement{core::DiskEnforcement::PortableGuard{}});
   }
-  const auto execution = std::find_if(disk.cleanup.begin(), disk.cleanup.end(),
-                                      [](const core::DiskCleanupReport& r) { return r.root_id == "execution"; });
+  const auto execution = std::find_if(disk.cleanup.begin(), disk.cleanup.end(), [](const core::DiskCleanupReport& r) {
+    return r.root_id == core::disk_root_id(core::DiskRoot::Execution);
+  });
   if (execution != disk.cleanup.end()) {
     if (end_->execution_cleanup) {
       auto root_id = std::move(execution->root_id);
@@ -180,12 +181,13 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
     }
     // Once per summary, on every path: the recorded cleanup (or the report
     // as it stands) with the start-up janitor's notes after it.
-    workspace::refresh_execution_cleanup_report(*execution, std::nullopt, ctx_.janitor);
+    workspace::disk_cleanup_report_absorb(ctx_.janitor, *execution);
   }
-  if (std::none_of(disk.cleanup.begin(), disk.cleanup.end(),
-                   [](const core::DiskCleanupReport& r) { return r.root_id == "delivery"; })) {
+  if (std::none_of(disk.cleanup.begin(), disk.cleanup.end(), [](const core::DiskCleanupReport& r) {
+        return r.root_id == core::disk_root_id(core::DiskRoot::Delivery);
+      })) {
     disk.cleanup.push_back(
-        cleanup_report(core::DiskRoot::Delivery, core::DiskCleanupStatus::cleanup_after_delivery, {}));
+        core::disk_cleanup_report(core::DiskRoot::Delivery, core::DiskCleanupStatus::cleanup_after_delivery));
   }
 }
 

@@ -81,33 +81,6 @@ constexpr std::string_view k_not_proven =
 // One failure of the loop, standing alone.
 inline core::RunFailures loop_failure(std::string message) { return {plain_failure(std::move(message))}; }
 
-inline core::DiskCleanupReport cleanup_report(core::DiskRoot root, core::DiskCleanupStatus status,
-                                              std::vector<std::string> details) {
-  core::DiskCleanupReport report;
-  report.root_id = root == core::DiskRoot::Execution ? "execution" : "delivery";
-  report.owner = "zorbek";
-  report.status = status;
-  report.details = std::move(details);
-  return report;
-}
-
-// The record of a root whose cleanup could not run or finish, so that it
-// stays on disk: `status` (deferred or failed), `detail` its first note, and
-// the root named when its path is known.
-inline core::DiskCleanupReport left_root_report(core::DiskRoot root, const std::string& path,
-                                                core::DiskCleanupStatus status, std::string detail) {
-  const auto owner = root == core::DiskRoot::Execution ? workspace::WorkspaceOwner::public_execution
-                                                       : workspace::WorkspaceOwner::public_delivery;
-  workspace::RootCleanupOutcome outcome = workspace::disk_cleanup_report_start(path, owner, std::move(detail));
-  outcome.status = status;
-  if (path.empty()) {
-    outcome.remaining_root.reset();
-  }
-  core::DiskCleanupReport report = cleanup_report(root, status, {});
-  workspace::write_cleanup_outcome(report, std::move(outcome));
-  return report;
-}
-
 // A failure met while finishing as a secondary finding of the stop.
 inline core::DiskSecondary finalization_finding(const core::RunFailure& failure) {
   return core::DiskSecondary{core::DiskSecondary::Error{
@@ -200,11 +173,17 @@ class RunLoop {
     abandoned_work_ = true;
   }
   StopCause cleanup_cause() const { return budget_ ? budget_->cause : StopCause::TotalTimeout; }
-  // The record of a root the loop leaves on disk, naming it.
+  // The record of a root whose cleanup could not run or finish, so that it
+  // stays on disk: `status` (deferred or failed), `detail` its first note,
+  // and the root named when its path is known.
   core::DiskCleanupReport left_root(core::DiskRoot root, core::DiskCleanupStatus status, std::string detail) const {
-    return left_root_report(root,
-                            root == core::DiskRoot::Execution ? ctx_.execution_root_path : ctx_.delivery_root_path,
-                            status, std::move(detail));
+    const std::string& path = root == core::DiskRoot::Execution ? ctx_.execution_root_path : ctx_.delivery_root_path;
+    core::DiskCleanupReport report = workspace::disk_cleanup_report_start(path, root, std::move(detail));
+    report.status = status;
+    if (path.empty()) {
+      report.remaining_root.reset();
+    }
+    return report;
   }
   std::size_t outstanding() const { return process_tasks_ + blocking_tasks_; }
   bool disk_branch_on() const { return !disk_stop_recorded_ && !disk_monitor_stopped_; }

@@ -26,15 +26,15 @@ bool cut_detail(std::string& detail) {
 
 }  // namespace
 
-void disk_cleanup_report_push_detail(RootCleanupOutcome& outcome, std::string detail) {
-  if (outcome.details.size() >= k_cleanup_detail_limit) {
-    outcome.omitted_detail_count = saturating_add(outcome.omitted_detail_count, 1);
+void disk_cleanup_report_push_detail(core::DiskCleanupReport& report, std::string detail) {
+  if (report.details.size() >= k_cleanup_detail_limit) {
+    report.omitted_detail_count = saturating_add(report.omitted_detail_count, 1);
     return;
   }
   if (cut_detail(detail)) {
-    outcome.omitted_detail_count = saturating_add(outcome.omitted_detail_count, 1);
+    report.omitted_detail_count = saturating_add(report.omitted_detail_count, 1);
   }
-  outcome.details.push_back(std::move(detail));
+  report.details.push_back(std::move(detail));
 }
 
 void janitor_report_push_detail(JanitorReport& report, std::string detail) {
@@ -48,25 +48,24 @@ void janitor_report_push_detail(JanitorReport& report, std::string detail) {
   report.details.push_back(std::move(detail));
 }
 
-RootCleanupOutcome disk_cleanup_report_start(std::string root_path, WorkspaceOwner owner, std::string first_detail) {
-  RootCleanupOutcome outcome;
-  outcome.remaining_root = std::move(root_path);
-  outcome.owner = owner;
-  outcome.status = core::DiskCleanupStatus::deferred;
-  disk_cleanup_report_push_detail(outcome, std::move(first_detail));
-  return outcome;
+core::DiskCleanupReport disk_cleanup_report_start(std::string root_path, core::DiskRoot root,
+                                                  std::string first_detail) {
+  core::DiskCleanupReport report = core::disk_cleanup_report(root, core::DiskCleanupStatus::deferred);
+  report.remaining_root = std::move(root_path);
+  disk_cleanup_report_push_detail(report, std::move(first_detail));
+  return report;
 }
 
-void disk_cleanup_report_absorb(const JanitorReport& janitor, RootCleanupOutcome& outcome) {
+void disk_cleanup_report_absorb(const JanitorReport& janitor, core::DiskCleanupReport& report) {
   if (janitor.preserved != 0) {
-    disk_cleanup_report_push_detail(outcome,
+    disk_cleanup_report_push_detail(report,
                                     fmt::format("startup janitor preserved {} managed roots", janitor.preserved));
   }
   for (const auto& detail : janitor.details) {
-    disk_cleanup_report_push_detail(outcome, detail);
+    disk_cleanup_report_push_detail(report, detail);
   }
-  outcome.omitted_detail_count = saturating_add(outcome.omitted_detail_count, janitor.dropped_details);
-  outcome.omitted_detail_count = saturating_add(outcome.omitted_detail_count, janitor.truncated_details);
+  report.omitted_detail_count = saturating_add(report.omitted_detail_count, janitor.dropped_details);
+  report.omitted_detail_count = saturating_add(report.omitted_detail_count, janitor.truncated_details);
 }
 
 std::string cleanup_failure_message(const CleanupThreadFailure& failure) {

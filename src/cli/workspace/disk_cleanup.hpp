@@ -1,9 +1,9 @@
 #pragma once
-// What the cleanup of one run root did and left behind, with a bounded list
-// of notes: at most 256 notes of at most 4096 bytes each (cut on a whole
-// UTF-8 character), and a saturating count of what the limits left out, so a
-// run report stays bounded however many problems a cleanup meets. Outcomes
-// are owned by one thread at a time and never shared.
+// The bounded notes of a run root's cleanup record (core::DiskCleanupReport):
+// at most 256 notes of at most 4096 bytes each (cut on a whole UTF-8
+// character), and a saturating count of what the limits left out, so a run
+// report stays bounded however many problems a cleanup meets. A record is
+// owned by one thread at a time and never shared.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/disk.hpp"
 #include "core/run_report.hpp"
 
 namespace zorbek::cli::workspace {
@@ -21,17 +22,10 @@ inline constexpr std::size_t k_cleanup_detail_bytes = 4096;
 // Which run root a cleanup concerns.
 enum class WorkspaceOwner : std::uint8_t { public_execution, public_delivery };
 
-struct RootCleanupOutcome {
-  std::vector<std::string> details;
-  std::optional<std::string> remaining_root;  // the directory that still holds the root
-  WorkspaceOwner owner = WorkspaceOwner::public_execution;
-  std::uint64_t examined_entries = 0;
-  std::uint64_t removed_entries = 0;
-  std::uint64_t omitted_detail_count = 0;  // saturating
-  bool coordinator_busy = false;           // the release found the coordinator held by another run
-  core::DiskCleanupStatus status = core::DiskCleanupStatus::deferred;
-  bool operator==(const RootCleanupOutcome&) const = default;
-};
+// The root of the run a cleanup of `owner` concerns.
+[[nodiscard]] constexpr core::DiskRoot disk_root_of(WorkspaceOwner owner) {
+  return owner == WorkspaceOwner::public_execution ? core::DiskRoot::Execution : core::DiskRoot::Delivery;
+}
 
 // The start-up janitor's figures that a run root's cleanup report absorbs.
 struct JanitorReport {
@@ -45,21 +39,21 @@ struct JanitorReport {
 
 // Appends one note under the limits: past 256 notes it is dropped and
 // counted; past 4096 bytes it is cut on a character boundary and counted.
-void disk_cleanup_report_push_detail(RootCleanupOutcome& outcome, std::string detail);
+void disk_cleanup_report_push_detail(core::DiskCleanupReport& report, std::string detail);
 
 // The same limits for the janitor's notes: a dropped note counts in
 // `dropped_details`, a cut one in `truncated_details`.
 void janitor_report_push_detail(JanitorReport& report, std::string detail);
 
-// The outcome of a root whose cleanup could not run or finish: status
+// The record of a root whose cleanup could not run or finish: status
 // "deferred", the root still in place at `root_path`, `first_detail` its note.
-[[nodiscard]] RootCleanupOutcome disk_cleanup_report_start(std::string root_path, WorkspaceOwner owner,
-                                                           std::string first_detail);
+[[nodiscard]] core::DiskCleanupReport disk_cleanup_report_start(std::string root_path, core::DiskRoot root,
+                                                                std::string first_detail);
 
-// Folds the janitor's notes into an outcome: "startup janitor preserved {}
+// Folds the janitor's notes into a record: "startup janitor preserved {}
 // managed roots" when it preserved any, then its own notes, all through the
 // limits above; its dropped and truncated counts add to the omitted count.
-void disk_cleanup_report_absorb(const JanitorReport& janitor, RootCleanupOutcome& outcome);
+void disk_cleanup_report_absorb(const JanitorReport& janitor, core::DiskCleanupReport& report);
 
 // Why a cleanup job run on a thread of its own gave no answer.
 struct CleanupThreadFailure {

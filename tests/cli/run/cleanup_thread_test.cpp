@@ -27,8 +27,8 @@ TEST(SpawnCleanupThread, RunsTheJobOnceOnANamedDetachedThread) {
   EXPECT_EQ(seen.get(), "zorbek-cleanup");
 }
 
-workspace::RootCleanupOutcome outcome_with(core::DiskCleanupStatus status, std::string detail) {
-  workspace::RootCleanupOutcome outcome;
+core::DiskCleanupReport outcome_with(core::DiskCleanupStatus status, std::string detail) {
+  core::DiskCleanupReport outcome;
   outcome.status = status;
   outcome.details.push_back(std::move(detail));
   return outcome;
@@ -52,6 +52,7 @@ TEST(RunRootCleanupWorker, AnswersEvenWhenTheReleaseThrows) {
   for (const Case& c : cases) {
     RunRootCleanupJob job;
     job.remaining = std::chrono::milliseconds(1);
+    job.root = core::DiskRoot::Delivery;
     job.release = [&c](wait::Duration remaining) {
       if (c.release_throws) {
         throw std::bad_alloc();
@@ -67,8 +68,12 @@ TEST(RunRootCleanupWorker, AnswersEvenWhenTheReleaseThrows) {
       }
       return outcome_with(core::DiskCleanupStatus::deferred, "namespace: " + detail);
     };
-    const workspace::RootCleanupOutcome outcome = run_root_cleanup_worker(job);
+    const core::DiskCleanupReport outcome = run_root_cleanup_worker(job);
     EXPECT_EQ(outcome.status, c.status) << c.name;
+    // The last answer still names the root it is about.
+    if (c.fallback_throws) {
+      EXPECT_EQ(outcome.root_id, "delivery") << c.name;
+    }
     EXPECT_EQ(outcome.details, std::vector<std::string>{c.detail}) << c.name;
   }
 }

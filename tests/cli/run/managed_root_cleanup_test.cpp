@@ -19,11 +19,11 @@ using namespace std::chrono_literals;
 using wait::testing::settle;
 using wait::testing::spawn;
 using Kind = ManagedRootCleanupOutcome::Kind;
-using workspace::RootCleanupOutcome;
 using workspace::WorkspaceOwner;
 
-RootCleanupOutcome released(core::DiskCleanupStatus status, std::vector<std::string> details = {}, bool busy = false) {
-  RootCleanupOutcome record;
+core::DiskCleanupReport released(core::DiskCleanupStatus status, std::vector<std::string> details = {},
+                                 bool busy = false) {
+  core::DiskCleanupReport record;
   record.status = status;
   record.details = std::move(details);
   record.coordinator_busy = busy;
@@ -50,7 +50,7 @@ class ManagedRootCleanupTest : public ::testing::Test {
     };
     root.release = [this](wait::Duration remaining) {
       remaining_.push_back(remaining);
-      RootCleanupOutcome next = releases_.at(std::min(remaining_.size() - 1, releases_.size() - 1));
+      core::DiskCleanupReport next = releases_.at(std::min(remaining_.size() - 1, releases_.size() - 1));
       return next;
     };
     root.namespace_cleanup = [](std::string detail) { return released(core::DiskCleanupStatus::failed, {detail}); };
@@ -80,7 +80,7 @@ class ManagedRootCleanupTest : public ::testing::Test {
   std::shared_ptr<zorbek::testing::VirtualClock> clock_ = std::make_shared<zorbek::testing::VirtualClock>();
   std::vector<Spawn> spawns_;
   std::vector<std::move_only_function<void()>> held_;
-  std::vector<RootCleanupOutcome> releases_{released(core::DiskCleanupStatus::clean)};
+  std::vector<core::DiskCleanupReport> releases_{released(core::DiskCleanupStatus::clean)};
   std::vector<wait::Duration> remaining_;
   int marks_ = 0;
   bool mark_fails_ = false;
@@ -112,7 +112,7 @@ TEST_F(ManagedRootCleanupTest, ReleaseStatusDecidesTheOutcome) {
        "workspace.cleanup.failed: invalid execution cleanup status: a; b; omitted=3; remaining=None"},
   };
   for (const Case& c : cases) {
-    RootCleanupOutcome record = released(c.status, {"a", "b"});
+    core::DiskCleanupReport record = released(c.status, {"a", "b"});
     record.omitted_detail_count = 3;
     releases_ = {record};
     auto outcome = start(clock_->now() + 2s);
@@ -127,7 +127,7 @@ TEST_F(ManagedRootCleanupTest, ReleaseStatusDecidesTheOutcome) {
 }
 
 TEST_F(ManagedRootCleanupTest, RemainingRootIsShownQuoted) {
-  RootCleanupOutcome record = released(core::DiskCleanupStatus::failed);
+  core::DiskCleanupReport record = released(core::DiskCleanupStatus::failed);
   record.remaining_root = "/m/\"r\"";
   releases_ = {record};
   auto outcome = start(clock_->now() + 2s);
@@ -197,7 +197,7 @@ TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
     EXPECT_EQ(outcome->value->record.details, c.details) << c.name;
     // The root stays on disk: the record names it, and whose it is.
     EXPECT_EQ(outcome->value->record.remaining_root, c.remaining) << c.name;
-    EXPECT_EQ(outcome->value->record.owner, WorkspaceOwner::public_delivery) << c.name;
+    EXPECT_EQ(outcome->value->record.root_id, "delivery") << c.name;
     for (auto& job : held_) {
       job();  // a late answer is refused without harm
     }
@@ -231,7 +231,7 @@ TEST_F(ManagedRootCleanupTest, BudgetGoneAfterTheMarkerStartsNoRelease) {
   EXPECT_EQ(core::run_failure_text(outcome->value->message),
             "workspace.cleanup.deferred: managed-root cleanup budget expired");
   EXPECT_EQ(outcome->value->record.remaining_root, "/managed/run-1");
-  EXPECT_EQ(outcome->value->record.owner, WorkspaceOwner::public_delivery);
+  EXPECT_EQ(outcome->value->record.root_id, "delivery");
   EXPECT_TRUE(remaining_.empty());
 }
 

@@ -5,8 +5,8 @@
 namespace zorbek::cli::workspace {
 namespace {
 
-TEST(RootCleanupOutcome, NotesStopAt256AndCountWhatWasDropped) {
-  RootCleanupOutcome outcome;
+TEST(DiskCleanupRecord, NotesStopAt256AndCountWhatWasDropped) {
+  core::DiskCleanupReport outcome;
   for (int i = 0; i < 300; ++i) {
     disk_cleanup_report_push_detail(outcome, "note " + std::to_string(i));
   }
@@ -28,7 +28,7 @@ TEST(JanitorReport, DroppedAndCutNotesAreCountedApart) {
   EXPECT_EQ(report.dropped_details, 45U);
 }
 
-TEST(RootCleanupOutcome, LongNotesAreCutOnACharacterBoundary) {
+TEST(DiskCleanupRecord, LongNotesAreCutOnACharacterBoundary) {
   const std::string four_byte = "\xF0\x9F\x98\x80";  // one character
   struct Case {
     const char* name;
@@ -44,7 +44,7 @@ TEST(RootCleanupOutcome, LongNotesAreCutOnACharacterBoundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RootCleanupOutcome outcome;
+    core::DiskCleanupReport outcome;
     disk_cleanup_report_push_detail(outcome, c.note);
     ASSERT_EQ(outcome.details.size(), 1U);
     EXPECT_EQ(outcome.details[0], c.note.substr(0, c.kept));
@@ -52,12 +52,13 @@ TEST(RootCleanupOutcome, LongNotesAreCutOnACharacterBoundary) {
   }
 }
 
-TEST(RootCleanupOutcome, AStartedReportIsDeferredWithItsFirstNote) {
-  const auto outcome = disk_cleanup_report_start("/tmp/zorbek-workspaces-v1/run-x", WorkspaceOwner::public_delivery,
-                                                 std::string(5000, 'x'));
+TEST(DiskCleanupRecord, AStartedReportIsDeferredWithItsFirstNote) {
+  const auto outcome =
+      disk_cleanup_report_start("/tmp/zorbek-workspaces-v1/run-x", core::DiskRoot::Delivery, std::string(5000, 'x'));
   EXPECT_EQ(outcome.status, core::DiskCleanupStatus::deferred);
   EXPECT_EQ(outcome.remaining_root, "/tmp/zorbek-workspaces-v1/run-x");
-  EXPECT_EQ(outcome.owner, WorkspaceOwner::public_delivery);
+  EXPECT_EQ(outcome.root_id, "delivery");
+  EXPECT_EQ(outcome.owner, "zorbek");
   ASSERT_EQ(outcome.details.size(), 1U);
   EXPECT_EQ(outcome.details[0].size(), 4096U);
   EXPECT_EQ(outcome.omitted_detail_count, 1U);
@@ -65,19 +66,19 @@ TEST(RootCleanupOutcome, AStartedReportIsDeferredWithItsFirstNote) {
   EXPECT_FALSE(outcome.coordinator_busy);
 }
 
-TEST(RootCleanupOutcome, AbsorbingTheJanitorAddsItsNotesAndCounts) {
-  RootCleanupOutcome outcome;
+TEST(DiskCleanupRecord, AbsorbingTheJanitorAddsItsNotesAndCounts) {
+  core::DiskCleanupReport outcome;
   disk_cleanup_report_push_detail(outcome, "own");
   disk_cleanup_report_absorb(JanitorReport{{"j1", "j2"}, 5, 2, 3, 4}, outcome);
   EXPECT_EQ(outcome.details,
             (std::vector<std::string>{"own", "startup janitor preserved 2 managed roots", "j1", "j2"}));
   EXPECT_EQ(outcome.omitted_detail_count, 7U);
 
-  RootCleanupOutcome none_preserved;
+  core::DiskCleanupReport none_preserved;
   disk_cleanup_report_absorb(JanitorReport{{"j"}, 0, 0, 0, 0}, none_preserved);
   EXPECT_EQ(none_preserved.details, std::vector<std::string>{"j"});
 
-  RootCleanupOutcome saturated;
+  core::DiskCleanupReport saturated;
   saturated.omitted_detail_count = UINT64_MAX;
   disk_cleanup_report_absorb(JanitorReport{{}, 0, 0, 9, 9}, saturated);
   for (int i = 0; i < 257; ++i) {

@@ -1,5 +1,7 @@
 #include "cli/workspace/disk_summary.hpp"
 
+#include "cli/workspace/disk_cleanup.hpp"
+
 #include <gtest/gtest.h>
 
 namespace zorbek::cli::workspace {
@@ -23,11 +25,10 @@ TEST(DiskSummary, FilesystemRecordsTakeTheEndOfRunFreeSpaceWhereItIsKnown) {
             (std::vector<core::DiskFilesystemSummary>{{"9", 70, 60, std::nullopt}}));
 }
 
-TEST(DiskSummary, TheExecutionReportTakesItsOutcomeWithTheJanitorsNotes) {
-  core::DiskCleanupReport report{"execution", "zorbek", core::DiskCleanupStatus::clean, 0, 0, {}, 0, std::nullopt};
-  auto outcome = disk_cleanup_report_start("/tmp/run-1", WorkspaceOwner::public_execution, "budget expired");
-  outcome.examined_entries = 7;
-  refresh_execution_cleanup_report(report, outcome, JanitorReport{{"old root kept"}, 3, 1, 0, 0});
+TEST(DiskSummary, TheExecutionRecordTakesTheJanitorsNotesAfterItsOwn) {
+  auto report = disk_cleanup_report_start("/tmp/run-1", core::DiskRoot::Execution, "budget expired");
+  report.examined_entries = 7;
+  disk_cleanup_report_absorb(JanitorReport{{"old root kept"}, 3, 1, 0, 0}, report);
   EXPECT_EQ(report.root_id, "execution");
   EXPECT_EQ(report.status, core::DiskCleanupStatus::deferred);
   EXPECT_EQ(report.examined_entries, 7U);

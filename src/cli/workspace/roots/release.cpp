@@ -220,7 +220,7 @@ void return_deletion_capability(ManagedRunRoot& root, DeletionCapability& capabi
   }
 }
 
-void mark_removed(ManagedRunRoot& root, RootCleanupOutcome& outcome) {
+void mark_removed(ManagedRunRoot& root, core::DiskCleanupReport& outcome) {
   root.state = RunRootNamespaceState::Removed;
   outcome.status = core::DiskCleanupStatus::clean;
   outcome.remaining_root.reset();
@@ -299,13 +299,12 @@ bool entry_is_absent(platform::Sys& sys, int dir, const std::string& name) {
   return !status && lookup_not_found(status.error());
 }
 
-RootCleanupResult release_run_root(ManagedRunRoot& root, std::chrono::nanoseconds budget) {
+core::DiskCleanupReport release_run_root(ManagedRunRoot& root, std::chrono::nanoseconds budget) {
   platform::Sys& sys = *root.sys;
   const auto start = root.clock();
-  RootCleanupOutcome outcome;
+  core::DiskCleanupReport outcome =
+      core::disk_cleanup_report(disk_root_of(root.owner), core::DiskCleanupStatus::failed);
   outcome.remaining_root = root.path;
-  outcome.owner = root.owner;
-  outcome.status = core::DiskCleanupStatus::failed;
   if (root.state == RunRootNamespaceState::Removed) {
     mark_removed(root, outcome);
     return outcome;
@@ -447,10 +446,10 @@ void release_run_roots_on_drop(ManagedRunRoot* execution, ManagedRunRoot* delive
   }
 }
 
-RootCleanupResult cleanup_run_root_namespace(ManagedRunRoot& root, bool failed, std::string first_detail) {
+core::DiskCleanupReport cleanup_run_root_namespace(ManagedRunRoot& root, bool failed, std::string first_detail) {
   platform::Sys& sys = *root.sys;
-  RootCleanupOutcome outcome;
-  outcome.owner = root.owner;
+  core::DiskCleanupReport outcome =
+      core::disk_cleanup_report(disk_root_of(root.owner), core::DiskCleanupStatus::deferred);
   disk_cleanup_report_push_detail(outcome, std::move(first_detail));
   std::optional<std::string> integrity;
   auto identity = platform::identity_fd(sys, root.root.get());

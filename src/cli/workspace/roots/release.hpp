@@ -24,10 +24,6 @@
 
 namespace zorbek::cli::workspace {
 
-// The cleanup record of one run root; `coordinator_busy` is the caller's
-// leave to retry later.
-using RootCleanupResult = RootCleanupOutcome;
-
 // The release's deadline, checked before each step of a claim.
 struct OwnerClaimDeadline {
   std::chrono::steady_clock::time_point start;
@@ -53,8 +49,9 @@ enum class OwnerClaim : std::uint8_t { Claimed, Gone };
                                                                                 const std::string& target_name,
                                                                                 OwnerClaimDeadline& deadline);
 
-// Ends the owner's use of the root and removes it within `budget`.
-[[nodiscard]] RootCleanupResult release_run_root(ManagedRunRoot& root, std::chrono::nanoseconds budget);
+// Ends the owner's use of the root and removes it within `budget`; the
+// record's `coordinator_busy` is the caller's leave to retry later.
+[[nodiscard]] core::DiskCleanupReport release_run_root(ManagedRunRoot& root, std::chrono::nanoseconds budget);
 
 // The root's cleanup-ready marker (once per root).
 [[nodiscard]] inline std::expected<void, WorkspaceError> mark_run_root_cleanup_ready(ManagedRunRoot& root) {
@@ -72,7 +69,8 @@ void release_run_roots_on_drop(ManagedRunRoot* execution, ManagedRunRoot* delive
 
 // Reports where an interrupted release left the root; removes nothing.
 // Status failed when `failed` and an entry was found, else deferred.
-[[nodiscard]] RootCleanupResult cleanup_run_root_namespace(ManagedRunRoot& root, bool failed, std::string first_detail);
+[[nodiscard]] core::DiskCleanupReport cleanup_run_root_namespace(ManagedRunRoot& root, bool failed,
+                                                                 std::string first_detail);
 
 // True unless `name` can be looked up under `dir` (any lookup error counts
 // as absent only when it is "not found").

@@ -181,7 +181,7 @@ TEST(ReleaseRunRoot, RemovesTheRootOnceAndStopsHeartbeats) {
   auto outcome = release_run_root(fixture->root, k_budget);
   EXPECT_EQ(outcome.status, DiskCleanupStatus::clean) << (outcome.details.empty() ? "" : outcome.details[0]);
   EXPECT_EQ(outcome.remaining_root, std::nullopt);
-  EXPECT_EQ(outcome.owner, WorkspaceOwner::public_delivery);
+  EXPECT_EQ(outcome.root_id, "delivery");
   EXPECT_GE(outcome.removed_entries, 4u);
   EXPECT_FALSE(fs::exists(fixture->run_dir()));
   EXPECT_FALSE(fs::exists(fixture->deleting_dir()));
