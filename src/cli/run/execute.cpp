@@ -39,6 +39,7 @@
 #include "platform/job/sentinel.hpp"
 #include "platform/spawn/spawn.hpp"
 #include "util/overloaded.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
 
 namespace zorbek::cli::run {
@@ -47,15 +48,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view k_shell_target = "zorbek_cli::shell";
-
-std::string join_texts(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& text : texts) {
-    out += out.empty() ? "" : "; ";
-    out += text;
-  }
-  return out;
-}
 
 // The disk guard of the run, over the monitor thread: a stop the thread
 // publishes is handed to the loop's latch as it happens.
@@ -380,7 +372,7 @@ std::optional<std::string> release_text(core::DiskRoot root, const RunRootSet& r
   if (outcome.status == core::DiskCleanupStatus::clean) {
     return std::nullopt;
   }
-  return outcome.details.empty() ? std::string("run root was not removed") : join_texts(outcome.details);
+  return outcome.details.empty() ? std::string("run root was not removed") : util::join(outcome.details, "; ");
 }
 
 }  // namespace
