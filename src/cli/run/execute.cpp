@@ -699,8 +699,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     metrics = std::make_shared<ShellLoopMetrics>(*run_id, clock);
     loop.metrics = metrics;
   }
-  auto end_state = std::make_shared<RunEndState>();
-  end_state->lifecycle = *core::disk_lifecycle_new({core::DiskRoot::Execution, core::DiskRoot::Delivery});
+  auto end_state = std::make_shared<RunEndState>(core::run_end_new());
   loop.end_state = end_state;
 
   core::ResourceControl control = process::resource_control_for_backend(prepared.runtime);
@@ -721,15 +720,10 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   state.run_deadline = total_deadline;
   state.delivery_deadline = delivery_deadline;
   state.run_id = *run_id;
-  state.current_run_id = end_state->run_id.empty() ? *run_id : end_state->run_id;
-  state.lifecycle = end_state->lifecycle;
-  state.execution_cleanup_state = end_state->execution_cleanup_state;
-  state.delivery_cleanup_state = end_state->delivery_cleanup_state;
-  state.drains_proven = end_state->drains_proven;
-  // A loop that stopped, failed or not, already spent part of its budget:
-  // the finalization keeps to the same deadline and cause.
-  state.budget = end_state->budget;
-  state.report_failed = end_state->report_failed;
+  // The end passes whole from the loop, which has returned, to the
+  // finalization. A loop that stopped, failed or not, already spent part of
+  // its budget: the finalization keeps to the same deadline and cause.
+  state.end = std::move(*end_state);
   state.disk_monitor = *disk;
   PendingDiagnostics stop_warnings;
   if (outcome) {
@@ -737,7 +731,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     // A run that stopped and still delivered its report keeps its exit
     // code: what it could not clean in time is the janitor's. So does a
     // failed run whose retired work was left running.
-    state.deferrals_warn = outcome->budget && (outcome->budget->cause != StopCause::Failure || outcome->abandoned_work);
+    state.deferrals_warn = core::deferrals_warn(outcome->budget, outcome->abandoned_work);
     state.detach_final_cleanup = outcome->abandoned_work;
     for (const core::RunFailure& warning : outcome->finalization_warnings) {
       stop_warnings.push_back(
@@ -765,7 +759,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     state.metrics = metrics->take_state();
     if (state.metrics) {
       // Labelled as the report is: a resumed session's first run.
-      state.metrics->run_id = state.current_run_id;
+      state.metrics->run_id = report_run_id(state);
     }
     state.discovered = state.metrics ? state.metrics->discovered : 0;
     state.executed = metrics->executed();
@@ -784,9 +778,9 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   RunResult result = co_await std::move(finishing);
   // A root still on disk is the next run's janitor's to reclaim: nothing of
   // this run writes into it once the process is gone.
-  for (const auto& [root, cleanup] : {std::pair{prepared.roots->execution_root, state.execution_cleanup_state},
-                                      std::pair{prepared.roots->delivery_root, state.delivery_cleanup_state}}) {
-    if (root && cleanup != k_cleanup_completed) {
+  for (const auto& [root, cleanup] : {std::pair{prepared.roots->execution_root, state.end.execution_cleanup_state},
+                                      std::pair{prepared.roots->delivery_root, state.end.delivery_cleanup_state}}) {
+    if (root && cleanup != core::RootCleanupState::Completed) {
       (void)workspace::mark_run_root_cleanup_ready(*root);
     }
   }

@@ -24,22 +24,15 @@
 #include "cli/wait/subscription.hpp"
 #include "cli/workspace/disk_summary.hpp"
 #include "core/disk.hpp"
+#include "core/end_machine.hpp"
 #include "core/run_effects.hpp"
 #include "core/run_failure.hpp"
 #include "core/run_report.hpp"
 
 namespace zorbek::cli::run {
 
-// Why a run stopped; the cause of its shutdown budget.
-enum class StopCause : std::uint8_t { TotalTimeout, Cancellation, Failure };
-
-// Fixed by a run's first stop (or by its finalization when none came) and
-// never changed: every later wait ends by `deadline`.
-struct ShutdownBudget {
-  wait::Instant deadline;
-  StopCause cause = StopCause::Failure;
-  bool operator==(const ShutdownBudget&) const = default;
-};
+using core::ShutdownBudget;
+using core::StopCause;
 
 // Test processes (`RunBaseline`, `RunMutant`). `run` is started as a task on
 // the runtime and completes with `BaselineFinished`, `MutantFinished` or an
@@ -296,24 +289,9 @@ class LoopMetrics {
 };
 
 // What the loop leaves for the outer finalization of the run, shared so that
-// it survives a loop that ends with a failure: the disk lifecycle the loop
-// recorded into, the two roots' cleanup states (0 not requested, 1
-// requested, 2 cleaned), the execution root's cleanup record when the loop
-// wrote one, whether every drain was proven, the shutdown budget its first
-// stop fixed (a loop that fails hands it on: the finalization gets no second
-// grace), the machine's run ID after its last step, and whether a report
-// write failed (that failure is the run's one line; nothing more is
-// reported after it).
-struct RunEndState {
-  core::DiskLifecycle lifecycle;
-  std::optional<ShutdownBudget> budget;
-  std::string run_id;
-  bool report_failed = false;
-  std::uint8_t execution_cleanup_state = 0;
-  std::uint8_t delivery_cleanup_state = 0;
-  std::optional<core::DiskCleanupReport> execution_cleanup;
-  bool drains_proven = false;
-  bool operator==(const RunEndState&) const = default;
-};
+// it survives a loop that ends with a failure: the one record of the run's
+// end (a loop that fails hands its budget on: the finalization gets no
+// second grace).
+using RunEndState = core::RunEnd;
 
 }  // namespace zorbek::cli::run

@@ -24,13 +24,6 @@ using Event = core::DiskLifecycleEvent;
 using core::DiskRoot;
 using core::Settlement;
 
-wait::Instant add_or_base(wait::Instant base, wait::Duration grace) {
-  if (base > wait::Instant::max() - grace) {
-    return base;
-  }
-  return base + grace;
-}
-
 constexpr std::string_view k_deferred_code = "workspace.cleanup.deferred";
 
 // A cleanup or measurement that could not finish: a warning of a stopped
@@ -63,66 +56,43 @@ void drop_repeated(PendingDiagnostics& diagnostics) {
 }
 
 bool accepted(ExecutionState& state, Event event) {
-  return core::record_disk_event(state.lifecycle, std::move(event)) == core::DiskEventAnswer::Accepted;
-}
-
-std::uint8_t& cleanup_state(ExecutionState& state, DiskRoot root) {
-  return root == DiskRoot::Execution ? state.execution_cleanup_state : state.delivery_cleanup_state;
+  return core::record_disk_event(state.end.lifecycle, std::move(event)) == core::DiskEventAnswer::Accepted;
 }
 
 // Requested, then finished as deferred; false when either is refused.
 bool record_deferral(ExecutionState& state, DiskRoot root) {
-  cleanup_state(state, root) = k_cleanup_requested;
-  if (!accepted(state, Event::cleanup_requested(root))) {
-    return false;
-  }
-  core::DiskCleanupOutcome outcome{core::DiskCleanupOutcome::Kind::Deferred, std::string(k_deferral_reason)};
-  return accepted(state, Event::cleanup_finished(std::move(outcome), root));
+  return core::defer_root_cleanup(state.end, root, std::string(k_deferral_reason)) != core::EndAnswer::Rejected;
 }
 
 }  // namespace
 
 ShutdownBudget establish_shutdown_budget(ExecutionState& state, bool loop_failed, wait::Instant now) {
-  if (!state.budget) {
-    state.budget = loop_failed
-                       ? ShutdownBudget{add_or_base(now, state.shutdown_grace), StopCause::Failure}
-                       : ShutdownBudget{add_or_base(state.run_deadline, state.shutdown_grace), StopCause::TotalTimeout};
-  }
+  const ShutdownBudget budget =
+      core::fix_shutdown_budget(state.end, loop_failed, now, state.run_deadline, state.shutdown_grace);
   if (state.delivery_deadline) {
-    state.delivery_deadline->lower(state.budget->deadline);
+    state.delivery_deadline->lower(budget.deadline);
   }
-  return *state.budget;
+  return budget;
 }
 
 void record_drain_completions(ExecutionState& state, const DrainProofs& proofs) {
-  struct Completion {
-    Settlement core::DiskLifecycle::*settlement;
-    bool proven;
-    Event::Kind on_proven;
-    Event::Kind on_failed;
-    const char* rejected;
-  };
-  const Completion completions[] = {
-      {&core::DiskLifecycle::process_drain, proofs.process_drain, Event::Kind::ProcessDrainProven,
-       Event::Kind::ProcessDrainFailed, "disk lifecycle rejected outer process drain completion"},
-      {&core::DiskLifecycle::output_drain, proofs.output_drain, Event::Kind::OutputDrainProven,
-       Event::Kind::OutputDrainFailed, "disk lifecycle rejected outer output drain completion"},
-      {&core::DiskLifecycle::monitor_join, proofs.monitor_join, Event::Kind::MonitorJoinProven,
-       Event::Kind::MonitorJoinFailed, "disk lifecycle rejected outer monitor join completion"},
-  };
-  for (const Completion& completion : completions) {
-    if (state.lifecycle.*completion.settlement != Settlement::Pending) {
-      continue;
-    }
-    if (!accepted(state, Event::of(completion.proven ? completion.on_proven : completion.on_failed))) {
-      state.failure_messages.push_back(plain_failure(completion.rejected));
+  for (const core::DrainSettlement refused : core::settle_drains(state.end, proofs)) {
+    switch (refused) {
+      case core::DrainSettlement::Process:
+        state.failure_messages.push_back(plain_failure("disk lifecycle rejected outer process drain completion"));
+        break;
+      case core::DrainSettlement::Output:
+        state.failure_messages.push_back(plain_failure("disk lifecycle rejected outer output drain completion"));
+        break;
+      case core::DrainSettlement::Monitor:
+        state.failure_messages.push_back(plain_failure("disk lifecycle rejected outer monitor join completion"));
+        break;
     }
   }
 }
 
 bool final_cleanup_allowed(const ExecutionState& state, const DrainProofs& proofs) {
-  return state.proofs_valid && proofs.process_drain && proofs.output_drain && proofs.monitor_join &&
-         core::disk_drains_proven(state.lifecycle);
+  return state.proofs_valid && core::drains_allow_cleanup(state.end, proofs);
 }
 
 bool execution_cleanup_ready(bool cleanup_allowed, bool ownership_back, const FinalCleanupTexts& texts) {
@@ -158,7 +128,7 @@ RunResult collect_finalization_failures(RunResult result, ExecutionState& state,
 }
 
 RunResult defer_execution_root(ExecutionState& state, RunResult result) {
-  if (state.execution_cleanup_state != k_cleanup_not_attempted) {
+  if (state.end.execution_cleanup_state != core::RootCleanupState::NotAttempted) {
     return result;
   }
   if (!record_deferral(state, DiskRoot::Execution)) {
@@ -168,10 +138,10 @@ RunResult defer_execution_root(ExecutionState& state, RunResult result) {
 }
 
 RunResult defer_delivery_root(ExecutionState& state, RunResult result) {
-  if (state.lifecycle.report == Settlement::Pending) {
+  if (state.end.lifecycle.report == Settlement::Pending) {
     (void)accepted(state, Event::of(Event::Kind::ReportFailed));
   }
-  if (state.delivery_cleanup_state == k_cleanup_not_attempted && !record_deferral(state, DiskRoot::Delivery)) {
+  if (!record_deferral(state, DiskRoot::Delivery)) {
     result = append_text(std::move(result), "disk lifecycle rejected deferred outer delivery cleanup");
   }
   return note_deferral(state, std::move(result),
@@ -179,17 +149,15 @@ RunResult defer_delivery_root(ExecutionState& state, RunResult result) {
 }
 
 bool request_root_cleanup(ExecutionState& state, DiskRoot root, RunResult& result) {
-  std::uint8_t& root_state = cleanup_state(state, root);
-  if (root_state != k_cleanup_not_attempted) {
+  if (core::root_cleanup_state(state.end, root) != core::RootCleanupState::NotAttempted) {
     return false;
   }
   const bool execution = root == DiskRoot::Execution;
-  if (!execution && state.lifecycle.report == Settlement::Pending &&
+  if (!execution && state.end.lifecycle.report == Settlement::Pending &&
       !accepted(state, Event::of(Event::Kind::ReportFailed))) {
     result = append_text(std::move(result), "disk lifecycle rejected outer report failure");
   }
-  root_state = k_cleanup_requested;
-  if (!accepted(state, Event::cleanup_requested(root))) {
+  if (core::request_root_cleanup(state.end, root) == core::EndAnswer::Rejected) {
     result = append_text(std::move(result), execution ? "disk lifecycle rejected outer execution cleanup request"
                                                       : "disk lifecycle rejected outer delivery cleanup request");
     return false;
@@ -201,8 +169,7 @@ RunResult record_root_cleanup(ExecutionState& state, DiskRoot root, const RootCl
                               RunResult result) {
   const bool execution = root == DiskRoot::Execution;
   const bool clean = cleanup.kind == RootCleanupResult::Kind::Clean;
-  core::DiskCleanupOutcome outcome = disk_cleanup_outcome(cleanup);
-  if (!accepted(state, Event::cleanup_finished(std::move(outcome), root))) {
+  if (core::finish_root_cleanup(state.end, root, disk_cleanup_outcome(cleanup)) == core::EndAnswer::Rejected) {
     const char* text = execution ? (clean ? "disk lifecycle rejected outer clean execution cleanup"
                                           : "disk lifecycle rejected outer incomplete execution cleanup")
                                  : (clean ? "disk lifecycle rejected outer clean delivery cleanup"
@@ -215,7 +182,6 @@ RunResult record_root_cleanup(ExecutionState& state, DiskRoot root, const RootCl
     }
     return append_failure(std::move(result), cleanup.message);
   }
-  cleanup_state(state, root) = k_cleanup_completed;
   if (!execution) {
     for (const core::RunFailure& failure : cleanup.cleanup_ready_failures) {
       result = append_failure(std::move(result), failure);
@@ -311,9 +277,7 @@ class Finalization {
   [[nodiscard]] bool expired() const { return clock_->now() >= budget_.deadline; }
   // The events that follow the report carry the ID it was written under (a
   // resumed session's first run), not the one drawn for this execution.
-  [[nodiscard]] const std::string& report_run_id() const {
-    return state_.current_run_id.empty() ? state_.run_id : state_.current_run_id;
-  }
+  [[nodiscard]] const std::string& report_run_id() const { return run::report_run_id(state_); }
   [[nodiscard]] wait::Duration remaining() const {
     const wait::Instant now = clock_->now();
     return now >= budget_.deadline ? wait::Duration::zero() : budget_.deadline - now;
@@ -331,7 +295,7 @@ class Finalization {
 
   // The backend closed and the monitor joined, unless the loop proved both.
   asio::awaitable<void> drain() {
-    if (state_.drains_proven) {
+    if (state_.end.drains_proven) {
       proofs_ = DrainProofs{true, true, true};
     } else {
       auto closing = process::close_resource_backend(services_.runtime, remaining());
@@ -355,7 +319,7 @@ class Finalization {
   // The report's close before the delivery root may go, unless the loop
   // already reached its own delivery cleanup.
   asio::awaitable<void> flush_report() {
-    report_settled_ = state_.delivery_cleanup_state != k_cleanup_not_attempted;
+    report_settled_ = state_.end.delivery_cleanup_state != core::RootCleanupState::NotAttempted;
     if (report_settled_ || (context_.report.gate() && expired())) {
       co_return;
     }
@@ -515,7 +479,7 @@ class Finalization {
     drop_repeated(state_.pending_diagnostics);
     wait::Instant deadline = budget_.deadline;
     if (state_.deferrals_warn && !state_.pending_diagnostics.empty()) {
-      deadline = std::max(deadline, add_or_base(clock_->now(), state_.shutdown_grace));
+      deadline = std::max(deadline, core::end_instant_after(clock_->now(), state_.shutdown_grace));
       if (const auto& gate = context_.report.gate()) {
         report::grant_final_report_grace(*gate, state_.shutdown_grace);
       }
@@ -543,7 +507,7 @@ class Finalization {
     }
     std::optional<core::RunFailures> final_failures = combine_finalization_failures(
         std::move(run_failure), std::move(texts_.cleanup_error), std::move(texts_.backend_error));
-    if (final_failures && !state_.report_failed && context_.report.gate() && report_usable() && !expired()) {
+    if (final_failures && !state_.end.report_failed && context_.report.gate() && report_usable() && !expired()) {
       report_touched_ = true;
       auto delivery = report_diagnostic_before(
           services_.context, clock_, budget_.deadline,

@@ -1,8 +1,9 @@
 #pragma once
 // The outer finalization's decisions: what finishing a run still owes once
 // the run loop has returned. The loop may already have done some of it
-// (closed the backend, proved the drains, taken a root in hand); the flags of
-// `ExecutionState` say which, so that no step runs twice. Every problem found
+// (closed the backend, proved the drains, taken a root in hand); the run's
+// end record (`core::RunEnd`) says which, and its transitions keep any step
+// from running twice. Every problem found
 // here becomes a failure of the run result; none ends the finalization
 // early.
 //
@@ -48,12 +49,7 @@ inline constexpr std::string_view k_deferral_reason =
 // to the budget's deadline. Returns the budget.
 ShutdownBudget establish_shutdown_budget(ExecutionState& state, bool loop_failed, wait::Instant now);
 
-// What the backend close and the monitor stop proved.
-struct DrainProofs {
-  bool process_drain = false;
-  bool output_drain = false;
-  bool monitor_join = false;
-};
+using core::DrainProofs;
 
 // Records each completion the lifecycle still lacks (process drain, output
 // drain, monitor join, in that order), as proven or failed; a rejected

@@ -76,7 +76,7 @@ asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
 
 asio::awaitable<std::expected<core::RunEvent, core::RunFailures>> RunLoop::clean_execution_root(core::RunEvent event) {
   const core::EffectId id = std::get<core::CleanupFinished>(event).id;
-  end_->execution_cleanup_state = 1;
+  end_->execution_cleanup_state = core::RootCleanupState::Requested;
   if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_requested(core::DiskRoot::Execution),
                                   "disk lifecycle rejected execution cleanup request")) {
     co_return std::unexpected(std::move(*rejected));
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<core::RunEvent, core::RunFailures>> RunLoop::clean
                                       "disk lifecycle rejected clean execution cleanup")) {
         co_return std::unexpected(std::move(*rejected));
       }
-      end_->execution_cleanup_state = 2;
+      end_->execution_cleanup_state = core::RootCleanupState::Completed;
       end_->execution_cleanup = std::move(result.report);
       co_return event;
     case RootCleanupResult::Kind::Failed:
@@ -129,7 +129,8 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
   disk.maximum_measurement_ms = figures.maximum_measurement_ms;
   disk.filesystems = std::move(figures.filesystems);
   disk.stale_roots_reclaimed = figures.stale_roots_reclaimed;
-  disk.removed_logical_bytes = end_->execution_cleanup_state == 2 ? final_measurement_ : std::nullopt;
+  disk.removed_logical_bytes =
+      end_->execution_cleanup_state == core::RootCleanupState::Completed ? final_measurement_ : std::nullopt;
   // A disk stop the machine ignored (it came in Cleaning) still belongs in
   // the final report.
   if (disk_stop_ && !disk.stop) {
@@ -257,7 +258,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
     co_return rejected;
   }
   core::RunFailures diagnostics;
-  end_->delivery_cleanup_state = 1;
+  end_->delivery_cleanup_state = core::RootCleanupState::Requested;
   if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_requested(core::DiskRoot::Delivery),
                                   "disk lifecycle rejected delivery cleanup request")) {
     co_return rejected;
@@ -285,7 +286,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
     if (clean) {
       diagnostics.insert(diagnostics.end(), cleaned.cleanup_ready_failures.begin(),
                          cleaned.cleanup_ready_failures.end());
-      end_->delivery_cleanup_state = 2;
+      end_->delivery_cleanup_state = core::RootCleanupState::Completed;
     } else if (deferrals_warn() && cleaned.kind == RootCleanupResult::Kind::Deferred) {
       warnings_.push_back(std::move(cleaned.message));
     } else {

@@ -309,7 +309,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   // The workspaces are released: the execution root goes before the machine
   // hears of it, so the summary it issues next reads the result.
   if (std::holds_alternative<core::CleanupFinished>(completion.event) && drains_proven_ &&
-      end_->execution_cleanup_state != 2) {
+      end_->execution_cleanup_state != core::RootCleanupState::Completed) {
     auto cleaning = clean_execution_root(std::move(completion.event));
     auto cleaned = co_await std::move(cleaning);
     if (!cleaned) {

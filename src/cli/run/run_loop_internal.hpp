@@ -124,8 +124,7 @@ class RunLoop {
         channel_(wait::make_channel<Completion>(ctx_.executor, completion_capacity(ctx_.jobs))),
         end_(ctx_.end_state) {
     if (!end_) {
-      end_ = std::make_shared<RunEndState>();
-      end_->lifecycle = *core::disk_lifecycle_new({core::DiskRoot::Execution, core::DiskRoot::Delivery});
+      end_ = std::make_shared<RunEndState>(core::run_end_new());
     }
     if (!ctx_.ctrl_c) {
       // No monitor: a one-shot that never answers (its sender is kept).
@@ -253,9 +252,7 @@ class RunLoop {
   // A run stopped by its total timeout or by Ctrl+C still owes a whole
   // report and its own exit code, and so does a failed run whose retired
   // work outlived the grace: what it cannot finish is left behind.
-  [[nodiscard]] bool deferrals_warn() const {
-    return stopping_ && budget_ && (budget_->cause != StopCause::Failure || abandoned_work_);
-  }
+  [[nodiscard]] bool deferrals_warn() const { return stopping_ && core::deferrals_warn(budget_, abandoned_work_); }
   asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
   asio::awaitable<std::expected<core::RunEvent, core::RunFailures>> clean_execution_root(core::RunEvent event);
   void complete_summary(core::report::RunSummary& summary);

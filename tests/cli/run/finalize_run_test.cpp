@@ -91,7 +91,7 @@ struct FinalizeWorld {
         report::ReportHandler::report_task(std::move(direct), runtime->handle(), clock, std::make_shared<int>(0)));
     state.run_deadline = clock->now() + 60s;
     state.run_id = "r1";
-    state.lifecycle = *core::disk_lifecycle_new({DiskRoot::Execution, DiskRoot::Delivery});
+    state.end.lifecycle = *core::disk_lifecycle_new({DiskRoot::Execution, DiskRoot::Delivery});
   }
 
   RunResult finalize(RunResult loop_result, std::shared_ptr<DiskMonitor> disk = nullptr) {
@@ -125,8 +125,8 @@ TEST(FinalizeRunTest, FinishesWhatTheLoopLeftAndReportsWarningsAsEvents) {
   // makes the second a no-op.
   EXPECT_EQ(world.backend->terminations.load(), 2);
   EXPECT_EQ(world.roots->cleaned, (std::vector<DiskRoot>{DiskRoot::Execution, DiskRoot::Delivery}));
-  EXPECT_EQ(world.state.execution_cleanup_state, k_cleanup_completed);
-  EXPECT_EQ(world.state.delivery_cleanup_state, k_cleanup_completed);
+  EXPECT_EQ(world.state.end.execution_cleanup_state, core::RootCleanupState::Completed);
+  EXPECT_EQ(world.state.end.delivery_cleanup_state, core::RootCleanupState::Completed);
   EXPECT_TRUE(world.context->workspace.holds());
   EXPECT_TRUE(world.out->empty());
   EXPECT_NE(
@@ -150,7 +150,7 @@ TEST(FinalizeRunTest, AFailedLoopIsReportedOnceAsAFinalizationFailure) {
 
 TEST(FinalizeRunTest, AFailedReportWriteIsTheRunsOneFailureLineAndNoEventRepeatsIt) {
   FinalizeWorld world;
-  world.state.report_failed = true;
+  world.state.end.report_failed = true;
   const RunResult result = world.finalize(std::unexpected(
       core::RunFailures{{"report.finalization.failed", "report.io: write JSON report: Broken pipe (os error 32)"}}));
   ASSERT_FALSE(result);
@@ -161,7 +161,7 @@ TEST(FinalizeRunTest, AFailedReportWriteIsTheRunsOneFailureLineAndNoEventRepeats
 
 TEST(FinalizeRunTest, TheFinalizationsEventsCarryTheRunIdTheReportWasWrittenUnder) {
   FinalizeWorld world;
-  world.state.current_run_id = "resumed-run";
+  world.state.end.run_id = "resumed-run";
   world.state.metrics_enabled = true;
   world.state.pending_diagnostics = {{"metrics.state", "worker 3 was never started"}};
   const RunResult result = world.finalize(failed_run("boom"));
@@ -184,19 +184,19 @@ TEST(FinalizeRunTest, AMonitorThatDidNotJoinLeavesBothRootsDeferred) {
             "disk.measurement.failed: disk monitor join exceeded shutdown budget; workspace.cleanup.deferred: " +
                 std::string(k_deferral_reason));
   EXPECT_EQ(monitor->stops.load(), 1);
-  EXPECT_EQ(world.state.lifecycle.monitor_join, core::Settlement::Failed);
+  EXPECT_EQ(world.state.end.lifecycle.monitor_join, core::Settlement::Failed);
   EXPECT_TRUE(world.roots->cleaned.empty());
-  EXPECT_EQ(world.state.execution_cleanup_state, k_cleanup_requested);
-  EXPECT_EQ(world.state.delivery_cleanup_state, k_cleanup_requested);
+  EXPECT_EQ(world.state.end.execution_cleanup_state, core::RootCleanupState::Requested);
+  EXPECT_EQ(world.state.end.delivery_cleanup_state, core::RootCleanupState::Requested);
   // The worker copies were not removed: the plan came back with them.
   ASSERT_TRUE(world.context->workspace.holds());
 }
 
 TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
   FinalizeWorld world;
-  world.state.budget = ShutdownBudget{world.clock->now(), StopCause::Cancellation};
+  world.state.end.budget = ShutdownBudget{world.clock->now(), StopCause::Cancellation};
   // The loop proved the drains, so nothing is waited for before the cleanup.
-  world.state.drains_proven = true;
+  world.state.end.drains_proven = true;
   record_drain_completions(world.state, {true, true, true});
   world.state.metrics_enabled = true;
   world.state.pending_diagnostics = {{"metrics.state", "dropped"}};
@@ -208,8 +208,8 @@ TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
                 std::string(k_deferral_reason));
   EXPECT_TRUE(world.roots->cleaned.empty());
   EXPECT_TRUE(world.state.detach_final_cleanup);
-  EXPECT_EQ(world.state.execution_cleanup_state, k_cleanup_requested);
-  EXPECT_EQ(world.state.delivery_cleanup_state, k_cleanup_requested);
+  EXPECT_EQ(world.state.end.execution_cleanup_state, core::RootCleanupState::Requested);
+  EXPECT_EQ(world.state.end.delivery_cleanup_state, core::RootCleanupState::Requested);
   EXPECT_EQ(world.diagnostics->find("dropped"), std::string::npos);
 }
 
@@ -218,7 +218,7 @@ TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
 // warning is printed once, in the order first met.
 TEST(FinalizeRunTest, AStoppedRunsWarningsArePrintedOnceEach) {
   FinalizeWorld world;
-  world.state.budget = ShutdownBudget{world.clock->now() + 2s, StopCause::TotalTimeout};
+  world.state.end.budget = ShutdownBudget{world.clock->now() + 2s, StopCause::TotalTimeout};
   world.state.deferrals_warn = true;
   const PendingDiagnostic join{"disk.measurement.failed", "disk monitor join exceeded shutdown budget"};
   const PendingDiagnostic deferred{"workspace.cleanup.deferred", std::string(k_deferral_reason)};

@@ -24,7 +24,7 @@ const std::string k_deferred_text = std::string("workspace.cleanup.deferred: ") 
 ExecutionState fresh_state() {
   ExecutionState state;
   state.run_deadline = k_start + 60s;
-  state.lifecycle = *core::disk_lifecycle_new({DiskRoot::Execution, DiskRoot::Delivery});
+  state.end.lifecycle = *core::disk_lifecycle_new({DiskRoot::Execution, DiskRoot::Delivery});
   return state;
 }
 
@@ -68,12 +68,12 @@ TEST(ShutdownBudgetTest, EstablishedOnceFromTheLoopOutcome) {
   for (const Case& c : cases) {
     ExecutionState state = fresh_state();
     state.run_deadline = c.run_deadline;
-    state.budget = c.preset;
+    state.end.budget = c.preset;
     const ShutdownBudget budget = establish_shutdown_budget(state, c.loop_failed, now);
     EXPECT_EQ(budget.deadline, c.expected.deadline) << c.name;
     EXPECT_EQ(budget.cause, c.expected.cause) << c.name;
-    ASSERT_TRUE(state.budget.has_value()) << c.name;
-    EXPECT_EQ(state.budget->deadline, c.expected.deadline) << c.name;
+    ASSERT_TRUE(state.end.budget.has_value()) << c.name;
+    EXPECT_EQ(state.end.budget->deadline, c.expected.deadline) << c.name;
   }
 }
 
@@ -99,13 +99,13 @@ TEST(ShutdownBudgetTest, DeliveryDeadlineNeverOutlastsTheBudget) {
 TEST(DrainCompletionTest, RecordsOnlyWhatTheLifecycleLacks) {
   // The loop already proved the process drain: no second event, no text.
   ExecutionState state = fresh_state();
-  ASSERT_EQ(core::record_disk_event(state.lifecycle, Event::of(Event::Kind::ProcessDrainProven)),
+  ASSERT_EQ(core::record_disk_event(state.end.lifecycle, Event::of(Event::Kind::ProcessDrainProven)),
             core::DiskEventAnswer::Accepted);
   record_drain_completions(state, {false, true, true});
   EXPECT_TRUE(state.failure_messages.empty());
-  EXPECT_EQ(state.lifecycle.process_drain, Settlement::Proven);
-  EXPECT_EQ(state.lifecycle.output_drain, Settlement::Proven);
-  EXPECT_EQ(state.lifecycle.monitor_join, Settlement::Proven);
+  EXPECT_EQ(state.end.lifecycle.process_drain, Settlement::Proven);
+  EXPECT_EQ(state.end.lifecycle.output_drain, Settlement::Proven);
+  EXPECT_EQ(state.end.lifecycle.monitor_join, Settlement::Proven);
   // The proof this pass lacks still forbids the cleanup.
   EXPECT_FALSE(final_cleanup_allowed(state, {false, true, true}));
   EXPECT_TRUE(final_cleanup_allowed(state, {true, true, true}));
@@ -117,12 +117,12 @@ TEST(DrainCompletionTest, UnprovenJoinIsRecordedAsFailedAndForbidsCleanup) {
   ExecutionState state = fresh_state();
   const DrainProofs proofs{true, true, false};
   record_drain_completions(state, proofs);
-  EXPECT_EQ(state.lifecycle.monitor_join, Settlement::Failed);
+  EXPECT_EQ(state.end.lifecycle.monitor_join, Settlement::Failed);
   EXPECT_FALSE(final_cleanup_allowed(state, proofs));
   // Recording again changes nothing.
-  const core::DiskLifecycle before = state.lifecycle;
+  const core::DiskLifecycle before = state.end.lifecycle;
   record_drain_completions(state, {true, true, true});
-  EXPECT_EQ(state.lifecycle, before);
+  EXPECT_EQ(state.end.lifecycle, before);
   EXPECT_TRUE(state.failure_messages.empty());
 }
 
@@ -199,7 +199,7 @@ TEST(FailureCollectionTest, NothingToAddKeepsTheExitCode) {
 
 TEST(RootCleanupTest, BothRootsCleanedWhenEverythingIsProven) {
   ExecutionState state = drained_state();
-  ASSERT_EQ(core::record_disk_event(state.lifecycle, Event::of(Event::Kind::ReportCompleted)),
+  ASSERT_EQ(core::record_disk_event(state.end.lifecycle, Event::of(Event::Kind::ReportCompleted)),
             core::DiskEventAnswer::Accepted);
   RunResult result(0U);
   ASSERT_TRUE(request_root_cleanup(state, DiskRoot::Execution, result));
@@ -208,10 +208,10 @@ TEST(RootCleanupTest, BothRootsCleanedWhenEverythingIsProven) {
   result = record_root_cleanup(state, DiskRoot::Delivery, clean_result(), std::move(result));
   ASSERT_TRUE(result.has_value()) << failure_line(result);
   EXPECT_EQ(*result, 0U);
-  EXPECT_EQ(state.execution_cleanup_state, k_cleanup_completed);
-  EXPECT_EQ(state.delivery_cleanup_state, k_cleanup_completed);
-  EXPECT_EQ(state.lifecycle.cleaned, (std::vector<DiskRoot>{DiskRoot::Execution, DiskRoot::Delivery}));
-  EXPECT_EQ(state.lifecycle.report, Settlement::Proven);
+  EXPECT_EQ(state.end.execution_cleanup_state, core::RootCleanupState::Completed);
+  EXPECT_EQ(state.end.delivery_cleanup_state, core::RootCleanupState::Completed);
+  EXPECT_EQ(state.end.lifecycle.cleaned, (std::vector<DiskRoot>{DiskRoot::Execution, DiskRoot::Delivery}));
+  EXPECT_EQ(state.end.lifecycle.report, Settlement::Proven);
 }
 
 TEST(RootCleanupTest, DeliveryWithoutReportOutcomeRecordsAFailedReportFirst) {
@@ -219,7 +219,7 @@ TEST(RootCleanupTest, DeliveryWithoutReportOutcomeRecordsAFailedReportFirst) {
   RunResult result(0U);
   ASSERT_TRUE(request_root_cleanup(state, DiskRoot::Delivery, result));
   EXPECT_TRUE(result.has_value());
-  EXPECT_EQ(state.lifecycle.report, Settlement::Failed);
+  EXPECT_EQ(state.end.lifecycle.report, Settlement::Failed);
   result = record_root_cleanup(state, DiskRoot::Delivery,
                                clean_result({{"workspace.cleanup.failed", "cleanup-ready: a"},
                                              {"workspace.cleanup.failed", "cleanup-ready: b"}}),
@@ -227,7 +227,7 @@ TEST(RootCleanupTest, DeliveryWithoutReportOutcomeRecordsAFailedReportFirst) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(failure_line(result),
             "workspace.cleanup.failed: cleanup-ready: a; workspace.cleanup.failed: cleanup-ready: b");
-  EXPECT_EQ(state.delivery_cleanup_state, k_cleanup_completed);
+  EXPECT_EQ(state.end.delivery_cleanup_state, core::RootCleanupState::Completed);
 }
 
 TEST(RootCleanupTest, NonCleanExecutionOutcomeStaysRequested) {
@@ -240,19 +240,19 @@ TEST(RootCleanupTest, NonCleanExecutionOutcomeStaysRequested) {
   result = record_root_cleanup(state, DiskRoot::Execution, failed, std::move(result));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(failure_line(result), "workspace.cleanup.failed: busy");
-  EXPECT_EQ(state.execution_cleanup_state, k_cleanup_requested);
-  EXPECT_EQ(state.lifecycle.failed, std::vector<DiskRoot>{DiskRoot::Execution});
+  EXPECT_EQ(state.end.execution_cleanup_state, core::RootCleanupState::Requested);
+  EXPECT_EQ(state.end.lifecycle.failed, std::vector<DiskRoot>{DiskRoot::Execution});
   // The delivery root, decided ready before, is still cleaned.
   ASSERT_TRUE(request_root_cleanup(state, DiskRoot::Delivery, result));
 }
 
 TEST(RootCleanupTest, RootTakenInHandByTheLoopIsLeftAlone) {
   ExecutionState state = drained_state();
-  state.execution_cleanup_state = k_cleanup_completed;
+  state.end.execution_cleanup_state = core::RootCleanupState::Completed;
   RunResult result(0U);
   EXPECT_FALSE(request_root_cleanup(state, DiskRoot::Execution, result));
   EXPECT_TRUE(result.has_value());
-  EXPECT_TRUE(state.lifecycle.requested.empty());
+  EXPECT_TRUE(state.end.lifecycle.requested.empty());
 }
 
 TEST(RootCleanupTest, RequestBeforeTheDrainsAreRecordedIsRefused) {
@@ -261,7 +261,7 @@ TEST(RootCleanupTest, RequestBeforeTheDrainsAreRecordedIsRefused) {
   EXPECT_FALSE(request_root_cleanup(state, DiskRoot::Execution, result));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(failure_line(result), "disk lifecycle rejected outer execution cleanup request");
-  EXPECT_EQ(state.execution_cleanup_state, k_cleanup_requested);
+  EXPECT_EQ(state.end.execution_cleanup_state, core::RootCleanupState::Requested);
 }
 
 TEST(RootDeferralTest, TimedOutFinalCleanupDefersBothRoots) {
@@ -270,22 +270,22 @@ TEST(RootDeferralTest, TimedOutFinalCleanupDefersBothRoots) {
   result = defer_delivery_root(state, std::move(result));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(failure_line(result), k_deferred_text);
-  EXPECT_EQ(state.lifecycle.deferred, (std::vector<DiskRoot>{DiskRoot::Execution, DiskRoot::Delivery}));
-  EXPECT_EQ(state.lifecycle.report, Settlement::Failed);
-  EXPECT_EQ(state.execution_cleanup_state, k_cleanup_requested);
-  EXPECT_EQ(state.delivery_cleanup_state, k_cleanup_requested);
+  EXPECT_EQ(state.end.lifecycle.deferred, (std::vector<DiskRoot>{DiskRoot::Execution, DiskRoot::Delivery}));
+  EXPECT_EQ(state.end.lifecycle.report, Settlement::Failed);
+  EXPECT_EQ(state.end.execution_cleanup_state, core::RootCleanupState::Requested);
+  EXPECT_EQ(state.end.delivery_cleanup_state, core::RootCleanupState::Requested);
 }
 
 TEST(RootDeferralTest, RootsTheLoopTookRecordNothingButTheRunStillFails) {
   ExecutionState state = drained_state();
-  state.execution_cleanup_state = k_cleanup_completed;
-  state.delivery_cleanup_state = k_cleanup_requested;
+  state.end.execution_cleanup_state = core::RootCleanupState::Completed;
+  state.end.delivery_cleanup_state = core::RootCleanupState::Requested;
   RunResult result = defer_execution_root(state, RunResult(0U));
   result = defer_delivery_root(state, std::move(result));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(failure_line(result), k_deferred_text);
-  EXPECT_TRUE(state.lifecycle.requested.empty());
-  EXPECT_TRUE(state.lifecycle.deferred.empty());
+  EXPECT_TRUE(state.end.lifecycle.requested.empty());
+  EXPECT_TRUE(state.end.lifecycle.deferred.empty());
 }
 
 TEST(FinalizationResultTest, JoinsTheFinalCleanupTexts) {

@@ -207,7 +207,7 @@ void World::run(const std::function<void(World&)>& before_each_advance) {
     job();
     return {};
   };
-  end_state->lifecycle = *core::disk_lifecycle_new({core::DiskRoot::Execution, core::DiskRoot::Delivery});
+  *end_state = core::run_end_new();
   context.end_state = end_state;
   auto machine = core::new_run_machine(config, "run-1", core::testing::hard_control());
   asio::co_spawn(io, run_effect_loop(std::move(context), std::move(machine)),

@@ -184,8 +184,8 @@ TEST(RunLoopTest, APlainRunFinishesDrainedCleanedAndReported) {
   EXPECT_EQ(end.lifecycle.report, core::Settlement::Proven);
   EXPECT_EQ(end.lifecycle.cleaned, (std::vector{core::DiskRoot::Execution, core::DiskRoot::Delivery}));
   EXPECT_EQ(end.lifecycle.outstanding_dispatches, 0u);
-  EXPECT_EQ(end.execution_cleanup_state, 2);
-  EXPECT_EQ(end.delivery_cleanup_state, 2);
+  EXPECT_EQ(end.execution_cleanup_state, core::RootCleanupState::Completed);
+  EXPECT_EQ(end.delivery_cleanup_state, core::RootCleanupState::Completed);
   EXPECT_TRUE(end.drains_proven);
   const auto* finished = run_finished(*world.script);
   ASSERT_NE(finished, nullptr);
@@ -292,7 +292,7 @@ TEST(RunLoopTest, RootCleanupOutcomesAreRecordedAndReported) {
     std::map<DiskRoot, RootCleanupResult> results;
     std::optional<std::string> failure;  // the run's failure text; success otherwise
     std::uint32_t exit_code;
-    std::uint8_t execution_state, delivery_state;
+    std::uint8_t execution_state, delivery_state;  // as RootCleanupState: 0 not attempted, 1 requested, 2 completed
     std::vector<DiskRoot> cleaned, failed, deferred;
   };
   const core::RunFailure deferred_cleanup{"workspace.cleanup.deferred", "managed-root cleanup budget expired",
@@ -358,8 +358,8 @@ TEST(RunLoopTest, RootCleanupOutcomesAreRecordedAndReported) {
       EXPECT_EQ((*world.result)->exit_code, c.exit_code);
     }
     const auto& end = *world.end_state;
-    EXPECT_EQ(end.execution_cleanup_state, c.execution_state);
-    EXPECT_EQ(end.delivery_cleanup_state, c.delivery_state);
+    EXPECT_EQ(static_cast<std::uint8_t>(end.execution_cleanup_state), c.execution_state);
+    EXPECT_EQ(static_cast<std::uint8_t>(end.delivery_cleanup_state), c.delivery_state);
     EXPECT_EQ(end.lifecycle.cleaned, c.cleaned);
     EXPECT_EQ(end.lifecycle.failed, c.failed);
     EXPECT_EQ(end.lifecycle.deferred, c.deferred);
@@ -410,8 +410,8 @@ TEST(RunLoopTest, UnprovenDrainsDeferBothRoots) {
     EXPECT_TRUE(world.roots->calls.empty());
     const auto& end = *world.end_state;
     EXPECT_FALSE(end.drains_proven);
-    EXPECT_EQ(end.execution_cleanup_state, 0);
-    EXPECT_EQ(end.delivery_cleanup_state, 1);
+    EXPECT_EQ(end.execution_cleanup_state, core::RootCleanupState::NotAttempted);
+    EXPECT_EQ(end.delivery_cleanup_state, core::RootCleanupState::Requested);
     EXPECT_EQ(end.lifecycle.deferred, std::vector{core::DiskRoot::Delivery});
     EXPECT_EQ(end.lifecycle.process_drain, c.trees ? core::Settlement::Proven : core::Settlement::Failed);
     EXPECT_EQ(end.lifecycle.stop.has_value(), !c.trees);
@@ -577,8 +577,8 @@ TEST(RunLoopTest, AFailureStopWhoseDrainExpiresStillDeliversItsWholeReport) {
   EXPECT_FALSE(world.end_state->drains_proven);
   ASSERT_TRUE(world.end_state->execution_cleanup.has_value());
   EXPECT_EQ(world.end_state->execution_cleanup->status, core::DiskCleanupStatus::deferred);
-  EXPECT_NE(world.end_state->execution_cleanup_state, 2u);
-  EXPECT_NE(world.end_state->delivery_cleanup_state, 2u);
+  EXPECT_NE(world.end_state->execution_cleanup_state, core::RootCleanupState::Completed);
+  EXPECT_NE(world.end_state->delivery_cleanup_state, core::RootCleanupState::Completed);
   EXPECT_FALSE(world.script->execution_root_cleaned);
   EXPECT_FALSE(world.script->delivery_root_cleaned);
 }
@@ -734,7 +734,7 @@ TEST(RunLoopTest, ACleanupThatOutlivesTheGraceOfAFailedRunStillDeliversItsWholeR
   EXPECT_EQ(execution->status, core::DiskCleanupStatus::deferred);
   EXPECT_EQ(execution->remaining_root, std::optional<std::string>(world.execution_root_path));
   EXPECT_FALSE(world.end_state->drains_proven);
-  EXPECT_NE(world.end_state->delivery_cleanup_state, 2u);
+  EXPECT_NE(world.end_state->delivery_cleanup_state, core::RootCleanupState::Completed);
   EXPECT_TRUE(world.roots->calls.empty());
   // The report ended within the grace the loop gave it after the first.
   EXPECT_LE(world.ended_at, outcome.budget->deadline + 2s);
@@ -1248,7 +1248,7 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
       // finalization, so the run cannot complete.
       const std::string error = world.error_text();
       const bool root_left = error == "disk lifecycle rejected run completion" &&
-                             world.end_state->execution_cleanup_state == 0 &&
+                             world.end_state->execution_cleanup_state == core::RootCleanupState::NotAttempted &&
                              world.end_state->lifecycle.report == core::Settlement::Proven;
       EXPECT_TRUE(slow_process_ignores_cancel || root_left || error.find("grace") != std::string::npos ||
                   error.find("deadline") != std::string::npos || error.find("budget") != std::string::npos ||

@@ -1,0 +1,192 @@
+#include "core/end_machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zorbek::core {
+namespace {
+
+using namespace std::chrono_literals;
+using EndOutcome = DiskCleanupOutcome::Kind;
+
+// One step of a run's end: what an ordinary end does, and what the same step
+// does when its work could not be finished (a drain not proven, a report
+// lost, a cleanup deferred).
+struct EndStep {
+  std::string name;
+  std::function<EndAnswer(RunEnd&)> ok;
+  std::function<EndAnswer(RunEnd&)> failing;
+};
+
+EndAnswer settled_drains(RunEnd& end, DrainProofs proofs) {
+  return settle_drains(end, proofs).empty() ? EndAnswer::Accepted : EndAnswer::Rejected;
+}
+
+EndAnswer lifecycle_step(RunEnd& end, DiskLifecycleEvent::Kind kind) {
+  return record_disk_event(end.lifecycle, DiskLifecycleEvent::of(kind)) == DiskEventAnswer::Accepted
+             ? EndAnswer::Accepted
+             : EndAnswer::Rejected;
+}
+
+bool holds(const std::vector<DiskRoot>& roots, DiskRoot root) {
+  return std::find(roots.begin(), roots.end(), root) != roots.end();
+}
+
+// As the finalization takes a root in hand: for cleaning when the drains are
+// proven, else deferred.
+EndAnswer take(RunEnd& end, DiskRoot root) {
+  return disk_drains_proven(end.lifecycle) ? request_root_cleanup(end, root)
+                                           : defer_root_cleanup(end, root, "not proven");
+}
+
+// A cleanup runs only for a root requested and not deferred.
+EndAnswer finish(RunEnd& end, DiskRoot root, DiskCleanupOutcome outcome) {
+  if (!holds(end.lifecycle.requested, root) || holds(end.lifecycle.deferred, root)) {
+    return EndAnswer::AlreadyTaken;
+  }
+  return finish_root_cleanup(end, root, std::move(outcome));
+}
+
+// The finalization's path through an end the loop left untouched.
+std::vector<EndStep> ordinary_end() {
+  using LifeKind = DiskLifecycleEvent::Kind;
+  return {
+      {"drains", [](RunEnd& e) { return settled_drains(e, {true, true, true}); },
+       [](RunEnd& e) { return settled_drains(e, {true, false, true}); }},
+      {"report", [](RunEnd& e) { return lifecycle_step(e, LifeKind::ReportCompleted); },
+       [](RunEnd& e) { return lifecycle_step(e, LifeKind::ReportFailed); }},
+      {"take execution", [](RunEnd& e) { return take(e, DiskRoot::Execution); },
+       [](RunEnd& e) { return defer_root_cleanup(e, DiskRoot::Execution, "not proven"); }},
+      {"finish execution", [](RunEnd& e) { return finish(e, DiskRoot::Execution, {EndOutcome::Clean, {}}); },
+       [](RunEnd& e) { return finish(e, DiskRoot::Execution, {EndOutcome::Failed, "busy"}); }},
+      {"take delivery", [](RunEnd& e) { return take(e, DiskRoot::Delivery); },
+       [](RunEnd& e) { return defer_root_cleanup(e, DiskRoot::Delivery, "not proven"); }},
+      {"finish delivery", [](RunEnd& e) { return finish(e, DiskRoot::Delivery, {EndOutcome::Clean, {}}); },
+       [](RunEnd& e) { return finish(e, DiskRoot::Delivery, {EndOutcome::Deferred, "budget expired"}); }},
+      {"complete", [](RunEnd& e) { return lifecycle_step(e, LifeKind::RunCompleted); },
+       [](RunEnd& e) { return lifecycle_step(e, LifeKind::RunCompleted); }},
+  };
+}
+
+// The answers of each step, the failing variant at `failing_at` (none when
+// past the end).
+std::vector<EndAnswer> replay(RunEnd& end, const std::vector<EndStep>& steps, std::size_t failing_at) {
+  std::vector<EndAnswer> answers;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    answers.push_back(i == failing_at ? steps[i].failing(end) : steps[i].ok(end));
+  }
+  return answers;
+}
+
+TEST(RunEnd, AnOrdinaryEndCleansBothRootsAndCompletes) {
+  RunEnd end = run_end_new();
+  const auto steps = ordinary_end();
+  EXPECT_EQ(replay(end, steps, steps.size()), std::vector<EndAnswer>(steps.size(), EndAnswer::Accepted));
+  EXPECT_EQ(end.execution_cleanup_state, RootCleanupState::Completed);
+  EXPECT_EQ(end.delivery_cleanup_state, RootCleanupState::Completed);
+  EXPECT_EQ(end.lifecycle.cleaned, (std::vector{DiskRoot::Execution, DiskRoot::Delivery}));
+  EXPECT_TRUE(end.lifecycle.completed);
+}
+
+// A failure at each step in turn: no root counts as completed unless its
+// cleanup finished clean, a deferred root is never requested again, and the
+// run completes only with every root cleaned or failed and the report
+// delivered.
+TEST(RunEnd, AFailureAtAnyStepKeepsEveryRootThatWasNotCleaned) {
+  const auto steps = ordinary_end();
+  struct Expected {
+    std::string_view failing;
+    RootCleanupState execution, delivery;
+    std::vector<DiskRoot> cleaned;
+    bool completes;
+  };
+  using RootState = RootCleanupState;
+  using Root = DiskRoot;
+  const Expected table[] = {
+      // Unproven drains defer both roots.
+      {"drains", RootState::Requested, RootState::Requested, {}, false},
+      // A lost report is settled: the roots go, the run does not complete.
+      {"report", RootState::Completed, RootState::Completed, {Root::Execution, Root::Delivery}, false},
+      {"take execution", RootState::Requested, RootState::Completed, {Root::Delivery}, false},
+      // A failed removal is an end of its own: the run fails, not the end.
+      {"finish execution", RootState::Requested, RootState::Completed, {Root::Delivery}, true},
+      {"take delivery", RootState::Completed, RootState::Requested, {Root::Execution}, false},
+      {"finish delivery", RootState::Completed, RootState::Requested, {Root::Execution}, false},
+  };
+  ASSERT_EQ(std::size(table), steps.size() - 1);  // the last step fails as it succeeds
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    ASSERT_EQ(table[i].failing, steps[i].name);
+    RunEnd end = run_end_new();
+    const std::vector<EndAnswer> answers = replay(end, steps, i);
+    EXPECT_EQ(answers.back(), table[i].completes ? EndAnswer::Accepted : EndAnswer::Rejected);
+    EXPECT_EQ(end.lifecycle.completed, table[i].completes);
+    EXPECT_EQ(end.execution_cleanup_state, table[i].execution);
+    EXPECT_EQ(end.delivery_cleanup_state, table[i].delivery);
+    EXPECT_EQ(end.lifecycle.cleaned, table[i].cleaned);
+  }
+}
+
+TEST(RunEnd, ARootTakenInHandIsNeverRequestedOrDeferredAgain) {
+  RunEnd end = run_end_new();
+  ASSERT_TRUE(settle_drains(end, {true, true, true}).empty());
+  ASSERT_EQ(request_root_cleanup(end, DiskRoot::Execution), EndAnswer::Accepted);
+  const DiskLifecycle before = end.lifecycle;
+  EXPECT_EQ(request_root_cleanup(end, DiskRoot::Execution), EndAnswer::AlreadyTaken);
+  EXPECT_EQ(defer_root_cleanup(end, DiskRoot::Execution, "late"), EndAnswer::AlreadyTaken);
+  EXPECT_EQ(end.lifecycle, before);
+  EXPECT_EQ(end.execution_cleanup_state, RootCleanupState::Requested);
+}
+
+TEST(RunEnd, DrainsTheLoopSettledAreNotSettledAgain) {
+  RunEnd end = run_end_new();
+  ASSERT_EQ(record_disk_event(end.lifecycle, DiskLifecycleEvent::of(DiskLifecycleEvent::Kind::ProcessDrainFailed)),
+            DiskEventAnswer::Accepted);
+  EXPECT_TRUE(settle_drains(end, {true, true, true}).empty());
+  EXPECT_EQ(end.lifecycle.process_drain, Settlement::Failed);
+  EXPECT_EQ(end.lifecycle.output_drain, Settlement::Proven);
+  EXPECT_FALSE(drains_allow_cleanup(end, {true, true, true}));
+  // A completed lifecycle refuses them all, in order.
+  RunEnd done = run_end_new();
+  done.lifecycle.completed = true;
+  EXPECT_EQ(settle_drains(done, {}),
+            (std::vector{DrainSettlement::Process, DrainSettlement::Output, DrainSettlement::Monitor}));
+}
+
+TEST(RunEnd, TheBudgetIsFixedOnceAndItsCauseDecidesTheDeferralRule) {
+  const EndInstant now = EndInstant{} + 100s;
+  const EndInstant deadline = EndInstant{} + 50s;
+  struct Case {
+    std::string_view name;
+    std::optional<ShutdownBudget> preset;
+    bool loop_failed;
+    ShutdownBudget expected;
+  };
+  const Case cases[] = {
+      {"a stop fixed it", ShutdownBudget{now, StopCause::Cancellation}, true, {now, StopCause::Cancellation}},
+      {"a failed loop", std::nullopt, true, {now + 2s, StopCause::Failure}},
+      {"a loop that ran out", std::nullopt, false, {deadline + 2s, StopCause::TotalTimeout}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunEnd end = run_end_new();
+    end.budget = c.preset;
+    EXPECT_EQ(fix_shutdown_budget(end, c.loop_failed, now, deadline, 2s), c.expected);
+    EXPECT_EQ(end.budget, c.expected);
+  }
+  EXPECT_EQ(end_instant_after(EndInstant::max() - 1s, 2s), EndInstant::max() - 1s);
+
+  const ShutdownBudget failure{now, StopCause::Failure};
+  EXPECT_FALSE(deferrals_warn(std::nullopt, true));
+  EXPECT_FALSE(deferrals_warn(failure, false));
+  EXPECT_TRUE(deferrals_warn(failure, true));
+  EXPECT_TRUE(deferrals_warn(ShutdownBudget{now, StopCause::TotalTimeout}, false));
+  EXPECT_TRUE(deferrals_warn(ShutdownBudget{now, StopCause::Cancellation}, false));
+}
+
+}  // namespace
+}  // namespace zorbek::core
