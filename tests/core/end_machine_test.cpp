@@ -55,18 +55,33 @@ EndAnswer finish(RunEnd& end, DiskRoot root, DiskCleanupOutcome outcome) {
 std::vector<EndStep> ordinary_end() {
   using LifeKind = DiskLifecycleEvent::Kind;
   return {
-      {"drains", [](RunEnd& e) { return settled_drains(e, {true, true, true}); },
-       [](RunEnd& e) { return settled_drains(e, {true, false, true}); }},
+      {"drains",
+       [](RunEnd& e) {
+         return settled_drains(e, {true, true, true});
+       },
+       [](RunEnd& e) {
+         return settled_drains(e, {true, false, true});
+       }},
       {"report", [](RunEnd& e) { return lifecycle_step(e, LifeKind::ReportCompleted); },
        [](RunEnd& e) { return lifecycle_step(e, LifeKind::ReportFailed); }},
       {"take execution", [](RunEnd& e) { return take(e, DiskRoot::Execution); },
        [](RunEnd& e) { return defer_root_cleanup(e, DiskRoot::Execution, "not proven"); }},
-      {"finish execution", [](RunEnd& e) { return finish(e, DiskRoot::Execution, {EndOutcome::Clean, {}}); },
-       [](RunEnd& e) { return finish(e, DiskRoot::Execution, {EndOutcome::Failed, "busy"}); }},
+      {"finish execution",
+       [](RunEnd& e) {
+         return finish(e, DiskRoot::Execution, {EndOutcome::Clean, {}});
+       },
+       [](RunEnd& e) {
+         return finish(e, DiskRoot::Execution, {EndOutcome::Failed, "busy"});
+       }},
       {"take delivery", [](RunEnd& e) { return take(e, DiskRoot::Delivery); },
        [](RunEnd& e) { return defer_root_cleanup(e, DiskRoot::Delivery, "not proven"); }},
-      {"finish delivery", [](RunEnd& e) { return finish(e, DiskRoot::Delivery, {EndOutcome::Clean, {}}); },
-       [](RunEnd& e) { return finish(e, DiskRoot::Delivery, {EndOutcome::Deferred, "budget expired"}); }},
+      {"finish delivery",
+       [](RunEnd& e) {
+         return finish(e, DiskRoot::Delivery, {EndOutcome::Clean, {}});
+       },
+       [](RunEnd& e) {
+         return finish(e, DiskRoot::Delivery, {EndOutcome::Deferred, "budget expired"});
+       }},
       {"complete", [](RunEnd& e) { return lifecycle_step(e, LifeKind::RunCompleted); },
        [](RunEnd& e) { return lifecycle_step(e, LifeKind::RunCompleted); }},
   };

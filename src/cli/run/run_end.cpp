@@ -76,37 +76,30 @@ asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
 
 asio::awaitable<std::expected<core::RunEvent, core::RunFailures>> RunLoop::clean_execution_root(core::RunEvent event) {
   const core::EffectId id = std::get<core::CleanupFinished>(event).id;
-  end_->execution_cleanup_state = core::RootCleanupState::Requested;
-  if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_requested(core::DiskRoot::Execution),
-                                  "disk lifecycle rejected execution cleanup request")) {
-    co_return std::unexpected(std::move(*rejected));
+  if (core::request_root_cleanup(*end_, core::DiskRoot::Execution) != core::EndAnswer::Accepted) {
+    co_return std::unexpected(loop_failure("disk lifecycle rejected execution cleanup request"));
   }
   auto cleaning = clean_root(core::DiskRoot::Execution);
   RootCleanupResult result = co_await std::move(cleaning);
-  const auto outcome = disk_cleanup_outcome(result);
+  end_->execution_cleanup = std::move(result.report);
+  const bool finished = core::finish_root_cleanup(*end_, core::DiskRoot::Execution, disk_cleanup_outcome(result)) ==
+                        core::EndAnswer::Accepted;
   switch (result.kind) {
     case RootCleanupResult::Kind::Clean:
-      if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
-                                      "disk lifecycle rejected clean execution cleanup")) {
-        co_return std::unexpected(std::move(*rejected));
+      if (!finished) {
+        co_return std::unexpected(loop_failure("disk lifecycle rejected clean execution cleanup"));
       }
-      end_->execution_cleanup_state = core::RootCleanupState::Completed;
-      end_->execution_cleanup = std::move(result.report);
       co_return event;
     case RootCleanupResult::Kind::Failed:
-      end_->execution_cleanup = std::move(result.report);
-      if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
-                                      "disk lifecycle rejected failed execution cleanup")) {
-        co_return std::unexpected(std::move(*rejected));
+      if (!finished) {
+        co_return std::unexpected(loop_failure("disk lifecycle rejected failed execution cleanup"));
       }
       co_return failed(id, std::string(k_cleanup_failed), core::run_failure_text(result.message));
     case RootCleanupResult::Kind::Deferred:
     case RootCleanupResult::Kind::Retained: break;
   }
-  end_->execution_cleanup = std::move(result.report);
-  if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_finished(outcome, core::DiskRoot::Execution),
-                                  "disk lifecycle rejected deferred execution cleanup")) {
-    co_return std::unexpected(std::move(*rejected));
+  if (!finished) {
+    co_return std::unexpected(loop_failure("disk lifecycle rejected deferred execution cleanup"));
   }
   note_unfinished(result.message);
   if (deferrals_warn()) {
@@ -258,18 +251,15 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
     co_return rejected;
   }
   core::RunFailures diagnostics;
-  end_->delivery_cleanup_state = core::RootCleanupState::Requested;
-  if (auto rejected = record_disk(core::DiskLifecycleEvent::cleanup_requested(core::DiskRoot::Delivery),
-                                  "disk lifecycle rejected delivery cleanup request")) {
-    co_return rejected;
+  if (core::request_root_cleanup(*end_, core::DiskRoot::Delivery) != core::EndAnswer::Accepted) {
+    co_return loop_failure("disk lifecycle rejected delivery cleanup request");
   }
   if (!drains_proven_) {
     // A test tree or capture may still write into the root: leave it.
-    if (auto rejected = record_disk(
-            core::DiskLifecycleEvent::cleanup_finished(
-                {core::DiskCleanupOutcome::Kind::Deferred, std::string(k_not_proven)}, core::DiskRoot::Delivery),
-            "disk lifecycle rejected deferred delivery cleanup")) {
-      co_return rejected;
+    if (core::finish_root_cleanup(*end_, core::DiskRoot::Delivery,
+                                  {core::DiskCleanupOutcome::Kind::Deferred, std::string(k_not_proven)}) !=
+        core::EndAnswer::Accepted) {
+      co_return loop_failure("disk lifecycle rejected deferred delivery cleanup");
     }
     core::RunFailure left{std::string(k_cleanup_deferred), std::string(k_not_proven), core::RunFailureKind::Deferred};
     (deferrals_warn() ? warnings_ : diagnostics).push_back(std::move(left));
@@ -277,16 +267,14 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
     auto cleaning = clean_root(core::DiskRoot::Delivery);
     RootCleanupResult cleaned = co_await std::move(cleaning);
     const bool clean = cleaned.kind == RootCleanupResult::Kind::Clean;
-    if (auto rejected = record_disk(
-            core::DiskLifecycleEvent::cleanup_finished(disk_cleanup_outcome(cleaned), core::DiskRoot::Delivery),
-            clean ? "disk lifecycle rejected clean delivery cleanup"
-                  : "disk lifecycle rejected incomplete delivery cleanup")) {
-      co_return rejected;
+    if (core::finish_root_cleanup(*end_, core::DiskRoot::Delivery, disk_cleanup_outcome(cleaned)) !=
+        core::EndAnswer::Accepted) {
+      co_return loop_failure(clean ? "disk lifecycle rejected clean delivery cleanup"
+                                   : "disk lifecycle rejected incomplete delivery cleanup");
     }
     if (clean) {
       diagnostics.insert(diagnostics.end(), cleaned.cleanup_ready_failures.begin(),
                          cleaned.cleanup_ready_failures.end());
-      end_->delivery_cleanup_state = core::RootCleanupState::Completed;
     } else if (deferrals_warn() && cleaned.kind == RootCleanupResult::Kind::Deferred) {
       warnings_.push_back(std::move(cleaned.message));
     } else {
