@@ -254,7 +254,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   if (core::request_root_cleanup(*end_, core::DiskRoot::Delivery) != core::EndAnswer::Accepted) {
     co_return loop_failure("disk lifecycle rejected delivery cleanup request");
   }
-  if (!drains_proven_) {
+  if (!end_->drains_proven) {
     // A test tree or capture may still write into the root: leave it.
     if (core::finish_root_cleanup(*end_, core::DiskRoot::Delivery,
                                   {core::DiskCleanupOutcome::Kind::Deferred, std::string(k_not_proven)}) !=
@@ -418,7 +418,6 @@ asio::awaitable<std::expected<RunLoop::Prepared, core::RunFailures>> RunLoop::pr
     }
   }
   if (process_proven && output_proven && joined && measurement_joined) {
-    drains_proven_ = true;
     end_->drains_proven = true;
     co_return Prepared::Proceed;
   }

@@ -112,9 +112,8 @@ RunLoop::Failure RunLoop::record_disk(core::DiskLifecycleEvent event, std::strin
 void RunLoop::record_stop(StopCause cause, Instant base, std::optional<core::RunEvent> event) {
   run_cancel_.cancel();
   stopping_ = true;
-  if (!budget_) {
-    budget_ = ShutdownBudget{wait::deadline_after(base, k_shutdown_grace), cause};
-    end_->budget = budget_;
+  if (!end_->budget) {
+    end_->budget = ShutdownBudget{wait::deadline_after(base, k_shutdown_grace), cause};
   }
   if (reports_->busy() && ctx_.deadline_cap) {
     // The report events still being written keep to the shutdown deadline.
@@ -308,7 +307,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   }
   // The workspaces are released: the execution root goes before the machine
   // hears of it, so the summary it issues next reads the result.
-  if (std::holds_alternative<core::CleanupFinished>(completion.event) && drains_proven_ &&
+  if (std::holds_alternative<core::CleanupFinished>(completion.event) && end_->drains_proven &&
       end_->execution_cleanup_state != core::RootCleanupState::Completed) {
     auto cleaning = clean_execution_root(std::move(completion.event));
     auto cleaned = co_await std::move(cleaning);
@@ -379,7 +378,7 @@ asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> Run
 // a failed run's failure with the grace after it is its one failure line.
 // False when no such task is in flight; an error when the machine refused.
 std::expected<bool, core::RunFailures> RunLoop::leave_work_past_grace() {
-  if (!budget_ || reports_->busy()) {
+  if (!end_->budget || reports_->busy()) {
     return false;
   }
   const auto waited = std::find_if(blocking_in_flight_.begin(), blocking_in_flight_.end(),
@@ -390,7 +389,7 @@ std::expected<bool, core::RunFailures> RunLoop::leave_work_past_grace() {
   const core::RunEffect effect = std::move(waited->second);
   blocking_in_flight_.erase(waited);
   const core::RunFailure grace = grace_expired();
-  if (budget_->cause == StopCause::Failure && !stop_failure_) {
+  if (end_->budget->cause == StopCause::Failure && !stop_failure_) {
     stop_failure_.emplace();
     if (stop_effect_failure_) {
       stop_failure_->push_back(*stop_effect_failure_);
@@ -398,7 +397,6 @@ std::expected<bool, core::RunFailures> RunLoop::leave_work_past_grace() {
     stop_failure_->push_back(grace);
   }
   abandon_work(grace);
-  drains_proven_ = false;
   end_->drains_proven = false;
   const core::EffectId id = core::run_effect_id(effect);
   Failure stepped;
@@ -614,7 +612,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch_workspace(core::RunEffect ef
     // The originals are still checked after a stop, but only while the
     // budget lasts: the report must not wait for a large project's scan.
     auto verifying = bounded_blocking(
-        [executor = ctx_.workspaces, effect, proven = drains_proven_] { return executor->run(effect, proven); },
+        [executor = ctx_.workspaces, effect, proven = end_->drains_proven] { return executor->run(effect, proven); },
         cleanup_deadline());
     auto verified = co_await std::move(verifying);
     if (verified && *verified) {
@@ -642,20 +640,19 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch_cleanup(core::RunEffect effe
     // Retired work still holds the copies: the proofs are taken (and
     // fail), nothing is removed, and the execution root waits for the
     // janitor; its record says so.
-    if (!drains_proven_ && !disk_monitor_stopped_) {
+    if (!end_->drains_proven && !disk_monitor_stopped_) {
       auto preparing = prepare_cleanup();
       auto prepared = co_await std::move(preparing);
       if (!prepared) {
         co_return std::move(prepared.error());
       }
     }
-    drains_proven_ = false;
     end_->drains_proven = false;
     end_->execution_cleanup =
         left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
     co_return step(core::CleanupFinished{id, std::move(cleanup->release)});
   }
-  if (std::holds_alternative<core::Cleanup>(effect) && !drains_proven_) {
+  if (std::holds_alternative<core::Cleanup>(effect) && !end_->drains_proven) {
     auto preparing = prepare_cleanup();
     auto prepared = co_await std::move(preparing);
     if (!prepared) {
@@ -690,7 +687,6 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch_cleanup(core::RunEffect effe
       co_return step(failed(id, "shell.blocking_io", released->error()));
     }
     abandoned_work_ = true;
-    drains_proven_ = false;
     end_->drains_proven = false;
     note_unfinished(
         {std::string(k_cleanup_deferred), "the copies' release did not finish before the shutdown deadline"});
@@ -709,7 +705,7 @@ void RunLoop::start_workspace_task(core::RunEffect effect) {
   blocking_in_flight_.insert_or_assign(id, effect);
   // After a stop the copies are not removed one by one: the execution
   // root's own cleanup takes them with it, or leaves them to the janitor.
-  const bool remove_copies = drains_proven_ && !deferrals_warn();
+  const bool remove_copies = end_->drains_proven && !deferrals_warn();
   asio::co_spawn(ctx_.executor,
                  workspace_task(ctx_.blocking_executor, ctx_.clock, ctx_.workspaces, std::move(effect), remove_copies,
                                 channel_.first),
@@ -815,7 +811,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::drain(Instant deadline) {
 asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> RunLoop::fail(core::RunFailures failures) {
   run_cancel_.cancel();
   reports_->close();
-  if (!budget_) {
+  if (!end_->budget) {
     record_stop(StopCause::Failure, now(), std::nullopt);
   }
   if (core::has_failure_kind(failures, core::RunFailureKind::GraceExpired)) {
@@ -847,12 +843,12 @@ asio::awaitable<RunLoop::Failure> RunLoop::drain_after_stop() {
     failures.push_back(std::move(*effect_failure));
   }
   core::append_run_failures(failures, *drained);
-  if (stopping_ && budget_ && core::has_failure_kind(*drained, core::RunFailureKind::GraceExpired)) {
+  if (stopping_ && end_->budget && core::has_failure_kind(*drained, core::RunFailureKind::GraceExpired)) {
     // Work the stop retired (a copy of a large project, say) runs on past
     // the budget: the run still ends with its report, and what that work
     // may still write into is left to the janitor. A failure keeps its
     // failures for the run's failure line.
-    if (budget_->cause == StopCause::Failure && !stop_failure_) {
+    if (end_->budget->cause == StopCause::Failure && !stop_failure_) {
       stop_failure_ = std::move(failures);
     }
     abandon_work(*std::find_if(drained->begin(), drained->end(),
@@ -1008,7 +1004,7 @@ asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> RunLoop::run()
   outcome.abandoned_work = abandoned_work_;
   outcome.stop_failure = std::move(stop_failure_);
   outcome.report_failure = std::move(report_failure_);
-  outcome.budget = budget_;
+  outcome.budget = end_->budget;
   outcome.reported_exit_code = reported_exit_code_;
   co_return outcome;
 }

@@ -155,7 +155,8 @@ class RunLoop {
 
   Instant now() const { return ctx_.clock->now(); }
   Instant cleanup_deadline() const {
-    const Instant budget = budget_ ? budget_->deadline : wait::deadline_after(ctx_.total_deadline, k_shutdown_grace);
+    const Instant budget =
+        end_->budget ? end_->budget->deadline : wait::deadline_after(ctx_.total_deadline, k_shutdown_grace);
     return abandoned_at_ ? std::max(budget, *abandoned_at_) : budget;
   }
   // Work that outlived the budget of a stopped run is left running; what the
@@ -171,7 +172,7 @@ class RunLoop {
     }
     abandoned_work_ = true;
   }
-  StopCause cleanup_cause() const { return budget_ ? budget_->cause : StopCause::TotalTimeout; }
+  StopCause cleanup_cause() const { return end_->budget ? end_->budget->cause : StopCause::TotalTimeout; }
   // The record of a root whose cleanup could not run or finish, so that it
   // stays on disk: `status` (deferred or failed), `detail` its first note,
   // and the root named when its path is known.
@@ -252,7 +253,7 @@ class RunLoop {
   // A run stopped by its total timeout or by Ctrl+C still owes a whole
   // report and its own exit code, and so does a failed run whose retired
   // work outlived the grace: what it cannot finish is left behind.
-  [[nodiscard]] bool deferrals_warn() const { return stopping_ && core::deferrals_warn(budget_, abandoned_work_); }
+  [[nodiscard]] bool deferrals_warn() const { return stopping_ && core::deferrals_warn(end_->budget, abandoned_work_); }
   asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
   asio::awaitable<std::expected<core::RunEvent, core::RunFailures>> clean_execution_root(core::RunEvent event);
   void complete_summary(core::report::RunSummary& summary);
@@ -312,7 +313,6 @@ class RunLoop {
   std::deque<core::RunEvent> deferred_;  // stepped once the handed-in report events are written
   std::optional<core::RunEvent> stop_slot_;
   std::optional<core::RunFailure> pending_failure_;
-  std::optional<ShutdownBudget> budget_;
   std::optional<core::DiskStopReport> disk_stop_;
   core::RunFailures messages_;
   // Cleanups and measurements a stopped run left for the janitor.
@@ -328,9 +328,10 @@ class RunLoop {
   std::map<core::EffectId, Instant> mutant_queued_at_;    // of the queued mutant tests
   std::map<std::uint32_t, WorkerSample> worker_samples_;  // asked for by each worker's last test
   bool disk_monitor_stopped_ = false;
-  bool drains_proven_ = false;
   bool interrupted_at_delivery_ = false;
   std::optional<std::uint32_t> reported_exit_code_;
+  // The run's end: the budget the first stop fixed, the proofs, the roots'
+  // cleanup states; the finalization carries on from it.
   std::shared_ptr<RunEndState> end_;
   bool drain_due_ = false;                                  // a stop was stepped
   std::optional<core::RunFailure> report_failure_;          // the first failed report write
