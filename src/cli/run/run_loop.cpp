@@ -91,6 +91,12 @@ asio::awaitable<void> session_task(std::shared_ptr<EffectDispatcher> dispatcher,
 
 }  // namespace
 
+void start_beside_loop(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  asio::post(executor, [executor, task = std::move(task)]() mutable {
+    asio::co_spawn(executor, std::move(task), asio::detached);
+  });
+}
+
 asio::awaitable<core::RunEvent> dispatch_task(std::shared_ptr<EffectDispatcher> dispatcher, core::RunEffect effect,
                                               CancelSignal run_cancel) {
   const core::EffectId id = core::run_effect_id(effect);
@@ -577,10 +583,8 @@ void RunLoop::start_process(core::RunEffect effect) {
   }
   ++process_tasks_;
   raise_peaks();
-  asio::co_spawn(ctx_.executor,
-                 process_task(ctx_.processes, ctx_.blocking_executor, ctx_.disk, ctx_.clock, std::move(effect),
-                              run_cancel_, ctx_.interrupt, channel_.first),
-                 asio::detached);
+  start_beside_loop(ctx_.executor, process_task(ctx_.processes, ctx_.blocking_executor, ctx_.disk, ctx_.clock,
+                                                std::move(effect), run_cancel_, ctx_.interrupt, channel_.first));
 }
 
 core::RunEvent RunLoop::remaining_budget(core::EffectId id) const {

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "cli/log/log.hpp"
 #include "cli/run/shared_wakeups.hpp"
@@ -111,6 +112,12 @@ class DiskStopBranch {
  private:
   const DiskStopLatch* latch_;
 };
+
+// Starts `task` on `executor` in a turn of its own, never in the caller's:
+// a task spawned in place runs in the loop's turn up to its first wait, and
+// so does whatever the strand it enters runs meanwhile (a test process's
+// spawn), while every other worker's completion waits for the loop.
+void start_beside_loop(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
 // Runs one dispatcher effect; an exception becomes its failure.
 boost::asio::awaitable<core::RunEvent> dispatch_task(std::shared_ptr<EffectDispatcher> dispatcher,

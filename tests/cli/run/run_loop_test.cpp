@@ -11,6 +11,7 @@
 #include "cli/log/dispatcher.hpp"
 #include "cli/log/live_progress.hpp"
 #include "cli/log/log.hpp"
+#include "cli/run/run_loop_internal.hpp"
 #include "core/report_sequence.hpp"
 #include "loop_fixture.hpp"
 
@@ -1339,6 +1340,26 @@ TEST(ExecutionProgress, EveryPhaseHasItsStageText) {
   for (const auto& [phase, stage] : cases) {
     EXPECT_EQ(execution_progress_stage(phase), stage) << core::run_phase_name(phase);
   }
+}
+
+// A test process's task does what comes before its first wait (its
+// environment, the spawn on the strand it enters) in a turn of its own:
+// the loop's turn goes on first, so no other worker's completion waits for
+// that spawn.
+TEST(RunLoopTest, ATaskTheLoopStartsRunsOnlyOnceTheLoopsTurnIsOver) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<std::string> order;
+  const auto task = [&]() -> asio::awaitable<void> {
+    order.push_back("task begins");
+    co_return;
+  };
+  asio::post(io, [&] {
+    loop_detail::start_beside_loop(io.get_executor(), task());
+    order.push_back("the loop's turn goes on");
+  });
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"the loop's turn goes on", "task begins"}));
 }
 
 }  // namespace
