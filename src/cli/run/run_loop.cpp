@@ -50,33 +50,6 @@ asio::awaitable<void> process_task(std::shared_ptr<ProcessExecutor> executor, as
   co_await std::move(send);
 }
 
-asio::awaitable<void> workspace_task(asio::any_io_executor blocking, std::shared_ptr<const wait::Clock> clock,
-                                     std::shared_ptr<WorkspaceExecutor> executor, core::RunEffect effect,
-                                     bool drains_proven, ChannelSender<Completion> out) {
-  const core::EffectId id = core::run_effect_id(effect);
-  auto began = std::make_shared<std::optional<Instant>>();
-  auto job =
-      wait::start_blocking_job_on(blocking, clock, [executor, effect = std::move(effect), drains_proven, clock, began] {
-        *began = clock->now();
-        return executor->run(effect, drains_proven);
-      });
-  auto wait = wait::receive(job);
-  auto reply = co_await std::move(wait);
-  core::RunEvent event = failed(id, "shell.blocking_io", "blocking I/O task was dropped before it ran");
-  Instant finished_at = clock->now();
-  if (reply && reply->result) {
-    event = std::move(*reply->result);
-  } else if (reply) {
-    event = failed(id, "shell.blocking_io", reply->result.error().message);
-  }
-  if (reply) {
-    finished_at = reply->finished_at;
-  }
-  // The job wrote `began` before it sent its reply, which this task received.
-  auto send = out.send(Completion{Source::Blocking, std::move(event), finished_at, *began});
-  co_await std::move(send);
-}
-
 // A mutant's session lookup or write: run by the dispatcher like the
 // effects the loop awaits, but as a task of its own, so that only its
 // worker waits for the database (the store takes one call at a time).
@@ -89,7 +62,71 @@ asio::awaitable<void> session_task(std::shared_ptr<EffectDispatcher> dispatcher,
   co_await std::move(send);
 }
 
+asio::awaitable<void> send_when_room(ChannelSender<Completion> out, Completion completion) {
+  auto send = out.send(std::move(completion));
+  co_await std::move(send);
+}
+
+// A workspace job's one completion, sent from the blocking thread the job
+// ran on: the loop hears of it at one wake-up, where a task awaiting the
+// job on the loop's executor took two (its own, then the loop's). When the
+// channel has no room just then, a task on the loop's executor waits for
+// room. A job its pool dropped before it ran is answered as such when its
+// reply goes.
+class WorkspaceReply {
+ public:
+  WorkspaceReply(asio::any_io_executor executor, std::shared_ptr<const wait::Clock> clock,
+                 ChannelSender<Completion> out, core::EffectId id)
+      : executor_(std::move(executor)), clock_(std::move(clock)), out_(std::move(out)), id_(id) {}
+  WorkspaceReply(const WorkspaceReply&) = delete;
+  WorkspaceReply& operator=(const WorkspaceReply&) = delete;
+  ~WorkspaceReply() {
+    if (!sent_) {
+      send(failed(id_, "shell.blocking_io", "blocking I/O task was dropped before it ran"), clock_->now(),
+           std::nullopt);
+    }
+  }
+
+  void send(core::RunEvent event, Instant finished_at, std::optional<Instant> began) {
+    sent_ = true;
+    if (out_.try_send(Completion{Source::Blocking, event, finished_at, began})) {
+      return;
+    }
+    asio::co_spawn(executor_, send_when_room(out_, Completion{Source::Blocking, std::move(event), finished_at, began}),
+                   asio::detached);
+  }
+
+  [[nodiscard]] const wait::Clock& clock() const { return *clock_; }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<const wait::Clock> clock_;
+  ChannelSender<Completion> out_;
+  core::EffectId id_;
+  bool sent_ = false;
+};
+
 }  // namespace
+
+void start_workspace_job(const asio::any_io_executor& loop, const asio::any_io_executor& blocking,
+                         std::shared_ptr<const wait::Clock> clock, ChannelSender<Completion> out,
+                         std::shared_ptr<WorkspaceExecutor> executor, core::RunEffect effect, bool drains_proven) {
+  auto reply = std::make_unique<WorkspaceReply>(loop, std::move(clock), std::move(out), core::run_effect_id(effect));
+  asio::post(blocking, [reply = std::move(reply), executor = std::move(executor), effect = std::move(effect),
+                        drains_proven]() mutable {
+    const Instant began = reply->clock().now();
+    const core::EffectId id = core::run_effect_id(effect);
+    core::RunEvent event = failed(id, "shell.blocking_io", "blocking I/O task failed");
+    try {
+      event = executor->run(effect, drains_proven);
+    } catch (const std::exception& e) {
+      event = failed(id, "shell.blocking_io", e.what());
+    } catch (...) {
+      event = failed(id, "shell.blocking_io", "unknown exception");
+    }
+    reply->send(std::move(event), reply->clock().now(), began);
+  });
+}
 
 void start_beside_loop(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   asio::post(executor, [executor, task = std::move(task)]() mutable {
@@ -710,10 +747,8 @@ void RunLoop::start_workspace_task(core::RunEffect effect) {
   // After a stop the copies are not removed one by one: the execution
   // root's own cleanup takes them with it, or leaves them to the janitor.
   const bool remove_copies = end_->drains_proven && !deferrals_warn();
-  asio::co_spawn(ctx_.executor,
-                 workspace_task(ctx_.blocking_executor, ctx_.clock, ctx_.workspaces, std::move(effect), remove_copies,
-                                channel_.first),
-                 asio::detached);
+  start_workspace_job(ctx_.executor, ctx_.blocking_executor, ctx_.clock, channel_.first, ctx_.workspaces,
+                      std::move(effect), remove_copies);
 }
 
 asio::awaitable<RunLoop::Failure> RunLoop::dispatch_awaited(core::RunEffect effect) {

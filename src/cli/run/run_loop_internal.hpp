@@ -119,6 +119,14 @@ class DiskStopBranch {
 // spawn), while every other worker's completion waits for the loop.
 void start_beside_loop(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
+// Runs a workspace effect on `blocking` and sends its one completion from
+// there (on `loop`, by a task, when the channel has no room just then); a
+// job its pool drops unrun is answered as dropped. What the job touches is
+// shared with it, so the loop may end first.
+void start_workspace_job(const asio::any_io_executor& loop, const asio::any_io_executor& blocking,
+                         std::shared_ptr<const wait::Clock> clock, ChannelSender<Completion> out,
+                         std::shared_ptr<WorkspaceExecutor> executor, core::RunEffect effect, bool drains_proven);
+
 // Runs one dispatcher effect; an exception becomes its failure.
 boost::asio::awaitable<core::RunEvent> dispatch_task(std::shared_ptr<EffectDispatcher> dispatcher,
                                                      core::RunEffect effect, wait::CancelSignal run_cancel);

@@ -1362,5 +1362,78 @@ TEST(RunLoopTest, ATaskTheLoopStartsRunsOnlyOnceTheLoopsTurnIsOver) {
   EXPECT_EQ(order, (std::vector<std::string>{"the loop's turn goes on", "task begins"}));
 }
 
+// Resets a worker's copy, or throws as a broken executor does.
+class ResettingWorkspaces final : public WorkspaceExecutor {
+ public:
+  explicit ResettingWorkspaces(bool throws) : throws_(throws) {}
+  core::RunEvent run(const core::RunEffect& effect, bool) override {
+    if (throws_) {
+      throw std::runtime_error("copy vanished");
+    }
+    return core::WorkerReset{core::run_effect_id(effect), std::get<core::ResetWorker>(effect).worker};
+  }
+
+ private:
+  bool throws_;
+};
+
+// A workspace job's completion is sent from the thread it ran on, with no
+// turn of the loop's executor between, unless the channel has no room; a
+// job its pool drops unrun, and one whose executor throws, still answer.
+TEST(RunLoopTest, AWorkspaceJobSendsItsOneCompletionFromItsOwnThread) {
+  namespace asio = boost::asio;
+  struct Case {
+    std::string_view name;
+    bool channel_full;
+    bool pool_drops;
+    bool throws;
+    bool heard_before_the_loop_runs;
+    std::string_view failure;  // empty: the copy's reset
+  };
+  const Case cases[] = {
+      {"room in the channel", false, false, false, true, ""},
+      {"no room: a task waits for it", true, false, false, false, ""},
+      {"dropped unrun", false, true, false, true, "blocking I/O task was dropped before it ran"},
+      {"the executor throws", false, false, true, true, "copy vanished"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context loop;
+    auto [tx, rx] = wait::make_channel<loop_detail::Completion>(loop.get_executor(), 1);
+    if (c.channel_full) {
+      ASSERT_TRUE(tx.try_send(loop_detail::Completion{loop_detail::Source::Process, core::Start{}}));
+    }
+    const core::ResetWorker reset{core::EffectId{7}, 2};
+    {
+      asio::io_context blocking;
+      loop_detail::start_workspace_job(loop.get_executor(), blocking.get_executor(),
+                                       std::make_shared<zorbek::testing::VirtualClock>(), tx,
+                                       std::make_shared<ResettingWorkspaces>(c.throws), reset, true);
+      if (!c.pool_drops) {
+        blocking.run();
+      }
+    }
+    if (c.channel_full) {
+      ASSERT_NE(rx.take(), std::nullopt);  // the filler makes room
+    }
+    EXPECT_EQ(rx.peek() != nullptr, c.heard_before_the_loop_runs);
+    loop.run();
+    std::optional<loop_detail::Completion> heard = rx.take();
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_EQ(heard->source, loop_detail::Source::Blocking);
+    EXPECT_EQ(heard->job_started.has_value(), !c.pool_drops);
+    if (c.failure.empty()) {
+      EXPECT_EQ(heard->event, core::RunEvent(core::WorkerReset{reset.id, 2}));
+    } else {
+      const auto* failed = std::get_if<core::EffectFailed>(&heard->event);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->id, reset.id);
+      EXPECT_EQ(core::run_error_code(failed->failure), "shell.blocking_io");
+      EXPECT_EQ(core::run_error_message(failed->failure), c.failure);
+    }
+    EXPECT_EQ(rx.peek(), nullptr);  // one completion, never two
+  }
+}
+
 }  // namespace
 }  // namespace zorbek::cli::run
