@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/disk.hpp"
@@ -38,6 +39,23 @@ struct ShutdownBudget {
 // How far a root's cleanup went; a root's state only grows.
 enum class RootCleanupState : std::uint8_t { NotAttempted, Requested, Completed };
 
+// What the backend close and the monitor stop proved.
+struct DrainProofs {
+  bool process_drain = false;
+  bool output_drain = false;
+  bool monitor_join = false;
+  bool operator==(const DrainProofs&) const = default;
+};
+
+// A drain completion the lifecycle refused.
+enum class DrainSettlement : std::uint8_t { Process, Output, Monitor };
+
+// How the final cleanup task is run.
+enum class FinalCleanupMode : std::uint8_t {
+  Awaited,           // wait for it within the budget
+  Unattended,        // start it and do not wait
+  UnattendedExpired  // the budget is spent: start it, and that is a failure
+};
 struct RunEnd {
   DiskLifecycle lifecycle;
   std::optional<ShutdownBudget> budget;
@@ -52,6 +70,36 @@ struct RunEnd {
   // Every process tree and output capture is proven gone, and the monitor
   // joined: only then may a root be removed.
   bool drains_proven = false;
+  // A stopped run (or a failed one whose retired work runs on) leaves what
+  // it cannot clean to the janitor and warns of it instead of failing.
+  bool warn_deferrals = false;
+  // Work in flight outlived the grace: the final cleanup runs unattended.
+  bool cleanup_unattended = false;
+  // The finalization's walk; see `end_step` below.
+  enum class Phase : std::uint8_t {
+    NotBegun,
+    Draining,
+    NotingDrains,
+    Flushing,
+    Cleaning,
+    Gathering,
+    ExecutionRoot,
+    DeliveryRoot,
+    Metrics,
+    Warnings,
+    Finishing,
+    Complete
+  };
+  Phase phase = Phase::NotBegun;
+  bool metrics_enabled = false;
+  bool report_gated = false;
+  bool report_settled = false;
+  bool report_flushed = false;
+  DrainProofs proofs;
+  bool cleanup_allowed = false;
+  FinalCleanupMode cleanup_mode = FinalCleanupMode::Awaited;
+  bool execution_ready = false;
+  bool delivery_ready = false;
   bool operator==(const RunEnd&) const = default;
 };
 
@@ -91,17 +139,6 @@ enum class EndAnswer : std::uint8_t { Accepted, AlreadyTaken, Rejected };
 // disk. AlreadyTaken, and nothing recorded, when it was taken in hand.
 [[nodiscard]] EndAnswer defer_root_cleanup(RunEnd& end, DiskRoot root, std::string reason);
 
-// What the backend close and the monitor stop proved.
-struct DrainProofs {
-  bool process_drain = false;
-  bool output_drain = false;
-  bool monitor_join = false;
-  bool operator==(const DrainProofs&) const = default;
-};
-
-// A drain completion the lifecycle refused.
-enum class DrainSettlement : std::uint8_t { Process, Output, Monitor };
-
 // Records each completion the lifecycle still lacks (process drain, output
 // drain, monitor join, in that order) as proven or failed; the ones it
 // refused, in order.
@@ -110,5 +147,113 @@ enum class DrainSettlement : std::uint8_t { Process, Output, Monitor };
 // Roots may be cleaned only with all three drains proven by `proofs` and
 // recorded as proven in the lifecycle.
 [[nodiscard]] bool drains_allow_cleanup(const RunEnd& end, const DrainProofs& proofs);
+
+// What the loop's return says of the end it hands over: a run that stopped
+// (or failed with retired work still running) warns of its deferrals, and
+// work left running makes the final cleanup unattended.
+void end_loop_returned(RunEnd& end, const std::optional<ShutdownBudget>& budget, bool abandoned_work);
+// The loop failed because work in flight outlived the grace.
+void end_loop_outlived(RunEnd& end);
+
+// The finalization as a step machine: each effect it names is carried out by
+// its executor, whose result comes back as the next event; the walk is
+// drains, report flush, final cleanup, failures, the two roots, metrics,
+// warnings, finish. Instants are given with each event; nothing here waits.
+
+// The walk's first event: what the loop's return and the run's set-up fix.
+struct EndBegun {
+  bool loop_failed = false;
+  EndInstant run_deadline;
+  std::chrono::nanoseconds grace{};
+  bool report_gated = false;  // the report runs through a task with a deadline
+  bool metrics_enabled = false;
+  bool operator==(const EndBegun&) const = default;
+};
+struct DrainsProved {
+  DrainProofs proofs;
+  bool operator==(const DrainsProved&) const = default;
+};
+struct ReportFlushed {
+  bool settled = false;  // closed and still usable for the end's own events
+  bool operator==(const ReportFlushed&) const = default;
+};
+// How the final cleanup task ended: finished (or started unattended), failed,
+// or out of time.
+enum class FinalCleanupEnd : std::uint8_t { Finished, Failed, TimedOut };
+struct FinalCleanupDone {
+  FinalCleanupEnd end = FinalCleanupEnd::Finished;
+  bool ownership_back = false;  // the workspace plan is held again
+  bool report_usable = false;
+  bool operator==(const FinalCleanupDone&) const = default;
+};
+// An effect whose result the walk does not need.
+struct StepDone {
+  bool operator==(const StepDone&) const = default;
+};
+using EndEvent = std::variant<EndBegun, DrainsProved, ReportFlushed, FinalCleanupDone, StepDone>;
+
+// Close the backend and join the monitor, proving what can be proven.
+struct ProveDrains {
+  bool operator==(const ProveDrains&) const = default;
+};
+// The lifecycle refused these drain completions: each is a failure.
+struct NoteRefusedDrains {
+  std::vector<DrainSettlement> refused;
+  bool operator==(const NoteRefusedDrains&) const = default;
+};
+// Close the report before the delivery root may go.
+struct FlushReport {
+  bool operator==(const FlushReport&) const = default;
+};
+// The final cleanup task; with `remove_copies` clear the worker copies stay
+// on disk for the janitor.
+struct RunFinalCleanup {
+  bool remove_copies = false;
+  FinalCleanupMode mode = FinalCleanupMode::Awaited;
+  bool operator==(const RunFinalCleanup&) const = default;
+};
+// Gather what the end met so far into the run's result.
+struct GatherFailures {
+  DrainProofs proofs;
+  bool operator==(const GatherFailures&) const = default;
+};
+// Remove a root within the budget (it was requested by nobody yet).
+struct CleanRoot {
+  DiskRoot root = DiskRoot::Execution;
+  bool operator==(const CleanRoot&) const = default;
+};
+// Leave a root on disk for the janitor.
+struct DeferRoot {
+  DiskRoot root = DiskRoot::Execution;
+  bool operator==(const DeferRoot&) const = default;
+};
+struct WriteMetrics {
+  bool cleanup_unattended = false;  // the figures cannot be complete
+  bool operator==(const WriteMetrics&) const = default;
+};
+// The pending warnings as report events; with `own_grace` they get a grace
+// of their own past a budget the stop may have spent.
+struct ReportWarnings {
+  bool own_grace = false;
+  bool operator==(const ReportWarnings&) const = default;
+};
+// A failure as a report event, the report's last close, the result.
+struct FinishEnd {
+  bool report_flushed = false;  // the walk closed the report once already
+  bool operator==(const FinishEnd&) const = default;
+};
+struct EndComplete {
+  bool operator==(const EndComplete&) const = default;
+};
+using EndEffect = std::variant<ProveDrains, NoteRefusedDrains, FlushReport, RunFinalCleanup, GatherFailures, CleanRoot,
+                               DeferRoot, WriteMetrics, ReportWarnings, FinishEnd, EndComplete>;
+
+// Takes the result of the last effect (or `EndBegun` first) at `now` and
+// names the next effect. An event the walk does not wait for is a fault of
+// the caller (fatal). After `EndComplete` nothing more may be fed.
+[[nodiscard]] EndEffect end_step(RunEnd& end, const EndEvent& event, EndInstant now);
+
+// A short, readable form of an effect for logs and test failures.
+[[nodiscard]] std::string end_effect_debug(const EndEffect& effect);
 
 }  // namespace zorbek::core
