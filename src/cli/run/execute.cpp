@@ -731,8 +731,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     // A run that stopped and still delivered its report keeps its exit
     // code: what it could not clean in time is the janitor's. So does a
     // failed run whose retired work was left running.
-    state.deferrals_warn = core::deferrals_warn(outcome->budget, outcome->abandoned_work);
-    state.detach_final_cleanup = outcome->abandoned_work;
+    core::end_loop_returned(state.end, outcome->budget, outcome->abandoned_work);
     for (const core::RunFailure& warning : outcome->finalization_warnings) {
       stop_warnings.push_back(
           {std::string(core::run_failure_code_or(warning, "workspace.cleanup.deferred")), warning.message});
@@ -740,7 +739,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   } else if (core::has_failure_kind(outcome.error(), core::RunFailureKind::GraceExpired)) {
     // Work in flight outlived the grace and runs on: the final cleanup
     // must not wait for what it may share with it.
-    state.detach_final_cleanup = true;
+    core::end_loop_outlived(state.end);
   }
   FinalizeServices finalizing{context,
                               prepared.runtime,

@@ -41,14 +41,6 @@ struct ExecutionState {
   std::uint64_t discovered = 0;
   std::uint64_t executed = 0;
   bool metrics_enabled = false;
-  // Cleared on the loop's failure paths; while clear, no root is cleaned.
-  bool proofs_valid = true;
-  // The run was stopped (total timeout, Ctrl+C) and its loop completed: a
-  // cleanup or a measurement that cannot finish is left for the janitor and
-  // becomes a warning, never the run's failure.
-  bool deferrals_warn = false;
-  // Work in flight outlived the grace: start the final cleanup unattended.
-  bool detach_final_cleanup = false;
 };
 
 // The run ID the report was written under: the machine's after the loop's

@@ -29,7 +29,7 @@ constexpr std::string_view k_deferred_code = "workspace.cleanup.deferred";
 // A cleanup or measurement that could not finish: a warning of a stopped
 // run (under its own code, or the deferred cleanup's), else a failure.
 RunResult note_deferral(ExecutionState& state, RunResult result, core::RunFailure failure) {
-  if (state.deferrals_warn) {
+  if (state.end.warn_deferrals) {
     state.pending_diagnostics.push_back(
         {std::string(core::run_failure_code_or(failure, k_deferred_code)), std::move(failure.message)});
     return result;
@@ -75,8 +75,8 @@ ShutdownBudget establish_shutdown_budget(ExecutionState& state, bool loop_failed
   return budget;
 }
 
-void record_drain_completions(ExecutionState& state, const DrainProofs& proofs) {
-  for (const core::DrainSettlement refused : core::settle_drains(state.end, proofs)) {
+void note_refused_drains(ExecutionState& state, const std::vector<core::DrainSettlement>& refusals) {
+  for (const core::DrainSettlement refused : refusals) {
     switch (refused) {
       case core::DrainSettlement::Process:
         state.failure_messages.push_back(plain_failure("disk lifecycle rejected outer process drain completion"));
@@ -89,14 +89,6 @@ void record_drain_completions(ExecutionState& state, const DrainProofs& proofs) 
         break;
     }
   }
-}
-
-bool final_cleanup_allowed(const ExecutionState& state, const DrainProofs& proofs) {
-  return state.proofs_valid && core::drains_allow_cleanup(state.end, proofs);
-}
-
-bool execution_cleanup_ready(bool cleanup_allowed, bool ownership_back, const FinalCleanupTexts& texts) {
-  return cleanup_allowed && ownership_back && !texts.cleanup_error && !texts.cleanup_timeout;
 }
 
 RunResult collect_finalization_failures(RunResult result, ExecutionState& state, const DrainProofs& proofs,
@@ -237,40 +229,20 @@ class Finalization {
   Finalization(ExecutionState& state, FinalizeServices services)
       : state_(state), services_(std::move(services)), context_(*services_.context), clock_(services_.clock) {}
 
+  // Carries out each effect the end names and feeds its result back, until
+  // the end is complete.
   asio::awaitable<RunResult> run(RunResult loop_result) {
-    establish_budget(!loop_result);
-    auto draining = drain();
-    co_await std::move(draining);
-    auto flushing = flush_report();
-    co_await std::move(flushing);
-    const bool allowed = final_cleanup_allowed(state_, proofs_);
-    auto cleaning = final_cleanup(allowed);
-    co_await std::move(cleaning);
-    bool ownership_back = false;
-    {
-      const std::lock_guard lock(context_.mutex);
-      ownership_back = context_.workspace.holds();
+    result_ = std::move(loop_result);
+    core::EndEvent event = core::EndBegun{!result_, state_.run_deadline, state_.shutdown_grace,
+                                          context_.report.gate() != nullptr, state_.metrics_enabled};
+    core::EndEffect effect = core::end_step(state_.end, event, clock_->now());
+    establish_budget(!result_);
+    while (!std::holds_alternative<core::EndComplete>(effect)) {
+      auto carrying = carry_out(effect);
+      event = co_await std::move(carrying);
+      effect = core::end_step(state_.end, event, clock_->now());
     }
-    const bool execution_ready = execution_cleanup_ready(allowed, ownership_back, texts_);
-    const bool delivery_ready = execution_ready && report_settled_ && report_usable();
-    std::vector<std::string> context_failures = context_.take_failures();
-    RunResult result = collect_finalization_failures(std::move(loop_result), state_, proofs_, texts_.cleanup_timeout,
-                                                     context_failures, backend_close_errors_);
-    auto execution = clean_root(core::DiskRoot::Execution, execution_ready, std::move(result));
-    result = co_await std::move(execution);
-    auto delivery = clean_root(core::DiskRoot::Delivery, delivery_ready, std::move(result));
-    result = co_await std::move(delivery);
-    if (state_.metrics_enabled) {
-      auto metrics = write_metrics(std::move(result));
-      result = co_await std::move(metrics);
-    }
-    if (state_.metrics_enabled || state_.deferrals_warn) {
-      auto warning = report_warnings();
-      co_await std::move(warning);
-    }
-    state_.pending_diagnostics.clear();
-    auto finishing = finish(std::move(result));
-    co_return co_await std::move(finishing);
+    co_return std::move(result_);
   }
 
  private:
@@ -286,6 +258,43 @@ class Finalization {
   // another one.
   [[nodiscard]] bool report_usable() const { return !report_lost_ && context_.report.usable(); }
 
+  asio::awaitable<core::EndEvent> carry_out(const core::EndEffect& effect) {
+    if (std::holds_alternative<core::ProveDrains>(effect)) {
+      auto draining = drain();
+      co_return core::DrainsProved{co_await std::move(draining)};
+    }
+    if (const auto* noted = std::get_if<core::NoteRefusedDrains>(&effect)) {
+      note_refused_drains(state_, noted->refused);
+    } else if (std::holds_alternative<core::FlushReport>(effect)) {
+      auto flushing = flush_report();
+      co_return core::ReportFlushed{co_await std::move(flushing)};
+    } else if (const auto* cleanup = std::get_if<core::RunFinalCleanup>(&effect)) {
+      auto cleaning = final_cleanup(*cleanup);
+      co_return co_await std::move(cleaning);
+    } else if (const auto* gather = std::get_if<core::GatherFailures>(&effect)) {
+      std::vector<std::string> context_failures = context_.take_failures();
+      result_ = collect_finalization_failures(std::move(result_), state_, gather->proofs, texts_.cleanup_timeout,
+                                              context_failures, backend_close_errors_);
+    } else if (const auto* clean = std::get_if<core::CleanRoot>(&effect)) {
+      auto cleaning = clean_root(clean->root);
+      co_await std::move(cleaning);
+    } else if (const auto* defer = std::get_if<core::DeferRoot>(&effect)) {
+      result_ = defer->root == core::DiskRoot::Execution ? defer_execution_root(state_, std::move(result_))
+                                                         : defer_delivery_root(state_, std::move(result_));
+    } else if (const auto* metrics = std::get_if<core::WriteMetrics>(&effect)) {
+      auto writing = write_metrics(std::move(result_), metrics->cleanup_unattended);
+      result_ = co_await std::move(writing);
+    } else if (const auto* warnings = std::get_if<core::ReportWarnings>(&effect)) {
+      auto warning = report_warnings(warnings->own_grace);
+      co_await std::move(warning);
+    } else if (const auto* finishing = std::get_if<core::FinishEnd>(&effect)) {
+      state_.pending_diagnostics.clear();
+      auto finished = finish(std::move(result_), finishing->report_flushed);
+      result_ = co_await std::move(finished);
+    }
+    co_return core::StepDone{};
+  }
+
   void establish_budget(bool loop_failed) {
     budget_ = establish_shutdown_budget(state_, loop_failed, clock_->now());
     if (services_.lower_report_deadline) {
@@ -293,56 +302,48 @@ class Finalization {
     }
   }
 
-  // The backend closed and the monitor joined, unless the loop proved both.
-  asio::awaitable<void> drain() {
-    if (state_.end.drains_proven) {
-      proofs_ = DrainProofs{true, true, true};
-    } else {
-      auto closing = process::close_resource_backend(services_.runtime, remaining());
-      process::BackendCloseOutcome closed = co_await std::move(closing);
-      backend_close_errors_ = std::move(closed.messages);
-      proofs_.process_drain = closed.process_drain_proven;
-      proofs_.output_drain = closed.output_drain_proven;
-      proofs_.monitor_join = true;
-      if (services_.disk) {
-        auto job = wait::start_blocking_job_on(
-            services_.blocking, clock_, [disk = services_.disk, left = remaining()] { return disk->stop(left); });
-        auto waiting = shell_await_deadline(wait::on_one_shot(job), *clock_, budget_.deadline);
-        auto stopped = co_await std::move(waiting);
-        // Joined only when the monitor itself says so.
-        proofs_.monitor_join = stopped && *stopped && (*stopped)->result.has_value() && *(*stopped)->result;
-      }
+  // The backend closed and the monitor joined.
+  asio::awaitable<DrainProofs> drain() {
+    DrainProofs proofs;
+    auto closing = process::close_resource_backend(services_.runtime, remaining());
+    process::BackendCloseOutcome closed = co_await std::move(closing);
+    backend_close_errors_ = std::move(closed.messages);
+    proofs.process_drain = closed.process_drain_proven;
+    proofs.output_drain = closed.output_drain_proven;
+    proofs.monitor_join = true;
+    if (services_.disk) {
+      auto job = wait::start_blocking_job_on(services_.blocking, clock_,
+                                             [disk = services_.disk, left = remaining()] { return disk->stop(left); });
+      auto waiting = shell_await_deadline(wait::on_one_shot(job), *clock_, budget_.deadline);
+      auto stopped = co_await std::move(waiting);
+      // Joined only when the monitor itself says so.
+      proofs.monitor_join = stopped && *stopped && (*stopped)->result.has_value() && *(*stopped)->result;
     }
-    record_drain_completions(state_, proofs_);
+    co_return proofs;
   }
 
-  // The report's close before the delivery root may go, unless the loop
-  // already reached its own delivery cleanup.
-  asio::awaitable<void> flush_report() {
-    report_settled_ = state_.end.delivery_cleanup_state != core::RootCleanupState::NotAttempted;
-    if (report_settled_ || (context_.report.gate() && expired())) {
-      co_return;
-    }
-    closed_ = true;
+  // The report's close before the delivery root may go; true when it
+  // closed and the report stays usable.
+  asio::awaitable<bool> flush_report() {
     auto executor = co_await asio::this_coro::executor;
     auto waiting = shell_await_deadline(close_report(services_.context), executor, clock_, budget_.deadline);
     auto flushed = co_await std::move(waiting);
     if (!flushed) {
       state_.failure_messages.push_back(shutdown_grace_expired(budget_.cause, 0, 1));
       report_lost_ = true;
-      co_return;
+      co_return false;
     }
     if (!*flushed) {
       state_.failure_messages.push_back(
           plain_failure("report flush before delivery cleanup failed: " + flushed->error().message));
       report_lost_ = true;
-      co_return;
+      co_return false;
     }
     if (!**flushed) {
       state_.failure_messages.push_back(
           plain_failure("report flush before delivery cleanup failed: " + (**flushed).error()));
     }
-    report_settled_ = report_usable();
+    co_return report_usable();
   }
 
   std::optional<WorkspacePlan> take_plan() {
@@ -363,7 +364,22 @@ class Finalization {
                                       });
   }
 
-  asio::awaitable<void> final_cleanup(bool allowed) {
+  // The final cleanup as the end named it, and what it left.
+  asio::awaitable<core::EndEvent> final_cleanup(core::RunFinalCleanup cleanup) {
+    auto running = run_final_cleanup(cleanup.remove_copies, cleanup.mode);
+    co_await std::move(running);
+    bool ownership_back = false;
+    {
+      const std::lock_guard lock(context_.mutex);
+      ownership_back = context_.workspace.holds();
+    }
+    const core::FinalCleanupEnd end = texts_.cleanup_timeout ? core::FinalCleanupEnd::TimedOut
+                                      : texts_.cleanup_error ? core::FinalCleanupEnd::Failed
+                                                             : core::FinalCleanupEnd::Finished;
+    co_return core::FinalCleanupDone{end, ownership_back, report_usable()};
+  }
+
+  asio::awaitable<void> run_final_cleanup(bool allowed, core::FinalCleanupMode mode) {
     if (!allowed) {
       // The copies stay on disk for the janitor: releasing them later must
       // not remove what something may still write into.
@@ -372,13 +388,12 @@ class Finalization {
         disarm_worker_cleanup(context_.workspace.plan());
       }
     }
-    if (state_.detach_final_cleanup) {
+    if (mode == core::FinalCleanupMode::Unattended) {
       start_unattended(allowed);
       co_return;
     }
-    if (expired()) {
+    if (mode == core::FinalCleanupMode::UnattendedExpired) {
       texts_.cleanup_timeout = shutdown_grace_expired(budget_.cause, 0, 0);
-      state_.detach_final_cleanup = true;
       start_unattended(allowed);
       co_return;
     }
@@ -398,7 +413,6 @@ class Finalization {
     auto done = co_await std::move(waiting);
     if (!done) {
       texts_.cleanup_timeout = shutdown_grace_expired(budget_.cause, 0, 1);
-      state_.detach_final_cleanup = true;
       co_return;
     }
     if (!*done) {
@@ -418,21 +432,16 @@ class Finalization {
     texts_.backend_error = std::move(cleaned.backend_error);
   }
 
-  asio::awaitable<RunResult> clean_root(core::DiskRoot root, bool ready, RunResult result) {
-    const bool execution = root == core::DiskRoot::Execution;
-    if (!ready) {
-      co_return execution ? defer_execution_root(state_, std::move(result))
-                          : defer_delivery_root(state_, std::move(result));
-    }
-    if (!request_root_cleanup(state_, root, result)) {
-      co_return result;
+  asio::awaitable<void> clean_root(core::DiskRoot root) {
+    if (!request_root_cleanup(state_, root, result_)) {
+      co_return;
     }
     auto cleaning = services_.roots->clean(root, budget_.deadline, budget_.cause);
     const RootCleanupResult cleaned = co_await std::move(cleaning);
-    co_return record_root_cleanup(state_, root, cleaned, std::move(result));
+    result_ = record_root_cleanup(state_, root, cleaned, std::move(result_));
   }
 
-  asio::awaitable<RunResult> write_metrics(RunResult result) {
+  asio::awaitable<RunResult> write_metrics(RunResult result, bool cleanup_unattended) {
     MetricsDestinationSlot destination = std::exchange(services_.metrics_destination, std::monostate{});
     if (const auto* refused = std::get_if<std::string>(&destination)) {
       state_.pending_diagnostics.push_back({"metrics.write", *refused});
@@ -451,7 +460,7 @@ class Finalization {
     if (!result) {
       failure = core::run_failures_text(result.error());
     }
-    if (state_.detach_final_cleanup) {
+    if (cleanup_unattended) {
       metrics_incomplete_diagnostic(std::exchange(state_.metrics, std::nullopt), failure, state_.pending_diagnostics);
       co_return result;
     }
@@ -475,10 +484,10 @@ class Finalization {
   // Each pending warning as a report event, while the budget lasts. The
   // warnings of a stopped run (what it left for the janitor) have a grace of
   // their own, as its report had: the stop may have spent the budget.
-  asio::awaitable<void> report_warnings() {
+  asio::awaitable<void> report_warnings(bool own_grace) {
     drop_repeated(state_.pending_diagnostics);
     wait::Instant deadline = budget_.deadline;
-    if (state_.deferrals_warn && !state_.pending_diagnostics.empty()) {
+    if (own_grace && !state_.pending_diagnostics.empty()) {
       deadline = std::max(deadline, core::end_instant_after(clock_->now(), state_.shutdown_grace));
       if (const auto& gate = context_.report.gate()) {
         report::grant_final_report_grace(*gate, state_.shutdown_grace);
@@ -497,7 +506,7 @@ class Finalization {
     }
   }
 
-  asio::awaitable<RunResult> finish(RunResult result) {
+  asio::awaitable<RunResult> finish(RunResult result, bool report_flushed) {
     std::optional<core::RunFailures> run_failure;
     std::uint32_t exit_code = 0;
     if (result) {
@@ -518,7 +527,7 @@ class Finalization {
     }
     // The report ends flushed and closed: after the last events, or here
     // when no step of the run closed it yet.
-    if ((report_touched_ || !closed_) && report_usable() && !expired()) {
+    if ((report_touched_ || !report_flushed) && report_usable() && !expired()) {
       auto executor = co_await asio::this_coro::executor;
       auto waiting = shell_await_deadline(close_report(services_.context), executor, clock_, budget_.deadline);
       (void)co_await std::move(waiting);
@@ -534,13 +543,11 @@ class Finalization {
   RunContext& context_;
   std::shared_ptr<wait::Clock> clock_;
   ShutdownBudget budget_;
-  DrainProofs proofs_;
+  RunResult result_ = 0u;
   core::RunFailures backend_close_errors_;
   FinalCleanupTexts texts_;
-  bool report_settled_ = false;
   bool report_lost_ = false;
   bool report_touched_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace

@@ -3,16 +3,16 @@
 // the run loop has returned. The loop may already have done some of it
 // (closed the backend, proved the drains, taken a root in hand); the run's
 // end record (`core::RunEnd`) says which, and its transitions keep any step
-// from running twice. Every problem found
-// here becomes a failure of the run result; none ends the finalization
-// early.
+// from running twice. Every problem found here becomes a failure of the run
+// result; none ends the finalization early.
 //
-// `finalize_run` does it all, in a fixed order and within one shutdown
-// budget: the backend closed and the drains proven, the disk monitor joined,
-// the report flushed, the final cleanup task (the run-wide group terminated,
-// the worker copies removed), the two roots cleaned or deferred, the metrics
-// file, the pending warnings and a failure as report events, a last flush.
-// The steps that need no waiting are the functions below it.
+// `finalize_run` carries out what the end's step machine (`core::end_step`)
+// names and feeds each result back, within one shutdown budget: the backend
+// closed and the drains proven, the disk monitor joined, the report flushed,
+// the final cleanup task (the run-wide group terminated, the worker copies
+// removed), the two roots cleaned or deferred, the metrics file, the pending
+// warnings and a failure as report events, a last flush. The steps that need
+// no waiting are the functions below it.
 //
 // The report stays open for the finalization's own events: closing the
 // report ends the document on the output stream (a JSON document is whole,
@@ -51,14 +51,8 @@ ShutdownBudget establish_shutdown_budget(ExecutionState& state, bool loop_failed
 
 using core::DrainProofs;
 
-// Records each completion the lifecycle still lacks (process drain, output
-// drain, monitor join, in that order), as proven or failed; a rejected
-// record pushes its text onto the failure messages.
-void record_drain_completions(ExecutionState& state, const DrainProofs& proofs);
-
-// Roots may be cleaned only with valid proofs, all three drains proven here
-// and all three recorded as proven in the lifecycle.
-[[nodiscard]] bool final_cleanup_allowed(const ExecutionState& state, const DrainProofs& proofs);
+// Each drain completion the lifecycle refused, as a failure message.
+void note_refused_drains(ExecutionState& state, const std::vector<core::DrainSettlement>& refusals);
 
 // What the final cleanup can leave: two texts, and the grace it ran out of.
 struct FinalCleanupTexts {
@@ -66,11 +60,6 @@ struct FinalCleanupTexts {
   std::optional<std::string> backend_error;
   std::optional<core::RunFailure> cleanup_timeout;
 };
-
-// The execution root may go only when cleanup was allowed, the workspace
-// ownership came back and the final cleanup neither failed nor ran out of
-// time (a backend error does not matter).
-[[nodiscard]] bool execution_cleanup_ready(bool cleanup_allowed, bool ownership_back, const FinalCleanupTexts& texts);
 
 // Adds, in order: the monitor's failure when the join was not proven, the
 // cleanup timeout, the failure messages then the context's failures (both

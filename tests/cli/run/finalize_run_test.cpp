@@ -197,7 +197,7 @@ TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
   world.state.end.budget = ShutdownBudget{world.clock->now(), StopCause::Cancellation};
   // The loop proved the drains, so nothing is waited for before the cleanup.
   world.state.end.drains_proven = true;
-  record_drain_completions(world.state, {true, true, true});
+  (void)core::settle_drains(world.state.end, {true, true, true});
   world.state.metrics_enabled = true;
   world.state.pending_diagnostics = {{"metrics.state", "dropped"}};
   const RunResult result = world.finalize(RunResult(130u));
@@ -207,7 +207,7 @@ TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
             "workspace.cleanup.deferred: " +
                 std::string(k_deferral_reason));
   EXPECT_TRUE(world.roots->cleaned.empty());
-  EXPECT_TRUE(world.state.detach_final_cleanup);
+  EXPECT_TRUE(world.state.end.cleanup_unattended);
   EXPECT_EQ(world.state.end.execution_cleanup_state, core::RootCleanupState::Requested);
   EXPECT_EQ(world.state.end.delivery_cleanup_state, core::RootCleanupState::Requested);
   EXPECT_EQ(world.diagnostics->find("dropped"), std::string::npos);
@@ -219,7 +219,7 @@ TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
 TEST(FinalizeRunTest, AStoppedRunsWarningsArePrintedOnceEach) {
   FinalizeWorld world;
   world.state.end.budget = ShutdownBudget{world.clock->now() + 2s, StopCause::TotalTimeout};
-  world.state.deferrals_warn = true;
+  world.state.end.warn_deferrals = true;
   const PendingDiagnostic join{"disk.measurement.failed", "disk monitor join exceeded shutdown budget"};
   const PendingDiagnostic deferred{"workspace.cleanup.deferred", std::string(k_deferral_reason)};
   const PendingDiagnostic release{"workspace.cleanup.deferred",

@@ -31,7 +31,7 @@ ExecutionState fresh_state() {
 // A state whose three drains are recorded as proven.
 ExecutionState drained_state() {
   ExecutionState state = fresh_state();
-  record_drain_completions(state, {true, true, true});
+  (void)core::settle_drains(state.end, {true, true, true});
   return state;
 }
 
@@ -101,50 +101,33 @@ TEST(DrainCompletionTest, RecordsOnlyWhatTheLifecycleLacks) {
   ExecutionState state = fresh_state();
   ASSERT_EQ(core::record_disk_event(state.end.lifecycle, Event::of(Event::Kind::ProcessDrainProven)),
             core::DiskEventAnswer::Accepted);
-  record_drain_completions(state, {false, true, true});
-  EXPECT_TRUE(state.failure_messages.empty());
+  EXPECT_TRUE(core::settle_drains(state.end, {false, true, true}).empty());
   EXPECT_EQ(state.end.lifecycle.process_drain, Settlement::Proven);
   EXPECT_EQ(state.end.lifecycle.output_drain, Settlement::Proven);
   EXPECT_EQ(state.end.lifecycle.monitor_join, Settlement::Proven);
   // The proof this pass lacks still forbids the cleanup.
-  EXPECT_FALSE(final_cleanup_allowed(state, {false, true, true}));
-  EXPECT_TRUE(final_cleanup_allowed(state, {true, true, true}));
-  state.proofs_valid = false;
-  EXPECT_FALSE(final_cleanup_allowed(state, {true, true, true}));
+  EXPECT_FALSE(core::drains_allow_cleanup(state.end, {false, true, true}));
+  EXPECT_TRUE(core::drains_allow_cleanup(state.end, {true, true, true}));
 }
 
 TEST(DrainCompletionTest, UnprovenJoinIsRecordedAsFailedAndForbidsCleanup) {
   ExecutionState state = fresh_state();
   const DrainProofs proofs{true, true, false};
-  record_drain_completions(state, proofs);
+  EXPECT_TRUE(core::settle_drains(state.end, proofs).empty());
   EXPECT_EQ(state.end.lifecycle.monitor_join, Settlement::Failed);
-  EXPECT_FALSE(final_cleanup_allowed(state, proofs));
+  EXPECT_FALSE(core::drains_allow_cleanup(state.end, proofs));
   // Recording again changes nothing.
   const core::DiskLifecycle before = state.end.lifecycle;
-  record_drain_completions(state, {true, true, true});
+  EXPECT_TRUE(core::settle_drains(state.end, {true, true, true}).empty());
   EXPECT_EQ(state.end.lifecycle, before);
-  EXPECT_TRUE(state.failure_messages.empty());
 }
 
-TEST(ExecutionCleanupReadyTest, NeedsPermissionOwnershipAndAFinishedCleanup) {
-  struct Case {
-    bool allowed;
-    bool ownership;
-    FinalCleanupTexts texts;
-    bool expected;
-  };
-  const Case cases[] = {
-      {true, true, {}, true},
-      {true, true, {std::nullopt, "job", std::nullopt}, true},
-      {false, true, {}, false},
-      {true, false, {}, false},
-      {true, true, {"removal failed", std::nullopt, std::nullopt}, false},
-      {true, true, {std::nullopt, std::nullopt, plain_failure("timed out", core::RunFailureKind::GraceExpired)}, false},
-  };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    EXPECT_EQ(execution_cleanup_ready(c.allowed, c.ownership, c.texts), c.expected) << "case " << i;
-  }
+TEST(DrainCompletionTest, EachRefusedCompletionIsAFailureInOrder) {
+  ExecutionState state = fresh_state();
+  note_refused_drains(state, {core::DrainSettlement::Output, core::DrainSettlement::Monitor});
+  ASSERT_EQ(state.failure_messages.size(), 2u);
+  EXPECT_EQ(state.failure_messages[0].message, "disk lifecycle rejected outer output drain completion");
+  EXPECT_EQ(state.failure_messages[1].message, "disk lifecycle rejected outer monitor join completion");
 }
 
 TEST(FailureCollectionTest, KeepsTheOrderOfTheTexts) {
@@ -168,7 +151,7 @@ TEST(FailureCollectionTest, KeepsTheOrderOfTheTexts) {
 // has none; a failure that is not a deferral still fails it.
 TEST(FailureCollectionTest, AStoppedRunWarnsOfItsDeferralsUnderTheirCodes) {
   ExecutionState state = fresh_state();
-  state.deferrals_warn = true;
+  state.end.warn_deferrals = true;
   std::vector<std::string> none;
   const core::RunFailures closes = {
       {"process.resource.close", "process resource close exceeded shutdown budget", core::RunFailureKind::Deferred},
