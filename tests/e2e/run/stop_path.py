@@ -67,6 +67,7 @@ def sign(x):
 
 TESTS = '''import os
 import sys
+import tempfile
 import time
 import unittest
 
@@ -78,8 +79,9 @@ class CalcTest(unittest.TestCase):
     def test_calc(self):
         marker_dir = os.environ.get("STOP_PATH_MARKERS")
         if marker_dir:
-            with open(os.path.join(marker_dir, "test-%d" % os.getpid()), "w"):
-                pass
+            # A name of its own for each test run: tests in PID namespaces
+            # of their own all see the same few pids.
+            os.close(tempfile.mkstemp(prefix="test-", dir=marker_dir)[0])
         time.sleep(float(os.environ.get("STOP_PATH_SLEEP", "0.5")))
         self.assertEqual(calc.add(2, 3), 5)
         self.assertEqual(calc.clamp(5, 0, 3), 3)
@@ -330,6 +332,8 @@ def blocked_stdout_interrupt(case, signum):
         name = signal.Signals(signum).name
         if proc.poll() is None:
             proc.send_signal(signum)
+        else:
+            case.errors.append(f"the run ended (exit {proc.returncode}) before it was sent {name}")
         try:
             _, stderr = proc.communicate(timeout=60)
         except subprocess.TimeoutExpired:
