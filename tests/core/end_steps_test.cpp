@@ -93,8 +93,9 @@ struct EndScript {
 
 using Log = std::vector<std::string>;
 
-const Log k_ordinary = {"ProveDrains",       "FlushReport", "RunFinalCleanup:remove,awaited", "GatherFailures",
-                        "CleanRoot:execution", "CleanRoot:delivery", "FinishEnd", "EndComplete"};
+const Log k_ordinary = {"ProveDrains",    "FlushReport",         "RunFinalCleanup:remove,awaited",
+                        "GatherFailures", "CleanRoot:execution", "CleanRoot:delivery",
+                        "FinishEnd",      "EndComplete"};
 
 TEST(EndSteps, AnOrdinaryEndWalksEveryStepOnceAndCleansBothRoots) {
   EndScript script;
@@ -137,8 +138,8 @@ TEST(EndSteps, EachKindOfEndWalksItsOwnSteps) {
          end_loop_returned(s.end, s.end.budget, false);
          w.now = k_t0 + 1s;
        },
-       {"ProveDrains", "RunFinalCleanup:remove,expired", "GatherFailures", "DeferRoot:execution",
-        "DeferRoot:delivery", "ReportWarnings:own-grace", "FinishEnd", "EndComplete"},
+       {"ProveDrains", "RunFinalCleanup:remove,expired", "GatherFailures", "DeferRoot:execution", "DeferRoot:delivery",
+        "ReportWarnings:own-grace", "FinishEnd", "EndComplete"},
        S::Requested,
        S::Requested},
       {"a report whose flush failed keeps the delivery root",
@@ -269,8 +270,7 @@ TEST(EndSteps, AFaultAtEveryStepChangesOnlyWhatItTouches) {
 // and counts as timed out; the steps after it are all still taken.
 TEST(EndSteps, TheBudgetRunningOutAtEveryStepOnlyCutsWhatWaits) {
   const Injection expire = [](EndWorld& w, const EndEffect&) { w.now = k_t0 + 1h; };
-  const Log deferred_tail = {"GatherFailures", "DeferRoot:execution", "DeferRoot:delivery", "FinishEnd",
-                             "EndComplete"};
+  const Log deferred_tail = {"GatherFailures", "DeferRoot:execution", "DeferRoot:delivery", "FinishEnd", "EndComplete"};
   const auto with_tail = [&](Log head) {
     head.insert(head.end(), deferred_tail.begin(), deferred_tail.end());
     return head;
