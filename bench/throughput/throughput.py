@@ -16,7 +16,10 @@ the tree `--tree` names:
 For each tree:
 
 - reference: the same test command over 8 plain copies of the project with
-  8 parallel slots and no zorbek, as many times as there are mutants; taken
+  8 parallel slots and no zorbek, as many times as there are mutants, cold
+  as a worker's test is: with PYTHONDONTWRITEBYTECODE=1, as zorbek gives
+  its tests, and no bytecode cache in the copies, so every run compiles the
+  project's modules as every test inside a worker does; taken
   before and after the --jobs 8 runs, their mean rate is the reference rate;
 - --jobs 8: mutants per second over the "mutants" stage of the metrics file,
   against the reference rate; against it again with the timed-out mutants'
@@ -85,9 +88,11 @@ def percentile(values, fraction):
 
 
 def test_env(python_path):
+    """The environment of a plain run: what a worker's test gets that bears on
+    its speed, the import path and no bytecode written."""
     env = dict(os.environ)
     env["PYTHONPATH"] = python_path
-    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
     return env
 
 
@@ -405,7 +410,8 @@ def measure(args, binaries, pairs):
     for index in range(SLOTS):
         copy = root / ("plain%d" % index)
         shutil.rmtree(copy, ignore_errors=True)
-        shutil.copytree(project, copy)
+        # Worker copies leave bytecode caches out; so do these.
+        shutil.copytree(project, copy, ignore=shutil.ignore_patterns("__pycache__"))
         copies.append(copy)
 
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
