@@ -6,6 +6,9 @@
 // fork/exec/wait of `true` in the same run. Prints p50 and p95 in
 // milliseconds, for the backend's calls also of each of their parts (the
 // spawn, the placement and release, the wait, the group's end). Then the
+// whole lifecycle again, a tenth of a second after the last one each time,
+// as a worker starts its tests (a spawn right after another finds the
+// kernel's locks warm, which one after a pause may not). Then the
 // cost a spawn puts on the spawner's other threads: eight threads keep
 // writing over a heap of their own (as a run's runtime threads do), first
 // alone, then while held children of `true` are spawned, released and
@@ -180,6 +183,29 @@ int main(int argc, char** argv) {
   std::vector<double> waited;
   std::vector<double> removed;
   std::vector<double> plain;
+  // One test process of `true` through the whole lifecycle; whether it
+  // ended as it should.
+  const auto run_lifecycle = [&] {
+    zorbek::cli::process::TestProcessRequest test{zorbek::core::EffectId{1}, {}, std::nullopt, {}, std::nullopt};
+    test.request.argv = {zorbek::core::CommandArg{zorbek::core::CommandArg::Kind::Unix, "/bin/true", {}}};
+    test.request.root = output_dir.parent_path().string();
+    test.request.timeout = zorbek::core::Duration::seconds(60);
+    test.request.max_output = 1 << 20;
+    test.request.max_memory = 256u << 20;
+    test.request.max_processes = 64;
+    std::promise<bool> finished;
+    auto ok = finished.get_future();
+    boost::asio::co_spawn(
+        (*runtime)->handle().executor(),
+        [](zorbek::cli::process::ProcessRuntime rt, zorbek::cli::process::TestProcessRequest r,
+           std::promise<bool>& done) -> boost::asio::awaitable<void> {
+          auto op = zorbek::cli::process::run_test_process(std::move(rt), std::move(r));
+          auto ended = co_await std::move(op);
+          done.set_value(ended.has_value() && ended->termination == zorbek::core::ProcessTermination::exit(0));
+        }(process, std::move(test), finished),
+        boost::asio::detached);
+    return ok.get();
+  };
   for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
     auto job = (*run)->create_process_job(JobLimits{256u << 20, 64});
@@ -208,25 +234,7 @@ int main(int argc, char** argv) {
     contained.push_back(since(start));
 
     start = Clock::now();
-    zorbek::cli::process::TestProcessRequest test{zorbek::core::EffectId{1}, {}, std::nullopt, {}, std::nullopt};
-    test.request.argv = {zorbek::core::CommandArg{zorbek::core::CommandArg::Kind::Unix, "/bin/true", {}}};
-    test.request.root = output_dir.parent_path().string();
-    test.request.timeout = zorbek::core::Duration::seconds(60);
-    test.request.max_output = 1 << 20;
-    test.request.max_memory = 256u << 20;
-    test.request.max_processes = 64;
-    std::promise<bool> finished;
-    auto ok = finished.get_future();
-    boost::asio::co_spawn(
-        (*runtime)->handle().executor(),
-        [](zorbek::cli::process::ProcessRuntime rt, zorbek::cli::process::TestProcessRequest r,
-           std::promise<bool>& done) -> boost::asio::awaitable<void> {
-          auto op = zorbek::cli::process::run_test_process(std::move(rt), std::move(r));
-          auto ended = co_await std::move(op);
-          done.set_value(ended.has_value() && ended->termination == zorbek::core::ProcessTermination::exit(0));
-        }(process, std::move(test), finished),
-        boost::asio::detached);
-    if (!ok.get()) {
+    if (!run_lifecycle()) {
       std::fprintf(stderr, "test process lifecycle failed\n");
       return 1;
     }
@@ -249,6 +257,17 @@ int main(int argc, char** argv) {
   report("  group classified, emptied, removed", removed);
   report("whole test-process lifecycle of true", lifecycle);
   report("plain fork/exec/wait of true", plain);
+  std::vector<double> spaced;
+  for (int i = 0; i < std::max(1, count / 5); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    if (!run_lifecycle()) {
+      std::fprintf(stderr, "test process lifecycle failed\n");
+      return 1;
+    }
+    spaced.push_back(since(start));
+  }
+  report("whole lifecycle, 100 ms after the last", spaced);
   std::error_code ignored;
   std::filesystem::remove_all(output_dir, ignored);
   if (writers && spawn_beside_busy_threads(spawner) != 0) {
