@@ -102,13 +102,14 @@ std::expected<std::uint64_t, ResourceError> count_processes(const std::string& d
 class CgroupProcessJob final : public ProcessJob {
  public:
   CgroupProcessJob(std::shared_ptr<CgroupRunState> run, std::vector<std::string> dirs, std::uint32_t max_processes,
-                   UniqueFd tasks)
+                   UniqueFd tasks, std::vector<UniqueFd> entries)
       : run_(std::move(run)),
         dirs_(std::move(dirs)),
         max_processes_(max_processes),
         // An isolated test's first process is our init, none of the test's.
         uncounted_(run_->isolation == ChildIsolation::none ? 0 : 1),
-        tasks_(std::move(tasks)) {}
+        tasks_(std::move(tasks)),
+        entries_(std::move(entries)) {}
 
   ~CgroupProcessJob() override {
     // A group a termination left empty stays empty: nothing of it is left
@@ -124,6 +125,10 @@ class CgroupProcessJob final : public ProcessJob {
   void prepare(SpawnRequest& request) const override {
     request.session = SessionMode::own_session;
     request.isolation = run_->isolation;
+    request.entered_groups.clear();
+    for (const auto& entry : entries_) {
+      request.entered_groups.push_back(entry.get());
+    }
   }
 
   std::expected<void, ResourceError> attach(pid_t pid) override {
@@ -135,6 +140,12 @@ class CgroupProcessJob final : public ProcessJob {
     std::lock_guard guard(run_->lock);
     if (run_->closed) {
       return std::unexpected(ResourceError{ResourceError::Kind::BackendClosed, {}, 0, {}});
+    }
+    if (!entries_.empty()) {
+      // The child entered every group itself before it started the
+      // held-child program (or gave up, and says so on release).
+      entries_.clear();
+      return {};
     }
     for (const auto& dir : dirs_) {
       if (auto r = write_file(join_path(dir, "cgroup.procs"), std::to_string(pid), "attach process to cgroup"); !r) {
@@ -205,9 +216,31 @@ class CgroupProcessJob final : public ProcessJob {
   std::uint32_t max_processes_;
   std::uint64_t uncounted_;
   UniqueFd tasks_;  // pids.current, read again on every poll
+  // Each group's `tasks`, for a spawn whose child enters them itself; empty
+  // where the child is placed by pid instead.
+  std::vector<UniqueFd> entries_;
   bool breached_ = false;
   bool emptied_ = false;  // the last termination left the group empty
 };
+
+// The `tasks` files through which a v1 child moves itself into each of its
+// groups: only a thread moving itself is spared the machine-wide lock of a
+// move by pid. Where one cannot be opened, none is used, and the child is
+// placed by pid. A v2 group takes whole processes only.
+std::vector<UniqueFd> self_entries(JobMechanism mechanism, const std::vector<std::string>& dirs) {
+  std::vector<UniqueFd> entries;
+  if (mechanism != JobMechanism::cgroup_v1) {
+    return entries;
+  }
+  for (const auto& dir : dirs) {
+    UniqueFd entry(::open(join_path(dir, "tasks").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!entry.valid()) {
+      return {};
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
 
 class CgroupRunJob final : public RunJob {
  public:
@@ -247,7 +280,9 @@ class CgroupRunJob final : public RunJob {
     if (!tasks.valid()) {
       return undo(resource_os_error("open pids.current", errno));
     }
-    return std::make_unique<CgroupProcessJob>(state_, std::move(dirs), limits.max_processes, std::move(tasks));
+    auto entries = self_entries(mechanism(), dirs);
+    return std::make_unique<CgroupProcessJob>(state_, std::move(dirs), limits.max_processes, std::move(tasks),
+                                              std::move(entries));
   }
 
   std::expected<void, ResourceError> terminate() override {

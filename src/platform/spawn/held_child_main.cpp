@@ -92,6 +92,51 @@ long read_retrying(long fd, void* into, long size) {
   return result;
 }
 
+// The descriptors of a comma-separated list, at most `limit` of them: their
+// count, or -1 for anything else ("-" is none).
+long parse_descriptors(const char* text, long* into, long limit) {
+  if (text[0] == '-' && text[1] == '\0') {
+    return 0;
+  }
+  long count = 0;
+  long value = -1;
+  for (;; ++text) {
+    if (*text >= '0' && *text <= '9') {
+      value = (value < 0 ? 0 : value * 10) + (*text - '0');
+      if (value > 0x7fffffff) {
+        return -1;
+      }
+      continue;
+    }
+    if ((*text != ',' && *text != '\0') || value < 0 || count == limit) {
+      return -1;
+    }
+    into[count++] = value;
+    value = -1;
+    if (*text == '\0') {
+      return count;
+    }
+  }
+}
+
+// Moves this process into each group by writing "0", itself, to its
+// `tasks` file, then closes the file: a thread that moves itself is moved
+// without the machine-wide lock of a move by pid. Only a single-threaded
+// process may do so, which this program is.
+void enter_groups(long report, const long* groups, long count) {
+  static constexpr char k_self[] = "0";
+  for (long i = 0; i < count; ++i) {
+    long result;
+    do {
+      result = raw_syscall(__NR_write, groups[i], reinterpret_cast<long>(k_self), 1);
+    } while (result == -EINTR);
+    if (result != 1) {
+      fail(report, ChildStage::groups, result < 0 ? result : -EIO);
+    }
+    raw_syscall(__NR_close, groups[i]);
+  }
+}
+
 // Whether every write end of the lifeline is closed: the spawner is gone.
 bool lifeline_cut(long lifeline) {
   pollfd watch{static_cast<int>(lifeline), POLLIN, 0};
@@ -239,7 +284,9 @@ bool reap_children(long test, TestEnd& end_record) {
   const char* lifeline_text = argv[k_held_lifeline_argument];
   const bool has_lifeline = !(lifeline_text[0] == '-' && lifeline_text[1] == '\0');
   const long lifeline = has_lifeline ? parse_decimal(lifeline_text) : -1;
-  if (gate < 0 || report < 0 || parent <= 0 || (has_lifeline && lifeline < 0)) {
+  long groups[k_held_group_limit];
+  const long group_count = parse_descriptors(argv[k_held_groups_argument], groups, k_held_group_limit);
+  if (gate < 0 || report < 0 || parent <= 0 || (has_lifeline && lifeline < 0) || group_count < 0) {
     end();
   }
   // The death signal set before the exec that started this program is still
@@ -249,10 +296,14 @@ bool reap_children(long test, TestEnd& end_record) {
   if (has_lifeline ? lifeline_cut(lifeline) : raw_syscall(__NR_getppid) != parent) {
     end();
   }
+  // Into the test's groups while held: what the test starts, starts there,
+  // and the spawner counts us as their member once we say we run.
+  enter_groups(report, groups, group_count);
   // An init tells the spawner it runs as this program (and no longer as the
   // spawner's child sharing its memory): only now are its own files in /proc
-  // its own, where the spawner maps its user namespace.
-  if (has_lifeline) {
+  // its own, where the spawner maps its user namespace. A child that entered
+  // its groups tells it that too.
+  if (has_lifeline || group_count > 0) {
     const char ready = 'r';
     raw_syscall(__NR_write, gate, reinterpret_cast<long>(&ready), 1);
   }

@@ -7,20 +7,25 @@ namespace zorbek::platform {
 
 // The held-child program's argv: its own name, the gate and report
 // descriptors and the pid of the spawning process (decimal), the lifeline
-// descriptor ("-" without one), the test program's path, then the test's
-// argv. Its environment is the test's.
+// descriptor ("-" without one), the descriptors of the control groups'
+// `tasks` files it enters itself (decimal, comma-separated; "-" for none),
+// the test program's path, then the test's argv. Its environment is the
+// test's.
 inline constexpr int k_held_gate_argument = 1;
 inline constexpr int k_held_report_argument = 2;
 inline constexpr int k_held_parent_argument = 3;
 inline constexpr int k_held_lifeline_argument = 4;
-inline constexpr int k_held_program_argument = 5;
-inline constexpr int k_held_argv_argument = 6;
+inline constexpr int k_held_groups_argument = 5;
+inline constexpr int k_held_program_argument = 6;
+inline constexpr int k_held_argv_argument = 7;
+// At most this many groups to enter: one per controller hierarchy.
+inline constexpr int k_held_group_limit = 4;
 
 // Where a child gave up: before it could start the held-child program
 // (setting up its streams, session, directory and limits, its namespaces,
-// or starting the program itself), or in that program at the test program's
-// start (the clone of an init's child) or exec. `started` is no stage of
-// failure and never written.
+// or starting the program itself), or in that program on entering its
+// control groups, at the test program's start (the clone of an init's
+// child) or exec. `started` is no stage of failure and never written.
 enum class ChildStage : int {
   started = 0,
   stdin_open = 1,
@@ -32,14 +37,16 @@ enum class ChildStage : int {
   held_program,
   isolation,
   fork,
+  groups,
 };
 
 // Written whole, once, on the report pipe, only for a failure; the pipe's
 // end of file without one means the test program was exec'd (its write ends
 // are close-on-exec, and an init lets go of its own once its child runs).
-// An init (the program given a lifeline, which starts the test program as
-// its child) writes a `TestEnd` on the gate once the test program has
-// ended, after the one byte it writes there when it starts.
+// The program writes one byte on the gate once it runs and is in its
+// groups, when it is an init or has groups to enter. An init (the program
+// given a lifeline, which starts the test program as its child) then writes
+// a `TestEnd` there once the test program has ended.
 struct ChildReport {
   int stage = 0;
   int error_number = 0;

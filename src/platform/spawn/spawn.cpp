@@ -64,6 +64,7 @@ std::string_view stage_text(int stage) {
     case ChildStage::held_program: return "cannot start the held child program";
     case ChildStage::isolation: return "cannot give the child namespaces of its own";
     case ChildStage::fork: return "cannot start the test process";
+    case ChildStage::groups: return "cannot enter the test's control group";
     case ChildStage::started: break;
   }
   return "child setup failed";
@@ -148,10 +149,13 @@ struct ChildPlan {
   int stderr_fd;
   int gate_fd;
   int report_fd;
-  int lifeline_fd;  // -1: not isolated
-  // The program, the gate, the report pipe and the lifeline (the gate again
-  // without one), ascending.
-  int kept_fds[4];
+  int lifeline_fd;       // -1: not isolated
+  const int* group_fds;  // the `tasks` files the held-child program enters
+  std::size_t group_count;
+  // The program, the gate, the report pipe, the lifeline (the gate again
+  // without one) and the groups' files, ascending.
+  int kept_fds[4 + k_held_group_limit];
+  std::size_t kept_count;
   bool own_session;
   bool subreaper;
   const ChildResourceLimit* limits;
@@ -177,9 +181,9 @@ ZORBEK_CHILD_CODE long place_fd(int fd, int target) {
 }
 
 // Closes every descriptor from 3 up except the ascending `kept` ones.
-ZORBEK_CHILD_CODE void close_all_but(const int (&kept)[4]) {
+ZORBEK_CHILD_CODE void close_all_but(const int* kept, std::size_t count) {
   unsigned from = 3;
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const auto number = static_cast<unsigned>(kept[i]);
     if (number > from) {
       raw_syscall(SYS_close_range, from, number - 1, 0);
@@ -223,7 +227,12 @@ __attribute__((noinline, ZORBEK_UNINSTRUMENTED, no_stack_protector)) int run_chi
       (plan.lifeline_fd >= 0 && (result = place_fd(plan.lifeline_fd, plan.lifeline_fd)) < 0)) {
     child_fail(plan, ChildStage::redirect, result);
   }
-  close_all_but(plan.kept_fds);
+  for (std::size_t i = 0; i < plan.group_count; ++i) {
+    if ((result = place_fd(plan.group_fds[i], plan.group_fds[i])) < 0) {
+      child_fail(plan, ChildStage::redirect, result);
+    }
+  }
+  close_all_but(plan.kept_fds, plan.kept_count);
   // An isolated child is the first process of its PID namespace, in a mount
   // namespace of its own: its mounts stop reaching ours (ours still reach
   // it), and a /proc of the new PID namespace hides the machine's, through
@@ -290,13 +299,21 @@ class ChildImage {
 
   ChildImage(const SpawnRequest& request, int program_fd, int stdin_fd, int stdout_fd, int stderr_fd, int gate_fd,
              int report_fd, int lifeline_fd)
-      : env_(request.env), directory_(request.working_directory), limits_(request.resource_limits) {
+      : env_(request.env),
+        directory_(request.working_directory),
+        limits_(request.resource_limits),
+        groups_(request.entered_groups) {
     const pid_t parent = ::getpid();
+    std::string groups;
+    for (const int fd : groups_) {
+      groups += (groups.empty() ? "" : ",") + std::to_string(fd);
+    }
     argv_ = {"zorbek-held-child",
              std::to_string(gate_fd),
              std::to_string(report_fd),
              std::to_string(parent),
              lifeline_fd >= 0 ? std::to_string(lifeline_fd) : std::string("-"),
+             groups.empty() ? std::string("-") : groups,
              request.program};
     argv_.insert(argv_.end(), request.argv.begin(), request.argv.end());
     argv_ptrs_ = c_strings(argv_);
@@ -311,13 +328,19 @@ class ChildImage {
                       gate_fd,
                       report_fd,
                       lifeline_fd,
+                      groups_.data(),
+                      groups_.size(),
                       {program_fd, gate_fd, report_fd, lifeline_fd >= 0 ? lifeline_fd : gate_fd},
+                      4,
                       request.session == SessionMode::own_session,
                       request.reaping == ChildReaping::subreaper,
                       limits_.data(),
                       limits_.size(),
                       parent};
-    std::sort(std::begin(plan_.kept_fds), std::end(plan_.kept_fds));
+    for (const int fd : groups_) {
+      plan_.kept_fds[plan_.kept_count++] = fd;
+    }
+    std::sort(plan_.kept_fds, plan_.kept_fds + plan_.kept_count);
   }
   ChildImage(const ChildImage&) = delete;
   ChildImage& operator=(const ChildImage&) = delete;
@@ -358,6 +381,7 @@ class ChildImage {
   std::vector<std::string> env_;
   std::string directory_;
   std::vector<ChildResourceLimit> limits_;
+  std::vector<int> groups_;
   std::vector<char*> argv_ptrs_;
   std::vector<char*> env_ptrs_;
   ChildPlan plan_{};
@@ -775,6 +799,10 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   if (request.argv.empty() || request.program.empty() || request.program.front() != '/') {
     return std::unexpected(SpawnError{EINVAL, "program must be an absolute path with an argv"});
   }
+  if (request.entered_groups.size() > static_cast<std::size_t>(k_held_group_limit) ||
+      std::any_of(request.entered_groups.begin(), request.entered_groups.end(), [](int fd) { return fd < 0; })) {
+    return std::unexpected(SpawnError{EINVAL, "too many control groups to enter, or an invalid descriptor"});
+  }
   if (any_holds_nul(request)) {
     return std::unexpected(SpawnError{EINVAL, "program, arguments, environment and directory must not contain NUL"});
   }
@@ -857,14 +885,18 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   auto child = std::make_unique<SystemHeldProcess>(
       pid, request.program, std::move(pidfd), std::move(gate_parent), std::move(report->read), std::move(out->read),
       std::move(err->read), std::move(lifeline.write), request.session == SessionMode::own_session, signals_);
+  // A child that enters its groups itself is in them once it says it runs:
+  // only then may it be counted as their member. A child that ended before
+  // (it reports why) is released as usual.
+  if (request.isolation == ChildIsolation::with_user_namespace || !request.entered_groups.empty()) {
+    gate_child.close();
+    child->await_ready();
+  }
   if (request.isolation == ChildIsolation::with_user_namespace) {
     // Written here, from outside: the child shares our memory until its
     // exec, and so our not being dumpable, which makes its files root's
     // (until its exec is through); the held-child program's are its own, and
-    // it says on the gate when it runs. A child that ended before (it
-    // reports why) is released as usual.
-    gate_child.close();
-    child->await_ready();
+    // it says on the gate when it runs.
     if (auto mapped = write_identity_maps(pid); !mapped) {
       auto ended = child->peek_exit();
       if (!ended || !ended->has_value()) {

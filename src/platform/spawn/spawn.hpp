@@ -70,6 +70,12 @@ struct SpawnRequest {
   std::vector<ChildResourceLimit> resource_limits;
   ChildReaping reaping = ChildReaping::inherit;
   ChildIsolation isolation = ChildIsolation::none;
+  // Open `tasks` files of control groups the child enters on its own, first
+  // of all, by writing "0" (itself) to each: a thread that moves itself is
+  // moved without the machine-wide lock that a move by pid takes, whose
+  // grace period costs tens of milliseconds on a quiet machine. Still the
+  // caller's; a child that cannot enter one gives up before anything runs.
+  std::vector<int> entered_groups;
 };
 
 // A failure to start, release, signal or wait for a child. `message` is the

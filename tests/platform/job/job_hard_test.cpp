@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,6 +110,59 @@ TEST(CgroupJobTest, LimitsAreWrittenAndAnOrdinaryExitStaysAnExit) {
   EXPECT_EQ(started.job->classify(), LimitHit::none);
   EXPECT_EQ(started.job->terminate(), true);
   EXPECT_EQ(started.job->query_empty(), true);
+}
+
+// The groups of each hierarchy that `pid` is in, as /proc names them: one
+// path a line, the hierarchy's prefix left out.
+std::vector<std::string> group_paths_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/cgroup", pid));
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(in, line);) {
+    paths.push_back(line.substr(line.find(':', line.find(':') + 1) + 1));
+  }
+  return paths;
+}
+
+// Whether a child is a member of every group of its test once attached, and
+// before it is released: a termination from then on sees it. Where the
+// child moves itself in, it is in before the spawn hands it over.
+TEST(CgroupJobTest, AHeldChildIsInEachOfItsGroupsBeforeItIsReleased) {
+  REQUIRE_CGROUP();
+  for (const ChildIsolation isolation : {ChildIsolation::none, probe_child_isolation()}) {
+    SCOPED_TRACE(static_cast<int>(isolation));
+    auto made = create_cgroup_run_job(*placement, isolation);
+    ASSERT_TRUE(made) << (made ? "" : resource_error_text(made.error()));
+    auto job = (*made)->create_process_job(JobLimits{64u << 20, 8});
+    ASSERT_TRUE(job);
+    SpawnRequest request{"/bin/sh", {"sh", "-c", "exit 5"}, {"PATH=/usr/bin:/bin"}, {}, StdinMode::null, {}};
+    (*job)->prepare(request);
+    SystemProcessSpawner spawner;
+    auto child = spawner.spawn_held(request);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE((*job)->attach((*child)->pid()));
+    const std::size_t hierarchies = placement->mechanism == JobMechanism::cgroup_v1 ? 3 : 1;
+    std::set<std::string> tests_groups;
+    for (const auto& path : group_paths_of((*child)->pid())) {
+      const auto name = path.substr(path.rfind('/') + 1);
+      if (name.starts_with("t-")) {
+        tests_groups.insert(name);
+      }
+    }
+    EXPECT_EQ(tests_groups.size(), 1u) << "every hierarchy holds the child in the same test group";
+    std::size_t members = 0;
+    for (const auto& path : group_paths_of((*child)->pid())) {
+      if (!tests_groups.empty() && path.ends_with("/" + *tests_groups.begin())) {
+        ++members;
+      }
+    }
+    EXPECT_EQ(members, hierarchies);
+    EXPECT_EQ((*job)->query_empty(), false);
+    ASSERT_TRUE((*child)->release());
+    auto outcome = (*child)->wait_and_drain({});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status.exit_code(), 5);
+    EXPECT_EQ((*job)->classify(), LimitHit::none);
+  }
 }
 
 TEST(CgroupJobTest, AForkBombEndsAtTheProcessLimit) {

@@ -138,6 +138,12 @@ TEST(SpawnTest, FailuresBeforeExecAreReportedAtRelease) {
   // which is there.
   std::string missing = script("missing", "#!/nonexistent/interpreter -u\nbody\n");
   std::string crlf = script("crlf", "#! \t/nonexistent/python3\r\nbody\r\n");
+  // A group's file the child cannot write "0" to: it gives up before the
+  // test program, whose marker would show it ran.
+  const UniqueFd read_only(::open(plain.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(read_only.valid());
+  SpawnRequest unenterable = shell("touch " + (dir.path() / "ran").string());
+  unenterable.entered_groups = {read_only.get()};
   struct Case {
     std::string name;
     SpawnRequest request;
@@ -159,6 +165,9 @@ TEST(SpawnTest, FailuresBeforeExecAreReportedAtRelease) {
        {ENOENT, "bad interpreter /nonexistent/python3\r: No such file or directory", true, "/nonexistent/python3\r"}},
       {"not executable", {plain, {"plain"}, {}, {}, StdinMode::null, {}}, {EACCES, "Permission denied", true}},
       {"a directory for a program", {"/", {"root"}, {}, {}, StdinMode::null, {}}, {EACCES, "Permission denied", true}},
+      {"a group it cannot enter",
+       unenterable,
+       {EBADF, "cannot enter the test's control group: Bad file descriptor", false}},
       {"a limit the kernel refuses",
        {"/bin/true", {"true"}, {}, {}, StdinMode::null, {}, -1, {ChildResourceLimit{RLIM_NLIMITS, 1}}},
        {EINVAL, "cannot set a resource limit: Invalid argument", false}},
@@ -174,6 +183,7 @@ TEST(SpawnTest, FailuresBeforeExecAreReportedAtRelease) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->status, (ExitStatus{ExitStatus::Kind::exited, 127}));
   }
+  EXPECT_FALSE(fs::exists(dir.path() / "ran"));
 }
 
 TEST(SpawnTest, RelativeProgramsAndEmptyArgvAreRefused) {
