@@ -29,7 +29,8 @@ RootCleanupResult cleaned(RunFailures ready_failures = {}) {
   return {RootCleanupResult::Kind::Clean, {}, {}, std::move(ready_failures)};
 }
 RootCleanupResult left(RootCleanupResult::Kind kind, std::string code, std::string message) {
-  const auto failure_kind = kind == RootCleanupResult::Kind::Deferred ? RunFailureKind::Deferred : RunFailureKind::Failed;
+  const auto failure_kind =
+      kind == RootCleanupResult::Kind::Deferred ? RunFailureKind::Deferred : RunFailureKind::Failed;
   return {kind, {}, {std::move(code), std::move(message), failure_kind}, {}};
 }
 const RootCleanupResult k_budget_expired =
@@ -216,49 +217,69 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
   using Sample = PreCleanSampled::Kind;
   const DiskStopReport over{DiskStopCode::workspace_size_exceeded, 10, 5, std::nullopt, {}};
   run_cases({
-      {"an ordinary end proves the drains, removes the copies and both roots, and completes",
-       [](LoopScript&) {}, cat({k_ordinary_release, k_execution_cleaned, k_delivery_cleaned}), true},
+      {"an ordinary end proves the drains, removes the copies and both roots, and completes", [](LoopScript&) {},
+       cat({k_ordinary_release, k_execution_cleaned, k_delivery_cleaned}), true},
       {"a stopped run takes no sample and releases the copies within its budget",
        [](LoopScript& s) { s.stopped(StopCause::TotalTimeout); },
        cat({k_stopped_release, k_execution_cleaned, k_delivery_cleaned}), true},
       {"a sample that finds a stop makes it the run's and takes the release again after it",
-       [&](LoopScript& s) { s.world.sample = {Sample::Found, over, ""}; },
+       [&](LoopScript& s) {
+         s.world.sample = {Sample::Found, over, ""};
+       },
        cat({{"CleanupBegun", "TakeSample", "RecordDiskStop:workspace_size_exceeded", "RequeueCleanup"},
-            k_ordinary_release, k_execution_cleaned, k_delivery_cleaned}),
+            k_ordinary_release,
+            k_execution_cleaned,
+            k_delivery_cleaned}),
        true},
       {"a failed sample is a measurement stop",
-       [](LoopScript& s) { s.world.sample = {Sample::Failed, std::nullopt, "statvfs: gone"}; },
+       [](LoopScript& s) {
+         s.world.sample = {Sample::Failed, std::nullopt, "statvfs: gone"};
+       },
        cat({{"CleanupBegun", "TakeSample", "RecordDiskStop:measurement_failed", "RequeueCleanup"},
-            k_ordinary_release, k_execution_cleaned, k_delivery_cleaned}),
+            k_ordinary_release,
+            k_execution_cleaned,
+            k_delivery_cleaned}),
        true},
       {"a late sample fails the run once its report is out",
-       [](LoopScript& s) { s.world.sample = {Sample::Late, std::nullopt, ""}; },
-       cat({{"CleanupBegun", "TakeSample", note("failure", k_measurement_failed, k_late_sample)}, k_proofs,
-            {"StartRelease:remove"}, k_execution_cleaned, k_delivery_begun,
+       [](LoopScript& s) {
+         s.world.sample = {Sample::Late, std::nullopt, ""};
+       },
+       cat({{"CleanupBegun", "TakeSample", note("failure", k_measurement_failed, k_late_sample)},
+            k_proofs,
+            {"StartRelease:remove"},
+            k_execution_cleaned,
+            k_delivery_begun,
             {"RemoveRoot:delivery", "FailLoop:disk.measurement.failed: " + k_late_sample}})},
       {"an unproven drain after a stop leaves both roots to the janitor and warns of each",
        [](LoopScript& s) {
          s.stopped(StopCause::TotalTimeout);
          s.world.processes_end = false;
        },
-       cat({{"CleanupBegun"}, k_proofs,
+       cat({{"CleanupBegun"},
+            k_proofs,
             {"LeaveExecutionRoot", k_deferred_warning, "AwaitRelease", "AdmitRelease", "CopiesReleased",
              "AnswerCleanupFinished"},
-            k_delivery_begun, {k_deferred_warning, "AnswerDelivery"}}),
+            k_delivery_begun,
+            {k_deferred_warning, "AnswerDelivery"}}),
        false, S::NotAttempted, S::Requested},
       {"an unproven drain of a run that did not stop fails the release and the run",
        [](LoopScript& s) { s.world.processes_end = false; },
-       cat({{"CleanupBegun"}, k_sampled_proofs,
-            {"LeaveExecutionRoot", "AnswerCleanupFailed:workspace.cleanup.deferred: " + k_np}, k_delivery_begun,
+       cat({{"CleanupBegun"},
+            k_sampled_proofs,
+            {"LeaveExecutionRoot", "AnswerCleanupFailed:workspace.cleanup.deferred: " + k_np},
+            k_delivery_begun,
             {"FailLoop:workspace.cleanup.deferred: " + k_np}}),
        false, S::NotAttempted, S::Requested},
       {"a failed measurement without a recorded stop is the run's disk stop",
-       [](LoopScript& s) { s.world.measured = {true, "du: cannot read"}; },
+       [](LoopScript& s) {
+         s.world.measured = {true, "du: cannot read"};
+       },
        cat({{"CleanupBegun", "TakeSample", "AwaitProcesses", "CloseBackend", "MeasureExecution",
              "RecordDiskStop:measurement_failed", "RequeueCleanup", "CleanupBegun", "TakeSample", "AwaitProcesses",
              "CloseBackend", "MeasureExecution", note("failure", k_measurement_failed, k_measurement), "JoinMonitor",
              "StartRelease:remove"},
-            k_execution_cleaned, k_delivery_begun,
+            k_execution_cleaned,
+            k_delivery_begun,
             {"RemoveRoot:delivery", "FailLoop:disk.measurement.failed: " + k_measurement}})},
       {"a failed measurement after a recorded disk stop fails the run",
        [](LoopScript& s) {
@@ -268,7 +289,8 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
        },
        cat({{"CleanupBegun", "TakeSample", "AwaitProcesses", "CloseBackend", "MeasureExecution",
              note("failure", k_measurement_failed, k_measurement), "JoinMonitor", "StartRelease:remove"},
-            k_execution_cleaned, k_delivery_begun,
+            k_execution_cleaned,
+            k_delivery_begun,
             {"RemoveRoot:delivery", "FailLoop:disk.measurement.failed: " + k_measurement}})},
       {"a failed measurement of a stopped run is a warning, and the run is not recorded completed",
        [](LoopScript& s) {
@@ -277,7 +299,8 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
        },
        cat({{"CleanupBegun", "AwaitProcesses", "CloseBackend", "MeasureExecution",
              note("warning", k_measurement_failed, k_measurement), "JoinMonitor", "AwaitRelease", "AdmitRelease"},
-            k_execution_cleaned, k_delivery_cleaned})},
+            k_execution_cleaned,
+            k_delivery_cleaned})},
       {"a measurement that never answered leaves both roots",
        [](LoopScript& s) {
          s.stopped(StopCause::TotalTimeout);
@@ -288,11 +311,13 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
                   "final execution measurement failed: workspace.cleanup.deferred: cleanup worker timed out"),
              "JoinMonitor", "LeaveExecutionRoot", k_deferred_warning, "AwaitRelease", "AdmitRelease", "CopiesReleased",
              "AnswerCleanupFinished"},
-            k_delivery_begun, {k_deferred_warning, "AnswerDelivery"}}),
+            k_delivery_begun,
+            {k_deferred_warning, "AnswerDelivery"}}),
        false, S::NotAttempted, S::Requested},
       {"a monitor that did not join in time fails a run that did not stop",
        [](LoopScript& s) { s.world.monitor_joins = false; },
-       cat({{"CleanupBegun"}, k_sampled_proofs,
+       cat({{"CleanupBegun"},
+            k_sampled_proofs,
             {note("failure", k_measurement_failed, "disk monitor join exceeded shutdown budget"), "LeaveExecutionRoot",
              "AnswerCleanupFailed:workspace.cleanup.deferred: " + k_np},
             k_delivery_begun,
@@ -309,10 +334,13 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
              note("warning", "process.resource.close", "process resource close exceeded shutdown budget"),
              "MeasureExecution", "JoinMonitor", "LeaveExecutionRoot", k_deferred_warning, "AwaitRelease",
              "AdmitRelease", "CopiesReleased", "AnswerCleanupFinished"},
-            k_delivery_begun, {k_deferred_warning, "AnswerDelivery"}}),
+            k_delivery_begun,
+            {k_deferred_warning, "AnswerDelivery"}}),
        false, S::NotAttempted, S::Requested},
       {"a backend close that failed and its messages fail the run in the order met",
-       [](LoopScript& s) { s.world.close = {BackendClosed::Kind::Failed, {}, "no backend"}; },
+       [](LoopScript& s) {
+         s.world.close = {BackendClosed::Kind::Failed, {}, "no backend"};
+       },
        cat({{"CleanupBegun", "TakeSample", "AwaitProcesses", "CloseBackend",
              note("failure", "process.resource.close", "process resource close task failed: no backend"),
              "MeasureExecution", "JoinMonitor", "LeaveExecutionRoot",
@@ -329,14 +357,18 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
        cat({{"CleanupBegun", "TakeSample", "AwaitProcesses", "CloseBackend",
              note("failure", "process.group.kill", "kill failed"), "MeasureExecution", "JoinMonitor",
              "StartRelease:remove"},
-            k_execution_cleaned, k_delivery_begun,
+            k_execution_cleaned,
+            k_delivery_begun,
             {"RemoveRoot:delivery", "FailLoop:process.group.kill: kill failed"}})},
       {"retired work that holds the copies: the proofs are taken and fail, nothing is removed",
        [](LoopScript& s) {
          s.stopped(StopCause::TotalTimeout);
          s.world.standing.abandoned_work = true;
        },
-       cat({{"CleanupBegun"}, k_proofs, {"LeaveExecutionRoot", "AnswerCleanupFinished"}, k_delivery_begun,
+       cat({{"CleanupBegun"},
+            k_proofs,
+            {"LeaveExecutionRoot", "AnswerCleanupFinished"},
+            k_delivery_begun,
             {k_deferred_warning, "AnswerDelivery"}}),
        false, S::NotAttempted, S::Requested},
       {"retired work after the monitor's join: the root is left at once",
@@ -346,7 +378,8 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
          s.world.standing.monitor_stopped = true;
          (void)settle_drains(s.end, {false, false, false});
        },
-       cat({{"CleanupBegun", "LeaveExecutionRoot", "AnswerCleanupFinished"}, k_delivery_begun,
+       cat({{"CleanupBegun", "LeaveExecutionRoot", "AnswerCleanupFinished"},
+            k_delivery_begun,
             {k_deferred_warning, "AnswerDelivery"}}),
        false, S::NotAttempted, S::Requested},
       {"a release that outlives the budget is left running, and so are the roots",
@@ -354,16 +387,20 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
          s.stopped(StopCause::TotalTimeout);
          s.world.release = {ReleaseAnswered::Kind::Late, ""};
        },
-       cat({{"CleanupBegun"}, k_proofs,
+       cat({{"CleanupBegun"},
+            k_proofs,
             {"AwaitRelease", "MarkAbandoned",
              note("warning", k_cleanup_deferred, "the copies' release did not finish before the shutdown deadline"),
              "LeaveExecutionRoot", "AnswerCleanupFinished"},
-            k_delivery_begun, {k_deferred_warning, "AnswerDelivery"}}),
+            k_delivery_begun,
+            {k_deferred_warning, "AnswerDelivery"}}),
        false, S::NotAttempted, S::Requested},
       {"a broken task count ends the walk with its failure",
        [](LoopScript& s) { s.world.broken_count = true; },
-       {"CleanupBegun", "TakeSample", "AwaitProcesses", "FailLoop:process completion had no task"}, false,
-       S::NotAttempted, S::NotAttempted},
+       {"CleanupBegun", "TakeSample", "AwaitProcesses", "FailLoop:process completion had no task"},
+       false,
+       S::NotAttempted,
+       S::NotAttempted},
   });
 }
 
@@ -394,8 +431,7 @@ TEST(LoopEndSteps, EachRootEndsAsItsCleanerAnsweredAndTheRunAsItsRootsLeftIt) {
             k_delivery_begun,
             {"RemoveRoot:delivery", "FailLoop:workspace.cleanup.deferred: managed-root cleanup budget expired"}}),
        false, S::Requested},
-      {"a failed execution root fails the release",
-       [](LoopScript& s) { s.world.execution = k_busy; },
+      {"a failed execution root fails the release", [](LoopScript& s) { s.world.execution = k_busy; },
        cat({k_ordinary_release,
             {"CopiesReleased", "RemoveRoot:execution",
              "AnswerCleanupFailed:workspace.cleanup.failed: workspace.cleanup.failed: rmdir: busy"},
@@ -406,13 +442,17 @@ TEST(LoopEndSteps, EachRootEndsAsItsCleanerAnsweredAndTheRunAsItsRootsLeftIt) {
          s.stopped(StopCause::Cancellation);
          s.world.delivery = k_budget_expired;
        },
-       cat({k_stopped_release, k_execution_cleaned, k_delivery_begun,
+       cat({k_stopped_release,
+            k_execution_cleaned,
+            k_delivery_begun,
             {"RemoveRoot:delivery", note("warning", k_cleanup_deferred, "managed-root cleanup budget expired"),
              "AnswerDelivery"}}),
        false, S::Completed, S::Requested},
       {"a delivery root deferred in a run that did not stop fails it",
        [](LoopScript& s) { s.world.delivery = k_budget_expired; },
-       cat({k_ordinary_release, k_execution_cleaned, k_delivery_begun,
+       cat({k_ordinary_release,
+            k_execution_cleaned,
+            k_delivery_begun,
             {"RemoveRoot:delivery", "FailLoop:workspace.cleanup.deferred: managed-root cleanup budget expired"}}),
        false, S::Completed, S::Requested},
       {"a failed delivery root fails the run even after a stop",
@@ -420,14 +460,18 @@ TEST(LoopEndSteps, EachRootEndsAsItsCleanerAnsweredAndTheRunAsItsRootsLeftIt) {
          s.stopped(StopCause::TotalTimeout);
          s.world.delivery = k_busy;
        },
-       cat({k_stopped_release, k_execution_cleaned, k_delivery_begun,
+       cat({k_stopped_release,
+            k_execution_cleaned,
+            k_delivery_begun,
             {"RemoveRoot:delivery", "FailLoop:workspace.cleanup.failed: rmdir: busy"}}),
        false, S::Completed, S::Requested},
       {"a clean delivery root still fails the run of its failed cleanup-ready steps",
        [](LoopScript& s) {
          s.world.delivery = cleaned({{"workspace.cleanup.failed", "cleanup-ready: unlink x", RunFailureKind::Failed}});
        },
-       cat({k_ordinary_release, k_execution_cleaned, k_delivery_begun,
+       cat({k_ordinary_release,
+            k_execution_cleaned,
+            k_delivery_begun,
             {"RemoveRoot:delivery", "FailLoop:workspace.cleanup.failed: cleanup-ready: unlink x"}})},
       {"a refused delivery fails the run after its root's cleanup: the loop's failures, the refusal, the root's",
        [&](LoopScript& s) {
@@ -435,8 +479,10 @@ TEST(LoopEndSteps, EachRootEndsAsItsCleanerAnsweredAndTheRunAsItsRootsLeftIt) {
          s.world.delivery_answer = broken_pipe;
          s.world.delivery = k_busy;
        },
-       cat({{"CleanupBegun", "TakeSample", note("failure", k_measurement_failed, k_late_sample)}, k_proofs,
-            {"StartRelease:remove"}, k_execution_cleaned,
+       cat({{"CleanupBegun", "TakeSample", note("failure", k_measurement_failed, k_late_sample)},
+            k_proofs,
+            {"StartRelease:remove"},
+            k_execution_cleaned,
             {"FinalDelivered", "RemoveRoot:delivery",
              "FailLoop:disk.measurement.failed: " + k_late_sample + "; " + refusal +
                  "; workspace.cleanup.failed: rmdir: busy"}}),
@@ -446,8 +492,10 @@ TEST(LoopEndSteps, EachRootEndsAsItsCleanerAnsweredAndTheRunAsItsRootsLeftIt) {
          s.stopped(StopCause::TotalTimeout);
          s.world.release = {ReleaseAnswered::Kind::Failed, "copy tree: permission denied"};
        },
-       cat({{"CleanupBegun"}, k_proofs,
-            {"AwaitRelease", "AnswerCleanupFailed:shell.blocking_io: copy tree: permission denied"}, k_delivery_begun,
+       cat({{"CleanupBegun"},
+            k_proofs,
+            {"AwaitRelease", "AnswerCleanupFailed:shell.blocking_io: copy tree: permission denied"},
+            k_delivery_begun,
             {"RemoveRoot:delivery", "FailLoop:disk lifecycle rejected run completion"}}),
        false, S::NotAttempted},
   });
