@@ -142,8 +142,8 @@ class CgroupProcessJob final : public ProcessJob {
       return std::unexpected(ResourceError{ResourceError::Kind::BackendClosed, {}, 0, {}});
     }
     if (!entries_.empty()) {
-      // The child entered every group itself before it started the
-      // held-child program (or gave up, and says so on release).
+      // The child entered every group itself, in the held-child program,
+      // before it said it runs (or it gave up, and says so on release).
       entries_.clear();
       return {};
     }
