@@ -84,6 +84,12 @@ long parse_decimal(const char* text) {
   return value;
 }
 
+bool same_text(const char* left, const char* right) {
+  for (; *left != '\0' && *left == *right; ++left, ++right) {
+  }
+  return *left == *right;
+}
+
 long read_retrying(long fd, void* into, long size) {
   long result;
   do {
@@ -135,6 +141,159 @@ void enter_groups(long report, const long* groups, long count) {
     }
     raw_syscall(__NR_close, groups[i]);
   }
+}
+
+// ---- an assigned init ------------------------------------------------------
+//
+// An init can be made before its test is known, so that the namespaces, the
+// /proc mount and the exec of this program are not paid for while a test
+// waits to start. Its test then comes on the gate.
+
+// The kernel's layouts for recvmsg, the same on every 64-bit target.
+struct IoVector {
+  void* base;
+  unsigned long length;
+};
+struct MessageHeader {
+  void* name;
+  int name_length;
+  IoVector* parts;
+  unsigned long part_count;
+  void* control;
+  unsigned long control_length;
+  unsigned int flags;
+};
+struct ControlHeader {
+  unsigned long length;
+  int level;
+  int type;
+};
+constexpr long k_sol_socket = 1;
+constexpr int k_scm_rights = 1;
+constexpr long k_msg_cmsg_cloexec = 0x40000000;
+constexpr unsigned int k_msg_ctrunc = 0x8;
+constexpr long k_prot_read_write = 0x3;
+constexpr long k_map_private_anonymous = 0x22;
+
+struct AssignedTest {
+  char* program;
+  char** argv;
+  char** envp;
+};
+
+// Reads exactly `size` bytes; false at an earlier end.
+bool read_whole(long fd, char* into, unsigned long size) {
+  while (size > 0) {
+    const long got = read_retrying(fd, into, static_cast<long>(size));
+    if (got <= 0) {
+      return false;
+    }
+    into += got;
+    size -= static_cast<unsigned long>(got);
+  }
+  return true;
+}
+
+// The next NUL-terminated text from `at` within `end`, moving `at` past it;
+// nullptr when none is left whole.
+char* next_text(char*& at, char* end) {
+  char* const text = at;
+  while (at < end && *at != '\0') {
+    ++at;
+  }
+  if (at == end) {
+    return nullptr;
+  }
+  ++at;
+  return text;
+}
+
+// Takes the test from the gate, moves to its directory, sets its limits and
+// enters its groups. The spawner giving up, or sending what it never sends,
+// ends us: nobody waits for a word then.
+AssignedTest take_assignment(long gate, long report) {
+  Assignment header;
+  IoVector part{&header, sizeof header};
+  alignas(8) char control[sizeof(ControlHeader) + k_held_group_limit * sizeof(int)];
+  MessageHeader message{nullptr, 0, &part, 1, control, sizeof control, 0};
+  long got;
+  do {
+    got = raw_syscall(__NR_recvmsg, gate, reinterpret_cast<long>(&message), k_msg_cmsg_cloexec);
+  } while (got == -EINTR);
+  if (got <= 0 || (message.flags & k_msg_ctrunc) != 0) {
+    end();
+  }
+  long groups[k_held_group_limit];
+  long group_count = 0;
+  if (message.control_length >= sizeof(ControlHeader)) {
+    ControlHeader rights;
+    __builtin_memcpy(&rights, control, sizeof rights);
+    if (rights.level != k_sol_socket || rights.type != k_scm_rights || rights.length < sizeof rights ||
+        rights.length > sizeof control) {
+      end();
+    }
+    group_count = static_cast<long>((rights.length - sizeof rights) / sizeof(int));
+    for (long i = 0; i < group_count; ++i) {
+      int fd;
+      __builtin_memcpy(&fd, control + sizeof rights + static_cast<unsigned long>(i) * sizeof(int), sizeof fd);
+      groups[i] = fd;
+    }
+  }
+  if (got < static_cast<long>(sizeof header) &&
+      !read_whole(gate, reinterpret_cast<char*>(&header) + got, sizeof header - static_cast<unsigned long>(got))) {
+    end();
+  }
+  if (header.group_count != static_cast<unsigned long>(group_count) || header.text_size == 0 ||
+      header.text_size > k_assignment_text_limit || header.limit_count > k_assignment_limit_count || header.argc == 0 ||
+      header.argc > header.text_size || header.envc > header.text_size) {
+    end();
+  }
+  const unsigned long limit_bytes = header.limit_count * sizeof(AssignedLimit);
+  const unsigned long pointer_bytes = (header.argc + 1UL + header.envc + 1UL) * sizeof(char*);
+  const unsigned long size = pointer_bytes + limit_bytes + header.text_size;
+  const long mapped =
+      raw_syscall(__NR_mmap, 0, static_cast<long>(size), k_prot_read_write, k_map_private_anonymous, -1, 0);
+  if (mapped < 0 && mapped > -4096) {
+    fail(report, ChildStage::held_program, mapped);
+  }
+  auto** pointers = reinterpret_cast<char**>(mapped);
+  char* const data = reinterpret_cast<char*>(mapped) + pointer_bytes;
+  if (!read_whole(gate, data, limit_bytes + header.text_size)) {
+    end();
+  }
+  char* at = data + limit_bytes;
+  char* const texts_end = at + header.text_size;
+  char* const directory = next_text(at, texts_end);
+  char* const program = next_text(at, texts_end);
+  AssignedTest test{program, pointers, pointers + header.argc + 1};
+  for (unsigned int i = 0; i < header.argc; ++i) {
+    test.argv[i] = next_text(at, texts_end);
+  }
+  test.argv[header.argc] = nullptr;
+  for (unsigned int i = 0; i < header.envc; ++i) {
+    test.envp[i] = next_text(at, texts_end);
+  }
+  test.envp[header.envc] = nullptr;
+  if (program == nullptr || (header.envc > 0 && test.envp[header.envc - 1] == nullptr) ||
+      test.argv[header.argc - 1] == nullptr) {
+    end();
+  }
+  long result;
+  if (*directory != '\0' && (result = raw_syscall(__NR_chdir, reinterpret_cast<long>(directory))) < 0) {
+    fail(report, ChildStage::directory, result);
+  }
+  for (unsigned int i = 0; i < header.limit_count; ++i) {
+    AssignedLimit limit;
+    __builtin_memcpy(&limit, data + i * sizeof(AssignedLimit), sizeof limit);
+    const unsigned long long both[2] = {limit.value, limit.value};
+    if ((result = raw_syscall(__NR_prlimit64, 0, limit.resource, reinterpret_cast<long>(both), 0)) < 0) {
+      fail(report, ChildStage::limits, result);
+    }
+  }
+  enter_groups(report, groups, group_count);
+  const char ready = 'r';
+  raw_syscall(__NR_write, gate, reinterpret_cast<long>(&ready), 1);
+  return test;
 }
 
 // Whether every write end of the lifeline is closed: the spawner is gone.
@@ -307,13 +466,19 @@ bool reap_children(long test, TestEnd& end_record) {
     const char ready = 'r';
     raw_syscall(__NR_write, gate, reinterpret_cast<long>(&ready), 1);
   }
+  char* program = argv[k_held_program_argument];
+  char** test_argv = argv + k_held_argv_argument;
+  if (has_lifeline && same_text(program, k_held_assigned_program)) {
+    const AssignedTest test = take_assignment(gate, report);
+    program = test.program;
+    test_argv = test.argv;
+    envp = test.envp;
+  }
   char go = 0;
   const long result = read_retrying(gate, &go, 1);
   if (result != 1 || raw_syscall(__NR_prctl, PR_SET_PDEATHSIG, 0) != 0) {
     end();
   }
-  char* program = argv[k_held_program_argument];
-  char** test_argv = argv + k_held_argv_argument;
   if (has_lifeline) {
     run_init(gate, report, lifeline, program, test_argv, envp);
   }

@@ -21,6 +21,34 @@ inline constexpr int k_held_argv_argument = 7;
 // At most this many groups to enter: one per controller hierarchy.
 inline constexpr int k_held_group_limit = 4;
 
+// The program argument of an init made before its test is known (its groups
+// argument is then "-" and its environment empty): it says on the gate that
+// it runs, then takes its test from there as one `Assignment`, with the
+// descriptors of the groups to enter attached to its first byte.
+inline constexpr char k_held_assigned_program[] = "+";
+
+// What follows an `Assignment` on the gate: `limit_count` `AssignedLimit`s,
+// then `text_size` bytes of NUL-terminated texts: the working directory
+// (empty to stay), the test program's path, its `argc` arguments and its
+// `envc` environment entries. Once it has moved to the directory, set the
+// limits and entered the groups, the init says so on the gate once more.
+struct Assignment {
+  unsigned int text_size = 0;
+  unsigned int argc = 0;
+  unsigned int envc = 0;
+  unsigned int limit_count = 0;
+  unsigned int group_count = 0;
+};
+
+struct AssignedLimit {
+  int resource = 0;  // RLIMIT_*
+  unsigned long long value = 0;
+};
+
+// Larger assignments are refused by both sides.
+inline constexpr unsigned int k_assignment_text_limit = 64U * 1024U * 1024U;
+inline constexpr unsigned int k_assignment_limit_count = 64;
+
 // Where a child gave up: before it could start the held-child program
 // (setting up its streams, session, directory and limits, its namespaces,
 // or starting the program itself), or in that program on entering its

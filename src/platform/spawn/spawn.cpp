@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "platform/fd/unique_fd.hpp"
@@ -502,6 +505,82 @@ class SystemHeldProcess final : public HeldProcess {
     ready_read_ = true;
   }
 
+  // Hands an init made before its test that test, then waits for its word
+  // that it has moved to the test's directory, set its limits and entered its
+  // groups: only then may it be counted as their member. An init that is
+  // gone, or gives up on the way, says why (if it can) when it is released.
+  std::expected<void, SpawnError> assign(const SpawnRequest& request) {
+    std::string payload;
+    for (const ChildResourceLimit& limit : request.resource_limits) {
+      const AssignedLimit assigned{limit.resource, limit.value};
+      payload.append(reinterpret_cast<const char*>(&assigned), sizeof assigned);
+    }
+    const std::size_t limit_bytes = payload.size();
+    auto add_text = [&payload](std::string_view text) {
+      payload.append(text);
+      payload.push_back('\0');
+    };
+    add_text(request.working_directory);
+    add_text(request.program);
+    for (const std::string& argument : request.argv) {
+      add_text(argument);
+    }
+    for (const std::string& entry : request.env) {
+      add_text(entry);
+    }
+    const std::size_t text_size = payload.size() - limit_bytes;
+    if (text_size > k_assignment_text_limit || request.resource_limits.size() > k_assignment_limit_count) {
+      return std::unexpected(SpawnError{E2BIG, "the test's arguments, environment or limits are too large"});
+    }
+    const Assignment header{static_cast<unsigned>(text_size), static_cast<unsigned>(request.argv.size()),
+                            static_cast<unsigned>(request.env.size()),
+                            static_cast<unsigned>(request.resource_limits.size()),
+                            static_cast<unsigned>(request.entered_groups.size())};
+    std::array<iovec, 2> parts{{{const_cast<Assignment*>(&header), sizeof header}, {payload.data(), payload.size()}}};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * k_held_group_limit)> control{};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    if (!request.entered_groups.empty()) {
+      const std::size_t bytes = sizeof(int) * request.entered_groups.size();
+      message.msg_control = control.data();
+      message.msg_controllen = CMSG_SPACE(bytes);
+      cmsghdr* rights = CMSG_FIRSTHDR(&message);
+      rights->cmsg_level = SOL_SOCKET;
+      rights->cmsg_type = SCM_RIGHTS;
+      rights->cmsg_len = CMSG_LEN(bytes);
+      std::memcpy(CMSG_DATA(rights), request.entered_groups.data(), bytes);
+    }
+    // The descriptors go with the first byte; the rest follows as the init
+    // reads it.
+    std::size_t left = sizeof header + payload.size();
+    while (left > 0) {
+      const ssize_t sent = ::sendmsg(gate_.get(), &message, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) {
+        continue;
+      }
+      if (sent < 0) {
+        if (errno == EPIPE || errno == ECONNRESET) {
+          break;
+        }
+        return std::unexpected(os_error("cannot hand the child its test", errno));
+      }
+      left -= static_cast<std::size_t>(sent);
+      message.msg_control = nullptr;
+      message.msg_controllen = 0;
+      auto done = static_cast<std::size_t>(sent);
+      for (iovec& part : parts) {
+        const std::size_t taken = std::min(done, part.iov_len);
+        part.iov_base = static_cast<char*>(part.iov_base) + taken;
+        part.iov_len -= taken;
+        done -= taken;
+      }
+    }
+    program_ = request.program;
+    await_ready();
+    return {};
+  }
+
   std::expected<void, SpawnError> release() override {
     if (!gate_.valid()) {
       return std::unexpected(SpawnError{EINVAL, "child was already released"});
@@ -793,19 +872,10 @@ std::expected<ChildOutcome, SpawnError> SystemHeldProcess::wait_and_drain(const 
   return outcome;
 }
 
-}  // namespace
-
-std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::spawn_held(const SpawnRequest& request) {
-  if (request.argv.empty() || request.program.empty() || request.program.front() != '/') {
-    return std::unexpected(SpawnError{EINVAL, "program must be an absolute path with an argv"});
-  }
-  if (request.entered_groups.size() > static_cast<std::size_t>(k_held_group_limit) ||
-      std::any_of(request.entered_groups.begin(), request.entered_groups.end(), [](int fd) { return fd < 0; })) {
-    return std::unexpected(SpawnError{EINVAL, "too many control groups to enter, or an invalid descriptor"});
-  }
-  if (any_holds_nul(request)) {
-    return std::unexpected(SpawnError{EINVAL, "program, arguments, environment and directory must not contain NUL"});
-  }
+// Starts a held child for `request`, checked already; for an isolated one,
+// an init that waits for its test on the gate (`blank_init`).
+std::expected<std::unique_ptr<SystemHeldProcess>, SpawnError> start_held(const SpawnRequest& request,
+                                                                         const std::shared_ptr<ChildSignals>& signals) {
   auto program = held_child_program();
   if (!program) {
     return std::unexpected(os_error("cannot prepare the held child program", program.error()));
@@ -884,11 +954,12 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
   image.reset();
   auto child = std::make_unique<SystemHeldProcess>(
       pid, request.program, std::move(pidfd), std::move(gate_parent), std::move(report->read), std::move(out->read),
-      std::move(err->read), std::move(lifeline.write), request.session == SessionMode::own_session, signals_);
+      std::move(err->read), std::move(lifeline.write), request.session == SessionMode::own_session, signals);
   // A child that enters its groups itself is in them once it says it runs:
-  // only then may it be counted as their member. A child that ended before
-  // (it reports why) is released as usual.
-  if (request.isolation == ChildIsolation::with_user_namespace || !request.entered_groups.empty()) {
+  // only then may it be counted as their member; an init is handed its test
+  // only once it runs. A child that ended before (it reports why) is released
+  // as usual.
+  if (request.isolation != ChildIsolation::none || !request.entered_groups.empty()) {
     gate_child.close();
     child->await_ready();
   }
@@ -908,6 +979,192 @@ std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::sp
     child->hold_namespace(hold_mount_namespace(pid, child->exit_descriptor()));
   }
   return child;
+}
+
+}  // namespace
+
+// What an init made ahead is made with: everything else comes with its test.
+struct InitShape {
+  ChildIsolation isolation = ChildIsolation::none;
+  StdinMode stdin_mode = StdinMode::inherit;
+  int stdin_descriptor = -1;
+  SessionMode session = SessionMode::inherit;
+  ChildReaping reaping = ChildReaping::inherit;
+  friend bool operator==(const InitShape&, const InitShape&) = default;
+};
+
+static InitShape shape_of(const SpawnRequest& request) {
+  return InitShape{request.isolation, request.stdin_mode, request.stdin_descriptor, request.session, request.reaping};
+}
+
+// The request for an init of `shape` whose test comes on the gate. Its own
+// argument list must not be empty; the test brings its own.
+static SpawnRequest blank_init(const InitShape& shape) {
+  SpawnRequest request;
+  request.program = k_held_assigned_program;
+  request.argv = {k_held_assigned_program};
+  request.isolation = shape.isolation;
+  request.stdin_mode = shape.stdin_mode;
+  request.stdin_descriptor = shape.stdin_descriptor;
+  request.session = shape.session;
+  request.reaping = shape.reaping;
+  return request;
+}
+
+// At most this many inits wait ready: as many as spawns found none ready,
+// so about one for each test that starts at the same time.
+static constexpr std::size_t k_most_ready_inits = 8;
+
+// Inits made ahead for the shape that was last asked for, by a thread of
+// their own, whose end is also theirs (their parent-death signal) while they
+// are held.
+class ReadyInits {
+ public:
+  explicit ReadyInits(std::shared_ptr<ChildSignals> signals) : signals_(std::move(signals)) {}
+  ReadyInits(const ReadyInits&) = delete;
+  ReadyInits& operator=(const ReadyInits&) = delete;
+  ~ReadyInits() {
+    {
+      std::lock_guard hold(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (maker_.joinable()) {
+      maker_.join();
+    }
+    // The inits nobody took end here, killed and reaped.
+    ready_.clear();
+  }
+
+  // A ready init of the request's shape, or nothing: then one is made for
+  // the next spawn of that shape. A standard input given by descriptor is
+  // the caller's for this spawn alone, so such a child is never made ahead.
+  std::unique_ptr<HeldProcess> take(const SpawnRequest& request) {
+    if (request.stdin_mode == StdinMode::descriptor) {
+      return nullptr;
+    }
+    const InitShape shape = shape_of(request);
+    std::vector<std::unique_ptr<HeldProcess>> stale;
+    std::unique_ptr<HeldProcess> taken;
+    {
+      std::lock_guard hold(lock_);
+      if (failed_ || stopping_) {
+        return nullptr;
+      }
+      if (!maker_.joinable()) {
+        try {
+          maker_ = std::thread([this] { make_ahead(); });
+        } catch (const std::system_error&) {
+          failed_ = true;
+          return nullptr;
+        }
+      }
+      if (shape_ != shape) {
+        shape_ = shape;
+        stale = std::move(ready_);
+        ready_.clear();
+      }
+      if (ready_.empty()) {
+        wanted_ = std::min(wanted_ + 1, k_most_ready_inits);
+      } else {
+        taken = std::move(ready_.back());
+        ready_.pop_back();
+      }
+    }
+    wake_.notify_one();
+    stale.clear();
+    // One that ended while it waited (killed from outside, say) is no use.
+    if (taken) {
+      auto ended = taken->peek_exit();
+      if (!ended || ended->has_value()) {
+        return nullptr;
+      }
+    }
+    return taken;
+  }
+
+ private:
+  void make_ahead() {
+    std::unique_lock hold(lock_);
+    while (!stopping_) {
+      if (!shape_ || ready_.size() >= wanted_) {
+        wake_.wait(hold);
+        continue;
+      }
+      const InitShape shape = *shape_;
+      hold.unlock();
+      auto made = start_held(blank_init(shape), signals_);
+      // One that could not be made or ended already says why to no one: a
+      // spawn that makes its own then does.
+      bool usable = made.has_value();
+      if (usable) {
+        auto ended = (*made)->peek_exit();
+        usable = ended && !ended->has_value();
+      }
+      hold.lock();
+      if (!usable) {
+        failed_ = true;
+        break;
+      }
+      if (shape_ == shape && !stopping_) {
+        ready_.push_back(std::move(*made));
+      } else {
+        hold.unlock();
+        made->reset();
+        hold.lock();
+      }
+    }
+  }
+
+  std::shared_ptr<ChildSignals> signals_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::optional<InitShape> shape_;
+  std::vector<std::unique_ptr<HeldProcess>> ready_;
+  std::size_t wanted_ = 0;
+  bool stopping_ = false;
+  bool failed_ = false;  // no more are made ahead
+  std::thread maker_;
+};
+
+SystemProcessSpawner::SystemProcessSpawner() : SystemProcessSpawner(std::make_shared<SystemChildSignals>()) {}
+
+SystemProcessSpawner::SystemProcessSpawner(std::shared_ptr<ChildSignals> signals)
+    : signals_(std::move(signals)), inits_(std::make_unique<ReadyInits>(signals_)) {}
+
+SystemProcessSpawner::~SystemProcessSpawner() = default;
+
+std::expected<std::unique_ptr<HeldProcess>, SpawnError> SystemProcessSpawner::spawn_held(const SpawnRequest& request) {
+  if (request.argv.empty() || request.program.empty() || request.program.front() != '/') {
+    return std::unexpected(SpawnError{EINVAL, "program must be an absolute path with an argv"});
+  }
+  if (request.entered_groups.size() > static_cast<std::size_t>(k_held_group_limit) ||
+      std::any_of(request.entered_groups.begin(), request.entered_groups.end(), [](int fd) { return fd < 0; })) {
+    return std::unexpected(SpawnError{EINVAL, "too many control groups to enter, or an invalid descriptor"});
+  }
+  if (any_holds_nul(request)) {
+    return std::unexpected(SpawnError{EINVAL, "program, arguments, environment and directory must not contain NUL"});
+  }
+  if (request.isolation == ChildIsolation::none) {
+    auto child = start_held(request, signals_);
+    if (!child) {
+      return std::unexpected(child.error());
+    }
+    return std::unique_ptr<HeldProcess>(std::move(*child));
+  }
+  std::unique_ptr<HeldProcess> init = inits_->take(request);
+  if (!init) {
+    auto made = start_held(blank_init(shape_of(request)), signals_);
+    if (!made) {
+      return std::unexpected(made.error());
+    }
+    init = std::move(*made);
+  }
+  // Every init is one of ours, made by start_held.
+  if (auto assigned = static_cast<SystemHeldProcess&>(*init).assign(request); !assigned) {
+    return std::unexpected(assigned.error());
+  }
+  return init;
 }
 
 std::expected<void, int> SystemChildSignals::signal_process(int pidfd, int signal) {

@@ -201,21 +201,32 @@ class ProcessSpawner {
       const SpawnRequest& request) = 0;
 };
 
+class ReadyInits;
+
 // vfork-style clone + pidfd + the held-child program's gate; the
 // implementation used outside tests. Without memfd_create (the held-child
 // program cannot be made) every spawn fails, without execveat (it cannot be
 // started) every release does; there is no fallback that copies the parent.
 // Its children are signalled through `signals` (shared: a child may outlive the
 // spawner).
+//
+// An isolated child is an init made before its test is known and then handed
+// its test: once one has been asked for, a thread of the spawner keeps inits
+// ready, so that the namespaces are made while the tests before run. An init
+// still held when its spawner is destroyed ends then.
 class SystemProcessSpawner final : public ProcessSpawner {
  public:
-  SystemProcessSpawner() : SystemProcessSpawner(std::make_shared<SystemChildSignals>()) {}
-  explicit SystemProcessSpawner(std::shared_ptr<ChildSignals> signals) : signals_(std::move(signals)) {}
+  SystemProcessSpawner();
+  explicit SystemProcessSpawner(std::shared_ptr<ChildSignals> signals);
+  ~SystemProcessSpawner() override;
+  SystemProcessSpawner(const SystemProcessSpawner&) = delete;
+  SystemProcessSpawner& operator=(const SystemProcessSpawner&) = delete;
   [[nodiscard]] std::expected<std::unique_ptr<HeldProcess>, SpawnError> spawn_held(
       const SpawnRequest& request) override;
 
  private:
   std::shared_ptr<ChildSignals> signals_;
+  std::unique_ptr<ReadyInits> inits_;
 };
 
 // Spawn held, release at once, drain and reap.

@@ -292,6 +292,9 @@ TEST_F(RunPrepareTest, ASecondPressWhileTheRootsAreMadeEndsTheProcessOnceNothing
           }
           const std::string line = std::to_string(roots) + " roots, " + std::to_string(marked) + " marked\n";
           std::ignore = ::write(STDERR_FILENO, line.data(), line.size());
+          // This process ends here, so the fixture's TearDown never runs for the folder its SetUp made.
+          std::error_code ignored;
+          fs::remove_all(tmp_, ignored);
         });
         entry::process_interrupts().press(SIGINT);
         entry::process_interrupts().press(SIGINT);

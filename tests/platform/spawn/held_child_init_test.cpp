@@ -8,14 +8,17 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -249,7 +252,7 @@ TEST_P(HeldChildInit, TheProgramHoldsItsStreamsAndNothingElse) {
 
 // The spawner holds each init's mount namespace until the init is reaped,
 // and lets go of it then: however many children it ran, it is left holding
-// none.
+// none once it is gone with the inits it made ahead.
 TEST_P(HeldChildInit, NoNamespaceIsHeldOnceItsChildIsReaped) {
   auto held_namespaces = [] {
     std::size_t count = 0;
@@ -262,17 +265,17 @@ TEST_P(HeldChildInit, NoNamespaceIsHeldOnceItsChildIsReaped) {
     }
     return count;
   };
-  SystemProcessSpawner spawner;
+  auto spawner = std::make_unique<SystemProcessSpawner>();
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(run(shell("exit 0")).status.success());
   }
   {
     // Never released, ended by its destruction.
-    auto child = spawner.spawn_held(shell("exit 0"));
+    auto child = spawner->spawn_held(shell("exit 0"));
     ASSERT_TRUE(child.has_value());
   }
   {
-    auto child = spawner.spawn_held(shell("exit 4"));
+    auto child = spawner->spawn_held(shell("exit 4"));
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE((*child)->release().has_value());
     std::optional<ExitStatus> reaped;
@@ -285,6 +288,7 @@ TEST_P(HeldChildInit, NoNamespaceIsHeldOnceItsChildIsReaped) {
     }
     EXPECT_EQ(reaped, (ExitStatus{ExitStatus::Kind::exited, 4}));
   }
+  spawner.reset();
   // They are let go of on a thread of their own, a moment later (the probe
   // of isolation's too); this process opens none otherwise.
   const auto until = std::chrono::steady_clock::now() + 5s;
@@ -340,6 +344,176 @@ TEST_P(HeldChildInit, TheNamespaceHeldIsTheInitsByThePidfdOrByProc) {
 // While the child runs, its spawner ends (here a process of ours killed
 // with SIGKILL): the init reads end of file on its lifeline and ends, and
 // the namespace with it.
+// The live children of this process that no test holds: inits a spawner
+// made ahead.
+std::vector<pid_t> our_children() {
+  std::vector<pid_t> found;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    std::string parent;
+    fields >> state >> parent;
+    if (parent == self && state != "Z") {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+rlim_t open_file_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+// One spawner, one test after another, each twice so that the second is an
+// init made ahead while the first ran: each runs with its own directory,
+// arguments, environment, limits and session, and a test that cannot start
+// says why as a child made at its spawn does.
+TEST_P(HeldChildInit, EveryTestRunsAsItAskedWhetherItsInitWasMadeAheadOrNot) {
+  zorbek::testing::TempDir first;
+  zorbek::testing::TempDir second;
+  struct Case {
+    std::string name;
+    std::string directory;
+    std::vector<std::string> env;
+    std::vector<ChildResourceLimit> limits;
+    SessionMode session;
+    std::string expected_out;  // empty: the release fails with `expected_error`
+    std::string expected_error;
+  };
+  const std::string script =
+      "read pid comm state parent group session rest < /proc/self/stat; "
+      "echo \"$(pwd) ${ZORBEK_VALUE:-unset} $(ulimit -n) $session $0 $# $1\"";
+  const std::vector<Case> cases{
+      {"a directory, a value and a limit",
+       first.path().string(),
+       {"ZORBEK_VALUE=one"},
+       {{RLIMIT_NOFILE, 64}},
+       SessionMode::own_session,
+       first.path().string() + " one 64 1 zero 1 one two\n",
+       ""},
+      {"another of each",
+       second.path().string(),
+       {"ZORBEK_VALUE=two"},
+       {{RLIMIT_NOFILE, 32}},
+       SessionMode::own_session,
+       second.path().string() + " two 32 1 zero 1 one two\n",
+       ""},
+      {"the spawner's session and directory, no value",
+       "",
+       {},
+       {},
+       SessionMode::inherit,
+       fs::current_path().string() + " unset " + std::to_string(open_file_limit()) + " 0 zero 1 one two\n",
+       ""},
+      {"a directory that is not there",
+       (first.path() / "missing").string(),
+       {},
+       {},
+       SessionMode::own_session,
+       "",
+       std::string("cannot change to the working directory: ") + std::strerror(ENOENT)},
+      {"a limit the kernel refuses",
+       "",
+       {},
+       {{RLIMIT_NOFILE, 1ULL << 40}},
+       SessionMode::own_session,
+       "",
+       std::string("cannot set a resource limit: ") + std::strerror(EPERM)},
+      {"a test after those that failed",
+       first.path().string(),
+       {"ZORBEK_VALUE=three"},
+       {},
+       SessionMode::own_session,
+       "",
+       ""},
+  };
+  SystemProcessSpawner spawner;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(c.name + (round == 0 ? ", first" : ", again"));
+      SpawnRequest request = shell(script);
+      request.argv.insert(request.argv.end(), {"zero", "one two"});
+      request.working_directory = c.directory;
+      request.env.insert(request.env.end(), c.env.begin(), c.env.end());
+      request.resource_limits = c.limits;
+      request.session = c.session;
+      auto child = spawner.spawn_held(request);
+      ASSERT_TRUE(child.has_value()) << child.error().message;
+      auto released = (*child)->release();
+      if (!c.expected_error.empty()) {
+        ASSERT_FALSE(released.has_value());
+        EXPECT_EQ(released.error().message, c.expected_error);
+        continue;
+      }
+      ASSERT_TRUE(released.has_value()) << released.error().message;
+      auto outcome = (*child)->wait_and_drain({});
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+      EXPECT_TRUE(outcome->status.success()) << outcome->err.bytes;
+      if (!c.expected_out.empty()) {
+        EXPECT_EQ(outcome->out.bytes, c.expected_out);
+      } else {
+        EXPECT_TRUE(outcome->out.bytes.starts_with(first.path().string() + " three ")) << outcome->out.bytes;
+      }
+    }
+  }
+}
+
+// Inits made ahead end with their spawner, and one that ended while it
+// waited is passed over.
+TEST_P(HeldChildInit, InitsMadeAheadEndWithTheSpawnerAndADeadOneIsPassedOver) {
+  auto spawner = std::make_unique<SystemProcessSpawner>();
+  auto wait_for_ready_init = [] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::vector<pid_t> found = our_children();
+    while (found.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      found = our_children();
+    }
+    return found;
+  };
+  auto run_once = [&] {
+    auto child = spawner->spawn_held(shell("exit 3"));
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    ASSERT_TRUE((*child)->release().has_value());
+    auto outcome = (*child)->wait_and_drain({});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::exited, 3}));
+  };
+  run_once();
+  std::vector<pid_t> ready = wait_for_ready_init();
+  ASSERT_FALSE(ready.empty()) << "no init was made ahead";
+  for (const pid_t pid : ready) {
+    ::kill(pid, SIGKILL);
+  }
+  auto still_alive = [&] {
+    const std::vector<pid_t> alive = our_children();
+    return std::any_of(ready.begin(), ready.end(),
+                       [&](pid_t pid) { return std::find(alive.begin(), alive.end(), pid) != alive.end(); });
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (still_alive() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  run_once();
+  ASSERT_FALSE(wait_for_ready_init().empty()) << "no init was made ahead";
+  spawner.reset();
+  EXPECT_TRUE(our_children().empty());
+}
+
 TEST_P(HeldChildInit, TheSpawnersEndEndsTheInitAndEverythingInside) {
   const int previous = [] {
     int flag = 0;
