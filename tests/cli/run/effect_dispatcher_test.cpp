@@ -206,6 +206,9 @@ TEST(EffectDispatcher, AnAnalysisCutAtTheCandidateLimitWarnsNamingTheFile) {
   DispatchWorld w;
   w.fixture.project.write("src/pkg/cmp.py", "a = 1 == 2\nb = 3 == 4\n");
   w.context->analyzer.root = w.fixture.project.path().string();
+  // Where a run keeps the spool: in a folder of its own that it removes, here
+  // the fixture's.
+  w.context->analyzer.spool_directory = w.fixture.parent.path().string();
   w.context->config.operators = {core::MutationOperator::compare_eq_ne};
   const core::RunEvent done =
       w.dispatch(core::AnalyzeTarget{core::EffectId{6}, core::AnalysisTarget{"src/pkg/cmp.py", {}, {}}, 1, true});

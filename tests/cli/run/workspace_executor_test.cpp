@@ -389,7 +389,15 @@ TEST(WorkspaceExecutorDeathTest, EffectsOutsideTheOwnershipRulesEndTheProgram) {
       lent = context->workspace.take();
     }
     RunWorkspaceExecutor executor(context);
-    EXPECT_DEATH(std::ignore = executor.run(c.effect, true), c.text);
+    // The dying process made folders of its own, which no destructor of its
+    // removes: it does so before the check it dies at, which reads none.
+    EXPECT_DEATH(
+        {
+          fs::remove_all(fixture.project.path());
+          fs::remove_all(fixture.parent.path());
+          std::ignore = executor.run(c.effect, true);
+        },
+        c.text);
   }
 }
 
