@@ -213,7 +213,7 @@ class ReadyInits;
 // An isolated child is an init made before its test is known and then handed
 // its test: once one has been asked for, a thread of the spawner keeps inits
 // ready, so that the namespaces are made while the tests before run. An init
-// still held when its spawner is destroyed ends then.
+// made ahead and still held when its spawner is destroyed ends then.
 class SystemProcessSpawner final : public ProcessSpawner {
  public:
   SystemProcessSpawner();
