@@ -992,6 +992,11 @@ asio::awaitable<Result<core::ProcessTermination>> end_process_tree(const Context
       outcome = std::unexpected(std::move(stopped.error()));
     }
   } else if (auto* exit = std::get_if<2>(&end.woke); exit != nullptr && *exit) {
+    // An init ends what the root left before it is reaped: what it counted
+    // stands for the count of them that can no longer be taken.
+    if (const auto left = root.child->left_behind()) {
+      job->note_left_behind(*left);
+    }
     auto finish_op = finish_exited(ctx, job, **exit, quiescent);
     outcome = co_await std::move(finish_op);
     if (start_out_of_memory && outcome && outcome->kind == core::ProcessTermination::Kind::Exit) {

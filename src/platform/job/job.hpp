@@ -132,6 +132,10 @@ class ProcessJob {
   // remembered for `classify`. The portable backend, which has no count,
   // always answers false.
   [[nodiscard]] virtual std::expected<bool, ResourceError> process_limit_exceeded() = 0;
+  // What the root's init counted left in its namespace when the root ended
+  // (`HeldProcess::left_behind`), which the init's own end has ended since:
+  // more than the limit allows is a breach for `classify`, as a poll's.
+  virtual void note_left_behind(std::uint32_t processes) { (void)processes; }
 };
 
 // The run-wide state. Thread-safe: many test processes are prepared and

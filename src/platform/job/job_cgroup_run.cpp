@@ -129,6 +129,13 @@ class CgroupProcessJob final : public ProcessJob {
     for (const auto& entry : entries_) {
       request.entered_groups.push_back(entry.get());
     }
+    request.count_left_up_to = max_processes_;
+  }
+
+  void note_left_behind(std::uint32_t processes) override {
+    if (processes > max_processes_) {
+      breached_ = true;
+    }
   }
 
   std::expected<void, ResourceError> attach(pid_t pid) override {

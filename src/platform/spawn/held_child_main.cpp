@@ -179,6 +179,7 @@ struct AssignedTest {
   char* program;
   char** argv;
   char** envp;
+  unsigned int count_left_up_to;
 };
 
 // Reads exactly `size` bytes; false at an earlier end.
@@ -265,7 +266,7 @@ AssignedTest take_assignment(long gate, long report) {
   char* const texts_end = at + header.text_size;
   char* const directory = next_text(at, texts_end);
   char* const program = next_text(at, texts_end);
-  AssignedTest test{program, pointers, pointers + header.argc + 1};
+  AssignedTest test{program, pointers, pointers + header.argc + 1, header.count_left_up_to};
   for (unsigned int i = 0; i < header.argc; ++i) {
     test.argv[i] = next_text(at, texts_end);
   }
@@ -373,10 +374,85 @@ bool reap_children(long test, TestEnd& end_record) {
   }
 }
 
+// The kernel's layout of one getdents64 record.
+struct DirectoryEntry {
+  unsigned long long inode;
+  long long offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+// Whether /proc/<name>/stat says the process has ended but is not reaped.
+bool is_zombie(const char* name) {
+  char path[32] = "/proc/";
+  long at = 6;
+  for (const char* c = name; *c != '\0' && at < 24; ++c) {
+    path[at++] = *c;
+  }
+  for (const char* c = "/stat"; *c != '\0'; ++c) {
+    path[at++] = *c;
+  }
+  path[at] = '\0';
+  const long file = raw_syscall(__NR_openat, -100, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    return true;  // gone meanwhile
+  }
+  char text[512];
+  const long size = read_retrying(file, text, static_cast<long>(sizeof text));
+  raw_syscall(__NR_close, file);
+  // The name may hold blanks and parentheses: the state follows the last ')'.
+  long close = -1;
+  for (long i = 0; i < size; ++i) {
+    if (text[i] == ')') {
+      close = i;
+    }
+  }
+  return close < 0 || close + 2 >= size || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+// The processes of our namespace that are alive, ourselves not counted, up
+// to one past `up_to`: what the test left when its program ended, which our
+// own end is about to end before anyone outside could count it. -1 when our
+// /proc cannot be read.
+int count_left(unsigned int up_to) {
+  const long directory =
+      raw_syscall(__NR_openat, -100, reinterpret_cast<long>("/proc"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    return -1;
+  }
+  alignas(8) char entries[2048];
+  unsigned int alive = 0;
+  for (;;) {
+    const long size = raw_syscall(__NR_getdents64, directory, reinterpret_cast<long>(entries), sizeof entries);
+    if (size <= 0) {
+      break;
+    }
+    for (long at = 0; at < size && alive <= up_to;) {
+      const auto* entry = reinterpret_cast<const DirectoryEntry*>(entries + at);
+      at += entry->length;
+      const char* name = entry->name;
+      bool number = *name != '\0';
+      for (const char* c = name; *c != '\0'; ++c) {
+        number = number && *c >= '0' && *c <= '9';
+      }
+      if (number && !same_text(name, "1") && !is_zombie(name)) {
+        ++alive;
+      }
+    }
+    if (alive > up_to) {
+      break;
+    }
+  }
+  raw_syscall(__NR_close, directory);
+  return static_cast<int>(alive);
+}
+
 // The end record goes on the gate, which the init keeps: the report pipe
 // carries only a failure to start, and its end of file the test program's
 // exec.
-[[noreturn]] void run_init(long gate, long report, long lifeline, char* program, char** argv, char** envp) {
+[[noreturn]] void run_init(long gate, long report, long lifeline, char* program, char** argv, char** envp,
+                           unsigned int count_left_up_to) {
   long result;
   if ((result = raw_syscall(__NR_prctl, PR_SET_DUMPABLE, 0)) != 0) {
     fail(report, ChildStage::held_program, result);
@@ -411,6 +487,9 @@ bool reap_children(long test, TestEnd& end_record) {
       // The child has ended: what it marked is there to read.
       if (start.exec_failed != 0) {
         end();
+      }
+      if (count_left_up_to > 0) {
+        end_record.left = count_left(count_left_up_to);
       }
       report_record(gate, &end_record, static_cast<long>(sizeof end_record));
       end(0);
@@ -468,11 +547,13 @@ bool reap_children(long test, TestEnd& end_record) {
   }
   char* program = argv[k_held_program_argument];
   char** test_argv = argv + k_held_argv_argument;
+  unsigned int count_left_up_to = 0;
   if (has_lifeline && same_text(program, k_held_assigned_program)) {
     const AssignedTest test = take_assignment(gate, report);
     program = test.program;
     test_argv = test.argv;
     envp = test.envp;
+    count_left_up_to = test.count_left_up_to;
   }
   char go = 0;
   const long result = read_retrying(gate, &go, 1);
@@ -480,7 +561,7 @@ bool reap_children(long test, TestEnd& end_record) {
     end();
   }
   if (has_lifeline) {
-    run_init(gate, report, lifeline, program, test_argv, envp);
+    run_init(gate, report, lifeline, program, test_argv, envp, count_left_up_to);
   }
   raw_syscall(__NR_close, gate);
   // Only the three streams reach the test program.

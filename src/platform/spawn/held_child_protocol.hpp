@@ -38,6 +38,9 @@ struct Assignment {
   unsigned int envc = 0;
   unsigned int limit_count = 0;
   unsigned int group_count = 0;
+  // The init counts the processes left in its namespace when the test
+  // program ends up to one past this many (0: it counts none).
+  unsigned int count_left_up_to = 0;
 };
 
 struct AssignedLimit {
@@ -87,6 +90,10 @@ struct TestEnd {
   int kind = 0;
   int value = 0;  // the exit code, or the signal number
   long long ended_ns = 0;
+  // The processes of the namespace still alive then, the init not counted,
+  // up to one past the count the assignment asked for; -1 when not counted.
+  int left = -1;
+  int unused = 0;
 };
 
 }  // namespace zorbek::platform

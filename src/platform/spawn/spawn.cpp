@@ -532,10 +532,12 @@ class SystemHeldProcess final : public HeldProcess {
     if (text_size > k_assignment_text_limit || request.resource_limits.size() > k_assignment_limit_count) {
       return std::unexpected(SpawnError{E2BIG, "the test's arguments, environment or limits are too large"});
     }
-    const Assignment header{static_cast<unsigned>(text_size), static_cast<unsigned>(request.argv.size()),
+    const Assignment header{static_cast<unsigned>(text_size),
+                            static_cast<unsigned>(request.argv.size()),
                             static_cast<unsigned>(request.env.size()),
                             static_cast<unsigned>(request.resource_limits.size()),
-                            static_cast<unsigned>(request.entered_groups.size())};
+                            static_cast<unsigned>(request.entered_groups.size()),
+                            request.count_left_up_to};
     std::array<iovec, 2> parts{{{const_cast<Assignment*>(&header), sizeof header}, {payload.data(), payload.size()}}};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * k_held_group_limit)> control{};
     msghdr message{};
@@ -671,6 +673,8 @@ class SystemHeldProcess final : public HeldProcess {
 
   std::optional<std::chrono::steady_clock::time_point> ended_at() const override { return ended_at_; }
 
+  std::optional<std::uint32_t> left_behind() const override { return left_behind_; }
+
  private:
   bool is_init() const { return lifeline_.valid(); }
   // Once reaped, the init's namespace goes too, on the releasing thread.
@@ -712,6 +716,7 @@ class SystemHeldProcess final : public HeldProcess {
   bool started_ = false;                 // an init's program was started
   std::optional<ExitStatus> passed_on_;  // an init's word on its program's end
   std::optional<std::chrono::steady_clock::time_point> ended_at_;
+  std::optional<std::uint32_t> left_behind_;
 };
 
 ExitStatus SystemHeldProcess::status_of(const siginfo_t& info) {
@@ -733,6 +738,9 @@ ExitStatus SystemHeldProcess::status_of(const siginfo_t& info) {
       passed_on_ =
           ExitStatus{end.kind == TestEnd::exited ? ExitStatus::Kind::exited : ExitStatus::Kind::signaled, end.value};
       ended_at_ = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(end.ended_ns));
+      if (end.left >= 0) {
+        left_behind_ = static_cast<std::uint32_t>(end.left);
+      }
     }
   }
   if (passed_on_) {

@@ -76,6 +76,11 @@ struct SpawnRequest {
   // grace period costs tens of milliseconds on a quiet machine. Still the
   // caller's; a child that cannot enter one gives up before anything runs.
   std::vector<int> entered_groups;
+  // An isolated child's init counts the processes still alive in its
+  // namespace when the program ends, up to one past this many (0: none are
+  // counted): its own end then ends them, before anyone outside can count
+  // what the program left.
+  std::uint32_t count_left_up_to = 0;
 };
 
 // A failure to start, release, signal or wait for a child. `message` is the
@@ -175,6 +180,10 @@ class HeldProcess {
   // nothing while it runs or when the child cannot tell (only an init
   // reads the clock at the program's end).
   [[nodiscard]] virtual std::optional<std::chrono::steady_clock::time_point> ended_at() const = 0;
+  // For an init asked to count them (`SpawnRequest::count_left_up_to`): the
+  // processes alive in its namespace when its program ended, up to one past
+  // that count, once its end has been seen; nothing otherwise.
+  [[nodiscard]] virtual std::optional<std::uint32_t> left_behind() const { return std::nullopt; }
 };
 
 // The kernel calls that signal a child, as a seam: tests make them fail. Each

@@ -87,10 +87,10 @@ entry::Runtime& shared_runtime() {
 
 class Harness {
  public:
-  explicit Harness(Backend backend) {
+  explicit Harness(Backend backend, platform::ChildIsolation isolation = platform::ChildIsolation::none) {
     std::shared_ptr<platform::RunJob> job;
     if (backend == Backend::hard) {
-      auto run = platform::create_cgroup_run_job(*platform::probe_cgroup_placement());
+      auto run = platform::create_cgroup_run_job(*platform::probe_cgroup_placement(), isolation);
       EXPECT_TRUE(run) << (run ? "" : platform::resource_error_text(run.error()));
       if (run) {
         job = *run;
@@ -169,6 +169,9 @@ class TestProcess : public ::testing::TestWithParam<Backend> {
     harness_ = std::make_unique<Harness>(GetParam());
   }
   Harness& h() { return *harness_; }
+  // Test processes in namespaces of their own, as a run gives them where the
+  // kernel allows.
+  void isolate() { harness_ = std::make_unique<Harness>(GetParam(), platform::probe_child_isolation()); }
 
  private:
   std::unique_ptr<Harness> harness_;
@@ -754,17 +757,30 @@ TEST_P(HardTestProcess, LimitsEndTheProcessAsTheLimitHit) {
   };
   const std::vector<Case> cases = {
       {"i=0; while [ $i -lt 200 ]; do sleep 30 & i=$((i+1)); done; wait", Kind::ProcessLimit},
+      // Past the limit between two polls, and left behind: in namespaces of
+      // their own the root's init ends them before any count from outside,
+      // and what it counted still tells.
+      {"for i in $(seq 20); do sleep 30 & done; exit 0", Kind::ProcessLimit},
+      {"for i in $(seq 12); do sleep 30 & done; exit 0", Kind::Exit},
       {"head -c 4G /dev/zero | tail", Kind::OutOfMemory},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    auto request = h().request(c.script);
-    request.request.max_processes = 16;
-    request.request.max_memory = 64ull << 20;
-    auto outcome = h().run(std::move(request));
-    ASSERT_TRUE(outcome) << failure_text(outcome);
-    EXPECT_EQ(outcome->termination.kind, c.kind);
-    h().expect_released_with_proof();
+  for (const bool isolated : {false, true}) {
+    if (isolated && platform::probe_child_isolation() == platform::ChildIsolation::none) {
+      continue;
+    }
+    if (isolated) {
+      isolate();
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.script + (isolated ? ", isolated" : ""));
+      auto request = h().request(c.script);
+      request.request.max_processes = 16;
+      request.request.max_memory = 64ull << 20;
+      auto outcome = h().run(std::move(request));
+      ASSERT_TRUE(outcome) << failure_text(outcome);
+      EXPECT_EQ(outcome->termination.kind, c.kind);
+      h().expect_released_with_proof();
+    }
   }
 }
 

@@ -472,6 +472,38 @@ TEST_P(HeldChildInit, EveryTestRunsAsItAskedWhetherItsInitWasMadeAheadOrNot) {
   }
 }
 
+// Asked to, the init counts what the program left alive in the namespace
+// when it ended (its own end ends them next): a zombie is no process left,
+// and the count stops one past what was asked for.
+TEST_P(HeldChildInit, TheInitCountsWhatTheProgramLeftAlive) {
+  struct Case {
+    std::string script;
+    std::uint32_t up_to;
+    std::optional<std::uint32_t> left;
+  };
+  const std::vector<Case> cases{
+      {"sleep 30 & sleep 30 & sleep 30 & exit 0", 10, 3},
+      {"sleep 30 & sleep 30 & sleep 30 & exit 0", 1, 2},
+      {"sleep 30 & sleep 30 & sleep 30 & exit 0", 0, std::nullopt},
+      {"exit 3", 10, 0},
+      // A child of a sleep that never waits stays a zombie.
+      {"sh -c 'true & exec sleep 30' & sleep 0.5; exit 0", 10, 1},
+  };
+  SystemProcessSpawner spawner;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script + " up to " + std::to_string(c.up_to));
+    SpawnRequest request = shell(c.script);
+    request.count_left_up_to = c.up_to;
+    auto child = spawner.spawn_held(request);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    ASSERT_TRUE((*child)->release().has_value());
+    auto outcome = (*child)->wait_and_drain({});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ((*child)->left_behind(), c.left);
+  }
+  EXPECT_TRUE(token_holders_gone(5s));
+}
+
 // Inits made ahead end with their spawner, and one that ended while it
 // waited is passed over.
 TEST_P(HeldChildInit, InitsMadeAheadEndWithTheSpawnerAndADeadOneIsPassedOver) {
