@@ -1,5 +1,7 @@
 #include "cli/run/run_loop_internal.hpp"
 
+#include "cli/analysis/analyzer_error.hpp"
+
 namespace zorbek::cli::run {
 
 std::string effect_failure_text(const core::EffectFailed& failure) {
@@ -802,6 +804,12 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
   auto wait =
       wait::await_before_deadline(wait::on_one_shot(job), *ctx_.clock, stopping_ ? cleanup_deadline() : Instant::max());
   auto reply = co_await std::move(wait);
+  if (reply && stop_slot_ && !report_event && cancelled_by_the_stop(*reply)) {
+    // The stop taken while the effect ran cancelled it: its word that it was
+    // cancelled is the stop's doing, not a failure of the run. The stop,
+    // stepped next, retires it.
+    co_return std::nullopt;
+  }
   if (!reply && deferrals_warn() && !report_event && stop_slot_) {
     // The stop came while the effect ran and the machine never sees its
     // completion: it is left running, and the run goes on to its report.
@@ -812,6 +820,14 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
     co_return core::RunFailures{grace_expired()};
   }
   co_return step_dispatched(std::move(*reply));
+}
+
+bool RunLoop::cancelled_by_the_stop(const wait::JobReceiver<core::RunEvent>::Reply& reply) {
+  if (!reply || !reply->result) {
+    return false;
+  }
+  const auto* failed = std::get_if<core::EffectFailed>(&*reply->result);
+  return failed != nullptr && core::run_error_code(failed->failure) == analysis::k_code_cancelled;
 }
 
 RunLoop::Failure RunLoop::step_dispatched(wait::JobReceiver<core::RunEvent>::Reply reply) {

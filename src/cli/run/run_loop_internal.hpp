@@ -254,6 +254,8 @@ class RunLoop {
   asio::awaitable<Failure> await_dispatched(core::RunEffect effect);
   asio::awaitable<Failure> deliver_final(core::RunEffect effect);
   Failure step_dispatched(wait::JobReceiver<core::RunEvent>::Reply reply);
+  // Whether an effect's answer says only that the run's cancel ended it.
+  static bool cancelled_by_the_stop(const wait::JobReceiver<core::RunEvent>::Reply& reply);
   // What the preparation of the execution-root cleanup decided.
   enum class Prepared : std::uint8_t { Proceed, Deferred, Stopped };
   asio::awaitable<std::expected<Prepared, core::RunFailures>> prepare_cleanup();

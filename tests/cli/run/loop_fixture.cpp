@@ -124,13 +124,20 @@ core::RunEvent FakeWorkspaces::run(const core::RunEffect& effect, bool /*drains_
   return finish(*script_, effect);
 }
 
-asio::awaitable<core::RunEvent> FakeDispatcher::dispatch(core::RunEffect effect, wait::CancelSignal /*run_cancel*/) {
+asio::awaitable<core::RunEvent> FakeDispatcher::dispatch(core::RunEffect effect, wait::CancelSignal run_cancel) {
   auto script = script_;
   auto clock = clock_;
   ++script->started;
   script->kinds.push_back(core::run_effect_kind(effect));
   auto delay = script->delay(effect);
-  if (delay > wait::Duration::zero()) {
+  if (auto cancelled = script->answer_to_cancel(effect)) {
+    auto wait = wait::ordered_select(wait::on_deadline(*clock, wait::deadline_after(clock->now(), delay)),
+                                     wait::on_cancel(run_cancel));
+    if (auto woke = co_await std::move(wait); woke.index() == 1) {
+      ++script->ended;
+      co_return core::EffectFailed{core::run_effect_id(effect), std::move(*cancelled)};
+    }
+  } else if (delay > wait::Duration::zero()) {
     auto wait = wait::wait_until(*clock, wait::deadline_after(clock->now(), delay));
     co_await std::move(wait);
   }

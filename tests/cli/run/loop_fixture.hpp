@@ -50,6 +50,11 @@ struct Script {
   };
   // Test processes that run to their end whatever the loop's cancel says.
   std::function<bool(const core::RunEffect&)> ignores_cancel = [](const core::RunEffect&) { return false; };
+  // What a dispatched effect answers when the loop's cancel comes while it
+  // runs, as the analyzer does; nothing: it runs on to its delay's end.
+  std::function<std::optional<core::RunError>(const core::RunEffect&)> answer_to_cancel = [](const core::RunEffect&) {
+    return std::optional<core::RunError>();
+  };
   // Why the finalizer's removal of the execution root fails, if it does.
   std::optional<std::string> execution_clean_error;
   // What the backend close proves, and the failures it reports.

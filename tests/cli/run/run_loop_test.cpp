@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 
+#include "cli/analysis/analyzer_error.hpp"
 #include "cli/log/dispatcher.hpp"
 #include "cli/log/live_progress.hpp"
 #include "cli/log/log.hpp"
@@ -864,6 +865,65 @@ TEST(RunLoopTest, AnEffectDoneAtTheShutdownDeadlineIsTakenAndALaterOneIsLeftRunn
     const auto* finished = run_finished(*world.script);
     ASSERT_NE(finished, nullptr);
     EXPECT_EQ(finished->summary.exit_code, 4u);
+  }
+}
+
+// A stop that comes while the analysis runs cancels it: the analyzer's word
+// that it was cancelled is the stop's doing, and the run ends as the stop
+// says (a total timeout's exit code, no analyzer diagnostic), whichever
+// stop it was.
+TEST(RunLoopTest, AnAnalysisCancelledByAStopEndsTheRunAsTheStopSays) {
+  struct Case {
+    std::string_view name;
+    Stop stop;
+    StopCause cause;
+    std::uint32_t exit_code;
+  };
+  const Case cases[] = {
+      {"total timeout", Stop::Timeout, StopCause::TotalTimeout, 4},
+      {"interrupt", Stop::Interrupt, StopCause::Cancellation, 130},
+      {"Ctrl+C", Stop::CtrlC, StopCause::Cancellation, 130},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.total_deadline = world.started_at + 100s;
+    world.script->spool.push_back(candidate(0));
+    world.script->delay = [](const core::RunEffect& e) {
+      return std::holds_alternative<core::AnalyzeTarget>(e) ? wait::Duration(300s) : wait::Duration(0s);
+    };
+    world.script->answer_to_cancel = [](const core::RunEffect& e) -> std::optional<core::RunError> {
+      if (std::holds_alternative<core::AnalyzeTarget>(e)) {
+        return analysis::analyzer_cancelled(core::run_effect_id(e)).failure;
+      }
+      return std::nullopt;
+    };
+    bool injected = false;
+    world.run([&](World& w) {
+      if (!injected && w.clock->next_wakeup() && *w.clock->next_wakeup() >= w.started_at + 50s) {
+        injected = true;
+        w.clock->advance_to(w.started_at + 50s);
+        if (c.stop == Stop::Timeout) {
+          w.clock->advance_to(w.total_deadline);
+        }
+        inject(w, c.stop);
+      }
+    });
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_TRUE(world.result->has_value()) << world.error_text();
+    const auto& outcome = **world.result;
+    ASSERT_TRUE(outcome.budget.has_value());
+    EXPECT_EQ(outcome.budget->cause, c.cause);
+    EXPECT_EQ(outcome.exit_code, c.exit_code);
+    expect_valid_report(*world.script);
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->summary.exit_code, c.exit_code);
+    for (const core::OutputEvent& event : world.script->written) {
+      if (const auto* diagnostic = std::get_if<core::report::Diagnostic>(&event)) {
+        EXPECT_NE(diagnostic->code, analysis::k_code_cancelled) << diagnostic->message;
+      }
+    }
   }
 }
 
