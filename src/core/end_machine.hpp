@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/disk.hpp"
+#include "core/run_failure.hpp"
 #include "core/run_report.hpp"
 
 namespace zorbek::core {
@@ -49,6 +50,60 @@ struct DrainProofs {
 
 // A drain completion the lifecycle refused.
 enum class DrainSettlement : std::uint8_t { Process, Output, Monitor };
+
+// The budgeted removal of one run root, as it ended.
+struct RootCleanupResult {
+  // The disk lifecycle's own: Clean, Failed or Deferred (a retained root is
+  // deferred).
+  using Kind = DiskCleanupOutcome::Kind;
+  Kind kind = Kind::Deferred;
+  DiskCleanupReport report;  // the root's cleanup record
+  // Failed and Deferred: the reason, with its code "workspace.cleanup.failed"
+  // or "workspace.cleanup.deferred" (Deferred is of the deferred kind).
+  RunFailure message;
+  // "workspace.cleanup.failed: cleanup-ready: ..." for every cleanup-ready
+  // step that failed, in order; a clean cleanup still reports them.
+  RunFailures cleanup_ready_failures;
+  bool operator==(const RootCleanupResult&) const = default;
+};
+
+// How the cleanup ended, as the disk lifecycle records it: its kind, and
+// the reason's text unless it is clean.
+[[nodiscard]] inline DiskCleanupOutcome disk_cleanup_outcome(const RootCleanupResult& result) {
+  return {result.kind,
+          result.kind == RootCleanupResult::Kind::Clean ? std::string() : run_failure_text(result.message)};
+}
+
+// The run loop's own walk through its part of the end (core/loop_end.hpp):
+// where it is, and what it fixed as it began. Idle between walks.
+struct LoopWalk {
+  enum class Phase : std::uint8_t {
+    Idle,
+    Sampling,
+    AwaitingProcesses,
+    ClosingBackend,
+    Measuring,
+    JoiningMonitor,
+    Releasing,
+    CleaningExecution,
+    CleaningDelivery
+  };
+  // Why the proofs are taken: for the copies' release, or while retired
+  // work still holds the copies (the root is left whatever they show).
+  enum class Purpose : std::uint8_t { Release, Abandoned };
+  Phase phase = Phase::Idle;
+  Purpose purpose = Purpose::Release;
+  bool warn = false;  // the deferral rule, as the walk began
+  bool abandoned_work = false;
+  bool disk_stop_recorded = false;
+  bool measurement_joined = false;
+  // A warning is pending (the loop's or this walk's): the run is not
+  // recorded completed.
+  bool warned = false;
+  // What fails the run once its report is out, in order.
+  RunFailures completion;
+  bool operator==(const LoopWalk&) const = default;
+};
 
 // How the final cleanup task is run.
 enum class FinalCleanupMode : std::uint8_t {
@@ -95,11 +150,15 @@ struct RunEnd {
   bool report_gated = false;
   bool report_settled = false;
   bool report_flushed = false;
+  // What the last drains proved: the loop's proofs before its release of the
+  // copies, then the finalization's own.
   DrainProofs proofs;
   bool cleanup_allowed = false;
   FinalCleanupMode cleanup_mode = FinalCleanupMode::Awaited;
   bool execution_ready = false;
   bool delivery_ready = false;
+  // The loop's walk; see core/loop_end.hpp.
+  LoopWalk loop_walk;
   bool operator==(const RunEnd&) const = default;
 };
 

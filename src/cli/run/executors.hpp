@@ -25,6 +25,7 @@
 #include "cli/workspace/disk_summary.hpp"
 #include "core/disk.hpp"
 #include "core/end_machine.hpp"
+#include "core/loop_end.hpp"
 #include "core/run_effects.hpp"
 #include "core/run_failure.hpp"
 #include "core/run_report.hpp"
@@ -158,13 +159,8 @@ class DiskMonitor {
   [[nodiscard]] virtual DiskFigures final_figures() = 0;
 };
 
-// What a backend close proves: every process tree and every output capture
-// of the run was released with proof. `message` is a failure to report.
-struct BackendClose {
-  core::RunFailures messages;
-  bool trees_proven = false;
-  bool output_proven = false;
-};
+// What a backend close proves (core/loop_end.hpp).
+using BackendClose = core::BackendClose;
 
 // The end of a run outside the workspaces: closing the process backend, and
 // cleaning the execution root and the delivery root. Blocking; each returns
@@ -177,27 +173,10 @@ class RunFinalizer {
   [[nodiscard]] virtual std::optional<std::string> clean_delivery_root() = 0;
 };
 
-// The budgeted removal of one run root, as it ended.
-struct RootCleanupResult {
-  // The disk lifecycle's own: Clean, Failed or Deferred (a retained root is
-  // deferred).
-  using Kind = core::DiskCleanupOutcome::Kind;
-  Kind kind = Kind::Deferred;
-  core::DiskCleanupReport report;  // the root's cleanup record
-  // Failed and Deferred: the reason, with its code "workspace.cleanup.failed"
-  // or "workspace.cleanup.deferred" (Deferred is of the deferred kind).
-  core::RunFailure message;
-  // "workspace.cleanup.failed: cleanup-ready: ..." for every cleanup-ready
-  // step that failed, in order; a clean cleanup still reports them.
-  core::RunFailures cleanup_ready_failures;
-};
-
-// How the cleanup ended, as the disk lifecycle records it: its kind, and
-// the reason's text unless it is clean.
-[[nodiscard]] inline core::DiskCleanupOutcome disk_cleanup_outcome(const RootCleanupResult& result) {
-  return {result.kind,
-          result.kind == RootCleanupResult::Kind::Clean ? std::string() : core::run_failure_text(result.message)};
-}
+// The budgeted removal of one run root, as it ended (core/end_machine.hpp),
+// and how the disk lifecycle records it.
+using RootCleanupResult = core::RootCleanupResult;
+using core::disk_cleanup_outcome;
 
 // Removal of the run's two roots within a deadline, each on a thread of its
 // own so that the loop only waits for the answer. An implementation keeps to

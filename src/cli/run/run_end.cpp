@@ -1,38 +1,8 @@
 #include "cli/run/run_loop_internal.hpp"
 
+#include "util/fatal.hpp"
+
 namespace zorbek::cli::run::loop_detail {
-namespace {
-
-// The last disk sample before the execution root's cleanup: not taken (a
-// stopped run needs none), not finished within the budget, or taken, with
-// the stop it found; a sample that failed is a measurement stop.
-struct PreCleanSample {
-  enum class Kind : std::uint8_t { NotTaken, Late, Taken };
-  Kind kind = Kind::NotTaken;
-  std::optional<core::DiskStopReport> stop;
-};
-
-// The sample's blocking job as `bounded_blocking` answers it: nothing when
-// the deadline came first, the job's own failure, or the sample's answer.
-PreCleanSample pre_clean_sample(std::optional<std::expected<SampleAnswer, std::string>> answer) {
-  const auto measurement_failed = [](std::string text) {
-    return core::DiskStopReport{
-        core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, std::move(text), {}};
-  };
-  if (!answer) {
-    return {PreCleanSample::Kind::Late, std::nullopt};
-  }
-  if (!*answer) {
-    return {PreCleanSample::Kind::Taken, measurement_failed(std::move(answer->error()))};
-  }
-  SampleAnswer& sampled = **answer;
-  if (!sampled) {
-    return {PreCleanSample::Kind::Taken, measurement_failed(std::move(sampled.error()))};
-  }
-  return {PreCleanSample::Kind::Taken, std::move(*sampled)};
-}
-
-}  // namespace
 
 asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
   const Instant deadline = cleanup_deadline();
@@ -72,40 +42,6 @@ asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
     result.report = core::disk_cleanup_report(root, core::DiskCleanupStatus::clean);
   }
   co_return result;
-}
-
-asio::awaitable<std::expected<core::RunEvent, core::RunFailures>> RunLoop::clean_execution_root(core::RunEvent event) {
-  const core::EffectId id = std::get<core::CleanupFinished>(event).id;
-  if (core::request_root_cleanup(*end_, core::DiskRoot::Execution) != core::EndAnswer::Accepted) {
-    co_return std::unexpected(loop_failure("disk lifecycle rejected execution cleanup request"));
-  }
-  auto cleaning = clean_root(core::DiskRoot::Execution);
-  RootCleanupResult result = co_await std::move(cleaning);
-  end_->execution_cleanup = std::move(result.report);
-  const bool finished = core::finish_root_cleanup(*end_, core::DiskRoot::Execution, disk_cleanup_outcome(result)) ==
-                        core::EndAnswer::Accepted;
-  switch (result.kind) {
-    case RootCleanupResult::Kind::Clean:
-      if (!finished) {
-        co_return std::unexpected(loop_failure("disk lifecycle rejected clean execution cleanup"));
-      }
-      co_return event;
-    case RootCleanupResult::Kind::Failed:
-      if (!finished) {
-        co_return std::unexpected(loop_failure("disk lifecycle rejected failed execution cleanup"));
-      }
-      co_return failed(id, std::string(k_cleanup_failed), core::run_failure_text(result.message));
-    case RootCleanupResult::Kind::Deferred:
-    case RootCleanupResult::Kind::Retained: break;
-  }
-  if (!finished) {
-    co_return std::unexpected(loop_failure("disk lifecycle rejected deferred execution cleanup"));
-  }
-  note_unfinished(result.message);
-  if (deferrals_warn()) {
-    co_return event;  // the record says deferred; the run keeps its exit code
-  }
-  co_return failed(id, std::string(k_cleanup_deferred), core::run_failure_text(result.message));
 }
 
 // The loop's part of the summary: what only the loop knows at the end.
@@ -185,9 +121,9 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
   }
 }
 
-// The run's end: deliver run_finished, record the report's end, clean the
-// delivery root, then complete the run, or fail it with every message met
-// while finishing.
+// The run's end: deliver run_finished within its deadline; the end's walk
+// then records the report's end, has the delivery root cleaned (or left),
+// and completes the run or fails it with every message met while finishing.
 asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect) {
   const core::EffectId id = core::run_effect_id(effect);
   auto& summary = std::get<core::report::RunFinished>(std::get<core::EmitReport>(effect).event).summary;
@@ -239,97 +175,99 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   if (*reply && (*reply)->result) {
     delivered = std::move(*(*reply)->result);
   }
-  const bool acknowledged = std::holds_alternative<core::OutputEmitted>(delivered);
-  if (acknowledged) {
-    reported_exit_code_ = summary_exit_code;
-  } else if (const auto* refused = std::get_if<core::EffectFailed>(&delivered)) {
-    end_->report_failed = end_->report_failed || core::is_report_failure(refused->failure);
+  EndWalk walk{cleanup_deadline()};
+  walk.summary_exit_code = summary_exit_code;
+  auto walking = walk_end(core::FinalDelivered{standing(), delivered, !warnings_.empty(), messages_}, walk);
+  const core::LoopEndEffect last = co_await std::move(walking);
+  if (const auto* failing = std::get_if<core::FailLoop>(&last)) {
+    co_return failing->failures;
   }
-  using EK = core::DiskLifecycleEvent::Kind;
-  if (auto rejected = record_disk(core::DiskLifecycleEvent::of(acknowledged ? EK::ReportCompleted : EK::ReportFailed),
-                                  "disk lifecycle rejected report completion")) {
-    co_return rejected;
-  }
-  core::RunFailures diagnostics;
-  if (core::request_root_cleanup(*end_, core::DiskRoot::Delivery) != core::EndAnswer::Accepted) {
-    co_return loop_failure("disk lifecycle rejected delivery cleanup request");
-  }
-  if (!end_->drains_proven) {
-    // A test tree or capture may still write into the root: leave it.
-    if (core::finish_root_cleanup(*end_, core::DiskRoot::Delivery,
-                                  {core::DiskCleanupOutcome::Kind::Deferred, std::string(k_not_proven)}) !=
-        core::EndAnswer::Accepted) {
-      co_return loop_failure("disk lifecycle rejected deferred delivery cleanup");
-    }
-    core::RunFailure left{std::string(k_cleanup_deferred), std::string(k_not_proven), core::RunFailureKind::Deferred};
-    (deferrals_warn() ? warnings_ : diagnostics).push_back(std::move(left));
-  } else {
-    auto cleaning = clean_root(core::DiskRoot::Delivery);
-    RootCleanupResult cleaned = co_await std::move(cleaning);
-    const bool clean = cleaned.kind == RootCleanupResult::Kind::Clean;
-    if (core::finish_root_cleanup(*end_, core::DiskRoot::Delivery, disk_cleanup_outcome(cleaned)) !=
-        core::EndAnswer::Accepted) {
-      co_return loop_failure(clean ? "disk lifecycle rejected clean delivery cleanup"
-                                   : "disk lifecycle rejected incomplete delivery cleanup");
-    }
-    if (clean) {
-      diagnostics.insert(diagnostics.end(), cleaned.cleanup_ready_failures.begin(),
-                         cleaned.cleanup_ready_failures.end());
-    } else if (deferrals_warn() && cleaned.kind == RootCleanupResult::Kind::Deferred) {
-      warnings_.push_back(std::move(cleaned.message));
-    } else {
-      diagnostics.push_back(std::move(cleaned.message));
-    }
-  }
-  core::RunFailures completion = messages_;
-  constexpr std::string_view k_report_failed = "report.finalization.failed";
-  if (const auto* refused = std::get_if<core::EffectFailed>(&delivered); refused != nullptr && !acknowledged) {
-    completion.push_back(
-        {std::string(k_report_failed),
-         fmt::format("{}: {}", core::run_error_code(refused->failure), core::run_error_message(refused->failure)),
-         core::RunFailureKind::Failed});
-  } else if (!acknowledged) {
-    completion.push_back(
-        {std::string(k_report_failed), core::run_event_debug(delivered), core::RunFailureKind::Failed});
-  }
-  completion.insert(completion.end(), diagnostics.begin(), diagnostics.end());
-  if (!completion.empty()) {
-    messages_.clear();  // they now are the run's failure
-    co_return completion;
-  }
-  // A root left for the janitor keeps the disk lifecycle open: the run is
-  // not recorded as completed, and its report already tells why.
-  if (warnings_.empty()) {
-    if (auto rejected =
-            record_disk(core::DiskLifecycleEvent::of(EK::RunCompleted), "disk lifecycle rejected run completion")) {
-      co_return rejected;
-    }
-  }
+  ZORBEK_ASSERT(std::holds_alternative<core::AnswerDelivery>(last));
   co_return step(std::move(delivered));
 }
 
-// Before the execution root may go: a last disk sample, every test process
-// and output capture proven gone (the backend close), the disk monitor
-// joined. Each wait keeps to one cleanup deadline; a proof that is missing
-// defers the root's removal to the outer finalization.
-asio::awaitable<std::expected<RunLoop::Prepared, core::RunFailures>> RunLoop::prepare_cleanup() {
-  const Instant deadline = cleanup_deadline();
-  // A stopped run takes no sample no later step needs: its stop is known,
-  // and the time left belongs to the report.
-  PreCleanSample sample;
-  if (!deferrals_warn()) {
-    auto sampling = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
-    sample = pre_clean_sample(co_await std::move(sampling));
+asio::awaitable<core::LoopEndEffect> RunLoop::walk_end(core::LoopEndEvent event, EndWalk& walk) {
+  while (true) {
+    std::vector<core::LoopEndEffect> effects = core::loop_end_step(*end_, std::move(event));
+    for (std::size_t i = 0; i + 1 < effects.size(); ++i) {
+      carry_out_at_once(effects[i], walk);
+    }
+    auto answering = answer(effects.back(), walk);
+    std::optional<core::LoopEndEvent> answered = co_await std::move(answering);
+    if (!answered) {
+      co_return std::move(effects.back());
+    }
+    event = std::move(*answered);
   }
-  if (sample.kind == PreCleanSample::Kind::Late) {
-    messages_.push_back({std::string(k_measurement_failed), "final pre-clean sample exceeded the shutdown budget",
-                         core::RunFailureKind::Failed});
-  } else if (sample.stop && !disk_stop_recorded_) {
-    record_disk_stop(std::move(*sample.stop));
-    co_return Prepared::Stopped;
+}
+
+void RunLoop::carry_out_at_once(const core::LoopEndEffect& effect, const EndWalk& walk) {
+  ZORBEK_ASSERT(core::loop_end_effect_at_once(effect));
+  if (const auto* note = std::get_if<core::Note>(&effect)) {
+    (note->to == core::NoteTo::Warnings ? warnings_ : messages_).push_back(note->failure);
+  } else if (const auto* stop = std::get_if<core::RecordDiskStop>(&effect)) {
+    record_disk_stop(stop->report);
+  } else if (std::holds_alternative<core::LeaveExecutionRoot>(effect)) {
+    end_->execution_cleanup =
+        left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
+  } else if (std::holds_alternative<core::MarkAbandoned>(effect)) {
+    abandoned_work_ = true;
+  } else if (std::holds_alternative<core::KeepReportedExitCode>(effect)) {
+    reported_exit_code_ = walk.summary_exit_code;
   }
-  // Retired test processes may still be ending: wait for them (keeping any
-  // other completion for the intake).
+}
+
+asio::awaitable<std::optional<core::LoopEndEvent>> RunLoop::answer(const core::LoopEndEffect& effect, EndWalk& walk) {
+  std::optional<asio::awaitable<core::LoopEndEvent>> answering;
+  if (std::holds_alternative<core::TakeSample>(effect)) {
+    answering.emplace(pre_clean_sample(walk.deadline));
+  } else if (std::holds_alternative<core::AwaitProcesses>(effect)) {
+    answering.emplace(await_processes(walk.deadline));
+  } else if (std::holds_alternative<core::CloseBackend>(effect)) {
+    answering.emplace(close_backend(walk.deadline));
+  } else if (std::holds_alternative<core::MeasureExecution>(effect)) {
+    answering.emplace(measure_execution(walk.deadline));
+  } else if (std::holds_alternative<core::JoinMonitor>(effect)) {
+    answering.emplace(join_monitor(walk.deadline));
+  } else if (std::holds_alternative<core::AwaitRelease>(effect)) {
+    answering.emplace(await_release(walk));
+  } else if (const auto* remove = std::get_if<core::RemoveRoot>(&effect)) {
+    auto cleaning = clean_root(remove->root);
+    RootCleanupResult cleaned = co_await std::move(cleaning);
+    co_return core::RootRemoved{std::move(cleaned)};
+  }
+  if (!answering) {
+    co_return std::nullopt;  // the effect ends the walk
+  }
+  co_return co_await std::move(*answering);
+}
+
+// The last disk sample before the copies go, as `bounded_blocking` answers
+// it: nothing when the deadline came first, the job's own failure, or the
+// sample's answer.
+asio::awaitable<core::LoopEndEvent> RunLoop::pre_clean_sample(Instant deadline) {
+  using Kind = core::PreCleanSampled::Kind;
+  auto sampling = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
+  std::optional<std::expected<SampleAnswer, std::string>> answer = co_await std::move(sampling);
+  if (!answer) {
+    co_return core::PreCleanSampled{Kind::Late};
+  }
+  if (!*answer) {
+    co_return core::PreCleanSampled{Kind::Failed, std::nullopt, std::move(answer->error())};
+  }
+  SampleAnswer& sampled = **answer;
+  if (!sampled) {
+    co_return core::PreCleanSampled{Kind::Failed, std::nullopt, std::move(sampled.error())};
+  }
+  if (!*sampled) {
+    co_return core::PreCleanSampled{Kind::Clear};
+  }
+  co_return core::PreCleanSampled{Kind::Found, std::move(*sampled)};
+}
+
+// Retired test processes may still be ending: wait for them (keeping any
+// other completion for the intake).
+asio::awaitable<core::LoopEndEvent> RunLoop::await_processes(Instant deadline) {
   while (process_tasks_ > 0) {
     auto& rx = channel_.second;
     auto select = wait::ordered_select(wait::on_channel(rx), wait::on_deadline(*ctx_.clock, deadline));
@@ -339,91 +277,68 @@ asio::awaitable<std::expected<RunLoop::Prepared, core::RunFailures>> RunLoop::pr
     }
     Completion completion = std::move(*std::get<0>(result));
     if (auto failure = count_in(completion)) {
-      co_return std::unexpected(std::move(*failure));
+      co_return core::ShellFailed{std::move(*failure)};
     }
     held_.push_back(std::move(completion));
   }
-  bool process_proven = process_tasks_ == 0;
-  bool output_proven = true;
+  co_return core::ProcessesAwaited{process_tasks_ == 0};
+}
+
+asio::awaitable<core::LoopEndEvent> RunLoop::close_backend(Instant deadline) {
+  using Kind = core::BackendClosed::Kind;
   auto closing = bounded_blocking([f = ctx_.finalizer] { return f->close_backend(); }, deadline);
   auto closed = co_await std::move(closing);
   if (!closed) {
-    note_unfinished({"process.resource.close", "process resource close exceeded shutdown budget"});
-    process_proven = output_proven = false;
-  } else if (!*closed) {
-    messages_.push_back({"process.resource.close", "process resource close task failed: " + closed->error(),
-                         core::RunFailureKind::Failed});
-    process_proven = output_proven = false;
-  } else {
-    core::append_run_failures(messages_, std::move((*closed)->messages));
-    process_proven = process_proven && (*closed)->trees_proven;
-    output_proven = (*closed)->output_proven;
+    co_return core::BackendClosed{Kind::Late};
   }
-  if (abandoned_work_) {
-    output_proven = false;  // retired work may still write into the roots
+  if (!*closed) {
+    co_return core::BackendClosed{Kind::Failed, {}, std::move(closed->error())};
   }
-  // The execution root's last measurement, on a cleanup thread of its own:
-  // what a clean cleanup then removed.
-  bool measurement_joined = true;
-  {
-    auto measuring = run_cleanup_job<std::expected<std::uint64_t, std::string>>(
-        [disk = ctx_.disk] { return disk->measure_execution_root(); },
-        ctx_.spawn_cleanup ? ctx_.spawn_cleanup : spawn_cleanup_thread, *ctx_.clock, deadline);
-    auto measured = co_await std::move(measuring);
-    std::optional<std::string> failure;
-    if (!measured) {
-      measurement_joined = false;
-      failure = workspace::cleanup_failure_display(measured.error());
-    } else if (!*measured) {
-      failure = measured->error();
-    } else {
-      final_measurement_ = **measured;
-    }
-    if (failure && deferrals_warn() && !disk_stop_recorded_) {
-      // The run's stop is already known: the root waits for the janitor.
-      note_unfinished({std::string(k_measurement_failed), "final execution measurement failed: " + *failure});
-    } else if (failure) {
-      if (!disk_stop_recorded_) {
-        record_disk_stop(
-            core::DiskStopReport{core::DiskStopCode::measurement_failed, std::nullopt, std::nullopt, *failure, {}});
-        co_return Prepared::Stopped;
-      }
-      messages_.push_back({std::string(k_measurement_failed), "final execution measurement failed: " + *failure,
-                           core::RunFailureKind::Failed});
-    }
+  co_return core::BackendClosed{Kind::Closed, std::move(**closed)};
+}
+
+// The execution root's last measurement, on a cleanup thread of its own:
+// what a clean cleanup then removed.
+asio::awaitable<core::LoopEndEvent> RunLoop::measure_execution(Instant deadline) {
+  auto measuring = run_cleanup_job<std::expected<std::uint64_t, std::string>>(
+      [disk = ctx_.disk] { return disk->measure_execution_root(); },
+      ctx_.spawn_cleanup ? ctx_.spawn_cleanup : spawn_cleanup_thread, *ctx_.clock, deadline);
+  auto measured = co_await std::move(measuring);
+  if (!measured) {
+    co_return core::ExecutionMeasured{false, workspace::cleanup_failure_display(measured.error())};
   }
-  // The join is the monitor's own answer: a monitor that did not end in
-  // time leaves both roots to the janitor, never removed under it.
+  if (!*measured) {
+    co_return core::ExecutionMeasured{true, std::move(measured->error())};
+  }
+  final_measurement_ = **measured;
+  co_return core::ExecutionMeasured{true, std::nullopt};
+}
+
+asio::awaitable<core::LoopEndEvent> RunLoop::join_monitor(Instant deadline) {
   const Instant stop_at = now();
   const wait::Duration left = stop_at < deadline ? deadline - stop_at : wait::Duration::zero();
   auto joining = bounded_blocking([disk = ctx_.disk, left] { return disk->stop(left); }, deadline);
   auto stopped = co_await std::move(joining);
-  const bool joined = stopped && *stopped && **stopped;
-  if (!joined) {
-    note_unfinished({std::string(k_measurement_failed), "disk monitor join exceeded shutdown budget"});
-  }
   disk_monitor_stopped_ = true;
-  using EK = core::DiskLifecycleEvent::Kind;
-  const std::pair<core::DiskLifecycleEvent, std::string_view> proofs[] = {
-      {core::DiskLifecycleEvent::of(process_proven ? EK::ProcessDrainProven : EK::ProcessDrainFailed),
-       "disk lifecycle rejected process drain completion"},
-      {core::DiskLifecycleEvent::of(output_proven ? EK::OutputDrainProven : EK::OutputDrainFailed),
-       "disk lifecycle rejected output drain completion"},
-      {core::DiskLifecycleEvent::of(joined ? EK::MonitorJoinProven : EK::MonitorJoinFailed),
-       "disk lifecycle rejected monitor join completion"},
-  };
-  for (const auto& [event, rejection] : proofs) {
-    if (auto rejected = record_disk(event, rejection)) {
-      co_return std::unexpected(std::move(*rejected));
-    }
+  co_return core::MonitorJoined{stopped && *stopped && **stopped};
+}
+
+// The copies' release awaited within the budget; its completion is kept for
+// the intake.
+asio::awaitable<core::LoopEndEvent> RunLoop::await_release(EndWalk& walk) {
+  using Kind = core::ReleaseAnswered::Kind;
+  auto releasing =
+      bounded_blocking([executor = ctx_.workspaces, effect = *walk.cleanup] { return executor->run(effect, false); },
+                       cleanup_deadline());
+  auto released = co_await std::move(releasing);
+  if (released && *released) {
+    walk.released = std::move(**released);
+    co_return core::ReleaseAnswered{Kind::Done};
   }
-  if (process_proven && output_proven && joined && measurement_joined) {
-    end_->drains_proven = true;
-    co_return Prepared::Proceed;
+  if (released) {
+    co_return core::ReleaseAnswered{Kind::Failed, std::move(released->error())};
   }
-  end_->execution_cleanup =
-      left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
-  co_return Prepared::Deferred;
+  co_return core::ReleaseAnswered{Kind::Late};
 }
 
 }  // namespace zorbek::cli::run::loop_detail

@@ -352,14 +352,17 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   }
   // The workspaces are released: the execution root goes before the machine
   // hears of it, so the summary it issues next reads the result.
-  if (std::holds_alternative<core::CleanupFinished>(completion.event) && end_->drains_proven &&
-      end_->execution_cleanup_state != core::RootCleanupState::Completed) {
-    auto cleaning = clean_execution_root(std::move(completion.event));
-    auto cleaned = co_await std::move(cleaning);
-    if (!cleaned) {
-      co_return std::move(cleaned.error());
+  if (const auto* finished = std::get_if<core::CleanupFinished>(&completion.event)) {
+    const core::EffectId cleanup = finished->id;
+    EndWalk walk{cleanup_deadline()};
+    auto walking = walk_end(core::CopiesReleased{standing()}, walk);
+    core::LoopEndEffect last = co_await std::move(walking);
+    if (auto* failing = std::get_if<core::FailLoop>(&last)) {
+      co_return std::move(failing->failures);
     }
-    completion.event = std::move(*cleaned);
+    if (auto* answered = std::get_if<core::AnswerCleanupFailed>(&last)) {
+      completion.event = failed(cleanup, std::move(answered->code), std::move(answered->message));
+    }
   }
   co_return step(std::move(completion.event));
 }
@@ -671,84 +674,46 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch_workspace(core::RunEffect ef
     auto cleaning = dispatch_cleanup(std::move(effect));
     co_return co_await std::move(cleaning);
   }
-  start_workspace_task(std::move(effect));
+  // After a stop the copies are not removed one by one: the execution
+  // root's own cleanup takes them with it, or leaves them to the janitor.
+  start_workspace_task(std::move(effect), end_->drains_proven && !deferrals_warn());
   co_return std::nullopt;
 }
 
 // The copies' release: before it, the proofs that nothing still writes
-// into them; after a stop, within the budget only.
+// into them; after a stop, within the budget only. The walk decides; what
+// ends it is carried out here.
 asio::awaitable<RunLoop::Failure> RunLoop::dispatch_cleanup(core::RunEffect effect) {
   const core::EffectId id = core::run_effect_id(effect);
-  if (auto* cleanup = std::get_if<core::Cleanup>(&effect); cleanup != nullptr && abandoned_work_) {
-    // Retired work still holds the copies: the proofs are taken (and
-    // fail), nothing is removed, and the execution root waits for the
-    // janitor; its record says so.
-    if (!end_->drains_proven && !disk_monitor_stopped_) {
-      auto preparing = prepare_cleanup();
-      auto prepared = co_await std::move(preparing);
-      if (!prepared) {
-        co_return std::move(prepared.error());
-      }
-    }
-    end_->drains_proven = false;
-    end_->execution_cleanup =
-        left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
-    co_return step(core::CleanupFinished{id, std::move(cleanup->release)});
+  EndWalk walk{cleanup_deadline(), &effect};
+  auto walking = walk_end(core::CleanupBegun{standing()}, walk);
+  core::LoopEndEffect last = co_await std::move(walking);
+  if (std::holds_alternative<core::RequeueCleanup>(last)) {
+    queue_.push_front(std::move(effect));  // taken again once the stop is stepped
+    co_return std::nullopt;
   }
-  if (std::holds_alternative<core::Cleanup>(effect) && !end_->drains_proven) {
-    auto preparing = prepare_cleanup();
-    auto prepared = co_await std::move(preparing);
-    if (!prepared) {
-      co_return std::move(prepared.error());
-    }
-    if (*prepared == Prepared::Stopped) {
-      queue_.push_front(std::move(effect));  // taken again once the stop is stepped
-      co_return std::nullopt;
-    }
-    if (*prepared == Prepared::Deferred && !deferrals_warn()) {
-      co_return step(failed(id, std::string(k_cleanup_deferred), std::string(k_not_proven)));
-    }
-    if (*prepared == Prepared::Deferred) {
-      // A stopped run keeps its exit code and its report: the root is the
-      // janitor's, its record says deferred, and the copies stay in it.
-      note_unfinished({std::string(k_cleanup_deferred), std::string(k_not_proven)});
-    }
+  if (const auto* start = std::get_if<core::StartRelease>(&last)) {
+    start_workspace_task(std::move(effect), start->remove_copies);
+    co_return std::nullopt;
   }
-  if (std::holds_alternative<core::Cleanup>(effect) && deferrals_warn()) {
-    // The copies are not removed one by one after a stop: the run-wide
-    // group ends and they are left where they are, for the execution
-    // root's own cleanup or the janitor. Awaited here, within the budget:
-    // work that outlives it is left running, the root deferred.
-    auto releasing = bounded_blocking([executor = ctx_.workspaces, effect] { return executor->run(effect, false); },
-                                      cleanup_deadline());
-    auto released = co_await std::move(releasing);
-    if (released && *released) {
-      auto admitting = admit(Completion{Source::Blocking, std::move(**released)});
-      co_return co_await std::move(admitting);
-    }
-    if (released) {
-      co_return step(failed(id, "shell.blocking_io", released->error()));
-    }
-    abandoned_work_ = true;
-    end_->drains_proven = false;
-    note_unfinished(
-        {std::string(k_cleanup_deferred), "the copies' release did not finish before the shutdown deadline"});
-    end_->execution_cleanup =
-        left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
+  if (std::holds_alternative<core::AdmitRelease>(last)) {
+    auto admitting = admit(Completion{Source::Blocking, std::move(*walk.released)});
+    co_return co_await std::move(admitting);
+  }
+  if (std::holds_alternative<core::AnswerCleanupFinished>(last)) {
     co_return step(core::CleanupFinished{id, std::get<core::Cleanup>(effect).release});
   }
-  start_workspace_task(std::move(effect));
-  co_return std::nullopt;
+  if (auto* answered = std::get_if<core::AnswerCleanupFailed>(&last)) {
+    co_return step(failed(id, std::move(answered->code), std::move(answered->message)));
+  }
+  co_return std::move(std::get<core::FailLoop>(last).failures);
 }
 
-void RunLoop::start_workspace_task(core::RunEffect effect) {
+void RunLoop::start_workspace_task(core::RunEffect effect, bool remove_copies) {
   const core::EffectId id = core::run_effect_id(effect);
   ++blocking_tasks_;
   raise_peaks();
   blocking_in_flight_.insert_or_assign(id, effect);
-  // After a stop the copies are not removed one by one: the execution
-  // root's own cleanup takes them with it, or leaves them to the janitor.
-  const bool remove_copies = end_->drains_proven && !deferrals_warn();
   start_workspace_job(ctx_.executor, ctx_.blocking_executor, ctx_.clock, channel_.first, ctx_.workspaces,
                       std::move(effect), remove_copies);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The run loop's own state and steps, shared by the files that define them:
-// run_loop.cpp (intake, dispatch, waits, stops) and run_end.cpp (the proofs
+// run_loop.cpp (intake, dispatch, waits, stops) and run_end.cpp (the
+// executor of the loop's end as core/loop_end.hpp walks it: the proofs
 // before the execution root goes, the root cleanups, the final summary and
 // its delivery).
 
@@ -67,17 +68,14 @@ struct Completion {
   std::optional<WorkerSample> sample;
 };
 
-constexpr std::string_view k_cleanup_failed = "workspace.cleanup.failed";
-constexpr std::string_view k_cleanup_deferred = "workspace.cleanup.deferred";
-constexpr std::string_view k_measurement_failed = "disk.measurement.failed";
+using core::k_cleanup_deferred;
+using core::k_cleanup_failed;
+using core::k_measurement_failed;
+using core::k_not_proven;
 
 inline core::RunEvent failed(core::EffectId id, std::string code, std::string message) {
   return core::EffectFailed{id, core::RunError{core::RunError::Other{std::move(code), std::move(message)}}};
 }
-
-// Why a cleanup that waits for proofs was not attempted.
-constexpr std::string_view k_not_proven =
-    "process/output drain, disk monitor join, or final disk measurement join was not proven";
 
 // One failure of the loop, standing alone.
 inline core::RunFailures loop_failure(std::string message) { return {plain_failure(std::move(message))}; }
@@ -247,7 +245,8 @@ class RunLoop {
   void start_session(core::RunEffect effect);
   asio::awaitable<Failure> dispatch_workspace(core::RunEffect effect);
   asio::awaitable<Failure> dispatch_cleanup(core::RunEffect effect);
-  void start_workspace_task(core::RunEffect effect);
+  // With `remove_copies` clear, a cleanup leaves the copies on disk.
+  void start_workspace_task(core::RunEffect effect, bool remove_copies);
   // The dispatcher's effects: a pipelined report event, the final report's
   // delivery, or an effect awaited in the loop.
   asio::awaitable<Failure> dispatch_awaited(core::RunEffect effect);
@@ -256,9 +255,30 @@ class RunLoop {
   Failure step_dispatched(wait::JobReceiver<core::RunEvent>::Reply reply);
   // Whether an effect's answer says only that the run's cancel ended it.
   static bool cancelled_by_the_stop(const wait::JobReceiver<core::RunEvent>::Reply& reply);
-  // What the preparation of the execution-root cleanup decided.
-  enum class Prepared : std::uint8_t { Proceed, Deferred, Stopped };
-  asio::awaitable<std::expected<Prepared, core::RunFailures>> prepare_cleanup();
+
+  // One walk of the loop's end (core/loop_end.hpp), carried out here: what
+  // its effects need from the loop.
+  struct EndWalk {
+    Instant deadline;                          // of every wait the proofs make
+    const core::RunEffect* cleanup = nullptr;  // the copies' release being dispatched
+    std::optional<core::RunEvent> released;    // its completion, awaited by the walk
+    std::uint32_t summary_exit_code = 0;       // of the run_finished delivered
+  };
+  // Carries out each effect the walk names from `event` on and feeds its
+  // result back; the effect that ends the walk is the caller's to act on.
+  asio::awaitable<core::LoopEndEffect> walk_end(core::LoopEndEvent event, EndWalk& walk);
+  void carry_out_at_once(const core::LoopEndEffect& effect, const EndWalk& walk);
+  // The awaited effect's result; nothing for an effect that ends the walk.
+  asio::awaitable<std::optional<core::LoopEndEvent>> answer(const core::LoopEndEffect& effect, EndWalk& walk);
+  asio::awaitable<core::LoopEndEvent> pre_clean_sample(Instant deadline);
+  asio::awaitable<core::LoopEndEvent> await_processes(Instant deadline);
+  asio::awaitable<core::LoopEndEvent> close_backend(Instant deadline);
+  asio::awaitable<core::LoopEndEvent> measure_execution(Instant deadline);
+  asio::awaitable<core::LoopEndEvent> join_monitor(Instant deadline);
+  asio::awaitable<core::LoopEndEvent> await_release(EndWalk& walk);
+  core::LoopStanding standing() const {
+    return {stopping_, abandoned_work_, disk_stop_recorded_, disk_monitor_stopped_};
+  }
   Failure record_disk(core::DiskLifecycleEvent event, std::string_view rejection);
   // A cleanup or a measurement that could not finish: a warning once the
   // run is stopping (its report must still go out whole), else a message
@@ -270,9 +290,8 @@ class RunLoop {
   // A run stopped by its total timeout or by Ctrl+C still owes a whole
   // report and its own exit code, and so does a failed run whose retired
   // work outlived the grace: what it cannot finish is left behind.
-  [[nodiscard]] bool deferrals_warn() const { return stopping_ && core::deferrals_warn(end_->budget, abandoned_work_); }
+  [[nodiscard]] bool deferrals_warn() const { return core::loop_deferrals_warn(*end_, standing()); }
   asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
-  asio::awaitable<std::expected<core::RunEvent, core::RunFailures>> clean_execution_root(core::RunEvent event);
   void complete_summary(core::report::RunSummary& summary);
   asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample(
       std::optional<WorkerSample> started = std::nullopt);
