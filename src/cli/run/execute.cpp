@@ -468,13 +468,10 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
     return workspace::cleanup_run_root_namespace(*handle, true, std::move(detail));
   };
   auto cleaning = cleanup_managed_roots_within_budget(std::move(cleanup), clock_, deadline);
-  ManagedRootCleanupOutcome outcome = co_await std::move(cleaning);
+  result = co_await std::move(cleaning);
   // The janitor's notes join the execution root's record when the run's
   // summary is assembled, once, whatever path the cleanup took.
-  result.cleanup_ready_failures = cleanup_ready_failure_texts(outcome.record.details);
-  result.report = std::move(outcome.record);
-  result.kind = outcome.kind;
-  result.message = std::move(outcome.message);
+  result.cleanup_ready_failures = cleanup_ready_failure_texts(result.report.details);
   co_return result;
 }
 

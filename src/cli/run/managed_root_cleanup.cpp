@@ -8,7 +8,7 @@
 namespace zorbek::cli::run {
 namespace {
 
-using CleanupKind = ManagedRootCleanupOutcome::Kind;
+using CleanupKind = core::RootCleanupResult::Kind;
 
 constexpr std::string_view k_deferred_code = "workspace.cleanup.deferred";
 constexpr std::string_view k_failed_code = "workspace.cleanup.failed";
@@ -35,16 +35,16 @@ std::string summary_of(const core::DiskCleanupReport& record) {
   return out;
 }
 
-ManagedRootCleanupOutcome outcome_of_release(core::DiskCleanupReport record) {
+core::RootCleanupResult outcome_of_release(core::DiskCleanupReport record) {
   const std::string summary = summary_of(record);
   const auto with = [&record](CleanupKind kind, std::string message) {
     const bool deferred = kind == CleanupKind::Deferred;
     core::RunFailure failure{std::string(deferred ? k_deferred_code : k_failed_code), std::move(message),
                              deferred ? core::RunFailureKind::Deferred : core::RunFailureKind::Failed};
-    return ManagedRootCleanupOutcome{kind, std::move(record), std::move(failure)};
+    return core::RootCleanupResult{kind, std::move(record), std::move(failure)};
   };
   switch (record.status) {
-    case core::DiskCleanupStatus::clean: return ManagedRootCleanupOutcome{CleanupKind::Clean, std::move(record), {}};
+    case core::DiskCleanupStatus::clean: return core::RootCleanupResult{CleanupKind::Clean, std::move(record), {}};
     case core::DiskCleanupStatus::failed: return with(CleanupKind::Failed, summary);
     case core::DiskCleanupStatus::deferred: return with(CleanupKind::Deferred, summary);
     case core::DiskCleanupStatus::retained: return with(CleanupKind::Deferred, "retained: " + summary);
@@ -55,23 +55,22 @@ ManagedRootCleanupOutcome outcome_of_release(core::DiskCleanupReport record) {
 
 }  // namespace
 
-ManagedRootCleanupOutcome cleanup_failure_outcome(const workspace::CleanupThreadFailure& failure, core::DiskRoot root,
-                                                  std::optional<std::string> remaining) {
+core::RootCleanupResult cleanup_failure_outcome(const workspace::CleanupThreadFailure& failure, core::DiskRoot root,
+                                                std::optional<std::string> remaining) {
   const bool deferred = std::holds_alternative<workspace::CleanupThreadFailure::TimedOut>(failure.value) || !remaining;
-  ManagedRootCleanupOutcome outcome;
+  core::RootCleanupResult outcome;
   outcome.kind = deferred ? CleanupKind::Deferred : CleanupKind::Failed;
-  outcome.record =
+  outcome.report =
       core::disk_cleanup_report(root, deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed);
-  outcome.record.details.push_back(workspace::cleanup_failure_display(failure));
-  outcome.record.remaining_root = std::move(remaining);
+  outcome.report.details.push_back(workspace::cleanup_failure_display(failure));
+  outcome.report.remaining_root = std::move(remaining);
   outcome.message = core::RunFailure{std::string(deferred ? k_deferred_code : k_failed_code),
                                      workspace::cleanup_failure_message(failure),
                                      deferred ? core::RunFailureKind::Deferred : core::RunFailureKind::Failed};
   return outcome;
 }
 
-ManagedRootCleanupOutcome attach_cleanup_ready_failure(ManagedRootCleanupOutcome outcome,
-                                                       std::optional<std::string> text) {
+core::RootCleanupResult attach_cleanup_ready_failure(core::RootCleanupResult outcome, std::optional<std::string> text) {
   if (!text) {
     return outcome;
   }
@@ -80,7 +79,7 @@ ManagedRootCleanupOutcome attach_cleanup_ready_failure(ManagedRootCleanupOutcome
     outcome.message.message += "; ";
     outcome.message.message += cut_to_detail_limit(detail);
   }
-  workspace::disk_cleanup_report_push_detail(outcome.record, std::move(detail));
+  workspace::disk_cleanup_report_push_detail(outcome.report, std::move(detail));
   return outcome;
 }
 
@@ -97,8 +96,9 @@ core::RunFailures cleanup_ready_failure_texts(const std::vector<std::string>& te
   return out;
 }
 
-boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_budget(
-    ManagedRootCleanup root, std::shared_ptr<wait::Clock> clock, wait::Instant deadline) {
+boost::asio::awaitable<core::RootCleanupResult> cleanup_managed_roots_within_budget(ManagedRootCleanup root,
+                                                                                    std::shared_ptr<wait::Clock> clock,
+                                                                                    wait::Instant deadline) {
   // A cleanup that gave no answer leaves the root on disk: its record names
   // it, under the name it was handed over by (a release cut short may have
   // renamed it for deletion already).
@@ -119,11 +119,11 @@ boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_b
     }
   }
 
-  std::optional<ManagedRootCleanupOutcome> outcome;
+  std::optional<core::RootCleanupResult> outcome;
   while (!outcome) {
     const wait::Instant now = clock->now();
     if (deadline <= now) {
-      outcome = ManagedRootCleanupOutcome{
+      outcome = core::RootCleanupResult{
           CleanupKind::Deferred,
           workspace::disk_cleanup_report_start(root.root_text, disk_root, "managed-root cleanup budget expired"),
           core::RunFailure{std::string(k_deferred_code), "managed-root cleanup budget expired",

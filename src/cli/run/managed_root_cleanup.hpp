@@ -28,20 +28,10 @@
 #include "cli/workspace/disk_cleanup.hpp"
 #include "cli/workspace/workspace_error.hpp"
 #include "core/disk.hpp"
+#include "core/end_machine.hpp"
 #include "core/run_failure.hpp"
 
 namespace zorbek::cli::run {
-
-struct ManagedRootCleanupOutcome {
-  // Clean, Failed or Deferred, as the disk lifecycle records them.
-  using Kind = core::DiskCleanupOutcome::Kind;
-  Kind kind = Kind::Deferred;
-  core::DiskCleanupReport record;
-  // Failed and Deferred: the one-line reason, with its code; empty for
-  // `Clean`.
-  core::RunFailure message;
-  bool operator==(const ManagedRootCleanupOutcome&) const = default;
-};
 
 // One run root and what its cleanup calls.
 struct ManagedRootCleanup {
@@ -68,19 +58,19 @@ template <typename T>
 // Marks the root cleanup-ready, then releases it, retrying every 10 ms while
 // the release asks to be tried again and the deadline is ahead. Every
 // failure becomes the outcome; nothing is thrown.
-[[nodiscard]] boost::asio::awaitable<ManagedRootCleanupOutcome> cleanup_managed_roots_within_budget(
+[[nodiscard]] boost::asio::awaitable<core::RootCleanupResult> cleanup_managed_roots_within_budget(
     ManagedRootCleanup root, std::shared_ptr<wait::Clock> clock, wait::Instant deadline);
 
 // The outcome, for `root`, of a job that gave no answer: deferred when it
 // timed out or no directory is known to remain, failed otherwise.
-[[nodiscard]] ManagedRootCleanupOutcome cleanup_failure_outcome(const workspace::CleanupThreadFailure& failure,
-                                                                core::DiskRoot root,
-                                                                std::optional<std::string> remaining);
+[[nodiscard]] core::RootCleanupResult cleanup_failure_outcome(const workspace::CleanupThreadFailure& failure,
+                                                              core::DiskRoot root,
+                                                              std::optional<std::string> remaining);
 
 // Adds "cleanup-ready: <text>" to the record's notes and, unless the outcome
 // is `Clean`, "; " and that detail (cut to 4096 bytes) to its message.
-[[nodiscard]] ManagedRootCleanupOutcome attach_cleanup_ready_failure(ManagedRootCleanupOutcome outcome,
-                                                                     std::optional<std::string> text);
+[[nodiscard]] core::RootCleanupResult attach_cleanup_ready_failure(core::RootCleanupResult outcome,
+                                                                   std::optional<std::string> text);
 
 // For each note that begins "cleanup-ready: ", a "workspace.cleanup.failed"
 // failure of it, its whole text cut to 4096 bytes on a character boundary;

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using wait::testing::settle;
 using wait::testing::spawn;
-using Kind = ManagedRootCleanupOutcome::Kind;
+using Kind = core::RootCleanupResult::Kind;
 using workspace::WorkspaceOwner;
 
 core::DiskCleanupReport released(core::DiskCleanupStatus status, std::vector<std::string> details = {},
@@ -72,7 +72,7 @@ class ManagedRootCleanupTest : public ::testing::Test {
     return root;
   }
 
-  std::shared_ptr<wait::testing::Outcome<ManagedRootCleanupOutcome>> start(wait::Instant deadline) {
+  std::shared_ptr<wait::testing::Outcome<core::RootCleanupResult>> start(wait::Instant deadline) {
     return spawn(io_, cleanup_managed_roots_within_budget(root(), clock_, deadline));
   }
 
@@ -122,7 +122,7 @@ TEST_F(ManagedRootCleanupTest, ReleaseStatusDecidesTheOutcome) {
     EXPECT_EQ(core::run_failure_text(outcome->value->message), c.message);
     // A deferred cleanup is the janitor's: its failure says so by its kind.
     EXPECT_EQ(outcome->value->message.kind == core::RunFailureKind::Deferred, c.kind == Kind::Deferred);
-    EXPECT_EQ(outcome->value->record, record);
+    EXPECT_EQ(outcome->value->report, record);
   }
 }
 
@@ -194,10 +194,10 @@ TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
     ASSERT_TRUE(outcome->done) << c.name;
     EXPECT_EQ(outcome->value->kind, c.kind) << c.name;
     EXPECT_EQ(core::run_failure_text(outcome->value->message), c.message) << c.name;
-    EXPECT_EQ(outcome->value->record.details, c.details) << c.name;
+    EXPECT_EQ(outcome->value->report.details, c.details) << c.name;
     // The root stays on disk: the record names it, and whose it is.
-    EXPECT_EQ(outcome->value->record.remaining_root, c.remaining) << c.name;
-    EXPECT_EQ(outcome->value->record.root_id, "delivery") << c.name;
+    EXPECT_EQ(outcome->value->report.remaining_root, c.remaining) << c.name;
+    EXPECT_EQ(outcome->value->report.root_id, "delivery") << c.name;
     for (auto& job : held_) {
       job();  // a late answer is refused without harm
     }
@@ -230,8 +230,8 @@ TEST_F(ManagedRootCleanupTest, BudgetGoneAfterTheMarkerStartsNoRelease) {
   EXPECT_EQ(outcome->value->kind, Kind::Deferred);
   EXPECT_EQ(core::run_failure_text(outcome->value->message),
             "workspace.cleanup.deferred: managed-root cleanup budget expired");
-  EXPECT_EQ(outcome->value->record.remaining_root, "/managed/run-1");
-  EXPECT_EQ(outcome->value->record.root_id, "delivery");
+  EXPECT_EQ(outcome->value->report.remaining_root, "/managed/run-1");
+  EXPECT_EQ(outcome->value->report.root_id, "delivery");
   EXPECT_TRUE(remaining_.empty());
 }
 
@@ -275,8 +275,8 @@ TEST_F(ManagedRootCleanupTest, AFailedMarkerRidesAlongWithTheRelease) {
   ASSERT_TRUE(clean->done);
   EXPECT_EQ(clean->value->kind, Kind::Clean);
   EXPECT_EQ(core::run_failure_text(clean->value->message), "") << "a clean outcome carries no message";
-  EXPECT_EQ(clean->value->record.details, std::vector<std::string>{marker_text});
-  EXPECT_EQ(ready_texts(clean->value->record.details),
+  EXPECT_EQ(clean->value->report.details, std::vector<std::string>{marker_text});
+  EXPECT_EQ(ready_texts(clean->value->report.details),
             std::vector<std::string>{"workspace.cleanup.failed: " + marker_text});
 
   releases_ = {released(core::DiskCleanupStatus::failed, {"x"})};
@@ -288,19 +288,19 @@ TEST_F(ManagedRootCleanupTest, AFailedMarkerRidesAlongWithTheRelease) {
 }
 
 TEST(AttachCleanupReadyFailure, LongTextsAreCutOnACharacterBoundary) {
-  ManagedRootCleanupOutcome outcome{Kind::Deferred, {}, core::RunFailure{{}, "m", core::RunFailureKind::Deferred}};
+  core::RootCleanupResult outcome{Kind::Deferred, {}, core::RunFailure{{}, "m", core::RunFailureKind::Deferred}};
   std::string text(4080, 'a');
   for (int i = 0; i < 460; ++i) {
     text += "\xc3\xa9";  // 2 bytes each: 5000 bytes in all
   }
-  const ManagedRootCleanupOutcome attached = attach_cleanup_ready_failure(outcome, text);
+  const core::RootCleanupResult attached = attach_cleanup_ready_failure(outcome, text);
   const std::string appended = attached.message.message.substr(std::string("m; ").size());
   EXPECT_LE(appended.size(), 4096u);
   EXPECT_GE(appended.size(), 4095u);
   EXPECT_TRUE(("cleanup-ready: " + text).starts_with(appended));
-  ASSERT_EQ(attached.record.details.size(), 1u);
-  EXPECT_EQ(attached.record.details[0], appended);
-  EXPECT_EQ(attached.record.omitted_detail_count, 1u);
+  ASSERT_EQ(attached.report.details.size(), 1u);
+  EXPECT_EQ(attached.report.details[0], appended);
+  EXPECT_EQ(attached.report.omitted_detail_count, 1u);
   EXPECT_EQ(attach_cleanup_ready_failure(outcome, std::nullopt), outcome);
 }
 
