@@ -761,6 +761,20 @@ void inject(World& world, Stop stop) {
   }
 }
 
+// A hook for `World::run`: at the first wake-up due `at` into the run or
+// later, the clock moves to that moment and `stops` land, in order, once.
+std::function<void(World&)> stops_at(wait::Duration at, std::vector<Stop> stops) {
+  return [at, stops = std::move(stops), injected = false](World& w) mutable {
+    if (!injected && w.clock->next_wakeup() && *w.clock->next_wakeup() >= w.started_at + at) {
+      injected = true;
+      w.clock->advance_to(w.started_at + at);
+      for (Stop s : stops) {
+        inject(w, s);
+      }
+    }
+  };
+}
+
 // Stops that land at the same wake-up as each other or as a finished test.
 TEST(RunLoopTest, StopsAtOneWakeUpAreTakenInTheirFixedOrder) {
   struct Case {
@@ -791,16 +805,7 @@ TEST(RunLoopTest, StopsAtOneWakeUpAreTakenInTheirFixedOrder) {
     world.script->delay = [](const core::RunEffect& e) {
       return is_mutant(e) ? wait::Duration(50s) : wait::Duration(0s);
     };
-    bool injected = false;
-    world.run([&](World& w) {
-      if (!injected && w.clock->next_wakeup() && *w.clock->next_wakeup() >= w.started_at + 50s) {
-        injected = true;
-        w.clock->advance_to(w.started_at + 50s);
-        for (Stop s : c.stops) {
-          inject(w, s);
-        }
-      }
-    });
+    world.run(stops_at(50s, c.stops));
     ASSERT_TRUE(world.result.has_value());
     ASSERT_TRUE(world.result->has_value()) << world.error_text();
     const auto& outcome = **world.result;
@@ -898,17 +903,7 @@ TEST(RunLoopTest, AnAnalysisCancelledByAStopEndsTheRunAsTheStopSays) {
       }
       return std::nullopt;
     };
-    bool injected = false;
-    world.run([&](World& w) {
-      if (!injected && w.clock->next_wakeup() && *w.clock->next_wakeup() >= w.started_at + 50s) {
-        injected = true;
-        w.clock->advance_to(w.started_at + 50s);
-        if (c.stop == Stop::Timeout) {
-          w.clock->advance_to(w.total_deadline);
-        }
-        inject(w, c.stop);
-      }
-    });
+    world.run(stops_at(50s, {c.stop}));
     ASSERT_TRUE(world.result.has_value());
     ASSERT_TRUE(world.result->has_value()) << world.error_text();
     const auto& outcome = **world.result;
