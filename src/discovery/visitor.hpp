@@ -306,11 +306,19 @@ void operator_chain(V& v, const py::Expr& top) {
   const py::Expr* bottom = &top;
   bool walked_to_end = true;
   while (const py::Expr* link = first_operand_link(*bottom)) {
-    const ChainLink saved = pending;
-    pending = ChainLink{&v, link, false};
-    v.visit_expr(*link);
-    const bool reached = pending.reached;
-    pending = saved;
+    bool reached = false;
+    {
+      // Restored however the hook returns, so no later walk mistakes a
+      // node for a link of this chain.
+      struct Restore {
+        ChainLink& pending;
+        ChainLink saved;
+        ~Restore() { pending = saved; }
+      } restore{pending, pending};
+      pending = ChainLink{&v, link, false};
+      v.visit_expr(*link);
+      reached = pending.reached;
+    }
     if (!reached) {
       // The hook did not ask for the link's walk: its operands are its own.
       walked_to_end = false;
