@@ -49,8 +49,8 @@ IoError invalid_input(std::string message) { return IoError::custom(IoError::Kin
 constexpr auto k_holder_wait = std::chrono::milliseconds(k_session_busy_timeout_ms);
 constexpr auto k_holder_pause = std::chrono::milliseconds(10);
 constexpr std::string_view k_in_use =
-    "failed to open SQLite session: the session database is in use by another zorbek run "
-    "(it is free again once that run ends)";
+    "failed to open SQLite session: the session database is in use by another process "
+    "(a zorbek run holds its session until it ends)";
 
 bool is_busy(const sqlite::SqliteError& error) {
   return error.primary_code() == SQLITE_BUSY || error.primary_code() == SQLITE_LOCKED;

@@ -9,9 +9,9 @@
 
 #include <array>
 #include <chrono>
-#include <memory>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,8 +177,8 @@ TEST_F(SharedSessionFileTest, ASecondStoreOnAHeldSessionIsRefusedAsInUse) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(text,
-            "failed to open SQLite session: the session database is in use by another zorbek run "
-            "(it is free again once that run ends)");
+            "failed to open SQLite session: the session database is in use by another process "
+            "(a zorbek run holds its session until it ends)");
   EXPECT_TRUE(session_persist_result(first, sample_result("run-a", 1), k_effect));
 }
 

@@ -17,8 +17,8 @@ import sys
 
 import harness
 
-IN_USE = ("session.open", "failed to open SQLite session: the session database is in use by another zorbek run "
-          "(it is free again once that run ends)")
+IN_USE = ("session.open", "failed to open SQLite session: the session database is in use by another process "
+          "(a zorbek run holds its session until it ends)")
 
 
 def body(binary):

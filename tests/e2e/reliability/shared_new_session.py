@@ -18,8 +18,8 @@ import harness
 
 ROUNDS = 3
 RUNS = 8
-IN_USE = ("session.open", "failed to open SQLite session: the session database is in use by another zorbek run "
-          "(it is free again once that run ends)")
+IN_USE = ("session.open", "failed to open SQLite session: the session database is in use by another process "
+          "(a zorbek run holds its session until it ends)")
 
 
 def refused_as_in_use(run):
