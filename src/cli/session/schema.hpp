@@ -7,7 +7,8 @@
 // "BEGIN IMMEDIATE" transaction, so it is always at exactly one version. The
 // version is read before anything could rewrite the file: a file above
 // version 4 is refused byte for byte unchanged, and a file at version 4 is
-// opened without taking the write lock.
+// migrated without a write transaction. (The store that opens the file holds
+// it exclusively anyway; see cli/session/store.hpp.)
 //
 // Only a file that is missing or empty, or one of our own schema at a known
 // version, is ever opened for writing: `session_check_file` judges an
