@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "discovery/binding_lookups.hpp"
@@ -79,13 +80,13 @@ struct FlowBudgetSkip {
 };
 
 // The work a budgeted body may take, in statement visits (the unit below):
-// a base for the body and one for each budgeted body inside it, and a share
-// for each byte of its text. Loops and finally bodies make the analysis
-// revisit statements, and distinct states can multiply those visits with
-// every nesting level; real code stays far below. The work of an inner
-// budgeted body counts for the bodies around it too, up to its own budget,
-// which their bases cover, so every file's analysis is bounded by its
-// module's budget.
+// a base and a share for each byte of its text. Loops and finally bodies
+// make the analysis revisit statements, and distinct states can multiply
+// those visits with every nesting level; real code stays far below. Each
+// budgeted body spends its allowance on its own statements alone (what a
+// function contains is its own), and every analysis of one definition
+// spends from the same allowance, so a file's analysis is bounded by the
+// sum of its bodies' allowances: by its size.
 inline constexpr std::uint64_t k_flow_budget_base = 10'000;
 inline constexpr std::uint64_t k_flow_budget_per_byte = 4;
 
@@ -120,8 +121,9 @@ inline constexpr std::uint64_t k_flow_facts_per_unit = 16;
 struct FlowBudgetScope {
   FlowScopeKind kind = FlowScopeKind::module;
   std::uint64_t budget = 0;  // the work it is allowed, in statement visits
-  std::uint64_t used = 0;    // the work charged to it so far, of the bodies in it at most their budgets
+  std::uint64_t used = 0;    // the work charged to it so far, earlier analyses of the definition included
   bool recording = true;     // whether its annotations are being reported
+  std::optional<std::uint32_t> definition;  // the offset of the def or class statement; none for the module
 };
 
 // The state of one flow pass. The transfer functions own and mutate it.
@@ -150,13 +152,13 @@ struct FlowContext {
   std::uint64_t statement_visits = 0;
   std::uint64_t work = 0;
   // The budgeted bodies being analysed, outermost first. Work is charged
-  // to the innermost; once it passes that body's budget, `over_budget`
-  // holds its index: the pass unwinds out of it, records it in
-  // `budget_skips` and goes on after it. A body that ends passes its work to
-  // the body around it, but never more than its own budget, so a body
-  // abandoned after one large charge costs the bodies around it only what
-  // their bases allow for it.
+  // to the innermost alone; once it passes that body's budget,
+  // `over_budget` holds its index: the pass unwinds out of it, records it in
+  // `budget_skips` and goes on after it.
   std::vector<FlowBudgetScope> budget_scopes;
+  // The work each budgeted definition (by the offset of its statement) has
+  // spent in its analyses that ended, one past its budget at most.
+  std::unordered_map<std::uint32_t, std::uint64_t> definition_work;
   std::optional<std::size_t> over_budget;
   std::vector<FlowBudgetSkip> budget_skips;
   FlowScopeSink scope_sink;

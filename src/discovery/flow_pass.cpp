@@ -272,32 +272,9 @@ FlowOutcome visit_type_alias(FlowContext& context, const py::TypeAlias& node) {
   return falls_through(context);
 }
 
-// Counts the class and function definitions of a body that are budgeted
-// bodies of their own: those not inside a function.
-class BudgetedDefinitions : public Visitor<BudgetedDefinitions> {
- public:
-  void visit_expr(const py::Expr&) {}
-  void visit_pattern(const py::Pattern&) {}
-  void visit_stmt(const py::Stmt& stmt) {
-    if (stmt.kind == py::NodeKind::FunctionDef || stmt.kind == py::NodeKind::ClassDef) {
-      ++count;
-    }
-    if (stmt.kind != py::NodeKind::FunctionDef) {
-      walk_stmt(*this, stmt);
-    }
-  }
-  std::uint64_t count = 0;
-};
-
-// The statement visits a budgeted body of `bytes` bytes may take; what a
-// function contains is charged to the function alone.
-std::uint64_t body_budget(FlowScopeKind kind, py::Nodes<const py::Stmt> body, std::uint64_t bytes) {
-  BudgetedDefinitions nested;
-  if (kind != FlowScopeKind::function) {
-    nested.visit_body(body);
-  }
-  return k_flow_budget_base * (1 + nested.count) + k_flow_budget_per_byte * bytes;
-}
+// The statement visits a budgeted body of `bytes` bytes may take on its own
+// statements; each definition inside it has an allowance of its own.
+std::uint64_t body_budget(std::uint64_t bytes) { return k_flow_budget_base + k_flow_budget_per_byte * bytes; }
 
 // Whether a definition met now is inside a function, where nothing has a
 // budget of its own.
@@ -305,8 +282,20 @@ bool inside_function(const FlowContext& context) noexcept {
   return !context.budget_scopes.empty() && context.budget_scopes.back().kind == FlowScopeKind::function;
 }
 
-void begin_budget_scope(FlowContext& context, FlowScopeKind kind, py::Nodes<const py::Stmt> body, std::uint64_t bytes) {
-  context.budget_scopes.push_back(FlowBudgetScope{kind, body_budget(kind, body, bytes), 0, context.record_annotations});
+// Begins a budgeted body: the module (no `definition`), or the class or
+// function whose statement starts at `definition`. A definition analysed
+// again (a class body in a loop, on every pass) goes on spending what its
+// earlier analyses left of its allowance.
+void begin_budget_scope(FlowContext& context, FlowScopeKind kind, std::uint64_t bytes,
+                        std::optional<std::uint32_t> definition) {
+  std::uint64_t spent = 0;
+  if (definition) {
+    if (const auto it = context.definition_work.find(*definition); it != context.definition_work.end()) {
+      spent = it->second;
+    }
+  }
+  context.budget_scopes.push_back(
+      FlowBudgetScope{kind, body_budget(bytes), spent, context.record_annotations, definition});
   if (context.scope_sink.begun) {
     context.scope_sink.begun();
   }
@@ -315,11 +304,14 @@ void begin_budget_scope(FlowContext& context, FlowScopeKind kind, py::Nodes<cons
 // Ends the innermost budgeted body; true when its analysis stayed within
 // its budget. A body that passed it is recorded when its annotations were
 // being reported (so that each is recorded once), and the pass goes on
-// after it; the body around it is charged its work, up to its budget.
+// after it. Its work is its own: the body around it is not charged for it.
 bool end_budget_scope(FlowContext& context, std::uint32_t start) {
   const std::size_t depth = context.budget_scopes.size() - 1;
   const FlowBudgetScope scope = context.budget_scopes.back();
   context.budget_scopes.pop_back();
+  if (scope.definition) {
+    context.definition_work[*scope.definition] = std::min(scope.used, scope.budget + 1);
+  }
   const bool within_budget = !context.over_budget;
   if (context.over_budget == depth) {
     if (scope.recording) {
@@ -331,13 +323,6 @@ bool end_budget_scope(FlowContext& context, std::uint32_t start) {
       context.budget_skips.push_back(FlowBudgetSkip{scope.kind, std::move(name), start, scope.budget});
     }
     context.over_budget.reset();
-  }
-  if (!context.budget_scopes.empty()) {
-    FlowBudgetScope& around = context.budget_scopes.back();
-    around.used += std::min(scope.used, scope.budget);
-    if (!context.over_budget && around.used > around.budget) {
-      context.over_budget = depth - 1;
-    }
   }
   if (context.scope_sink.ended) {
     context.scope_sink.ended(within_budget);
@@ -418,7 +403,7 @@ FlowOutcome visit_function_def(FlowContext& context, const py::FunctionDef& node
   context.scope_path.push_back(node.name->text);
   const bool budgeted = !inside_function(context);
   if (budgeted) {
-    begin_budget_scope(context, FlowScopeKind::function, node.body, node.range.end - node.range.start);
+    begin_budget_scope(context, FlowScopeKind::function, node.range.end - node.range.start, node.range.start);
   }
   // The walk of the body for its local names, charged to the function.
   context.charge(flow_text_work(body_bytes(node.body)));
@@ -501,7 +486,7 @@ FlowOutcome visit_class_def(FlowContext& context, const py::ClassDef& node) {
   context.scope_path.push_back(node.name->text);
   const bool budgeted = !inside_function(context);
   if (budgeted) {
-    begin_budget_scope(context, FlowScopeKind::class_body, node.body, node.range.end - node.range.start);
+    begin_budget_scope(context, FlowScopeKind::class_body, node.range.end - node.range.start, node.range.start);
   }
   context.charge(declarations_work);  // charged to the class itself when it has a budget
   FlowOutcome body = flow_visit_body(context, node.body);
@@ -868,7 +853,7 @@ PatternFlow flow_match_pattern(const FlowFacts& state, const py::Pattern& patter
 
 void flow_visit_module(FlowContext& context, py::Nodes<const py::Stmt> body) {
   const std::uint64_t bytes = body.empty() ? 0 : body.back()->range.end - body.front()->range.start;
-  begin_budget_scope(context, FlowScopeKind::module, body, bytes);
+  begin_budget_scope(context, FlowScopeKind::module, bytes, std::nullopt);
   (void)flow_visit_body(context, body);
   (void)end_budget_scope(context, 0);
 }

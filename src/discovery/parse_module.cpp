@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "discovery/visitor.hpp"
 #include "python/children.hpp"
 #include "python/parse.hpp"
 #include "util/fatal.hpp"
@@ -61,8 +62,11 @@ std::expected<void, ExceptionHierarchyError> check_nesting_depth(const python::N
       return std::unexpected(ExceptionHierarchyError::depth_exceeded(limit));
     }
     try {
+      // The next link of an operator chain stands at the level of the chain:
+      // a sum of a thousand terms is no deeper than a sum of two.
+      const python::Expr* link = first_operand_link(*entry.node);
       python::for_each_child(*entry.node, [&](const python::Node* child) {
-        stack.push_back({child, entry.depth + 1});
+        stack.push_back({child, child == link ? entry.depth : entry.depth + 1});
       });
     } catch (const std::bad_alloc&) {
       util::fatal_internal("out of memory for the nesting check");

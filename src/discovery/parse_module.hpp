@@ -6,7 +6,9 @@
 // here refuses trees deeper than 128 levels (the module node is level 1, and
 // every node of the tree model counts, identifiers and literal parts
 // included) with a walk that keeps its stack on the heap, so the walks that
-// follow stay within a small, fixed stack depth on any thread.
+// follow stay within a small, fixed stack depth on any thread. The links of
+// a chain of operators (visitor.hpp, `first_operand_link`) count as one
+// level: the walks pass along such a chain without recursion.
 
 #include <cstdint>
 #include <expected>

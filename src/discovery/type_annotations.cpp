@@ -101,13 +101,19 @@ bool is_none(const py::Expr& expr) noexcept {
   return c != nullptr && c->value_kind == py::ConstantKind::None;
 }
 
-bool annotation_accepts_none(const py::Expr& expr, const AnnotationLookup& lookup) {
-  if (const auto* bin = py::as<py::BinOp>(&expr)) {
+bool annotation_accepts_none(const py::Expr& annotation, const AnnotationLookup& lookup) {
+  // A union of many members is a chain of `|`: walked along, not recursed into.
+  const py::Expr* union_member = &annotation;
+  while (const auto* bin = py::as<py::BinOp>(union_member)) {
     if (bin->op != py::BinaryOperator::BitOr) {
       return true;
     }
-    return annotation_accepts_none(*bin->left, lookup) && annotation_accepts_none(*bin->right, lookup);
+    if (!annotation_accepts_none(*bin->right, lookup)) {
+      return false;
+    }
+    union_member = bin->left;
   }
+  const py::Expr& expr = *union_member;
   if (const auto* subscript = py::as<py::Subscript>(&expr)) {
     const std::optional<std::string> resolved = annotation_qualified_name(lookup, *subscript->value);
     if (resolved && (*resolved == "set" || *resolved == "list" || *resolved == "dict") &&
@@ -310,11 +316,19 @@ std::optional<std::string> annotation_qualified_name(const AnnotationLookup& loo
   return flow_dotted_name(lookup.flow, expr);
 }
 
-bool annotation_blocks_type_mutation(const py::Expr& expr, const AnnotationLookup& lookup) {
-  if (const auto* bin = py::as<py::BinOp>(&expr)) {
-    return bin->op == py::BinaryOperator::BitOr && (annotation_blocks_type_mutation(*bin->left, lookup) ||
-                                                    annotation_blocks_type_mutation(*bin->right, lookup));
+bool annotation_blocks_type_mutation(const py::Expr& annotation, const AnnotationLookup& lookup) {
+  // A union of many members is a chain of `|`: walked along, not recursed into.
+  const py::Expr* union_member = &annotation;
+  while (const auto* bin = py::as<py::BinOp>(union_member)) {
+    if (bin->op != py::BinaryOperator::BitOr) {
+      return false;
+    }
+    if (annotation_blocks_type_mutation(*bin->right, lookup)) {
+      return true;
+    }
+    union_member = bin->left;
   }
+  const py::Expr& expr = *union_member;
   if (const auto* constant = py::as<py::Constant>(&expr)) {
     return constant->value_kind == py::ConstantKind::Str;
   }

@@ -19,13 +19,27 @@
 //   type parameters, name; parameter lists every default before any
 //   annotation; mapping patterns every key before any sub-pattern.
 //
-// The walks allocate nothing, never fail and test no visitor flag: a hook
-// that has stopped returns at once, so the rest of a list is passed over.
-// They recurse a few frames per nesting level; every tree they receive has
-// passed the nesting check of parse_module.hpp (at most 128 levels), which is
-// what bounds their stack use.
+// The walks never fail and test no visitor flag: a hook that has stopped
+// returns at once, so the rest of a list is passed over. They recurse a few
+// frames per nesting level; every tree they receive has passed the nesting
+// check of parse_module.hpp (at most 128 levels), which is what bounds their
+// stack use.
+//
+// A chain of operators (`a + b + c + ...`, a sum or a concatenation of
+// thousands of terms) is one level for that check, not one per operator:
+// the nodes whose first operand is itself an operator node (see
+// `first_operand_link`) are walked without recursion. The walk of the
+// chain's top hands each link to the visitor's hook in turn, from the top
+// down; when the hook asks for the walk of the link, that walk returns at
+// once and the chain's walk goes on below it; once the bottom is reached,
+// the other operands are visited from the bottom up. The hooks see the
+// nodes in the order of a recursive walk, but what a hook does after the
+// walk of a link runs before that link's operands are visited (no hook does
+// anything there that its operands could observe). Only such a chain
+// allocates: the links it passes.
 
 #include <initializer_list>
+#include <vector>
 
 #include "python/ast.hpp"
 
@@ -226,20 +240,129 @@ void walk_body(V& v, py::Nodes<const py::Stmt> body) {
   }
 }
 
+// The first operand of a binary operation, a boolean operation or a
+// comparison when that operand is itself one of these: the next link of an
+// operator chain. Null for any other node.
+[[nodiscard]] inline const py::Expr* first_operand_link(const py::Node& node) noexcept {
+  const py::Expr* first = nullptr;
+  switch (node.kind) {
+    case py::NodeKind::BinOp: first = static_cast<const py::BinOp&>(node).left; break;
+    case py::NodeKind::BoolOp: {
+      const auto& values = static_cast<const py::BoolOp&>(node).values;
+      first = values.empty() ? nullptr : values[0];
+      break;
+    }
+    case py::NodeKind::Compare: first = static_cast<const py::Compare&>(node).left; break;
+    default: return nullptr;
+  }
+  if (first == nullptr) {
+    return nullptr;
+  }
+  switch (first->kind) {
+    case py::NodeKind::BinOp:
+    case py::NodeKind::BoolOp:
+    case py::NodeKind::Compare: return first;
+    default: return nullptr;
+  }
+}
+
+namespace walk_detail {
+
+// The link of an operator chain whose hook is being called by the chain's
+// walk, for the visitor doing it: the walk of that link, when the hook asks
+// for it, is left to the chain's walk.
+struct ChainLink {
+  const void* visitor = nullptr;
+  const py::Expr* link = nullptr;
+  bool reached = false;
+};
+inline thread_local ChainLink pending_chain_link;
+
+// The operands of an operator node after its first, in walk order.
+template <class V>
+void other_operands(V& v, const py::Expr& expr) {
+  switch (expr.kind) {
+    case py::NodeKind::BinOp: v.visit_expr(*to<py::BinOp>(expr).right); break;
+    case py::NodeKind::BoolOp: {
+      const auto& values = to<py::BoolOp>(expr).values;
+      for (std::size_t i = 1; i < values.size(); ++i) {
+        v.visit_expr(*values[i]);
+      }
+      break;
+    }
+    case py::NodeKind::Compare: exprs(v, to<py::Compare>(expr).comparators); break;
+    default: break;
+  }
+}
+
+template <class V>
+void operator_chain(V& v, const py::Expr& top) {
+  ChainLink& pending = pending_chain_link;
+  if (pending.link == &top && pending.visitor == static_cast<const void*>(&v)) {
+    pending.reached = true;  // the walk of the chain this link belongs to goes on below it
+    return;
+  }
+  std::vector<const py::Expr*> links;
+  const py::Expr* bottom = &top;
+  bool walked_to_end = true;
+  while (const py::Expr* link = first_operand_link(*bottom)) {
+    bool reached = false;
+    {
+      // Restored however the hook returns, so no later walk mistakes a
+      // node for a link of this chain.
+      struct Restore {
+        ChainLink& pending;
+        ChainLink saved;
+        ~Restore() { pending = saved; }
+      } restore{pending, pending};
+      pending = ChainLink{&v, link, false};
+      v.visit_expr(*link);
+      reached = pending.reached;
+    }
+    if (!reached) {
+      // The hook did not ask for the link's walk: its operands are its own.
+      walked_to_end = false;
+      break;
+    }
+    if (links.empty()) {
+      links.reserve(16);
+    }
+    links.push_back(link);
+    bottom = link;
+  }
+  if (walked_to_end) {
+    switch (bottom->kind) {
+      case py::NodeKind::BinOp: v.visit_expr(*to<py::BinOp>(*bottom).left); break;
+      case py::NodeKind::BoolOp: {
+        const auto& values = to<py::BoolOp>(*bottom).values;
+        if (!values.empty()) {
+          v.visit_expr(*values[0]);
+        }
+        break;
+      }
+      case py::NodeKind::Compare: v.visit_expr(*to<py::Compare>(*bottom).left); break;
+      default: break;
+    }
+  }
+  for (auto it = links.rbegin(); it != links.rend(); ++it) {
+    other_operands(v, **it);
+  }
+  other_operands(v, top);
+}
+
+}  // namespace walk_detail
+
 template <class V>
 void walk_expr(V& v, const py::Expr& expr) {
   using namespace walk_detail;
   using K = py::NodeKind;
   switch (expr.kind) {
-    case K::BoolOp: exprs(v, to<py::BoolOp>(expr).values); break;
+    case K::BoolOp: operator_chain(v, expr); break;
     case K::NamedExpr:
       v.visit_expr(*to<py::NamedExpr>(expr).value);
       v.visit_expr(*to<py::NamedExpr>(expr).target);
       break;
-    case K::BinOp:
-      v.visit_expr(*to<py::BinOp>(expr).left);
-      v.visit_expr(*to<py::BinOp>(expr).right);
-      break;
+    case K::BinOp: operator_chain(v, expr); break;
     case K::UnaryOp: v.visit_expr(*to<py::UnaryOp>(expr).operand); break;
     case K::Lambda: {
       const auto& n = to<py::Lambda>(expr);
@@ -290,10 +413,7 @@ void walk_expr(V& v, const py::Expr& expr) {
     case K::YieldFrom: v.visit_expr(*to<py::YieldFrom>(expr).value); break;
     case K::Starred: v.visit_expr(*to<py::Starred>(expr).value); break;
     case K::Yield: optional_expr(v, to<py::Yield>(expr).value); break;
-    case K::Compare:
-      v.visit_expr(*to<py::Compare>(expr).left);
-      exprs(v, to<py::Compare>(expr).comparators);
-      break;
+    case K::Compare: operator_chain(v, expr); break;
     case K::Call:
       v.visit_expr(*to<py::Call>(expr).func);
       v.visit_arguments(*to<py::Call>(expr).arguments);

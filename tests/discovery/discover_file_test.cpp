@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
 
 #include "discovery/discover_file.hpp"
 #include "discovery/discovery_hash.hpp"
 #include "flow_test_sites.hpp"
+#include "small_stack.hpp"
 #include "test_bed.hpp"
 
 namespace zorbek::discovery {
@@ -295,6 +298,48 @@ TEST(DiscoverFile, TooDeepNestingFailsWithTheLimit) {
       discover_file_candidates(request_with({MutationOperator::compare_eq_ne}), deep, AnalysisCancellation::never());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ExceptionHierarchyError::depth_exceeded(128));
+}
+
+TEST(DiscoverFile, ChainsOfThousandsOfOperatorsAreAnalysedWithEveryOperatorInABoundedStack) {
+  constexpr int k_terms = 5'000;
+  const auto chain = [](std::string_view first, std::string_view link) {
+    std::string text(first);
+    for (int i = 1; i < k_terms; ++i) {
+      text += link;
+    }
+    return text;
+  };
+  const std::string source =
+      "import typing\nclass E(Exception):\n    pass\n" + ("TOTAL = " + chain("1", " + 1")) + "\nSQL = (" +
+      chain("'select '", " + 'c, '") + ")\n" + "def f(x: " + chain("int", " | str") + ") -> None:\n" + "    if " +
+      chain("a < b", " and a < b") + ":\n" + "        raise E\n" + "    y: int = " + chain("x", " * 2 - x") + "\n";
+  core::OperatorSet every;
+  for (std::size_t i = 0; i < core::k_operator_count; ++i) {
+    every.insert(static_cast<MutationOperator>(i));
+  }
+  FileAnalysisRequest request;
+  request.path = "pkg/chains.py";
+  request.operators = every;
+  std::optional<std::expected<FileAnalysis, ExceptionHierarchyError>> result;
+  // 1 MiB: a recursion of a few frames per operator would need far more.
+  ASSERT_TRUE(testing::run_on_small_stack(std::size_t{1} << 20, [&] {
+    result = discover_file_candidates(request, source, AnalysisCancellation::never());
+  }));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << exception_hierarchy_error_text(result->error());
+  std::set<std::string_view> operators;
+  std::uint64_t last_add = 0;
+  const std::uint64_t last_plus = source.find("\nSQL") - 3;  // the last " + " of TOTAL
+  for (const DiscoveredCandidate& c : (*result)->candidates) {
+    operators.insert(c.operator_name);
+    if (c.operator_name == core::operator_name(MutationOperator::binary_add_sub)) {
+      last_add = std::max(last_add, c.span.start);
+    }
+  }
+  EXPECT_GT((*result)->candidates.size(), static_cast<std::size_t>(k_terms));
+  EXPECT_TRUE(operators.contains(core::operator_name(MutationOperator::binary_add_sub)));
+  EXPECT_TRUE(operators.contains(core::operator_name(MutationOperator::compare_order)));
+  EXPECT_GE(last_add, last_plus);
 }
 
 }  // namespace

@@ -484,6 +484,69 @@ TEST(FlowPass, ABodyWithinItsBudgetNeverPutsTheBodiesAroundItPastTheirs) {
   EXPECT_EQ(skipped, (std::vector<std::string>{"C.m0", "C.m1", "C.m2", "f0", "f1"}));
 }
 
+TEST(FlowPass, ABodysOwnStatementsCannotSpendTheAllowancesOfTheDefinitionsInIt) {
+  // Hundreds of one-line definitions give their body nothing to spend on
+  // its own statements: a nest after them is abandoned at the body's own
+  // budget, its base and its share of the text.
+  constexpr int k_definitions = 400;
+  std::string functions;
+  std::string methods;
+  for (int i = 0; i < k_definitions; ++i) {
+    functions += "def f" + std::to_string(i) + "(): pass\n";
+    methods += "    def m" + std::to_string(i) + "(self): pass\n";
+  }
+  struct Case {
+    std::string_view name;
+    std::string source;
+    FlowScopeKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"module", functions + testing::nested_finally_loop(10, ""), FlowScopeKind::module},
+      {"class body", "class C:\n" + methods + testing::nested_finally_loop(10, "    "), FlowScopeKind::class_body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ParsedSource parsed = testing::parse_source(c.source);
+    const BudgetedRun run = run_budgeted(parsed);
+    ASSERT_EQ(run.skips.size(), 1u);
+    EXPECT_EQ(run.skips[0].kind, c.kind);
+    const std::uint64_t own_budget = k_flow_budget_base + k_flow_budget_per_byte * c.source.size();
+    EXPECT_LE(run.skips[0].budget, own_budget);
+    ASSERT_EQ(run.dropped_work.size(), 1u);
+    EXPECT_LT(run.dropped_work[0], own_budget + 1'000);
+  }
+}
+
+TEST(FlowPass, AClassBodyAnalysedAgainAndAgainSpendsOneAllowance) {
+  // A class body that writes a name through is analysed on every pass of
+  // the loops around it; the passes share its allowance, so its analyses
+  // end once they have spent it together and the module goes on.
+  std::string source = "import typing as t\n";
+  std::string indent;
+  for (int level = 0; level < 12; ++level) {
+    source += indent + "while c" + std::to_string(level) + ":\n";
+    indent += "    ";
+    source += indent + "import typing as a" + std::to_string(level) + "\n";
+  }
+  source += indent + "class K:\n" + indent + "    global t\n";
+  for (int i = 0; i < 40; ++i) {
+    source += indent + "    if d:\n" + indent + "        t = 1\n";
+  }
+  source += "w: float\n";
+  const testing::ParsedSource parsed = testing::parse_source(source);
+  const BudgetedRun run = run_budgeted(parsed);
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back(), "kept");  // the module
+  EXPECT_NE(std::ranges::find(run.events, " float"), run.events.end());
+  std::uint64_t class_budget = 0;
+  for (const FlowBudgetSkip& skip : run.skips) {
+    EXPECT_EQ(skip.scope, "K");
+    class_budget = skip.budget;
+  }
+  const std::uint64_t module_budget = k_flow_budget_base + k_flow_budget_per_byte * source.size();
+  EXPECT_LT(run.visits, module_budget + class_budget + 1'000);
+}
+
 TEST(FlowPass, AnAbandonedClassBodyForgetsTheNamesItDeclaresGlobal) {
   // Had its analysis ended, the body would have passed t through unchanged;
   // abandoned, it may have rebound t.

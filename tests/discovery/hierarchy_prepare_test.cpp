@@ -207,9 +207,24 @@ TEST(HierarchyPrepare, SyntaxErrorsAndDepthFailures) {
   EXPECT_TRUE(s.modules.contains("ok.py"));
 
   const std::string deep = "x = " + std::string(200, '-') + "1\n";
-  const auto failed =
-      prepare_exception_hierarchy({{"ok.py", ""}, {"deep.py", deep}}, {""}, {}, AnalysisCancellation::never());
+  std::string failing;
+  const auto failed = prepare_exception_hierarchy({{"ok.py", ""}, {"deep.py", deep}}, {""}, {},
+                                                  AnalysisCancellation::never(), &failing);
   EXPECT_EQ(failed, std::unexpected(Error::depth_exceeded(128)));
+  EXPECT_EQ(failing, "deep.py");
+
+  // A chain of operators is no nesting: a module of long sums is indexed.
+  std::string sums = "class E(Exception):\n    pass\nSQL = ('select '";
+  for (int i = 0; i < 3'000; ++i) {
+    sums += " + 'c, '";
+  }
+  sums += ")\nN = 1";
+  for (int i = 0; i < 3'000; ++i) {
+    sums += " + 1";
+  }
+  sums += "\n";
+  const ExceptionHierarchySummary chained = prepare({{{"sums.py", sums}}});
+  EXPECT_TRUE(chained.modules.contains("sums.py"));
 }
 
 TEST(HierarchyPrepare, CancellationAndTheNameLimit) {

@@ -42,6 +42,18 @@ TEST(ParseModule, AcceptsAndRefusesByDepthAndSyntax) {
       {"redundant parentheses make no node", "x = " + repeat("(", 5000) + "1" + repeat(")", 5000) + "\n", std::nullopt},
       {"thousands of lists", "x = " + repeat("[", 20000) + repeat("]", 20000) + "\n", k_depth},
       {"beyond the parser's own guard", "x = " + repeat("-", 150000) + "1\n", k_depth},
+      // A chain of operators is one level however long: only real nesting counts.
+      {"a sum of 127 terms", "x = 1" + repeat(" + 1", 126) + "\n", std::nullopt},
+      {"a concatenation of 131 strings", "SQL = (\"select \"" + repeat(" + \"c, \"", 130) + ")\n", std::nullopt},
+      {"a sum of 100000 terms", "x = 1" + repeat(" + 1", 100'000) + "\n", std::nullopt},
+      {"a chain of mixed operators", "x = a" + repeat(" - b * c + d", 5'000) + "\n", std::nullopt},
+      {"left-nested boolean operations", "x = " + repeat("(", 300) + "a" + repeat(" or b)", 300) + "\n", std::nullopt},
+      {"left-nested comparisons", "x = " + repeat("(", 300) + "a" + repeat(" < b)", 300) + "\n", std::nullopt},
+      {"a chain under 124 unary minus", "x = " + repeat("-", 124) + "(1" + repeat(" + 1", 500) + ")\n", std::nullopt},
+      {"a chain under 125 unary minus", "x = " + repeat("-", 125) + "(1" + repeat(" + 1", 500) + ")\n", k_depth},
+      {"right-nested sums", "x = " + repeat("1 + (", 200) + "1" + repeat(")", 200) + "\n", k_depth},
+      {"a power tower", "x = 2" + repeat(" ** 2", 200) + "\n", k_depth},
+      {"a chain of calls", "x = f" + repeat("(1)", 200) + "\n", k_depth},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);

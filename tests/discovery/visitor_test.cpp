@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "discovery/parse_module.hpp"
 #include "discovery/visitor.hpp"
+#include "small_stack.hpp"
 
 namespace zorbek::discovery {
 namespace {
@@ -109,6 +111,9 @@ TEST(WalkOrder, Expressions) {
       {"attribute and subscript", "a.b[c].d", "a.b[c].d | a.b[c] | a.b | a | c"},
       {"await yield starred", "await g(*x)", "await g(*x) | g(*x) | g | *x | x"},
       {"unary and binary", "-a + b * c", "-a + b * c | -a | a | b * c | b | c"},
+      {"a chain of operators", "a + b - c * d + e",
+       "a + b - c * d + e | a + b - c * d | a + b | a | b | c * d | c | d | e"},
+      {"a chain through kinds", "(a < b) + c and d", "(a < b) + c and d | (a < b) + c | a < b | a | b | c | d"},
       {"leaves", "1; None; ...; 'x'; b'y'; n", "1 | None | ... | 'x' | b'y' | n"},
       {"set list tuple", "{a, b}; [c, d]; (e, f)", "{a, b} | a | b | [c, d] | c | d | (e, f) | e | f"},
   };
@@ -302,6 +307,85 @@ TEST(WalkOrder, ReplacedHooksSteerTheWalk) {
   LambdaDefaultsOnly v(text);
   v.visit_body(parsed->module->body);
   EXPECT_EQ(joined(v.seen), "lambda q=(z := 1): (w := 2) | z := 1 | 1 | z");
+}
+
+// Leaves the operands of every subtraction unvisited.
+class SkipsSubtractions : public Visitor<SkipsSubtractions> {
+ public:
+  explicit SkipsSubtractions(std::string_view text) : text_(text) {}
+  void visit_expr(const py::Expr& expr) {
+    seen.emplace_back(text_.substr(expr.range.start, expr.range.end - expr.range.start));
+    if (const auto* binary = py::as<py::BinOp>(&expr); binary != nullptr && binary->op == py::BinaryOperator::Sub) {
+      return;
+    }
+    walk_expr(*this, expr);
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::string_view text_;
+};
+
+TEST(WalkOrder, AHookThatSkipsALinkOfAChainSkipsWhatLiesBelowIt) {
+  const std::string text = "a * b - c + d + e\n";
+  ModuleParseResult parsed = parse_python_module_for_symbols(text);
+  ASSERT_TRUE(parsed.has_value());
+  SkipsSubtractions v(text);
+  v.visit_body(parsed->module->body);
+  EXPECT_EQ(joined(v.seen), "a * b - c + d + e | a * b - c + d | a * b - c | d | e");
+}
+
+// Counts the expressions it reaches, and the greatest number of walks of
+// hers under way at once.
+class CountsExpressions : public Visitor<CountsExpressions> {
+ public:
+  void visit_expr(const py::Expr& expr) {
+    ++count;
+    ++open;
+    deepest = std::max(deepest, open);
+    walk_expr(*this, expr);
+    --open;
+  }
+  std::size_t count = 0;
+  std::size_t open = 0;
+  std::size_t deepest = 0;
+};
+
+TEST(WalkOrder, ChainsOfThousandsOfOperatorsAreWalkedWithoutRecursion) {
+  struct ChainCase {
+    std::string_view name;
+    std::string_view first;
+    std::string_view link;
+    std::size_t per_link;  // expressions each link adds
+  };
+  const ChainCase cases[] = {
+      {"a sum", "1", " + 1", 2},
+      {"a concatenation in parentheses", "('s'", " + 's'", 2},
+      {"mixed operators", "a", " - b * c", 4},
+      {"a union", "int", " | str", 2},
+  };
+  constexpr std::size_t k_links = 200'000;
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "x = " + std::string(c.first);
+    for (std::size_t i = 0; i < k_links; ++i) {
+      text += c.link;
+    }
+    text += c.first.starts_with("(") ? ")\n" : "\n";
+    CountsExpressions v;
+    bool parsed_ok = false;
+    // 256 KiB: a recursion of a frame per link would need far more.
+    ASSERT_TRUE(testing::run_on_small_stack(std::size_t{256} << 10, [&] {
+      ModuleParseResult parsed = parse_python_module_for_symbols(text);
+      parsed_ok = parsed.has_value();
+      if (parsed_ok) {
+        v.visit_body(parsed->module->body);
+      }
+    }));
+    ASSERT_TRUE(parsed_ok);
+    EXPECT_EQ(v.count, 2 + k_links * c.per_link);  // the chain's first operand and the target besides
+    EXPECT_LT(v.deepest, 8u);
+  }
 }
 
 // Every node of a tree nested exactly to the limit is reached.

@@ -190,14 +190,19 @@ std::expected<std::shared_ptr<const Summary>, std::string> exception_hierarchy_i
   auto summary =
       discovery::prepare_exception_hierarchy(*inputs, request.search_roots, *prepared, cancel, &failing_module);
   if (!summary) {
-    // The message stays the same for every module; the one that failed
-    // the preparation is named in the debug log.
+    // The module that failed the preparation is named in the debug log; a
+    // module nested too deep is named in the message too, since the user
+    // must find it among every module of the project, targets or not.
+    std::string message = discovery::exception_hierarchy_error_text(summary.error());
     if (!failing_module.empty()) {
       const std::string error = discovery::exception_hierarchy_error_debug(summary.error());
       log::debug(log::k_analyzer_target, log::Span(), "exception hierarchy preparation failed on a module",
                  {{"path", failing_module}, {"error", error}});
+      if (summary.error().kind == discovery::ExceptionHierarchyError::Kind::DepthExceeded) {
+        message = failing_module + ": " + message;
+      }
     }
-    return Failure(discovery::exception_hierarchy_error_text(summary.error()));
+    return Failure(std::move(message));
   }
   auto shared = std::make_shared<const Summary>(std::move(*summary));
   const std::lock_guard lock(request.cache->mutex);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include "cli/analysis/analyzer_error.hpp"
 #include "cli/plan/diagnostics.hpp"
@@ -28,6 +29,22 @@ core::EffectFailed store_failure(core::EffectId id, const core::MutationCandidat
   return core::effect_failed_other_owned(
       id, k_code_store,
       fmt::format("{}:{} ({}): {}", c.path, c.line, c.operator_name, candidate_spool_error_text(error)));
+}
+
+// Whether a candidate is refused by the spool for its size alone.
+bool record_too_large(const CandidateSpoolError& error) {
+  return std::holds_alternative<CandidateSpoolError::RecordTooLarge>(error.value);
+}
+
+// A candidate whose spool record would pass the record limit (its original
+// or its replacement megabytes long: one huge literal, an embedded blob) is
+// left out of the plan, and the file's other candidates stand. It is a
+// candidate too large to carry, so it is told as the text budget's kind.
+discovery::AnalyzerDiagnostic oversized_candidate_diagnostic(const core::MutationCandidate& c,
+                                                             const CandidateSpoolError& error) {
+  return discovery::AnalyzerDiagnostic{
+      c.path, fmt::format("{} candidate left out: {}", c.operator_name, candidate_spool_error_text(error)), c.line,
+      c.column, discovery::PlanDiagnosticCode::candidate_text_budget};
 }
 
 // A character boundary of the decoded text: its ends, or a byte that does
@@ -220,6 +237,7 @@ std::expected<FilePass, core::EffectFailed> analyze_one_file(int root_fd, const 
   }
   FilePass out;
   out.candidates.reserve(analysis->candidates.size());
+  out.diagnostics = std::move(analysis->diagnostics);
   for (const discovery::DiscoveredCandidate& found : analysis->candidates) {
     if (cancel.cancelled()) {
       return std::unexpected(analyzer_cancelled(id));
@@ -227,11 +245,14 @@ std::expected<FilePass, core::EffectFailed> analyze_one_file(int root_fd, const 
     ZORBEK_TRY_ASSIGN(core::MutationCandidate candidate,
                       finalize_candidate(*source, found, first + out.candidates.size(), id));
     if (auto fits = core::candidate_spool_record_fits(candidate); !fits) {
-      return std::unexpected(store_failure(id, candidate, fits.error()));
+      if (!record_too_large(fits.error())) {
+        return std::unexpected(store_failure(id, candidate, fits.error()));
+      }
+      out.diagnostics.push_back(oversized_candidate_diagnostic(candidate, fits.error()));
+      continue;
     }
     out.candidates.push_back(std::move(candidate));
   }
-  out.diagnostics = std::move(analysis->diagnostics);
   out.truncated = analysis->truncated;
   return out;
 }
@@ -444,7 +465,11 @@ std::expected<SpoolFileResult, core::EffectFailed> analyze_sources_to_spool(
     ZORBEK_TRY_ASSIGN(core::MutationCandidate candidate,
                       finalize_candidate(*source, found, job.writer.record_count() + 1, id));
     if (auto appended = candidate_spool_append(job.writer, candidate); !appended) {
-      return std::unexpected(store_failure(id, candidate, appended.error()));
+      // The size is measured before anything is written: the spool is as it was.
+      if (!record_too_large(appended.error())) {
+        return std::unexpected(store_failure(id, candidate, appended.error()));
+      }
+      analysis->diagnostics.push_back(oversized_candidate_diagnostic(candidate, appended.error()));
     }
   }
   if (cancel.cancelled()) {

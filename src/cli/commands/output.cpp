@@ -7,6 +7,7 @@
 
 #include "cli/entry/bounded_print.hpp"
 #include "json/writer.hpp"
+#include "util/escape.hpp"
 
 namespace zorbek::cli::commands {
 
@@ -21,6 +22,11 @@ bool write_standard_output(std::string_view text, std::string_view failure) {
 }
 
 void write_standard_error(std::string_view text) { entry::print_to_standard_error(text); }
+
+void warn_skipped_input(const platform::SkippedInput& input) {
+  write_standard_error("warning: skipped Git configuration or ignore file " +
+                       util::escaped(input.path, util::k_log_text) + ": " + input.reason + "\n");
+}
 
 int finish_with_output(std::string_view text, int exit_code, std::string_view failure) {
   return write_standard_output(text, failure) ? exit_code : k_output_failure_exit_code;

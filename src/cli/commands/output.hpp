@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "platform/walk/ignore.hpp"
+
 namespace zorbek::cli::commands {
 
 // What introduces a failed write of standard output, before the system's text.
@@ -21,6 +23,11 @@ inline constexpr int k_output_failure_exit_code = 2;
 // it (a blocked standard error never holds the command). A failure there
 // has nowhere left to be reported and is dropped.
 void write_standard_error(std::string_view text);
+
+// Tells the user, on standard error, of an ignore or Git configuration file
+// that target discovery went on without, so that a rule it held is not
+// missed silently.
+void warn_skipped_input(const platform::SkippedInput& input);
 
 // `text` on standard output, then `exit_code`; a failed write is reported as
 // by `write_standard_output` and ends the command with exit code 2 instead.

@@ -37,7 +37,7 @@ std::expected<Prepared, PlanError> prepare_and_resolve(core::RunConfig config, c
   if (!prepared) {
     return std::unexpected(plan::plan_error(PlanError::Kind::FingerprintInput, std::move(prepared).error()));
   }
-  auto targets = target::resolve_targets(git, prepared->selection);
+  auto targets = target::resolve_targets(git, prepared->selection, warn_skipped_input);
   if (!targets) {
     return std::unexpected(plan::plan_error(PlanError::Kind::TargetResolve, targets.error().display()));
   }

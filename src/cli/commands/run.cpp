@@ -35,7 +35,7 @@ run::ExecutionServices execution_services(entry::RuntimeHandle runtime, wait::Ca
       .clock = std::make_shared<wait::SteadyClock>(runtime.executor()),
       .resolve_targets =
           [git = std::move(git)](const target::TargetResolutionRequest& wanted) {
-            return target::resolve_targets_for_run(git, wanted);
+            return target::resolve_targets_for_run(git, wanted, warn_skipped_input);
           },
       .tool_version = ZORBEK_VERSION,
       .protected_paths = std::move(protected_paths),

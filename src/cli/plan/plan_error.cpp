@@ -7,7 +7,7 @@
 namespace zorbek::cli::plan {
 namespace {
 
-constexpr std::array<std::string_view, 12> k_codes = {
+constexpr std::array<std::string_view, 13> k_codes = {
     "",
     "plan.manifest.invalid",
     "plan.fingerprint_input",
@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, 12> k_codes = {
     "plan.fingerprint_env.changed",
     "plan.workspace",
     "plan.candidate.invalid",
+    "plan.root.mismatch",
 };
 
 constexpr std::string_view k_env_changed_text = "selected inherited environment differs; regenerate the plan";

@@ -27,6 +27,7 @@ struct PlanError {
     FingerprintEnvChanged,  // no detail: a fixed text
     Workspace,
     CandidateInvalid,
+    RootMismatch,  // a saved plan's relative root names another directory than the one it was made in
   };
   Kind kind = Kind::ManifestInvalid;
   std::string detail;

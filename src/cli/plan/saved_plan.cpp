@@ -1,6 +1,9 @@
 #include "cli/plan/saved_plan.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <climits>
@@ -23,6 +26,7 @@
 #include "platform/fd/rooted_file.hpp"
 #include "util/expected.hpp"
 #include "util/fatal.hpp"
+#include "util/hex.hpp"
 
 namespace zorbek::cli::plan {
 namespace {
@@ -104,21 +108,95 @@ bool descriptors_equal(const core::CandidateDescriptor& a, const core::Candidate
          a.line == b.line && a.column == b.column && a.file_hash == b.file_hash && a.symbol == b.symbol;
 }
 
+// True when every recorded source lies below `root` with its recorded hash.
+bool holds_recorded_sources(const std::string& root, std::span<const core::FingerprintInputFile> sources) {
+  auto dir = platform::open_directory(root);
+  if (!dir) {
+    return false;
+  }
+  return std::all_of(sources.begin(), sources.end(), [&](const core::FingerprintInputFile& source) {
+    auto digest = platform::hash_file_at(dir->get(), source.path);
+    return digest && util::to_hex(*digest) == source.hash;
+  });
+}
+
+std::size_t present_recorded_sources(const std::string& root, std::span<const core::FingerprintInputFile> sources) {
+  return static_cast<std::size_t>(std::count_if(sources.begin(), sources.end(), [&](const auto& source) {
+    struct stat st {};
+    return ::lstat((root + "/" + source.path).c_str(), &st) == 0;
+  }));
+}
+
+// A relative root is relative to the directory `plan` ran in, which the plan
+// does not record: run from elsewhere, it names another tree, and every
+// source looks changed although none is. When the sources no longer match,
+// this tells that case apart: the plan file's directory or one above it
+// where the root holds every planned source unchanged is where the plan was
+// made; failing that, a root that holds none of the planned sources is not
+// the plan's project either. Anything else is a real change (nullopt).
+std::optional<PlanError> root_mismatch(const PlanManifest& manifest, const std::string& root,
+                                       const std::array<std::string, 2>& plan_paths) {
+  const auto& sources = manifest.sources;
+  if (root.starts_with('/') || sources.empty()) {
+    return std::nullopt;
+  }
+  auto here = absolute_path(root);
+  if (!here) {
+    return std::nullopt;
+  }
+  const auto same_directory = [](const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+  };
+  const std::string quoted_root = "\"" + root + "\"";
+  for (std::filesystem::path dir = std::filesystem::path(plan_paths[1]).parent_path();; dir = dir.parent_path()) {
+    const std::string made_in = (dir / root).lexically_normal().string();
+    std::string project = made_in;
+    while (project.size() > 1 && project.back() == '/') {
+      project.pop_back();
+    }
+    if (!same_directory(project, *here) && holds_recorded_sources(project, sources)) {
+      return plan_error(PlanError::Kind::RootMismatch,
+                        fmt::format("the plan's root {} is {} from the current directory, not the project the plan "
+                                    "was made in ({}, whose planned sources are unchanged); run verify from {}",
+                                    quoted_root, *here, project, dir.string()));
+    }
+    if (dir == dir.parent_path() || dir.empty()) {
+      break;
+    }
+  }
+  if (present_recorded_sources(*here, sources) == 0) {
+    return plan_error(PlanError::Kind::RootMismatch,
+                      fmt::format("the plan's root {} is {} from the current directory, which holds none of the "
+                                  "plan's {} planned source{}; run verify from the directory the plan was made in",
+                                  quoted_root, *here, sources.size(), sources.size() == 1 ? "" : "s"));
+  }
+  return std::nullopt;
+}
+
 // The workspace comparisons: targets, sources, fingerprint inputs, ranking
 // and the inventory. Fills the run configuration's inputs and the protected
 // paths; returns the resolved targets.
 std::expected<std::vector<target::ResolvedTarget>, PlanError> compare_with_workspace(
-    const PlanManifest& manifest, core::RunConfig& run_config,
+    const PlanManifest& manifest, const std::array<std::string, 2>& plan_paths, core::RunConfig& run_config,
     std::set<std::string, core::PathComponentOrder>& protected_paths, const SavedPlanServices& services) {
+  // A changed source seen from another directory is said as what it is.
+  const auto source_failure = [&](PlanError error) {
+    return std::unexpected(root_mismatch(manifest, run_config.root, plan_paths).value_or(std::move(error)));
+  };
   auto targets = target::resolve_targets(services.git, run_config.selection);
   if (!targets) {
-    return std::unexpected(failure(PlanError::Kind::SourceChanged, targets.error().display()));
+    return source_failure(failure(PlanError::Kind::SourceChanged, targets.error().display()));
   }
   auto sources = read_plan_sources(run_config.root, *targets);
   if (!sources) {
-    return std::unexpected(failure(PlanError::Kind::SourceChanged, sources.error().display()));
+    return source_failure(failure(PlanError::Kind::SourceChanged, sources.error().display()));
   }
-  ZORBEK_TRY(compare_recorded_files(manifest.sources, *sources, RecordedFileKind::sources));
+  if (auto compared = compare_recorded_files(manifest.sources, *sources, RecordedFileKind::sources); !compared) {
+    return source_failure(std::move(compared).error());
+  }
   auto inputs = target::resolve_fingerprint_inputs(run_config, services.hierarchy_inputs);
   if (!inputs) {
     return std::unexpected(failure(PlanError::Kind::FingerprintInputChanged, inputs.error().display()));
@@ -315,8 +393,9 @@ std::expected<CheckedSavedPlan, PlanError> check_saved_plan(std::string_view pla
   out.requested_ids = ascending_ids(out.selection.ids);
   out.run_config = core::run_config_from_plan_config(manifest.normalized_config, core::OutputConfig{output_format, {}});
 
-  ZORBEK_TRY_ASSIGN(std::vector<target::ResolvedTarget> targets,
-                    compare_with_workspace(manifest, out.run_config, out.protected_fingerprint_paths, services));
+  ZORBEK_TRY_ASSIGN(
+      std::vector<target::ResolvedTarget> targets,
+      compare_with_workspace(manifest, out.plan_paths, out.run_config, out.protected_fingerprint_paths, services));
   ZORBEK_TRY_ASSIGN(auto analysis_paths,
                     check_requested_candidates(manifest, out.requested_ids, targets, out.run_config.root));
   for (auto& t : targets) {

@@ -97,6 +97,12 @@ ReviewResult<void> review_check_schema(Connection& connection, std::string_view 
   ZORBEK_TRY_ASSIGN(const std::int64_t application_id, read_integer(connection, "PRAGMA application_id"));
   ZORBEK_TRY_ASSIGN(const std::int64_t user_version, read_integer(connection, "PRAGMA user_version"));
   if (application_id != k_review_application_id || user_version != k_review_user_version) {
+    if (application_id == 0 && user_version == 0) {
+      ZORBEK_TRY_ASSIGN(const std::int64_t objects, read_integer(connection, "SELECT count(*) FROM sqlite_schema"));
+      if (objects == 0) {
+        return std::unexpected(review_store_refused(k_review_store_never_created));
+      }
+    }
     return std::unexpected(review_store_refused("unrecognized review database or schema version"));
   }
 

@@ -33,6 +33,15 @@ inline constexpr std::uint64_t k_review_max_file_bytes = 16ULL * 1024 * 1024;
 // failure is `Database`.
 [[nodiscard]] ReviewResult<void> review_create_schema(sqlite::Connection& connection, std::string_view project);
 
+// What a store that holds nothing at all is refused with: a file whose
+// creation never committed (its `record` was stopped), or an empty file. It
+// holds no assessment, so removing it loses nothing; it is not made a store
+// in place, since the one process that created the file may still be about
+// to, and a file zorbek did not create is never initialized.
+inline constexpr std::string_view k_review_store_never_created =
+    "review store holds no assessment: the command that created it stopped before it finished; "
+    "remove the file (and its \"-journal\" file, if there is one) and record again";
+
 // Accepts the store or refuses it with `InvalidInput` (a failing query is
 // `Database`). Changes nothing; a refused store is left as it is.
 [[nodiscard]] ReviewResult<void> review_check_schema(sqlite::Connection& connection, std::string_view project);

@@ -268,6 +268,27 @@ bool has_database_header(const std::string& path) {
   return got == head.size() && std::string_view(head.data(), head.size()) == magic;
 }
 
+// Whether another process holds the database's write lock, as SQLite's own
+// locking keeps it on a Unix file: a write lock on the range of bytes from
+// 2^30 + 2 that readers lock for reading. Only asked, never taken. A file
+// that cannot be opened is left for the reading to judge.
+bool held_by_another_process(const std::string& path) {
+  constexpr off_t k_shared_first = 0x40000000 + 2;
+  constexpr off_t k_shared_size = 510;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return false;
+  }
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = k_shared_first;
+  probe.l_len = k_shared_size;
+  const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 // A URI that opens `path` (absolute) read-only as a file nobody changes.
 std::string immutable_uri(std::string_view path) {
   std::string uri = "file:";
@@ -290,12 +311,9 @@ SqlResult<std::string> read_single_text(Connection& connection, std::string_view
   return std::string(statement.column_text(0).value_or(""));
 }
 
-// Judges an open read-only connection: a known version, an intact file and
-// exactly our schema at that version.
-std::expected<void, SessionSchemaError> check_opened_file(Connection& connection) {
-  if (auto set = connection.set_busy_timeout(k_session_busy_timeout_ms); !set) {
-    return std::unexpected(sqlite_failure(std::move(set).error()));
-  }
+// Judges what one snapshot of the file holds: a known version, an intact
+// file and exactly our schema at that version.
+std::expected<void, SessionSchemaError> check_snapshot(Connection& connection) {
   auto version = session_read_user_version(connection);
   if (!version) {
     return std::unexpected(sqlite_failure(std::move(version).error()));
@@ -328,6 +346,17 @@ std::expected<void, SessionSchemaError> check_opened_file(Connection& connection
   return {};
 }
 
+// Judges an open read-only connection. The version, the integrity check and
+// the schema are read in one read transaction: read one by one, a creator's
+// commit between them would pair the empty file's version with the new
+// file's tables.
+std::expected<void, SessionSchemaError> check_opened_file(Connection& connection) {
+  if (auto set = connection.set_busy_timeout(k_session_busy_timeout_ms); !set) {
+    return std::unexpected(sqlite_failure(std::move(set).error()));
+  }
+  return session_check_connection(connection);
+}
+
 // The same, on a read-only connection to `path`, which never writes.
 std::expected<void, SessionSchemaError> check_file_at(const std::string& path) {
   auto opened = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
@@ -339,11 +368,38 @@ std::expected<void, SessionSchemaError> check_file_at(const std::string& path) {
 
 }  // namespace
 
+std::expected<void, SessionSchemaError> session_check_connection(Connection& connection) {
+  if (connection.in_transaction()) {
+    return check_snapshot(connection);
+  }
+  auto transaction = Transaction::begin(connection, TransactionKind::Deferred);
+  if (!transaction) {
+    return std::unexpected(sqlite_failure(std::move(transaction).error()));
+  }
+  auto checked = check_snapshot(connection);
+  if (!checked) {
+    std::ignore = transaction->rollback();
+    return checked;
+  }
+  if (auto ended = transaction->commit(); !ended) {
+    std::ignore = transaction->rollback();
+    return std::unexpected(sqlite_failure(std::move(ended).error()));
+  }
+  return {};
+}
+
 std::expected<SessionFileVerdict, SessionSchemaError> session_check_file(const std::string& path) {
   ZORBEK_TRY_ASSIGN(const std::uint64_t size, file_size_or_zero(path));
   ZORBEK_TRY_ASSIGN(const std::uint64_t log_size, file_size_or_zero(path + "-wal"));
   if (size == 0 && log_size == 0) {
     return SessionFileVerdict::Ours;
+  }
+  // A run holds its session exclusively while it writes through it, so
+  // what the file and its log hold at any moment belongs to that run alone;
+  // a copy of them could pair an old file with a newer log. The holder is
+  // waited for instead.
+  if (held_by_another_process(path)) {
+    return std::unexpected(sqlite_failure(SqliteError{SQLITE_BUSY, "database is locked"}));
   }
   // SQLite itself takes a file shorter than its header for an empty
   // database.

@@ -7,7 +7,8 @@
 // "BEGIN IMMEDIATE" transaction, so it is always at exactly one version. The
 // version is read before anything could rewrite the file: a file above
 // version 4 is refused byte for byte unchanged, and a file at version 4 is
-// opened without taking the write lock.
+// migrated without a write transaction. (The store that opens the file holds
+// it exclusively anyway; see cli/session/store.hpp.)
 //
 // Only a file that is missing or empty, or one of our own schema at a known
 // version, is ever opened for writing: `session_check_file` judges an
@@ -87,8 +88,14 @@ enum class SessionFileVerdict : std::uint8_t {
 // whose schema is exactly ours at that version (none at 0). A version above
 // 4 is NewerSchema; anything else is Foreign, or the SQLite failure met
 // while reading. A file with a hot journal is judged as the journal's
-// playback leaves it, on a private copy.
+// playback leaves it, on a private copy. A file whose write lock another
+// process holds is not read at all: SQLITE_BUSY, for the caller to wait.
 [[nodiscard]] std::expected<SessionFileVerdict, SessionSchemaError> session_check_file(const std::string& path);
+
+// Judges the file as `connection` sees it, in one snapshot: the checks of
+// `session_check_file` on a connection already open (inside its transaction
+// when it is in one, else in a read transaction of its own). Writes nothing.
+[[nodiscard]] std::expected<void, SessionSchemaError> session_check_connection(sqlite::Connection& connection);
 
 // "PRAGMA user_version" as a signed 64-bit number.
 [[nodiscard]] sqlite::SqlResult<std::int64_t> session_read_user_version(sqlite::Connection& connection);

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <tuple>
+#include <variant>
 
 #include "util/expected.hpp"
 #include "util/utf8.hpp"
@@ -42,19 +46,82 @@ std::string_view file_name(std::string_view path) {
 
 IoError invalid_input(std::string message) { return IoError::custom(IoError::Kind::InvalidInput, std::move(message)); }
 
-// The file was judged ours as the hot journal of a killed writer leaves it
-// once played back. The first read of `connection` plays it back into the
-// file; the file is then judged again as it now is, before anything else
-// writes to it.
-std::expected<void, SessionSchemaError> judge_played_back(Connection& connection, const std::string& file) {
-  if (auto set = connection.set_busy_timeout(k_session_busy_timeout_ms); !set) {
-    return std::unexpected(SessionSchemaError{SessionSchemaError::Sqlite{std::move(set).error()}});
+constexpr auto k_holder_wait = std::chrono::milliseconds(k_session_busy_timeout_ms);
+constexpr auto k_holder_pause = std::chrono::milliseconds(10);
+constexpr std::string_view k_in_use =
+    "failed to open SQLite session: the session database is in use by another process "
+    "(a zorbek run holds its session until it ends)";
+
+bool is_busy(const sqlite::SqliteError& error) {
+  return error.primary_code() == SQLITE_BUSY || error.primary_code() == SQLITE_LOCKED;
+}
+
+SessionOpenError schema_error(const SessionSchemaError& error) {
+  return SessionOpenError{SessionOpenError::Kind::Schema, session_schema_error_text(error)};
+}
+
+// One attempt: nullopt when another process holds the file, for the caller
+// to wait and try again.
+using Attempt = std::expected<std::optional<Connection>, SessionOpenError>;
+
+// Takes the file for this connection alone, for as long as it stays open.
+// The write-ahead log's index is then kept in this process's memory instead
+// of a file mapped beside the database: a mapped index that someone else cuts
+// short or makes unwritable ends the process with SIGBUS at its next access,
+// where a log read or written through plain calls fails as an error. The
+// lock is asked for once, without SQLite's own waiting: a connection that
+// waited would keep the read lock it already has, and two of them would
+// each wait for the other to let go.
+std::expected<bool, sqlite::SqliteError> take_exclusively(Connection& connection) {
+  ZORBEK_TRY(connection.set_busy_timeout(0));
+  ZORBEK_TRY(connection.execute("PRAGMA locking_mode=EXCLUSIVE"));
+  auto begun = connection.execute("BEGIN EXCLUSIVE");
+  if (!begun) {
+    if (is_busy(begun.error())) {
+      return false;
+    }
+    return std::unexpected(std::move(begun).error());
   }
-  if (auto read = session_read_user_version(connection); !read) {
-    return std::unexpected(SessionSchemaError{SessionSchemaError::Sqlite{std::move(read).error()}});
+  return true;
+}
+
+// Judged before anything could write to it: only a new file or one of ours
+// is opened for writing. Once the file is this connection's alone it is
+// judged again, now as nobody can change it, in the transaction that took it;
+// the first read there plays back a hot journal the first judgement allowed.
+Attempt open_once(const std::string& resolved) {
+  auto checked = session_check_file(resolved);
+  if (!checked) {
+    const auto* failure = std::get_if<SessionSchemaError::Sqlite>(&checked.error().value);
+    if (failure != nullptr && is_busy(failure->error)) {
+      return std::optional<Connection>();
+    }
+    return std::unexpected(schema_error(checked.error()));
   }
-  ZORBEK_TRY(session_check_file(file));
-  return {};
+  auto connection = Connection::open(resolved, k_open_flags);
+  if (!connection) {
+    return std::unexpected(
+        SessionOpenError{SessionOpenError::Kind::Open, "failed to open SQLite session: " + connection.error().message});
+  }
+  auto taken = take_exclusively(*connection);
+  if (!taken) {
+    return std::unexpected(schema_error(SessionSchemaError{SessionSchemaError::Sqlite{std::move(taken).error()}}));
+  }
+  if (!*taken) {
+    // Closing lets go of the read lock the refused attempt still holds.
+    connection->close();
+    return std::optional<Connection>();
+  }
+  if (auto again = session_check_connection(*connection); !again) {
+    std::ignore = connection->execute("ROLLBACK");
+    connection->close();
+    return std::unexpected(schema_error(again.error()));
+  }
+  if (auto ended = connection->execute("COMMIT"); !ended) {
+    connection->close();
+    return std::unexpected(schema_error(SessionSchemaError{SessionSchemaError::Sqlite{std::move(ended).error()}}));
+  }
+  return std::optional<Connection>(std::move(*connection));
 }
 
 }  // namespace
@@ -107,24 +174,23 @@ std::expected<SessionStore, SessionOpenError> open_session_database(std::string_
     return std::unexpected(
         SessionOpenError{SessionOpenError::Kind::Open, "failed to open SQLite session: path is not valid UTF-8 text"});
   }
-  // Judged before anything could write to it: only a new file or one of ours
-  // is opened for writing.
-  auto checked = session_check_file(*resolved);
-  if (!checked) {
-    return std::unexpected(
-        SessionOpenError{SessionOpenError::Kind::Schema, session_schema_error_text(checked.error())});
-  }
-  auto connection = Connection::open(*resolved, k_open_flags);
-  if (!connection) {
-    return std::unexpected(
-        SessionOpenError{SessionOpenError::Kind::Open, "failed to open SQLite session: " + connection.error().message});
-  }
-  if (*checked == SessionFileVerdict::OursOncePlayedBack) {
-    if (auto again = judge_played_back(*connection, *resolved); !again) {
-      connection->close();
-      return std::unexpected(
-          SessionOpenError{SessionOpenError::Kind::Schema, session_schema_error_text(again.error())});
+  // A file another run holds (one that is being created among them) is
+  // waited for, a while; the holder keeps it for its whole run.
+  const auto deadline = clock.now() + k_holder_wait;
+  std::optional<Connection> connection;
+  for (;;) {
+    auto attempt = open_once(*resolved);
+    if (!attempt) {
+      return std::unexpected(std::move(attempt).error());
     }
+    if (*attempt) {
+      connection = std::move(*attempt);
+      break;
+    }
+    if (clock.now() >= deadline) {
+      return std::unexpected(SessionOpenError{SessionOpenError::Kind::Open, std::string(k_in_use)});
+    }
+    clock.sleep_for(k_holder_pause);
   }
   if (auto migrated = session_migrate_schema(*connection, clock); !migrated) {
     connection->close();

@@ -55,6 +55,12 @@ struct SessionOpenError {
 // open holds nothing; a file SQLite created before a failing migration stays.
 // The connection refuses to follow a link at the resolved path, so a link
 // planted between resolving and opening is not followed.
+//
+// The store holds the file exclusively until it is dropped: no other process
+// reads or writes it meanwhile, and the write-ahead log's index lives in this
+// process's memory, not in a "-shm" file. A file another process holds (a
+// run, or a run creating it) is waited for up to 5 seconds on `clock`, then
+// refused as in use by another run.
 [[nodiscard]] std::expected<SessionStore, SessionOpenError> open_session_database(
     std::string_view configured, platform::Sys& sys = platform::real_sys(),
     const util::RetryClock& clock = util::real_retry_clock());

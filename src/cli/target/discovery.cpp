@@ -224,6 +224,7 @@ std::expected<std::vector<DiscoveredFile>, DiscoveryError> discover_python_files
   platform::WalkOptions first;
   first.standard_rules(true);
   first.global_excludes_file = setup.global_excludes_file;
+  first.on_skipped_input = setup.on_skipped_input;
   first.overrides = &*excludes;
   first.filter = [filter_ptr](const platform::WalkEntry& entry) { return discovery_entry_filter(entry, filter_ptr); };
   if (auto walked = run_walk(root, first, collector); !walked) {

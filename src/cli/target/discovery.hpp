@@ -45,9 +45,12 @@ struct DiscoveryError {
 };
 
 // Where the walk takes the user's global Git excludes file from; tests pin
-// it ("" means none) so that the machine's configuration stays out.
+// it ("" means none) so that the machine's configuration stays out. The walk
+// with the standard ignore rules tells `on_skipped_input` (when set) of each
+// ignore or Git configuration file it had to go on without.
 struct DiscoverySetup {
   std::optional<std::string> global_excludes_file;
+  std::function<void(const platform::SkippedInput&)> on_skipped_input;
 };
 
 // The keys that keep the walk to the reachable part of the tree.

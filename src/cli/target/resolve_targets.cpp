@@ -70,10 +70,13 @@ TargetResult<void> check_line_ranges_within_files(const std::string& root, const
 }
 
 // The steps before Git: checks, discovery and the explicit resolution.
-TargetResult<std::vector<ResolvedTarget>> resolve_explicit(const Selection& selection, const log::Span& span) {
+TargetResult<std::vector<ResolvedTarget>> resolve_explicit(const Selection& selection, const log::Span& span,
+                                                           const SkippedInputSink& skipped) {
   ZORBEK_TRY(check_source_roots_exist(selection));
   ZORBEK_TRY(check_explicit_paths(selection));
-  auto discovered = discover_python_files(selection);
+  DiscoverySetup setup;
+  setup.on_skipped_input = skipped;
+  auto discovered = discover_python_files(selection, std::nullopt, setup);
   if (!discovered) {
     // A Discovery target error says "target discovery failed: " itself; a
     // walk error's own display says it too, so it passes its bare text.
@@ -99,10 +102,11 @@ bool is_workspace_policy_excluded(std::string_view path) {
   return std::any_of(parts.begin(), parts.end(), is_builtin_excluded_name);
 }
 
-TargetResult<std::vector<ResolvedTarget>> resolve_targets(const git::GitContext& context, const Selection& selection) {
+TargetResult<std::vector<ResolvedTarget>> resolve_targets(const git::GitContext& context, const Selection& selection,
+                                                          const SkippedInputSink& skipped) {
   log::Span span = log::debug_span(k_log_target, "resolve_targets", log::Span());
   log::live_progress_stage("resolving targets");
-  ZORBEK_TRY_ASSIGN(auto targets, resolve_explicit(selection, span));
+  ZORBEK_TRY_ASSIGN(auto targets, resolve_explicit(selection, span, skipped));
   if (!selection.changed) {
     return targets;
   }
@@ -110,9 +114,9 @@ TargetResult<std::vector<ResolvedTarget>> resolve_targets(const git::GitContext&
                              names_anything(selection));
 }
 
-TargetResolutionOutcome resolve_targets_for_run(const git::GitContext& context,
-                                                const TargetResolutionRequest& request) {
-  auto resolved = resolve_targets(context, request.selection);
+TargetResolutionOutcome resolve_targets_for_run(const git::GitContext& context, const TargetResolutionRequest& request,
+                                                const SkippedInputSink& skipped) {
+  auto resolved = resolve_targets(context, request.selection, skipped);
   TargetResolutionOutcome outcome{request.id, {}};
   if (resolved) {
     outcome.result = std::move(*resolved);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "cli/target/resolve.hpp"
 #include "cli/target/selection.hpp"
 #include "core/run_error.hpp"
+#include "platform/walk/ignore.hpp"
 
 namespace zorbek::cli::target {
 
@@ -50,15 +52,21 @@ inline constexpr std::string_view k_target_resolve_code = "target.resolve";
 // the built-in workspace policy (".git", ".venv", "__pycache__", ...).
 [[nodiscard]] bool is_workspace_policy_excluded(std::string_view path);
 
+// Told of each ignore or Git configuration file that discovery had to go on
+// without (a FIFO, a directory, a file too large); may be empty.
+using SkippedInputSink = std::function<void(const platform::SkippedInput&)>;
+
 // Resolves `selection`. Announces the stage before any check, so a failing
 // resolution is announced too. The first failure is returned; nothing
 // partial.
 [[nodiscard]] TargetResult<std::vector<ResolvedTarget>> resolve_targets(const git::GitContext& context,
-                                                                        const Selection& selection);
+                                                                        const Selection& selection,
+                                                                        const SkippedInputSink& skipped = {});
 
 // resolve_targets for the run machine; never fails itself.
 [[nodiscard]] TargetResolutionOutcome resolve_targets_for_run(const git::GitContext& context,
-                                                              const TargetResolutionRequest& request);
+                                                              const TargetResolutionRequest& request,
+                                                              const SkippedInputSink& skipped = {});
 
 // The explicit targets restricted to the lines that changed against HEAD (or
 // the merge base of `diff_base` and HEAD), widened by `changed_context`.

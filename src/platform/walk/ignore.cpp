@@ -2,23 +2,12 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "platform/fd/rooted_file.hpp"
 #include "util/text.hpp"
 
 namespace zorbek::platform {
 namespace {
-
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
@@ -120,7 +109,19 @@ IgnoreVerdict OverrideGlobs::verdict(std::string_view path, bool is_directory) c
   return IgnoreVerdict::none;
 }
 
-std::optional<std::string> global_git_excludes_path() {
+std::optional<std::string> read_ignore_input(const std::string& path, std::vector<SkippedInput>& skipped) {
+  auto text = read_bounded_file(path, k_max_ignore_input_bytes, FinalLink::follow);
+  if (text) {
+    return std::move(*text);
+  }
+  if (text.error().kind != RootedFileError::Kind::not_found) {
+    skipped.push_back(SkippedInput{path, std::move(text).error().message});
+  }
+  return std::nullopt;
+}
+
+GlobalExcludes global_git_excludes() {
+  GlobalExcludes out;
   const char* home = std::getenv("HOME");
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::string xdg_dir;
@@ -132,14 +133,14 @@ std::optional<std::string> global_git_excludes_path() {
   std::optional<std::string> configured;
   // Later files win, as in Git: the XDG file, then ~/.gitconfig.
   if (!xdg_dir.empty()) {
-    if (auto text = read_whole(xdg_dir + "/git/config")) {
+    if (auto text = read_ignore_input(xdg_dir + "/git/config", out.skipped)) {
       if (auto value = excludes_file_in_config(*text)) {
         configured = value;
       }
     }
   }
   if (home != nullptr && *home != '\0') {
-    if (auto text = read_whole(std::string(home) + "/.gitconfig")) {
+    if (auto text = read_ignore_input(std::string(home) + "/.gitconfig", out.skipped)) {
       if (auto value = excludes_file_in_config(*text)) {
         configured = value;
       }
@@ -147,14 +148,14 @@ std::optional<std::string> global_git_excludes_path() {
   }
   if (configured) {
     if (configured->starts_with("~/") && home != nullptr) {
-      return std::string(home) + configured->substr(1);
+      out.path = std::string(home) + configured->substr(1);
+    } else {
+      out.path = std::move(configured);
     }
-    return configured;
+  } else if (!xdg_dir.empty()) {
+    out.path = xdg_dir + "/git/ignore";
   }
-  if (xdg_dir.empty()) {
-    return std::nullopt;
-  }
-  return xdg_dir + "/git/ignore";
+  return out;
 }
 
 }  // namespace zorbek::platform

@@ -3,6 +3,7 @@
 // the command line. Both answer, for one root-relative path, whether the
 // path is ignored, explicitly kept, or not mentioned.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -51,9 +52,38 @@ class OverrideGlobs {
   bool has_whitelist_ = false;
 };
 
+// An ignore or Git configuration file that exists but could not be used, so
+// the walk went on without it: `path` as opened, `reason` as in "is a FIFO,
+// not a regular file".
+struct SkippedInput {
+  std::string path;
+  std::string reason;
+  bool operator==(const SkippedInput&) const = default;
+};
+
+// The most bytes one ignore or configuration file may hold; such files are
+// small, and a larger one is skipped rather than read into memory.
+inline constexpr std::size_t k_max_ignore_input_bytes = 8 * 1024 * 1024;
+
+// Reads one ignore or configuration file that lies outside the walked tree
+// (the user's configuration, info/exclude, a parent's .gitignore). Links are
+// followed, as Git follows them there; a FIFO, socket or device is never
+// waited on. Nothing when the file is absent; when it exists but is not a
+// regular file, is too large or cannot be read, it is added to `skipped` and
+// nothing is returned.
+[[nodiscard]] std::optional<std::string> read_ignore_input(const std::string& path, std::vector<SkippedInput>& skipped);
+
+// The user's global Git excludes file and the configuration files skipped on
+// the way to it.
+struct GlobalExcludes {
+  std::optional<std::string> path;
+  std::vector<SkippedInput> skipped;
+};
+
 // The user's global Git excludes file: core.excludesFile of the user's Git
 // configuration, else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore.
-// Nullopt when no home is known. Reads the environment and config files only.
-[[nodiscard]] std::optional<std::string> global_git_excludes_path();
+// No path when no home is known. Reads the environment and config files only;
+// a configuration file that cannot be used counts as having no setting.
+[[nodiscard]] GlobalExcludes global_git_excludes();
 
 }  // namespace zorbek::platform

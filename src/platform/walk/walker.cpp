@@ -46,25 +46,6 @@ struct KernelDirent {
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
 
-std::optional<std::string> read_plain_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[16 * 1024];
-  ssize_t got = 0;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return got < 0 ? std::nullopt : std::optional<std::string>(std::move(text));
-}
-
 bool exists_no_follow(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
 std::string parent_of(const std::string& dir) {
@@ -73,7 +54,7 @@ std::string parent_of(const std::string& dir) {
 }
 
 // The repository's info/exclude for the work tree whose top holds `dot_git`.
-std::optional<std::string> info_exclude_path(const std::string& top) {
+std::optional<std::string> info_exclude_path(const std::string& top, std::vector<SkippedInput>& skipped) {
   const std::string dot_git = top + "/.git";
   struct stat st {};
   if (!exists_no_follow(dot_git, st)) {
@@ -82,7 +63,7 @@ std::optional<std::string> info_exclude_path(const std::string& top) {
   if (S_ISDIR(st.st_mode)) {
     return dot_git + "/info/exclude";
   }
-  auto text = read_plain_file(dot_git);
+  auto text = read_ignore_input(dot_git, skipped);
   if (!text || !text->starts_with("gitdir:")) {
     return std::nullopt;
   }
@@ -96,7 +77,7 @@ std::optional<std::string> info_exclude_path(const std::string& top) {
   if (!git_dir.starts_with("/")) {
     git_dir = top + "/" + git_dir;
   }
-  if (auto common = read_plain_file(git_dir + "/commondir")) {
+  if (auto common = read_ignore_input(git_dir + "/commondir", skipped)) {
     while (!common->empty() && (common->back() == '\n' || common->back() == '\r')) {
       common->pop_back();
     }
@@ -178,15 +159,21 @@ class TreeWalk {
       return canonical.substr(cut) + "/";
     };
     const std::string base = top.value_or(canonical);
+    std::vector<SkippedInput> skipped;
     if (options_.git_global_excludes) {
-      const auto path = options_.global_excludes_file ? options_.global_excludes_file : global_git_excludes_path();
+      std::optional<std::string> path = options_.global_excludes_file;
+      if (!path) {
+        GlobalExcludes global = global_git_excludes();
+        path = std::move(global.path);
+        skipped = std::move(global.skipped);
+      }
       if (path && !path->empty()) {
-        push_outer(read_plain_file(*path), prefix_from(base));
+        push_outer(read_ignore_input(*path, skipped), prefix_from(base));
       }
     }
     if (options_.git_info_exclude && top) {
-      if (auto path = info_exclude_path(*top)) {
-        push_outer(read_plain_file(*path), prefix_from(*top));
+      if (auto path = info_exclude_path(*top, skipped)) {
+        push_outer(read_ignore_input(*path, skipped), prefix_from(*top));
       }
     }
     if (options_.parent_ignore_files) {
@@ -195,14 +182,38 @@ class TreeWalk {
         const std::string stem = dir == "/" ? std::string() : dir;
         std::string text;
         if (options_.gitignore_files) {
-          text += read_plain_file(stem + "/.gitignore").value_or("") + "\n";
+          text += read_ignore_input(stem + "/.gitignore", skipped).value_or("") + "\n";
         }
         if (options_.dot_ignore_files) {
-          text += read_plain_file(stem + "/.ignore").value_or("");
+          text += read_ignore_input(stem + "/.ignore", skipped).value_or("");
         }
         push_outer(std::move(text), prefix_from(dir));
       }
     }
+    for (const SkippedInput& input : skipped) {
+      report_skipped(input);
+    }
+  }
+
+  void report_skipped(const SkippedInput& input) const {
+    if (options_.on_skipped_input) {
+      options_.on_skipped_input(input);
+    }
+  }
+
+  // An ignore file inside the tree: read without following a link and within
+  // the bound; one that cannot be used is reported and counts as empty.
+  std::string read_tree_ignore_file(int fd, std::string_view name) {
+    auto text = read_bounded_file_at(fd, name, k_max_ignore_input_bytes);
+    if (text) {
+      return std::move(*text);
+    }
+    if (text.error().kind != RootedFileError::Kind::not_found) {
+      std::string path = full_;
+      path.append(name);
+      report_skipped(SkippedInput{std::move(path), std::move(text).error().message});
+    }
+    return {};
   }
 
   void push_outer(std::optional<std::string> text, std::string prefix) {
@@ -258,9 +269,9 @@ class TreeWalk {
     for (const auto& record : listing.entries) {
       const std::string_view name(listing.names.data() + record.name_offset, record.name_length);
       if (options_.gitignore_files && name == ".gitignore") {
-        gitignore = read_file_at(fd, name).value_or("");
+        gitignore = read_tree_ignore_file(fd, name);
       } else if (options_.dot_ignore_files && name == ".ignore") {
-        dot_ignore = read_file_at(fd, name).value_or("");
+        dot_ignore = read_tree_ignore_file(fd, name);
       }
     }
     if (gitignore.empty() && dot_ignore.empty()) {

@@ -56,6 +56,10 @@ struct WalkOptions {
   std::optional<std::string> global_excludes_file;
   const OverrideGlobs* overrides = nullptr;  // not owned; may be null
   std::function<bool(const WalkEntry&)> filter;
+  // Told of each ignore or configuration file that exists but could not be
+  // used (not a regular file, too large, unreadable); the walk goes on as if
+  // it were empty. Called on the walking thread; may be empty.
+  std::function<void(const SkippedInput&)> on_skipped_input;
 
   WalkOptions& standard_rules(bool on);
 };

@@ -133,7 +133,7 @@ TEST(HierarchyInputs, ByteLimitsAndPreparationFailures) {
   };
   const Case cases[] = {
       {"longer than the read limit", std::string(16 * 1024 * 1024 + 1, '#'), "big.py: read hierarchy input"},
-      {"nested too deep", "x = " + std::string(200, '-') + "1\n", "analysis depth exceeds supported limit 128"},
+      {"nested too deep", "x = " + std::string(200, '-') + "1\n", "big.py: analysis depth exceeds supported limit 128"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +199,8 @@ TEST(HierarchyInputs, ThePlanTimePassUsesTheProjectHierarchy) {
   analysis = analyze_all_sources(job, discovery::AnalysisCancellation::never());
   ASSERT_FALSE(analysis.has_value());
   EXPECT_EQ(analyzer_failure_code(analysis.error()), "analyzer.exception_hierarchy");
-  EXPECT_EQ(analyzer_failure_message(analysis.error()), "analysis depth exceeds supported limit 128");
+  // The module nested too deep is named: it need not be a target.
+  EXPECT_EQ(analyzer_failure_message(analysis.error()), "app/deep.py: analysis depth exceeds supported limit 128");
 }
 
 TEST(HierarchyInputs, TheRunTimePassFindsWhatThePlanTimePassFinds) {

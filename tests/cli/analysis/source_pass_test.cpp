@@ -304,6 +304,53 @@ TEST(AnalyzeSourcesToSpool, KeepsTheSpoolOpenUntilTheLastFile) {
   EXPECT_TRUE(fs::exists(last->finished->text));
 }
 
+// One string literal over the spool's record limit: its candidate is left
+// out with a diagnostic at its place, the file's other candidates stand, in
+// the plan-time pass and in the run-time pass alike.
+TEST(AnalyzeBothPasses, ACandidateTooLargeToSpoolIsLeftOutWithADiagnostic) {
+  const std::string text = "x = a == b\nS = '" + std::string(2'200'000, 'a') + "'\ny = c == d\n";
+  const std::vector<core::MutationOperator> operators = {core::MutationOperator::compare_eq_ne,
+                                                         core::MutationOperator::string_literal_empty};
+  const discovery::AnalyzerDiagnostic expected{
+      "m.py", "string_literal_empty candidate left out: candidate spool record exceeds 2097152 bytes", 2u, 4u,
+      discovery::PlanDiagnosticCode::candidate_text_budget};
+
+  TempDir dir;
+  dir.write("m.py", text);
+  dir.write("n.py", comparisons(1));
+  AnalysisJob job = job_over(dir, {"m.py", "n.py"});
+  job.operators = {operators.begin(), operators.end()};
+  auto planned = analyze_all_sources(job, discovery::AnalysisCancellation::never());
+  ASSERT_TRUE(planned) << message_of(planned.error());
+  EXPECT_EQ(planned->diagnostics, std::vector<discovery::AnalyzerDiagnostic>{expected});
+  const auto all = joined(*planned);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].line, 1u);
+  EXPECT_EQ(all[1].line, 3u);
+  EXPECT_EQ(all[2].path, "n.py");
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].sequence, i + 1);
+  }
+
+  auto spooled =
+      analyze_sources_to_spool(SpoolFileJob{.file = TargetFile{"m.py", {}, {}},
+                                            .effect_id = core::EffectId{3},
+                                            .last = true,
+                                            .bytes = text,
+                                            .writer = candidate_spool_create(10, dir.path().string()).value(),
+                                            .operators = {operators.begin(), operators.end()},
+                                            .max_candidates = 10,
+                                            .drop_in_excluded_spans = false},
+                               discovery::AnalysisCancellation::never());
+  ASSERT_TRUE(spooled) << message_of(spooled.error());
+  ASSERT_TRUE(spooled->finished);
+  EXPECT_EQ(spooled->finished->candidates, 2u);
+  ASSERT_EQ(spooled->diagnostics.size(), 1u);
+  EXPECT_EQ(spooled->diagnostics[0].code, "candidate_text_budget");
+  EXPECT_EQ(spooled->diagnostics[0].line, 2u);
+  EXPECT_EQ(spooled->diagnostics[0].message, *expected.message);
+}
+
 TEST(AnalyzeSourcesToSpool, AFailureCarriesTheEffectAndDeletesTheSpool) {
   TempDir dir;
   auto writer = candidate_spool_create(10, dir.path().string()).value();

@@ -82,7 +82,7 @@ TEST_F(ReviewStoreTest, EmptyFileIsWaitedOnThenRefused) {
   SteppingClock clock;
   auto store = review_open_store(store_path(), k_project, counting_.checks(), clock.clock());
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().invalid_input_message(), "unrecognized review database or schema version");
+  EXPECT_EQ(store.error().invalid_input_message(), k_review_store_never_created);
   ASSERT_EQ(clock.pauses.size(), 100U);
   for (const auto pause : clock.pauses) {
     EXPECT_EQ(pause, std::chrono::milliseconds(10));
@@ -91,7 +91,7 @@ TEST_F(ReviewStoreTest, EmptyFileIsWaitedOnThenRefused) {
 
   auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
   ASSERT_FALSE(reading);
-  EXPECT_EQ(reading.error().invalid_input_message(), "unrecognized review database or schema version");
+  EXPECT_EQ(reading.error().invalid_input_message(), k_review_store_never_created);
 }
 
 TEST_F(ReviewStoreTest, FileSizeLimitIsSixteenMebibytes) {
@@ -430,6 +430,51 @@ TEST_F(ReviewStoreTest, ConcurrentCreatorsShareOneStore) {
       EXPECT_TRUE(*result) << review_error_display(result->error());
     }
     EXPECT_EQ(query_int(store_path(), "SELECT count(*) FROM metadata"), 1);
+  }
+}
+
+// A `record` stopped while it creates the store leaves an empty file, or one
+// with the hot journal of its creation transaction. Neither holds an
+// assessment: every later opening says so and says the file can go, leaves
+// it as it is, and once it is gone the next `record` starts a new store.
+TEST_F(ReviewStoreTest, StoreWhoseCreatorWasStoppedSaysItCanBeRemoved) {
+  const std::string creation = std::string(review_table_statement(0)) + ";" + std::string(review_table_statement(1)) +
+                               ";" + std::string(review_table_statement(2)) +
+                               ";PRAGMA application_id=1514885718;PRAGMA user_version=1;"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                               "INSERT INTO candidates SELECT 'c' || i, hex(randomblob(600)) FROM n";
+  struct Case {
+    std::string name;
+    bool inside_transaction;  // killed inside the creation transaction
+  };
+  const Case cases[] = {{"stopped before its transaction", false}, {"killed inside its transaction", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-journal"}) {
+      fs::remove(store_path() + suffix);
+    }
+    make_sized_file(store_path(), 0);
+    if (c.inside_transaction) {
+      session::testing::leave_killed_writer(store_path(), creation);
+      ASSERT_TRUE(session::testing::has_hot_journal(store_path()));
+    }
+    const std::vector<std::string> before = companion_hashes(store_path());
+    SteppingClock clock;
+    auto recording = review_open_store(store_path(), k_project, counting_.checks(), clock.clock());
+    ASSERT_FALSE(recording);
+    EXPECT_EQ(review_error_display(recording.error()),
+              "invalid review input: review store holds no assessment: the command that created it stopped before "
+              "it finished; remove the file (and its \"-journal\" file, if there is one) and record again");
+    auto reading = review_open_for_reading(store_path(), k_project, counting_.checks());
+    ASSERT_FALSE(reading);
+    EXPECT_EQ(reading.error().invalid_input_message(), k_review_store_never_created);
+    EXPECT_EQ(companion_hashes(store_path()), before);
+
+    for (const char* suffix : {"", "-journal"}) {
+      fs::remove(store_path() + suffix);
+    }
+    ReviewStore store = open_store();
+    EXPECT_TRUE(review_append_event(store, sample_key("a"), 0, sample_draft("after removing it")));
   }
 }
 

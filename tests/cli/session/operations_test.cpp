@@ -154,15 +154,20 @@ TEST_F(OperationsTest, AResumedRunBelongsToOneStoreAtATime) {
   // of this process would be refused like anybody else's).
   ASSERT_EQ(session_find_resume_run(first, planted_fingerprint(1), 20, k_run_effect)->resumed_run_id, "a");
 
+  // Once the owner lets go (finish, drop or a crash), the run can be taken;
+  // while another process holds its lock it cannot.
+  ASSERT_TRUE(session_finish_run(first, "a", false, k_run_effect));
+  const std::string lock_directory = first.lock_directory;
+  { SessionStore dropped = std::move(first); }
+  auto held = session_acquire_run_lock(platform::real_sys(), lock_directory, k_run_effect, "a", "hold");
+  ASSERT_TRUE(held);
   SessionStore second = open_store();
   auto refused = session_find_resume_run(second, planted_fingerprint(1), 30, k_run_effect);
   ASSERT_FALSE(refused);
   EXPECT_EQ(failure_of(refused.error()),
             (FailureText{"session.resume.active", "claim resume run", "session run is active in another process"}));
   EXPECT_EQ(stored_budget(second, "a"), fmt::format("{:016X}", 20));
-
-  // Once the owner lets go (finish, drop or a crash), the run can be taken.
-  ASSERT_TRUE(session_finish_run(first, "a", false, k_run_effect));
+  held->release();
   EXPECT_EQ(session_find_resume_run(second, planted_fingerprint(1), 30, k_run_effect)->resumed_run_id, "a");
 }
 
@@ -174,6 +179,12 @@ TEST_F(OperationsTest, AClaimRecordsTheRunAndTakesItsLock) {
   EXPECT_EQ(column(store, "SELECT run_id || ' ' || finished || complete || ' ' || hex(max_mutants) FROM runs"),
             (std::vector<std::string>{"run-a 00 0000000000000064", "run-b 00 0000000000000005"}));
 
+  // Another process holding the run's lock: the claim is refused before any
+  // statement runs.
+  const std::string lock_directory = store.lock_directory;
+  { SessionStore dropped = std::move(store); }
+  auto held = session_acquire_run_lock(platform::real_sys(), lock_directory, k_run_effect, "run-a", "hold");
+  ASSERT_TRUE(held);
   SessionStore other = open_store();
   auto busy = session_claim_run(other, "run-a", 5, fingerprint_of(9), k_run_effect);
   ASSERT_FALSE(busy);
@@ -213,8 +224,9 @@ TEST_F(OperationsTest, AFailedClaimLeavesNothingAndHoldsNoLock) {
 }
 
 TEST_F(OperationsTest, OperationsOnARunThisStoreDoesNotOwnAreRefusedUnread) {
-  SessionStore store = claimed_store("run-a");
+  { SessionStore owner = claimed_store("run-a"); }
   SessionStore stranger = open_store();
+  SessionStore& store = stranger;
   const FailureText not_owned = {"", "validate session lifecycle", "handler does not own run"};
   auto with_code = [&](std::string code) {
     FailureText f = not_owned;
@@ -309,6 +321,7 @@ TEST_F(OperationsTest, FinishingEndsOwnershipOnlyWhenItCommits) {
   ASSERT_EQ(session_find_resume_run(store, fingerprint_of(9), 100, k_run_effect)->resumed_run_id, "run-a");
   ASSERT_TRUE(session_finish_run(store, "run-a", true, k_run_effect));
   EXPECT_EQ(column(store, "SELECT finished || complete FROM runs"), std::vector<std::string>{"11"});
+  { SessionStore dropped = std::move(store); }
 
   SessionStore other = claimed_store("run-b");
   ASSERT_TRUE(other.connection.execute("UPDATE runs SET complete=1 WHERE run_id='run-b'"));

@@ -46,13 +46,18 @@ TEST_F(RunAdapterTest, ARunGoesThroughTheStoreAsTheMachineAsks) {
             core::RunEvent(core::StoredResultLoaded{
                 core::EffectId{8}, core::StoredResult{mutant_id_of(1), core::MutationStatus::Killed}, 1}));
 
-  // Meanwhile a second owner of the same database is refused and changes
-  // nothing.
+  // A store that finds the run held by another process (its lock file
+  // locked) is refused and changes nothing.
+  const std::string lock_directory = session_lock_dir(db_path());
+  again.reset();
+  auto held = session_acquire_run_lock(platform::real_sys(), lock_directory, core::EffectId{8}, "run-a", "hold");
+  ASSERT_TRUE(held);
   auto second = open_adapter();
   const core::RunEvent refused = second->resume_lookup({core::EffectId{9}, 50, fingerprint});
   ASSERT_TRUE(std::holds_alternative<core::EffectFailed>(refused));
   EXPECT_EQ(failure_of(std::get<core::EffectFailed>(refused)),
             (FailureText{"session.resume.active", "claim resume run", "session run is active in another process"}));
+  second.reset();
   SessionStore reader = open_store();
   EXPECT_EQ(column(reader, "SELECT hex(max_mutants) FROM runs"), std::vector<std::string>{"000000000000000A"});
 }

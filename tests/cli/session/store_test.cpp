@@ -68,12 +68,14 @@ TEST_F(StoreTest, OpeningCreatesTheFileButNotTheLockDirectory) {
   EXPECT_EQ(opened->lock_directory, canonical_dir() + "/.link-target.db.zorbek-locks");
   EXPECT_FALSE(fs::exists(opened->lock_directory));
   EXPECT_TRUE(opened->held_run_locks.empty());
+  const std::string lock_directory = opened->lock_directory;
+  opened = std::unexpected(SessionOpenError{});
 
   // Through a link, the lock directory lies beside the target.
   fs::create_symlink(dir_.path() / "link-target.db", dir_.path() / "alias.db");
   auto aliased = open_session_database(in_dir("alias.db"));
-  ASSERT_TRUE(aliased);
-  EXPECT_EQ(aliased->lock_directory, opened->lock_directory);
+  ASSERT_TRUE(aliased) << aliased.error().text;
+  EXPECT_EQ(aliased->lock_directory, lock_directory);
 }
 
 TEST_F(StoreTest, OpenFailuresSayWhichStepFailed) {

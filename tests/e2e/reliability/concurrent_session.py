@@ -4,20 +4,21 @@
 Usage: concurrent_session.py BINARY
 
 The first run works through the fixture with one worker; its third mutant's
-test waits, so the run holds its session run while two results are stored.
-A second run with --resume and the same configuration then finds that run
-incomplete and owned by the first process: it must end with exit code 2 and
-the one diagnostic "session.resume.active", run no mutant, and leave the
-database as it was. Released, the first run finishes its work as if nothing
-had happened."""
+test waits, so the run holds its session while results are stored. A run
+holds its session file alone until it ends. A second run with --resume and
+the same configuration then waits a while for the session and is refused: it
+must end with exit code 2 and the one diagnostic "session.open" saying the
+session is in use by another run, and run no mutant. Released, the first run
+finishes its work as if nothing had happened, and the database holds its run
+alone."""
 import json
 import os
 import sys
 
 import harness
 
-STORED_BEFORE_HOLD = 2
-ACTIVE = ("session.resume.active", "claim resume run: session run is active in another process")
+IN_USE = ("session.open", "failed to open SQLite session: the session database is in use by another process "
+          "(a zorbek run holds its session until it ends)")
 
 
 def body(binary):
@@ -35,13 +36,9 @@ def body(binary):
             if first.proc.poll() is not None:
                 first.wait()
                 return ["the first run ended before its third mutant was held: " + first.describe()]
-            harness.wait_until(lambda: len(harness.stored_results(session)) == STORED_BEFORE_HOLD,
-                               f"{STORED_BEFORE_HOLD} stored results of the first run")
-            before = harness.read_database(session)
             starts_before = ws.starts_log()
 
             second = ws.run(args, env)
-            after = harness.read_database(session)
             lines = harness.stderr_lines(second.stderr)
             if second.code != 2:
                 failures.append(f"the second run's exit code is {second.code}, expected 2")
@@ -53,11 +50,8 @@ def body(binary):
                     diagnostic = json.loads(lines[0])
                 except ValueError:
                     failures.append("the second run's stderr line is not JSON")
-            if diagnostic is not None and (diagnostic.get("code"), diagnostic.get("message")) != ACTIVE:
-                failures.append(f"the second run's diagnostic is {diagnostic!r}, expected {ACTIVE!r}")
-            if after != before:
-                failures.append("the second run changed the session database:\n"
-                                f"before {before!r}\nafter  {after!r}")
+            if diagnostic is not None and (diagnostic.get("code"), diagnostic.get("message")) != IN_USE:
+                failures.append(f"the second run's diagnostic is {diagnostic!r}, expected {IN_USE!r}")
             new_mutant_starts = [d for d, _ in ws.starts_log()[len(starts_before):] if d not in (None, ws.original)]
             if new_mutant_starts:
                 failures.append(f"the second run started {len(new_mutant_starts)} mutant tests")
@@ -83,8 +77,6 @@ def body(binary):
         stored = {row[1]: row[2] for row in final["results"]} if final else {}
         if stored != verdicts:
             failures.append(f"stored results {stored!r} differ from the first run's report {verdicts!r}")
-        if before and not set(before["results"]) <= set(final["results"]):
-            failures.append("results stored before the second run changed")
         failures.extend(f"after both runs: {leftover}" for leftover in ws.wait_for_test_processes())
         if failures:
             failures.append("--- first run: " + first.describe())

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -205,6 +210,112 @@ TEST(Walker, GlobalExcludesFileIsHonoured) {
   WalkOptions options;
   options.standard_rules(true).global_excludes_file = (dir.path() / "global-ignore").string();
   EXPECT_EQ(walked_files(dir.path() / "root", options), (std::set<std::string>{"a.py"}));
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+    for (auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+void make_fifo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+// Every Git configuration and ignore file the walk reads may be a FIFO, a
+// directory or a huge file: the walk never waits on one, never reads past the
+// bound, goes on without it and names each one it skipped.
+TEST(Walker, UnusableConfigurationAndIgnoreFilesAreSkippedAndNamed) {
+  const std::string fifo = "is a FIFO, not a regular file";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& home, const fs::path& repo)> setup;
+    std::vector<std::string> skipped;  // "<path below the temporary directory>: <reason>"
+    std::set<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"user configuration files are FIFOs",
+       [](const fs::path& home, const fs::path&) {
+         make_fifo(home / ".gitconfig");
+         make_fifo(home / ".config/git/config");
+       },
+       {"home/.config/git/config: " + fifo, "home/.gitconfig: " + fifo},
+       {"a.py", "b.skip", "src/c.py"}},
+      {"the configured excludes file is a FIFO",
+       [](const fs::path& home, const fs::path&) {
+         fs::create_directories(home);
+         std::ofstream(home / ".gitconfig") << "[core]\n\texcludesFile = ~/excludes\n";
+         make_fifo(home / "excludes");
+       },
+       {"home/excludes: " + fifo},
+       {"a.py", "b.skip", "src/c.py"}},
+      {"the default excludes file is a directory and the configuration is too large",
+       [](const fs::path& home, const fs::path&) {
+         fs::create_directories(home / ".config/git/ignore");
+         std::ofstream(home / ".gitconfig") << std::string(k_max_ignore_input_bytes + 1, '#');
+       },
+       {"home/.config/git/ignore: is a directory, not a regular file", "home/.gitconfig: is larger than 8388608 bytes"},
+       {"a.py", "b.skip", "src/c.py"}},
+      {"the repository's exclude and ignore files in the tree are FIFOs",
+       [](const fs::path& home, const fs::path& repo) {
+         fs::create_directories(home);
+         make_fifo(repo / ".git/info/exclude");
+         make_fifo(repo / "src/.gitignore");
+         make_fifo(repo / ".ignore");
+       },
+       {"repo/.git/info/exclude: " + fifo, "repo/.ignore: " + fifo, "repo/src/.gitignore: " + fifo},
+       {"a.py", "b.skip", "src/c.py"}},
+      {"usable files still apply",
+       [](const fs::path& home, const fs::path& repo) {
+         fs::create_directories(home / ".config/git");
+         std::ofstream(home / ".config/git/ignore") << "*.skip\n";
+         std::ofstream(repo / ".git/info/exclude") << "src/\n";
+       },
+       {},
+       {"a.py"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    const fs::path repo = dir.path() / "repo";
+    dir.write("repo/a.py", "x");
+    dir.write("repo/b.skip", "x");
+    dir.write("repo/src/c.py", "x");
+    fs::create_directories(repo / ".git/info");
+    c.setup(home, repo);
+    const ScopedEnvironment environment({{"HOME", home.string()}, {"XDG_CONFIG_HOME", ""}});
+    std::vector<std::string> skipped;
+    WalkOptions options;
+    options.standard_rules(true);
+    options.on_skipped_input = [&](const SkippedInput& input) {
+      skipped.push_back(fs::path(input.path).lexically_relative(dir.path()).string() + ": " + input.reason);
+    };
+    EXPECT_EQ(walked_files(repo, options), c.files);
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, c.skipped);
+  }
 }
 
 TEST(Walker, LinksAreReportedNeverFollowedAndSpecialFilesAreOther) {
