@@ -33,7 +33,8 @@ each bad run wrote last. Exits 1 when any figure is not 0.
 Usage: stress.py --zorbek BUILD/zorbek [--runs N] [--stops N] [--smoke] [--part a|b|all]
                  [--load N] [--workdir DIR] [--python P] [--keep] [--verbose]
 --smoke: 12 short runs and one stop of each kind, in seconds to a minute.
-Not part of CI: a full run takes about an hour on 8 cores.
+Not part of CI: a full run takes about two hours on 8 cores shared with other work
+(load 40-60: the short runs about 15 minutes, each stop 25-45 s).
 """
 
 import argparse
@@ -124,6 +125,25 @@ def make_project(root, data_files):
         if i % 200 == 0:
             folder.mkdir(parents=True)
         (folder / ("f%05d.txt" % i)).write_text("x%d\n" % i)
+
+
+class Sweeper:
+    """Removes each finished run's directory on a thread of its own, so that
+    a slow file system's unlinks do not hold the next run."""
+
+    def __init__(self, keep):
+        self.keep = keep
+        self.pool = ThreadPoolExecutor(max_workers=1)
+
+    def remove(self, path):
+        if not self.keep:
+            self.pool.submit(shutil.rmtree, path, True)
+
+    def wait(self):
+        self.pool.shutdown(wait=True)
+
+
+SWEEPER = None
 
 
 class Load:
@@ -226,7 +246,9 @@ def run_one(label, argv, cwd, env, wall, interrupt_after_first=False):
             pass
         outcome.code = proc.wait()
     for reader in readers:
-        reader.join()
+        # A process the run left behind may hold the pipes open: their ends
+        # are not waited for past a minute.
+        reader.join(timeout=60)
     outcome.seconds = time.monotonic() - start
     outcome.stderr = "".join(errors)
     outcome.stalled = "run stalled" in outcome.stderr
@@ -257,8 +279,7 @@ def short_runs(args, work, count, parallel, candidates):
         tmp.mkdir()
         argv = base_args(args) + ["--jobs", "2", "--max-mutants", "2", "--", args.python, "-m", "unittest"]
         outcome = run_one(f"short x{parallel} #{i}", argv, project, env_for(tmp), SHORT_WALL_SECONDS)
-        if not args.keep:
-            shutil.rmtree(tmp, ignore_errors=True)
+        SWEEPER.remove(tmp)
         return outcome
 
     with ThreadPoolExecutor(max_workers=parallel) as pool:
@@ -299,8 +320,7 @@ def stop_runs(args, work, count, candidates):
                 print(f"  {label}: exit {outcome.code}, report {outcome.report_code}, "
                       f"{outcome.mutants}/{outcome.total if outcome.total is not None else '?'} mutants, "
                       f"{outcome.seconds:.1f} s{'  ' + ' '.join(bad) if bad else ''}", flush=True)
-                if not args.keep:
-                    shutil.rmtree(tmp, ignore_errors=True)
+                SWEEPER.remove(tmp)
     return outcomes
 
 
@@ -369,6 +389,8 @@ def main():
     started = time.monotonic()
     bad = 0
     load = None
+    global SWEEPER
+    SWEEPER = Sweeper(args.keep)
     try:
         candidates = count_candidates(args, work)
         print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} before, {args.load} busy loops; "
@@ -393,6 +415,7 @@ def main():
     finally:
         if load:
             load.stop()
+        SWEEPER.wait()
         if not args.keep and not args.workdir:
             shutil.rmtree(work, ignore_errors=True)
     print(f"wall time {time.monotonic() - started:.0f} s; {bad} problems")
