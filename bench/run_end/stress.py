@@ -13,7 +13,7 @@ starts and stops itself:
     20,000 data files beside the same source, `--jobs 4`, JSON Lines, once
     without and once with `--session`:
       timeout    the total timeout (`--total-timeout 30s`) ends the run;
-      interrupt  one SIGINT once the first mutant_finished was read;
+      interrupt  one SIGINT once a mutant's test has begun;
       disk       `--max-workspace-size 20MiB` and a mutant's test that
                  writes 40 MB into its copy;
       effect     a mutant's test that removes its own worker copy, so the
@@ -30,7 +30,7 @@ For every run it counts:
 and prints the exit codes seen, the slowest runs and, with --verbose, what
 each bad run wrote last. Exits 1 when any figure is not 0.
 
-Usage: stress.py --zorbek BUILD/zorbek [--runs N] [--stops N] [--smoke] [--part a|b|all]
+Usage: stress.py --zorbek BUILD/zorbek [--runs N] [--stops N] [--smoke] [--part a|b|all] [--kinds K,...]
                  [--load N] [--workdir DIR] [--python P] [--keep] [--verbose]
 --smoke: 12 short runs and one stop of each kind, in seconds to a minute.
 Not part of CI: a full run takes about two hours on 8 cores shared with other work
@@ -82,6 +82,7 @@ def tests_text():
     return f'''import os
 import shutil
 import sys
+import tempfile
 import time
 import unittest
 
@@ -96,6 +97,11 @@ def misbehave():
     root = os.environ.get("ZORBEK_WORKER_ROOT")
     if not os.environ.get("ZORBEK_MUTANT_ID") or not root:
         return
+    markers = os.environ.get("STRESS_MARKERS")
+    if markers:
+        # A name of its own for each test: tests in PID namespaces of their
+        # own all see the same few pids.
+        os.close(tempfile.mkstemp(prefix="test-", dir=markers)[0])
     if mode == "disk":
         with open(os.path.join(root, "ballast.bin"), "wb") as f:
             for _ in range(40):
@@ -208,9 +214,10 @@ def read_report(outcome, stdout_lines):
     outcome.tail = "\n".join(stdout_lines[-2:])[-600:]
 
 
-def run_one(label, argv, cwd, env, wall, interrupt_after_first=False):
-    """One run: its stdout read line by line (a SIGINT sent after the first
-    mutant_finished when asked), killed past `wall` seconds."""
+def run_one(label, argv, cwd, env, wall, interrupt_dir=None):
+    """One run: its stdout read line by line (one SIGINT sent once a
+    mutant's test has begun, when `interrupt_dir` is where the tests leave
+    their markers), killed past `wall` seconds."""
     outcome = Outcome(label)
     start = time.monotonic()
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -219,16 +226,8 @@ def run_one(label, argv, cwd, env, wall, interrupt_after_first=False):
     errors = []
 
     def read_stdout():
-        sent = False
         for raw in proc.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            lines.append(line)
-            if interrupt_after_first and not sent and '"kind":"mutant_finished"' in line:
-                sent = True
-                try:
-                    proc.send_signal(signal.SIGINT)
-                except ProcessLookupError:
-                    pass
+            lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
     def read_stderr():
         errors.append(proc.stderr.read().decode("utf-8", "replace"))
@@ -236,8 +235,14 @@ def run_one(label, argv, cwd, env, wall, interrupt_after_first=False):
     readers = [threading.Thread(target=read_stdout), threading.Thread(target=read_stderr)]
     for reader in readers:
         reader.start()
+    if interrupt_dir:
+        while proc.poll() is None and time.monotonic() - start < wall:
+            if os.listdir(interrupt_dir):
+                proc.send_signal(signal.SIGINT)
+                break
+            time.sleep(0.02)
     try:
-        outcome.code = proc.wait(timeout=wall)
+        outcome.code = proc.wait(timeout=max(wall - (time.monotonic() - start), 1))
     except subprocess.TimeoutExpired:
         outcome.hung = True
         try:
@@ -294,7 +299,7 @@ def stop_runs(args, work, count, candidates):
     outcomes = []
     for i in range(count):
         for session in (False, True):
-            for kind in KINDS:
+            for kind in args.kinds:
                 tmp = work / f"stop-{kind}-{'s' if session else 'n'}-{i}"
                 tmp.mkdir()
                 argv = base_args(args) + ["--jobs", "4"]
@@ -304,6 +309,10 @@ def stop_runs(args, work, count, candidates):
                     extra["STRESS_MODE"] = "slow"
                 elif kind == "interrupt":
                     extra["STRESS_MODE"] = "slow"
+                    extra["STRESS_MARKERS"] = str(tmp / "markers")
+                    # Open to all: a test may run as another user.
+                    (tmp / "markers").mkdir()
+                    os.chmod(tmp / "markers", 0o777)
                 elif kind == "disk":
                     argv += ["--max-workspace-size", "20MiB"]
                     extra["STRESS_MODE"] = "disk"
@@ -314,7 +323,7 @@ def stop_runs(args, work, count, candidates):
                 argv += ["--", args.python, "-m", "unittest"]
                 label = f"{kind}{' --session' if session else ''} #{i}"
                 outcome = run_one(label, argv, project, env_for(tmp, **extra), STOP_WALL_SECONDS,
-                                  interrupt_after_first=kind == "interrupt")
+                                  interrupt_dir=extra.get("STRESS_MARKERS"))
                 outcomes.append(outcome)
                 bad = outcome.problems(candidates)
                 print(f"  {label}: exit {outcome.code}, report {outcome.report_code}, "
@@ -373,6 +382,7 @@ def main():
     parser.add_argument("--runs", type=int, default=2000, help="short runs, half 6 at once and half 12 at once")
     parser.add_argument("--stops", type=int, default=20, help="stops of each kind, with and without --session")
     parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--kinds", default=",".join(KINDS), help="the stop kinds of (b), comma-separated")
     parser.add_argument("--part", choices=("a", "b", "all"), default="all")
     parser.add_argument("--load", type=int, default=8, help="busy loops beside the runs")
     parser.add_argument("--workdir")
@@ -381,11 +391,16 @@ def main():
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     args.zorbek = os.path.abspath(args.zorbek)
+    args.kinds = [k for k in args.kinds.split(",") if k]
+    if any(k not in KINDS for k in args.kinds):
+        parser.error(f"--kinds takes {','.join(KINDS)}")
     if args.smoke:
         args.runs = min(args.runs, 12)
         args.stops = min(args.stops, 1)
     work = pathlib.Path(args.workdir or tempfile.mkdtemp(prefix="zorbek-end-stress-")).resolve()
     work.mkdir(parents=True, exist_ok=True)
+    # A stop of the script still stops its busy loops (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     started = time.monotonic()
     bad = 0
     load = None
@@ -408,7 +423,7 @@ def main():
             t0 = time.monotonic()
             outcomes = stop_runs(args, work, args.stops, candidates)
             for session in ("", " --session"):
-                for kind in KINDS:
+                for kind in args.kinds:
                     chosen = [o for o in outcomes if o.label.startswith(kind + session + " #")]
                     bad += summarize(f"(b) {kind}{session}", chosen, candidates, args.verbose)
             print(f"(b) took {time.monotonic() - t0:.0f} s, load average {os.getloadavg()[0]:.1f}")
