@@ -214,6 +214,13 @@ def read_report(outcome, stdout_lines):
     outcome.tail = "\n".join(stdout_lines[-2:])[-600:]
 
 
+def take_interrupts():
+    """Ctrl+C as a terminal's user sends it: a script started in the
+    background by a shell has SIGINT ignored, and its runs would inherit
+    that."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run_one(label, argv, cwd, env, wall, interrupt_dir=None):
     """One run: its stdout read line by line (one SIGINT sent once a
     mutant's test has begun, when `interrupt_dir` is where the tests leave
@@ -221,7 +228,7 @@ def run_one(label, argv, cwd, env, wall, interrupt_dir=None):
     outcome = Outcome(label)
     start = time.monotonic()
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, start_new_session=True)
+                            stderr=subprocess.PIPE, start_new_session=True, preexec_fn=take_interrupts)
     lines = []
     errors = []
 
