@@ -3,6 +3,8 @@
 // thread of its own and waited for at most two seconds, so a standard error
 // nobody reads (a full pipe, a stopped terminal) never holds the process. A
 // write still blocked then is left behind; the process ends without it.
+// When no thread can be started for it, the text is written on the caller's
+// thread as far as standard error takes it without blocking.
 
 #include <chrono>
 #include <string_view>

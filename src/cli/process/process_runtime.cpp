@@ -1,6 +1,8 @@
 #include "cli/process/process_runtime.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -20,10 +22,39 @@ ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_d
                         ProcessTimings{}};
 }
 
+namespace {
+
+// The pool starts no thread of its own: the threads that serve it are
+// started here one by one, so that a process that may start no more of them
+// keeps those it has. (A pool that starts its threads itself and fails
+// halfway waits for the started ones, which never end, for ever.)
+struct ReservedPool {
+  std::mutex mutex;
+  boost::asio::thread_pool pool{0};
+  std::size_t threads = 0;
+};
+
+}  // namespace
+
 boost::asio::any_io_executor reserved_process_executor() {
   // Deliberately never destroyed (see the header).
-  static auto* pool = new boost::asio::thread_pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
-  return pool->get_executor();
+  static auto* reserved = new ReservedPool();
+  const std::lock_guard hold(reserved->mutex);
+  if (reserved->threads == 0) {
+    const std::size_t wanted = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < wanted; ++i) {
+      try {
+        std::thread([pool = &reserved->pool] { pool->attach(); }).detach();
+      } catch (const std::system_error&) {
+        if (reserved->threads == 0) {
+          throw;  // nothing would run what is sent here; the next call tries again
+        }
+        break;
+      }
+      ++reserved->threads;
+    }
+  }
+  return reserved->pool.get_executor();
 }
 
 core::ResourceControl resource_control_for_backend(const ProcessRuntime& runtime) {

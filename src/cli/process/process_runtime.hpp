@@ -53,6 +53,9 @@ struct ProcessRuntime {
 // database write on the general blocking pool never delays the end of a
 // process tree. Made on first use and never torn down: a release still
 // running when the program ends is cut short by its exit, never joined.
+// When the process may start fewer threads, the pool has those that started;
+// when it may start none, the call throws std::system_error (the process
+// task that asked fails) and a later call tries again.
 [[nodiscard]] boost::asio::any_io_executor reserved_process_executor();
 
 // Both counters at 0, both flags clear.

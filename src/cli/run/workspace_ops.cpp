@@ -517,6 +517,8 @@ void run_side_by_side(const std::vector<std::function<void()>>& tasks) {
   };
   std::vector<std::thread> helpers;
   const std::size_t wanted = std::min(tasks.size(), k_side_by_side_removals);
+  // Room first: growing the list with threads in it could fail and drop them unjoined.
+  helpers.reserve(wanted);
   for (std::size_t i = 1; i < wanted; ++i) {
     try {
       helpers.emplace_back(drain);

@@ -140,10 +140,18 @@ struct DiskMonitorShared {
   std::mutex join_mutex;
   std::optional<std::thread> thread;
 
+  // Set by the thread itself as the last thing it does, so that stopping
+  // needs no thread of its own to learn of the end: a join that waits for
+  // it cannot fail to start when the process may start no more threads.
   std::mutex outcome_mutex;
   std::condition_variable outcome_cv;
-  std::uint8_t join_outcome = 0;  // 0 not joined, 1 ended normally, 2 ended abnormally
-  std::atomic<bool> body_normal{false};
+  std::uint8_t join_outcome = 0;  // 0 still running, 1 ended normally, 2 ended abnormally
+
+  void mark_ended(bool normal) {
+    const std::lock_guard lock(outcome_mutex);
+    join_outcome = normal ? 1 : 2;
+    outcome_cv.notify_all();
+  }
 
   void send(DiskSampleRequest request) {
     const std::lock_guard lock(queue_mutex);
@@ -534,13 +542,17 @@ std::expected<DiskMonitor, DiskMeasureError> DiskMonitor::start(DiskMonitorSetup
   }
   try {
     shared->thread.emplace([body = std::move(body), shared]() mutable {
+      bool normal = false;
       try {
         disk_monitor_loop(body, shared);
-        shared->body_normal.store(true);
+        normal = true;
       } catch (...) {
-        shared->body_normal.store(false);
       }
       disk_monitor_exit(*shared);
+      // The measurer's handles and the roots are let go before the end is
+      // told: once stop() has heard of it, the thread holds nothing more.
+      { MonitorBody gone = std::move(body); }
+      shared->mark_ended(normal);
     });
   } catch (const std::system_error& error) {
     return std::unexpected(
@@ -633,30 +645,22 @@ bool DiskMonitor::stop(std::chrono::nanoseconds budget) {
     const std::lock_guard lock(shared_->join_mutex);
     thread.swap(shared_->thread);
   }
+  std::unique_lock lock(shared_->outcome_mutex);
   if (!thread) {
-    const std::lock_guard lock(shared_->outcome_mutex);
     return shared_->join_outcome == 1;
   }
-  std::thread joiner;
-  try {
-    joiner = std::thread([held = std::move(*thread), shared = shared_]() mutable {
-      held.join();
-      const std::lock_guard lock(shared->outcome_mutex);
-      shared->join_outcome = shared->body_normal.load() ? 1 : 2;
-      shared->outcome_cv.notify_all();
-    });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  std::unique_lock lock(shared_->outcome_mutex);
+  // The thread tells of its end itself, so the wait needs no other thread;
+  // once it has, the join only waits for the thread to leave.
   if (shared_->outcome_cv.wait_for(lock, budget, [&] { return shared_->join_outcome != 0; })) {
     const bool normal = shared_->join_outcome == 1;
     lock.unlock();
-    joiner.join();
+    thread->join();
     return normal;
   }
   lock.unlock();
-  joiner.detach();
+  // Still measuring: it ends by itself after its tick, and tells a later
+  // call how.
+  thread->detach();
   return false;
 }
 

@@ -9,7 +9,10 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include "support/thread_cap.hpp"
 
 namespace zorbek::cli::workspace {
 namespace {
@@ -310,6 +313,54 @@ TEST(DiskMonitor, AStopLongerThanTheBudgetIsReportedByALaterCall) {
   EXPECT_TRUE(joined);
   EXPECT_TRUE(monitor.stop(0ns));
   EXPECT_EQ(monitor.request_sample()->message, "disk monitor thread is unavailable");
+}
+
+// A process that may start no further thread (its user's process budget
+// used up) still stops its monitor: the stop learns of the thread's end
+// without a thread of its own, within its budget and without ending the
+// process, and a stop that waits for a busy thread gives up in time.
+TEST(DiskMonitor, StopsWhenTheProcessCanStartNoThread) {
+  Harness h;
+  auto monitor = h.start({sample(1, 50)});
+  auto busy = h.start({sample(1, 50)});
+  {
+    const std::lock_guard lock(h.script->mutex);
+    h.script->gate_open = false;
+  }
+  std::thread asker([&] { std::ignore = busy.request_sample(); });
+  {
+    std::unique_lock lock(h.script->mutex);
+    ASSERT_TRUE(h.script->cv.wait_for(lock, 30s, [&] { return h.script->waiting; }));
+  }
+  auto cap = testing::thread_cap_now();
+  if (!cap) {
+    {
+      const std::lock_guard lock(h.script->mutex);
+      h.script->gate_open = true;
+      h.script->cv.notify_all();
+    }
+    asker.join();
+    EXPECT_TRUE(busy.stop(30s));
+    GTEST_SKIP() << cap.error();
+  }
+  EXPECT_THROW(std::thread([] {}).join(), std::system_error);
+  EXPECT_TRUE(monitor.stop(30s));
+  EXPECT_FALSE(busy.stop(50ms));
+  cap->lift();
+  {
+    const std::lock_guard lock(h.script->mutex);
+    h.script->gate_open = true;
+    h.script->cv.notify_all();
+  }
+  asker.join();
+  bool joined = false;
+  for (int i = 0; i < 3000 && !joined; ++i) {
+    joined = busy.stop(0ns);
+    if (!joined) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(joined);
 }
 
 TEST(DiskMonitor, RequestsThatWaitTogetherShareTheNextTick) {

@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""Stress of the run's end: does every run, however it ends, go on to its
+whole report and exit with the report's code?
+
+Two parts, each beside LOAD busy loops (8 by default) that this script
+starts and stops itself:
+
+(a) short runs: RUNS runs (2,000 by default), half of them 6 at once and
+    half 12 at once, of a project whose one file holds 60 small functions
+    (540 candidates), each with `--max-mutants 2` so that 538 candidates are
+    reported not_run, in JSON Lines.
+(b) stops: STOPS runs (20 by default) of each kind of stop of a project of
+    20,000 data files beside the same source, `--jobs 4`, JSON Lines, once
+    without and once with `--session`:
+      timeout    the total timeout (`--total-timeout 30s`) ends the run;
+      interrupt  one SIGINT once a mutant's test has begun;
+      disk       `--max-workspace-size 20MiB` and a mutant's test that
+                 writes 40 MB into its copy;
+      effect     a mutant's test that removes its own worker copy, so the
+                 restore of that copy fails.
+
+For every run it counts:
+  hang       still running past the wall limit (then killed);
+  stall      "run stalled" on standard error;
+  no-end     no run_finished event on standard output;
+  missing    fewer mutant_finished events than the run's total (the sum of
+             run_finished's counts, or the candidates when run_finished is
+             missing);
+  exit       an exit code other than run_finished's exit_code;
+and prints the exit codes seen, the slowest runs and, with --verbose, what
+each bad run wrote last. Exits 1 when any figure is not 0.
+
+Usage: stress.py --zorbek BUILD/zorbek [--runs N] [--stops N] [--smoke] [--part a|b|all] [--kinds K,...]
+                 [--load N] [--workdir DIR] [--python P] [--keep] [--verbose]
+--smoke: 12 short runs and one stop of each kind, in seconds to a minute.
+Not part of CI: a full run takes about two hours on 8 cores shared with other work
+(load 40-60: the short runs about 15 minutes, each stop 25-45 s).
+"""
+
+import argparse
+import collections
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+FUNCTIONS = 60
+SHORT_WALL_SECONDS = 90  # a short run takes seconds; only a hung one gets here
+STOP_WALL_SECONDS = 240  # only a hung stop gets here
+STOP_TOTAL_TIMEOUT = "30s"
+DATA_FILES = 20000
+STATUSES = ("killed", "survived", "timeout", "out_of_memory", "process_limit", "error", "not_run")
+KINDS = ("timeout", "interrupt", "disk", "effect")
+
+
+def source_text():
+    """60 functions of nine candidates each: comparisons, arithmetic and
+    constants that the token operators take."""
+    parts = []
+    for i in range(FUNCTIONS):
+        parts.append(f'''def f{i}(a, b):
+    if a > b:
+        return a - b
+    if a == b:
+        return a * 2
+    return b + {i}
+''')
+    return "\n\n".join(parts) + "\n"
+
+
+def tests_text():
+    calls = "\n".join(f"        self.assertEqual(calc.f{i}(5, 3), 2)\n"
+                      f"        self.assertEqual(calc.f{i}(4, 4), 8)\n"
+                      f"        self.assertEqual(calc.f{i}(1, 3), {3 + i})" for i in range(FUNCTIONS))
+    return f'''import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "src"))
+from pkg import calc
+
+
+def misbehave():
+    """What the stop kinds make a mutant's test do; the baseline has no
+    mutant ID and runs clean."""
+    mode = os.environ.get("STRESS_MODE", "")
+    root = os.environ.get("ZORBEK_WORKER_ROOT")
+    if not os.environ.get("ZORBEK_MUTANT_ID") or not root:
+        return
+    markers = os.environ.get("STRESS_MARKERS")
+    if markers:
+        # A name of its own for each test: tests in PID namespaces of their
+        # own all see the same few pids.
+        os.close(tempfile.mkstemp(prefix="test-", dir=markers)[0])
+    if mode == "disk":
+        with open(os.path.join(root, "ballast.bin"), "wb") as f:
+            for _ in range(40):
+                f.write(b"\\0" * (1 << 20))
+    elif mode == "effect":
+        shutil.rmtree(root, ignore_errors=True)
+    elif mode == "slow":
+        time.sleep(0.2)
+
+
+class CalcTest(unittest.TestCase):
+    def test_calc(self):
+        misbehave()
+{calls}
+'''
+
+
+def make_project(root, data_files):
+    (root / "src" / "pkg").mkdir(parents=True)
+    (root / "tests").mkdir()
+    (root / "src" / "pkg" / "__init__.py").write_text("")
+    (root / "src" / "pkg" / "calc.py").write_text(source_text())
+    (root / "tests" / "__init__.py").write_text("")
+    (root / "tests" / "test_calc.py").write_text(tests_text())
+    for i in range(data_files):
+        folder = root / "data" / ("d%03d" % (i // 200))
+        if i % 200 == 0:
+            folder.mkdir(parents=True)
+        (folder / ("f%05d.txt" % i)).write_text("x%d\n" % i)
+
+
+class Sweeper:
+    """Removes each finished run's directory on a thread of its own, so that
+    a slow file system's unlinks do not hold the next run."""
+
+    def __init__(self, keep):
+        self.keep = keep
+        self.pool = ThreadPoolExecutor(max_workers=1)
+
+    def remove(self, path):
+        if not self.keep:
+            self.pool.submit(shutil.rmtree, path, True)
+
+    def wait(self):
+        self.pool.shutdown(wait=True)
+
+
+SWEEPER = None
+
+
+class Load:
+    """N busy loops, each in a session of its own."""
+
+    def __init__(self, count, python):
+        self.procs = [
+            subprocess.Popen([python, "-c", "while True: pass"], start_new_session=True) for _ in range(count)
+        ]
+
+    def stop(self):
+        for proc in self.procs:
+            proc.kill()
+        for proc in self.procs:
+            proc.wait()
+
+
+class Outcome:
+    def __init__(self, label):
+        self.label = label
+        self.code = None
+        self.seconds = 0.0
+        self.hung = False
+        self.stalled = False
+        self.finished = False
+        self.report_code = None
+        self.total = None
+        self.mutants = 0
+        self.stderr = ""
+        self.tail = ""
+
+    def problems(self, candidates):
+        found = []
+        if self.hung:
+            found.append("hang")
+        if self.stalled:
+            found.append("stall")
+        if not self.finished:
+            found.append("no-end")
+        total = self.total if self.total is not None else candidates
+        if self.mutants < total:
+            found.append("missing")
+        if not self.hung and self.finished and self.code != self.report_code:
+            found.append("exit")
+        return found
+
+
+def read_report(outcome, stdout_lines):
+    for line in stdout_lines:
+        try:
+            record = json.loads(line)
+        except ValueError:
+            continue
+        kind = record.get("kind")
+        if kind == "mutant_finished":
+            outcome.mutants += 1
+        elif kind == "run_finished":
+            outcome.finished = True
+            outcome.report_code = record.get("exit_code")
+            counts = record.get("counts", {})
+            outcome.total = sum(counts.get(status, 0) for status in STATUSES)
+    outcome.tail = "\n".join(stdout_lines[-2:])[-600:]
+
+
+def take_interrupts():
+    """Ctrl+C as a terminal's user sends it: a script started in the
+    background by a shell has SIGINT ignored, and its runs would inherit
+    that."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def run_one(label, argv, cwd, env, wall, interrupt_dir=None):
+    """One run: its stdout read line by line (one SIGINT sent once a
+    mutant's test has begun, when `interrupt_dir` is where the tests leave
+    their markers), killed past `wall` seconds."""
+    outcome = Outcome(label)
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True, preexec_fn=take_interrupts)
+    lines = []
+    errors = []
+
+    def read_stdout():
+        for raw in proc.stdout:
+            lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def read_stderr():
+        errors.append(proc.stderr.read().decode("utf-8", "replace"))
+
+    readers = [threading.Thread(target=read_stdout), threading.Thread(target=read_stderr)]
+    for reader in readers:
+        reader.start()
+    if interrupt_dir:
+        while proc.poll() is None and time.monotonic() - start < wall:
+            if os.listdir(interrupt_dir):
+                proc.send_signal(signal.SIGINT)
+                break
+            time.sleep(0.02)
+    try:
+        outcome.code = proc.wait(timeout=max(wall - (time.monotonic() - start), 1))
+    except subprocess.TimeoutExpired:
+        outcome.hung = True
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        outcome.code = proc.wait()
+    for reader in readers:
+        # A process the run left behind may hold the pipes open: their ends
+        # are not waited for past a minute.
+        reader.join(timeout=60)
+    outcome.seconds = time.monotonic() - start
+    outcome.stderr = "".join(errors)
+    outcome.stalled = "run stalled" in outcome.stderr
+    read_report(outcome, lines)
+    return outcome
+
+
+def base_args(args, fmt="jsonl"):
+    return [args.zorbek, "run", "--source", "src", "--format", fmt, "--allow-best-effort-memory", "--min-free-space",
+            "64MiB"]
+
+
+def env_for(tmp, **extra):
+    env = dict(os.environ)
+    env["TMPDIR"] = str(tmp)
+    env.pop("ZORBEK_LOG", None)
+    env.update(extra)
+    return env
+
+
+def short_runs(args, work, count, parallel, candidates):
+    project = work / "short-project"
+    if not project.exists():
+        make_project(project, 0)
+
+    def one(i):
+        tmp = work / f"short-{parallel}-{i}"
+        tmp.mkdir()
+        argv = base_args(args) + ["--jobs", "2", "--max-mutants", "2", "--", args.python, "-m", "unittest"]
+        outcome = run_one(f"short x{parallel} #{i}", argv, project, env_for(tmp), SHORT_WALL_SECONDS)
+        SWEEPER.remove(tmp)
+        return outcome
+
+    with ThreadPoolExecutor(max_workers=parallel) as pool:
+        return list(pool.map(one, range(count)))
+
+
+def stop_runs(args, work, count, candidates):
+    project = work / "stop-project"
+    if not project.exists():
+        print(f"making the {DATA_FILES}-file project ...", flush=True)
+        make_project(project, DATA_FILES)
+    outcomes = []
+    for i in range(count):
+        for session in (False, True):
+            for kind in args.kinds:
+                tmp = work / f"stop-{kind}-{'s' if session else 'n'}-{i}"
+                tmp.mkdir()
+                argv = base_args(args) + ["--jobs", "4"]
+                extra = {}
+                if kind == "timeout":
+                    argv += ["--total-timeout", STOP_TOTAL_TIMEOUT]
+                    extra["STRESS_MODE"] = "slow"
+                elif kind == "interrupt":
+                    extra["STRESS_MODE"] = "slow"
+                    extra["STRESS_MARKERS"] = str(tmp / "markers")
+                    # Open to all: a test may run as another user.
+                    (tmp / "markers").mkdir()
+                    os.chmod(tmp / "markers", 0o777)
+                elif kind == "disk":
+                    argv += ["--max-workspace-size", "20MiB"]
+                    extra["STRESS_MODE"] = "disk"
+                elif kind == "effect":
+                    extra["STRESS_MODE"] = "effect"
+                if session:
+                    argv += ["--session", str(tmp / "session.db")]
+                argv += ["--", args.python, "-m", "unittest"]
+                label = f"{kind}{' --session' if session else ''} #{i}"
+                outcome = run_one(label, argv, project, env_for(tmp, **extra), STOP_WALL_SECONDS,
+                                  interrupt_dir=extra.get("STRESS_MARKERS"))
+                outcomes.append(outcome)
+                bad = outcome.problems(candidates)
+                print(f"  {label}: exit {outcome.code}, report {outcome.report_code}, "
+                      f"{outcome.mutants}/{outcome.total if outcome.total is not None else '?'} mutants, "
+                      f"{outcome.seconds:.1f} s{'  ' + ' '.join(bad) if bad else ''}", flush=True)
+                SWEEPER.remove(tmp)
+    return outcomes
+
+
+def summarize(title, outcomes, candidates, verbose):
+    figures = collections.Counter()
+    codes = collections.Counter()
+    bad = []
+    for outcome in outcomes:
+        codes[outcome.code] += 1
+        found = outcome.problems(candidates)
+        figures.update(found)
+        if found:
+            bad.append((outcome, found))
+    seconds = sorted(o.seconds for o in outcomes)
+    p50 = seconds[len(seconds) // 2] if seconds else 0
+    print(f"{title}: {len(outcomes)} runs; hangs {figures['hang']}, stalls {figures['stall']}, "
+          f"without run_finished {figures['no-end']}, with missing mutants {figures['missing']}, "
+          f"exit code differs from the report's {figures['exit']}")
+    print(f"  exit codes: {dict(sorted(codes.items(), key=lambda kv: (kv[0] is None, kv[0])))}; "
+          f"seconds p50 {p50:.1f}, max {seconds[-1] if seconds else 0:.1f}")
+    for outcome, found in bad[:20]:
+        last_err = outcome.stderr.strip().splitlines()[-3:] if outcome.stderr.strip() else []
+        print(f"  {outcome.label}: {' '.join(found)}; exit {outcome.code}, report {outcome.report_code}, "
+              f"{outcome.mutants} mutant_finished of {outcome.total if outcome.total is not None else '?'}, "
+              f"{outcome.seconds:.1f} s; stderr: {' | '.join(last_err)[-400:]}")
+        if verbose:
+            print(f"    stdout tail: {outcome.tail}")
+    return sum(figures.values())
+
+
+def count_candidates(args, work):
+    """The candidates of the 60-function file, as `zorbek plan` finds them."""
+    project = work / "short-project"
+    if not project.exists():
+        make_project(project, 0)
+    tmp = work / "plan-tmp"
+    tmp.mkdir(exist_ok=True)
+    proc = subprocess.run([args.zorbek, "plan", "--source", "src", "--", args.python, "-m", "unittest"], cwd=project,
+                          env=env_for(tmp), capture_output=True, text=True)
+    try:
+        return len(json.loads(proc.stdout)["candidates"])
+    except (ValueError, KeyError):
+        print(f"warning: no plan ({proc.stderr.strip()[-200:]}); assuming 540 candidates")
+        return 540
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--zorbek", required=True)
+    parser.add_argument("--runs", type=int, default=2000, help="short runs, half 6 at once and half 12 at once")
+    parser.add_argument("--stops", type=int, default=20, help="stops of each kind, with and without --session")
+    parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--kinds", default=",".join(KINDS), help="the stop kinds of (b), comma-separated")
+    parser.add_argument("--part", choices=("a", "b", "all"), default="all")
+    parser.add_argument("--load", type=int, default=8, help="busy loops beside the runs")
+    parser.add_argument("--workdir")
+    parser.add_argument("--python", default=sys.executable)
+    parser.add_argument("--keep", action="store_true", help="keep each run's temporary directory")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    args.zorbek = os.path.abspath(args.zorbek)
+    args.kinds = [k for k in args.kinds.split(",") if k]
+    if any(k not in KINDS for k in args.kinds):
+        parser.error(f"--kinds takes {','.join(KINDS)}")
+    if args.smoke:
+        args.runs = min(args.runs, 12)
+        args.stops = min(args.stops, 1)
+    work = pathlib.Path(args.workdir or tempfile.mkdtemp(prefix="zorbek-end-stress-")).resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    # A stop of the script still stops its busy loops (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    started = time.monotonic()
+    bad = 0
+    load = None
+    global SWEEPER
+    SWEEPER = Sweeper(args.keep)
+    try:
+        candidates = count_candidates(args, work)
+        print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} before, {args.load} busy loops; "
+              f"{candidates} candidates in the {FUNCTIONS}-function file", flush=True)
+        load = Load(args.load, args.python)
+        if args.part in ("a", "all"):
+            for parallel, count in ((6, args.runs - args.runs // 2), (12, args.runs // 2)):
+                if count == 0:
+                    continue
+                t0 = time.monotonic()
+                outcomes = short_runs(args, work, count, parallel, candidates)
+                bad += summarize(f"(a) short runs, {parallel} at once ({time.monotonic() - t0:.0f} s, load average "
+                                 f"{os.getloadavg()[0]:.1f})", outcomes, candidates, args.verbose)
+        if args.part in ("b", "all") and args.stops > 0:
+            t0 = time.monotonic()
+            outcomes = stop_runs(args, work, args.stops, candidates)
+            for session in ("", " --session"):
+                for kind in args.kinds:
+                    chosen = [o for o in outcomes if o.label.startswith(kind + session + " #")]
+                    bad += summarize(f"(b) {kind}{session}", chosen, candidates, args.verbose)
+            print(f"(b) took {time.monotonic() - t0:.0f} s, load average {os.getloadavg()[0]:.1f}")
+    finally:
+        if load:
+            load.stop()
+        SWEEPER.wait()
+        if not args.keep and not args.workdir:
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"wall time {time.monotonic() - started:.0f} s; {bad} problems")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
