@@ -51,6 +51,8 @@ class FaultySys final : public platform::Sys {
   int fstatvfs(int fd, struct statvfs* out) override;
   long flistxattr(int fd, char* list, std::size_t size) override;
   int fremovexattr(int fd, const char* name) override;
+  int fgetflags(int fd, int* flags) override;
+  int fsetflags(int fd, int flags) override;
 
  private:
   struct Fault {
@@ -149,6 +151,8 @@ inline long FaultySys::flistxattr(int fd, char* list, std::size_t size) {
   ZORBEK_FAULTY(Xattr, flistxattr(fd, list, size));
 }
 inline int FaultySys::fremovexattr(int fd, const char* name) { ZORBEK_FAULTY(Xattr, fremovexattr(fd, name)); }
+inline int FaultySys::fgetflags(int fd, int* flags) { ZORBEK_FAULTY(Xattr, fgetflags(fd, flags)); }
+inline int FaultySys::fsetflags(int fd, int flags) { ZORBEK_FAULTY(Xattr, fsetflags(fd, flags)); }
 
 #undef ZORBEK_FAULTY
 

@@ -571,6 +571,7 @@ std::expected<SharedSnapshot, SnapshotFailure> create_shared_snapshot(
       build_snapshot_tree(snapshot.inventory, *snapshot.mode_by_path, snapshot.directory_modes.get()));
   snapshot.allowance = std::make_shared<CopyAllowance>();
   snapshot.registry = std::make_shared<WorkerRegistry>();
+  snapshot.watch_budget = std::make_shared<platform::WatchBudget>(platform::WatchBudget::share_of_user_limit());
   snapshot.preflight = preflight;
   snapshot.workspace_parent = workspace_parent;
   snapshot.jobs = jobs;

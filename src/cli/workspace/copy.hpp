@@ -37,6 +37,7 @@
 #include "cli/workspace/worker_root.hpp"
 #include "core/run_config.hpp"
 #include "core/run_error.hpp"
+#include "platform/watch/watch_budget.hpp"
 
 namespace zorbek::cli::workspace {
 
@@ -202,6 +203,9 @@ struct SharedSnapshot {
   // test in namespaces of its own), since a process left running could
   // change its copy after the reset has read what changed.
   bool track_changes = false;
+  // The watches the run's change trackers may take together (a share of
+  // the user's limit; see `platform::WatchBudget`).
+  std::shared_ptr<platform::WatchBudget> watch_budget;
   core::EffectId preflight;
   std::uint64_t aggregate_allowance = 0;  // jobs × total bytes
   WorkspaceParent workspace_parent;

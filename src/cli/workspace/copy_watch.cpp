@@ -32,10 +32,14 @@ bool closed_to_owner(const SnapshotTree& tree) {
   });
 }
 
+// One watch per directory and per file.
+std::size_t entries_of(const SnapshotTree& tree) { return tree.directories.size() + tree.file_names.size(); }
+
 }  // namespace
 
-CopyWatch::CopyWatch(platform::ChangeTracker tracker, std::shared_ptr<const SnapshotTree> tree)
-    : tracker_(std::move(tracker)), tree_(std::move(tree)) {
+CopyWatch::CopyWatch(platform::ChangeTracker tracker, std::shared_ptr<const SnapshotTree> tree,
+                     platform::WatchGrant grant)
+    : tracker_(std::move(tracker)), grant_(std::move(grant)), tree_(std::move(tree)) {
   const SnapshotTree& snapshot = *tree_;
   parent_of_file_.resize(snapshot.file_names.size());
   names_.resize(snapshot.directories.size());
@@ -55,19 +59,27 @@ CopyWatch::CopyWatch(platform::ChangeTracker tracker, std::shared_ptr<const Snap
 }
 
 std::unique_ptr<CopyWatch> CopyWatch::start(const WorkerRootCapability& capability,
-                                            std::shared_ptr<const SnapshotTree> tree) {
+                                            std::shared_ptr<const SnapshotTree> tree,
+                                            std::shared_ptr<platform::WatchBudget> budget) {
   if (!tree || closed_to_owner(*tree)) {
     return nullptr;
   }
-  auto tracker = platform::ChangeTracker::open();
+  auto grant = platform::WatchGrant::take(std::move(budget), entries_of(*tree));
+  if (!grant) {
+    return nullptr;
+  }
+  auto tracker = platform::ChangeTracker::open(grant->watches());
   if (!tracker) {
     return nullptr;
   }
-  std::unique_ptr<CopyWatch> watch(new CopyWatch(std::move(*tracker), std::move(tree)));
+  std::unique_ptr<CopyWatch> watch(new CopyWatch(std::move(*tracker), std::move(tree), std::move(*grant)));
   if (!watch->watch_all(capability)) {
     return nullptr;
   }
   // The copy is what its first test starts from: it is the baseline.
+  if (!watch->drain_own_opens()) {
+    return nullptr;
+  }
   watch->known_ = true;
   return watch;
 }
@@ -97,11 +109,11 @@ bool CopyWatch::watch_all(const WorkerRootCapability& capability) {
       const int fd = opened->get();
       stack.push_back(Open{index, std::move(*opened), fd});
     }
-    if (!tracker_.watch(stack.back().fd, directory_key(index))) {
+    if (!tracker_.watch(stack.back().fd, directory_key(index), platform::WatchOpens::yes)) {
       return false;
     }
     for (const std::uint32_t file : directory.files) {
-      if (!tracker_.watch_at(stack.back().fd, tree.file_names[file], file)) {
+      if (!tracker_.watch_at(stack.back().fd, tree.file_names[file], file, platform::WatchOpens::yes)) {
         return false;
       }
     }
@@ -113,20 +125,20 @@ bool CopyWatch::watch_file(WorkerParentCursor& cursor, std::uint32_t file) {
   const SnapshotTree& tree = *tree_;
   const std::string path = join_relative_path(tree.directories[parent_of_file_[file]].path, tree.file_names[file]);
   auto parent = cursor.resolve(path);
-  return parent && tracker_.watch_at(parent->parent, parent->final_name, file).has_value();
+  return parent && tracker_.watch_at(parent->parent, parent->final_name, file, platform::WatchOpens::yes).has_value();
 }
 
 bool CopyWatch::watch_directory(const WorkerRootCapability& capability, WorkerParentCursor& cursor,
                                 std::uint32_t index) {
   if (index == 0) {
-    return tracker_.watch(capability.handle.get(), directory_key(0)).has_value();
+    return tracker_.watch(capability.handle.get(), directory_key(0), platform::WatchOpens::yes).has_value();
   }
   auto parent = cursor.resolve(tree_->directories[index].path);
   if (!parent) {
     return false;
   }
   auto opened = platform::open_directory_at(*capability.sys, parent->parent, parent->final_name);
-  return opened && tracker_.watch(opened->get(), directory_key(index)).has_value();
+  return opened && tracker_.watch(opened->get(), directory_key(index), platform::WatchOpens::yes).has_value();
 }
 
 const CopyWatch::Named* CopyWatch::find_name(std::uint32_t directory, std::string_view name) const {
@@ -143,6 +155,17 @@ std::optional<CopyChanges> CopyWatch::changes() {
   }
   std::map<std::uint32_t, CopyChanges::Directory> by_directory;
   for (const platform::TrackedEvent& event : log.events) {
+    if (event.change == TrackedChange::Opened) {
+      // An entry's open is reported by its own watch too (with no name);
+      // a litter entry's makes no difference, its making was reported.
+      if (!event.name.empty()) {
+        continue;
+      }
+      if (is_directory_key(event.key)) {
+        by_directory[position_of(event.key)].opened = true;
+        continue;
+      }
+    }
     std::uint32_t file = 0;
     if (!is_directory_key(event.key)) {
       file = position_of(event.key);
@@ -183,12 +206,12 @@ bool CopyWatch::settle(const WorkerRootCapability& capability, const ResetTouche
   const platform::TrackedLog log = tracker_.read();
   if (log.lost) {
     // Which watches ended is not known: all are set again on a new queue.
-    auto fresh = platform::ChangeTracker::open();
+    auto fresh = platform::ChangeTracker::open(grant_.watches());
     if (!fresh) {
       return false;
     }
     tracker_ = std::move(*fresh);
-    known_ = watch_all(capability);
+    known_ = watch_all(capability) && drain_own_opens();
     return known_;
   }
   std::vector<std::uint32_t> files = touched.files;
@@ -214,8 +237,12 @@ bool CopyWatch::settle(const WorkerRootCapability& capability, const ResetTouche
       return false;
     }
   }
-  known_ = true;
-  return true;
+  known_ = drain_own_opens();
+  return known_;
 }
+
+// Watching opens the directories on the way, which their watches report:
+// those opens are the tracker's own, not the next test's.
+bool CopyWatch::drain_own_opens() { return tracker_.read().complete(); }
 
 }  // namespace zorbek::cli::workspace

@@ -20,18 +20,23 @@
 #include "cli/workspace/copy.hpp"
 #include "cli/workspace/worker_root.hpp"
 #include "platform/watch/change_tracker.hpp"
+#include "platform/watch/watch_budget.hpp"
 
 namespace zorbek::cli::workspace {
 
 // What a test may have changed in a copy, by snapshot directory (tree
 // position, ascending): whether names that are not the snapshot's appeared
-// there (litter), and which of its files (inventory positions) were
-// written, opened for writing or given new attributes. Every other entry
-// is as the last reset left it.
+// there (litter), whether it was opened (its inode flags may have changed,
+// which nothing else reports), and which of its files (inventory positions) were
+// written, opened (for reading or writing: a write through a descriptor or
+// mapping that is still open is not reported otherwise, so such a file is
+// checked on its stamp) or given new attributes. Every other entry is as
+// the last reset left it.
 struct CopyChanges {
   struct Directory {
     std::uint32_t index = 0;
     bool litter = false;
+    bool opened = false;
     std::vector<std::uint32_t> files;
     bool operator==(const Directory&) const = default;
   };
@@ -50,12 +55,14 @@ struct ResetTouches {
 class CopyWatch {
  public:
   // Watches every entry of `tree` in the copy under `capability`, which
-  // must equal the snapshot. None when a watch is refused or fails, or when
-  // a directory's recorded mode denies its owner something (a reset then
-  // opens directories the tracker would have to follow): that copy keeps
-  // the whole pass.
+  // must equal the snapshot, with watches taken from `budget` (given back
+  // when the tracker goes). None when the budget cannot give one watch per
+  // entry, when a watch is refused or fails, or when a directory's recorded
+  // mode denies its owner something (a reset then opens directories the
+  // tracker would have to follow): that copy keeps the whole pass.
   [[nodiscard]] static std::unique_ptr<CopyWatch> start(const WorkerRootCapability& capability,
-                                                        std::shared_ptr<const SnapshotTree> tree);
+                                                        std::shared_ptr<const SnapshotTree> tree,
+                                                        std::shared_ptr<platform::WatchBudget> budget);
 
   // What changed since the copy was last settled; none when the tracker
   // cannot tell. Reads the queue: a second call reports only what came
@@ -77,14 +84,16 @@ class CopyWatch {
     std::uint64_t key;
   };
 
-  CopyWatch(platform::ChangeTracker tracker, std::shared_ptr<const SnapshotTree> tree);
+  CopyWatch(platform::ChangeTracker tracker, std::shared_ptr<const SnapshotTree> tree, platform::WatchGrant grant);
   [[nodiscard]] bool watch_all(const WorkerRootCapability& capability);
   [[nodiscard]] bool watch_file(WorkerParentCursor& cursor, std::uint32_t file);
   [[nodiscard]] bool watch_directory(const WorkerRootCapability& capability, WorkerParentCursor& cursor,
                                      std::uint32_t index);
+  [[nodiscard]] bool drain_own_opens();
   [[nodiscard]] const Named* find_name(std::uint32_t directory, std::string_view name) const;
 
   platform::ChangeTracker tracker_;
+  platform::WatchGrant grant_;  // as many watches as the tree has entries
   std::shared_ptr<const SnapshotTree> tree_;
   std::vector<std::uint32_t> parent_of_file_;
   std::vector<std::vector<Named>> names_;  // by directory, sorted by name

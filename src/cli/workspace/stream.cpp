@@ -10,6 +10,7 @@
 #include "cli/workspace/worker_files.hpp"
 #include "cli/workspace/worker_tree.hpp"
 #include "cli/workspace/workspace_error.hpp"
+#include "platform/fd/added_attributes.hpp"
 #include "platform/fd/handle_ops.hpp"
 
 namespace zorbek::cli::workspace {
@@ -59,19 +60,29 @@ WorkspaceResult<std::uint64_t> read_chunks(Sys& sys, int fd, std::string_view op
 }
 
 // The existing worker file at `name` opened for writing: a read-only one is
-// made writable first; anything but a regular file of one link is refused.
+// made writable first, and loses what a test may have added to it beyond
+// its bytes and mode (see `platform::carries_added_attributes`; `model` is
+// the snapshot file, whose flags it gets) before it is opened for writing,
+// which a file left immutable or append-only would refuse; anything but a
+// regular file of one link is refused.
 // Its bytes stay until the new content is written over them and the length
 // is set (freeing blocks only past the new end: on a filesystem that
 // discards freed blocks, emptying first costs milliseconds per file).
 WorkspaceResult<UniqueFd> open_worker_file_for_write(Sys& sys, int parent, const std::string& name,
-                                                     std::string_view path) {
+                                                     std::string_view path, int model) {
   auto existing = open_existing_worker_file(sys, parent, name, path);
   if (!existing) {
     return std::unexpected(existing.error());
   }
   if (*existing) {
+    if (auto put = platform::put_flags_back(sys, (*existing)->get(), model); !put) {
+      return std::unexpected(workspace_io_error("restore worker attributes", path, put.error()));
+    }
     if (auto cleared = clear_worker_file_readonly(sys, (*existing)->get(), path); !cleared) {
       return std::unexpected(cleared.error());
+    }
+    if (auto removed = platform::remove_user_attributes(sys, (*existing)->get()); !removed) {
+      return std::unexpected(workspace_io_error("restore worker attributes", path, removed.error()));
     }
   }
   if (auto valid = validate_worker_entry_name(name, path); !valid) {
@@ -201,7 +212,7 @@ WorkspaceResult<void> fill_worker_file(Sys& sys, int parent, const std::string& 
     return std::unexpected(fresh.error());
   }
   const bool created = fresh->has_value();
-  auto out = created ? std::move(**fresh) : open_worker_file_for_write(sys, parent, name, path);
+  auto out = created ? std::move(**fresh) : open_worker_file_for_write(sys, parent, name, path, source.fd);
   if (!out) {
     return std::unexpected(out.error());
   }
@@ -459,7 +470,16 @@ WorkspaceResult<bool> verify_restored_file(WorkerParentCursor& worker, std::stri
   if (!equal) {
     return std::unexpected(workspace_io_error("verify restored file", path, equal.error()));
   }
-  return *equal;
+  if (!*equal) {
+    return false;
+  }
+  // Equal bytes and mode, but an attribute or flag a test added is a
+  // difference too: the restore takes it away.
+  auto added = platform::carries_added_attributes(sys, opened->get(), snapshot_fd);
+  if (!added) {
+    return std::unexpected(workspace_io_error("verify restored file", path, added.error()));
+  }
+  return !*added;
 }
 
 WorkspaceResult<platform::UniqueFd> open_snapshot_file(WorkerParentCursor& snapshot, std::string_view path) {

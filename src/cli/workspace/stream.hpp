@@ -92,12 +92,15 @@ struct WorkerCopySource {
                                                                   const WorkerCopySource& source);
 
 // Replaces whatever stands at `path` (a directory tree included) by a fresh
-// copy of the snapshot file of `size` recorded bytes.
+// copy of the snapshot file of `size` recorded bytes, without the
+// attributes and flags a test added.
 [[nodiscard]] WorkspaceResult<void> restore_worker_entry(WorkerParentCursor& worker, std::string_view path,
                                                          int snapshot_fd, std::uint64_t size, mode_t mode);
 
 // True when the worker file equals the snapshot file in bytes, size and
-// mode and has no other link; false when it differs or is missing.
+// mode, has no other link and carries nothing the snapshot file does not
+// (no `user.*` attribute, the same inode flags); false when it differs or
+// is missing.
 [[nodiscard]] WorkspaceResult<bool> verify_restored_file(WorkerParentCursor& worker, std::string_view path,
                                                          int snapshot_fd, std::uint64_t size, mode_t mode);
 

@@ -96,6 +96,7 @@ WorkerWorkspace& WorkerWorkspace::operator=(WorkerWorkspace&& other) noexcept {
     watch = std::move(other.watch);
     allowance = std::move(other.allowance);
     registry = std::move(other.registry);
+    root_mode = other.root_mode;
     reserved_bytes = other.reserved_bytes;
     worker = other.worker;
     removed = other.removed;
@@ -188,6 +189,9 @@ WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& s
   if (auto copied = copy_snapshot_into_worker(snapshot, worker.directory->root, worker.reserved_bytes); !copied) {
     return std::unexpected(copied.error());
   }
+  if (auto root = platform::stat_fd(*worker.capability().sys, worker.capability().handle.get()); root) {
+    worker.root_mode = root->st_mode & 07777;
+  }
   stamp_new_worker(worker);
   // Last, so that no later file of the copy needs a directory its project
   // mode would close.
@@ -195,7 +199,7 @@ WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& s
     return std::unexpected(modes.error());
   }
   if (snapshot.track_changes) {
-    worker.watch = CopyWatch::start(worker.capability(), worker.tree);
+    worker.watch = CopyWatch::start(worker.capability(), worker.tree, snapshot.watch_budget);
   }
   if (snapshot.footprints) {
     struct stat root {};

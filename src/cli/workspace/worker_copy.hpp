@@ -4,6 +4,7 @@
 // used given back. A copy is only ever touched by the one thread that owns
 // its record at the time.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -89,6 +90,9 @@ struct WorkerWorkspace {
   // What the tests change in the copy, when the run may trust it (see
   // `SharedSnapshot::track_changes`); null: every reset checks every entry.
   std::unique_ptr<CopyWatch> watch;
+  // The mode the copy's root was made with; each reset puts it back first
+  // (a test may close its own working directory).
+  mode_t root_mode = S_IRWXU;
   std::uint64_t reserved_bytes = 0;
   std::uint32_t worker = 0;
   bool removed = false;  // the directory is gone; a later removal does nothing

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "cli/workspace/worker_files.hpp"
 #include "cli/workspace/worker_reset.hpp"
 #include "cli/workspace/worker_tree.hpp"
+#include "platform/fd/added_attributes.hpp"
 #include "util/fatal.hpp"
 #include "util/utf8.hpp"
 
@@ -35,15 +37,14 @@ bool earlier(const timespec& a, const timespec& b) {
 }
 
 // The present of the file system that holds the worker: the change time a
-// mode change to the mode it already has gives the root directory. Every
-// later change of any entry there gets this time or a later one. None when
-// it cannot be read; the pass then takes no stamp. (The root's own status
-// therefore changes with every pass: its listing is never trusted.)
-std::optional<timespec> worker_clock(const WorkerRootCapability& capability) {
+// mode change gives the root directory. Every later change of any entry
+// there gets this time or a later one. None when it cannot be read; the
+// pass then takes no stamp. (The root's own status therefore changes with
+// every pass: its listing is never trusted.)
+std::optional<timespec> worker_clock(const WorkerRootCapability& capability, mode_t mode) {
   platform::Sys& sys = *capability.sys;
   const int fd = capability.handle.get();
-  auto before = platform::stat_fd(sys, fd);
-  if (!before || sys.fchmod(fd, before->st_mode & 07777) != 0) {
+  if (sys.fchmod(fd, mode) != 0) {
     return std::nullopt;
   }
   auto after = platform::stat_fd(sys, fd);
@@ -51,6 +52,32 @@ std::optional<timespec> worker_clock(const WorkerRootCapability& capability) {
     return std::nullopt;
   }
   return after->st_ctim;
+}
+
+// Gives the root the mode it was made with, before anything in it is
+// opened or listed (a test may have closed its working directory even to
+// its owner), and reads the clock from that change.
+WorkspaceResult<std::optional<timespec>> put_root_mode_back(const WorkerWorkspace& worker) {
+  const WorkerRootCapability& capability = worker.capability();
+  platform::Sys& sys = *capability.sys;
+  const int fd = capability.handle.get();
+  // An immutable root (a privileged test) refuses the mode until its flags
+  // are the snapshot root's again.
+  if (sys.fchmod(fd, worker.root_mode) != 0 &&
+      (errno != EPERM || !platform::put_flags_back(sys, fd, worker.snapshot_root->root.handle.get()) ||
+       sys.fchmod(fd, worker.root_mode) != 0)) {
+    const int error = errno;
+    // A root already in its mode needs no change: the pass runs without a
+    // clock (and takes no stamp).
+    auto status = platform::stat_fd(sys, fd);
+    if (status && (status->st_mode & 07777) == worker.root_mode) {
+      return std::optional<timespec>();
+    }
+    return std::unexpected(
+        workspace_io_error("restore worker directory mode", capability.root_path, IoError::os(error)));
+  }
+  auto after = platform::stat_fd(sys, fd);
+  return after ? std::optional<timespec>(after->st_ctim) : std::nullopt;
 }
 
 // A stamp for an entry proven to be as the snapshot has it, when its last
@@ -141,6 +168,7 @@ class ResetPass {
   WorkspaceResult<Frame> make(std::uint32_t index, const Frame& parent);
   WorkspaceResult<void> visit(Frame& frame);
   WorkspaceResult<void> clear_litter(Frame& frame);
+  WorkspaceResult<void> put_attributes_back(const Frame& frame);
   WorkspaceResult<void> check_files(const Frame& frame);
   WorkspaceResult<void> check_file(const Frame& frame, std::uint32_t file);
   WorkspaceResult<void> restore(std::uint32_t file, std::optional<UniqueFd> source);
@@ -211,6 +239,12 @@ WorkspaceResult<void> ResetPass::run_tracked(const CopyChanges& changes) {
       }
       frame.owned = std::move(*opened);
       frame.fd = frame.owned.get();
+    }
+    // Opened: its flags may have changed, which is reported no other way.
+    if (changed.opened || changed.litter) {
+      if (auto put = put_attributes_back(frame); !put) {
+        return put;
+      }
     }
     if (changed.litter) {
       stamps_.directories[changed.index].reset();
@@ -303,6 +337,11 @@ WorkspaceResult<void> ResetPass::visit(Frame& frame) {
   stamp = frame.seen ? stamp_if_settled(*frame.seen, clock_) : std::nullopt;
   if (!trusted) {
     touched_.directories.push_back(frame.index);
+    // First: an immutable directory refuses the removal of its litter, and
+    // a file restored here takes some of its flags.
+    if (auto put = put_attributes_back(frame); !put) {
+      return put;
+    }
     if (auto cleared = clear_litter(frame); !cleared) {
       return cleared;
     }
@@ -366,6 +405,52 @@ WorkspaceResult<void> ResetPass::clear_litter(Frame& frame) {
     frame.fd = frame.owned.get();
   }
   return outcome;
+}
+
+// What a test may have added to a directory besides names (a `user.*`
+// attribute, an inode flag such as no-dump) is taken away, against the
+// snapshot's own directory.
+WorkspaceResult<void> ResetPass::put_attributes_back(const Frame& frame) {
+  const SnapshotTree::Directory& directory = tree_.directories[frame.index];
+  const std::string_view shown =
+      directory.path.empty() ? std::string_view(worker_.capability().root_path) : std::string_view(directory.path);
+  UniqueFd owned;
+  int model = worker_.snapshot_root->root.handle.get();
+  if (frame.index != 0) {
+    auto parent = snapshot_.resolve(directory.path);
+    if (!parent) {
+      return std::unexpected(parent.error());
+    }
+    auto opened = open_worker_directory(sys_, parent->parent, parent->final_name, directory.path);
+    if (!opened) {
+      return std::unexpected(opened.error());
+    }
+    owned = std::move(*opened);
+    model = owned.get();
+  }
+  auto added = platform::carries_added_attributes(sys_, frame.fd, model);
+  if (!added) {
+    return std::unexpected(workspace_io_error("inspect worker attributes", shown, added.error()));
+  }
+  if (!*added) {
+    return {};
+  }
+  auto removed = platform::remove_added_attributes(sys_, frame.fd, model);
+  if (!removed && removed.error().is_os(EACCES)) {
+    // Removing an attribute takes write permission on the directory: it
+    // is granted for the removal and taken back.
+    auto status = platform::stat_fd(sys_, frame.fd);
+    if (status && sys_.fchmod(frame.fd, (status->st_mode & 07777) | S_IRWXU) == 0) {
+      removed = platform::remove_added_attributes(sys_, frame.fd, model);
+      if (sys_.fchmod(frame.fd, status->st_mode & 07777) != 0 && removed) {
+        removed = std::unexpected(IoError::os(errno));
+      }
+    }
+  }
+  if (!removed) {
+    return std::unexpected(workspace_io_error("restore worker attributes", shown, removed.error()));
+  }
+  return {};
 }
 
 WorkspaceResult<void> ResetPass::check_files(const Frame& frame) {
@@ -541,7 +626,7 @@ bool WorkerWorkspace::stamped(const std::string& path) const {
 }
 
 void stamp_new_worker(WorkerWorkspace& worker) {
-  const auto clock = worker_clock(worker.capability());
+  const auto clock = worker_clock(worker.capability(), worker.root_mode);
   if (!clock || !worker.tree) {
     return;
   }
@@ -613,7 +698,12 @@ WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker) {
   const std::optional<CopyChanges> changes = worker.watch ? worker.watch->changes() : std::nullopt;
   // Read before any entry is inspected, so a stamp taken in this pass
   // predates every change made after its inspection.
-  const std::optional<timespec> clock = worker_clock(worker.capability());
+  auto root = put_root_mode_back(worker);
+  if (!root) {
+    worker.watch.reset();
+    return std::unexpected(as_restore_failure(worker, root.error()));
+  }
+  const std::optional<timespec> clock = *root;
   std::optional<ResetPass> pass(std::in_place, worker, *stamps, clock);
   WorkspaceResult<void> reset = changes ? pass->run_tracked(*changes) : pass->run();
   if (!reset && changes) {

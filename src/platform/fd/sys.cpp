@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -42,6 +44,8 @@ int Sys::futimens(int fd, const struct timespec times[2]) { return ::futimens(fd
 int Sys::fstatvfs(int fd, struct statvfs* out) { return ::fstatvfs(fd, out); }
 long Sys::flistxattr(int fd, char* list, std::size_t size) { return ::flistxattr(fd, list, size); }
 int Sys::fremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
+int Sys::fgetflags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+int Sys::fsetflags(int fd, int flags) { return ::ioctl(fd, FS_IOC_SETFLAGS, &flags); }
 
 Sys& real_sys() {
   static Sys table;

@@ -14,7 +14,9 @@ namespace {
 
 // Opening for writing is not reported by itself, but its close is: a file
 // mapped for writing is reported once its last mapping and descriptor go,
-// which is after the last write through them.
+// which is after the last write through them, and may be never (a
+// descriptor parked in a socket). Where that matters the open is watched
+// too (`WatchOpens::yes`), which the kernel reports whatever the mode.
 constexpr std::uint32_t k_watched_events = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
                                            IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
@@ -34,14 +36,15 @@ IoResult<ChangeTracker> ChangeTracker::open(std::size_t watch_limit) {
   return ChangeTracker(UniqueFd(fd), watch_limit);
 }
 
-IoResult<void> ChangeTracker::watch(int fd, std::uint64_t key) {
+IoResult<void> ChangeTracker::watch(int fd, std::uint64_t key, WatchOpens opens) {
   const auto previous = watch_of_.find(key);
   if (previous == watch_of_.end() && key_of_.size() >= limit_) {
     return std::unexpected(IoError::os(ENOSPC));
   }
   // The descriptor's own link in /proc names the entry it was opened on,
   // whatever has been renamed since; it is the only name followed.
-  const int wd = ::inotify_add_watch(fd_.get(), descriptor_path(fd).c_str(), k_watched_events);
+  const int wd = ::inotify_add_watch(fd_.get(), descriptor_path(fd).c_str(),
+                                     k_watched_events | (opens == WatchOpens::yes ? IN_OPEN : 0));
   if (wd < 0) {
     return std::unexpected(IoError::os(errno));
   }
@@ -58,13 +61,13 @@ IoResult<void> ChangeTracker::watch(int fd, std::uint64_t key) {
   return {};
 }
 
-IoResult<void> ChangeTracker::watch_at(int parent, const std::string& name, std::uint64_t key) {
+IoResult<void> ChangeTracker::watch_at(int parent, const std::string& name, std::uint64_t key, WatchOpens opens) {
   const int fd = ::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(IoError::os(errno));
   }
   const UniqueFd held(fd);
-  return watch(fd, key);
+  return watch(fd, key, opens);
 }
 
 void ChangeTracker::forget(std::uint64_t key) {
@@ -137,6 +140,9 @@ void ChangeTracker::decode(const char* at, std::size_t size, TrackedLog& log) {
     }
     if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
       add_event(log, key, TrackedChange::NameRemoved, name);
+    }
+    if ((event.mask & IN_OPEN) != 0) {
+      add_event(log, key, TrackedChange::Opened, name);
     }
   }
 }

@@ -13,6 +13,10 @@
 //     goes), a hard link made from anywhere (the link count is an
 //     attribute), and every entry made, removed or renamed in a watched
 //     directory, with its name;
+//   - every open of an entry watched with its opens, whatever the mode:
+//     the only word of a write through a descriptor or mapping that is
+//     never closed (one parked in a socket outlives every process), and of
+//     a change of inode flags, which gives no other event;
 //   - nothing inside a directory that is not watched itself.
 // One thread at a time; the descriptor is close-on-exec and non-blocking.
 
@@ -34,7 +38,12 @@ enum class TrackedChange : std::uint8_t {
   Attributes,   // mode, owner, times or link count changed
   NameAdded,    // made or moved in (names only)
   NameRemoved,  // removed or moved out (names only)
+  Opened,       // opened, for reading or writing (entries watched with their opens)
 };
+
+// Whether a watch reports opens too: of the entry itself, and for a
+// directory of every entry in it (each reported with its name).
+enum class WatchOpens : std::uint8_t { no, yes };
 
 struct TrackedEvent {
   std::uint64_t key = 0;
@@ -70,10 +79,11 @@ class ChangeTracker {
   // too) under `key`, replacing what the key watched before: a key names
   // one entry. Watching an entry another key watches moves it to this key.
   // Refused (ENOSPC) past the limit or the kernel's.
-  [[nodiscard]] IoResult<void> watch(int fd, std::uint64_t key);
+  [[nodiscard]] IoResult<void> watch(int fd, std::uint64_t key, WatchOpens opens = WatchOpens::no);
   // Watches the file or directory `name` in the directory `parent`, never
   // following a final symbolic link.
-  [[nodiscard]] IoResult<void> watch_at(int parent, const std::string& name, std::uint64_t key);
+  [[nodiscard]] IoResult<void> watch_at(int parent, const std::string& name, std::uint64_t key,
+                                        WatchOpens opens = WatchOpens::no);
   // Stops watching under `key`; nothing when it watches nothing.
   void forget(std::uint64_t key);
 

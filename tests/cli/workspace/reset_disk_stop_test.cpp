@@ -18,6 +18,7 @@
 #include "cli/workspace/disk_measure.hpp"
 #include "cli/workspace/disk_monitor.hpp"
 #include "cli/workspace/worker_copy.hpp"
+#include "cli/workspace/worker_reset.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {

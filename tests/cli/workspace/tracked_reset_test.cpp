@@ -6,10 +6,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +35,30 @@ using zorbek::testing::read_file;
 
 namespace fs = std::filesystem;
 
+// The flags a test may set with chattr and the `user.*` attributes of the
+// entry at `path`, as text.
+std::string marks_of(const fs::path& path) {
+  std::string marks;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      marks += " flags " + std::to_string(flags & (FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL));
+    }
+    ::close(fd);
+  }
+  char names[4096];
+  const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < size;) {
+    const std::string name(names + at);
+    if (name.starts_with("user.")) {
+      marks += " " + name;
+    }
+    at += static_cast<ssize_t>(name.size()) + 1;
+  }
+  return marks;
+}
+
 // Every entry under `root` with its kind, mode and content.
 std::map<std::string, std::string> entries_of(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -47,8 +75,22 @@ std::map<std::string, std::string> entries_of(const fs::path& root) {
     } else {
       entry += std::to_string(status.st_nlink) + " " + read_file(it->path());
     }
+    if (!S_ISLNK(status.st_mode)) {
+      entry += marks_of(it->path());
+    }
   }
   return out;
+}
+
+// Sets `flags` on the entry at `path` besides those it has.
+void add_flags(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  int had = 0;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &had), 0) << path;
+  had |= flags;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &had), 0) << path;
+  ::close(fd);
 }
 
 // Records the names whose status is read through it.
@@ -73,8 +115,11 @@ struct TrackedFixture {
   std::optional<SharedSnapshot> snapshot;
   std::optional<WorkerWorkspace> worker;
   std::vector<CopyReport> reports;
+  // Descriptors a test left open (parked where no process holds them).
+  mutable std::vector<platform::UniqueFd> held;
+  mode_t root_mode = 0;
 
-  explicit TrackedFixture(bool track = true) {
+  explicit TrackedFixture(bool track = true, std::optional<std::size_t> budget = std::nullopt) {
     project.write("pkg/mod.py", "x = 1\n");
     project.write("pkg/other.py", "y = 2\n");
     project.write("pkg/sub/deep.py", "z = 3\n");
@@ -87,6 +132,9 @@ struct TrackedFixture {
     EXPECT_TRUE(made.has_value());
     snapshot.emplace(std::move(*made));
     snapshot->track_changes = track;
+    if (budget) {
+      snapshot->watch_budget = std::make_shared<platform::WatchBudget>(*budget);
+    }
     auto footprints = std::make_shared<CopyFootprints>();
     footprints->listen([this](const CopyReport& report) { reports.push_back(report); });
     snapshot->footprints = footprints;
@@ -94,10 +142,23 @@ struct TrackedFixture {
         *snapshot, {snapshot->preflight, core::ReservationId{1}, snapshot->aggregate_allowance, 0});
     EXPECT_TRUE(copy.has_value());
     worker.emplace(std::move(*copy));
-    EXPECT_EQ(worker->watch != nullptr, track);
+    EXPECT_EQ(worker->watch != nullptr, track && !budget);
+    struct stat root_status {};
+    EXPECT_EQ(::stat(root().c_str(), &root_status), 0);
+    root_mode = root_status.st_mode & 07777;
   }
 
   [[nodiscard]] fs::path root() const { return worker->capability().root_path; }
+
+  // The copy holds the project's entries, its root the mode it was made
+  // with, and neither carries a mark the project does not.
+  void check_as_project() const {
+    EXPECT_EQ(entries_of(root()), entries_of(project.path()));
+    struct stat now {};
+    ASSERT_EQ(::stat(root().c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, root_mode);
+    EXPECT_EQ(marks_of(root()), marks_of(project.path()));
+  }
 
   // The copy's footprint as a measurement finds it now.
   CopyFootprint measured() const {
@@ -109,9 +170,14 @@ struct TrackedFixture {
     return measure && !measure->copies.empty() ? measure->copies.begin()->second.held : CopyFootprint{};
   }
 
+  // Whether `reset_and_check` reads the copy back at once. Reading opens
+  // every file, which the tracker reports to the next reset like a test's
+  // opens: a check of what a quiet reset looks at reads the copy after it.
+  enum class Readback : std::uint8_t { Now, Later };
+
   // Resets as `tracking` says and checks the copy is the project again and
   // the reset counted what the test left.
-  void reset_and_check(Tracking tracking) {
+  void reset_and_check(Tracking tracking, Readback readback = Readback::Now) {
     if (tracking == Tracking::Absent) {
       worker->watch.reset();
     } else if (tracking == Tracking::Unknown) {
@@ -122,7 +188,9 @@ struct TrackedFixture {
     const std::size_t reported = reports.size();
     auto reset = reset_worker_workspace(*worker);
     ASSERT_TRUE(reset.has_value()) << workspace_error_message(reset.error());
-    EXPECT_EQ(entries_of(root()), entries_of(project.path()));
+    if (readback == Readback::Now) {
+      check_as_project();
+    }
     ASSERT_EQ(reports.size(), reported + 1);
     EXPECT_EQ(reports.back().left, before);
     EXPECT_EQ(reports.back().reset, snapshot->tree->footprint);
@@ -214,6 +282,35 @@ const std::vector<ResetCase>& reset_cases() {
          fs::remove_all(f.root() / "pkg/sub");
        }},
       {"a directory made unreadable", [](auto& f) { fs::permissions(f.root() / "pkg", fs::perms(0)); }},
+      {"the root made read-only", [](auto& f) { fs::permissions(f.root(), fs::perms(0500)); }},
+      {"the root closed to its owner", [](auto& f) { fs::permissions(f.root(), fs::perms(0)); }},
+      {"a mapped write whose descriptor stays open",
+       [](auto& f) {
+         platform::UniqueFd fd(::open((f.root() / "pkg/other.py").c_str(), O_RDWR | O_CLOEXEC));
+         ASSERT_TRUE(fd.valid());
+         void* map = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+         ASSERT_NE(map, MAP_FAILED);
+         std::memcpy(map, "q = ", 4);
+         ::munmap(map, 4);
+         f.held.push_back(std::move(fd));
+       }},
+      {"user attributes on a file, a directory and the root",
+       [](auto& f) {
+         for (const fs::path& path : {f.root() / "pkg/mod.py", f.root() / "pkg", f.root()}) {
+           ASSERT_EQ(::setxattr(path.c_str(), "user.left", "1", 1, 0), 0) << path;
+         }
+       }},
+      {"an attribute on a file then closed to writes",
+       [](auto& f) {
+         ASSERT_EQ(::setxattr((f.root() / "data.txt").c_str(), "user.left", "1", 1, 0), 0);
+         fs::permissions(f.root() / "data.txt", fs::perms(0400));
+       }},
+      {"file flags on a file, a directory and the root",
+       [](auto& f) {
+         add_flags(f.root() / "pkg/sub/deep.py", FS_NODUMP_FL | FS_NOATIME_FL);
+         add_flags(f.root() / "pkg/sub", FS_NODUMP_FL | FS_SYNC_FL);
+         add_flags(f.root(), FS_NOATIME_FL);
+       }},
   };
   return cases;
 }
@@ -245,7 +342,6 @@ TEST(TrackedReset, ATrackedResetLooksOnlyAtWhatTheTestChanged) {
   const bool reset = reset_worker_workspace(*f.worker).has_value();
   f.worker->directory->root.sys = real;
   ASSERT_TRUE(reset);
-  EXPECT_EQ(entries_of(f.root()), entries_of(f.project.path()));
   EXPECT_TRUE(recorder.seen.contains("mod.py"));
   EXPECT_FALSE(recorder.seen.contains("other.py"));
   EXPECT_FALSE(recorder.seen.contains("deep.py"));
@@ -259,6 +355,8 @@ TEST(TrackedReset, ATrackedResetLooksOnlyAtWhatTheTestChanged) {
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(recorder.seen.empty()) << *recorder.seen.begin();
   EXPECT_EQ(f.reports.back().left, f.snapshot->tree->footprint);
+  // Read back last: reading opens every file, which the next reset sees.
+  f.check_as_project();
 }
 
 TEST(TrackedReset, WhatAResetChangesItselfIsNotTakenForTheNextTestsChanges) {
@@ -268,7 +366,7 @@ TEST(TrackedReset, WhatAResetChangesItselfIsNotTakenForTheNextTestsChanges) {
   write_at(f.root() / "pkg/tmp", "y = 2\n", O_WRONLY | O_CREAT);
   fs::rename(f.root() / "pkg/tmp", f.root() / "pkg/other.py");
   fs::permissions(f.root() / "pkg", fs::perms(0500));
-  f.reset_and_check(Tracking::Tracked);
+  f.reset_and_check(Tracking::Tracked, TrackedFixture::Readback::Later);
   StatRecorder recorder;
   platform::Sys* const real = f.worker->directory->root.sys;
   f.worker->directory->root.sys = &recorder;
@@ -276,8 +374,79 @@ TEST(TrackedReset, WhatAResetChangesItselfIsNotTakenForTheNextTestsChanges) {
   f.worker->directory->root.sys = real;
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(recorder.seen.empty()) << *recorder.seen.begin();
+  f.check_as_project();
   ASSERT_NE(f.worker->watch, nullptr);
   EXPECT_EQ(f.worker->watch->watches(), f.snapshot->inventory.files.size() + f.snapshot->tree->directories.size());
+}
+
+// Records the names opened and inspected through it.
+class OpenRecorder : public StatRecorder {
+ public:
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    opened.insert(name);
+    return Sys::openat(dir, name, flags, mode);
+  }
+  std::set<std::string> opened;
+};
+
+TEST(TrackedReset, AFileOpenedDuringTheTestIsComparedByItsStampsAndReadOnlyWhenTheyDiffer) {
+  TrackedFixture f;
+  // Whole passes prove every file equal and stamp it, once the file
+  // system's clock has moved past the copy's making (one tick; the
+  // deadline only guards against a clock that never moves).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!f.worker->stamped("pkg/other.py") || !f.worker->stamped("data.txt")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    f.reset_and_check(Tracking::Unknown);
+  }
+  const auto reset_recording = [&f](OpenRecorder& recorder) {
+    platform::Sys* const real = f.worker->directory->root.sys;
+    f.worker->directory->root.sys = &recorder;
+    const bool reset = reset_worker_workspace(*f.worker).has_value();
+    f.worker->directory->root.sys = real;
+    return reset;
+  };
+  // Read and written through descriptors that are still open when the
+  // reset runs: neither close is seen.
+  platform::UniqueFd reading(::open((f.root() / "pkg/other.py").c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd writing(::open((f.root() / "data.txt").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(reading.valid() && writing.valid());
+  void* map = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, writing.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memcpy(map, "mapp", 4);
+  ::munmap(map, 4);
+  OpenRecorder recorder;
+  ASSERT_TRUE(reset_recording(recorder));
+  EXPECT_EQ(entries_of(f.root()), entries_of(f.project.path()));
+  EXPECT_TRUE(recorder.seen.contains("other.py"));
+  EXPECT_FALSE(recorder.opened.contains("other.py"));  // its stamp still holds
+  EXPECT_TRUE(recorder.seen.contains("data.txt"));
+  EXPECT_TRUE(recorder.opened.contains("data.txt"));  // its times moved: read and put back
+  EXPECT_FALSE(recorder.seen.contains("deep.py"));
+  EXPECT_EQ(read_file(f.root() / "data.txt"), "0123456789");
+}
+
+TEST(TrackedReset, TheRunsCopiesShareOneWatchBudgetAndACopyPastItKeepsTheWholePass) {
+  TrackedFixture f;
+  const std::size_t entries = f.snapshot->inventory.files.size() + f.snapshot->tree->directories.size();
+  ASSERT_EQ(f.worker->watch->watches(), entries);
+  auto budget = std::make_shared<platform::WatchBudget>(entries + entries / 2);
+  std::unique_ptr<CopyWatch> first = CopyWatch::start(f.worker->capability(), f.snapshot->tree, budget);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(budget->left(), entries / 2);
+  // A second copy does not fit in what is left: it gets no tracker.
+  EXPECT_EQ(CopyWatch::start(f.worker->capability(), f.snapshot->tree, budget), nullptr);
+  EXPECT_EQ(budget->left(), entries / 2);
+  first.reset();
+  EXPECT_EQ(budget->left(), entries + entries / 2);
+  EXPECT_NE(CopyWatch::start(f.worker->capability(), f.snapshot->tree, budget), nullptr);
+
+  // A copy made past the budget is reset whole, and right.
+  TrackedFixture past(true, entries - 1);
+  EXPECT_EQ(past.worker->watch, nullptr);
+  write_mapped(past.root() / "pkg/other.py");
+  write_at(past.root() / "litter", "l", O_WRONLY | O_CREAT);
+  past.reset_and_check(Tracking::Absent);
 }
 
 TEST(TrackedReset, ACopyWithoutTrustOrWithADirectoryClosedToItsOwnerHasNoTracker) {
@@ -292,7 +461,9 @@ TEST(TrackedReset, ACopyWithoutTrustOrWithADirectoryClosedToItsOwnerHasNoTracker
   tree.directories[1].path = "closed";
   tree.directories[1].mode = 0500;
   TrackedFixture f;
-  EXPECT_EQ(CopyWatch::start(f.worker->capability(), std::make_shared<const SnapshotTree>(std::move(tree))), nullptr);
+  EXPECT_EQ(CopyWatch::start(f.worker->capability(), std::make_shared<const SnapshotTree>(std::move(tree)),
+                             f.snapshot->watch_budget),
+            nullptr);
 }
 
 }  // namespace

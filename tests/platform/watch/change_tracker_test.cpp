@@ -161,6 +161,43 @@ TEST(ChangeTracker, EachWayATestChangesTheTreeIsReportedOrMakesTheReadIncomplete
   }
 }
 
+// A write through a mapping whose descriptor is still open (parked where
+// no process holds it) gives no event of its own: the open, reported where
+// asked, is the only word of it.
+TEST(ChangeTracker, AWatchWithItsOpensReportsEveryOpenWhateverTheModeAndOneWithoutReportsNone) {
+  WatchedCopy watched;
+  ChangeTracker& tracker = *watched.tracker;
+  ASSERT_TRUE(tracker.watch_at(watched.top.get(), "a.txt", k_top_file, WatchOpens::yes));
+  ASSERT_TRUE(tracker.watch(watched.sub.get(), k_sub, WatchOpens::yes));
+  ASSERT_TRUE(tracker.read().events.empty());
+
+  const UniqueFd reading(::open((watched.copy() / "a.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reading.valid());
+  TrackedLog log = tracker.read();
+  EXPECT_TRUE(has_event(log, k_top_file, TrackedChange::Opened, ""));
+  EXPECT_EQ(log.events.size(), 1u);
+
+  // The directory reports its own open and those of its entries.
+  const UniqueFd listing(::open((watched.copy() / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  write_through(watched.copy() / "sub/b.txt", "", O_RDONLY);
+  log = tracker.read();
+  EXPECT_TRUE(has_event(log, k_sub, TrackedChange::Opened, ""));
+  EXPECT_TRUE(has_event(log, k_sub, TrackedChange::Opened, "b.txt"));
+  // b.txt itself is watched without its opens.
+  EXPECT_FALSE(has_event(log, k_sub_file, TrackedChange::Opened, ""));
+
+  const UniqueFd held(::open((watched.copy() / "a.txt").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  void* map = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, held.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  static_cast<char*>(map)[0] = 'Z';
+  ::munmap(map, 4);
+  log = tracker.read();
+  EXPECT_TRUE(has_event(log, k_top_file, TrackedChange::Opened, ""));
+  EXPECT_FALSE(has_event(log, k_top_file, TrackedChange::Written, ""));
+  EXPECT_TRUE(log.complete());
+}
+
 TEST_F(TrackedTree, AnEndedWatchIsNamedAndAReplacedEntryIsWatchedAgainUnderItsKey) {
   // Replaced by a new file: the old one's watch ends with it.
   dir_.write("outside/fresh", "alpha");
