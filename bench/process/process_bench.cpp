@@ -16,8 +16,10 @@
 // reaped one after another, then alone again; prints the rate of pages they
 // write while spawning against the mean rate alone, and the spawns' p50 and
 // p95 meanwhile. bench/process/compare.py runs two builds of it in turn.
-// Usage: zorbek_bench_process [count] [--without-writers] (default 1000;
-// without the threads that write, the last part is left out).
+// Usage: zorbek_bench_process [count] [--without-writers] [--without-view]
+// (default 1000; without the threads that write, the last part is left out;
+// without the view, a test's worker copy is bound onto itself but the
+// folder above it is not covered).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,8 +154,19 @@ int spawn_beside_busy_threads(SystemProcessSpawner& spawner) {
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const bool writers = argc <= 2 || std::string(argv[2]) != "--without-writers";
-  if (count <= 0 || argc > 3) {
+  bool writers = true;
+  bool view = true;
+  for (int i = 2; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--without-writers") {
+      writers = false;
+    } else if (flag == "--without-view") {
+      view = false;
+    } else {
+      return 2;
+    }
+  }
+  if (count <= 0) {
     return 2;
   }
   auto run = create_run_job(true);
@@ -195,9 +208,10 @@ int main(int argc, char** argv) {
     test.request.argv = {zorbek::core::CommandArg{zorbek::core::CommandArg::Kind::Unix, "/bin/true", {}}};
     test.request.root = worker_root.string();
     // As a run's test starts: in its worker copy, below the folder of the
-    // run roots, which in its namespaces it sees nothing else of.
+    // run roots, which in its namespaces it sees nothing else of (with
+    // --without-view the folder is not covered).
     test.environment = zorbek::cli::process::TestEnvironment{worker_root.string(), {{"PATH", "/usr/bin:/bin"}}};
-    test.environment->covered_directory = covered.string();
+    test.environment->covered_directory = view ? covered.string() : std::string();
     test.request.timeout = zorbek::core::Duration::seconds(60);
     test.request.max_output = 1 << 20;
     test.request.max_memory = 256u << 20;
