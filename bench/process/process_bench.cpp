@@ -6,7 +6,8 @@
 // fork/exec/wait of `true` in the same run. Prints p50 and p95 in
 // milliseconds, for the backend's calls also of each of their parts (the
 // spawn, the placement and release, the wait, the group's end). Then the
-// whole lifecycle again, a tenth of a second after the last one each time,
+// whole lifecycle again (each in a worker copy, as a run's test starts), a
+// tenth of a second after the last one each time,
 // as a worker starts its tests (a spawn right after another finds the
 // kernel's locks warm, which one after a pause may not). Then the
 // cost a spawn puts on the spawner's other threads: eight threads keep
@@ -15,8 +16,10 @@
 // reaped one after another, then alone again; prints the rate of pages they
 // write while spawning against the mean rate alone, and the spawns' p50 and
 // p95 meanwhile. bench/process/compare.py runs two builds of it in turn.
-// Usage: zorbek_bench_process [count] [--without-writers] (default 1000;
-// without the threads that write, the last part is left out).
+// Usage: zorbek_bench_process [count] [--without-writers] [--without-view]
+// (default 1000; without the threads that write, the last part is left out;
+// without the view, a test's worker copy is bound onto itself but the
+// folder above it is not covered).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,8 +154,19 @@ int spawn_beside_busy_threads(SystemProcessSpawner& spawner) {
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const bool writers = argc <= 2 || std::string(argv[2]) != "--without-writers";
-  if (count <= 0 || argc > 3) {
+  bool writers = true;
+  bool view = true;
+  for (int i = 2; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--without-writers") {
+      writers = false;
+    } else if (flag == "--without-view") {
+      view = false;
+    } else {
+      return 2;
+    }
+  }
+  if (count <= 0) {
     return 2;
   }
   auto run = create_run_job(true);
@@ -171,6 +185,10 @@ int main(int argc, char** argv) {
   }
   auto output_dir = std::filesystem::temp_directory_path() / ("zorbek-bench-process-" + std::to_string(::getpid()));
   auto process = zorbek::cli::process::process_runtime_new(*run, output_dir.string());
+  const auto covered = output_dir / "workspaces";
+  const auto worker_root = covered / "run-1" / "worker-1" / "workspace";
+  std::filesystem::create_directories(worker_root);
+  std::filesystem::create_directories(covered / "run-1" / "snapshot-1" / "workspace");
   process.blocking = (*runtime)->handle().blocking_executor();
   SystemProcessSpawner spawner;
   std::vector<double> lifecycle;
@@ -188,7 +206,12 @@ int main(int argc, char** argv) {
   const auto run_lifecycle = [&] {
     zorbek::cli::process::TestProcessRequest test{zorbek::core::EffectId{1}, {}, std::nullopt, {}, std::nullopt};
     test.request.argv = {zorbek::core::CommandArg{zorbek::core::CommandArg::Kind::Unix, "/bin/true", {}}};
-    test.request.root = output_dir.parent_path().string();
+    test.request.root = worker_root.string();
+    // As a run's test starts: in its worker copy, below the folder of the
+    // run roots, which in its namespaces it sees nothing else of (with
+    // --without-view the folder is not covered).
+    test.environment = zorbek::cli::process::TestEnvironment{worker_root.string(), {{"PATH", "/usr/bin:/bin"}}};
+    test.environment->covered_directory = view ? covered.string() : std::string();
     test.request.timeout = zorbek::core::Duration::seconds(60);
     test.request.max_output = 1 << 20;
     test.request.max_memory = 256u << 20;

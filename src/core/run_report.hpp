@@ -24,13 +24,17 @@ namespace zorbek::core {
 
 enum class ResourceMode : std::uint8_t { hard, best_effort };
 
-// How the process backend enforces limits: mechanism text and mode; and
+// How the process backend enforces limits: mechanism text and mode;
 // "pid_namespace" as the containment where each test runs in namespaces of
-// its own (empty, and not written, otherwise).
+// its own (empty, and not written, otherwise); and "own_copy" as the view
+// where a test sees nothing of the run's workspaces but its own worker copy
+// (and every control-group file system read-only), empty and not written
+// where it sees them as the user does.
 struct ResourceControl {
   std::string mechanism;
   ResourceMode mode = ResourceMode::hard;
   std::string containment;
+  std::string view;
   bool operator==(const ResourceControl&) const = default;
 };
 

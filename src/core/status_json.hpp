@@ -79,7 +79,8 @@ constexpr auto json_record(json::Tag<ResourceControl>) {
   using C = ResourceControl;
   return json::record<C>("ResourceControl", json::UnknownKeys::ignore, json::field("mode", &C::mode),
                          json::field("mechanism", &C::mechanism),
-                         json::field("containment", &C::containment, json::defaulted, json::omit_when_empty));
+                         json::field("containment", &C::containment, json::defaulted, json::omit_when_empty),
+                         json::field("view", &C::view, json::defaulted, json::omit_when_empty));
 }
 
 // One object member holding the value: `"key":"complete"` and the like; the

@@ -119,6 +119,11 @@ TEST(OutputRecordsJson, TheContainmentIsWrittenOnlyWhereItWasRecorded) {
   const std::string text = R"({"mode":"hard","mechanism":"linux_cgroup_v1","containment":"pid_namespace"})";
   EXPECT_EQ(json::to_json(isolated), text);
   EXPECT_EQ(json::read_text<ResourceControl>(text).value(), isolated);
+  const ResourceControl viewed{"linux_cgroup_v1", ResourceMode::hard, "pid_namespace", "own_copy"};
+  const std::string viewed_text =
+      R"({"mode":"hard","mechanism":"linux_cgroup_v1","containment":"pid_namespace","view":"own_copy"})";
+  EXPECT_EQ(json::to_json(viewed), viewed_text);
+  EXPECT_EQ(json::read_text<ResourceControl>(viewed_text).value(), viewed);
   // The array form of a record written before the key existed still reads.
   EXPECT_EQ(json::read_text<ResourceControl>(R"(["hard","portable"])").value(),
             (ResourceControl{"portable", ResourceMode::hard}));

@@ -63,7 +63,7 @@ core::ResourceControl resource_control_for_backend(const ProcessRuntime& runtime
   return core::ResourceControl{
       std::string(platform::job_mechanism_name(mechanism)),
       platform::job_mechanism_is_hard(mechanism) ? core::ResourceMode::hard : core::ResourceMode::best_effort,
-      isolated ? "pid_namespace" : ""};
+      isolated ? "pid_namespace" : "", isolated ? "own_copy" : ""};
 }
 
 }  // namespace zorbek::cli::process

@@ -66,7 +66,8 @@ ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_d
 // "portable"); the containment "pid_namespace" where each test runs in
 // namespaces of its own, else none (the record as it was before there was a
 // choice: the run ends its tests' processes, and when it is killed its
-// sentinel does).
+// sentinel does); and with it the view "own_copy" (a test reaches nothing of
+// the workspaces but its own copy), else none.
 core::ResourceControl resource_control_for_backend(const ProcessRuntime& runtime);
 
 }  // namespace zorbek::cli::process

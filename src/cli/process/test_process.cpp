@@ -557,6 +557,7 @@ Result<platform::SpawnRequest> build_command(const TestProcessRequest& request) 
   }
   if (request.environment) {
     command.working_directory = request.environment->worker_root;
+    command.covered_directory = request.environment->covered_directory;
     for (const auto& [name, value] : request.environment->variables) {
       if (name != k_bytecode_variable) {
         command.env.push_back(name + "=" + value);

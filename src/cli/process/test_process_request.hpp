@@ -21,6 +21,10 @@ namespace zorbek::cli::process {
 struct TestEnvironment {
   std::string worker_root;
   std::map<std::string, std::string> variables;
+  // The directory that holds every copy, spool and report of the run (and
+  // of the user's other runs); where the test runs in namespaces of its own,
+  // nothing of it but `worker_root` can be reached. Empty: nothing hidden.
+  std::string covered_directory;
   bool operator==(const TestEnvironment&) const = default;
 };
 

@@ -30,6 +30,17 @@ ProcessEffect process_effect(core::RunEffect effect) {
   util::fatal_internal("an effect that runs no test process reached the process executor");
 }
 
+// What a test is kept from: the managed root that holds the run root (with
+// the user's other runs), or the plain directory the copies are made in.
+std::string covered_directory(const workspace::WorkspaceParent& parent) {
+  if (!parent.run_root) {
+    return parent.path;
+  }
+  const std::string_view path = parent.path;
+  const std::size_t last = path.find_last_of('/');
+  return last == std::string_view::npos || last == 0 ? parent.path : std::string(path.substr(0, last));
+}
+
 // The environment's view of the plan, copied under the context's lock: the
 // roots of the active worker copies, nothing else of them.
 std::optional<WorkerEnvironmentPlan> environment_plan(RunContext& context) {
@@ -47,7 +58,8 @@ std::optional<WorkerEnvironmentPlan> environment_plan(RunContext& context) {
                                  auto found = roots->find(worker);
                                  return found == roots->end() ? std::nullopt
                                                               : std::optional<std::string>(found->second);
-                               }};
+                               },
+                               covered_directory(plan.workspace_parent)};
 }
 
 // A capture that ended on its own leaves a finished file; one cut off at its

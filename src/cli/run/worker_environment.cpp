@@ -38,8 +38,11 @@ std::expected<process::TestProcessRequest, core::EffectFailed> shell_worker_envi
 
   request.root = *worker_root;
   return process::TestProcessRequest{
-      effect_id,         std::move(request),      process::TestEnvironment{*worker_root, std::move(*variables)},
-      std::move(cancel), std::move(spawn_cancel),
+      effect_id,
+      std::move(request),
+      process::TestEnvironment{*worker_root, std::move(*variables), plan->covered_directory},
+      std::move(cancel),
+      std::move(spawn_cancel),
   };
 }
 

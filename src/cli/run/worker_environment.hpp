@@ -29,6 +29,9 @@ struct WorkerEnvironmentPlan {
   std::vector<std::string> source_roots;
   std::vector<std::string> import_roots;
   std::function<std::optional<std::string>(std::uint32_t worker)> worker_root;
+  // The directory the test's own copy is all that can be reached of, where
+  // namespaces are in force (`process::TestEnvironment`); empty for none.
+  std::string covered_directory;
 };
 
 // The request with its worker root and environment, under `cancel` and, for

@@ -236,8 +236,45 @@ WorkerResult run_worker_op(CreateWorkerOp& op) {
   return WorkerResult{core::WorkerCreated{e.id, e.worker}, std::pair{e.worker, std::move(*created)}, std::nullopt};
 }
 
+// Before each test: a copy whose path no longer names the directory we
+// hold (its test renamed it away and put another there) is discarded and
+// made again, so that no test runs in a tree nobody resets. Nothing when
+// the copy is in place or was made again; otherwise the failure.
+std::optional<WorkerResult> make_moved_copy_again(ApplyMutationOp& op) {
+  const core::ApplyMutation& e = op.effect;
+  auto in_place = workspace::worker_root_in_place(op.copy.capability());
+  if (!in_place) {
+    return WorkerResult{as_event(workspace_effect_failure(in_place.error(), e.id)),
+                        std::pair{e.worker, std::move(op.copy)}, std::nullopt};
+  }
+  if (*in_place) {
+    return std::nullopt;
+  }
+  if (!op.snapshot) {
+    return WorkerResult{
+        as_event(workspace_effect_failure(WorkspaceError{WorkspaceError::WorkerMissing{e.worker}}, e.id)), std::nullopt,
+        std::pair{e.worker, std::move(op.copy)}};
+  }
+  const workspace::WorkerCopyRequest request = op.copy.request;
+  auto again = workspace::create_worker_workspace_effect(*op.snapshot, request, op.import_roots, std::move(op.copy));
+  op.snapshot.reset();
+  if (!again) {
+    WorkerResult out{as_event(workspace_effect_failure(again.error().error, e.id)), std::nullopt, std::nullopt};
+    if (again.error().worker) {
+      out.pending.emplace(e.worker, std::move(*again.error().worker));
+    }
+    return out;
+  }
+  op.copy = std::move(*again);
+  return std::nullopt;
+}
+
 WorkerResult run_worker_op(ApplyMutationOp& op) {
   const core::ApplyMutation& e = op.effect;
+  if (auto failed_again = make_moved_copy_again(op)) {
+    return std::move(*failed_again);
+  }
+  op.snapshot.reset();
   auto applied =
       workspace::apply_mutation_to_worker(op.copy.capability(), op.copy.expected_inventory.files, e.candidate);
   core::RunEvent completion = applied ? core::RunEvent(core::MutationApplied{e.id, e.worker})
@@ -345,11 +382,12 @@ std::variant<BlockingRequest, core::EffectFailed> prepare_blocking_request(RunCo
           },
           [&](core::LoadCandidate& e) -> Prepared { return BlockingRequest(CandidateReplayOp{std::move(e)}); },
           [&](core::ApplyMutation& e) -> Prepared {
-            auto copy = extract(context.workspace.plan().active, e.worker);
+            WorkspacePlan& plan = context.workspace.plan();
+            auto copy = extract(plan.active, e.worker);
             if (!copy) {
               return missing_worker(e.worker, e.id);
             }
-            return BlockingRequest(ApplyMutationOp{std::move(e), std::move(*copy)});
+            return BlockingRequest(ApplyMutationOp{std::move(e), std::move(*copy), plan.snapshot, plan.import_roots});
           },
           [&](core::ResetWorker& e) -> Prepared {
             auto copy = extract(context.workspace.plan().active, e.worker);

@@ -36,6 +36,9 @@ struct CreateWorkerOp {
 struct ApplyMutationOp {
   core::ApplyMutation effect;
   workspace::WorkerWorkspace copy;
+  // What a copy found replaced at its path is made again from.
+  std::shared_ptr<const workspace::SharedSnapshot> snapshot;
+  std::vector<std::string> import_roots;
 };
 struct ResetWorkerOp {
   core::ResetWorker effect;

@@ -100,6 +100,7 @@ WorkerWorkspace& WorkerWorkspace::operator=(WorkerWorkspace&& other) noexcept {
     reserved_bytes = other.reserved_bytes;
     worker = other.worker;
     removed = other.removed;
+    request = other.request;
   }
   return *this;
 }
@@ -173,6 +174,7 @@ WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& s
   // gives all three back if the copy fails.
   WorkerWorkspace worker;
   worker.worker = request.worker;
+  worker.request = request;
   worker.registry = snapshot.registry;
   worker.allowance = snapshot.allowance;
   worker.snapshot_root = snapshot.snapshot_root;

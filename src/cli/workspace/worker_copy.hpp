@@ -96,6 +96,8 @@ struct WorkerWorkspace {
   std::uint64_t reserved_bytes = 0;
   std::uint32_t worker = 0;
   bool removed = false;  // the directory is gone; a later removal does nothing
+  // What the copy was made for: a copy found replaced is made again with it.
+  WorkerCopyRequest request;
 
   WorkerWorkspace() = default;
   WorkerWorkspace(WorkerWorkspace&&) noexcept = default;

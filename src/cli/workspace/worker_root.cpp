@@ -31,6 +31,19 @@ WorkspaceResult<WorkerRootCapability> open_worker_root(std::string root_path, pl
   return WorkerRootCapability{true, std::move(*opened), std::move(root_path), &sys};
 }
 
+WorkspaceResult<bool> worker_root_in_place(const WorkerRootCapability& capability) {
+  require_open(capability);
+  struct stat held {};
+  if (capability.sys->fstat(capability.handle.get(), &held) != 0) {
+    return std::unexpected(workspace_io_error("inspect worker root", capability.root_path, IoError::os(errno)));
+  }
+  struct stat named {};
+  if (capability.sys->fstatat(AT_FDCWD, capability.root_path.c_str(), &named, 0) != 0) {
+    return false;
+  }
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 WorkspaceResult<void> validate_worker_entry_name(std::string_view name, std::string_view path) {
   if (!platform::is_final_component(name)) {
     return std::unexpected(invalid_path(path));

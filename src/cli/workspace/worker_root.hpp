@@ -46,6 +46,14 @@ struct WorkerParent {
 [[nodiscard]] WorkspaceResult<WorkerRootCapability> open_worker_root(std::string root_path,
                                                                      platform::Sys& sys = platform::real_sys());
 
+// Whether the root's path still names the directory the capability holds
+// (the same device and inode, links in the path followed as a process
+// started there follows them): a test that renames its copy away and puts
+// another directory at its path would otherwise have every later test run
+// in a tree nobody resets. A path that names nothing is no match; a failed
+// inspection of the held directory is `Io` "inspect worker root".
+[[nodiscard]] WorkspaceResult<bool> worker_root_in_place(const WorkerRootCapability& capability);
+
 // A final component name check (not empty, ".", ".."; no '/', '\\', ':',
 // NUL); failure is `InvalidPath` carrying `path`.
 [[nodiscard]] WorkspaceResult<void> validate_worker_entry_name(std::string_view name, std::string_view path);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <tuple>
 
 #include "platform/fd/unique_fd.hpp"
 #include "platform/job/job_internal.hpp"
@@ -56,8 +57,7 @@ struct CgroupRunState {
   bool terminated = false;
 };
 
-// Kills every group below (and including) `dir` of the first hierarchy.
-std::expected<bool, ResourceError> kill_tree(const CgroupFlavor& flavor, const std::string& dir) {
+std::expected<bool, ResourceError> kill_tree_once(const CgroupFlavor& flavor, const std::string& dir) {
   bool empty = true;
   for (const auto& group : groups_depth_first(dir)) {
     auto killed = flavor.kill_group(group);
@@ -67,6 +67,27 @@ std::expected<bool, ResourceError> kill_tree(const CgroupFlavor& flavor, const s
     empty = empty && *killed;
   }
   return empty;
+}
+
+// Kills every group below (and including) `dir` of the first hierarchy.
+// Members that outlive the kill may be held by a freezer that a test set
+// on a group of the tree, or on `frozen_above` (the run's group, above a
+// test's): each is thawed, from the top down, and the tree killed again.
+// That costs nothing where no test froze anything.
+std::expected<bool, ResourceError> kill_tree(const CgroupFlavor& flavor, const std::string& dir,
+                                             const std::string* frozen_above = nullptr) {
+  auto empty = kill_tree_once(flavor, dir);
+  if (!empty || *empty) {
+    return empty;
+  }
+  if (frozen_above != nullptr) {
+    std::ignore = flavor.thaw_group(*frozen_above);
+  }
+  auto groups = groups_depth_first(dir);
+  for (auto group = groups.rbegin(); group != groups.rend(); ++group) {
+    std::ignore = flavor.thaw_group(*group);
+  }
+  return kill_tree_once(flavor, dir);
 }
 
 std::expected<void, ResourceError> make_groups(const std::vector<std::string>& parents, const std::string& name,
@@ -115,7 +136,7 @@ class CgroupProcessJob final : public ProcessJob {
     // A group a termination left empty stays empty: nothing of it is left
     // to start a process there.
     if (!emptied_) {
-      std::ignore = kill_tree(*run_->flavor, dirs_[0]);
+      std::ignore = kill_tree(*run_->flavor, dirs_[0], &run_->dirs[0]);
     }
     for (const auto& dir : dirs_) {
       std::ignore = remove_groups(dir);
@@ -199,7 +220,7 @@ class CgroupProcessJob final : public ProcessJob {
   }
 
   std::expected<bool, ResourceError> terminate() override {
-    auto empty = kill_tree(*run_->flavor, dirs_[0]);
+    auto empty = kill_tree(*run_->flavor, dirs_[0], &run_->dirs[0]);
     emptied_ = empty && *empty;
     return empty;
   }

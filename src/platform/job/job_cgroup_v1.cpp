@@ -112,8 +112,11 @@ class V1Flavor final : public CgroupFlavor {
 
   std::expected<bool, ResourceError> kill_group(const std::string& dir) const override {
     return freeze_kill_loop(
-        dir, [&] { return freeze(dir); },
-        [&] { return write_file(join_path(dir, "freezer.state"), "THAWED", "thaw cgroup"); });
+        dir, [&] { return freeze(dir); }, [&] { return thaw_group(dir); });
+  }
+
+  std::expected<void, ResourceError> thaw_group(const std::string& dir) const override {
+    return write_file(join_path(dir, "freezer.state"), "THAWED", "thaw cgroup");
   }
 };
 

@@ -128,6 +128,10 @@ class V2Flavor final : public CgroupFlavor {
         dir, [&] { return write_file(freeze_file, "1", "freeze cgroup"); },
         [&] { return write_file(freeze_file, "0", "thaw cgroup"); });
   }
+
+  std::expected<void, ResourceError> thaw_group(const std::string& dir) const override {
+    return write_file(join_path(dir, "cgroup.freeze"), "0", "thaw cgroup");
+  }
 };
 
 }  // namespace

@@ -125,6 +125,10 @@ class CgroupFlavor {
   // Kills the members of one group of the first hierarchy (not its
   // sub-groups); true when it emptied within the check budget.
   [[nodiscard]] virtual std::expected<bool, ResourceError> kill_group(const std::string& dir) const = 0;
+  // Thaws one group of the first hierarchy that something froze (a test
+  // that wrote its freezer, say): none of its members, nor of the groups
+  // below it, can die while it stays frozen.
+  [[nodiscard]] virtual std::expected<void, ResourceError> thaw_group(const std::string& dir) const = 0;
 };
 
 const CgroupFlavor& cgroup_v2_flavor();

@@ -18,6 +18,7 @@
 #include <asm-generic/signal-defs.h>
 #include <linux/errno.h>
 #include <linux/fcntl.h>
+#include <linux/mount.h>
 #include <linux/prctl.h>
 #include <linux/wait.h>
 
@@ -209,6 +210,107 @@ char* next_text(char*& at, char* end) {
   return text;
 }
 
+// ---- the test's view of the file system ---------------------------------
+//
+// Set up by the init in its mount namespace, where it holds CAP_SYS_ADMIN
+// (in a user namespace of its own, for an init made by an ordinary user)
+// and its test does not: the test cannot undo any of it unless it runs as
+// root.
+
+constexpr long k_at_cwd = -100;
+constexpr long k_cover_flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
+long text_length(const char* text) {
+  long length = 0;
+  while (text[length] != '\0') {
+    ++length;
+  }
+  return length;
+}
+
+// "/proc/self/fd/<fd>": the path of a descriptor's file, through our own
+// /proc.
+void descriptor_path(long fd, char (&path)[32]) {
+  static constexpr char k_prefix[] = "/proc/self/fd/";
+  long at = 0;
+  for (; k_prefix[at] != '\0'; ++at) {
+    path[at] = k_prefix[at];
+  }
+  char digits[12];
+  long count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0 && count < 11);
+  while (count > 0) {
+    path[at++] = digits[--count];
+  }
+  path[at] = '\0';
+}
+
+// Makes each missing directory of `path` from just past `from` on, in a
+// file system of our own.
+void make_path(long report, char* path, long from) {
+  for (char* at = path + from;; ++at) {
+    if (*at != '/' && *at != '\0') {
+      continue;
+    }
+    const char kept = *at;
+    *at = '\0';
+    const long made = raw_syscall(__NR_mkdirat, k_at_cwd, reinterpret_cast<long>(path), 0700);
+    *at = kept;
+    if (made < 0 && made != -EEXIST) {
+      fail(report, ChildStage::isolation, made);
+    }
+    if (kept == '\0') {
+      return;
+    }
+  }
+}
+
+// The working directory a mount of its own (our mounts are private, and the
+// control groups read-only, since the spawner made us): a mount point cannot
+// be renamed, so its path names the directory the spawner holds for as long
+// as the test runs. Below a covered directory it is the only thing left
+// there: an empty, read-only file system hides the rest, with the directory
+// bound back in at its own path.
+void set_up_view(long report, char* directory, const char* covered) {
+  long result;
+  if (*directory == '\0') {
+    return;
+  }
+  if (*covered == '\0') {
+    if ((result = raw_syscall(__NR_mount, reinterpret_cast<long>(directory), reinterpret_cast<long>(directory), 0,
+                              MS_BIND | MS_REC, 0)) < 0) {
+      fail(report, ChildStage::directory, result);
+    }
+    return;
+  }
+  // Held while its path is covered, and bound back in through our /proc.
+  const long copy =
+      raw_syscall(__NR_openat, k_at_cwd, reinterpret_cast<long>(directory), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) {
+    fail(report, ChildStage::directory, copy);
+  }
+  if ((result = raw_syscall(__NR_mount, reinterpret_cast<long>("zorbek"), reinterpret_cast<long>(covered),
+                            reinterpret_cast<long>("tmpfs"), k_cover_flags,
+                            reinterpret_cast<long>("mode=0700,size=16k,nr_inodes=64"))) < 0) {
+    fail(report, ChildStage::isolation, result);
+  }
+  make_path(report, directory, text_length(covered) + 1);
+  char source[32];
+  descriptor_path(copy, source);
+  if ((result = raw_syscall(__NR_mount, reinterpret_cast<long>(source), reinterpret_cast<long>(directory), 0,
+                            MS_BIND | MS_REC, 0)) < 0) {
+    fail(report, ChildStage::isolation, result);
+  }
+  raw_syscall(__NR_close, copy);
+  if ((result = raw_syscall(__NR_mount, 0, reinterpret_cast<long>(covered), 0,
+                            MS_REMOUNT | MS_BIND | MS_RDONLY | k_cover_flags, 0)) < 0) {
+    fail(report, ChildStage::isolation, result);
+  }
+}
+
 // Takes the test from the gate, moves to its directory, sets its limits and
 // enters its groups. The spawner giving up, or sending what it never sends,
 // ends us: nobody waits for a word then.
@@ -275,10 +377,13 @@ AssignedTest take_assignment(long gate, long report) {
     test.envp[i] = next_text(at, texts_end);
   }
   test.envp[header.envc] = nullptr;
+  char* const covered = next_text(at, texts_end);
   if (program == nullptr || (header.envc > 0 && test.envp[header.envc - 1] == nullptr) ||
-      test.argv[header.argc - 1] == nullptr) {
+      test.argv[header.argc - 1] == nullptr || covered == nullptr) {
     end();
   }
+  // Before the move: the directory we move to is the one bound in.
+  set_up_view(report, directory, covered);
   long result;
   if (*directory != '\0' && (result = raw_syscall(__NR_chdir, reinterpret_cast<long>(directory))) < 0) {
     fail(report, ChildStage::directory, result);
@@ -336,6 +441,10 @@ struct TestStart {
   auto& start = *static_cast<TestStart*>(argument);
   unsigned long empty = 0;
   raw_syscall(__NR_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, k_kernel_sigset_size);
+  // The capability our view was set up with is ours, not the test's: with
+  // none left to pass on, the exec of a program whose user is not root in
+  // our user namespace leaves it none.
+  raw_syscall(__NR_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   const long result = raw_syscall(__NR_execve, reinterpret_cast<long>(start.program),
                                   reinterpret_cast<long>(start.argv), reinterpret_cast<long>(start.envp));
   const ChildReport failed{static_cast<int>(ChildStage::exec), static_cast<int>(-result)};

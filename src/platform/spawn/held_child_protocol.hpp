@@ -29,9 +29,12 @@ inline constexpr char k_held_assigned_program[] = "+";
 
 // What follows an `Assignment` on the gate: `limit_count` `AssignedLimit`s,
 // then `text_size` bytes of NUL-terminated texts: the working directory
-// (empty to stay), the test program's path, its `argc` arguments and its
-// `envc` environment entries. Once it has moved to the directory, set the
-// limits and entered the groups, the init says so on the gate once more.
+// (empty to stay), the test program's path, its `argc` arguments, its
+// `envc` environment entries and the directory to cover (empty for none;
+// the working directory lies below it). Once it has set up the test's view
+// of the file system
+// (held_child_main.cpp), moved to the directory, set the limits and entered
+// the groups, the init says so on the gate once more.
 struct Assignment {
   unsigned int text_size = 0;
   unsigned int argc = 0;

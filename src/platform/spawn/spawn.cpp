@@ -34,6 +34,7 @@
 #include <tuple>
 
 #include "platform/fd/unique_fd.hpp"
+#include "platform/spawn/control_group_mounts.hpp"
 #include "platform/spawn/held_child_program.hpp"
 #include "platform/spawn/held_child_protocol.hpp"
 #include "platform/spawn/namespace_release.hpp"
@@ -140,6 +141,29 @@ struct KernelRlimit {
   std::uint64_t hard;
 };
 
+// capget/capset's header and the two halves of their sets.
+struct KernelCapabilityHeader {
+  std::uint32_t version;
+  int pid;
+};
+struct KernelCapabilitySet {
+  std::uint32_t effective;
+  std::uint32_t permitted;
+  std::uint32_t inheritable;
+};
+constexpr std::uint32_t k_capability_version_3 = 0x20080522;
+// mount_setattr's attributes (linux/mount.h, which clashes with
+// sys/mount.h).
+struct KernelMountAttributes {
+  std::uint64_t set;
+  std::uint64_t clear;
+  std::uint64_t propagation;
+  std::uint64_t user_namespace;
+};
+constexpr std::uint64_t k_mount_attr_rdonly = 0x1;
+constexpr long k_at_recursive = 0x8000;
+constexpr int k_cap_sys_admin = 21;
+
 // Plain data only: the child calls no function of the standard library, not
 // even an inline one (a sanitized build instruments those).
 struct ChildPlan {
@@ -164,7 +188,46 @@ struct ChildPlan {
   const ChildResourceLimit* limits;
   std::size_t limit_count;
   pid_t parent;  // the spawning process, read before the clone
+  // In a user namespace of its own the init keeps CAP_SYS_ADMIN there
+  // across the exec of the held-child program, to set up its test's view of
+  // the file system (it passes none on to the test).
+  bool keeps_mount_capability;
+  // The control-group mount points an init makes read-only.
+  const char* const* read_only_mounts;
+  std::size_t read_only_count;
 };
+
+// A mount, and every mount below it, read-only. One gone since it was
+// listed has nothing left to protect; a kernel without mount_setattr gets
+// a remount of that mount alone, keeping the flags a control-group mount
+// has.
+ZORBEK_CHILD_CODE long make_read_only(const char* mount_point) {
+  KernelMountAttributes attributes{k_mount_attr_rdonly, 0, 0, 0};
+  long result = raw_syscall(SYS_mount_setattr, AT_FDCWD, reinterpret_cast<long>(mount_point), k_at_recursive,
+                            reinterpret_cast<long>(&attributes), static_cast<long>(sizeof attributes));
+  if (result == -ENOSYS) {
+    result = raw_syscall(SYS_mount, 0, reinterpret_cast<long>(mount_point), 0,
+                         MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, 0);
+  }
+  return result == -ENOENT ? 0 : result;
+}
+
+// Makes CAP_SYS_ADMIN, which the child holds in its new user namespace,
+// inheritable and ambient: the exec of a program whose user is not root
+// there keeps an ambient capability and drops every other.
+ZORBEK_CHILD_CODE long keep_mount_capability() {
+  KernelCapabilityHeader header{k_capability_version_3, 0};
+  KernelCapabilitySet sets[2] = {};
+  long result = raw_syscall(SYS_capget, reinterpret_cast<long>(&header), reinterpret_cast<long>(sets));
+  if (result < 0) {
+    return result;
+  }
+  sets[0].inheritable |= 1U << k_cap_sys_admin;
+  if ((result = raw_syscall(SYS_capset, reinterpret_cast<long>(&header), reinterpret_cast<long>(sets))) < 0) {
+    return result;
+  }
+  return raw_syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, k_cap_sys_admin, 0, 0);
+}
 
 // Reports why the child gives up before exec, then ends it.
 [[noreturn]] ZORBEK_CHILD_CODE void child_fail(const ChildPlan& plan, ChildStage stage, long result) {
@@ -237,14 +300,24 @@ __attribute__((noinline, ZORBEK_UNINSTRUMENTED, no_stack_protector)) int run_chi
   }
   close_all_but(plan.kept_fds, plan.kept_count);
   // An isolated child is the first process of its PID namespace, in a mount
-  // namespace of its own: its mounts stop reaching ours (ours still reach
-  // it), and a /proc of the new PID namespace hides the machine's, through
-  // which a test could still open the directory of a process outside (the
-  // spawner's, say).
+  // namespace of its own: its mounts are private (nothing mounted on either
+  // side reaches the other), a /proc of the new PID namespace hides the
+  // machine's, through which a test could still open the directory of a
+  // process outside (the spawner's, say), and the control groups are
+  // read-only, so that no test writes a control file (freezes the spawner,
+  // say). Made before the test is known, while the one before runs.
   if (plan.lifeline_fd >= 0 &&
-      ((result = raw_syscall(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_SLAVE, 0)) < 0 ||
+      ((result = raw_syscall(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_PRIVATE, 0)) < 0 ||
        (result = raw_syscall(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>("/proc"),
                              reinterpret_cast<long>("proc"), MS_NOSUID | MS_NODEV | MS_NOEXEC, 0)) < 0)) {
+    child_fail(plan, ChildStage::isolation, result);
+  }
+  for (std::size_t i = 0; plan.lifeline_fd >= 0 && i < plan.read_only_count; ++i) {
+    if ((result = make_read_only(plan.read_only_mounts[i])) < 0) {
+      child_fail(plan, ChildStage::isolation, result);
+    }
+  }
+  if (plan.keeps_mount_capability && (result = keep_mount_capability()) < 0) {
     child_fail(plan, ChildStage::isolation, result);
   }
   if (plan.own_session && (result = raw_syscall(SYS_setsid)) < 0) {
@@ -339,7 +412,17 @@ class ChildImage {
                       request.reaping == ChildReaping::subreaper,
                       limits_.data(),
                       limits_.size(),
-                      parent};
+                      parent,
+                      request.isolation == ChildIsolation::with_user_namespace,
+                      nullptr,
+                      0};
+    if (request.isolation != ChildIsolation::none) {
+      for (const std::string& mount_point : control_group_mounts()) {
+        read_only_ptrs_.push_back(mount_point.c_str());
+      }
+      plan_.read_only_mounts = read_only_ptrs_.data();
+      plan_.read_only_count = read_only_ptrs_.size();
+    }
     for (const int fd : groups_) {
       plan_.kept_fds[plan_.kept_count++] = fd;
     }
@@ -387,6 +470,7 @@ class ChildImage {
   std::vector<int> groups_;
   std::vector<char*> argv_ptrs_;
   std::vector<char*> env_ptrs_;
+  std::vector<const char*> read_only_ptrs_;  // into `control_group_mounts()`, kept for the process
   ChildPlan plan_{};
   void* stack_ = MAP_FAILED;
 };
@@ -415,7 +499,7 @@ void forget_spawned_child(pid_t pid) {
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool any_holds_nul(const SpawnRequest& request) {
-  if (holds_nul(request.program) || holds_nul(request.working_directory)) {
+  if (holds_nul(request.program) || holds_nul(request.working_directory) || holds_nul(request.covered_directory)) {
     return true;
   }
   for (const auto* list : {&request.argv, &request.env}) {
@@ -426,6 +510,33 @@ bool any_holds_nul(const SpawnRequest& request) {
     }
   }
   return false;
+}
+
+// Whether an absolute path names each directory once: no empty, "." or
+// ".." component, no trailing separator.
+bool plain_absolute_path(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') {
+    return false;
+  }
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view component = path.substr(at, end - at);
+    if (component.empty() || component == "." || component == "..") {
+      return false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
+// Whether the working directory lies strictly below the covered directory,
+// both plain absolute paths: only then is there a path to bind it back in
+// at.
+bool covers_working_directory(const SpawnRequest& request) {
+  const std::string_view covered = request.covered_directory;
+  const std::string_view directory = request.working_directory;
+  return plain_absolute_path(covered) && plain_absolute_path(directory) && directory.size() > covered.size() + 1 &&
+         directory.starts_with(covered) && directory[covered.size()] == '/';
 }
 
 int namespace_flags(const SpawnRequest& request) {
@@ -528,6 +639,7 @@ class SystemHeldProcess final : public HeldProcess {
     for (const std::string& entry : request.env) {
       add_text(entry);
     }
+    add_text(covers_working_directory(request) ? std::string_view(request.covered_directory) : std::string_view());
     const std::size_t text_size = payload.size() - limit_bytes;
     if (text_size > k_assignment_text_limit || request.resource_limits.size() > k_assignment_limit_count) {
       return std::unexpected(SpawnError{E2BIG, "the test's arguments, environment or limits are too large"});

@@ -81,6 +81,16 @@ struct SpawnRequest {
   // counted): its own end then ends them, before anyone outside can count
   // what the program left.
   std::uint32_t count_left_up_to = 0;
+  // What an isolated child's program sees of the file system, set up by its
+  // init in the child's mount namespace (propagation private) before the
+  // program starts. The working directory (absolute) is made a mount of its
+  // own, which the program cannot rename or replace while it runs; when it
+  // lies below `covered_directory`, that directory is covered by an empty,
+  // read-only mount with the working directory bound back in at its own
+  // path, so nothing else below it can be reached. Every control-group file
+  // system is read-only there, so the program can write no control file.
+  // Ignored without isolation.
+  std::string covered_directory;
 };
 
 // A failure to start, release, signal or wait for a child. `message` is the

@@ -123,11 +123,11 @@ TEST(ProcessRuntimeTest, AFreshRuntimeAndTheControlOfEachBackend) {
   }
 }
 
-TEST(ProcessRuntimeTest, TheControlOfAnIsolatedBackendNamesItsContainment) {
+TEST(ProcessRuntimeTest, TheControlOfAnIsolatedBackendNamesItsContainmentAndItsView) {
   for (auto isolation : {platform::ChildIsolation::own_namespaces, platform::ChildIsolation::with_user_namespace}) {
     auto runtime = process_runtime_new(platform::create_portable_run_job(isolation), "/r/process");
     EXPECT_EQ(resource_control_for_backend(runtime),
-              (core::ResourceControl{"portable", core::ResourceMode::best_effort, "pid_namespace"}));
+              (core::ResourceControl{"portable", core::ResourceMode::best_effort, "pid_namespace", "own_copy"}));
   }
 }
 

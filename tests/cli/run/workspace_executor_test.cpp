@@ -117,6 +117,39 @@ TEST(WorkspaceExecutor, ARunOfWorkspaceEffectsMutatesOnlyTheCopiesAndRemovesThem
   EXPECT_EQ(testing::tree_state(r.fixture.project.path()), before);
 }
 
+// A test that renames its copy away and puts a duplicate at its path (the
+// duplicate holding its mutant) would have every later test run in a tree
+// that no reset touches: the copy is made again before the next mutation.
+TEST(WorkspaceExecutor, ACopyReplacedAtItsPathIsMadeAgainBeforeTheNextMutation) {
+  Driver r(1);
+  ASSERT_TRUE(std::holds_alternative<core::PreflightCompleted>(r.preflight()));
+  ASSERT_EQ(r.create(0), core::RunEvent(core::WorkerCreated{core::EffectId{10}, 0}));
+  const fs::path root = r.copy_root(0);
+  ASSERT_EQ(r.run(core::ApplyMutation{core::EffectId{20}, candidate_one_to_two(), 0}),
+            core::RunEvent(core::MutationApplied{core::EffectId{20}, 0}));
+  // The mutant's test swaps its root, byte for byte the same.
+  fs::copy(root, fs::path(root.string() + ".dup"), fs::copy_options::recursive);
+  fs::rename(root, fs::path(root.string() + ".old"));
+  fs::rename(fs::path(root.string() + ".dup"), root);
+  ASSERT_EQ(r.run(core::ResetWorker{core::EffectId{21}, 0}), core::RunEvent(core::WorkerReset{core::EffectId{21}, 0}));
+  EXPECT_EQ(read_file(root / "src/pkg/mod.py"), "x = 2\n");  // nobody resets what the path names now
+
+  ASSERT_EQ(r.run(core::ApplyMutation{core::EffectId{22}, candidate_one_to_two(), 0}),
+            core::RunEvent(core::MutationApplied{core::EffectId{22}, 0}));
+  const fs::path again = r.copy_root(0);
+  EXPECT_EQ(read_file(again / "src/pkg/mod.py"), "x = 2\n");
+  EXPECT_EQ(read_file(again / "run.sh"), "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(r.run(core::ResetWorker{core::EffectId{23}, 0}), core::RunEvent(core::WorkerReset{core::EffectId{23}, 0}));
+  EXPECT_EQ(read_file(again / "src/pkg/mod.py"), "x = 1\n");
+  // The swapped copy and its duplicate are gone with the old directory.
+  EXPECT_FALSE(fs::exists(root.string() + ".old"));
+  EXPECT_EQ(r.fixture.copies_on_disk(), 2U);  // the snapshot and the new copy
+
+  EXPECT_EQ(r.run(core::Cleanup{core::EffectId{24}, {k_reservation}}),
+            core::RunEvent(core::CleanupFinished{core::EffectId{24}, {k_reservation}}));
+  EXPECT_EQ(r.fixture.copies_on_disk(), 0U);
+}
+
 // More copies than are removed at once: each one and the snapshot still go.
 TEST(WorkspaceExecutor, CleanupRemovesManyCopiesAndTheSnapshot) {
   constexpr std::uint32_t k_workers = 11;

@@ -376,6 +376,36 @@ TEST(CgroupJobTest, TerminatingTheRunKillsEveryTreeRemovesTheGroupsAndCloses) {
   EXPECT_EQ(refused.error().kind, ResourceError::Kind::BackendClosed);
 }
 
+// A test that froze a group above its own (the run's, through the first
+// hierarchy's freezer, as the same user can without namespaces) holds its
+// processes where no signal ends them: each end of it thaws what was frozen
+// and still kills them, and the run's groups go.
+TEST(CgroupJobTest, ATestThatFrozeItsRunsGroupIsStillEndedAndItsGroupsRemoved) {
+  REQUIRE_CGROUP();
+  const std::string freeze_file = placement->mechanism == JobMechanism::cgroup_v1 ? "freezer.state" : "cgroup.freeze";
+  const std::string frozen = placement->mechanism == JobMechanism::cgroup_v1 ? "FROZEN" : "1";
+  for (const bool by_the_run : {false, true}) {
+    SCOPED_TRACE(by_the_run ? "the run's termination" : "the test's own termination");
+    auto run = make_run(*placement);
+    ASSERT_TRUE(run);
+    const auto dirs = run->group_directories();
+    auto started = start(*run, "sleep 1000 & exec sleep 1000", JobLimits{64u << 20, 32});
+    ASSERT_TRUE(started.child);
+    ASSERT_TRUE(job_detail::write_file(job_detail::join_path(dirs[0], freeze_file), frozen, "freeze"));
+    if (by_the_run) {
+      EXPECT_TRUE(run->terminate());
+    } else {
+      EXPECT_TRUE(terminated_empty(*started.job));
+    }
+    auto outcome = started.child->wait_and_drain({});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
+    started.job.reset();
+    EXPECT_TRUE(run->terminate());
+    EXPECT_TRUE(all_gone(dirs));
+  }
+}
+
 TEST(CgroupJobTest, StaleRunGroupsOfDeadOwnersAreRemovedAndLiveOnesKept) {
   REQUIRE_CGROUP();
   auto live = make_run(*placement);

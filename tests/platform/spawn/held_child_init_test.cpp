@@ -207,6 +207,44 @@ TEST_P(HeldChildInit, TheProgramSeesItsOwnNamespaceAndNothingOutside) {
   EXPECT_EQ(uid, std::to_string(::geteuid())) << "the user namespace maps our uid to itself";
 }
 
+// What a program sees of the files around its working directory: only
+// that directory of everything below the covered one (a snapshot and a
+// sibling copy are not there), the directory itself as a mount that cannot
+// be renamed, and every control-group file system read-only. Its own files
+// stay as they are, outside and in.
+TEST_P(HeldChildInit, TheProgramReachesOnlyItsOwnDirectoryOfTheCoveredOne) {
+  zorbek::testing::TempDir temp;
+  const fs::path covered = temp.path() / "workspaces";
+  temp.write("workspaces/run-1/snapshot-1/workspace/app.py", "snapshot\n");
+  temp.write("workspaces/run-1/worker-2/workspace/app.py", "other\n");
+  temp.write("workspaces/run-1/worker-1/workspace/app.py", "own\n");
+  temp.write("outside.txt", "outside\n");
+  SpawnRequest request = shell(
+      "cat app.py; pwd; ls ../..; cat ../../snapshot-1/workspace/app.py 2>/dev/null || echo no-snapshot; "
+      "echo written >> app.py && echo own-written; "
+      "cat \"$OUTSIDE\"; mv \"$PWD\" \"$PWD.old\" 2>/dev/null || echo not-renamed; "
+      "touch ../x 2>/dev/null || echo parent-read-only; "
+      "grep -E ' - cgroup2? ' /proc/self/mountinfo | awk '$6 !~ /^ro/ {print \"writable \" $5}'; "
+      "echo done");
+  request.working_directory = (covered / "run-1/worker-1/workspace").string();
+  request.covered_directory = covered.string();
+  request.env.push_back("OUTSIDE=" + (temp.path() / "outside.txt").string());
+  const auto outcome = run(request);
+  EXPECT_EQ(outcome.out.bytes,
+            "own\n" + request.working_directory +
+                "\nworker-1\nno-snapshot\nown-written\noutside\nnot-renamed\nparent-read-only\ndone\n")
+      << outcome.err.bytes;
+  EXPECT_EQ(temp.read("workspaces/run-1/worker-1/workspace/app.py"), "own\nwritten\n");
+  EXPECT_EQ(temp.read("workspaces/run-1/snapshot-1/workspace/app.py"), "snapshot\n");
+  EXPECT_TRUE(fs::is_directory(covered / "run-1/worker-1/workspace"));
+
+  // Without a covered directory the working directory is still a mount of
+  // its own.
+  SpawnRequest alone = shell("mv \"$PWD\" \"$PWD.old\" 2>/dev/null || echo not-renamed; ls ..");
+  alone.working_directory = (covered / "run-1/worker-2/workspace").string();
+  EXPECT_EQ(run(alone).out.bytes, "not-renamed\nworkspace\n");
+}
+
 TEST_P(HeldChildInit, OrphansAreReapedWhileTheProgramRuns) {
   // Twenty processes orphaned at once, each ended at once: none is left a
   // zombie once the init has had a moment.
