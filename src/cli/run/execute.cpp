@@ -780,7 +780,12 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
       (void)workspace::mark_run_root_cleanup_ready(*root);
     }
   }
-  co_return run_exit_code_after(std::move(result), outcome, services.failure_line);
+  auto exit_code = run_exit_code_after(std::move(result), outcome, services.failure_line);
+  if (state.metrics_notice) {
+    // The report could not carry it (its output blocked or failed).
+    services.failure_line(*state.metrics_notice);
+  }
+  co_return exit_code;
 }
 
 }  // namespace zorbek::cli::run

@@ -41,6 +41,11 @@ struct ExecutionState {
   std::uint64_t discovered = 0;
   std::uint64_t executed = 0;
   bool metrics_enabled = false;
+  // The notice that the metrics file was not written ("code: message"),
+  // while the report has not carried it: the run then ends with it on
+  // standard error, so that a run given a metrics path always says where
+  // its metrics went.
+  std::optional<std::string> metrics_notice;
 };
 
 // The run ID the report was written under: the machine's after the loop's

@@ -441,7 +441,25 @@ class Finalization {
     result_ = record_root_cleanup(state_, root, cleaned, std::move(result_));
   }
 
+  static std::string notice_text(const PendingDiagnostic& diagnostic) {
+    return diagnostic.code + ": " + diagnostic.message;
+  }
+
+  // Writes the metrics file, or notes why not; the note is kept as the
+  // run's metrics notice until the report carries it.
   asio::awaitable<RunResult> write_metrics(RunResult result, bool cleanup_unattended) {
+    auto writing = write_metrics_or_note(std::move(result), cleanup_unattended);
+    RunResult written = co_await std::move(writing);
+    for (const PendingDiagnostic& diagnostic : state_.pending_diagnostics) {
+      if (diagnostic.code == "metrics.incomplete" || diagnostic.code == "metrics.write") {
+        state_.metrics_notice = notice_text(diagnostic);
+        break;
+      }
+    }
+    co_return written;
+  }
+
+  asio::awaitable<RunResult> write_metrics_or_note(RunResult result, bool cleanup_unattended) {
     MetricsDestinationSlot destination = std::exchange(services_.metrics_destination, std::monostate{});
     if (const auto* refused = std::get_if<std::string>(&destination)) {
       state_.pending_diagnostics.push_back({"metrics.write", *refused});
@@ -497,11 +515,15 @@ class Finalization {
       if (clock_->now() >= deadline || !report_usable()) {
         break;
       }
-      auto warning = report_warning_diagnostic(services_.context, clock_, deadline, report_run_id(), diagnostic.code,
-                                               diagnostic.message);
+      auto warning = deliver_warning_before(services_.context, clock_, deadline, report_run_id(), diagnostic.code,
+                                            diagnostic.message);
       report_touched_ = true;
-      if (co_await std::move(warning)) {
+      const WarningDelivery delivered = co_await std::move(warning);
+      if (delivered == WarningDelivery::still_writing) {
         report_lost_ = true;  // still being written: the handler is not ours now
+      } else if (delivered == WarningDelivery::written && state_.metrics_notice &&
+                 *state_.metrics_notice == notice_text(diagnostic)) {
+        state_.metrics_notice.reset();  // the report carries it
       }
     }
   }

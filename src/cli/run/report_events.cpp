@@ -36,6 +36,21 @@ asio::awaitable<bool> report_warning_diagnostic(std::shared_ptr<RunContext> cont
   co_return co_await std::move(delivery);
 }
 
+asio::awaitable<WarningDelivery> deliver_warning_before(std::shared_ptr<RunContext> context,
+                                                        std::shared_ptr<wait::Clock> clock, wait::Instant deadline,
+                                                        std::string run_id, std::string code, std::string message) {
+  auto executor = co_await asio::this_coro::executor;
+  auto job =
+      wait::start_task_job(executor, clock, deliver_warning(std::move(context), shell_warning(run_id, code, message)));
+  auto wait = wait::await_before_deadline(wait::on_one_shot(job), *clock, deadline);
+  auto finished = co_await std::move(wait);
+  if (!finished) {
+    co_return WarningDelivery::still_writing;
+  }
+  const bool written = *finished && (*finished)->result && *(*finished)->result;
+  co_return written ? WarningDelivery::written : WarningDelivery::failed;
+}
+
 asio::awaitable<bool> report_diagnostic_before(std::shared_ptr<RunContext> context, std::shared_ptr<wait::Clock> clock,
                                                wait::Instant deadline, core::report::Diagnostic diagnostic) {
   auto executor = co_await asio::this_coro::executor;

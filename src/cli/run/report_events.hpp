@@ -33,6 +33,13 @@ namespace zorbek::cli::run {
                                                                     std::shared_ptr<wait::Clock> clock,
                                                                     wait::Instant deadline,
                                                                     core::report::Diagnostic diagnostic);
+// Whether a warning was written: `still_writing` when the deadline came
+// first (the handler is not the caller's now).
+enum class WarningDelivery : std::uint8_t { written, failed, still_writing };
+[[nodiscard]] boost::asio::awaitable<WarningDelivery> deliver_warning_before(std::shared_ptr<RunContext> context,
+                                                                             std::shared_ptr<wait::Clock> clock,
+                                                                             wait::Instant deadline, std::string run_id,
+                                                                             std::string code, std::string message);
 [[nodiscard]] boost::asio::awaitable<bool> report_warning_diagnostic(std::shared_ptr<RunContext> context,
                                                                      std::shared_ptr<wait::Clock> clock,
                                                                      wait::Instant deadline, std::string run_id,

@@ -5,7 +5,7 @@
 namespace zorbek::cli::run::loop_detail {
 
 asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
-  const Instant deadline = cleanup_deadline();
+  const Instant deadline = end_deadline();
   if (ctx_.roots) {
     std::optional<std::string> thrown;
     try {
@@ -129,53 +129,53 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   auto& summary = std::get<core::report::RunFinished>(std::get<core::EmitReport>(effect).event).summary;
   complete_summary(summary);
   const std::uint32_t summary_exit_code = summary.exit_code;
+  if (stopping_) {
+    grant_report_window();
+  }
   auto job =
       wait::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
   // The report has a grace of its own: what the stop spent before it cannot
   // shorten its write.
-  const Instant own_grace = wait::deadline_after(now(), k_shutdown_grace);
-  auto delivery_deadline = [&] { return std::max(cleanup_deadline(), stopping_ ? own_grace : Instant::min()); };
+  Instant deadline =
+      std::max(cleanup_deadline(), stopping_ ? wait::deadline_after(now(), k_shutdown_grace) : Instant::min());
+  // Once run_finished is on its way the run's outcome is the report's: a
+  // press or the total deadline now makes no stop and leaves the exit code
+  // alone. A press only bounds the wait, so that a blocked standard output
+  // does not hold the run to its total deadline; a second press ends the
+  // process at once as ever.
+  bool pressed = false;
   std::optional<wait::JobReceiver<core::RunEvent>::Reply> reply;
   while (!reply) {
-    const Instant deadline = delivery_deadline();
     if (ctx_.deadline_cap) {
       ctx_.deadline_cap->lower(deadline);
     }
     // The deadline comes first: a blocked standard output never holds the
-    // run. Until the run stops, a stop is watched too; it only shortens the
-    // wait and makes no event.
-    const bool watch = !stopping_;
+    // run.
     auto select = wait::ordered_select(
-        wait::on_deadline(*ctx_.clock, deadline), wait::optional_branch(watch, wait::on_cancel(ctx_.interrupt)),
-        wait::optional_branch(watch && ctrl_c_on(), wait::on_one_shot(*ctx_.ctrl_c)),
-        wait::optional_branch(watch, wait::on_deadline(*ctx_.clock, ctx_.total_deadline)), wait::on_one_shot(job));
+        wait::on_deadline(*ctx_.clock, deadline), wait::optional_branch(!pressed, wait::on_cancel(ctx_.interrupt)),
+        wait::optional_branch(!pressed && ctrl_c_on(), wait::on_one_shot(*ctx_.ctrl_c)), wait::on_one_shot(job));
     auto result = co_await std::move(select);
     switch (result.index()) {
       case 0:
+        // The finalization keeps to the budget the delivery ran out of.
+        if (!end_->budget) {
+          end_->budget = ShutdownBudget{deadline, pressed ? StopCause::Cancellation : StopCause::TotalTimeout};
+        }
         // The delivery itself still counts as blocking work in flight.
         co_return core::RunFailures{shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_ + 1)};
       case 1:
-        interrupted_at_delivery_ = true;
-        record_stop(StopCause::Cancellation, now(), std::nullopt);
-        break;
       case 2:
-        if (auto& answer = std::get<2>(result); !answer || answer->has_value()) {
-          run_cancel_.cancel();
-          stopping_ = true;
-          co_return loop_failure(answer ? **answer : std::string("install Ctrl+C handler: monitor stopped"));
-        }
-        interrupted_at_delivery_ = true;
-        record_stop(StopCause::Cancellation, now(), std::nullopt);
+        pressed = true;
+        deadline = std::min(deadline, wait::deadline_after(now(), k_shutdown_grace));
         break;
-      case 3: record_stop(StopCause::TotalTimeout, ctx_.total_deadline, std::nullopt); break;
-      default: reply.emplace(std::move(std::get<4>(result))); break;
+      default: reply.emplace(std::move(std::get<3>(result))); break;
     }
   }
   core::RunEvent delivered = failed(id, "shell.dispatch", "final report delivery ended without its completion");
   if (*reply && (*reply)->result) {
     delivered = std::move(*(*reply)->result);
   }
-  EndWalk walk{cleanup_deadline()};
+  EndWalk walk{end_deadline()};
   walk.summary_exit_code = summary_exit_code;
   auto walking = walk_end(core::FinalDelivered{standing(), delivered, !warnings_.empty(), messages_}, walk);
   const core::LoopEndEffect last = co_await std::move(walking);
@@ -327,9 +327,8 @@ asio::awaitable<core::LoopEndEvent> RunLoop::join_monitor(Instant deadline) {
 // the intake.
 asio::awaitable<core::LoopEndEvent> RunLoop::await_release(EndWalk& walk) {
   using Kind = core::ReleaseAnswered::Kind;
-  auto releasing =
-      bounded_blocking([executor = ctx_.workspaces, effect = *walk.cleanup] { return executor->run(effect, false); },
-                       cleanup_deadline());
+  auto releasing = bounded_blocking(
+      [executor = ctx_.workspaces, effect = *walk.cleanup] { return executor->run(effect, false); }, end_deadline());
   auto released = co_await std::move(releasing);
   if (released && *released) {
     walk.released = std::move(**released);

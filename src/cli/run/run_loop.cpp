@@ -287,6 +287,9 @@ RunLoop::Failure RunLoop::step_now(core::RunEvent event) {
     record_stop(StopCause::Failure, now(), std::nullopt);
   }
   drain_due_ = drain_due_ || stop_event;
+  if (stopping_) {
+    stepped_while_stopping_at_ = now();
+  }
   return std::nullopt;
 }
 
@@ -354,7 +357,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   // hears of it, so the summary it issues next reads the result.
   if (const auto* finished = std::get_if<core::CleanupFinished>(&completion.event)) {
     const core::EffectId cleanup = finished->id;
-    EndWalk walk{cleanup_deadline()};
+    EndWalk walk{end_deadline()};
     auto walking = walk_end(core::CopiesReleased{standing()}, walk);
     core::LoopEndEffect last = co_await std::move(walking);
     if (auto* failing = std::get_if<core::FailLoop>(&last)) {
@@ -367,7 +370,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   co_return step(std::move(completion.event));
 }
 
-asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> RunLoop::main_wait() {
+asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> RunLoop::main_wait(bool writing) {
   auto& rx = channel_.second;
   // The report events handed in wake the loop too once they are written:
   // an effect may be waiting for them.
@@ -375,7 +378,7 @@ asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> Run
       wait::ordered_select(wait::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())),
                            wait::on_cancel(ctx_.interrupt), wait::on_deadline(*ctx_.clock, ctx_.total_deadline),
                            wait::optional_branch(ctrl_c_on(), wait::on_one_shot(*ctx_.ctrl_c)), wait::on_channel(rx),
-                           wait::optional_branch(reports_->busy(), PipelineSettledBranch(*reports_)));
+                           wait::optional_branch(writing, PipelineSettledBranch(*reports_)));
   auto result = co_await std::move(select);
   switch (result.index()) {
     case 0: record_disk_stop(std::move(std::get<0>(result))); break;
@@ -393,11 +396,16 @@ asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> Run
   co_return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> RunLoop::wait_stopping() {
+asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> RunLoop::wait_stopping(bool writing) {
   auto& rx = channel_.second;
-  auto select = wait::ordered_select(wait::on_channel(rx),
-                                     wait::optional_branch(reports_->busy(), PipelineSettledBranch(*reports_)),
-                                     wait::on_deadline(*ctx_.clock, cleanup_deadline()));
+  // What the machine still waits for after the stop (the rest of the
+  // spool read for the report's not_run list, a session write) is part of
+  // writing the report: it keeps to the report's budget, a grace from the
+  // last step, so the report goes on while the run makes progress.
+  const Instant deadline = writing ? report_window() : end_deadline();
+  auto select =
+      wait::ordered_select(wait::on_channel(rx), wait::optional_branch(writing, PipelineSettledBranch(*reports_)),
+                           wait::on_deadline(*ctx_.clock, deadline));
   auto result = co_await std::move(select);
   if (result.index() == 1) {
     co_return std::nullopt;
@@ -466,12 +474,17 @@ std::expected<bool, core::RunFailures> RunLoop::leave_work_past_grace() {
 // are recorded, and a stopping run waits no longer than its budget.
 asio::awaitable<RunLoop::Failure> RunLoop::wait_for_reports() {
   if (stopping_) {
-    auto waiting = wait::await_before_deadline(PipelineSettledBranch(*reports_), *ctx_.clock, cleanup_deadline());
-    auto settled = co_await std::move(waiting);
-    if (!settled) {
-      co_return core::RunFailures{grace_expired()};
+    // Each grace that saw a write end gives the next one.
+    while (true) {
+      const std::uint64_t written = reports_->written();
+      auto waiting = wait::await_before_deadline(PipelineSettledBranch(*reports_), *ctx_.clock, report_window());
+      if (auto settled = co_await std::move(waiting)) {
+        co_return std::nullopt;
+      }
+      if (reports_->written() == written) {
+        co_return core::RunFailures{grace_expired()};
+      }
     }
-    co_return std::nullopt;
   }
   auto select = wait::ordered_select(
       wait::optional_branch(disk_branch_on(), DiskStopBranch(ctx_.disk->published())), wait::on_cancel(ctx_.interrupt),
@@ -659,7 +672,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch_workspace(core::RunEffect ef
     // budget lasts: the report must not wait for a large project's scan.
     auto verifying = bounded_blocking(
         [executor = ctx_.workspaces, effect, proven = end_->drains_proven] { return executor->run(effect, proven); },
-        cleanup_deadline());
+        end_deadline());
     auto verified = co_await std::move(verifying);
     if (verified && *verified) {
       co_return step(std::move(**verified));
@@ -685,7 +698,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch_workspace(core::RunEffect ef
 // ends it is carried out here.
 asio::awaitable<RunLoop::Failure> RunLoop::dispatch_cleanup(core::RunEffect effect) {
   const core::EffectId id = core::run_effect_id(effect);
-  EndWalk walk{cleanup_deadline(), &effect};
+  EndWalk walk{end_deadline(), &effect};
   auto walking = walk_end(core::CleanupBegun{standing()}, walk);
   core::LoopEndEffect last = co_await std::move(walking);
   if (std::holds_alternative<core::RequeueCleanup>(last)) {
@@ -740,6 +753,10 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch_awaited(core::RunEffect effe
 
 asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effect) {
   const bool report_event = std::holds_alternative<core::EmitReport>(effect);
+  // The session's finish follows the delivered report: it has a budget of
+  // its own, as the report had.
+  const bool session_finish = std::holds_alternative<core::FinishSession>(effect) && reported_exit_code_.has_value();
+  const core::EffectId id = core::run_effect_id(effect);
   auto job =
       wait::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
   if (stopping_ && ctx_.deadline_cap) {
@@ -766,9 +783,24 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
   }
   // The effect itself still answers its effect: the stop (in the stop slot)
   // is stepped only after it, so no stop lands during a report write.
-  auto wait =
-      wait::await_before_deadline(wait::on_one_shot(job), *ctx_.clock, stopping_ ? cleanup_deadline() : Instant::max());
+  Instant deadline = stopping_ ? cleanup_deadline() : Instant::max();
+  if (stopping_ && report_event) {
+    deadline = report_window();
+  } else if (stopping_ && session_finish) {
+    deadline = std::max(deadline, wait::deadline_after(now(), k_shutdown_grace));
+  }
+  auto wait = wait::await_before_deadline(wait::on_one_shot(job), *ctx_.clock, deadline);
   auto reply = co_await std::move(wait);
+  if (!reply && session_finish) {
+    // The report is out and holds the run's outcome: the session's finish
+    // that did not end in its budget is left running, and the run ends with
+    // the report's code.
+    warnings_.push_back({std::string(k_session_finish_incomplete),
+                         "the session's finish did not end before its shutdown budget",
+                         core::RunFailureKind::Deferred});
+    session_finish_left_ = true;
+    co_return step(failed(id, std::string(k_session_finish_incomplete), "session finish left running"));
+  }
   if (reply && stop_slot_ && !report_event && cancelled_by_the_stop(*reply)) {
     // The stop taken while the effect ran cancelled it: its word that it was
     // cancelled is the stop's doing, not a failure of the run. The stop,
@@ -780,6 +812,22 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
     // completion: it is left running, and the run goes on to its report.
     abandon_work(grace_expired());
     co_return std::nullopt;
+  }
+  if (!reply && !report_event && end_->budget) {
+    // An effect the machine waits for outlived the budget of a stopped run:
+    // it is left running, as the drain leaves retired work, and fails; the
+    // run goes on to its whole report, a failed run's failure with the
+    // grace after it being its one failure line.
+    const core::RunFailure grace = grace_expired();
+    if (end_->budget->cause == StopCause::Failure && !stop_failure_) {
+      stop_failure_.emplace();
+      if (stop_effect_failure_) {
+        stop_failure_->push_back(*stop_effect_failure_);
+      }
+      stop_failure_->push_back(grace);
+    }
+    abandon_work(grace);
+    co_return step(failed(id, "shell.blocking_io", core::run_failure_text(grace)));
   }
   if (!reply) {
     co_return core::RunFailures{grace_expired()};
@@ -959,7 +1007,15 @@ asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> RunLoop::run()
     }
     if (!next) {
       drop_retired();
-      if (!queue_.empty() && (runs_beside_reports(queue_.front()) || !reports_->busy())) {
+      // The writer ends its writing on a thread of its own: it is asked once
+      // here, and every decision of this turn keeps to that answer. Only the
+      // loop hands events in, so an answer that it writes nothing holds; one
+      // that it still writes may be stale by the wait, whose branch for the
+      // writer's settling is then ready at once. Asking again for each
+      // decision lost the settling between them: the run stalled with work
+      // queued, or waited for a wake-up already gone.
+      const bool writing = reports_->busy();
+      if (!queue_.empty() && (runs_beside_reports(queue_.front()) || !writing)) {
         core::RunEffect effect = std::move(queue_.front());
         queue_.pop_front();
         auto dispatching = dispatch(std::move(effect));
@@ -969,12 +1025,12 @@ asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> RunLoop::run()
         }
         continue;
       }
-      if (outstanding() == 0 && !reports_->busy()) {
+      if (outstanding() == 0 && !writing) {
         auto failing = fail(loop_failure(fmt::format("run stalled in {}", core::run_phase_name(machine_.phase))));
         co_return co_await std::move(failing);
       }
       if (stopping_) {
-        auto receiving = wait_stopping();
+        auto receiving = wait_stopping(writing);
         auto received = co_await std::move(receiving);
         if (!received) {
           auto failing = fail(std::move(received.error()));
@@ -985,7 +1041,7 @@ asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> RunLoop::run()
         }
         next = std::move(**received);
       } else {
-        auto receiving = main_wait();
+        auto receiving = main_wait(writing);
         auto received = co_await std::move(receiving);
         if (!received) {
           auto failing = fail(std::move(received.error()));
@@ -1017,7 +1073,8 @@ asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> RunLoop::run()
   }
   RunLoopOutcome outcome;
   outcome.end_state = *end_;
-  outcome.exit_code = interrupted_at_delivery_ ? 130u : core::run_exit_code(machine_);
+  outcome.exit_code =
+      session_finish_left_ && reported_exit_code_ ? *reported_exit_code_ : core::run_exit_code(machine_);
   outcome.run_id = machine_.run_id;
   outcome.finalization_messages = std::move(messages_);
   outcome.finalization_warnings = std::move(warnings_);

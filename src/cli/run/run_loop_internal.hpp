@@ -72,6 +72,8 @@ using core::k_cleanup_deferred;
 using core::k_cleanup_failed;
 using core::k_measurement_failed;
 using core::k_not_proven;
+// A session's finish that outlived its budget after the report went out.
+constexpr std::string_view k_session_finish_incomplete = "session.finish.incomplete";
 
 inline core::RunEvent failed(core::EffectId id, std::string code, std::string message) {
   return core::EffectFailed{id, core::RunError{core::RunError::Other{std::move(code), std::move(message)}}};
@@ -185,6 +187,34 @@ class RunLoop {
     }
     abandoned_work_ = true;
   }
+  // The report's own budget once the run is stopping: each write may take a
+  // grace from its start, whatever the stop spent before it, so a report
+  // that goes on writing is never cut off by the cleanup deadline, and one
+  // that stops writing is given up after a grace. The report's gate is
+  // opened as far.
+  Instant report_window() {
+    const Instant window = wait::deadline_after(now(), k_shutdown_grace);
+    if (window > cleanup_deadline()) {
+      grant_report_window();
+    }
+    return std::max(cleanup_deadline(), window);
+  }
+  // The deadline of the run's end once it is stopping: its steps (the
+  // proofs, the roots, the originals' check) keep to the cleanup deadline,
+  // or to a grace from the machine's last step when the report's writing
+  // took the run past it.
+  Instant end_deadline() const {
+    const Instant budget = cleanup_deadline();
+    if (!stopping_ || !stepped_while_stopping_at_) {
+      return budget;
+    }
+    return std::max(budget, wait::deadline_after(*stepped_while_stopping_at_, k_shutdown_grace));
+  }
+  void grant_report_window() const {
+    if (ctx_.grant_report_grace) {
+      ctx_.grant_report_grace();
+    }
+  }
   StopCause cleanup_cause() const { return end_->budget ? end_->budget->cause : StopCause::TotalTimeout; }
   // The record of a root whose cleanup could not run or finish, so that it
   // stays on disk: `status` (deferred or failed), `detail` its first note,
@@ -232,8 +262,10 @@ class RunLoop {
   void drop_retired();
 
   asio::awaitable<Failure> admit(Completion completion);
-  asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> main_wait();
-  asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> wait_stopping();
+  // `writing`: the writer was still writing when the loop last asked; its
+  // settling then wakes the wait too.
+  asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> main_wait(bool writing);
+  asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> wait_stopping(bool writing);
   // Starts or answers one effect, as its row of the effect table says.
   asio::awaitable<Failure> dispatch(core::RunEffect effect);
   // The disk guard before work that grows the roots: nothing when the
@@ -364,7 +396,11 @@ class RunLoop {
   std::map<core::EffectId, Instant> mutant_queued_at_;    // of the queued mutant tests
   std::map<std::uint32_t, WorkerSample> worker_samples_;  // asked for by each worker's last test
   bool disk_monitor_stopped_ = false;
-  bool interrupted_at_delivery_ = false;
+  // The session's finish, awaited after the report on a budget of its own,
+  // outlived it: the run ends with the report's exit code.
+  bool session_finish_left_ = false;
+  // When the machine last took a step after the stop.
+  std::optional<Instant> stepped_while_stopping_at_;
   std::optional<std::uint32_t> reported_exit_code_;
   // The run's end: the budget the first stop fixed, the proofs, the roots'
   // cleanup states; the finalization carries on from it.

@@ -977,27 +977,134 @@ TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {
   }
 }
 
-TEST(RunLoopTest, CtrlCDuringTheFinalDeliveryStillEndsWith130) {
-  World world;
-  world.script->delay = [](const core::RunEffect& e) {
-    const auto* emit = std::get_if<core::EmitReport>(&e);
-    return emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event) ? wait::Duration(1s)
-                                                                                             : wait::Duration(0s);
+// Once run_finished is on its way the run's outcome is the report's: a
+// press (the command's interrupt or Ctrl+C) during its delivery makes no
+// stop and leaves the exit code alone; it only bounds a delivery that does
+// not end to a grace from the press.
+TEST(RunLoopTest, APressOnceRunFinishedIsPendingKeepsTheReportsExitCode) {
+  struct Case {
+    std::string_view name;
+    bool ctrl_c;
+    wait::Duration delivery;
+    bool delivered;
   };
-  world.run([](World& w) {
-    if (!w.interrupt.is_cancelled() && w.script->execution_root_cleaned) {
-      w.interrupt.cancel();
+  const Case cases[] = {
+      {"interrupt, delivered", false, 1s, true},
+      {"Ctrl+C, delivered", true, 1s, true},
+      {"interrupt, at the instant of the delivery", false, 0s, true},
+      {"Ctrl+C, blocked output", true, 900s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.script->delay = [&c](const core::RunEffect& e) {
+      const auto* emit = std::get_if<core::EmitReport>(&e);
+      return emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event) ? c.delivery
+                                                                                               : wait::Duration(0s);
+    };
+    std::optional<wait::Instant> pressed_at;
+    const auto press = [&](World& w) {
+      if (!pressed_at && w.script->execution_root_cleaned) {
+        pressed_at = w.clock->now();
+        if (c.ctrl_c) {
+          w.ctrl_c->send(std::nullopt);
+        } else {
+          w.interrupt.cancel();
+        }
+      }
+    };
+    if (c.delivery == 0s) {
+      // The press lands in the same turn as the delivery's answer.
+      world.script->failure = [&world, &press](const core::RunEffect& e) -> std::optional<core::RunError> {
+        const auto* emit = std::get_if<core::EmitReport>(&e);
+        if (emit != nullptr && std::holds_alternative<core::report::RunFinished>(emit->event)) {
+          press(world);
+        }
+        return std::nullopt;
+      };
+      world.run();
+    } else {
+      world.run(press);
     }
-  });
-  ASSERT_TRUE(world.result.has_value());
-  ASSERT_TRUE(world.result->has_value()) << world.error_text();
-  EXPECT_EQ((*world.result)->exit_code, 130u);
-  // The report was delivered before the interrupt was seen: it holds the
-  // run's own code, which the process's 130 then differs from.
-  const auto* finished = run_finished(*world.script);
-  ASSERT_NE(finished, nullptr);
-  EXPECT_EQ((*world.result)->reported_exit_code, finished->summary.exit_code);
-  EXPECT_NE(finished->summary.exit_code, 130u);
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_TRUE(pressed_at.has_value());
+    if (!c.delivered) {
+      EXPECT_FALSE(world.result->has_value());
+      EXPECT_EQ(world.ended_at, *pressed_at + 2s);
+      continue;
+    }
+    ASSERT_TRUE(world.result->has_value()) << world.error_text();
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ((*world.result)->exit_code, finished->summary.exit_code);
+    EXPECT_EQ((*world.result)->reported_exit_code, finished->summary.exit_code);
+    EXPECT_EQ(finished->summary.exit_code, 0u);
+  }
+}
+
+// A stopped run whose drain spent most of its budget: the report it still
+// writes, and the session's finish after it, each have a budget of their
+// own; the run ends with its report and the report's exit code.
+TEST(RunLoopTest, TheReportAndTheSessionFinishAfterAStopHaveBudgetsOfTheirOwn) {
+  struct Case {
+    std::string_view name;
+    Stop stop;
+    wait::Duration write;   // of each mutant event once the run is stopping
+    wait::Duration finish;  // of the session's finish
+    bool session_finished;
+  };
+  const Case cases[] = {
+      {"Ctrl+C, session finish in its budget", Stop::CtrlC, 0s, 1s, true},
+      {"Ctrl+C, session finish past its budget", Stop::CtrlC, 0s, 5s, false},
+      {"interrupt, slow report after the drain", Stop::Interrupt, 500ms, 0s, true},
+      {"disk stop, slow report after the drain", Stop::Disk, 500ms, 0s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world(core::testing::small_config(1));
+    world.config.session = core::SessionConfig{"session.db"};
+    for (std::uint64_t i = 0; i < 8; ++i) {
+      world.script->spool.push_back(candidate(i));
+    }
+    // The first test runs on for 1.5 s after the stop: the drain spends
+    // most of the budget.
+    world.script->ignores_cancel = [](const core::RunEffect& e) { return is_mutant(e); };
+    bool stopped = false;
+    world.script->delay = [&](const core::RunEffect& e) -> wait::Duration {
+      if (is_mutant(e)) {
+        return 1500ms;
+      }
+      if (std::holds_alternative<core::FinishSession>(e)) {
+        return c.finish;
+      }
+      const auto* emit = std::get_if<core::EmitReport>(&e);
+      if (stopped && emit != nullptr &&
+          (std::holds_alternative<core::report::MutantStarted>(emit->event) ||
+           std::holds_alternative<core::report::MutantFinished>(emit->event))) {
+        return c.write;
+      }
+      return 0s;
+    };
+    world.run([&](World& w) {
+      if (!stopped &&
+          std::count(w.script->kinds.begin(), w.script->kinds.end(), core::RunEventKind::MutantFinished) > 0) {
+        stopped = true;
+        inject(w, c.stop);
+      }
+    });
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_TRUE(world.result->has_value()) << world.error_text();
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr) << "no run_finished";
+    EXPECT_EQ(finished_statuses(*world.script).size(), 8u);
+    EXPECT_EQ((*world.result)->exit_code, finished->summary.exit_code);
+    EXPECT_EQ((*world.result)->reported_exit_code, finished->summary.exit_code);
+    const auto& warnings = (*world.result)->finalization_warnings;
+    const bool left = std::any_of(warnings.begin(), warnings.end(),
+                                  [](const core::RunFailure& f) { return f.code == "session.finish.incomplete"; });
+    EXPECT_EQ(left, !c.session_finished);
+    expect_valid_report(*world.script);
+  }
 }
 
 TEST(RunLoopTest, AFailedDiskSampleFailsTheEffectItGuarded) {
@@ -1245,6 +1352,11 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
       if (slow_process_ignores_cancel && std::holds_alternative<core::FinishSession>(e)) {
         return wait::Duration(std::chrono::hours(1));
       }
+      if (std::holds_alternative<core::EmitReport>(e)) {
+        // Each write within a grace: a report that keeps writing is never
+        // cut off.
+        return wait::Duration(std::chrono::seconds(r % 2));
+      }
       return wait::Duration(std::chrono::seconds(r < 20 ? r : 0));
     };
     auto failures = std::make_shared<int>(0);
@@ -1289,28 +1401,31 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
     }
     ASSERT_TRUE(world.result.has_value());
     EXPECT_EQ(world.script->started, world.script->ended) << "a task was left running";
-    const wait::Instant latest = world.total_deadline + 2s;
-    if (world.result->has_value()) {
-      const auto& outcome = **world.result;
-      const wait::Instant budget_end = outcome.budget ? std::max(outcome.budget->deadline, latest) : latest;
-      EXPECT_LE(world.ended_at, budget_end);
-      // A failed write ends the report where it failed: no summary follows.
-      EXPECT_EQ(run_finished(*world.script) != nullptr, !outcome.report_failure);
-    } else {
-      EXPECT_LE(world.ended_at, latest + 2s) << world.error_text();
-      // Only the budget ends a run early here: an expired grace or deadline,
-      // or what could not be proven within the budget; or a failed release
-      // of the workspaces, which leaves the execution root to the outer
-      // finalization, so the run cannot complete.
-      const std::string error = world.error_text();
-      const bool root_left = error == "disk lifecycle rejected run completion" &&
-                             world.end_state->execution_cleanup_state == core::RootCleanupState::NotAttempted &&
-                             world.end_state->lifecycle.report == core::Settlement::Proven;
-      EXPECT_TRUE(slow_process_ignores_cancel || root_left || error.find("grace") != std::string::npos ||
-                  error.find("deadline") != std::string::npos || error.find("budget") != std::string::npos ||
-                  error.find("not proven") != std::string::npos)
-          << error;
+    // Every run ends with its report: run_finished last, and the exit code
+    // the report holds, unless a write of the report failed (it then ends
+    // where it failed and its one line says so).
+    const bool report_write_failed = world.end_state->report_failed;
+    const auto* finished = run_finished(*world.script);
+    // A failed release of the workspaces leaves the execution root to the
+    // outer finalization: the loop cannot complete the run's end itself.
+    const bool root_left = world.error_text() == "disk lifecycle rejected run completion" &&
+                           world.end_state->execution_cleanup_state == core::RootCleanupState::NotAttempted &&
+                           world.end_state->lifecycle.report == core::Settlement::Proven;
+    if (!report_write_failed && !root_left) {
+      ASSERT_TRUE(world.result->has_value()) << world.error_text();
+      ASSERT_NE(finished, nullptr) << "no run_finished";
+      EXPECT_EQ((*world.result)->exit_code, finished->summary.exit_code);
+      EXPECT_EQ((*world.result)->reported_exit_code, finished->summary.exit_code);
+    } else if (report_write_failed) {
+      EXPECT_EQ(finished, nullptr);
     }
+    // Bounded: by the stop's budget, and by a grace per report event
+    // written after it at most.
+    const wait::Instant latest = world.total_deadline + 2s;
+    const wait::Instant budget_end = world.result->has_value() && (*world.result)->budget
+                                         ? std::max((*world.result)->budget->deadline, latest)
+                                         : latest;
+    EXPECT_LE(world.ended_at, budget_end + 2s * (world.script->written.size() + 2));
     expect_valid_report(*world.script);
   }
 }
