@@ -158,7 +158,7 @@ void bench_tree(int files, int folders) {
   std::vector<double> watching;
   for (int round = 0; round < 4; ++round) {
     const auto start = Clock::now();
-    workers[1].watch = ws::CopyWatch::start(workers[1].capability(), snapshot->tree);
+    workers[1].watch = ws::CopyWatch::start(workers[1].capability(), snapshot->tree, snapshot->watch_budget);
     watching.push_back(ms_since(start));
   }
   if (!worker.watch || !workers[1].watch) {

@@ -380,7 +380,7 @@ TEST(TrackedReset, WhatAResetChangesItselfIsNotTakenForTheNextTestsChanges) {
 }
 
 // Records the names opened and inspected through it.
-class OpenRecorder : public StatRecorder {
+class ComparedFileRecorder : public StatRecorder {
  public:
   int openat(int dir, const char* name, int flags, mode_t mode) override {
     opened.insert(name);
@@ -399,7 +399,7 @@ TEST(TrackedReset, AFileOpenedDuringTheTestIsComparedByItsStampsAndReadOnlyWhenT
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     f.reset_and_check(Tracking::Unknown);
   }
-  const auto reset_recording = [&f](OpenRecorder& recorder) {
+  const auto reset_recording = [&f](ComparedFileRecorder& recorder) {
     platform::Sys* const real = f.worker->directory->root.sys;
     f.worker->directory->root.sys = &recorder;
     const bool reset = reset_worker_workspace(*f.worker).has_value();
@@ -415,7 +415,7 @@ TEST(TrackedReset, AFileOpenedDuringTheTestIsComparedByItsStampsAndReadOnlyWhenT
   ASSERT_NE(map, MAP_FAILED);
   std::memcpy(map, "mapp", 4);
   ::munmap(map, 4);
-  OpenRecorder recorder;
+  ComparedFileRecorder recorder;
   ASSERT_TRUE(reset_recording(recorder));
   EXPECT_EQ(entries_of(f.root()), entries_of(f.project.path()));
   EXPECT_TRUE(recorder.seen.contains("other.py"));
