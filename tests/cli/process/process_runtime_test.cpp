@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <exception>
+#include <future>
 #include <thread>
 #include <tuple>
 

@@ -14,9 +14,17 @@ TEST(WatchBudget, TheRunsShareIsAQuarterOfTheLimitTheKernelNames) {
     std::optional<std::size_t> share;
   };
   const Case cases[] = {
-      {"8192\n", 2048}, {"192493\n", 48123}, {"524288", 131072}, {"3\n", 0},  {"0\n", 0},
-      {"", std::nullopt}, {"\n", std::nullopt}, {"-1\n", std::nullopt}, {"12x\n", std::nullopt},
-      {" 12\n", std::nullopt}, {"99999999999999999999999\n", std::nullopt},
+      {"8192\n", 2048},
+      {"192493\n", 48123},
+      {"524288", 131072},
+      {"3\n", 0},
+      {"0\n", 0},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"-1\n", std::nullopt},
+      {"12x\n", std::nullopt},
+      {" 12\n", std::nullopt},
+      {"99999999999999999999999\n", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
