@@ -69,6 +69,11 @@ case.json keys:
                    of "stdout", "stderr", "stdout_json" and the *_contains and
                    *_lacks lists, checked as for the first; so one case can
                    read the same setup's outputs in several forms
+  run_seconds      N: each invocation of the binary must end within N seconds
+                   (instead of the generous bound), for a case whose fault is
+                   a hang; one that does not is killed, with every process
+                   that carries this case's E2E_MARKER (a child it waits on),
+                   and the case fails
   no_test_process  true: after the binary has ended, no process may be left
                    whose environment holds this case's E2E_MARKER (every test
                    process inherits it); waits a generous deadline for the
@@ -127,7 +132,7 @@ KEYS = {
     "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target", "setup", "stdout_manifest",
     "tree_may_change", "stdout_json", "by_resource_mode", "signals", "rerun", "no_test_process", "project_from",
     "run_roots_may_remain", "then", "unprivileged", "reap_within_seconds", "after", "by_containment",
-    "delegated_cgroup",
+    "delegated_cgroup", "run_seconds",
 }
 TEXT_KEYS = {"stdout", "stderr", "stdout_contains", "stderr_contains", "stdout_lacks", "stderr_lacks"}
 THEN_KEYS = {"args", "exit", "stdout_json"} | TEXT_KEYS
@@ -401,6 +406,18 @@ def remove_delegated_cgroups(groups):
 def run(binary, case, names, env):
     """Runs the case's command line; returns the binary's process id, its exit
     code, stdout and stderr bytes, and failures met while signalling it."""
+    bound = case.get("run_seconds")
+    if bound is None:
+        return run_unbounded(binary, case, names, env, RUN_SECONDS)
+    try:
+        return run_unbounded(binary, case, names, env, bound)
+    except subprocess.TimeoutExpired:
+        # The binary is killed already; what it started may still wait.
+        left = leftover_test_processes(env["E2E_MARKER"], wait=0)
+        return None, None, b"", b"", [f"the binary did not end within {bound} s"] + left
+
+
+def run_unbounded(binary, case, names, env, seconds):
     target = case.get("stdout_target")
     project = names["project"]
     args = case.get("_launcher", []) + [binary] + [substitute(a, names) for a in case.get("args", [])]
@@ -413,13 +430,13 @@ def run(binary, case, names, env):
     if target == "full":
         with open("/dev/full", "wb") as full:
             proc = subprocess.Popen(args, stdout=full, stderr=subprocess.PIPE, **common)
-            _, err_bytes = proc.communicate(timeout=RUN_SECONDS)
+            _, err_bytes = proc.communicate(timeout=seconds)
         return proc.pid, proc.returncode, b"", err_bytes, []
     if target == "closed":
         common["preexec_fn"] = lambda: (enter and enter(), os.close(1))
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **common)
     try:
-        out_bytes, err_bytes = proc.communicate(timeout=RUN_SECONDS)
+        out_bytes, err_bytes = proc.communicate(timeout=seconds)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "cli/entry/bounded_print.hpp"
 #include "json/writer.hpp"
@@ -26,6 +30,22 @@ void write_standard_error(std::string_view text) { entry::print_to_standard_erro
 void warn_skipped_input(const platform::SkippedInput& input) {
   write_standard_error("warning: skipped Git configuration or ignore file " +
                        util::escaped(input.path, util::k_log_text) + ": " + input.reason + "\n");
+}
+
+std::function<void(const platform::SkippedInput&)> skipped_input_warnings() {
+  struct Said {
+    std::mutex mutex;
+    std::set<std::pair<std::string, std::string>> inputs;
+  };
+  return [said = std::make_shared<Said>()](const platform::SkippedInput& input) {
+    {
+      const std::lock_guard lock(said->mutex);
+      if (!said->inputs.emplace(input.path, input.reason).second) {
+        return;
+      }
+    }
+    warn_skipped_input(input);
+  };
 }
 
 int finish_with_output(std::string_view text, int exit_code, std::string_view failure) {

@@ -2,6 +2,7 @@
 // The program's own output: every text a command writes to standard output or
 // standard error goes through here, so a failed write is never lost silently.
 
+#include <functional>
 #include <string_view>
 
 #include "platform/walk/ignore.hpp"
@@ -28,6 +29,11 @@ void write_standard_error(std::string_view text);
 // that target discovery went on without, so that a rule it held is not
 // missed silently.
 void warn_skipped_input(const platform::SkippedInput& input);
+
+// `warn_skipped_input` for one command, saying each file once however often
+// it is met: target discovery and every `git` the command starts may each
+// meet the same one. Safe to call from several threads.
+[[nodiscard]] std::function<void(const platform::SkippedInput&)> skipped_input_warnings();
 
 // `text` on standard output, then `exit_code`; a failed write is reported as
 // by `write_standard_output` and ends the command with exit code 2 instead.

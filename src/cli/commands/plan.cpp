@@ -32,12 +32,13 @@ struct Prepared {
   std::vector<target::ResolvedTarget> targets;
 };
 
-std::expected<Prepared, PlanError> prepare_and_resolve(core::RunConfig config, const target::git::GitContext& git) {
+std::expected<Prepared, PlanError> prepare_and_resolve(core::RunConfig config, const target::git::GitContext& git,
+                                                       const target::SkippedInputSink& on_skipped_input) {
   auto prepared = plan::fill_fingerprint_env(std::move(config), analysis::exception_hierarchy_input_paths);
   if (!prepared) {
     return std::unexpected(plan::plan_error(PlanError::Kind::FingerprintInput, std::move(prepared).error()));
   }
-  auto targets = target::resolve_targets(git, prepared->selection, warn_skipped_input);
+  auto targets = target::resolve_targets(git, prepared->selection, on_skipped_input);
   if (!targets) {
     return std::unexpected(plan::plan_error(PlanError::Kind::TargetResolve, targets.error().display()));
   }
@@ -47,13 +48,14 @@ std::expected<Prepared, PlanError> prepare_and_resolve(core::RunConfig config, c
 }  // namespace
 
 boost::asio::awaitable<PlanResult> build_plan(core::RunConfig config, entry::RuntimeHandle runtime,
-                                              target::git::GitContext git) {
+                                              target::git::GitContext git, target::SkippedInputSink on_skipped_input) {
   const log::Span span = log::debug_span(log::k_plan_target, "plan", log::Span());
   log::live_progress_stage("preparing plan");
   // Every awaited operation is a named object, its arguments too: GCC 12
   // destroys temporaries inside a co_await expression twice.
-  auto prepare = [config = std::move(config), git = std::move(git)]() mutable {
-    return prepare_and_resolve(std::move(config), git);
+  auto prepare = [config = std::move(config), git = std::move(git),
+                  on_skipped_input = std::move(on_skipped_input)]() mutable {
+    return prepare_and_resolve(std::move(config), git, on_skipped_input);
   };
   auto preparing = runtime.spawn_blocking(std::move(prepare));
   auto prepared = co_await std::move(preparing);
@@ -98,9 +100,10 @@ boost::asio::awaitable<int> plan_command(core::RunRequest request) {
     write_standard_error(args::cli_error_output(config.error()).text);
     co_return 2;
   }
-  target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
+  auto warnings = skipped_input_warnings();
+  target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>(warnings)};
   const entry::RuntimeHandle runtime = entry::async_runtime();
-  auto building = build_plan(std::move(*config), runtime, std::move(git));
+  auto building = build_plan(std::move(*config), runtime, std::move(git), std::move(warnings));
   auto built = co_await std::move(building);
   if (!built) {
     write_standard_error(built.error().display() + "\n");

@@ -28,14 +28,15 @@ namespace {
 
 run::ExecutionServices execution_services(entry::RuntimeHandle runtime, wait::CancelSignal interrupt,
                                           std::vector<std::string> protected_paths) {
-  target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
+  auto warnings = skipped_input_warnings();
+  target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>(warnings)};
   return run::ExecutionServices{
       .runtime = runtime,
       .interrupt = std::move(interrupt),
       .clock = std::make_shared<wait::SteadyClock>(runtime.executor()),
       .resolve_targets =
-          [git = std::move(git)](const target::TargetResolutionRequest& wanted) {
-            return target::resolve_targets_for_run(git, wanted, warn_skipped_input);
+          [git = std::move(git), warnings = std::move(warnings)](const target::TargetResolutionRequest& wanted) {
+            return target::resolve_targets_for_run(git, wanted, warnings);
           },
       .tool_version = ZORBEK_VERSION,
       .protected_paths = std::move(protected_paths),

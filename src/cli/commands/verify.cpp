@@ -104,8 +104,9 @@ boost::asio::awaitable<LoadResult> load_saved_plan(std::string plan_path, plan::
 }
 
 boost::asio::awaitable<int> verify_command(args::VerifyArgs args, SelectedRunExecutor execute) {
-  target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>()};
-  plan::SavedPlanServices services{std::move(git), analysis::exception_hierarchy_input_paths};
+  auto warnings = skipped_input_warnings();
+  target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>(warnings)};
+  plan::SavedPlanServices services{std::move(git), analysis::exception_hierarchy_input_paths, std::move(warnings)};
   const entry::RuntimeHandle runtime = entry::async_runtime();
   auto loading = load_saved_plan(std::move(args.manifest), verification_request(args.selection), args.format, runtime,
                                  std::move(services));

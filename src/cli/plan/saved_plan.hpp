@@ -30,6 +30,7 @@
 #include "cli/target/fingerprint_inputs.hpp"
 #include "cli/target/git/git_context.hpp"
 #include "cli/target/resolve.hpp"
+#include "cli/target/resolve_targets.hpp"
 #include "core/candidate.hpp"
 #include "core/ranking.hpp"
 #include "core/run_config.hpp"
@@ -48,6 +49,9 @@ struct SavedPlanFile {
 struct SavedPlanServices {
   target::git::GitContext git;
   target::HierarchyInputLister hierarchy_inputs;
+  // Told of each ignore or Git configuration file the re-resolution went on
+  // without; may be empty.
+  target::SkippedInputSink on_skipped_input;
 };
 
 // Everything checked before the fresh analysis.

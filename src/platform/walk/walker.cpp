@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fd/rooted_file.hpp"
+#include "platform/walk/git_repository.hpp"
 
 namespace zorbek::platform {
 namespace {
@@ -46,44 +47,9 @@ struct KernelDirent {
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
 
-bool exists_no_follow(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
-
 std::string parent_of(const std::string& dir) {
   const std::size_t slash = dir.rfind('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : dir.substr(0, slash);
-}
-
-// The repository's info/exclude for the work tree whose top holds `dot_git`.
-std::optional<std::string> info_exclude_path(const std::string& top, std::vector<SkippedInput>& skipped) {
-  const std::string dot_git = top + "/.git";
-  struct stat st {};
-  if (!exists_no_follow(dot_git, st)) {
-    return std::nullopt;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return dot_git + "/info/exclude";
-  }
-  auto text = read_ignore_input(dot_git, skipped);
-  if (!text || !text->starts_with("gitdir:")) {
-    return std::nullopt;
-  }
-  std::string git_dir = text->substr(7);
-  while (!git_dir.empty() && (git_dir.back() == '\n' || git_dir.back() == '\r' || git_dir.back() == ' ')) {
-    git_dir.pop_back();
-  }
-  while (!git_dir.empty() && git_dir.front() == ' ') {
-    git_dir.erase(0, 1);
-  }
-  if (!git_dir.starts_with("/")) {
-    git_dir = top + "/" + git_dir;
-  }
-  if (auto common = read_ignore_input(git_dir + "/commondir", skipped)) {
-    while (!common->empty() && (common->back() == '\n' || common->back() == '\r')) {
-      common->pop_back();
-    }
-    git_dir = common->starts_with("/") ? *common : git_dir + "/" + *common;
-  }
-  return git_dir + "/info/exclude";
 }
 
 class TreeWalk {
@@ -137,17 +103,9 @@ class TreeWalk {
       return;
     }
     const std::string canonical(resolved);
-    std::vector<std::string> chain{canonical};  // root first, then parents
-    std::optional<std::string> top;
-    for (std::string dir = canonical;;) {
-      struct stat st {};
-      if (exists_no_follow(dir == "/" ? std::string("/.git") : dir + "/.git", st)) {
-        top = dir;
-        break;
-      }
-      if (dir == "/") {
-        break;
-      }
+    const std::optional<std::string> top = enclosing_work_tree(canonical);
+    std::vector<std::string> chain{canonical};  // root first, then parents up to the top
+    for (std::string dir = canonical; dir != "/" && dir != top;) {
       dir = parent_of(dir);
       chain.push_back(dir);
     }
@@ -172,8 +130,8 @@ class TreeWalk {
       }
     }
     if (options_.git_info_exclude && top) {
-      if (auto path = info_exclude_path(*top, skipped)) {
-        push_outer(read_ignore_input(*path, skipped), prefix_from(*top));
+      if (auto directories = git_directories(*top, skipped)) {
+        push_outer(read_ignore_input(directories->common_dir + "/info/exclude", skipped), prefix_from(*top));
       }
     }
     if (options_.parent_ignore_files) {

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "cli/target/git/config_files.hpp"
 #include "platform/spawn/program_path.hpp"
 #include "util/utf8.hpp"
 
@@ -32,23 +33,37 @@ std::optional<std::string> resolve_git(const std::vector<std::string>& environme
 }  // namespace
 
 SystemGitLauncher::SystemGitLauncher(std::shared_ptr<platform::ProcessSpawner> spawner,
-                                     std::vector<std::string> environment)
-    : spawner_(std::move(spawner)), environment_(std::move(environment)), program_(resolve_git(environment_)) {}
+                                     std::vector<std::string> environment, SkippedConfigSink on_skipped)
+    : spawner_(std::move(spawner)),
+      environment_(std::move(environment)),
+      program_(resolve_git(environment_)),
+      on_skipped_(std::move(on_skipped)) {}
 
-SystemGitLauncher::SystemGitLauncher()
-    : SystemGitLauncher(std::make_shared<platform::SystemProcessSpawner>(), platform::current_environment()) {}
+SystemGitLauncher::SystemGitLauncher(SkippedConfigSink on_skipped)
+    : SystemGitLauncher(std::make_shared<platform::SystemProcessSpawner>(), platform::current_environment(),
+                        std::move(on_skipped)) {}
 
 std::expected<GitCommandResult, std::string> SystemGitLauncher::launch(const std::string& root,
                                                                        const std::vector<std::string>& args) const {
   if (!program_) {
     return std::unexpected(std::string("program not found"));
   }
+  GitConfigChoice config = choose_git_configuration(git_child_environment(environment_, args),
+                                                    repository_config_files(root), platform::look_at_config_file);
+  if (config.refused) {
+    return std::unexpected("git not started: the repository's " + config.refused->path + " " + config.refused->reason);
+  }
+  if (on_skipped_) {
+    for (const auto& input : config.skipped) {
+      on_skipped_(input);
+    }
+  }
   platform::SpawnRequest request;
   request.program = *program_;
   request.argv.reserve(args.size() + 1);
   request.argv.push_back("git");
   request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.env = git_child_environment(environment_, args);
+  request.env = std::move(config.environment);
   request.working_directory = root;
   request.stdin_mode = platform::StdinMode::inherit;
   auto outcome = platform::run_to_completion(*spawner_, request);

@@ -6,6 +6,7 @@
 // PATH only, so a `git` inside the project is never run.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "cli/target/git/failure.hpp"
 #include "platform/spawn/spawn.hpp"
+#include "platform/walk/ignore.hpp"
 
 namespace zorbek::cli::target::git {
 
@@ -35,15 +37,24 @@ class GitLauncher {
       const std::string& root, const std::vector<std::string>& args) const = 0;
 };
 
+// Told of each configuration file a `git` child was kept from; may be empty.
+using SkippedConfigSink = std::function<void(const platform::SkippedInput&)>;
+
 // Runs the real `git`: standard input inherited, both streams drained
 // together, no time limit, the environment given at construction less the
 // pathspec variables when the first argument is "--literal-pathspecs".
+// Before each start the configuration files the child would open are looked
+// at (`choose_git_configuration`): a user's or the system's file that is not
+// a regular file is kept from the child and told to `on_skipped` (on every
+// launch: a sink that prints says each once), and a repository file that is
+// not one fails the launch, naming it, without starting `git`.
 class SystemGitLauncher final : public GitLauncher {
  public:
   // Resolves `git` on the PATH of `environment` ("NAME=value" entries).
-  SystemGitLauncher(std::shared_ptr<platform::ProcessSpawner> spawner, std::vector<std::string> environment);
+  SystemGitLauncher(std::shared_ptr<platform::ProcessSpawner> spawner, std::vector<std::string> environment,
+                    SkippedConfigSink on_skipped = {});
   // The process's own environment and the real spawner.
-  SystemGitLauncher();
+  explicit SystemGitLauncher(SkippedConfigSink on_skipped = {});
 
   [[nodiscard]] std::expected<GitCommandResult, std::string> launch(
       const std::string& root, const std::vector<std::string>& args) const override;
@@ -54,11 +65,13 @@ class SystemGitLauncher final : public GitLauncher {
   std::shared_ptr<platform::ProcessSpawner> spawner_;
   std::vector<std::string> environment_;
   std::optional<std::string> program_;
+  SkippedConfigSink on_skipped_;
 };
 
 // The environment a `git` child gets: `environment` unchanged, except that a
 // first argument of exactly "--literal-pathspecs" drops GIT_GLOB_PATHSPECS,
-// GIT_NOGLOB_PATHSPECS and GIT_ICASE_PATHSPECS. Nothing is ever added.
+// GIT_NOGLOB_PATHSPECS and GIT_ICASE_PATHSPECS. Nothing is added here (the
+// launcher adds what keeps an unusable configuration file out).
 [[nodiscard]] std::vector<std::string> git_child_environment(const std::vector<std::string>& environment,
                                                              const std::vector<std::string>& args);
 

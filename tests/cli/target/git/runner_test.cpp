@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/target/git/config_files.hpp"
 #include "cli/target/git/git_context.hpp"
 #include "cli/target/git/runner.hpp"
 #include "failure_print.hpp"
@@ -23,6 +27,149 @@ TEST(GitEnvironmentTest, LiteralPathspecsFirstDropsThePathspecVariables) {
   EXPECT_EQ(git_child_environment(environment, {"diff", "--literal-pathspecs"}), environment);
   EXPECT_EQ(git_child_environment(environment, {"--LITERAL-PATHSPECS", "diff"}), environment);
   EXPECT_EQ(git_child_environment(environment, {}), environment);
+}
+
+// What each path is, for the configuration choice; a path not named is absent.
+ConfigLook looks(std::map<std::string, platform::ConfigFileLook::Kind> kinds) {
+  return [kinds = std::move(kinds)](const std::string& path) {
+    auto found = kinds.find(path);
+    if (found == kinds.end()) {
+      return platform::ConfigFileLook{};
+    }
+    if (found->second == platform::ConfigFileLook::Kind::unusable) {
+      return platform::ConfigFileLook{found->second, "is a FIFO, not a regular file"};
+    }
+    return platform::ConfigFileLook{found->second, {}};
+  };
+}
+
+TEST(GitConfigChoiceTest, UnusableUserAndSystemFilesAreKeptFromTheChildAndNamed) {
+  using K = platform::ConfigFileLook::Kind;
+  constexpr K fifo = K::unusable;
+  constexpr K file = K::readable;
+  const Strings base = {"PATH=/bin", "HOME=/h"};
+  struct Case {
+    std::string name;
+    Strings environment;
+    std::map<std::string, K> kinds;
+    Strings added;    // entries the child gets beyond `environment`
+    Strings skipped;  // paths named, in order
+  };
+  const Case cases[] = {
+      {"all readable or absent", base, {{"/h/.gitconfig", file}, {"/etc/gitconfig", file}}, {}, {}},
+      {"~/.gitconfig a FIFO, no XDG file",
+       base,
+       {{"/h/.gitconfig", fifo}},
+       {"GIT_CONFIG_GLOBAL=/dev/null"},
+       {"/h/.gitconfig"}},
+      {"~/.gitconfig a FIFO, the XDG file under HOME kept",
+       base,
+       {{"/h/.gitconfig", fifo}, {"/h/.config/git/config", file}},
+       {"GIT_CONFIG_GLOBAL=/h/.config/git/config"},
+       {"/h/.gitconfig"}},
+      {"the XDG file a FIFO, ~/.gitconfig kept",
+       {"PATH=/bin", "HOME=/h", "XDG_CONFIG_HOME=/x"},
+       {{"/x/git/config", fifo}, {"/h/.gitconfig", file}, {"/h/.config/git/config", fifo}},
+       {"GIT_CONFIG_GLOBAL=/h/.gitconfig"},
+       {"/x/git/config"}},
+      {"an empty XDG_CONFIG_HOME means the one under HOME",
+       {"PATH=/bin", "HOME=/h", "XDG_CONFIG_HOME="},
+       {{"/h/.config/git/config", fifo}},
+       {"GIT_CONFIG_GLOBAL=/dev/null"},
+       {"/h/.config/git/config"}},
+      {"both global files FIFOs",
+       base,
+       {{"/h/.gitconfig", fifo}, {"/h/.config/git/config", fifo}},
+       {"GIT_CONFIG_GLOBAL=/dev/null"},
+       {"/h/.config/git/config", "/h/.gitconfig"}},
+      {"no HOME: no user file looked at", {"PATH=/bin"}, {{"/.gitconfig", fifo}}, {}, {}},
+      {"the user's GIT_CONFIG_GLOBAL a FIFO is replaced",
+       {"PATH=/bin", "HOME=/h", "GIT_CONFIG_GLOBAL=/mine"},
+       {{"/mine", fifo}, {"/h/.gitconfig", file}},
+       {"GIT_CONFIG_GLOBAL=/dev/null"},
+       {"/mine"}},
+      {"the user's GIT_CONFIG_GLOBAL is the only global file",
+       {"PATH=/bin", "HOME=/h", "GIT_CONFIG_GLOBAL=/mine"},
+       {{"/mine", file}, {"/h/.gitconfig", fifo}},
+       {},
+       {}},
+      {"the system file a FIFO", base, {{"/etc/gitconfig", fifo}}, {"GIT_CONFIG_NOSYSTEM=1"}, {"/etc/gitconfig"}},
+      {"the user's GIT_CONFIG_SYSTEM a FIFO",
+       {"PATH=/bin", "GIT_CONFIG_SYSTEM=/sys"},
+       {{"/sys", fifo}, {"/etc/gitconfig", file}},
+       {"GIT_CONFIG_NOSYSTEM=1"},
+       {"/sys"}},
+      {"GIT_CONFIG_NOSYSTEM true: the system file is not read",
+       {"GIT_CONFIG_NOSYSTEM=Yes"},
+       {{"/etc/gitconfig", fifo}},
+       {},
+       {}},
+      {"GIT_CONFIG_NOSYSTEM false is replaced",
+       {"GIT_CONFIG_NOSYSTEM=0", "PATH=/bin"},
+       {{"/etc/gitconfig", fifo}},
+       {"GIT_CONFIG_NOSYSTEM=1"},
+       {"/etc/gitconfig"}},
+      {"both kinds at once",
+       base,
+       {{"/etc/gitconfig", fifo}, {"/h/.gitconfig", fifo}},
+       {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"},
+       {"/etc/gitconfig", "/h/.gitconfig"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto choice = choose_git_configuration(c.environment, {}, looks(c.kinds));
+    EXPECT_FALSE(choice.refused.has_value());
+    // A variable set replaces the entries of its name.
+    Strings expected = c.environment;
+    for (const auto& entry : c.added) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(expected, [&](const std::string& kept) { return kept.starts_with(name); });
+      expected.push_back(entry);
+    }
+    EXPECT_EQ(choice.environment, expected);
+    Strings named;
+    for (const auto& input : choice.skipped) {
+      named.push_back(input.path);
+      EXPECT_EQ(input.reason, "is a FIFO, not a regular file");
+    }
+    EXPECT_EQ(named, c.skipped);
+  }
+}
+
+TEST(GitConfigChoiceTest, AnUnusableRepositoryFileRefusesTheChild) {
+  using K = platform::ConfigFileLook::Kind;
+  const Strings environment = {"PATH=/bin", "HOME=/h"};
+  const RepositoryConfigFiles repository{{"/r/.git/config", "/r/.git/config.worktree"}, {}};
+  struct Case {
+    std::string name;
+    RepositoryConfigFiles repository;
+    std::map<std::string, K> kinds;
+    std::optional<platform::SkippedInput> refused;
+  };
+  const Case cases[] = {
+      {"readable config, no config.worktree", repository, {{"/r/.git/config", K::readable}}, std::nullopt},
+      {"config a FIFO",
+       repository,
+       {{"/r/.git/config", K::unusable}, {"/h/.gitconfig", K::unusable}},
+       platform::SkippedInput{"/r/.git/config", "is a FIFO, not a regular file"}},
+      {"config.worktree a FIFO",
+       repository,
+       {{"/r/.git/config", K::readable}, {"/r/.git/config.worktree", K::unusable}},
+       platform::SkippedInput{"/r/.git/config.worktree", "is a FIFO, not a regular file"}},
+      {"a commondir found unusable on the way",
+       RepositoryConfigFiles{{"/r/.git/config"}, {{"/w/commondir", "is a FIFO, not a regular file"}}},
+       {},
+       platform::SkippedInput{"/w/commondir", "is a FIFO, not a regular file"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto choice = choose_git_configuration(environment, c.repository, looks(c.kinds));
+    EXPECT_EQ(choice.refused, c.refused);
+    if (c.refused) {
+      // Refused before anything else is looked at or chosen.
+      EXPECT_TRUE(choice.skipped.empty());
+    }
+  }
 }
 
 TEST(GitMessageTest, ExitStatusAndFailureTexts) {
@@ -130,6 +277,44 @@ TEST_F(FakeGitTest, AMissingWorkingDirectoryIsASystemFailure) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), (GitFailure{GitFailure::Code::Launch,
                                         "cannot change to the working directory: No such file or directory"}));
+}
+
+TEST_F(FakeGitTest, AFifoUserConfigurationIsKeptFromGitAndNamedOnEveryLaunch) {
+  auto fake_home = home_.path() / "user";
+  std::filesystem::create_directories(fake_home);
+  ASSERT_EQ(::mkfifo((fake_home / ".gitconfig").c_str(), 0600), 0);
+  auto bin = home_.path() / "fakebin";
+  std::filesystem::create_directories(bin);
+  home_.write("fakebin/git", "#!/bin/sh\necho \"global=$GIT_CONFIG_GLOBAL\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  std::vector<platform::SkippedInput> told;
+  auto launcher = std::make_shared<SystemGitLauncher>(
+      std::make_shared<platform::SystemProcessSpawner>(),
+      Strings{"PATH=" + bin.string(), "HOME=" + fake_home.string(), "GIT_CONFIG_NOSYSTEM=1"},
+      [&](const platform::SkippedInput& input) { told.push_back(input); });
+  for (int launch = 0; launch < 2; ++launch) {
+    auto result = run_git(GitContext{launcher}, root_.string(), {"status"});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, "global=/dev/null\n");
+  }
+  const platform::SkippedInput fifo{(fake_home / ".gitconfig").string(), "is a FIFO, not a regular file"};
+  EXPECT_EQ(told, (std::vector<platform::SkippedInput>{fifo, fifo}));
+}
+
+TEST_F(FakeGitTest, AFifoRepositoryConfigurationFailsTheLaunchWithoutStartingGit) {
+  const std::string root = std::filesystem::canonical(root_).string();
+  std::filesystem::create_directories(root_ / ".git");
+  ASSERT_EQ(::mkfifo((root_ / ".git/config").c_str(), 0600), 0);
+  std::filesystem::create_directories(root_ / "pkg");
+  auto launcher = std::make_shared<SystemGitLauncher>(fake_launcher("touch \"$0.started\"\nexit 0"));
+  for (const auto& where : {root_, root_ / "pkg"}) {
+    SCOPED_TRACE(where.string());
+    auto result = run_git(GitContext{launcher}, where.string(), {"status"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), (GitFailure{GitFailure::Code::Launch, "git not started: the repository's " + root +
+                                                                        "/.git/config is a FIFO, not a regular file"}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "fakebin/git.started"));
 }
 
 class RealGitTest : public testing::GitFixture {};
