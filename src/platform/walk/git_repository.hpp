@@ -28,8 +28,7 @@ struct GitDirectories {
 // holds no `.git`, or a `.git` file that names no directory. Each file on the
 // way that exists but cannot be read (a FIFO, a file too large) is added to
 // `skipped`, and the lookup goes on as if it were absent.
-[[nodiscard]] std::optional<GitDirectories> git_directories(const std::string& top,
-                                                            std::vector<SkippedInput>& skipped);
+[[nodiscard]] std::optional<GitDirectories> git_directories(const std::string& top, std::vector<SkippedInput>& skipped);
 
 // What a look at a configuration file shows, without opening it.
 struct ConfigFileLook {

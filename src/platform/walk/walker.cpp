@@ -47,7 +47,7 @@ struct KernelDirent {
 
 std::string system_text(int error_number) { return std::strerror(error_number); }
 
-std::string parent_of(const std::string& dir) {
+std::string walk_parent_of(const std::string& dir) {
   const std::size_t slash = dir.rfind('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : dir.substr(0, slash);
 }
@@ -106,7 +106,7 @@ class TreeWalk {
     const std::optional<std::string> top = enclosing_work_tree(canonical);
     std::vector<std::string> chain{canonical};  // root first, then parents up to the top
     for (std::string dir = canonical; dir != "/" && dir != top;) {
-      dir = parent_of(dir);
+      dir = walk_parent_of(dir);
       chain.push_back(dir);
     }
     const auto prefix_from = [&](const std::string& dir) {

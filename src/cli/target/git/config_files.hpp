@@ -37,8 +37,8 @@ using ConfigLook = std::function<platform::ConfigFileLook(const std::string& pat
 
 // How one `git` child is started.
 struct GitConfigChoice {
-  std::vector<std::string> environment;          // the child's environment ("NAME=value")
-  std::vector<platform::SkippedInput> skipped;   // the files the child is kept from, system's first
+  std::vector<std::string> environment;           // the child's environment ("NAME=value")
+  std::vector<platform::SkippedInput> skipped;    // the files the child is kept from, system's first
   std::optional<platform::SkippedInput> refused;  // a repository file it would open: it is not started
 };
 
@@ -51,7 +51,6 @@ struct GitConfigChoice {
 // that name; nothing else changes. An unusable repository file refuses the
 // child. `look` tells what each path is.
 [[nodiscard]] GitConfigChoice choose_git_configuration(std::vector<std::string> environment,
-                                                       const RepositoryConfigFiles& repository,
-                                                       const ConfigLook& look);
+                                                       const RepositoryConfigFiles& repository, const ConfigLook& look);
 
 }  // namespace zorbek::cli::target::git
