@@ -17,6 +17,7 @@
 #include "cli/workspace/copy.hpp"
 #include "cli/workspace/disk_measure.hpp"
 #include "cli/workspace/disk_monitor.hpp"
+#include "cli/workspace/worker_copy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zorbek::cli::workspace {
