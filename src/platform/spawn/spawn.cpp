@@ -37,6 +37,7 @@
 #include "platform/spawn/control_group_mounts.hpp"
 #include "platform/spawn/held_child_program.hpp"
 #include "platform/spawn/held_child_protocol.hpp"
+#include "platform/spawn/isolation_probe.hpp"
 #include "platform/spawn/namespace_release.hpp"
 #include "platform/spawn/raw_syscall.hpp"
 
@@ -1375,17 +1376,15 @@ std::expected<std::size_t, SpawnError> end_adopted_children() {
   return alive;
 }
 
-namespace {
-
-// Whether a child given `isolation` gets as far as its program's exec: the
-// namespaces are made, /proc is mounted, the user namespace is mapped and
-// the init starts its child, whose exec of a directory then fails.
-bool isolation_works(ChildIsolation isolation) {
+bool child_isolation_works(ChildIsolation isolation, const std::string& working_directory,
+                           const std::string& covered_directory) {
   SpawnRequest probe;
   probe.program = "/";
   probe.argv = {"zorbek-isolation-probe"};
   probe.stdin_mode = StdinMode::null;
   probe.isolation = isolation;
+  probe.working_directory = working_directory;
+  probe.covered_directory = covered_directory;
   SystemProcessSpawner spawner;
   auto child = spawner.spawn_held(probe);
   if (!child) {
@@ -1395,18 +1394,43 @@ bool isolation_works(ChildIsolation isolation) {
   return !released && released.error().at_exec;
 }
 
+namespace {
+
+// Whether `isolation` works with the whole view a test gets, tried on a
+// scratch folder of our own: a kernel or container that makes the
+// namespaces but refuses the cover would otherwise fail every test at its
+// start. Without a scratch folder only the namespaces are tried, and the
+// first test says what is refused.
+bool isolation_works(ChildIsolation isolation) {
+  const char* const tmpdir = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp") + "/zorbek-probe-XXXXXX";
+  if (::mkdtemp(scratch.data()) == nullptr) {
+    return child_isolation_works(isolation, "", "");
+  }
+  const std::string copy = scratch + "/copy";
+  bool works = false;
+  if (::mkdir(copy.c_str(), 0700) == 0) {
+    works = child_isolation_works(isolation, copy, scratch);
+    ::rmdir(copy.c_str());
+  }
+  ::rmdir(scratch.c_str());
+  return works;
+}
+
 }  // namespace
 
+ChildIsolation find_child_isolation() {
+  // Root needs no user namespace, and a container may refuse one while it
+  // grants root the others; anyone else needs one.
+  if (::geteuid() == 0 && isolation_works(ChildIsolation::own_namespaces)) {
+    return ChildIsolation::own_namespaces;
+  }
+  return isolation_works(ChildIsolation::with_user_namespace) ? ChildIsolation::with_user_namespace
+                                                              : ChildIsolation::none;
+}
+
 ChildIsolation probe_child_isolation() {
-  static const ChildIsolation found = [] {
-    // Root needs no user namespace, and a container may refuse one while it
-    // grants root the others; anyone else needs one.
-    if (::geteuid() == 0 && isolation_works(ChildIsolation::own_namespaces)) {
-      return ChildIsolation::own_namespaces;
-    }
-    return isolation_works(ChildIsolation::with_user_namespace) ? ChildIsolation::with_user_namespace
-                                                                : ChildIsolation::none;
-  }();
+  static const ChildIsolation found = find_child_isolation();
   return found;
 }
 

@@ -168,6 +168,29 @@ TEST(WrittenReports, TruncatedReportsFail) {
   }
 }
 
+// A run whose tests had namespaces and saw only their own copies names the
+// containment and the view in its resource control: both forms read it
+// back, as progress reads them.
+TEST(WrittenReports, TheContainmentAndTheViewReadBack) {
+  zorbek::testing::TempDir dir;
+  auto events = scored_run();
+  auto& started = std::get<core::report::RunStarted>(events.front());
+  started.resource_control = {"linux_cgroup_v1", core::ResourceMode::hard, "pid_namespace", "own_copy"};
+  const auto json = fixture::write_all_events(core::OutputFormat::json, events, dir.path().string());
+  const auto jsonl = fixture::write_all_events(core::OutputFormat::jsonl, events, dir.path().string());
+  EXPECT_NE(json.out.find(R"("resource_control":{"mode":"hard","mechanism":"linux_cgroup_v1",)"
+                          R"("containment":"pid_namespace","view":"own_copy"})"),
+            std::string::npos)
+      << json.out;
+
+  auto from_document = core::report::read_run_report_document(json.out);
+  ASSERT_TRUE(from_document.has_value()) << from_document.error().render();
+  EXPECT_EQ(from_document->run.resource_control, started.resource_control);
+  auto from_lines = read_jsonl(jsonl.out);
+  ASSERT_TRUE(from_lines.has_value()) << from_lines.error().display();
+  EXPECT_EQ(*from_lines, *from_document);
+}
+
 // The checked-in reports of the writers' golden tests.
 TEST(WrittenReports, GoldenReportsRead) {
   const std::filesystem::path golden = std::filesystem::path(ZORBEK_REPORT_GOLDEN_DIR);

@@ -239,6 +239,25 @@ TEST(ReviewReportLoad, AcceptsOnlyACompleteSchema4Document) {
   }
 }
 
+// A complete report of a run whose tests saw only their own copies names
+// the containment and the view in its resource control; review reads it as
+// any other.
+TEST(ReviewReportLoad, ReadsAReportThatNamesTheView) {
+  ReviewProject project;
+  const auto& a = project.candidate(0);
+  std::string report = project.report({{&a, core::MutationStatus::Killed}});
+  const std::string portable = R"("resource_control":{"mode":"best_effort","mechanism":"portable"})";
+  const std::size_t at = report.find(portable);
+  ASSERT_NE(at, std::string::npos) << report;
+  report.replace(at, portable.size(),
+                 R"("resource_control":{"mode":"hard","mechanism":"linux_cgroup_v1",)"
+                 R"("containment":"pid_namespace","view":"own_copy"})");
+  auto loaded = load_review_report("r.json", report);
+  ASSERT_TRUE(loaded) << report_error_of(loaded);
+  ASSERT_EQ(loaded->mutants.size(), 1U);
+  EXPECT_EQ(loaded->mutants.front().candidate.id, a.id);
+}
+
 TEST(ReviewReportLoad, ChecksTheReportAgainstThePlan) {
   ReviewProject project;
   const CandidateIndex plan_index = index_of(project.manifest());

@@ -5,11 +5,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "platform/fd/unique_fd.hpp"
+#include "platform/spawn/isolation_probe.hpp"
 #include "platform/spawn/namespace_release.hpp"
 #include "platform/spawn/spawn.hpp"
 #include "support/temp_dir.hpp"
@@ -243,6 +249,50 @@ TEST_P(HeldChildInit, TheProgramReachesOnlyItsOwnDirectoryOfTheCoveredOne) {
   SpawnRequest alone = shell("mv \"$PWD\" \"$PWD.old\" 2>/dev/null || echo not-renamed; ls ..");
   alone.working_directory = (covered / "run-1/worker-2/workspace").string();
   EXPECT_EQ(run(alone).out.bytes, "not-renamed\nworkspace\n");
+}
+
+// The probe that picks the isolation tries the whole view: a kernel or
+// container that makes the namespaces but refuses the cover (here a filter
+// that refuses the mount making the cover read-only, which nothing else
+// makes) finds no isolation, so the run falls back instead of failing every
+// test at its start. Checked in a child of ours, which alone is filtered.
+TEST_P(HeldChildInit, TheProbeFindsNoIsolationWhereTheCoverIsRefused) {
+  zorbek::testing::TempDir temp;
+  temp.write("workspaces/run-1/worker-1/workspace/app.py", "own\n");
+  const std::string copy = (temp.path() / "workspaces/run-1/worker-1/workspace").string();
+  const std::string covered = (temp.path() / "workspaces").string();
+  ASSERT_TRUE(child_isolation_works(GetParam(), copy, covered));
+  EXPECT_FALSE(child_isolation_works(GetParam(), (temp.path() / "missing").string(), ""));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr unsigned int k_cover_read_only = MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mount, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k_cover_read_only, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(10);
+    }
+    if (!child_isolation_works(GetParam(), "", "")) {
+      ::_exit(11);  // the namespaces alone must still work
+    }
+    if (child_isolation_works(GetParam(), copy, covered)) {
+      ::_exit(12);
+    }
+    ::_exit(find_child_isolation() == ChildIsolation::none ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::is_directory(copy));
 }
 
 TEST_P(HeldChildInit, OrphansAreReapedWhileTheProgramRuns) {
