@@ -128,8 +128,8 @@ class Disk final : public DiskMonitor {
  public:
   DiskStopLatch& published() override { return latch_; }
   std::expected<std::optional<core::DiskStopReport>, std::string> sample() override { return std::nullopt; }
-  std::optional<wait::JobReceiver<SampleAnswer>> start_worker_sample(std::uint32_t, CopyState,
-                                                                     const std::shared_ptr<const wait::Clock>&) override {
+  std::optional<wait::JobReceiver<SampleAnswer>> start_worker_sample(
+      std::uint32_t, CopyState, const std::shared_ptr<const wait::Clock>&) override {
     return std::nullopt;
   }
   bool stop(wait::Duration) override { return true; }
