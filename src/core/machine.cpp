@@ -149,9 +149,8 @@ Result handle_failure(RunMachine& m, Effects& out, EffectFailed failed, const Pe
     m.preflight_reservation.reset();
     m.execution_cleaned = true;
     DiskCleanupReport report =
-        disk_cleanup_report(DiskRoot::Execution, run_error_code(failed.failure) == "workspace.cleanup.deferred"
-                                                     ? DiskCleanupStatus::deferred
-                                                     : DiskCleanupStatus::failed);
+        disk_cleanup_report(DiskRoot::Execution, is_deferred_cleanup(failed.failure) ? DiskCleanupStatus::deferred
+                                                                                     : DiskCleanupStatus::failed);
     report.details.push_back(run_error_message(failed.failure));
     m.cleanup_reports.push_back(std::move(report));
     return fail_run(m, out, failed.failure);

@@ -193,8 +193,17 @@ TEST(MachineFailures, FailureBeforeRunStartedWaitsForIt) {
 }
 
 TEST(MachineFailures, DeferredCleanupIsRecordedAndFails) {
-  for (const std::string code : {"workspace.cleanup.deferred", "workspace.cleanup"}) {
-    SCOPED_TRACE(code);
+  struct Case {
+    RunError failure;
+    DiskCleanupStatus status;
+  };
+  const Case cases[] = {
+      {RunError{RunError::WorkspaceCleanup{true, "busy files"}}, DiskCleanupStatus::deferred},
+      {RunError{RunError::WorkspaceCleanup{false, "busy files"}}, DiskCleanupStatus::failed},
+      {RunError{RunError::Other{"workspace.cleanup", "busy files"}}, DiskCleanupStatus::failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(run_error_debug(c.failure));
     Script s(new_run_machine(small_config(), "run-1", hard_control()));
     World world;
     std::deque<RunEffect> queue;
@@ -206,7 +215,7 @@ TEST(MachineFailures, DeferredCleanupIsRecordedAndFails) {
       queue.pop_front();
       RunEvent event = world.answer(next);
       if (auto* cleanup = std::get_if<Cleanup>(&next)) {
-        event = effect_failed_other(cleanup->id, code, "busy files");
+        event = EffectFailed{cleanup->id, c.failure};
       }
       for (auto& e : s.step(std::move(event))) {
         queue.push_back(e);
@@ -216,8 +225,7 @@ TEST(MachineFailures, DeferredCleanupIsRecordedAndFails) {
     const auto& finished = std::get<report::RunFinished>(s.reports().back());
     ASSERT_EQ(finished.summary.disk.cleanup.size(), 1u);
     const DiskCleanupReport& report = finished.summary.disk.cleanup[0];
-    EXPECT_EQ(report.status,
-              code == "workspace.cleanup.deferred" ? DiskCleanupStatus::deferred : DiskCleanupStatus::failed);
+    EXPECT_EQ(report.status, c.status);
     EXPECT_EQ(report.details, std::vector<std::string>{"busy files"});
     EXPECT_EQ(finished.summary.exit_code, 2u);
   }
