@@ -469,9 +469,6 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
   };
   auto cleaning = cleanup_managed_roots_within_budget(std::move(cleanup), clock_, deadline);
   result = co_await std::move(cleaning);
-  // The janitor's notes join the execution root's record when the run's
-  // summary is assembled, once, whatever path the cleanup took.
-  result.cleanup_ready_failures = cleanup_ready_failure_texts(result.report.details);
   co_return result;
 }
 

@@ -79,21 +79,13 @@ core::RootCleanupResult attach_cleanup_ready_failure(core::RootCleanupResult out
     outcome.message.message += "; ";
     outcome.message.message += cut_to_detail_limit(detail);
   }
+  // The limit holds for the failure's whole line, code included.
+  const std::size_t code_length = k_cleanup_failed.size() + 2;  // the code and ": "
+  std::string line = cut_to_detail_limit(std::string(k_cleanup_failed) + ": " + detail);
+  outcome.cleanup_ready_failures.push_back(
+      {std::string(k_cleanup_failed), line.substr(code_length), core::RunFailureKind::Failed});
   workspace::disk_cleanup_report_push_detail(outcome.report, std::move(detail));
   return outcome;
-}
-
-core::RunFailures cleanup_ready_failure_texts(const std::vector<std::string>& texts) {
-  core::RunFailures out;
-  const std::size_t code_length = k_cleanup_failed.size() + 2;  // the code and ": "
-  for (const std::string& text : texts) {
-    if (text.starts_with(k_ready_prefix)) {
-      // The limit holds for the whole line, code included.
-      std::string line = cut_to_detail_limit(std::string(k_cleanup_failed) + ": " + text);
-      out.push_back({std::string(k_cleanup_failed), line.substr(code_length), core::RunFailureKind::Failed});
-    }
-  }
-  return out;
 }
 
 boost::asio::awaitable<core::RootCleanupResult> cleanup_managed_roots_within_budget(ManagedRootCleanup root,
