@@ -576,6 +576,22 @@ std::expected<MachineStep, MachineError> apply_event(RunMachine machine, RunEven
   return MachineStep{std::move(machine), std::move(effects)};
 }
 
+std::string run_stall_text(const RunMachine& m) {
+  std::string text = fmt::format("run stalled in {}", run_phase_name(m.phase));
+  constexpr std::size_t k_named = 4;
+  std::size_t named = 0;
+  for (const auto& [id, pending] : m.pending) {
+    if (named == k_named) {
+      text += fmt::format(" and {} more", m.pending.size() - k_named);
+      break;
+    }
+    text += named == 0 ? ", waiting for " : ", ";
+    text += fmt::format("{} of {}", run_event_kind_name(pending.kind), effect_id_debug(id));
+    ++named;
+  }
+  return text;
+}
+
 std::uint32_t run_exit_code(const RunMachine& m) {
   const MutationSummary& s = m.summary;
   if (m.interrupted) {

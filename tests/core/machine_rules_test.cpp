@@ -30,6 +30,22 @@ Script in_copy(std::uint64_t jobs) {
   return s;
 }
 
+// A stalled run names its phase and the completions the machine still
+// waits for, so that the lost one can be told.
+TEST(MachineStall, TheStallNamesWhatTheMachineWaitsFor) {
+  RunMachine m = new_run_machine(small_config(), "run-1", hard_control());
+  m.phase = RunPhase::Mutants;
+  EXPECT_EQ(run_stall_text(m), "run stalled in Mutants");
+  m.pending[EffectId{7}] = PendingEffect{std::nullopt, 0, RunEventKind::CandidateLoaded};
+  EXPECT_EQ(run_stall_text(m), "run stalled in Mutants, waiting for CandidateLoaded of EffectId(7)");
+  for (std::uint64_t id = 8; id < 13; ++id) {
+    m.pending[EffectId{id}] = PendingEffect{std::nullopt, std::nullopt, RunEventKind::OutputEmitted};
+  }
+  EXPECT_EQ(run_stall_text(m),
+            "run stalled in Mutants, waiting for CandidateLoaded of EffectId(7), OutputEmitted of EffectId(8), "
+            "OutputEmitted of EffectId(9), OutputEmitted of EffectId(10) and 2 more");
+}
+
 TEST(MachineAdmission, RefusedCompletions) {
   struct Case {
     std::string_view name;

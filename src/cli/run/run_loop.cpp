@@ -1026,7 +1026,8 @@ asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> RunLoop::run()
         continue;
       }
       if (outstanding() == 0 && !writing) {
-        auto failing = fail(loop_failure(fmt::format("run stalled in {}", core::run_phase_name(machine_.phase))));
+        // Nothing in flight will answer what the machine waits for.
+        auto failing = fail(loop_failure(core::run_stall_text(machine_)));
         co_return co_await std::move(failing);
       }
       if (stopping_) {
