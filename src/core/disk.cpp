@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/disk_json.hpp"
+#include "core/run_failure.hpp"
 #include "util/fatal.hpp"
 
 namespace zorbek::core {
@@ -78,12 +79,12 @@ DiskEventAnswer record_cleanup_finished(DiskLifecycle& l, DiskRoot root, const D
         return DiskEventAnswer::Rejected;
       }
       l.failed.push_back(root);
-      record_cleanup_finding(l, "workspace.cleanup.failed", outcome.message);
+      record_cleanup_finding(l, k_cleanup_failed, outcome.message);
       break;
     case DiskCleanupOutcome::Kind::Deferred:
       // Cleanup that waits for an unproven drain is allowed at any time.
       l.deferred.push_back(root);
-      record_cleanup_finding(l, "workspace.cleanup.deferred", outcome.message);
+      record_cleanup_finding(l, k_cleanup_deferred, outcome.message);
       break;
     case DiskCleanupOutcome::Kind::Retained: l.retained.push_back(root); break;
   }

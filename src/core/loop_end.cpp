@@ -102,7 +102,7 @@ LoopEffects proofs_missing(RunEnd& end, LoopEffects effects) {
   effects.push_back(LeaveExecutionRoot{});
   if (!end.loop_walk.warn) {
     return ended(end, std::move(effects),
-                 AnswerCleanupFailed{std::string(k_cleanup_deferred), std::string(k_not_proven)});
+                 AnswerCleanupFailed{RunError{RunError::WorkspaceCleanup{true, std::string(k_not_proven)}}});
   }
   // A stopped run keeps its exit code and its report: the root is the
   // janitor's, its record says deferred, and the copies stay in it.
@@ -264,7 +264,8 @@ LoopEffects after_release(RunEnd& end, ReleaseAnswered answered) {
   switch (answered.kind) {
     case ReleaseAnswered::Kind::Done: return ended(end, {}, AdmitRelease{});
     case ReleaseAnswered::Kind::Failed:
-      return ended(end, {}, AnswerCleanupFailed{"shell.blocking_io", std::move(answered.failure)});
+      return ended(end, {},
+                   AnswerCleanupFailed{RunError{RunError::Other{"shell.blocking_io", std::move(answered.failure)}}});
     case ReleaseAnswered::Kind::Late: break;
   }
   end.drains_proven = false;
@@ -305,7 +306,8 @@ LoopEffects after_execution_root(RunEnd& end, RootCleanupResult cleaned) {
       if (!finished) {
         return refused(end, {}, "disk lifecycle rejected failed execution cleanup");
       }
-      return ended(end, {}, AnswerCleanupFailed{std::string(k_cleanup_failed), run_failure_text(cleaned.message)});
+      return ended(end, {},
+                   AnswerCleanupFailed{RunError{RunError::WorkspaceCleanup{false, run_failure_text(cleaned.message)}}});
     case RootCleanupResult::Kind::Deferred:
     case RootCleanupResult::Kind::Retained: break;
   }
@@ -317,7 +319,7 @@ LoopEffects after_execution_root(RunEnd& end, RootCleanupResult cleaned) {
     return ended(end, std::move(effects), AnswerCleanupFinished{});  // the record says deferred; the exit code stays
   }
   return ended(end, std::move(effects),
-               AnswerCleanupFailed{std::string(k_cleanup_deferred), run_failure_text(cleaned.message)});
+               AnswerCleanupFailed{RunError{RunError::WorkspaceCleanup{true, run_failure_text(cleaned.message)}}});
 }
 
 // ---- the delivery root and the run's completion ---------------------------
@@ -486,7 +488,7 @@ std::string loop_end_effect_debug(const LoopEndEffect& effect) {
         } else if constexpr (std::is_same_v<T, AnswerCleanupFinished>) {
           return "AnswerCleanupFinished";
         } else if constexpr (std::is_same_v<T, AnswerCleanupFailed>) {
-          return "AnswerCleanupFailed:" + e.code + ": " + e.message;
+          return "AnswerCleanupFailed:" + run_error_code(e.failure) + ": " + run_error_message(e.failure);
         } else if constexpr (std::is_same_v<T, AnswerDelivery>) {
           return "AnswerDelivery";
         } else {

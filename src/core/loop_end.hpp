@@ -33,9 +33,8 @@
 
 namespace zorbek::core {
 
-// The codes and the reason the loop's end reports under.
-inline constexpr std::string_view k_cleanup_failed = "workspace.cleanup.failed";
-inline constexpr std::string_view k_cleanup_deferred = "workspace.cleanup.deferred";
+// The code and the reason the loop's end reports under (the cleanup's own
+// codes are beside `RunFailure`).
 inline constexpr std::string_view k_measurement_failed = "disk.measurement.failed";
 // Why a cleanup that waits for proofs was not attempted.
 inline constexpr std::string_view k_not_proven =
@@ -224,10 +223,9 @@ struct AdmitRelease {
 struct AnswerCleanupFinished {
   bool operator==(const AnswerCleanupFinished&) const = default;
 };
-// The machine hears the copies' release failed, with `code` and `message`.
+// The machine hears the copies' release failed, as `failure`.
 struct AnswerCleanupFailed {
-  std::string code;
-  std::string message;
+  RunError failure;
   bool operator==(const AnswerCleanupFailed&) const = default;
 };
 // The machine hears the final report's delivery as it was answered.

@@ -149,9 +149,8 @@ Result handle_failure(RunMachine& m, Effects& out, EffectFailed failed, const Pe
     m.preflight_reservation.reset();
     m.execution_cleaned = true;
     DiskCleanupReport report =
-        disk_cleanup_report(DiskRoot::Execution, run_error_code(failed.failure) == "workspace.cleanup.deferred"
-                                                     ? DiskCleanupStatus::deferred
-                                                     : DiskCleanupStatus::failed);
+        disk_cleanup_report(DiskRoot::Execution, is_deferred_cleanup(failed.failure) ? DiskCleanupStatus::deferred
+                                                                                     : DiskCleanupStatus::failed);
     report.details.push_back(run_error_message(failed.failure));
     m.cleanup_reports.push_back(std::move(report));
     return fail_run(m, out, failed.failure);
@@ -575,6 +574,22 @@ std::expected<std::vector<RunEffect>, MachineError> apply_event_in_place(RunMach
 std::expected<MachineStep, MachineError> apply_event(RunMachine machine, RunEvent event) {
   ZORBEK_TRY_ASSIGN(std::vector<RunEffect> effects, apply_event_in_place(machine, std::move(event)));
   return MachineStep{std::move(machine), std::move(effects)};
+}
+
+std::string run_stall_text(const RunMachine& m) {
+  std::string text = fmt::format("run stalled in {}", run_phase_name(m.phase));
+  constexpr std::size_t k_named = 4;
+  std::size_t named = 0;
+  for (const auto& [id, pending] : m.pending) {
+    if (named == k_named) {
+      text += fmt::format(" and {} more", m.pending.size() - k_named);
+      break;
+    }
+    text += named == 0 ? ", waiting for " : ", ";
+    text += fmt::format("{} of {}", run_event_kind_name(pending.kind), effect_id_debug(id));
+    ++named;
+  }
+  return text;
 }
 
 std::uint32_t run_exit_code(const RunMachine& m) {

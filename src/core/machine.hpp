@@ -186,6 +186,10 @@ struct MachineStep {
 // 130 interrupted; 2 error mutants or run failed; 3 baseline failed; 4 timeout,
 // out_of_memory, process_limit, not_run or incomplete; 1 survivors; else 0.
 std::uint32_t run_exit_code(const RunMachine& machine);
+// The failure of a run that has nothing in flight and nothing to do: its
+// phase, and the completions the machine still waits for, if any ("run
+// stalled in Mutants, waiting for CandidateLoaded of EffectId(7)").
+std::string run_stall_text(const RunMachine& machine);
 
 // The run is complete exactly when its exit code is 0 or 1.
 bool run_complete(const RunMachine& machine);

@@ -63,6 +63,7 @@ std::string run_error_code(const RunError& error) {
           [](const E::ReportSerialization&) { return std::string("report.serialization"); },
           [](const E::ReportState&) { return std::string("report.state"); },
           [](const E::SessionDatabase& e) { return e.code; },
+          [](const E::WorkspaceCleanup& e) { return std::string(e.deferred ? k_cleanup_deferred : k_cleanup_failed); },
           [](const E::Other& e) { return e.code; },
       },
       error.value);
@@ -102,6 +103,7 @@ std::string run_error_message(const RunError& error) {
           [](const E::ReportSerialization& e) { return e.message; },
           [](const E::ReportState& e) { return e.message; },
           [](const E::SessionDatabase& e) { return fmt::format("{}: {}", e.operation, e.message); },
+          [](const E::WorkspaceCleanup& e) { return e.message; },
           [](const E::Other& e) { return e.message; },
       },
       error.value);
@@ -164,11 +166,19 @@ std::string run_error_debug(const RunError& error) {
             return fmt::format("SessionDatabase {{ code: {}, operation: {}, message: {} }}", debug_quoted(e.code),
                                debug_quoted(e.operation), debug_quoted(e.message));
           },
+          [](const E::WorkspaceCleanup& e) {
+            return fmt::format("WorkspaceCleanup {{ deferred: {}, message: {} }}", e.deferred, debug_quoted(e.message));
+          },
           [](const E::Other& e) {
             return fmt::format("Other {{ code: {}, message: {} }}", debug_quoted(e.code), debug_quoted(e.message));
           },
       },
       error.value);
+}
+
+bool is_deferred_cleanup(const RunError& error) {
+  const auto* cleanup = std::get_if<RunError::WorkspaceCleanup>(&error.value);
+  return cleanup != nullptr && cleanup->deferred;
 }
 
 bool is_report_failure(const RunError& error) {

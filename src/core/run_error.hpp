@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/budget.hpp"
+#include "core/run_failure.hpp"
 
 namespace zorbek::core {
 
@@ -135,6 +136,13 @@ struct RunError {
     std::string code, operation, message;
     bool operator==(const SessionDatabase&) const = default;
   };
+  // The copies' release did not finish: `deferred` when it is left for the
+  // janitor (a proof or its budget was missing), else it failed.
+  struct WorkspaceCleanup {
+    bool deferred = false;
+    std::string message;
+    bool operator==(const WorkspaceCleanup&) const = default;
+  };
   struct Other {
     std::string code, message;
     bool operator==(const Other&) const = default;
@@ -142,7 +150,7 @@ struct RunError {
 
   std::variant<WorkspaceRestore, OriginalChanged, CopyLimit, WorkspacePreflightMismatch, WorkspaceWorkerOutOfRange,
                WorkspaceAllowanceMismatch, InvalidWorkspaceGrant, InvalidWorkspacePath, InvalidMutation, WorkerMissing,
-               Io, ReportIo, ReportSerialization, ReportState, SessionDatabase, Other>
+               Io, ReportIo, ReportSerialization, ReportState, SessionDatabase, WorkspaceCleanup, Other>
       value;
   bool operator==(const RunError&) const = default;
 };
@@ -157,6 +165,8 @@ std::string run_error_debug(const RunError& error);
 // Debug form of a text field: quoted with backslash escapes, as the debug
 // forms of the records show texts.
 std::string debug_quoted(std::string_view text);
+// A cleanup of the copies left for the janitor.
+bool is_deferred_cleanup(const RunError& error);
 // The report failures, after which no further report event is written.
 bool is_report_failure(const RunError& error);
 

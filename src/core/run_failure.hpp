@@ -12,6 +12,11 @@
 
 namespace zorbek::core {
 
+// The codes of a root's cleanup that did not finish: left for the janitor
+// (deferred), or failed.
+inline constexpr std::string_view k_cleanup_failed = "workspace.cleanup.failed";
+inline constexpr std::string_view k_cleanup_deferred = "workspace.cleanup.deferred";
+
 enum class RunFailureKind : std::uint8_t {
   // The run fails with it.
   Failed,

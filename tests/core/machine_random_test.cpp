@@ -190,7 +190,7 @@ class RandomRun {
       return RunError{RunError::ReportIo{"write", "broken pipe"}};
     }
     if (std::holds_alternative<Cleanup>(effect) && chance(0.5)) {
-      return RunError{RunError::Other{"workspace.cleanup.deferred", "deferred"}};
+      return RunError{RunError::WorkspaceCleanup{true, "deferred"}};
     }
     return RunError{RunError::Other{"test.failure", "injected"}};
   }

@@ -30,6 +30,22 @@ Script in_copy(std::uint64_t jobs) {
   return s;
 }
 
+// A stalled run names its phase and the completions the machine still
+// waits for, so that the lost one can be told.
+TEST(MachineStall, TheStallNamesWhatTheMachineWaitsFor) {
+  RunMachine m = new_run_machine(small_config(), "run-1", hard_control());
+  m.phase = RunPhase::Mutants;
+  EXPECT_EQ(run_stall_text(m), "run stalled in Mutants");
+  m.pending[EffectId{7}] = PendingEffect{std::nullopt, 0, RunEventKind::CandidateLoaded};
+  EXPECT_EQ(run_stall_text(m), "run stalled in Mutants, waiting for CandidateLoaded of EffectId(7)");
+  for (std::uint64_t id = 8; id < 13; ++id) {
+    m.pending[EffectId{id}] = PendingEffect{std::nullopt, std::nullopt, RunEventKind::OutputEmitted};
+  }
+  EXPECT_EQ(run_stall_text(m),
+            "run stalled in Mutants, waiting for CandidateLoaded of EffectId(7), OutputEmitted of EffectId(8), "
+            "OutputEmitted of EffectId(9), OutputEmitted of EffectId(10) and 2 more");
+}
+
 TEST(MachineAdmission, RefusedCompletions) {
   struct Case {
     std::string_view name;
@@ -193,8 +209,17 @@ TEST(MachineFailures, FailureBeforeRunStartedWaitsForIt) {
 }
 
 TEST(MachineFailures, DeferredCleanupIsRecordedAndFails) {
-  for (const std::string code : {"workspace.cleanup.deferred", "workspace.cleanup"}) {
-    SCOPED_TRACE(code);
+  struct Case {
+    RunError failure;
+    DiskCleanupStatus status;
+  };
+  const Case cases[] = {
+      {RunError{RunError::WorkspaceCleanup{true, "busy files"}}, DiskCleanupStatus::deferred},
+      {RunError{RunError::WorkspaceCleanup{false, "busy files"}}, DiskCleanupStatus::failed},
+      {RunError{RunError::Other{"workspace.cleanup", "busy files"}}, DiskCleanupStatus::failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(run_error_debug(c.failure));
     Script s(new_run_machine(small_config(), "run-1", hard_control()));
     World world;
     std::deque<RunEffect> queue;
@@ -206,7 +231,7 @@ TEST(MachineFailures, DeferredCleanupIsRecordedAndFails) {
       queue.pop_front();
       RunEvent event = world.answer(next);
       if (auto* cleanup = std::get_if<Cleanup>(&next)) {
-        event = effect_failed_other(cleanup->id, code, "busy files");
+        event = EffectFailed{cleanup->id, c.failure};
       }
       for (auto& e : s.step(std::move(event))) {
         queue.push_back(e);
@@ -216,8 +241,7 @@ TEST(MachineFailures, DeferredCleanupIsRecordedAndFails) {
     const auto& finished = std::get<report::RunFinished>(s.reports().back());
     ASSERT_EQ(finished.summary.disk.cleanup.size(), 1u);
     const DiskCleanupReport& report = finished.summary.disk.cleanup[0];
-    EXPECT_EQ(report.status,
-              code == "workspace.cleanup.deferred" ? DiskCleanupStatus::deferred : DiskCleanupStatus::failed);
+    EXPECT_EQ(report.status, c.status);
     EXPECT_EQ(report.details, std::vector<std::string>{"busy files"});
     EXPECT_EQ(finished.summary.exit_code, 2u);
   }

@@ -30,7 +30,10 @@ case.json keys:
   stdout_manifest  true: stdout is one line holding a JSON object of kind "plan"
   stdout_target    "closed": the binary starts with its standard output closed;
                    "full": its standard output is /dev/full, so writes fail
-                   with "No space left on device"
+                   with "No space left on device";
+                   "blocked": its standard output is a pipe that is full
+                   before it starts and that nobody reads, so its first write
+                   blocks for good (a case gives a short --total-timeout)
   tree_may_change  true: the binary may change the project folder (a case that
                    writes an output file there). Otherwise every file's bytes,
                    mode and kind must be the same after the run as before it
@@ -111,6 +114,7 @@ becomes the working directory. Exit code 77 means skipped. A case.json with an
 unknown key or without "exit" is an error, not a pass.
 """
 import contextlib
+import fcntl
 import functools
 import hashlib
 import json
@@ -150,7 +154,8 @@ DELEGATION_PREFIX = "zorbek-e2e-delegation-"
 DELEGATION_CONTROLLERS = ("freezer", "memory", "pids")
 MANAGED_ROOT = "zorbek-workspaces-v1"
 RUN_ROOT_PREFIXES = ("run-", ".staging-", ".deleting-")
-STDOUT_TARGETS = {"closed", "full"}
+STDOUT_TARGETS = {"blocked", "closed", "full"}
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 # What AddressSanitizer prints, once per process and whatever its options say,
 # at the first swapcontext.
 SANITIZER_CONTEXT_NOTICE = re.compile(
@@ -403,6 +408,46 @@ def remove_delegated_cgroups(groups):
                     time.sleep(0.05)
 
 
+def full_pipe():
+    """A pipe at its smallest capacity with that capacity written: a write to
+    its write end blocks until someone reads, and nobody does."""
+    read_end, write_end = os.pipe()
+    try:
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+    except OSError:
+        pass
+    flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags)
+    return read_end, write_end
+
+
+def run_blocked(args, common):
+    """Runs the binary with its standard output blocked; the read end stays
+    open (unread) until it has ended, so its writes block, never fail."""
+    read_end, write_end = full_pipe()
+    try:
+        proc = subprocess.Popen(args, stdout=write_end, stderr=subprocess.PIPE, **common)
+        os.close(write_end)
+        write_end = None
+        try:
+            _, err_bytes = proc.communicate(timeout=RUN_SECONDS)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            raise
+    finally:
+        if write_end is not None:
+            os.close(write_end)
+        os.close(read_end)
+    return proc.pid, proc.returncode, b"", err_bytes, []
+
+
 def run(binary, case, names, env):
     """Runs the case's command line; returns the binary's process id, its exit
     code, stdout and stderr bytes, and failures met while signalling it."""
@@ -432,6 +477,8 @@ def run_unbounded(binary, case, names, env, seconds):
             proc = subprocess.Popen(args, stdout=full, stderr=subprocess.PIPE, **common)
             _, err_bytes = proc.communicate(timeout=seconds)
         return proc.pid, proc.returncode, b"", err_bytes, []
+    if target == "blocked":
+        return run_blocked(args, common)
     if target == "closed":
         common["preexec_fn"] = lambda: (enter and enter(), os.close(1))
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **common)

@@ -469,9 +469,6 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
   };
   auto cleaning = cleanup_managed_roots_within_budget(std::move(cleanup), clock_, deadline);
   result = co_await std::move(cleaning);
-  // The janitor's notes join the execution root's record when the run's
-  // summary is assembled, once, whatever path the cleanup took.
-  result.cleanup_ready_failures = cleanup_ready_failure_texts(result.report.details);
   co_return result;
 }
 
@@ -731,7 +728,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     core::end_loop_returned(state.end, outcome->budget, outcome->abandoned_work);
     for (const core::RunFailure& warning : outcome->finalization_warnings) {
       stop_warnings.push_back(
-          {std::string(core::run_failure_code_or(warning, "workspace.cleanup.deferred")), warning.message});
+          {std::string(core::run_failure_code_or(warning, core::k_cleanup_deferred)), warning.message});
     }
   } else if (core::has_failure_kind(outcome.error(), core::RunFailureKind::GraceExpired)) {
     // Work in flight outlived the grace and runs on: the final cleanup

@@ -24,14 +24,14 @@ using Event = core::DiskLifecycleEvent;
 using core::DiskRoot;
 using core::Settlement;
 
-constexpr std::string_view k_deferred_code = "workspace.cleanup.deferred";
+using core::k_cleanup_deferred;
 
 // A cleanup or measurement that could not finish: a warning of a stopped
 // run (under its own code, or the deferred cleanup's), else a failure.
 RunResult note_deferral(ExecutionState& state, RunResult result, core::RunFailure failure) {
   if (state.end.warn_deferrals) {
     state.pending_diagnostics.push_back(
-        {std::string(core::run_failure_code_or(failure, k_deferred_code)), std::move(failure.message)});
+        {std::string(core::run_failure_code_or(failure, k_cleanup_deferred)), std::move(failure.message)});
     return result;
   }
   return append_failure(std::move(result), std::move(failure));
@@ -136,8 +136,9 @@ RunResult defer_delivery_root(ExecutionState& state, RunResult result) {
   if (!record_deferral(state, DiskRoot::Delivery)) {
     result = append_text(std::move(result), "disk lifecycle rejected deferred outer delivery cleanup");
   }
-  return note_deferral(state, std::move(result),
-                       {std::string(k_deferred_code), std::string(k_deferral_reason), core::RunFailureKind::Deferred});
+  return note_deferral(
+      state, std::move(result),
+      {std::string(k_cleanup_deferred), std::string(k_deferral_reason), core::RunFailureKind::Deferred});
 }
 
 bool request_root_cleanup(ExecutionState& state, DiskRoot root, RunResult& result) {

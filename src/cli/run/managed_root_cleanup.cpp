@@ -10,8 +10,8 @@ namespace {
 
 using CleanupKind = core::RootCleanupResult::Kind;
 
-constexpr std::string_view k_deferred_code = "workspace.cleanup.deferred";
-constexpr std::string_view k_failed_code = "workspace.cleanup.failed";
+using core::k_cleanup_deferred;
+using core::k_cleanup_failed;
 constexpr std::string_view k_ready_prefix = "cleanup-ready: ";
 constexpr auto k_retry_pause = std::chrono::milliseconds(10);
 
@@ -39,7 +39,7 @@ core::RootCleanupResult outcome_of_release(core::DiskCleanupReport record) {
   const std::string summary = summary_of(record);
   const auto with = [&record](CleanupKind kind, std::string message) {
     const bool deferred = kind == CleanupKind::Deferred;
-    core::RunFailure failure{std::string(deferred ? k_deferred_code : k_failed_code), std::move(message),
+    core::RunFailure failure{std::string(deferred ? k_cleanup_deferred : k_cleanup_failed), std::move(message),
                              deferred ? core::RunFailureKind::Deferred : core::RunFailureKind::Failed};
     return core::RootCleanupResult{kind, std::move(record), std::move(failure)};
   };
@@ -64,7 +64,7 @@ core::RootCleanupResult cleanup_failure_outcome(const workspace::CleanupThreadFa
       core::disk_cleanup_report(root, deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed);
   outcome.report.details.push_back(workspace::cleanup_failure_display(failure));
   outcome.report.remaining_root = std::move(remaining);
-  outcome.message = core::RunFailure{std::string(deferred ? k_deferred_code : k_failed_code),
+  outcome.message = core::RunFailure{std::string(deferred ? k_cleanup_deferred : k_cleanup_failed),
                                      workspace::cleanup_failure_message(failure),
                                      deferred ? core::RunFailureKind::Deferred : core::RunFailureKind::Failed};
   return outcome;
@@ -79,21 +79,13 @@ core::RootCleanupResult attach_cleanup_ready_failure(core::RootCleanupResult out
     outcome.message.message += "; ";
     outcome.message.message += cut_to_detail_limit(detail);
   }
+  // The limit holds for the failure's whole line, code included.
+  const std::size_t code_length = k_cleanup_failed.size() + 2;  // the code and ": "
+  std::string line = cut_to_detail_limit(std::string(k_cleanup_failed) + ": " + detail);
+  outcome.cleanup_ready_failures.push_back(
+      {std::string(k_cleanup_failed), line.substr(code_length), core::RunFailureKind::Failed});
   workspace::disk_cleanup_report_push_detail(outcome.report, std::move(detail));
   return outcome;
-}
-
-core::RunFailures cleanup_ready_failure_texts(const std::vector<std::string>& texts) {
-  core::RunFailures out;
-  const std::size_t code_length = k_failed_code.size() + 2;  // the code and ": "
-  for (const std::string& text : texts) {
-    if (text.starts_with(k_ready_prefix)) {
-      // The limit holds for the whole line, code included.
-      std::string line = cut_to_detail_limit(std::string(k_failed_code) + ": " + text);
-      out.push_back({std::string(k_failed_code), line.substr(code_length), core::RunFailureKind::Failed});
-    }
-  }
-  return out;
 }
 
 boost::asio::awaitable<core::RootCleanupResult> cleanup_managed_roots_within_budget(ManagedRootCleanup root,
@@ -126,7 +118,7 @@ boost::asio::awaitable<core::RootCleanupResult> cleanup_managed_roots_within_bud
       outcome = core::RootCleanupResult{
           CleanupKind::Deferred,
           workspace::disk_cleanup_report_start(root.root_text, disk_root, "managed-root cleanup budget expired"),
-          core::RunFailure{std::string(k_deferred_code), "managed-root cleanup budget expired",
+          core::RunFailure{std::string(k_cleanup_deferred), "managed-root cleanup budget expired",
                            core::RunFailureKind::Deferred}};
       break;
     }

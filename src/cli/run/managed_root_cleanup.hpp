@@ -68,14 +68,11 @@ template <typename T>
                                                               std::optional<std::string> remaining);
 
 // Adds "cleanup-ready: <text>" to the record's notes and, unless the outcome
-// is `Clean`, "; " and that detail (cut to 4096 bytes) to its message.
+// is `Clean`, "; " and that detail (cut to 4096 bytes) to its message; and
+// adds its "workspace.cleanup.failed" failure, the whole line cut to 4096
+// bytes on a character boundary, to the outcome's cleanup-ready failures.
 [[nodiscard]] core::RootCleanupResult attach_cleanup_ready_failure(core::RootCleanupResult outcome,
                                                                    std::optional<std::string> text);
-
-// For each note that begins "cleanup-ready: ", a "workspace.cleanup.failed"
-// failure of it, its whole text cut to 4096 bytes on a character boundary;
-// in order.
-[[nodiscard]] core::RunFailures cleanup_ready_failure_texts(const std::vector<std::string>& texts);
 
 template <typename T>
 boost::asio::awaitable<std::expected<T, workspace::CleanupThreadFailure>> run_cleanup_job(

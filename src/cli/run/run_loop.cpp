@@ -247,7 +247,7 @@ RunLoop::Failure RunLoop::step_now(core::RunEvent event) {
     if (const auto pending = machine_.pending.find(failure.id);
         pending != machine_.pending.end() && pending->second.kind == core::RunEventKind::CleanupFinished &&
         !end_->execution_cleanup) {
-      const bool deferred = core::run_error_code(failure.failure) == "workspace.cleanup.deferred";
+      const bool deferred = core::is_deferred_cleanup(failure.failure);
       end_->execution_cleanup = left_root(
           core::DiskRoot::Execution, deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed,
           core::run_error_message(failure.failure));
@@ -364,7 +364,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
       co_return std::move(failing->failures);
     }
     if (auto* answered = std::get_if<core::AnswerCleanupFailed>(&last)) {
-      completion.event = failed(cleanup, std::move(answered->code), std::move(answered->message));
+      completion.event = core::EffectFailed{cleanup, std::move(answered->failure)};
     }
   }
   co_return step(std::move(completion.event));
@@ -717,7 +717,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch_cleanup(core::RunEffect effe
     co_return step(core::CleanupFinished{id, std::get<core::Cleanup>(effect).release});
   }
   if (auto* answered = std::get_if<core::AnswerCleanupFailed>(&last)) {
-    co_return step(failed(id, std::move(answered->code), std::move(answered->message)));
+    co_return step(core::EffectFailed{id, std::move(answered->failure)});
   }
   co_return std::move(std::get<core::FailLoop>(last).failures);
 }
@@ -1026,7 +1026,8 @@ asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> RunLoop::run()
         continue;
       }
       if (outstanding() == 0 && !writing) {
-        auto failing = fail(loop_failure(fmt::format("run stalled in {}", core::run_phase_name(machine_.phase))));
+        // Nothing in flight will answer what the machine waits for.
+        auto failing = fail(loop_failure(core::run_stall_text(machine_)));
         co_return co_await std::move(failing);
       }
       if (stopping_) {

@@ -179,7 +179,7 @@ class RunLoop {
   void abandon_work(const core::RunFailure& grace) {
     if (!abandoned_work_) {
       warnings_.push_back(
-          {"workspace.cleanup.deferred", core::run_failure_text(grace), core::RunFailureKind::Deferred});
+          {std::string(k_cleanup_deferred), core::run_failure_text(grace), core::RunFailureKind::Deferred});
       abandoned_at_ = wait::deadline_after(now(), k_shutdown_grace);
       if (ctx_.grant_report_grace) {
         ctx_.grant_report_grace();

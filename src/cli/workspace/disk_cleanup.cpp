@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/run_failure.hpp"
 #include "util/overloaded.hpp"
 
 namespace zorbek::cli::workspace {
@@ -80,7 +81,7 @@ std::string cleanup_failure_message(const CleanupThreadFailure& failure) {
 
 std::string cleanup_failure_display(const CleanupThreadFailure& failure) {
   const bool timed_out = std::holds_alternative<CleanupThreadFailure::TimedOut>(failure.value);
-  return std::string(timed_out ? "workspace.cleanup.deferred" : "workspace.cleanup.failed") + ": " +
+  return std::string(timed_out ? core::k_cleanup_deferred : core::k_cleanup_failed) + ": " +
          cleanup_failure_message(failure);
 }
 

@@ -87,9 +87,9 @@ class ManagedRootCleanupTest : public ::testing::Test {
 };
 
 // Each cleanup-ready failure as its line reads.
-std::vector<std::string> ready_texts(const std::vector<std::string>& notes) {
+std::vector<std::string> ready_texts(const core::RunFailures& failures) {
   std::vector<std::string> out;
-  for (const core::RunFailure& failure : cleanup_ready_failure_texts(notes)) {
+  for (const core::RunFailure& failure : failures) {
     out.push_back(core::run_failure_text(failure));
   }
   return out;
@@ -276,7 +276,7 @@ TEST_F(ManagedRootCleanupTest, AFailedMarkerRidesAlongWithTheRelease) {
   EXPECT_EQ(clean->value->kind, Kind::Clean);
   EXPECT_EQ(core::run_failure_text(clean->value->message), "") << "a clean outcome carries no message";
   EXPECT_EQ(clean->value->report.details, std::vector<std::string>{marker_text});
-  EXPECT_EQ(ready_texts(clean->value->report.details),
+  EXPECT_EQ(ready_texts(clean->value->cleanup_ready_failures),
             std::vector<std::string>{"workspace.cleanup.failed: " + marker_text});
 
   releases_ = {released(core::DiskCleanupStatus::failed, {"x"})};
@@ -304,15 +304,19 @@ TEST(AttachCleanupReadyFailure, LongTextsAreCutOnACharacterBoundary) {
   EXPECT_EQ(attach_cleanup_ready_failure(outcome, std::nullopt), outcome);
 }
 
-TEST(CleanupReadyFailureTexts, KeepsOnlyTheMarkerNotes) {
-  EXPECT_EQ(ready_texts({"cleanup-ready: x", "other: y", "cleanup-ready:"}),
+TEST(AttachCleanupReadyFailure, EachFailedStepIsAFailureOfItsOwn) {
+  core::RootCleanupResult outcome{Kind::Clean, {}, {}};
+  outcome.report.details = {"other: y"};
+  EXPECT_TRUE(attach_cleanup_ready_failure(outcome, std::nullopt).cleanup_ready_failures.empty());
+  const core::RootCleanupResult once = attach_cleanup_ready_failure(outcome, "x");
+  EXPECT_EQ(ready_texts(once.cleanup_ready_failures),
             std::vector<std::string>{"workspace.cleanup.failed: cleanup-ready: x"});
-  EXPECT_TRUE(cleanup_ready_failure_texts({}).empty());
+  EXPECT_EQ(once.cleanup_ready_failures[0].kind, core::RunFailureKind::Failed);
   // The cut holds for the whole line, code included.
-  const core::RunFailures long_one = cleanup_ready_failure_texts({"cleanup-ready: " + std::string(5000, 'b')});
-  ASSERT_EQ(long_one.size(), 1u);
-  EXPECT_EQ(long_one[0].code, "workspace.cleanup.failed");
-  EXPECT_EQ(core::run_failure_text(long_one[0]).size(), 4096u);
+  const core::RootCleanupResult long_one = attach_cleanup_ready_failure(outcome, std::string(5000, 'b'));
+  ASSERT_EQ(long_one.cleanup_ready_failures.size(), 1u);
+  EXPECT_EQ(long_one.cleanup_ready_failures[0].code, "workspace.cleanup.failed");
+  EXPECT_EQ(core::run_failure_text(long_one.cleanup_ready_failures[0]).size(), 4096u);
 }
 
 }  // namespace
