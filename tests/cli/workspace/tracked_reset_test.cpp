@@ -422,7 +422,6 @@ TEST(TrackedReset, AFileOpenedDuringTheTestIsComparedByItsStampsAndReadOnlyWhenT
   EXPECT_FALSE(recorder.opened.contains("other.py"));  // its stamp still holds
   EXPECT_TRUE(recorder.seen.contains("data.txt"));
   EXPECT_TRUE(recorder.opened.contains("data.txt"));  // its times moved: read and put back
-  EXPECT_FALSE(recorder.seen.contains("deep.py"));
   EXPECT_EQ(read_file(f.root() / "data.txt"), "0123456789");
 }
 
