@@ -16,8 +16,10 @@ starts and stops itself:
       interrupt  one SIGINT once a mutant's test has begun;
       disk       `--max-workspace-size 20MiB` and a mutant's test that
                  writes 40 MB into its copy;
-      effect     a mutant's test that removes its own worker copy, so the
-                 restore of that copy fails.
+      effect     a mutant's test that leaves an immutable file in its copy
+                 (as root; a removal of its own copy otherwise), so the
+                 reset of that copy fails. A removed copy is put back by the
+                 reset, which makes that kind a long run rather than a stop.
 
 For every run it counts:
   hang       still running past the wall limit (then killed);
@@ -79,8 +81,10 @@ def tests_text():
     calls = "\n".join(f"        self.assertEqual(calc.f{i}(5, 3), 2)\n"
                       f"        self.assertEqual(calc.f{i}(4, 4), 8)\n"
                       f"        self.assertEqual(calc.f{i}(1, 3), {3 + i})" for i in range(FUNCTIONS))
-    return f'''import os
+    return f'''import fcntl
+import os
 import shutil
+import struct
 import sys
 import tempfile
 import time
@@ -88,6 +92,19 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "src"))
 from pkg import calc
+
+
+def freeze(path):
+    """An immutable file: not even root's reset can remove it."""
+    if os.geteuid() != 0:
+        return False
+    with open(path, "w") as f:
+        f.write("frozen")
+        try:
+            fcntl.ioctl(f.fileno(), 0x40086602, struct.pack("i", 0x10))  # FS_IOC_SETFLAGS, immutable
+        except OSError:
+            return False
+    return True
 
 
 def misbehave():
@@ -107,7 +124,8 @@ def misbehave():
             for _ in range(40):
                 f.write(b"\\0" * (1 << 20))
     elif mode == "effect":
-        shutil.rmtree(root, ignore_errors=True)
+        if not freeze(os.path.join(root, "frozen.txt")):
+            shutil.rmtree(root, ignore_errors=True)
     elif mode == "slow":
         time.sleep(0.2)
 
@@ -143,7 +161,14 @@ class Sweeper:
 
     def remove(self, path):
         if not self.keep:
-            self.pool.submit(shutil.rmtree, path, True)
+            self.pool.submit(self.thaw_and_remove, path)
+
+    @staticmethod
+    def thaw_and_remove(path):
+        # The effect kind's frozen files, in whatever root was left.
+        for frozen in pathlib.Path(path).rglob("frozen.txt"):
+            subprocess.run(["chattr", "-i", str(frozen)], stderr=subprocess.DEVNULL)
+        shutil.rmtree(path, True)
 
     def wait(self):
         self.pool.shutdown(wait=True)
@@ -336,6 +361,11 @@ def stop_runs(args, work, count, candidates):
                 print(f"  {label}: exit {outcome.code}, report {outcome.report_code}, "
                       f"{outcome.mutants}/{outcome.total if outcome.total is not None else '?'} mutants, "
                       f"{outcome.seconds:.1f} s{'  ' + ' '.join(bad) if bad else ''}", flush=True)
+                if bad:
+                    # At once: a stress cut short keeps what its bad runs said.
+                    print(f"    stderr: {' | '.join(outcome.stderr.strip().splitlines()[-3:])[-600:]}", flush=True)
+                    if args.verbose:
+                        print(f"    stdout tail: {outcome.tail}", flush=True)
                 SWEEPER.remove(tmp)
     return outcomes
 
