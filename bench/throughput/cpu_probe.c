@@ -16,12 +16,14 @@
  * descendants it reaped included. STATE "run": a sample taken while the
  * command runs (every SAMPLE_MS): if the probe is killed with its command (a
  * test stopped at its timeout), the last sample stands, the command's time
- * read from /proc in clock ticks.
+ * read from /proc (its threads' exact run time; its reaped children's in
+ * clock ticks).
  *
  * The probe ends as its command did: with its exit status, or by its signal.
  * Built by the bench with the system's C compiler; no dependency beyond libc.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,7 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#define SAMPLE_MS 25
+#define SAMPLE_MS 10
 #define LINE_SIZE 128
 
 static long long micros(struct timeval t) { return (long long)t.tv_sec * 1000000LL + t.tv_usec; }
@@ -59,8 +61,40 @@ static void put(const char *state, long long child_user, long long child_system)
   }
 }
 
-/* The running command's time so far from /proc/PID/stat: its own time and
- * that of the children it reaped, in clock ticks. */
+/* The nanoseconds the command's live threads have run, from each one's
+ * /proc/PID/task/TID/schedstat; -1 if they cannot be read. */
+static long long threads_runtime(pid_t child) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", (int)child);
+  DIR *tasks = opendir(path);
+  if (tasks == NULL) {
+    return -1;
+  }
+  long long total = 0;
+  struct dirent *entry;
+  while ((entry = readdir(tasks)) != NULL) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+      continue;
+    }
+    char file[320];
+    snprintf(file, sizeof file, "/proc/%d/task/%s/schedstat", (int)child, entry->d_name);
+    FILE *stat = fopen(file, "re");
+    if (stat == NULL) {
+      continue;
+    }
+    long long runtime = 0;
+    if (fscanf(stat, "%lld", &runtime) == 1) {
+      total += runtime;
+    }
+    fclose(stat);
+  }
+  closedir(tasks);
+  return total;
+}
+
+/* The running command's time so far: its threads' run time (exact, in
+ * nanoseconds, split between user and system as /proc/PID/stat's clock
+ * ticks are), and that of the children it reaped, in clock ticks. */
 static void sample(pid_t child, long ticks) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", (int)child);
@@ -87,7 +121,14 @@ static void sample(pid_t child, long ticks) {
              &cstime) != 4) {
     return;
   }
-  put("run", (long long)(utime + cutime) * 1000000LL / ticks, (long long)(stime + cstime) * 1000000LL / ticks);
+  long long user = (long long)utime * 1000000LL / ticks, system = (long long)stime * 1000000LL / ticks;
+  const long long runtime = threads_runtime(child);
+  if (runtime >= 0) {
+    const long long micros_run = runtime / 1000;
+    user = utime + stime > 0 ? (long long)((double)micros_run * (double)utime / (double)(utime + stime)) : micros_run;
+    system = micros_run - user;
+  }
+  put("run", user + cutime * 1000000LL / ticks, system + cstime * 1000000LL / ticks);
 }
 
 static int open_record(const char *directory) {

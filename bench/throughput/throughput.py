@@ -21,11 +21,12 @@ For each tree:
 - reference: the same test command over 8 plain copies of the project with
   8 parallel slots and no zorbek, as many times as there are mutants, each
   run in a session of its own as a worker's test is (with scheduler
-  autogroups, runs sharing the bench's session share one group's slice of a
-  busy machine, a starved reference), and cold as a worker's test is: with PYTHONDONTWRITEBYTECODE=1, as zorbek gives
-  its tests, and no bytecode cache in the copies, so every run compiles the
-  project's modules as every test inside a worker does; taken
-  before and after the --jobs 8 runs, their mean rate is the reference rate;
+  autogroups, runs sharing the bench's session would share one group's
+  slice of a busy machine: a starved reference), and cold as a worker's test
+  is: with PYTHONDONTWRITEBYTECODE=1, as zorbek gives its tests, and no
+  bytecode cache in the copies, so every run compiles the project's modules
+  as every test inside a worker does; taken before and after the --jobs 8
+  runs, their mean rate is the reference rate;
 - --jobs 8: mutants per second over the "mutants" stage of the metrics file,
   against the reference rate; against it again with the timed-out mutants'
   waits taken out (those mutants and the time their timeouts held the
@@ -68,25 +69,33 @@ How the own CPU is taken. Every test command, in zorbek and in the
 references alike, runs under a small probe (cpu_probe.c, built with the
 system's C compiler at the start) that runs the command as its child and
 records the command's time as wait4 reports it (exact, its reaped
-descendants and its exit included) and its own time (getrusage). zorbek is
-started by this script, which reads its own process's time from
-/proc/PID/stat once it has ended and before it is reaped (waitid with
-WNOWAIT: every thread, ended ones too, not its children), and then the whole
-tree's from wait4 (zorbek and every descendant it reaped). The own CPU is
-the tree's less every probe's record, less the probe's end (its exit and the
-write of its record, after its last reading) once per record, calibrated
-over 20 runs of the probe with a command that does nothing; the helper
-processes' share is that less zorbek's process. The error: zorbek's
-process is read in clock ticks (at most 2 ticks, 20 ms at 100 Hz, over the
-whole run: 0.1 ms a mutant over 200 mutants); the probe's end varies around
-its calibrated mean by a few tenths of a ms a test (printed; more under
-load); what runs in the test's process before the probe's exec (the last
-steps of the spawn) counts as the test's, as it would without the probe
-(tens of microseconds); a test stopped at its timeout leaves the probe's
-last sample (every 25 ms; the command's time in clock ticks from /proc):
-up to 25 ms and 2 ticks of such a test's time count as zorbek's (the count
-of stopped tests is printed). The user and system
-parts are the kernel's split of each process's exact total, sampled at the
+descendants and its exit included) and its own time (getrusage); while the
+command runs it rewrites the record every 10 ms with a sample (the
+command's threads' exact run time from /proc), which stands for a test
+stopped at its timeout. zorbek runs in a control group of its own of the
+processor accounting controller (cgroup v1 cpuacct, where this script may
+make one: zorbek's groups are in other hierarchies), whose usage is the time
+of the whole tree however its processes end; without one, the tree's time is
+that wait4 reports for zorbek, which holds only in part the time of tests
+stopped with their namespace (the namespace's dying init reaps their
+processes without counting them), and a run with a stopped test then has no
+figure. zorbek's own process's time is read from /proc/PID/stat once it has
+ended and before it is reaped (waitid with WNOWAIT: every thread, ended
+ones too, not its children). The own CPU is the tree's less every probe's
+record, less the probe's end (its exit and the write of its record, after
+its last reading) once per record, calibrated over 20 runs of the probe
+with a command that does nothing; the helper processes' share is that less
+zorbek's process.
+
+The error: zorbek's process is read in clock ticks (at most 2 ticks, 20 ms
+at 100 Hz, over the whole run: 0.1 ms a mutant over 200 mutants); the
+probe's end varies around its calibrated mean (printed) by a few tenths of
+a ms a test on a loaded machine; what runs in the test's process before the
+probe's exec (the last steps of the spawn) counts as the test's, as it
+would without the probe (tens of microseconds); of a stopped test, what ran
+after the probe's last sample (up to 10 ms of the command and the probe)
+counts as zorbek's (the count of stopped tests is printed). The user and
+system parts are the kernel's split of each exact total, sampled at the
 clock tick: the total is exact, the split approximate. The probe costs each
 test a fork and an exec more, in zorbek and in the references alike.
 Without a C compiler, or with --no-probe, only zorbek's process is
@@ -188,7 +197,11 @@ def calibrate_probe(path, root, count=20):
     command = [path, str(directory), shutil.which("true") or "/bin/true"]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     for _ in range(count):
-        subprocess.run(command, start_new_session=True, check=True)
+        try:
+            if subprocess.run(command, start_new_session=True).returncode != 0:
+                return None
+        except OSError:
+            return None
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     records = [r for r in read_records(directory) if r and r[0] == "end"]
     if len(records) != count:
@@ -211,6 +224,46 @@ def process_cpu(pid):
         return None
     fields = text[text.rindex(")") + 2:].split()
     return (int(fields[11]) * 1000.0 / CLOCK_TICK, int(fields[12]) * 1000.0 / CLOCK_TICK)
+
+
+# A test stopped with its namespace is killed by the namespace's dying init,
+# which reaps its processes without adding their time to its own children's:
+# no wait4 above it sees that time. A control group of the processor
+# accounting controller (cgroup v1, which zorbek's own groups leave alone),
+# made for each zorbek run, counts the whole tree however its processes end.
+CPU_GROUPS = "/sys/fs/cgroup/cpuacct"
+
+
+def make_cpu_group(name):
+    path = os.path.join(CPU_GROUPS, name)
+    try:
+        os.mkdir(path)
+    except OSError:
+        return None
+    return path
+
+
+def cpu_group_usage(path):
+    """The group's user and system ms: its exact total, split as the
+    kernel's tick-sampled user and system parts are."""
+    def read(name):
+        return int(pathlib.Path(path, name).read_text().split()[0])
+    try:
+        total, user, system = read("cpuacct.usage"), read("cpuacct.usage_user"), read("cpuacct.usage_sys")
+    except (OSError, ValueError):
+        return None
+    share = user / (user + system) if user + system else 0.5
+    return (total * share / 1e6, total * (1 - share) / 1e6)
+
+
+def remove_cpu_group(path):
+    # The last processes of the tree may take a moment to leave it.
+    for _ in range(100):
+        try:
+            os.rmdir(path)
+            return
+        except OSError:
+            time.sleep(0.02)
 
 
 def run_plain(copy, argv):
@@ -327,8 +380,15 @@ def run_zorbek(zorbek, project, jobs, lines, argv, metrics, timeout=None, tree=N
     command += ["--"] + argv
     env = dict(os.environ)
     env["ZORBEK_LOG"] = "zorbek_cli::process=debug"
+    group = make_cpu_group("zorbek-throughput-%d-%s" % (os.getpid(), pathlib.Path(metrics).stem)) if probe else None
+
+    def enter_group():
+        with open(os.path.join(group, "cgroup.procs"), "w") as procs:
+            procs.write("0")
+
     start = time.monotonic()
-    child = subprocess.Popen(command, cwd=project, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen(command, cwd=project, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                             preexec_fn=enter_group if group else None)
     lines_err = []
     reader = threading.Thread(target=lambda: lines_err.extend(child.stderr))
     reader.start()
@@ -348,6 +408,10 @@ def run_zorbek(zorbek, project, jobs, lines, argv, metrics, timeout=None, tree=N
     _, status, usage = os.wait4(child.pid, 0)
     code = child.returncode = os.waitstatus_to_exitcode(status)
     end = time.monotonic()
+    grouped = None
+    if group:
+        grouped = cpu_group_usage(group)
+        remove_cpu_group(group)
     log = []
     stderr = []
     for line in lines_err:
@@ -359,7 +423,7 @@ def run_zorbek(zorbek, project, jobs, lines, argv, metrics, timeout=None, tree=N
     if code not in (0, 1, 4):
         sys.exit("throughput: zorbek exited with %d:\n%s" % (code, "".join(stderr)))
     document = json.loads(pathlib.Path(metrics).read_text())
-    cpu = {"tree": (usage.ru_utime * 1000.0, usage.ru_stime * 1000.0), "process": own_process,
+    cpu = {"tree": (usage.ru_utime * 1000.0, usage.ru_stime * 1000.0), "group": grouped, "process": own_process,
            "stage": (tuple(b - a for a, b in zip(stage_first, stage_last))
                      if stage_first and stage_last else None),
            "records": read_records(records) if probe else None}
@@ -376,13 +440,20 @@ def own_cpu(run, probe):
     if records is None or probe is None:
         return None
     kept = [r for r in records if r]
-    tests = [sum(r[2][i] + r[3][i] for r in kept) / 1000.0 for i in (0, 1)]
-    residual = [probe.residual[i] * len(kept) / 1000.0 for i in (0, 1)]
-    own = tuple(run["cpu"]["tree"][i] - tests[i] - residual[i] for i in (0, 1))
-    started = sum(1 for line in run["log"] if line.get("fields", {}).get("message") == "starting test process")
     ended = [r for r in kept if r[0] == "end"]
-    return {"own": own, "records": len(kept), "started": started,
-            "stopped": sum(1 for r in kept if r[0] == "run"),
+    stopped = len(kept) - len(ended)
+    # Without the group, a stopped test's time is in the tree's wait4 time
+    # in part or not at all, depending on which of its processes the kill
+    # reaches first: no figure then.
+    tree = run["cpu"]["group"] or (run["cpu"]["tree"] if not stopped else None)
+    own = None
+    if tree:
+        tests = [sum(r[2][i] + r[3][i] for r in kept) / 1000.0 for i in (0, 1)]
+        residual = [probe.residual[i] * len(kept) / 1000.0 for i in (0, 1)]
+        own = tuple(tree[i] - tests[i] - residual[i] for i in (0, 1))
+    started = sum(1 for line in run["log"] if line.get("fields", {}).get("message") == "starting test process")
+    return {"own": own, "records": len(kept), "started": started, "stopped": stopped,
+            "grouped": run["cpu"]["group"] is not None,
             "command_ms": sum(sum(r[3]) for r in ended) / 1000.0 / len(ended) if ended else None}
 
 
@@ -400,7 +471,8 @@ def report_cpu(label, jobs, runs, probe):
     process = [sum(p[i] for p in process) / mutants for i in (0, 1)] if all(process) else None
     stages = [run["cpu"]["stage"] for run in runs]
     stage = sum(sum(s) for s in stages) / mutants if all(stages) else None
-    owns = [own_cpu(run, probe) for run in runs]
+    probed = [own_cpu(run, probe) for run in runs]
+    owns = [o if o and o["own"] else None for o in probed]
     if all(owns):
         own = [sum(o["own"][i] for o in owns) / mutants for i in (0, 1)]
         text = "own CPU per mutant: %.1f ms (user %.1f, system %.1f)" % (own[0] + own[1], own[0], own[1])
@@ -409,7 +481,10 @@ def report_cpu(label, jobs, runs, probe):
             text += " [runs %s]" % " ".join("%.1f" % e for e in each)
     else:
         own = None
-        text = "own CPU per mutant: n/a (no probe: only zorbek's process is measured)"
+        text = "own CPU per mutant: n/a (%s)" % (
+            "no probe: only zorbek's process is measured" if not all(probed) else
+            "tests were stopped, and without a processor accounting group (cgroup v1 cpuacct, writable) the tree's"
+            " time holds theirs only in part")
     if process:
         text += "; zorbek's process %.1f ms (user %.1f, system %.1f)" % (sum(process), process[0], process[1])
     if stage is not None:
@@ -417,14 +492,15 @@ def report_cpu(label, jobs, runs, probe):
     if own and process:
         text += "; helper processes %.1f ms" % (sum(own) - sum(process))
     print("%s--jobs %d: %s" % (label, jobs, text))
-    if all(owns):
-        stopped = sum(o["stopped"] for o in owns)
-        missing = sum(max(0, o["started"] - o["records"]) for o in owns)
-        commands = [o["command_ms"] for o in owns if o["command_ms"] is not None]
+    if all(probed):
+        stopped = sum(o["stopped"] for o in probed)
+        missing = sum(max(0, o["started"] - o["records"]) for o in probed)
+        commands = [o["command_ms"] for o in probed if o["command_ms"] is not None]
         print("%s--jobs %d: %d test processes probed (%d stopped, their last sample taken; %d left no record),"
-              " the test command's CPU %.0f ms a run" %
-              (label, jobs, sum(o["records"] for o in owns), stopped, missing,
-               statistics.mean(commands) if commands else 0.0))
+              " the test command's CPU %.0f ms a run; the tree's time from %s" %
+              (label, jobs, sum(o["records"] for o in probed), stopped, missing,
+               statistics.mean(commands) if commands else 0.0,
+               "its accounting group" if all(o["grouped"] for o in probed) else "wait4"))
 
 
 def log_seconds(stamp):
@@ -695,6 +771,9 @@ def measure(args, binaries, pairs):
     runaway_ms = [e["elapsed_ms"] for e in statuses8.values() if e["status"] in RAN_AWAY]
     runaway_seconds = statistics.median(runaway_ms) / 1000.0 if runaway_ms else 0.0
     ref_equal = equal_work_rate(copies, plain_argv, args.python, order8, runaway_seconds) if runaway_ms else None
+    # The references' test commands, 8 at a time (the interleaved pairs
+    # below run one at a time).
+    reference_ended = [r for r in read_records(reference_records) if r and r[0] == "end"] if probe else []
     ones = [[] for _ in binaries]
     for round_ in range(args.rounds):
         for index, zorbek in enumerate(binaries):
@@ -738,7 +817,7 @@ def measure(args, binaries, pairs):
     print("reference (each test in a session of its own): %.2f runs/s (%.2f before, %.2f after)" %
           (reference, ref_before, ref_after))
     if probe:
-        ended = [r for r in read_records(reference_records) if r and r[0] == "end"]
+        ended = reference_ended
         print("probe: its end %.2f ms (user %.2f, system %.2f) a test, calibrated; the test command's CPU in the"
               " reference %.0f ms a run" % (sum(probe.residual) / 1000.0, probe.residual[0] / 1000.0,
                                             probe.residual[1] / 1000.0,
