@@ -44,14 +44,14 @@ static long long micros(struct timeval t) { return (long long)t.tv_sec * 1000000
 static int record = -1;
 static struct rusage started;
 
-static void put(const char *state, long long child_user, long long child_system) {
+static void put(const char* state, long long child_user, long long child_system) {
   struct rusage self;
   getrusage(RUSAGE_SELF, &self);
   char line[LINE_SIZE];
   memset(line, ' ', sizeof line);
-  int length = snprintf(line, sizeof line, "%s %lld %lld %lld %lld %lld %lld", state, micros(started.ru_utime),
-                        micros(started.ru_stime), micros(self.ru_utime), micros(self.ru_stime), child_user,
-                        child_system);
+  int length =
+      snprintf(line, sizeof line, "%s %lld %lld %lld %lld %lld %lld", state, micros(started.ru_utime),
+               micros(started.ru_stime), micros(self.ru_utime), micros(self.ru_stime), child_user, child_system);
   if (length > 0 && length < LINE_SIZE) {
     line[length] = ' ';
   }
@@ -66,19 +66,19 @@ static void put(const char *state, long long child_user, long long child_system)
 static long long threads_runtime(pid_t child) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/task", (int)child);
-  DIR *tasks = opendir(path);
+  DIR* tasks = opendir(path);
   if (tasks == NULL) {
     return -1;
   }
   long long total = 0;
-  struct dirent *entry;
+  struct dirent* entry;
   while ((entry = readdir(tasks)) != NULL) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
       continue;
     }
     char file[320];
     snprintf(file, sizeof file, "/proc/%d/task/%s/schedstat", (int)child, entry->d_name);
-    FILE *stat = fopen(file, "re");
+    FILE* stat = fopen(file, "re");
     if (stat == NULL) {
       continue;
     }
@@ -110,7 +110,7 @@ static void sample(pid_t child, long ticks) {
   }
   text[size] = '\0';
   /* The name may hold blanks: the fields follow the last ')'. */
-  char *at = strrchr(text, ')');
+  char* at = strrchr(text, ')');
   if (at == NULL) {
     return;
   }
@@ -131,7 +131,7 @@ static void sample(pid_t child, long ticks) {
   put("run", user + cutime * 1000000LL / ticks, system + cstime * 1000000LL / ticks);
 }
 
-static int open_record(const char *directory) {
+static int open_record(const char* directory) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   char path[4096];
@@ -148,7 +148,7 @@ static int open_record(const char *directory) {
   return -1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &started);
   if (argc < 3) {
     fprintf(stderr, "usage: cpu_probe DIR PROGRAM [ARG...]\n");
