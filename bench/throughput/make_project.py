@@ -21,9 +21,18 @@ Two further shapes stand for the trees zorbek meets in real projects:
 - `--shape wide --files N`: the ledger project and its suite beside a
   generated tree of N small files in folders of 25 that no test reads.
 
+And one for a measure of zorbek's own cost with the same work for every
+mutant:
+
+- `--shape equal`: the ledger project with a copy of its package module,
+  `legacy/ledger_legacy.py`, that no test imports (outside `src`, so that
+  the copy can be the only module of a source root): every mutant of the
+  copy survives, and each mutant's test is the plain suite.
+
 Usage: make_project.py DIR [--repeat N] [--units N] [--extra N]
        make_project.py DIR --shape suite [--repeat N]
        make_project.py DIR --shape wide [--files N] [--repeat N]
+       make_project.py DIR --shape equal [--repeat N] [--units N] [--extra N]
 """
 
 import argparse
@@ -655,7 +664,7 @@ def write_wide(root, repeat, files):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("dir", type=pathlib.Path)
-    parser.add_argument("--shape", choices=("ledger", "suite", "wide"), default="ledger")
+    parser.add_argument("--shape", choices=("ledger", "suite", "wide", "equal"), default="ledger")
     parser.add_argument("--repeat", type=int, default=60)
     parser.add_argument("--units", type=int, default=24)
     parser.add_argument("--extra", type=int, default=120)
@@ -668,6 +677,9 @@ def main():
         write_wide(args.dir, args.repeat, args.files)
         return
     write_ledger(args.dir, args.repeat, args.units)
+    if args.shape == "equal":
+        (args.dir / "legacy").mkdir(exist_ok=True)
+        (args.dir / "legacy" / "ledger_legacy.py").write_text((args.dir / "src" / "ledger" / "__init__.py").read_text())
     extra = args.dir / "tools" / "ledger_extra"
     docs = args.dir / "docs"
     extra.mkdir(parents=True, exist_ok=True)

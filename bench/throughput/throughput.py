@@ -11,16 +11,22 @@ the tree `--tree` names:
 - suite: about 1,000 files in about 60 folders, most of them small data
   files that its 16-test suite reads, as a parser's conformance suite does;
 - wide: the ledger package and suite beside a generated tree of 10,000
-  small files in 400 folders.
+  small files in 400 folders;
+- equal: the ledger tree with its mutants in a copy of the package's module
+  that no test imports: every mutant survives and each test is the plain
+  suite, the same work for every mutant as for every reference run.
 
 For each tree:
 
 - reference: the same test command over 8 plain copies of the project with
-  8 parallel slots and no zorbek, as many times as there are mutants, cold
-  as a worker's test is: with PYTHONDONTWRITEBYTECODE=1, as zorbek gives
-  its tests, and no bytecode cache in the copies, so every run compiles the
-  project's modules as every test inside a worker does; taken
-  before and after the --jobs 8 runs, their mean rate is the reference rate;
+  8 parallel slots and no zorbek, as many times as there are mutants, each
+  run in a session of its own as a worker's test is (with scheduler
+  autogroups, runs sharing the bench's session would share one group's
+  slice of a busy machine: a starved reference), and cold as a worker's test
+  is: with PYTHONDONTWRITEBYTECODE=1, as zorbek gives its tests, and no
+  bytecode cache in the copies, so every run compiles the project's modules
+  as every test inside a worker does; taken before and after the --jobs 8
+  runs, their mean rate is the reference rate;
 - --jobs 8: mutants per second over the "mutants" stage of the metrics file,
   against the reference rate; against it again with the timed-out mutants'
   waits taken out (those mutants and the time their timeouts held the
@@ -29,6 +35,12 @@ For each tree:
   the unmutated suite never runs away); the workers' busy share of that
   stage (test processes running), and how the rest of each worker's time is
   spent;
+- zorbek's own CPU per mutant at --jobs 8 and --jobs 1: the user and system
+  time of everything but the test processes (below), over the whole run
+  (start-up and cleanup included) and the mutants it reported; of it, that
+  of zorbek's own process (all its threads), also from the first
+  mutant_started to the last mutant_finished, and that of its helper
+  processes (the init of each test's namespaces, the sentinel);
 - zorbek's own time per mutant at --jobs 8 and --jobs 1, everything a worker
   spends outside its test processes: for each worker, from the start of one
   of its test processes to the start of its next less the first one's
@@ -53,15 +65,52 @@ The figures go to standard output with the core count and the load average.
 Nothing here is a timed assertion: the exit code is non-zero only when a run
 fails, the verdicts differ, or the metrics leave a worker's time unaccounted.
 
+How the own CPU is taken. Every test command, in zorbek and in the
+references alike, runs under a small probe (cpu_probe.c, built with the
+system's C compiler at the start) that runs the command as its child and
+records the command's time as wait4 reports it (exact, its reaped
+descendants and its exit included) and its own time (getrusage); while the
+command runs it rewrites the record every 10 ms with a sample (the
+command's threads' exact run time from /proc), which stands for a test
+stopped at its timeout. zorbek runs in a control group of its own of the
+processor accounting controller (cgroup v1 cpuacct, where this script may
+make one: zorbek's groups are in other hierarchies), whose usage is the time
+of the whole tree however its processes end; without one, the tree's time is
+that wait4 reports for zorbek, which holds only in part the time of tests
+stopped with their namespace (the namespace's dying init reaps their
+processes without counting them), and a run with a stopped test then has no
+figure. zorbek's own process's time is read from /proc/PID/stat once it has
+ended and before it is reaped (waitid with WNOWAIT: every thread, ended
+ones too, not its children). The own CPU is the tree's less every probe's
+record, less the probe's end (its exit and the write of its record, after
+its last reading) once per record, calibrated over 20 runs of the probe
+with a command that does nothing; the helper processes' share is that less
+zorbek's process.
+
+The error: zorbek's process is read in clock ticks (at most 2 ticks, 20 ms
+at 100 Hz, over the whole run: 0.1 ms a mutant over 200 mutants); the
+probe's end varies around its calibrated mean (printed) by a few tenths of
+a ms a test on a loaded machine; what runs in the test's process before the
+probe's exec (the last steps of the spawn) counts as the test's, as it
+would without the probe (tens of microseconds); of a stopped test, what ran
+after the probe's last sample (up to 10 ms of the command and the probe)
+counts as zorbek's (the count of stopped tests is printed). The user and
+system parts are the kernel's split of each exact total, sampled at the
+clock tick: the total is exact, the split approximate. The probe costs each
+test a fork and an exec more, in zorbek and in the references alike.
+Without a C compiler, or with --no-probe, only zorbek's process is
+measured.
+
 With --load N, N busy loops run beside the whole bench, each in a session of
 its own, as other users' work on a shared machine: the figures under a load
 that the next run can repeat.
 
-Usage: throughput.py --zorbek BUILD/zorbek [--smoke] [--tree ledger|suite|wide] [--compare OTHER]
-                     [--rounds N] [--workdir DIR] [--python P] [--load N] [--pairs N]
+Usage: throughput.py --zorbek BUILD/zorbek [--smoke] [--tree ledger|suite|wide|equal] [--compare OTHER]
+                     [--rounds N] [--workdir DIR] [--python P] [--load N] [--pairs N] [--no-probe]
 """
 
 import argparse
+import glob
 import json
 import os
 import pathlib
@@ -96,10 +145,133 @@ def test_env(python_path):
     return env
 
 
+class Probe:
+    """The probe (cpu_probe.c) built for this bench, and the time of its
+    own end that no record of it holds, calibrated (microseconds)."""
+
+    def __init__(self, path, residual):
+        self.path = path
+        self.residual = residual
+
+    def command(self, directory, argv):
+        directory.mkdir(parents=True, exist_ok=True)
+        return [self.path, str(directory)] + argv
+
+
+def build_probe(root):
+    """Compiles the probe with the system's C compiler, static where the C
+    library allows it (no loader to run at each test); None without one."""
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if not compiler:
+        return None
+    output = root / "cpu-probe"
+    for flags in (["-static"], []):
+        done = subprocess.run([compiler, "-O2"] + flags + ["-o", str(output), str(HERE / "cpu_probe.c")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if done.returncode == 0:
+            return str(output)
+    return None
+
+
+def read_records(directory):
+    """The probe's records in `directory`: (state, start, self, child) with
+    each a (user, system) pair of microseconds."""
+    records = []
+    for path in glob.glob(os.path.join(str(directory), "*")):
+        fields = pathlib.Path(path).read_text().split()
+        if len(fields) != 7 or fields[0] not in ("run", "end"):
+            records.append(None)
+            continue
+        numbers = [int(f) for f in fields[1:]]
+        records.append((fields[0], tuple(numbers[0:2]), tuple(numbers[2:4]), tuple(numbers[4:6])))
+    return records
+
+
+def calibrate_probe(path, root, count=20):
+    """The probe's time after its last record (its end: the exit, the
+    release of its memory), as the whole time its parent reaps less what it
+    recorded, over `count` runs of a command that does nothing."""
+    directory = root / "cpu-calibration"
+    shutil.rmtree(directory, ignore_errors=True)
+    directory.mkdir(parents=True)
+    command = [path, str(directory), shutil.which("true") or "/bin/true"]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    for _ in range(count):
+        try:
+            if subprocess.run(command, start_new_session=True).returncode != 0:
+                return None
+        except OSError:
+            return None
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    records = [r for r in read_records(directory) if r and r[0] == "end"]
+    if len(records) != count:
+        return None
+    whole = ((after.ru_utime - before.ru_utime) * 1e6, (after.ru_stime - before.ru_stime) * 1e6)
+    recorded = [sum(r[2][i] + r[3][i] for r in records) for i in (0, 1)]
+    return tuple((whole[i] - recorded[i]) / count for i in (0, 1))
+
+
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu(pid):
+    """A process's own user and system milliseconds (every thread of it,
+    live or ended; not its reaped children) from /proc/PID/stat, in clock
+    ticks; None once it is gone."""
+    try:
+        text = pathlib.Path("/proc/%d/stat" % pid).read_text()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return (int(fields[11]) * 1000.0 / CLOCK_TICK, int(fields[12]) * 1000.0 / CLOCK_TICK)
+
+
+# A test stopped with its namespace is killed by the namespace's dying init,
+# which reaps its processes without adding their time to its own children's:
+# no wait4 above it sees that time. A control group of the processor
+# accounting controller (cgroup v1, which zorbek's own groups leave alone),
+# made for each zorbek run, counts the whole tree however its processes end.
+CPU_GROUPS = "/sys/fs/cgroup/cpuacct"
+
+
+def make_cpu_group(name):
+    path = os.path.join(CPU_GROUPS, name)
+    try:
+        os.mkdir(path)
+    except OSError:
+        return None
+    return path
+
+
+def cpu_group_usage(path):
+    """The group's user and system ms: its exact total, split as the
+    kernel's tick-sampled user and system parts are."""
+    def read(name):
+        return int(pathlib.Path(path, name).read_text().split()[0])
+    try:
+        total, user, system = read("cpuacct.usage"), read("cpuacct.usage_user"), read("cpuacct.usage_sys")
+    except (OSError, ValueError):
+        return None
+    share = user / (user + system) if user + system else 0.5
+    return (total * share / 1e6, total * (1 - share) / 1e6)
+
+
+def remove_cpu_group(path):
+    # The last processes of the tree may take a moment to leave it.
+    for _ in range(100):
+        try:
+            os.rmdir(path)
+            return
+        except OSError:
+            time.sleep(0.02)
+
+
 def run_plain(copy, argv):
-    """One test command in a plain copy: its wall milliseconds."""
+    """One test command in a plain copy, in a session of its own as a
+    worker's test is: its wall milliseconds."""
     start = time.monotonic()
-    done = subprocess.run(argv, cwd=copy, env=test_env("src"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    done = subprocess.run(argv, cwd=copy, env=test_env("src"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          start_new_session=True)
     if done.returncode != 0:
         sys.exit("throughput: the test command fails in a plain copy")
     return (time.monotonic() - start) * 1000.0
@@ -107,7 +279,11 @@ def run_plain(copy, argv):
 
 def reference_rate(copies, argv, count):
     """Runs per second of `count` test commands, 8 at a time, each slot in a
-    copy of its own."""
+    copy of its own and each run in a session of its own. (With scheduler
+    autogroups, runs kept in the bench's session would share one group's
+    slice of the machine against the busy sessions around them, which
+    zorbek's tests, each in a session of its own, do not: such a reference is
+    starved and flatters every ratio.)"""
     lock = threading.Lock()
     left = [count]
 
@@ -128,7 +304,8 @@ def reference_rate(copies, argv, count):
 def run_away(python, seconds):
     """A loop that never ends, stopped after `seconds`: what a runaway
     mutant costs a slot until its timeout."""
-    child = subprocess.Popen([python, "-c", "while True: pass"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen([python, "-c", "while True: pass"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
     try:
         child.wait(timeout=seconds)
     except subprocess.TimeoutExpired:
@@ -161,11 +338,40 @@ def equal_work_rate(copies, argv, python, order, seconds):
     return len(order) / (time.monotonic() - start)
 
 
-def run_zorbek(zorbek, project, jobs, lines, argv, metrics, timeout=None):
-    """Runs zorbek with --format jsonl over `lines` of the module; every event
-    is stamped on arrival, and the process layer's debug lines (when each
-    worker's test started, and how long it ran) are kept."""
-    command = [zorbek, "run", "--root", str(project), "--source", "src", "--line", "src/ledger/__init__.py:" + lines,
+def selection(tree, lines):
+    """The source root, the import roots and the lines of the tree's target:
+    a line selection keeps the candidates of every module under the source
+    root that it does not name, so the equal tree's target is the only module
+    under its source root, and the package the tests import is on the import
+    path only."""
+    arguments = ["--source", tree.get("source", "src")]
+    if "import_root" in tree:
+        arguments += ["--import-root", tree["import_root"]]
+    return arguments + ["--line", tree.get("target", "src/ledger/__init__.py") + ":" + lines]
+
+
+def planned_mutants(zorbek, project, tree, lines, argv):
+    planned = subprocess.run([zorbek, "plan", "--root", str(project)] + selection(tree, lines) +
+                             ["--max-candidates", "100000", "--"] + argv,
+                             cwd=project, capture_output=True, text=True, check=True)
+    return len(json.loads(planned.stdout)["candidates"])
+
+
+def run_zorbek(zorbek, project, jobs, lines, argv, metrics, timeout=None, tree=None, probe=None):
+    """Runs zorbek with --format jsonl over `lines` of the target module;
+    every event is stamped on arrival, and the process layer's debug lines
+    (when each worker's test started, and how long it ran) are kept. With a
+    probe, each test command runs under it, its records in a folder beside
+    the metrics file. The processor time: of the whole tree (zorbek and every
+    descendant it reaped, from wait4), of zorbek's own process (all its
+    threads, read from /proc while it is a zombie, before it is reaped), and
+    of its own process at the first mutant_started and the last
+    mutant_finished."""
+    records = pathlib.Path(str(metrics) + ".cpu")
+    shutil.rmtree(records, ignore_errors=True)
+    if probe:
+        argv = probe.command(records, argv)
+    command = [zorbek, "run", "--root", str(project)] + selection(tree or TREES["ledger"], lines) + [
                "--max-mutants", "100000", "--max-candidates", "100000", "--jobs", str(jobs), "--format", "jsonl", "--allow-best-effort-memory",
                # The default free-space floor (10 GiB) would refuse the run on a small CI disk.
                "--min-free-space", "64MiB", "--metrics", str(metrics)]
@@ -174,17 +380,38 @@ def run_zorbek(zorbek, project, jobs, lines, argv, metrics, timeout=None):
     command += ["--"] + argv
     env = dict(os.environ)
     env["ZORBEK_LOG"] = "zorbek_cli::process=debug"
+    group = make_cpu_group("zorbek-throughput-%d-%s" % (os.getpid(), pathlib.Path(metrics).stem)) if probe else None
+
+    def enter_group():
+        with open(os.path.join(group, "cgroup.procs"), "w") as procs:
+            procs.write("0")
+
     start = time.monotonic()
-    child = subprocess.Popen(command, cwd=project, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen(command, cwd=project, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                             preexec_fn=enter_group if group else None)
     lines_err = []
     reader = threading.Thread(target=lambda: lines_err.extend(child.stderr))
     reader.start()
     events = []
+    stage_first = stage_last = None
     for line in child.stdout:
-        events.append((time.monotonic(), json.loads(line)))
+        event = json.loads(line)
+        events.append((time.monotonic(), event))
+        if event["kind"] == "mutant_started" and stage_first is None:
+            stage_first = process_cpu(child.pid)
+        elif event["kind"] == "mutant_finished":
+            stage_last = process_cpu(child.pid)
     reader.join()
-    code = child.wait()
+    # Ended, not yet reaped: its own time is still there to read.
+    os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+    own_process = process_cpu(child.pid)
+    _, status, usage = os.wait4(child.pid, 0)
+    code = child.returncode = os.waitstatus_to_exitcode(status)
     end = time.monotonic()
+    grouped = None
+    if group:
+        grouped = cpu_group_usage(group)
+        remove_cpu_group(group)
     log = []
     stderr = []
     for line in lines_err:
@@ -196,7 +423,84 @@ def run_zorbek(zorbek, project, jobs, lines, argv, metrics, timeout=None):
     if code not in (0, 1, 4):
         sys.exit("throughput: zorbek exited with %d:\n%s" % (code, "".join(stderr)))
     document = json.loads(pathlib.Path(metrics).read_text())
-    return {"start": start, "end": end, "events": events, "metrics": document, "log": log}
+    cpu = {"tree": (usage.ru_utime * 1000.0, usage.ru_stime * 1000.0), "group": grouped, "process": own_process,
+           "stage": (tuple(b - a for a, b in zip(stage_first, stage_last))
+                     if stage_first and stage_last else None),
+           "records": read_records(records) if probe else None}
+    shutil.rmtree(records, ignore_errors=True)
+    return {"start": start, "end": end, "events": events, "metrics": document, "log": log, "cpu": cpu}
+
+
+def own_cpu(run, probe):
+    """zorbek's own processor time over one run, user and system ms: the
+    whole tree's less each test's as its probe recorded it (the command with
+    the descendants it reaped, and the probe itself), less the probe's
+    calibrated end once per record. None without the probe's records."""
+    records = run["cpu"]["records"]
+    if records is None or probe is None:
+        return None
+    kept = [r for r in records if r]
+    ended = [r for r in kept if r[0] == "end"]
+    stopped = len(kept) - len(ended)
+    # Without the group, a stopped test's time is in the tree's wait4 time
+    # in part or not at all, depending on which of its processes the kill
+    # reaches first: no figure then.
+    tree = run["cpu"]["group"] or (run["cpu"]["tree"] if not stopped else None)
+    own = None
+    if tree:
+        tests = [sum(r[2][i] + r[3][i] for r in kept) / 1000.0 for i in (0, 1)]
+        residual = [probe.residual[i] * len(kept) / 1000.0 for i in (0, 1)]
+        own = tuple(tree[i] - tests[i] - residual[i] for i in (0, 1))
+    started = sum(1 for line in run["log"] if line.get("fields", {}).get("message") == "starting test process")
+    return {"own": own, "records": len(kept), "started": started, "stopped": stopped,
+            "grouped": run["cpu"]["group"] is not None,
+            "command_ms": sum(sum(r[3]) for r in ended) / 1000.0 / len(ended) if ended else None}
+
+
+def mutant_count(run):
+    return sum(1 for _, e in run["events"] if e["kind"] == "mutant_finished" and e["status"] != "not_run")
+
+
+def report_cpu(label, jobs, runs, probe):
+    """zorbek's own processor time per mutant over the runs of one binary at
+    one job count: their sums over their mutants."""
+    mutants = sum(mutant_count(run) for run in runs)
+    if not mutants:
+        return
+    process = [run["cpu"]["process"] for run in runs]
+    process = [sum(p[i] for p in process) / mutants for i in (0, 1)] if all(process) else None
+    stages = [run["cpu"]["stage"] for run in runs]
+    stage = sum(sum(s) for s in stages) / mutants if all(stages) else None
+    probed = [own_cpu(run, probe) for run in runs]
+    owns = [o if o and o["own"] else None for o in probed]
+    if all(owns):
+        own = [sum(o["own"][i] for o in owns) / mutants for i in (0, 1)]
+        text = "own CPU per mutant: %.1f ms (user %.1f, system %.1f)" % (own[0] + own[1], own[0], own[1])
+        if len(owns) > 1:
+            each = [sum(o["own"]) / mutant_count(run) for o, run in zip(owns, runs)]
+            text += " [runs %s]" % " ".join("%.1f" % e for e in each)
+    else:
+        own = None
+        text = "own CPU per mutant: n/a (%s)" % (
+            "no probe: only zorbek's process is measured" if not all(probed) else
+            "tests were stopped, and without a processor accounting group (cgroup v1 cpuacct, writable) the tree's"
+            " time holds theirs only in part")
+    if process:
+        text += "; zorbek's process %.1f ms (user %.1f, system %.1f)" % (sum(process), process[0], process[1])
+    if stage is not None:
+        text += ", %.1f ms of it over the mutants" % stage
+    if own and process:
+        text += "; helper processes %.1f ms" % (sum(own) - sum(process))
+    print("%s--jobs %d: %s" % (label, jobs, text))
+    if all(probed):
+        stopped = sum(o["stopped"] for o in probed)
+        missing = sum(max(0, o["started"] - o["records"]) for o in probed)
+        commands = [o["command_ms"] for o in probed if o["command_ms"] is not None]
+        print("%s--jobs %d: %d test processes probed (%d stopped, their last sample taken; %d left no record),"
+              " the test command's CPU %.0f ms a run; the tree's time from %s" %
+              (label, jobs, sum(o["records"] for o in probed), stopped, missing,
+               statistics.mean(commands) if commands else 0.0,
+               "its accounting group" if all(o["grouped"] for o in probed) else "wait4"))
 
 
 def log_seconds(stamp):
@@ -294,8 +598,10 @@ def worker_breakdown(document):
 
 
 # Each tree: the generator's arguments (full and smoke), the lines whose
-# mutants run (full and smoke), the one line of the baseline pairs, and the
-# mutant timeout (none: zorbek's automatic one).
+# mutants run (full and smoke), the one line of the baseline pairs, the
+# mutant timeout (none: zorbek's automatic one), and where they are: the
+# source root, an import root, the module (by default the package's in
+# src).
 TREES = {
     "ledger": {"generate": [], "smoke": ["--repeat", "5", "--units", "4", "--extra", "20"],
                "lines": "174-318", "smoke_lines": "277-285", "pair_line": "278-278", "timeout": None},
@@ -304,6 +610,12 @@ TREES = {
     "wide": {"generate": ["--shape", "wide", "--files", "10000", "--repeat", "20"],
              "smoke": ["--shape", "wide", "--files", "2000", "--repeat", "5"],
              "lines": "258-318", "smoke_lines": "277-285", "pair_line": "278-278", "timeout": "2s"},
+    # The ledger tree, its mutants in a copy of the package's module that no
+    # test imports: every mutant survives, and each test is the plain suite.
+    "equal": {"generate": ["--shape", "equal"], "smoke": ["--shape", "equal", "--repeat", "5", "--units", "4",
+                                                           "--extra", "20"],
+              "lines": "174-318", "smoke_lines": "277-285", "pair_line": "278-278", "timeout": None,
+              "source": "legacy", "import_root": "src", "target": "legacy/ledger_legacy.py"},
 }
 
 
@@ -317,6 +629,9 @@ def main():
     parser.add_argument("--workdir")
     parser.add_argument("--python", default="/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable)
     parser.add_argument("--pairs", type=int, help="interleaved baseline pairs")
+    parser.add_argument("--no-probe", action="store_true",
+                        help="run the test command bare, not under the probe: zorbek's own CPU is then that of its"
+                             " process only")
     parser.add_argument("--load", type=int, default=0,
                         help="busy loops kept running through the whole bench, each in a session of its own, as"
                              " other users' work on a shared machine")
@@ -406,6 +721,18 @@ def measure(args, binaries, pairs):
     limits = tree["smoke_lines"] if smoke else tree["lines"]
     timeout = tree["timeout"]
 
+    # Every test command, in zorbek and in the references alike, runs under
+    # the probe, so that both do the same work.
+    probe = None
+    probe_path = None if args.no_probe else build_probe(root)
+    if probe_path:
+        residual = calibrate_probe(probe_path, root)
+        if residual is not None:
+            probe = Probe(probe_path, residual)
+    reference_records = root / "cpu-reference"
+    shutil.rmtree(reference_records, ignore_errors=True)
+    plain_argv = probe.command(reference_records, argv) if probe else argv
+
     copies = []
     for index in range(SLOTS):
         copy = root / ("plain%d" % index)
@@ -425,17 +752,15 @@ def measure(args, binaries, pairs):
     labels = [""] if len(binaries) == 1 else ["[%s] " % name for name in ("first", "other")]
 
     # --jobs 8 between two references, each binary in turn.
-    planned = subprocess.run([binaries[0], "plan", "--root", str(project), "--source", "src", "--line",
-                              "src/ledger/__init__.py:" + limits, "--max-candidates", "100000", "--"] + argv,
-                             cwd=project, capture_output=True, text=True, check=True)
-    mutants = len(json.loads(planned.stdout)["candidates"])
-    ref_before = reference_rate(copies, argv, mutants)
+    mutants = planned_mutants(binaries[0], project, tree, limits, argv)
+    ref_before = reference_rate(copies, plain_argv, mutants)
     eights = [[] for _ in binaries]
     for round_ in range(args.rounds):
         for index, zorbek in enumerate(binaries):
             eights[index].append(run_zorbek(zorbek, project, 8, limits, argv,
-                                            root / ("metrics-j8-%d-%d.json" % (index, round_)), timeout))
-    ref_after = reference_rate(copies, argv, mutants)
+                                            root / ("metrics-j8-%d-%d.json" % (index, round_)), timeout, tree,
+                                            probe))
+    ref_after = reference_rate(copies, plain_argv, mutants)
     # Runaway mutants hold a worker (and a core) until their timeout, which
     # no plain run of the unmutated suite does: the equal-work reference
     # holds a slot as long for each of them.
@@ -445,12 +770,16 @@ def measure(args, binaries, pairs):
               if e["kind"] == "mutant_started" and e["mutant_id"] in statuses8]
     runaway_ms = [e["elapsed_ms"] for e in statuses8.values() if e["status"] in RAN_AWAY]
     runaway_seconds = statistics.median(runaway_ms) / 1000.0 if runaway_ms else 0.0
-    ref_equal = equal_work_rate(copies, argv, args.python, order8, runaway_seconds) if runaway_ms else None
+    ref_equal = equal_work_rate(copies, plain_argv, args.python, order8, runaway_seconds) if runaway_ms else None
+    # The references' test commands, 8 at a time (the interleaved pairs
+    # below run one at a time).
+    reference_ended = [r for r in read_records(reference_records) if r and r[0] == "end"] if probe else []
     ones = [[] for _ in binaries]
     for round_ in range(args.rounds):
         for index, zorbek in enumerate(binaries):
             ones[index].append(run_zorbek(zorbek, project, 1, limits, argv,
-                                          root / ("metrics-j1-%d-%d.json" % (index, round_)), timeout))
+                                          root / ("metrics-j1-%d-%d.json" % (index, round_)), timeout, tree,
+                                          probe))
 
     first_verdicts = verdicts(ones[0][0])
     for index, runs in enumerate(eights + ones):
@@ -469,9 +798,10 @@ def measure(args, binaries, pairs):
     inside, outside = [], []
     line_limits = tree["pair_line"]
     for _ in range(pairs):
-        run = run_zorbek(binaries[0], project, 1, line_limits, argv, root / "metrics-pair.json", timeout)
+        run = run_zorbek(binaries[0], project, 1, line_limits, argv, root / "metrics-pair.json", timeout, tree,
+                         probe)
         inside += [e["elapsed_ms"] for _, e in run["events"] if e["kind"] == "baseline_finished"]
-        outside.append(run_plain(copies[0], argv))
+        outside.append(run_plain(copies[0], plain_argv))
 
     files, folders = tree_shape(project)
     print("throughput bench (%s, tree %s: %d files in %d folders): %s (%d busy loops of its own), test CPU %.0f ms"
@@ -484,15 +814,25 @@ def measure(args, binaries, pairs):
     print("verdicts of every run: %d differ, %d ran away at both --jobs 1 and --jobs 8 (timeout at one,"
           " out_of_memory at the other)" % (sum(1 for f in failures if "verdicts differ" in f), ran_away))
     reference = (ref_before + ref_after) / 2
-    print("reference: %.2f runs/s (%.2f before, %.2f after)" % (reference, ref_before, ref_after))
+    print("reference (each test in a session of its own): %.2f runs/s (%.2f before, %.2f after)" %
+          (reference, ref_before, ref_after))
+    if probe:
+        ended = reference_ended
+        print("probe: its end %.2f ms (user %.2f, system %.2f) a test, calibrated; the test command's CPU in the"
+              " reference %.0f ms a run" % (sum(probe.residual) / 1000.0, probe.residual[0] / 1000.0,
+                                            probe.residual[1] / 1000.0,
+                                            statistics.mean(sum(r[3]) for r in ended) / 1000.0 if ended else 0.0))
+    else:
+        print("probe: none (%s): the own CPU is zorbek's process only" %
+              ("--no-probe" if args.no_probe else "no C compiler, or the probe did not run"))
     for index, runs in enumerate(eights):
         label = labels[index]
         for run in runs:
             m8 = run["metrics"]
             stage8 = stage_ms(m8, "mutants")
             rate8 = mutants / (stage8 / 1000.0) if stage8 else 0.0
-            print("%s--jobs 8: %.2f mutants/s over the mutant stage (%d ms); ratio %.2f; with the runaways' waits"
-                  " taken out %.2f mutants/s, ratio %.2f" %
+            print("%s--jobs 8: %.2f mutants/s over the mutant stage (%d ms); ratio %.2f to the reference; with the"
+                  " runaways' waits taken out %.2f mutants/s, ratio %.2f" %
                   (label, rate8, stage8, rate8 / reference if reference else 0.0, ran_away_out_rate(run, mutants),
                    ran_away_out_rate(run, mutants) / reference if reference else 0.0))
             if ref_equal is not None:
@@ -512,10 +852,12 @@ def measure(args, binaries, pairs):
               " sees a process, busy_ms)" % (label, 100 * busy_share, 100 * busy_loop))
         report_breakdown(label, m8, failures)
         report_own(label, 8, runs)
+        report_cpu(label, 8, runs, probe)
     for index, runs in enumerate(ones):
         label = labels[index]
         report_breakdown(label, runs[-1]["metrics"], failures, 1)
         report_own(label, 1, runs)
+        report_cpu(label, 1, runs, probe)
         own1 = [ms for run in runs for ms in own_time_per_mutant(run)]
         print("%s--jobs 1: the same from the events: p50 %.1f ms, p95 %.1f ms (mutant_finished to mutant_finished"
               " less the test's elapsed_ms)" % (label, percentile(own1, 0.5), percentile(own1, 0.95)))
