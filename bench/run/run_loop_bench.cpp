@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../machine/instant_run.hpp"
+#include "cli/run/execute.hpp"
 #include "cli/run/run_loop.hpp"
 #include "core/machine.hpp"
 
@@ -59,8 +60,6 @@ struct Disk final : run::DiskMonitor {
 };
 struct Finalizer final : run::RunFinalizer {
   run::BackendClose close_backend() override { return {{}, true, true}; }
-  std::optional<std::string> clean_execution_root() override { return std::nullopt; }
-  std::optional<std::string> clean_delivery_root() override { return std::nullopt; }
 };
 
 // CPU time of the whole process so far.
@@ -108,6 +107,8 @@ int run_once(std::uint64_t jobs) {
   context.dispatcher = std::make_shared<Dispatcher>(jobs);
   context.disk = std::make_shared<Disk>();
   context.finalizer = std::make_shared<Finalizer>();
+  // The product's root cleanup over a run that made no roots on disk.
+  context.roots = std::make_shared<run::ShellRootCleaner>(std::make_shared<run::RunRootSet>(), context.clock);
   RunMachine machine =
       new_run_machine(bench_config(jobs), "run-bench", ResourceControl{"portable", ResourceMode::best_effort});
   std::optional<std::expected<run::RunLoopOutcome, zorbek::core::RunFailures>> result;

@@ -62,31 +62,34 @@ DiskEventAnswer record_cleanup_requested(DiskLifecycle& l, DiskRoot root) {
   return DiskEventAnswer::Accepted;
 }
 
-DiskEventAnswer record_cleanup_finished(DiskLifecycle& l, DiskRoot root, const DiskCleanupOutcome& outcome) {
+DiskEventAnswer record_cleanup_finished(DiskLifecycle& l, DiskRoot root, DiskCleanupStatus status,
+                                        const std::string& message) {
   if (!contains(l.requested, root) || contains(l.cleaned, root) || contains(l.failed, root) ||
       contains(l.deferred, root) || contains(l.retained, root)) {
     return DiskEventAnswer::Rejected;
   }
-  switch (outcome.kind) {
-    case DiskCleanupOutcome::Kind::Clean:
+  switch (status) {
+    case DiskCleanupStatus::clean:
       if (!disk_drains_proven(l)) {
         return DiskEventAnswer::Rejected;
       }
       l.cleaned.push_back(root);
       break;
-    case DiskCleanupOutcome::Kind::Failed:
+    case DiskCleanupStatus::failed:
       if (!disk_drains_proven(l)) {
         return DiskEventAnswer::Rejected;
       }
       l.failed.push_back(root);
-      record_cleanup_finding(l, k_cleanup_failed, outcome.message);
+      record_cleanup_finding(l, k_cleanup_failed, message);
       break;
-    case DiskCleanupOutcome::Kind::Deferred:
+    case DiskCleanupStatus::deferred:
       // Cleanup that waits for an unproven drain is allowed at any time.
       l.deferred.push_back(root);
-      record_cleanup_finding(l, k_cleanup_deferred, outcome.message);
+      record_cleanup_finding(l, k_cleanup_deferred, message);
       break;
-    case DiskCleanupOutcome::Kind::Retained: l.retained.push_back(root); break;
+    case DiskCleanupStatus::retained: l.retained.push_back(root); break;
+    // A report's placeholder, never how a cleanup ended.
+    case DiskCleanupStatus::cleanup_after_delivery: return DiskEventAnswer::Rejected;
   }
   return DiskEventAnswer::Accepted;
 }
@@ -175,7 +178,7 @@ DiskEventAnswer record_disk_event(DiskLifecycle& l, DiskLifecycleEvent event) {
     case EK::ReportCompleted: return settle(l.report, true);
     case EK::ReportFailed: return settle(l.report, false);
     case EK::CleanupRequested: return record_cleanup_requested(l, event.root);
-    case EK::CleanupFinished: return record_cleanup_finished(l, event.root, event.outcome);
+    case EK::CleanupFinished: return record_cleanup_finished(l, event.root, event.status, event.message);
     case EK::RunCompleted: return record_run_completed(l);
   }
   util::fatal_internal("unknown disk lifecycle event");

@@ -70,12 +70,11 @@ enum class DiskRoot : std::uint8_t { Execution, Delivery };
 // "Execution" or "Delivery".
 std::string_view disk_root_debug(DiskRoot root);
 
-struct DiskCleanupOutcome {
-  enum class Kind : std::uint8_t { Clean, Failed, Deferred, Retained };
-  Kind kind = Kind::Clean;
-  std::string message;  // Failed and Deferred
-  bool operator==(const DiskCleanupOutcome&) const = default;
-};
+// How a run root's cleanup ended ("clean", ... as the report writes them):
+// the kind of its one record, `RootCleanupOutcome` (core/run_report.hpp).
+// A root is `retained` when its release kept it on purpose; the delivery
+// root is `cleanup_after_delivery` in a report written before its cleanup.
+enum class DiskCleanupStatus : std::uint8_t { clean, failed, deferred, retained, cleanup_after_delivery };
 
 enum class Settlement : std::uint8_t { Pending, Proven, Failed };
 
@@ -96,12 +95,15 @@ struct DiskLifecycleEvent {
   };
   Kind kind = Kind::GuardedDispatch;
   DiskRoot root = DiskRoot::Execution;  // CleanupRequested, CleanupFinished
-  DiskCleanupOutcome outcome;           // CleanupFinished
+  // CleanupFinished: how the root's cleanup ended and, unless clean, the
+  // finding it adds under its code.
+  DiskCleanupStatus status = DiskCleanupStatus::clean;
+  std::string message;
 
   static DiskLifecycleEvent of(Kind kind) { return {kind}; }
   static DiskLifecycleEvent cleanup_requested(DiskRoot root) { return {Kind::CleanupRequested, root}; }
-  static DiskLifecycleEvent cleanup_finished(DiskCleanupOutcome outcome, DiskRoot root) {
-    return {Kind::CleanupFinished, root, std::move(outcome)};
+  static DiskLifecycleEvent cleanup_finished(DiskCleanupStatus status, std::string message, DiskRoot root) {
+    return {Kind::CleanupFinished, root, status, std::move(message)};
   }
 };
 

@@ -144,8 +144,8 @@ json::Result<DiskSecondary> deserialize_disk_secondary(std::string_view text) {
 json::Result<DiskObservation> deserialize_disk_observation(std::string_view text) {
   return json::read_text<DiskObservation>(text);
 }
-json::Result<DiskCleanupReport> deserialize_disk_cleanup_report(std::string_view text) {
-  return json::read_text<DiskCleanupReport>(text);
+json::Result<RootCleanupOutcome> deserialize_disk_cleanup_report(std::string_view text) {
+  return json::read_text<RootCleanupOutcome>(text);
 }
 
 }  // namespace zorbek::core

@@ -190,8 +190,8 @@ constexpr auto json_record(json::Tag<DiskStopReport>) {
                          json::field("secondary", &R::secondary, DiskSecondaryListKind{}, json::defaulted));
 }
 
-constexpr auto json_record(json::Tag<DiskCleanupReport>) {
-  using C = DiskCleanupReport;
+constexpr auto json_record(json::Tag<RootCleanupOutcome>) {
+  using C = RootCleanupOutcome;
   return json::record<C>("DiskCleanupReport", json::UnknownKeys::ignore, json::field("root_id", &C::root_id),
                          json::field("owner", &C::owner), json::field("status", &C::status),
                          json::field("examined_entries", &C::examined_entries),
@@ -279,7 +279,7 @@ constexpr DiskRunSummaryKind json_kind(json::Tag<DiskRunSummary>) { return {}; }
 [[nodiscard]] json::Result<DiskStopReport> deserialize_disk_stop_report(std::string_view text);
 [[nodiscard]] json::Result<DiskSecondary> deserialize_disk_secondary(std::string_view text);
 [[nodiscard]] json::Result<DiskObservation> deserialize_disk_observation(std::string_view text);
-[[nodiscard]] json::Result<DiskCleanupReport> deserialize_disk_cleanup_report(std::string_view text);
+[[nodiscard]] json::Result<RootCleanupOutcome> deserialize_disk_cleanup_report(std::string_view text);
 
 }  // namespace zorbek::core
 

@@ -51,29 +51,6 @@ struct DrainProofs {
 // A drain completion the lifecycle refused.
 enum class DrainSettlement : std::uint8_t { Process, Output, Monitor };
 
-// The budgeted removal of one run root, as it ended.
-struct RootCleanupResult {
-  // The disk lifecycle's own: Clean, Failed or Deferred (a retained root is
-  // deferred).
-  using Kind = DiskCleanupOutcome::Kind;
-  Kind kind = Kind::Deferred;
-  DiskCleanupReport report;  // the root's cleanup record
-  // Failed and Deferred: the reason, with its code "workspace.cleanup.failed"
-  // or "workspace.cleanup.deferred" (Deferred is of the deferred kind).
-  RunFailure message;
-  // "workspace.cleanup.failed: cleanup-ready: ..." for every cleanup-ready
-  // step that failed, in order; a clean cleanup still reports them.
-  RunFailures cleanup_ready_failures;
-  bool operator==(const RootCleanupResult&) const = default;
-};
-
-// How the cleanup ended, as the disk lifecycle records it: its kind, and
-// the reason's text unless it is clean.
-[[nodiscard]] inline DiskCleanupOutcome disk_cleanup_outcome(const RootCleanupResult& result) {
-  return {result.kind,
-          result.kind == RootCleanupResult::Kind::Clean ? std::string() : run_failure_text(result.message)};
-}
-
 // The run loop's own walk through its part of the end (core/loop_end.hpp):
 // where it is, and what it fixed as it began. Idle between walks.
 struct LoopWalk {
@@ -121,7 +98,7 @@ struct RunEnd {
   RootCleanupState execution_cleanup_state = RootCleanupState::NotAttempted;
   RootCleanupState delivery_cleanup_state = RootCleanupState::NotAttempted;
   // The execution root's cleanup record when the loop wrote one.
-  std::optional<DiskCleanupReport> execution_cleanup;
+  std::optional<RootCleanupOutcome> execution_cleanup;
   // Every process tree and output capture is proven gone, and the monitor
   // joined: only then may a root be removed.
   bool drains_proven = false;
@@ -186,17 +163,42 @@ ShutdownBudget fix_shutdown_budget(RunEnd& end, bool loop_failed, EndInstant now
 // already), or refused by the disk lifecycle (the state still moved).
 enum class EndAnswer : std::uint8_t { Accepted, AlreadyTaken, Rejected };
 
-// Takes `root` in hand: Requested, and the lifecycle told. AlreadyTaken when
-// the loop or an earlier step took it.
-[[nodiscard]] EndAnswer request_root_cleanup(RunEnd& end, DiskRoot root);
+// Who carries out a step of a root's end: the run loop, or the
+// finalization after it (its refusals say "outer").
+enum class EndSide : std::uint8_t { Loop, Outer };
 
-// Records how a requested root's cleanup ended; a clean end completes it,
-// any other leaves it requested.
-[[nodiscard]] EndAnswer finish_root_cleanup(RunEnd& end, DiskRoot root, DiskCleanupOutcome outcome);
+// What the end of one root's cleanup means for the run. The one rule, for
+// both sides: a cleanup that failed fails the run; one that left the root
+// for the janitor (deferred or retained) is a warning when deferrals warn
+// (`deferrals_warn`) and fails the run otherwise; a clean delivery root
+// still fails it of its cleanup-ready failures.
+struct RootEnd {
+  EndAnswer answer = EndAnswer::Accepted;
+  // Rejected: the lifecycle refused a step, this failure stands alone.
+  std::optional<RunFailure> refusal;
+  RunFailures failures;  // fail the run once its report is out, in order
+  std::optional<RunFailure> warning;
+  bool operator==(const RootEnd&) const = default;
+};
+
+// Takes `root` in hand: Requested, and the lifecycle told. AlreadyTaken when
+// the loop or an earlier step took it, Rejected when the lifecycle refused:
+// both with the refusal's text.
+[[nodiscard]] RootEnd request_root_cleanup(RunEnd& end, DiskRoot root, EndSide side);
+
+// Records how a requested root's cleanup ended (a clean end completes it,
+// any other leaves it requested) and applies the rule with `warn`.
+[[nodiscard]] RootEnd finish_root_cleanup(RunEnd& end, DiskRoot root, const RootCleanupOutcome& outcome, EndSide side,
+                                          bool warn);
+
+// Finishes a requested root as deferred with `reason`: the root stays on
+// disk, and the rule applies to it.
+[[nodiscard]] RootEnd leave_root_cleanup(RunEnd& end, DiskRoot root, std::string reason, EndSide side, bool warn);
 
 // Requested, then finished as deferred with `reason`: the root stays on
-// disk. AlreadyTaken, and nothing recorded, when it was taken in hand.
-[[nodiscard]] EndAnswer defer_root_cleanup(RunEnd& end, DiskRoot root, std::string reason);
+// disk, and the rule applies to it. AlreadyTaken, and nothing recorded,
+// when it was taken in hand (the rule still applies).
+[[nodiscard]] RootEnd defer_root_cleanup(RunEnd& end, DiskRoot root, std::string reason, EndSide side, bool warn);
 
 // Records each completion the lifecycle still lacks (process drain, output
 // drain, monitor join, in that order) as proven or failed; the ones it

@@ -42,6 +42,11 @@ LoopEffects refused(RunEnd& end, LoopEffects effects, std::string_view text) {
   return ended(end, std::move(effects), FailLoop{{RunFailure{{}, std::string(text), RunFailureKind::Failed}}});
 }
 
+LoopEffects refused(RunEnd& end, LoopEffects effects, RootEnd root_end) {
+  ZORBEK_ASSERT(root_end.refusal.has_value());
+  return ended(end, std::move(effects), FailLoop{{std::move(*root_end.refusal)}});
+}
+
 Note failed_note(std::string_view code, std::string message) {
   return Note{{std::string(code), std::move(message), RunFailureKind::Failed}, NoteTo::Failures};
 }
@@ -286,40 +291,36 @@ LoopEffects begin_execution_root(RunEnd& end, const CopiesReleased& released) {
   if (!end.drains_proven || end.execution_cleanup_state == RootCleanupState::Completed) {
     return ended(end, {}, AnswerCleanupFinished{});
   }
-  if (request_root_cleanup(end, DiskRoot::Execution) != EndAnswer::Accepted) {
-    return refused(end, {}, "disk lifecycle rejected execution cleanup request");
+  RootEnd requested = request_root_cleanup(end, DiskRoot::Execution, EndSide::Loop);
+  if (requested.answer != EndAnswer::Accepted) {
+    return refused(end, {}, std::move(requested));
   }
   return awaiting(end, WalkPhase::CleaningExecution, {}, RemoveRoot{DiskRoot::Execution});
 }
 
-LoopEffects after_execution_root(RunEnd& end, RootCleanupResult cleaned) {
-  end.execution_cleanup = cleaned.report;
-  const bool finished =
-      finish_root_cleanup(end, DiskRoot::Execution, disk_cleanup_outcome(cleaned)) == EndAnswer::Accepted;
-  switch (cleaned.kind) {
-    case RootCleanupResult::Kind::Clean:
-      if (!finished) {
-        return refused(end, {}, "disk lifecycle rejected clean execution cleanup");
-      }
-      return ended(end, {}, AnswerCleanupFinished{});
-    case RootCleanupResult::Kind::Failed:
-      if (!finished) {
-        return refused(end, {}, "disk lifecycle rejected failed execution cleanup");
-      }
-      return ended(end, {},
-                   AnswerCleanupFailed{RunError{RunError::WorkspaceCleanup{false, run_failure_text(cleaned.message)}}});
-    case RootCleanupResult::Kind::Deferred:
-    case RootCleanupResult::Kind::Retained: break;
+// The machine hears how the root ended: a failure of the root fails its
+// effect, and one left for the janitor is also among the failures met while
+// finishing; a warning leaves the exit code alone.
+LoopEffects after_execution_root(RunEnd& end, RootCleanupOutcome cleaned) {
+  RootEnd ended_root = finish_root_cleanup(end, DiskRoot::Execution, cleaned, EndSide::Loop, end.loop_walk.warn);
+  end.execution_cleanup = std::move(cleaned);
+  if (ended_root.answer == EndAnswer::Rejected) {
+    return refused(end, {}, std::move(ended_root));
   }
-  if (!finished) {
-    return refused(end, {}, "disk lifecycle rejected deferred execution cleanup");
+  LoopEffects effects;
+  if (ended_root.warning) {
+    effects.push_back(Note{std::move(*ended_root.warning), NoteTo::Warnings});
   }
-  LoopEffects effects{unfinished(end.loop_walk, cleaned.message)};
-  if (end.loop_walk.warn) {
-    return ended(end, std::move(effects), AnswerCleanupFinished{});  // the record says deferred; the exit code stays
+  if (ended_root.failures.empty()) {
+    return ended(end, std::move(effects), AnswerCleanupFinished{});
+  }
+  RunFailure failure = std::move(ended_root.failures.front());
+  const bool deferred = failure.kind == RunFailureKind::Deferred;
+  if (deferred) {
+    effects.push_back(Note{failure, NoteTo::Failures});
   }
   return ended(end, std::move(effects),
-               AnswerCleanupFailed{RunError{RunError::WorkspaceCleanup{true, run_failure_text(cleaned.message)}}});
+               AnswerCleanupFailed{RunError{RunError::WorkspaceCleanup{deferred, run_failure_text(failure)}}});
 }
 
 // ---- the delivery root and the run's completion ---------------------------
@@ -347,6 +348,19 @@ LoopEffects warning(LoopWalk& walk, LoopEffects effects, RunFailure failure) {
   return effects;
 }
 
+// The delivery root's end joins what the run met while finishing.
+LoopEffects after_root_end(RunEnd& end, LoopEffects effects, RootEnd root_end) {
+  if (root_end.answer == EndAnswer::Rejected) {
+    return refused(end, std::move(effects), std::move(root_end));
+  }
+  LoopWalk& walk = end.loop_walk;
+  if (root_end.warning) {
+    effects = warning(walk, std::move(effects), std::move(*root_end.warning));
+  }
+  append_run_failures(walk.completion, std::move(root_end.failures));
+  return complete_run(end, std::move(effects));
+}
+
 LoopEffects begin_delivery_root(RunEnd& end, FinalDelivered delivered) {
   LoopWalk& walk = begin_walk(end, delivered.standing);
   walk.warned = delivered.warned;
@@ -372,43 +386,22 @@ LoopEffects begin_delivery_root(RunEnd& end, FinalDelivered delivered) {
       DiskEventAnswer::Rejected) {
     return refused(end, std::move(effects), "disk lifecycle rejected report completion");
   }
-  if (request_root_cleanup(end, DiskRoot::Delivery) != EndAnswer::Accepted) {
-    return refused(end, std::move(effects), "disk lifecycle rejected delivery cleanup request");
+  RootEnd requested = request_root_cleanup(end, DiskRoot::Delivery, EndSide::Loop);
+  if (requested.answer != EndAnswer::Accepted) {
+    return refused(end, std::move(effects), std::move(requested));
   }
   if (end.drains_proven) {
     return awaiting(end, WalkPhase::CleaningDelivery, std::move(effects), RemoveRoot{DiskRoot::Delivery});
   }
   // A test tree or capture may still write into the root: leave it.
-  if (finish_root_cleanup(end, DiskRoot::Delivery, {DiskCleanupOutcome::Kind::Deferred, std::string(k_not_proven)}) !=
-      EndAnswer::Accepted) {
-    return refused(end, std::move(effects), "disk lifecycle rejected deferred delivery cleanup");
-  }
-  RunFailure left{std::string(k_cleanup_deferred), std::string(k_not_proven), RunFailureKind::Deferred};
-  if (walk.warn) {
-    effects = warning(walk, std::move(effects), std::move(left));
-  } else {
-    walk.completion.push_back(std::move(left));
-  }
-  return complete_run(end, std::move(effects));
+  return after_root_end(
+      end, std::move(effects),
+      leave_root_cleanup(end, DiskRoot::Delivery, std::string(k_not_proven), EndSide::Loop, walk.warn));
 }
 
-LoopEffects after_delivery_root(RunEnd& end, RootCleanupResult cleaned) {
-  LoopWalk& walk = end.loop_walk;
-  const bool clean = cleaned.kind == RootCleanupResult::Kind::Clean;
-  if (finish_root_cleanup(end, DiskRoot::Delivery, disk_cleanup_outcome(cleaned)) != EndAnswer::Accepted) {
-    return refused(end, {},
-                   clean ? "disk lifecycle rejected clean delivery cleanup"
-                         : "disk lifecycle rejected incomplete delivery cleanup");
-  }
-  LoopEffects effects;
-  if (clean) {
-    append_run_failures(walk.completion, std::move(cleaned.cleanup_ready_failures));
-  } else if (walk.warn && cleaned.kind == RootCleanupResult::Kind::Deferred) {
-    effects = warning(walk, std::move(effects), std::move(cleaned.message));
-  } else {
-    walk.completion.push_back(std::move(cleaned.message));
-  }
-  return complete_run(end, std::move(effects));
+LoopEffects after_delivery_root(RunEnd& end, const RootCleanupOutcome& cleaned) {
+  return after_root_end(end, {},
+                        finish_root_cleanup(end, DiskRoot::Delivery, cleaned, EndSide::Loop, end.loop_walk.warn));
 }
 
 LoopEffects first_step(RunEnd& end, LoopEndEvent event) {

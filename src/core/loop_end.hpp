@@ -120,7 +120,7 @@ struct CopiesReleased {
 };
 // How a root's removal ended.
 struct RootRemoved {
-  RootCleanupResult result;
+  RootCleanupOutcome result;
   bool operator==(const RootRemoved&) const = default;
 };
 // The final report's delivery answered: `answer` is its completion

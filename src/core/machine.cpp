@@ -148,9 +148,9 @@ Result handle_failure(RunMachine& m, Effects& out, EffectFailed failed, const Pe
     retire_pending_effects(m);
     m.preflight_reservation.reset();
     m.execution_cleaned = true;
-    DiskCleanupReport report =
-        disk_cleanup_report(DiskRoot::Execution, is_deferred_cleanup(failed.failure) ? DiskCleanupStatus::deferred
-                                                                                     : DiskCleanupStatus::failed);
+    RootCleanupOutcome report =
+        root_cleanup_outcome(DiskRoot::Execution, is_deferred_cleanup(failed.failure) ? DiskCleanupStatus::deferred
+                                                                                      : DiskCleanupStatus::failed);
     report.details.push_back(run_error_message(failed.failure));
     m.cleanup_reports.push_back(std::move(report));
     return fail_run(m, out, failed.failure);
@@ -379,7 +379,7 @@ Result on_cleanup_finished(RunMachine& m, Effects& out, const CleanupFinished& e
   }
   m.preflight_reservation.reset();
   m.execution_cleaned = true;
-  m.cleanup_reports.push_back(disk_cleanup_report(DiskRoot::Execution, DiskCleanupStatus::clean));
+  m.cleanup_reports.push_back(root_cleanup_outcome(DiskRoot::Execution, DiskCleanupStatus::clean));
   return emit_run_finished(m, out);
 }
 

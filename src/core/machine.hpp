@@ -142,7 +142,7 @@ struct RunMachine {
   CandidateSpoolCursor spool_cursor;
   MutationSummary summary;
   std::optional<DiskStopReport> disk_stop;
-  std::vector<DiskCleanupReport> cleanup_reports;
+  std::vector<RootCleanupOutcome> cleanup_reports;
 
   // run flags; none is cleared except `stop_before_start`
   bool mutant_source_closed = false;

@@ -10,17 +10,30 @@ std::string_view disk_stop_dotted_code(DiskStopCode code) { return disk_dotted_s
 
 std::string_view disk_root_id(DiskRoot root) { return root == DiskRoot::Execution ? "execution" : "delivery"; }
 
-DiskCleanupReport disk_cleanup_report(DiskRoot root, DiskCleanupStatus status) {
-  DiskCleanupReport report;
-  report.root_id = std::string(disk_root_id(root));
-  report.owner = "zorbek";
-  report.status = status;
-  return report;
+RootCleanupOutcome root_cleanup_outcome(DiskRoot root, DiskCleanupStatus status) {
+  RootCleanupOutcome outcome;
+  outcome.root_id = std::string(disk_root_id(root));
+  outcome.owner = "zorbek";
+  outcome.status = status;
+  return outcome;
+}
+
+RootCleanupOutcome root_cleanup_outcome(DiskRoot root, DiskCleanupStatus status, std::string reason) {
+  RootCleanupOutcome outcome = root_cleanup_outcome(root, status);
+  outcome.reason = std::move(reason);
+  return outcome;
+}
+
+RunFailure root_cleanup_failure(const RootCleanupOutcome& outcome) {
+  if (outcome.status == DiskCleanupStatus::failed) {
+    return RunFailure{std::string(k_cleanup_failed), outcome.reason, RunFailureKind::Failed};
+  }
+  return RunFailure{std::string(k_cleanup_deferred), outcome.reason, RunFailureKind::Deferred};
 }
 
 namespace {
 
-bool is_delivery_root(const DiskCleanupReport& c) { return c.root_id == disk_root_id(DiskRoot::Delivery); }
+bool is_delivery_root(const RootCleanupOutcome& c) { return c.root_id == disk_root_id(DiskRoot::Delivery); }
 
 }  // namespace
 
@@ -33,7 +46,7 @@ void complete_disk_run_summary(DiskRunSummary& summary) {
     summary.enforcement.push_back(DiskEnforcement{DiskEnforcement::PortableGuard{}});
   }
   if (std::none_of(summary.cleanup.begin(), summary.cleanup.end(), is_delivery_root)) {
-    summary.cleanup.push_back(disk_cleanup_report(DiskRoot::Delivery, DiskCleanupStatus::cleanup_after_delivery));
+    summary.cleanup.push_back(root_cleanup_outcome(DiskRoot::Delivery, DiskCleanupStatus::cleanup_after_delivery));
   }
 }
 

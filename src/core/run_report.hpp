@@ -18,6 +18,7 @@
 #include "core/disk.hpp"
 #include "core/report_sequence.hpp"
 #include "core/run_config.hpp"
+#include "core/run_failure.hpp"
 #include "core/status.hpp"
 
 namespace zorbek::core {
@@ -103,11 +104,11 @@ struct DiskStopReport {
 // "disk.measurement.failed" or "process.failed".
 std::string_view disk_stop_dotted_code(DiskStopCode code);
 
-enum class DiskCleanupStatus : std::uint8_t { clean, failed, deferred, retained, cleanup_after_delivery };
-
-// What the cleanup of one run root did and left behind: the record the
-// cleanup builds, the end of the run carries and the report writes.
-struct DiskCleanupReport {
+// The one record of a run root's cleanup: what it did and left behind (the
+// report's cleanup entry), how it ended (`status`, its kind) and, unless it
+// ended clean, why. Built by the cleanup, carried by the run's end, written
+// by the report; the fields past `remaining_root` are never written.
+struct RootCleanupOutcome {
   std::string root_id;  // "execution" or "delivery"
   std::string owner;    // "zorbek"
   DiskCleanupStatus status = DiskCleanupStatus::clean;
@@ -117,9 +118,15 @@ struct DiskCleanupReport {
   std::uint64_t omitted_detail_count = 0;
   std::optional<std::string> remaining_root;  // the directory that still holds the root
   // The release found the coordinator held by another run: the caller may
-  // try again. Never written to a report.
+  // try again.
   bool coordinator_busy = false;
-  bool operator==(const DiskCleanupReport&) const = default;
+  // Not clean: the reason, reported under the status's code
+  // (`root_cleanup_failure`).
+  std::string reason;
+  // "workspace.cleanup.failed: cleanup-ready: ..." for every cleanup-ready
+  // step that failed, in order; a clean cleanup still reports them.
+  RunFailures cleanup_ready_failures;
+  bool operator==(const RootCleanupOutcome&) const = default;
 };
 
 // "execution" or "delivery".
@@ -127,7 +134,15 @@ struct DiskCleanupReport {
 
 // The record of `root` before its cleanup has a note: owned by "zorbek",
 // with `status`.
-[[nodiscard]] DiskCleanupReport disk_cleanup_report(DiskRoot root, DiskCleanupStatus status);
+[[nodiscard]] RootCleanupOutcome root_cleanup_outcome(DiskRoot root, DiskCleanupStatus status);
+
+// The same with `reason`: a root that did not end clean, and why.
+[[nodiscard]] RootCleanupOutcome root_cleanup_outcome(DiskRoot root, DiskCleanupStatus status, std::string reason);
+
+// The reason of a cleanup that did not end clean as a failure of the run:
+// "workspace.cleanup.failed" (of the failed kind) when it failed, else
+// "workspace.cleanup.deferred" (deferred: the root is the janitor's).
+[[nodiscard]] RunFailure root_cleanup_failure(const RootCleanupOutcome& outcome);
 
 // Available space of one filesystem over the run; the change is derived by
 // the writer from start and end.
@@ -163,7 +178,7 @@ struct DiskRunSummary {
   std::uint64_t maximum_measurement_ms = 0;
   std::vector<DiskEnforcement> enforcement;
   std::optional<DiskStopReport> stop;
-  std::vector<DiskCleanupReport> cleanup;
+  std::vector<RootCleanupOutcome> cleanup;
   std::optional<std::uint64_t> removed_logical_bytes;
   std::uint64_t stale_roots_reclaimed = 0;
   bool operator==(const DiskRunSummary&) const = default;

@@ -8,7 +8,7 @@ namespace zorbek::core {
 namespace {
 
 using EK = DiskLifecycleEvent::Kind;
-using OK = DiskCleanupOutcome::Kind;
+using OK = DiskCleanupStatus;
 constexpr auto A = DiskEventAnswer::Accepted;
 constexpr auto R = DiskEventAnswer::Rejected;
 
@@ -44,7 +44,7 @@ DiskLifecycle fresh() { return *disk_lifecycle_new({DiskRoot::Execution, DiskRoo
 DiskLifecycleEvent ev(EK kind) { return DiskLifecycleEvent::of(kind); }
 DiskLifecycleEvent request(DiskRoot root) { return DiskLifecycleEvent::cleanup_requested(root); }
 DiskLifecycleEvent finish(OK kind, DiskRoot root, std::string message = "") {
-  return DiskLifecycleEvent::cleanup_finished({kind, std::move(message)}, root);
+  return DiskLifecycleEvent::cleanup_finished(kind, std::move(message), root);
 }
 
 struct Step {
@@ -91,11 +91,11 @@ TEST(DiskLifecycle, CompleteRunInOrder) {
                                                {ev(EK::ReportCompleted), A},
                                                {request(DiskRoot::Execution), A},
                                                {request(DiskRoot::Execution), R},
-                                               {finish(OK::Clean, DiskRoot::Execution), A},
-                                               {finish(OK::Clean, DiskRoot::Execution), R},
+                                               {finish(OK::clean, DiskRoot::Execution), A},
+                                               {finish(OK::clean, DiskRoot::Execution), R},
                                                {request(DiskRoot::Delivery), A},
                                                {ev(EK::RunCompleted), R},  // delivery not finished
-                                               {finish(OK::Clean, DiskRoot::Delivery), A},
+                                               {finish(OK::clean, DiskRoot::Delivery), A},
                                                {ev(EK::RunCompleted), A},
                                                {ev(EK::GuardedDispatch), R},
                                                {ev(EK::RunCompleted), R},
@@ -115,12 +115,12 @@ TEST(DiskLifecycle, DispatchesAndDrainSettlement) {
       {ev(EK::ProcessDrainProven), R},
       {ev(EK::GuardedDispatch), R},
       {request(DiskRoot::Execution), A},
-      {finish(OK::Clean, DiskRoot::Execution), R},  // drain failed
-      {finish(OK::Failed, DiskRoot::Execution, "x"), R},
-      {finish(OK::Deferred, DiskRoot::Execution, "drain not proven"), A},
+      {finish(OK::clean, DiskRoot::Execution), R},  // drain failed
+      {finish(OK::failed, DiskRoot::Execution, "x"), R},
+      {finish(OK::deferred, DiskRoot::Execution, "drain not proven"), A},
       {ev(EK::ReportCompleted), A},
       {request(DiskRoot::Delivery), A},
-      {finish(OK::Deferred, DiskRoot::Delivery, "drain not proven"), A},
+      {finish(OK::deferred, DiskRoot::Delivery, "drain not proven"), A},
       {ev(EK::RunCompleted), R},  // deferred roots
   });
   ASSERT_TRUE(l.stop);
@@ -136,11 +136,11 @@ TEST(DiskLifecycle, DispatchesAndDrainSettlement) {
 TEST(DiskLifecycle, CleanupFindingsKeepDistinctMessagesInOrder) {
   auto l = run_steps(with(k_drains_proven, {
                                                {ev(EK::ReportCompleted), A},
-                                               {finish(OK::Clean, DiskRoot::Execution), R},  // not requested
+                                               {finish(OK::clean, DiskRoot::Execution), R},  // not requested
                                                {request(DiskRoot::Execution), A},
                                                {request(DiskRoot::Delivery), A},
-                                               {finish(OK::Failed, DiskRoot::Execution, "busy"), A},
-                                               {finish(OK::Deferred, DiskRoot::Delivery, "later"), A},
+                                               {finish(OK::failed, DiskRoot::Execution, "busy"), A},
+                                               {finish(OK::deferred, DiskRoot::Delivery, "later"), A},
                                            }));
   ASSERT_EQ(l.secondaries.size(), 2u);
   EXPECT_EQ(std::get<DiskSecondary::Error>(l.secondaries[0].finding).code, "workspace.cleanup.failed");
@@ -158,30 +158,30 @@ TEST(DiskLifecycle, RunCompletionRules) {
       {"report failed",
        {{ev(EK::ReportFailed), A},
         {request(DiskRoot::Execution), A},
-        {finish(OK::Clean, DiskRoot::Execution), A},
+        {finish(OK::clean, DiskRoot::Execution), A},
         {request(DiskRoot::Delivery), A},
-        {finish(OK::Clean, DiskRoot::Delivery), A}},
+        {finish(OK::clean, DiskRoot::Delivery), A}},
        R},
       {"delivery only retained",
        {{ev(EK::ReportCompleted), A},
         {request(DiskRoot::Execution), A},
-        {finish(OK::Clean, DiskRoot::Execution), A},
+        {finish(OK::clean, DiskRoot::Execution), A},
         {request(DiskRoot::Delivery), A},
-        {finish(OK::Retained, DiskRoot::Delivery), A}},
+        {finish(OK::retained, DiskRoot::Delivery), A}},
        R},
       {"execution retained, delivery clean",
        {{ev(EK::ReportCompleted), A},
         {request(DiskRoot::Execution), A},
-        {finish(OK::Retained, DiskRoot::Execution), A},
+        {finish(OK::retained, DiskRoot::Execution), A},
         {request(DiskRoot::Delivery), A},
-        {finish(OK::Clean, DiskRoot::Delivery), A}},
+        {finish(OK::clean, DiskRoot::Delivery), A}},
        A},
       {"execution failed, delivery clean",
        {{ev(EK::ReportCompleted), A},
         {request(DiskRoot::Execution), A},
-        {finish(OK::Failed, DiskRoot::Execution, "m"), A},
+        {finish(OK::failed, DiskRoot::Execution, "m"), A},
         {request(DiskRoot::Delivery), A},
-        {finish(OK::Clean, DiskRoot::Delivery), A}},
+        {finish(OK::clean, DiskRoot::Delivery), A}},
        A},
   };
   for (const auto& c : cases) {

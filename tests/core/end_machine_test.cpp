@@ -11,7 +11,6 @@ namespace zorbek::core {
 namespace {
 
 using namespace std::chrono_literals;
-using EndOutcome = DiskCleanupOutcome::Kind;
 
 // One step of a run's end: what an ordinary end does, and what the same step
 // does when its work could not be finished (a drain not proven, a report
@@ -39,16 +38,17 @@ bool holds(const std::vector<DiskRoot>& roots, DiskRoot root) {
 // As the finalization takes a root in hand: for cleaning when the drains are
 // proven, else deferred.
 EndAnswer take(RunEnd& end, DiskRoot root) {
-  return disk_drains_proven(end.lifecycle) ? request_root_cleanup(end, root)
-                                           : defer_root_cleanup(end, root, "not proven");
+  return disk_drains_proven(end.lifecycle) ? request_root_cleanup(end, root, EndSide::Outer).answer
+                                           : defer_root_cleanup(end, root, "not proven", EndSide::Outer, false).answer;
 }
 
 // A cleanup runs only for a root requested and not deferred.
-EndAnswer finish(RunEnd& end, DiskRoot root, DiskCleanupOutcome outcome) {
+EndAnswer finish(RunEnd& end, DiskRoot root, DiskCleanupStatus status, std::string reason = {}) {
   if (!holds(end.lifecycle.requested, root) || holds(end.lifecycle.deferred, root)) {
     return EndAnswer::AlreadyTaken;
   }
-  return finish_root_cleanup(end, root, std::move(outcome));
+  return finish_root_cleanup(end, root, root_cleanup_outcome(root, status, std::move(reason)), EndSide::Outer, false)
+      .answer;
 }
 
 // The finalization's path through an end the loop left untouched.
@@ -65,23 +65,15 @@ std::vector<EndStep> ordinary_end() {
       {"report", [](RunEnd& e) { return lifecycle_step(e, LifeKind::ReportCompleted); },
        [](RunEnd& e) { return lifecycle_step(e, LifeKind::ReportFailed); }},
       {"take execution", [](RunEnd& e) { return take(e, DiskRoot::Execution); },
-       [](RunEnd& e) { return defer_root_cleanup(e, DiskRoot::Execution, "not proven"); }},
-      {"finish execution",
        [](RunEnd& e) {
-         return finish(e, DiskRoot::Execution, {EndOutcome::Clean, {}});
-       },
-       [](RunEnd& e) {
-         return finish(e, DiskRoot::Execution, {EndOutcome::Failed, "busy"});
+         return defer_root_cleanup(e, DiskRoot::Execution, "not proven", EndSide::Outer, false).answer;
        }},
+      {"finish execution", [](RunEnd& e) { return finish(e, DiskRoot::Execution, DiskCleanupStatus::clean); },
+       [](RunEnd& e) { return finish(e, DiskRoot::Execution, DiskCleanupStatus::failed, "busy"); }},
       {"take delivery", [](RunEnd& e) { return take(e, DiskRoot::Delivery); },
-       [](RunEnd& e) { return defer_root_cleanup(e, DiskRoot::Delivery, "not proven"); }},
-      {"finish delivery",
-       [](RunEnd& e) {
-         return finish(e, DiskRoot::Delivery, {EndOutcome::Clean, {}});
-       },
-       [](RunEnd& e) {
-         return finish(e, DiskRoot::Delivery, {EndOutcome::Deferred, "budget expired"});
-       }},
+       [](RunEnd& e) { return defer_root_cleanup(e, DiskRoot::Delivery, "not proven", EndSide::Outer, false).answer; }},
+      {"finish delivery", [](RunEnd& e) { return finish(e, DiskRoot::Delivery, DiskCleanupStatus::clean); },
+       [](RunEnd& e) { return finish(e, DiskRoot::Delivery, DiskCleanupStatus::deferred, "budget expired"); }},
       {"complete", [](RunEnd& e) { return lifecycle_step(e, LifeKind::RunCompleted); },
        [](RunEnd& e) { return lifecycle_step(e, LifeKind::RunCompleted); }},
   };
@@ -149,12 +141,109 @@ TEST(RunEnd, AFailureAtAnyStepKeepsEveryRootThatWasNotCleaned) {
 TEST(RunEnd, ARootTakenInHandIsNeverRequestedOrDeferredAgain) {
   RunEnd end = run_end_new();
   ASSERT_TRUE(settle_drains(end, {true, true, true}).empty());
-  ASSERT_EQ(request_root_cleanup(end, DiskRoot::Execution), EndAnswer::Accepted);
+  ASSERT_EQ(request_root_cleanup(end, DiskRoot::Execution, EndSide::Loop).answer, EndAnswer::Accepted);
   const DiskLifecycle before = end.lifecycle;
-  EXPECT_EQ(request_root_cleanup(end, DiskRoot::Execution), EndAnswer::AlreadyTaken);
-  EXPECT_EQ(defer_root_cleanup(end, DiskRoot::Execution, "late"), EndAnswer::AlreadyTaken);
+  EXPECT_EQ(request_root_cleanup(end, DiskRoot::Execution, EndSide::Outer).answer, EndAnswer::AlreadyTaken);
+  EXPECT_EQ(defer_root_cleanup(end, DiskRoot::Execution, "late", EndSide::Outer, false).answer,
+            EndAnswer::AlreadyTaken);
   EXPECT_EQ(end.lifecycle, before);
   EXPECT_EQ(end.execution_cleanup_state, RootCleanupState::Requested);
+}
+
+// How a root's end fails or warns, whoever carries it out: a failure fails
+// the run, a root left for the janitor warns only when deferrals warn, and
+// only the delivery root's clean end reports its cleanup-ready failures.
+TEST(RunEnd, ARootsEndFailsOrWarnsByOneRuleOnBothSides) {
+  const RunFailure ready{"workspace.cleanup.failed", "cleanup-ready: denied", RunFailureKind::Failed};
+  const RunFailure failed{"workspace.cleanup.failed", "busy", RunFailureKind::Failed};
+  const RunFailure deferred{"workspace.cleanup.deferred", "busy", RunFailureKind::Deferred};
+  struct Case {
+    std::string_view name;
+    DiskRoot root;
+    DiskCleanupStatus status;
+    bool warn;
+    RunFailures failures;
+    std::optional<RunFailure> warning;
+  };
+  const Case cases[] = {
+      {"clean execution", DiskRoot::Execution, DiskCleanupStatus::clean, false, {}, {}},
+      {"clean delivery", DiskRoot::Delivery, DiskCleanupStatus::clean, true, {ready}, {}},
+      {"failed, warning or not", DiskRoot::Execution, DiskCleanupStatus::failed, true, {failed}, {}},
+      {"deferred of a failed run", DiskRoot::Delivery, DiskCleanupStatus::deferred, false, {deferred}, {}},
+      {"deferred of a stopped run", DiskRoot::Execution, DiskCleanupStatus::deferred, true, {}, deferred},
+      {"retained of a stopped run", DiskRoot::Delivery, DiskCleanupStatus::retained, true, {}, deferred},
+  };
+  for (const EndSide side : {EndSide::Loop, EndSide::Outer}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (side == EndSide::Loop ? " (loop)" : " (outer)"));
+      RunEnd end = run_end_new();
+      ASSERT_TRUE(settle_drains(end, {true, true, true}).empty());
+      ASSERT_EQ(lifecycle_step(end, DiskLifecycleEvent::Kind::ReportCompleted), EndAnswer::Accepted);
+      ASSERT_EQ(request_root_cleanup(end, c.root, side).answer, EndAnswer::Accepted);
+      RootCleanupOutcome outcome = root_cleanup_outcome(c.root, c.status, "busy");
+      outcome.cleanup_ready_failures = {ready};
+      const RootEnd ended = finish_root_cleanup(end, c.root, outcome, side, c.warn);
+      EXPECT_EQ(ended.answer, EndAnswer::Accepted);
+      EXPECT_EQ(ended.refusal, std::nullopt);
+      EXPECT_EQ(ended.failures, c.failures);
+      EXPECT_EQ(ended.warning, c.warning);
+      EXPECT_EQ(root_cleanup_state(end, c.root),
+                c.status == DiskCleanupStatus::clean ? RootCleanupState::Completed : RootCleanupState::Requested);
+    }
+  }
+}
+
+// Every refusal of a root's end has its own text; the finalization's say
+// "outer", the loop's name how its execution root ended.
+TEST(RunEnd, EachRefusedStepOfARootsEndIsNamed) {
+  const auto refusal = [](const RootEnd& ended) {
+    EXPECT_EQ(ended.answer, EndAnswer::Rejected);
+    return ended.refusal ? ended.refusal->message : std::string("(none)");
+  };
+  const auto fresh = [] { return run_end_new(); };  // drains unsettled: every request is refused
+  const auto requested = [](DiskRoot root) {
+    RunEnd end = run_end_new();
+    EXPECT_TRUE(settle_drains(end, {true, true, false}).empty());  // a root may not be cleaned
+    EXPECT_EQ(lifecycle_step(end, DiskLifecycleEvent::Kind::ReportCompleted), EndAnswer::Accepted);
+    EXPECT_EQ(request_root_cleanup(end, root, EndSide::Loop).answer, EndAnswer::Accepted);
+    return end;
+  };
+  const auto ended = [&](DiskRoot root, DiskCleanupStatus status, EndSide side) {
+    RunEnd end = requested(root);
+    return refusal(finish_root_cleanup(end, root, root_cleanup_outcome(root, status, "x"), side, false));
+  };
+  {
+    RunEnd end = fresh();
+    EXPECT_EQ(refusal(request_root_cleanup(end, DiskRoot::Execution, EndSide::Loop)),
+              "disk lifecycle rejected execution cleanup request");
+  }
+  {
+    RunEnd end = fresh();
+    EXPECT_EQ(refusal(request_root_cleanup(end, DiskRoot::Delivery, EndSide::Outer)),
+              "disk lifecycle rejected outer delivery cleanup request");
+  }
+  {
+    RunEnd end = fresh();
+    EXPECT_EQ(refusal(defer_root_cleanup(end, DiskRoot::Delivery, "x", EndSide::Outer, false)),
+              "disk lifecycle rejected deferred outer delivery cleanup");
+  }
+  EXPECT_EQ(ended(DiskRoot::Execution, DiskCleanupStatus::clean, EndSide::Loop),
+            "disk lifecycle rejected clean execution cleanup");
+  EXPECT_EQ(ended(DiskRoot::Execution, DiskCleanupStatus::failed, EndSide::Loop),
+            "disk lifecycle rejected failed execution cleanup");
+  EXPECT_EQ(ended(DiskRoot::Delivery, DiskCleanupStatus::failed, EndSide::Loop),
+            "disk lifecycle rejected incomplete delivery cleanup");
+  EXPECT_EQ(ended(DiskRoot::Execution, DiskCleanupStatus::failed, EndSide::Outer),
+            "disk lifecycle rejected outer incomplete execution cleanup");
+  EXPECT_EQ(ended(DiskRoot::Delivery, DiskCleanupStatus::clean, EndSide::Outer),
+            "disk lifecycle rejected outer clean delivery cleanup");
+  {
+    // A deferral refused after the request: the root was finished already.
+    RunEnd end = requested(DiskRoot::Delivery);
+    ASSERT_EQ(leave_root_cleanup(end, DiskRoot::Delivery, "x", EndSide::Loop, false).answer, EndAnswer::Accepted);
+    EXPECT_EQ(refusal(leave_root_cleanup(end, DiskRoot::Delivery, "x", EndSide::Loop, false)),
+              "disk lifecycle rejected deferred delivery cleanup");
+  }
 }
 
 TEST(RunEnd, DrainsTheLoopSettledAreNotSettledAgain) {

@@ -32,8 +32,8 @@ struct EndWorld {
   FinalCleanupEnd cleanup = FinalCleanupEnd::Finished;
   bool ownership_back = true;
   bool report_usable = true;
-  DiskCleanupOutcome::Kind execution_outcome = DiskCleanupOutcome::Kind::Clean;
-  DiskCleanupOutcome::Kind delivery_outcome = DiskCleanupOutcome::Kind::Clean;
+  DiskCleanupStatus execution_outcome = DiskCleanupStatus::clean;
+  DiskCleanupStatus delivery_outcome = DiskCleanupStatus::clean;
 
   EndEvent answer(RunEnd& end, const EndEffect& effect) const {
     if (std::holds_alternative<ProveDrains>(effect)) {
@@ -53,12 +53,15 @@ struct EndWorld {
       if (clean->root == DiskRoot::Delivery && end.lifecycle.report == Settlement::Pending) {
         (void)record_disk_event(end.lifecycle, DiskLifecycleEvent::of(DiskLifecycleEvent::Kind::ReportFailed));
       }
-      if (request_root_cleanup(end, clean->root) == EndAnswer::Accepted) {
-        const auto kind = clean->root == DiskRoot::Execution ? execution_outcome : delivery_outcome;
-        (void)finish_root_cleanup(end, clean->root, {kind, kind == DiskCleanupOutcome::Kind::Clean ? "" : "busy"});
+      if (request_root_cleanup(end, clean->root, EndSide::Outer).answer == EndAnswer::Accepted) {
+        const auto status = clean->root == DiskRoot::Execution ? execution_outcome : delivery_outcome;
+        (void)finish_root_cleanup(
+            end, clean->root,
+            root_cleanup_outcome(clean->root, status, status == DiskCleanupStatus::clean ? "" : "busy"), EndSide::Outer,
+            end.warn_deferrals);
       }
     } else if (const auto* defer = std::get_if<DeferRoot>(&effect)) {
-      (void)defer_root_cleanup(end, defer->root, "not proven");
+      (void)defer_root_cleanup(end, defer->root, "not proven", EndSide::Outer, end.warn_deferrals);
     }
     return StepDone{};
   }
@@ -125,8 +128,10 @@ TEST(EndSteps, EachKindOfEndWalksItsOwnSteps) {
          s.end.drains_proven = true;
          end_loop_returned(s.end, s.end.budget, false);
          (void)settle_drains(s.end, {true, true, true});
-         (void)request_root_cleanup(s.end, DiskRoot::Delivery);
-         (void)finish_root_cleanup(s.end, DiskRoot::Delivery, {DiskCleanupOutcome::Kind::Clean, ""});
+         (void)request_root_cleanup(s.end, DiskRoot::Delivery, EndSide::Loop);
+         (void)finish_root_cleanup(s.end, DiskRoot::Delivery,
+                                   root_cleanup_outcome(DiskRoot::Delivery, DiskCleanupStatus::clean), EndSide::Loop,
+                                   true);
        },
        {"RunFinalCleanup:remove,awaited", "GatherFailures", "CleanRoot:execution", "ReportWarnings:own-grace",
         "FinishEnd", "EndComplete"},
@@ -227,8 +232,7 @@ TEST(EndSteps, AFaultAtEveryStepChangesOnlyWhatItTouches) {
     } else if (std::holds_alternative<RunFinalCleanup>(effect)) {
       w.cleanup = FinalCleanupEnd::Failed;
     } else if (const auto* clean = std::get_if<CleanRoot>(&effect)) {
-      (clean->root == DiskRoot::Execution ? w.execution_outcome : w.delivery_outcome) =
-          DiskCleanupOutcome::Kind::Failed;
+      (clean->root == DiskRoot::Execution ? w.execution_outcome : w.delivery_outcome) = DiskCleanupStatus::failed;
     }
   };
   using S = RootCleanupState;

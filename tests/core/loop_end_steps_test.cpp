@@ -25,17 +25,19 @@ using S = RootCleanupState;
 constexpr EndInstant k_stop_at = EndInstant{} + 1000s;
 const std::string k_np(k_not_proven);
 
-RootCleanupResult cleaned(RunFailures ready_failures = {}) {
-  return {RootCleanupResult::Kind::Clean, {}, {}, std::move(ready_failures)};
+RootCleanupOutcome cleaned(RunFailures ready_failures = {}) {
+  RootCleanupOutcome outcome;
+  outcome.cleanup_ready_failures = std::move(ready_failures);
+  return outcome;
 }
-RootCleanupResult left(RootCleanupResult::Kind kind, std::string code, std::string message) {
-  const auto failure_kind =
-      kind == RootCleanupResult::Kind::Deferred ? RunFailureKind::Deferred : RunFailureKind::Failed;
-  return {kind, {}, {std::move(code), std::move(message), failure_kind}, {}};
+RootCleanupOutcome left(DiskCleanupStatus status, std::string reason) {
+  RootCleanupOutcome outcome;
+  outcome.status = status;
+  outcome.reason = std::move(reason);
+  return outcome;
 }
-const RootCleanupResult k_budget_expired =
-    left(RootCleanupResult::Kind::Deferred, "workspace.cleanup.deferred", "managed-root cleanup budget expired");
-const RootCleanupResult k_busy = left(RootCleanupResult::Kind::Failed, "workspace.cleanup.failed", "rmdir: busy");
+const RootCleanupOutcome k_budget_expired = left(DiskCleanupStatus::deferred, "managed-root cleanup budget expired");
+const RootCleanupOutcome k_busy = left(DiskCleanupStatus::failed, "rmdir: busy");
 
 // The loop as the walks meet it: every effect answered as on an ordinary
 // end unless a knob says otherwise. What the loop carries out at once
@@ -51,8 +53,8 @@ struct LoopWorld {
   ExecutionMeasured measured;
   bool monitor_joins = true;
   ReleaseAnswered release;
-  RootCleanupResult execution = cleaned();
-  RootCleanupResult delivery = cleaned();
+  RootCleanupOutcome execution = cleaned();
+  RootCleanupOutcome delivery = cleaned();
   RunEvent delivery_answer = OutputEmitted{};
   RunFailures failures;
   RunFailures warnings;

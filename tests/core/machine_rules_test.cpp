@@ -240,7 +240,7 @@ TEST(MachineFailures, DeferredCleanupIsRecordedAndFails) {
     EXPECT_EQ(s.machine().phase, RunPhase::Finished);
     const auto& finished = std::get<report::RunFinished>(s.reports().back());
     ASSERT_EQ(finished.summary.disk.cleanup.size(), 1u);
-    const DiskCleanupReport& report = finished.summary.disk.cleanup[0];
+    const RootCleanupOutcome& report = finished.summary.disk.cleanup[0];
     EXPECT_EQ(report.status, c.status);
     EXPECT_EQ(report.details, std::vector<std::string>{"busy files"});
     EXPECT_EQ(finished.summary.exit_code, 2u);

@@ -28,7 +28,7 @@ std::expected<void, std::string> spawn_cleanup_thread(std::move_only_function<vo
   return {};
 }
 
-core::DiskCleanupReport run_root_cleanup_worker(const RunRootCleanupJob& job) noexcept {
+core::RootCleanupOutcome run_root_cleanup_worker(const RunRootCleanupJob& job) noexcept {
   // The detail keeps what the exception said, so a failed allocation reads
   // as one.
   std::string detail(k_panic_detail);
@@ -45,7 +45,7 @@ core::DiskCleanupReport run_root_cleanup_worker(const RunRootCleanupJob& job) no
     return job.namespace_cleanup(detail);
   } catch (...) {
   }
-  core::DiskCleanupReport outcome = core::disk_cleanup_report(job.root, core::DiskCleanupStatus::failed);
+  core::RootCleanupOutcome outcome = core::root_cleanup_outcome(job.root, core::DiskCleanupStatus::failed);
   try {
     workspace::disk_cleanup_report_push_detail(outcome, std::move(detail));
   } catch (...) {

@@ -19,14 +19,17 @@ namespace zorbek::cli::run {
 // the system's error text.
 [[nodiscard]] std::expected<void, std::string> spawn_cleanup_thread(std::move_only_function<void()> job);
 
+// What starts a cleanup thread: `spawn_cleanup_thread`, or a test's own.
+using CleanupSpawn = std::function<std::expected<void, std::string>(std::move_only_function<void()>)>;
+
 // The release of one run root, on explicit seams until the run wires its
 // root handle: `release` calls `release_run_root` for the handle with the
 // remaining duration; `namespace_cleanup` calls `cleanup_run_root_namespace`
 // for the job's cleanup target with the flag set, turning the given detail
 // into one of its messages. Both own (share) what they touch.
 struct RunRootCleanupJob {
-  std::function<core::DiskCleanupReport(wait::Duration remaining)> release;
-  std::function<core::DiskCleanupReport(std::string detail)> namespace_cleanup;
+  std::function<core::RootCleanupOutcome(wait::Duration remaining)> release;
+  std::function<core::RootCleanupOutcome(std::string detail)> namespace_cleanup;
   wait::Duration remaining{};
   core::DiskRoot root = core::DiskRoot::Execution;  // whose record the last answer is
 };
@@ -36,6 +39,6 @@ struct RunRootCleanupJob {
 // panicked", followed by ": " and the exception's what() when it is a
 // standard exception; should that throw too, the answer is a failed outcome
 // of the job's root carrying the same detail. Nothing escapes to the thread.
-[[nodiscard]] core::DiskCleanupReport run_root_cleanup_worker(const RunRootCleanupJob& job) noexcept;
+[[nodiscard]] core::RootCleanupOutcome run_root_cleanup_worker(const RunRootCleanupJob& job) noexcept;
 
 }  // namespace zorbek::cli::run

@@ -368,7 +368,7 @@ std::optional<std::string> release_text(core::DiskRoot root, const RunRootSet& r
   if (!handle) {
     return std::nullopt;
   }
-  const core::DiskCleanupReport outcome = workspace::release_run_root(*handle, k_shutdown_grace);
+  const core::RootCleanupOutcome outcome = workspace::release_run_root(*handle, k_shutdown_grace);
   if (outcome.status == core::DiskCleanupStatus::clean) {
     return std::nullopt;
   }
@@ -432,23 +432,12 @@ BackendClose ShellFinalizer::close_backend() {
   return close;
 }
 
-std::optional<std::string> ShellFinalizer::clean_execution_root() {
-  return release_text(core::DiskRoot::Execution, *roots_);
-}
-
-std::optional<std::string> ShellFinalizer::clean_delivery_root() {
-  return release_text(core::DiskRoot::Delivery, *roots_);
-}
-
-asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, wait::Instant deadline,
-                                                           StopCause /*cause*/) {
-  RootCleanupResult result;
+asio::awaitable<RootCleanupOutcome> ShellRootCleaner::clean(core::DiskRoot root, wait::Instant deadline,
+                                                            StopCause /*cause*/) {
   std::shared_ptr<workspace::ManagedRunRoot> handle =
       root == core::DiskRoot::Execution ? roots_->execution_root : roots_->delivery_root;
   if (!handle) {
-    result.kind = RootCleanupResult::Kind::Clean;
-    result.report = core::disk_cleanup_report(root, core::DiskCleanupStatus::clean);
-    co_return result;
+    co_return core::root_cleanup_outcome(root, core::DiskCleanupStatus::clean);
   }
   {
     // The child's path goes with its root.
@@ -467,9 +456,9 @@ asio::awaitable<RootCleanupResult> ShellRootCleaner::clean(core::DiskRoot root, 
   cleanup.namespace_cleanup = [handle](std::string detail) {
     return workspace::cleanup_run_root_namespace(*handle, true, std::move(detail));
   };
+  cleanup.spawn = spawn_;
   auto cleaning = cleanup_managed_roots_within_budget(std::move(cleanup), clock_, deadline);
-  result = co_await std::move(cleaning);
-  co_return result;
+  co_return co_await std::move(cleaning);
 }
 
 std::expected<std::unique_ptr<platform::Sentinel>, std::string> start_run_sentinel(
@@ -675,7 +664,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
       context, DispatcherServices{runtime, clock, services.resolve_targets, processes, loop.interrupt});
   loop.disk = *disk;
   loop.janitor = prepared.roots->janitor;
-  loop.finalizer = std::make_shared<ShellFinalizer>(prepared.runtime, prepared.roots);
+  loop.finalizer = std::make_shared<ShellFinalizer>(prepared.runtime);
   loop.roots = std::make_shared<ShellRootCleaner>(prepared.roots, clock);
   if (prepared.roots->execution_root) {
     loop.execution_root_path = prepared.roots->execution_root->path;

@@ -24,6 +24,7 @@
 
 #include "cli/entry/runtime.hpp"
 #include "cli/report/stream.hpp"
+#include "cli/run/cleanup_thread.hpp"
 #include "cli/run/effect_dispatcher.hpp"
 #include "cli/run/executors.hpp"
 #include "cli/run/run_context.hpp"
@@ -112,31 +113,31 @@ struct ExecutionServices {
                                                           std::string tool_version);
 
 // The end of a run outside the workspaces: the backend closed through the
-// process runtime, each root released within the shutdown grace.
+// process runtime.
 class ShellFinalizer final : public RunFinalizer {
  public:
-  ShellFinalizer(process::ProcessRuntime runtime, std::shared_ptr<RunRootSet> roots)
-      : runtime_(std::move(runtime)), roots_(std::move(roots)) {}
+  explicit ShellFinalizer(process::ProcessRuntime runtime) : runtime_(std::move(runtime)) {}
   [[nodiscard]] BackendClose close_backend() override;
-  [[nodiscard]] std::optional<std::string> clean_execution_root() override;
-  [[nodiscard]] std::optional<std::string> clean_delivery_root() override;
 
  private:
   process::ProcessRuntime runtime_;
-  std::shared_ptr<RunRootSet> roots_;
 };
 
 // The budgeted removal of the run's two roots on cleanup threads.
 class ShellRootCleaner final : public RootCleaner {
  public:
-  ShellRootCleaner(std::shared_ptr<RunRootSet> roots, std::shared_ptr<wait::Clock> clock)
-      : roots_(std::move(roots)), clock_(std::move(clock)) {}
-  [[nodiscard]] boost::asio::awaitable<RootCleanupResult> clean(core::DiskRoot root, wait::Instant deadline,
-                                                                StopCause cause) override;
+  // `spawn` starts each cleanup thread (tests run the job in place or
+  // refuse it).
+  ShellRootCleaner(std::shared_ptr<RunRootSet> roots, std::shared_ptr<wait::Clock> clock,
+                   CleanupSpawn spawn = spawn_cleanup_thread)
+      : roots_(std::move(roots)), clock_(std::move(clock)), spawn_(std::move(spawn)) {}
+  [[nodiscard]] boost::asio::awaitable<RootCleanupOutcome> clean(core::DiskRoot root, wait::Instant deadline,
+                                                                 StopCause cause) override;
 
  private:
   std::shared_ptr<RunRootSet> roots_;
   std::shared_ptr<wait::Clock> clock_;
+  CleanupSpawn spawn_;
 };
 
 // Executes the prepared run. The exit code of a run that completed (the

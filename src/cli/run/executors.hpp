@@ -169,26 +169,21 @@ class RunFinalizer {
  public:
   virtual ~RunFinalizer() = default;
   [[nodiscard]] virtual BackendClose close_backend() = 0;
-  [[nodiscard]] virtual std::optional<std::string> clean_execution_root() = 0;
-  [[nodiscard]] virtual std::optional<std::string> clean_delivery_root() = 0;
 };
 
-// The budgeted removal of one run root, as it ended (core/end_machine.hpp),
-// and how the disk lifecycle records it.
-using RootCleanupResult = core::RootCleanupResult;
-using core::disk_cleanup_outcome;
+// The budgeted removal of one run root, as it ended (core/run_report.hpp).
+using core::RootCleanupOutcome;
 
 // Removal of the run's two roots within a deadline, each on a thread of its
 // own so that the loop only waits for the answer. An implementation keeps to
 // `deadline` by itself: when the time runs out before the root is gone it
-// answers Deferred ("workspace.cleanup.deferred: managed-root cleanup budget
-// expired"). The run entry plugs the managed-root cleanup in here; without
-// one the loop falls back to the finalizer's root cleanups.
+// answers deferred ("workspace.cleanup.deferred: managed-root cleanup budget
+// expired"). The run entry plugs the managed-root cleanup in here.
 class RootCleaner {
  public:
   virtual ~RootCleaner() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<RootCleanupResult> clean(core::DiskRoot root, wait::Instant deadline,
-                                                                        StopCause cause) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<RootCleanupOutcome> clean(core::DiskRoot root, wait::Instant deadline,
+                                                                         StopCause cause) = 0;
 };
 
 // A deadline shared with the run entry that the loop only ever lowers: once

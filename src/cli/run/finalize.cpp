@@ -59,9 +59,19 @@ bool accepted(ExecutionState& state, Event event) {
   return core::record_disk_event(state.end.lifecycle, std::move(event)) == core::DiskEventAnswer::Accepted;
 }
 
-// Requested, then finished as deferred; false when either is refused.
-bool record_deferral(ExecutionState& state, DiskRoot root) {
-  return core::defer_root_cleanup(state.end, root, std::string(k_deferral_reason)) != core::EndAnswer::Rejected;
+// A root's end as the run takes it: its refusal and failures in the result,
+// its warning among the pending ones.
+RunResult take_root_end(ExecutionState& state, RunResult result, core::RootEnd root_end) {
+  if (root_end.refusal) {
+    result = append_failure(std::move(result), std::move(*root_end.refusal));
+  }
+  for (core::RunFailure& failure : root_end.failures) {
+    result = append_failure(std::move(result), std::move(failure));
+  }
+  if (root_end.warning) {
+    state.pending_diagnostics.push_back({std::string(k_cleanup_deferred), std::move(root_end.warning->message)});
+  }
+  return result;
 }
 
 }  // namespace
@@ -123,64 +133,43 @@ RunResult defer_execution_root(ExecutionState& state, RunResult result) {
   if (state.end.execution_cleanup_state != core::RootCleanupState::NotAttempted) {
     return result;
   }
-  if (!record_deferral(state, DiskRoot::Execution)) {
-    result = append_text(std::move(result), "disk lifecycle rejected deferred outer execution cleanup");
-  }
-  return result;
+  // What happened to the copies was reported by the final cleanup: only a
+  // refusal is the run's to hear here.
+  core::RootEnd deferred = core::defer_root_cleanup(state.end, DiskRoot::Execution, std::string(k_deferral_reason),
+                                                    core::EndSide::Outer, state.end.warn_deferrals);
+  deferred.failures.clear();
+  deferred.warning.reset();
+  return take_root_end(state, std::move(result), std::move(deferred));
 }
 
 RunResult defer_delivery_root(ExecutionState& state, RunResult result) {
   if (state.end.lifecycle.report == Settlement::Pending) {
     (void)accepted(state, Event::of(Event::Kind::ReportFailed));
   }
-  if (!record_deferral(state, DiskRoot::Delivery)) {
-    result = append_text(std::move(result), "disk lifecycle rejected deferred outer delivery cleanup");
-  }
-  return note_deferral(
-      state, std::move(result),
-      {std::string(k_cleanup_deferred), std::string(k_deferral_reason), core::RunFailureKind::Deferred});
+  return take_root_end(state, std::move(result),
+                       core::defer_root_cleanup(state.end, DiskRoot::Delivery, std::string(k_deferral_reason),
+                                                core::EndSide::Outer, state.end.warn_deferrals));
 }
 
 bool request_root_cleanup(ExecutionState& state, DiskRoot root, RunResult& result) {
   if (core::root_cleanup_state(state.end, root) != core::RootCleanupState::NotAttempted) {
     return false;
   }
-  const bool execution = root == DiskRoot::Execution;
-  if (!execution && state.end.lifecycle.report == Settlement::Pending &&
+  if (root == DiskRoot::Delivery && state.end.lifecycle.report == Settlement::Pending &&
       !accepted(state, Event::of(Event::Kind::ReportFailed))) {
     result = append_text(std::move(result), "disk lifecycle rejected outer report failure");
   }
-  if (core::request_root_cleanup(state.end, root) == core::EndAnswer::Rejected) {
-    result = append_text(std::move(result), execution ? "disk lifecycle rejected outer execution cleanup request"
-                                                      : "disk lifecycle rejected outer delivery cleanup request");
-    return false;
-  }
-  return true;
+  core::RootEnd requested = core::request_root_cleanup(state.end, root, core::EndSide::Outer);
+  const bool taken = requested.answer == core::EndAnswer::Accepted;
+  result = take_root_end(state, std::move(result), std::move(requested));
+  return taken;
 }
 
-RunResult record_root_cleanup(ExecutionState& state, DiskRoot root, const RootCleanupResult& cleanup,
+RunResult record_root_cleanup(ExecutionState& state, DiskRoot root, const core::RootCleanupOutcome& cleanup,
                               RunResult result) {
-  const bool execution = root == DiskRoot::Execution;
-  const bool clean = cleanup.kind == RootCleanupResult::Kind::Clean;
-  if (core::finish_root_cleanup(state.end, root, disk_cleanup_outcome(cleanup)) == core::EndAnswer::Rejected) {
-    const char* text = execution ? (clean ? "disk lifecycle rejected outer clean execution cleanup"
-                                          : "disk lifecycle rejected outer incomplete execution cleanup")
-                                 : (clean ? "disk lifecycle rejected outer clean delivery cleanup"
-                                          : "disk lifecycle rejected outer incomplete delivery cleanup");
-    result = append_text(std::move(result), text);
-  }
-  if (!clean) {
-    if (cleanup.kind == RootCleanupResult::Kind::Deferred) {
-      return note_deferral(state, std::move(result), cleanup.message);
-    }
-    return append_failure(std::move(result), cleanup.message);
-  }
-  if (!execution) {
-    for (const core::RunFailure& failure : cleanup.cleanup_ready_failures) {
-      result = append_failure(std::move(result), failure);
-    }
-  }
-  return result;
+  return take_root_end(
+      state, std::move(result),
+      core::finish_root_cleanup(state.end, root, cleanup, core::EndSide::Outer, state.end.warn_deferrals));
 }
 
 RunResult finalization_result(const RunResult& result, std::optional<std::string> cleanup_error,
@@ -438,7 +427,7 @@ class Finalization {
       co_return;
     }
     auto cleaning = services_.roots->clean(root, budget_.deadline, budget_.cause);
-    const RootCleanupResult cleaned = co_await std::move(cleaning);
+    const core::RootCleanupOutcome cleaned = co_await std::move(cleaning);
     result_ = record_root_cleanup(state_, root, cleaned, std::move(result_));
   }
 

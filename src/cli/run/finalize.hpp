@@ -90,7 +90,7 @@ struct FinalCleanupTexts {
 // root (and, for the delivery root, adds each cleanup-ready failure); any
 // other end adds its message and leaves the root requested.
 [[nodiscard]] RunResult record_root_cleanup(ExecutionState& state, core::DiskRoot root,
-                                            const RootCleanupResult& cleanup, RunResult result);
+                                            const core::RootCleanupOutcome& cleanup, RunResult result);
 
 // The run's final result: its failures with the cleanup and backend errors
 // after them; the exit code only when none of them is present.

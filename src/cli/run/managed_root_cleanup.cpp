@@ -8,9 +8,6 @@
 namespace zorbek::cli::run {
 namespace {
 
-using CleanupKind = core::RootCleanupResult::Kind;
-
-using core::k_cleanup_deferred;
 using core::k_cleanup_failed;
 constexpr std::string_view k_ready_prefix = "cleanup-ready: ";
 constexpr auto k_retry_pause = std::chrono::milliseconds(10);
@@ -28,69 +25,62 @@ std::string cut_to_detail_limit(std::string text) {
   return text;
 }
 
-std::string summary_of(const core::DiskCleanupReport& record) {
+std::string summary_of(const core::RootCleanupOutcome& record) {
   std::string out = util::join(record.details, "; ");
   out += "; omitted=" + std::to_string(record.omitted_detail_count) + "; remaining=";
   out += record.remaining_root ? "Some(" + core::debug_quoted(*record.remaining_root) + ")" : std::string("None");
   return out;
 }
 
-core::RootCleanupResult outcome_of_release(core::DiskCleanupReport record) {
-  const std::string summary = summary_of(record);
-  const auto with = [&record](CleanupKind kind, std::string message) {
-    const bool deferred = kind == CleanupKind::Deferred;
-    core::RunFailure failure{std::string(deferred ? k_cleanup_deferred : k_cleanup_failed), std::move(message),
-                             deferred ? core::RunFailureKind::Deferred : core::RunFailureKind::Failed};
-    return core::RootCleanupResult{kind, std::move(record), std::move(failure)};
-  };
+// The release's record, with its reason when it did not end clean.
+core::RootCleanupOutcome outcome_of_release(core::RootCleanupOutcome record) {
   switch (record.status) {
-    case core::DiskCleanupStatus::clean: return core::RootCleanupResult{CleanupKind::Clean, std::move(record), {}};
-    case core::DiskCleanupStatus::failed: return with(CleanupKind::Failed, summary);
-    case core::DiskCleanupStatus::deferred: return with(CleanupKind::Deferred, summary);
-    case core::DiskCleanupStatus::retained: return with(CleanupKind::Deferred, "retained: " + summary);
+    case core::DiskCleanupStatus::clean: return record;
+    case core::DiskCleanupStatus::failed:
+    case core::DiskCleanupStatus::deferred: record.reason = summary_of(record); return record;
+    case core::DiskCleanupStatus::retained: record.reason = "retained: " + summary_of(record); return record;
     case core::DiskCleanupStatus::cleanup_after_delivery: break;
   }
-  return with(CleanupKind::Failed, "invalid execution cleanup status: " + summary);
+  record.reason = "invalid execution cleanup status: " + summary_of(record);
+  record.status = core::DiskCleanupStatus::failed;
+  return record;
 }
 
 }  // namespace
 
-core::RootCleanupResult cleanup_failure_outcome(const workspace::CleanupThreadFailure& failure, core::DiskRoot root,
-                                                std::optional<std::string> remaining) {
+core::RootCleanupOutcome cleanup_failure_outcome(const workspace::CleanupThreadFailure& failure, core::DiskRoot root,
+                                                 std::optional<std::string> remaining) {
   const bool deferred = std::holds_alternative<workspace::CleanupThreadFailure::TimedOut>(failure.value) || !remaining;
-  core::RootCleanupResult outcome;
-  outcome.kind = deferred ? CleanupKind::Deferred : CleanupKind::Failed;
-  outcome.report =
-      core::disk_cleanup_report(root, deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed);
-  outcome.report.details.push_back(workspace::cleanup_failure_display(failure));
-  outcome.report.remaining_root = std::move(remaining);
-  outcome.message = core::RunFailure{std::string(deferred ? k_cleanup_deferred : k_cleanup_failed),
-                                     workspace::cleanup_failure_message(failure),
-                                     deferred ? core::RunFailureKind::Deferred : core::RunFailureKind::Failed};
+  core::RootCleanupOutcome outcome =
+      core::root_cleanup_outcome(root, deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed,
+                                 workspace::cleanup_failure_message(failure));
+  outcome.details.push_back(workspace::cleanup_failure_display(failure));
+  outcome.remaining_root = std::move(remaining);
   return outcome;
 }
 
-core::RootCleanupResult attach_cleanup_ready_failure(core::RootCleanupResult outcome, std::optional<std::string> text) {
+core::RootCleanupOutcome attach_cleanup_ready_failure(core::RootCleanupOutcome outcome,
+                                                      std::optional<std::string> text) {
   if (!text) {
     return outcome;
   }
   std::string detail = std::string(k_ready_prefix) + *text;
-  if (outcome.kind != CleanupKind::Clean) {
-    outcome.message.message += "; ";
-    outcome.message.message += cut_to_detail_limit(detail);
+  if (outcome.status != core::DiskCleanupStatus::clean) {
+    outcome.reason += "; ";
+    outcome.reason += cut_to_detail_limit(detail);
   }
   // The limit holds for the failure's whole line, code included.
   const std::size_t code_length = k_cleanup_failed.size() + 2;  // the code and ": "
   std::string line = cut_to_detail_limit(std::string(k_cleanup_failed) + ": " + detail);
   outcome.cleanup_ready_failures.push_back(
       {std::string(k_cleanup_failed), line.substr(code_length), core::RunFailureKind::Failed});
-  workspace::disk_cleanup_report_push_detail(outcome.report, std::move(detail));
+  workspace::disk_cleanup_report_push_detail(outcome, std::move(detail));
   return outcome;
 }
 
-boost::asio::awaitable<core::RootCleanupResult> cleanup_managed_roots_within_budget(ManagedRootCleanup root,
-                                                                                    std::shared_ptr<wait::Clock> clock,
-                                                                                    wait::Instant deadline) {
+boost::asio::awaitable<core::RootCleanupOutcome> cleanup_managed_roots_within_budget(ManagedRootCleanup root,
+                                                                                     std::shared_ptr<wait::Clock> clock,
+                                                                                     wait::Instant deadline) {
   // A cleanup that gave no answer leaves the root on disk: its record names
   // it, under the name it was handed over by (a release cut short may have
   // renamed it for deletion already).
@@ -111,19 +101,15 @@ boost::asio::awaitable<core::RootCleanupResult> cleanup_managed_roots_within_bud
     }
   }
 
-  std::optional<core::RootCleanupResult> outcome;
+  std::optional<core::RootCleanupOutcome> outcome;
   while (!outcome) {
     const wait::Instant now = clock->now();
     if (deadline <= now) {
-      outcome = core::RootCleanupResult{
-          CleanupKind::Deferred,
-          workspace::disk_cleanup_report_start(root.root_text, disk_root, "managed-root cleanup budget expired"),
-          core::RunFailure{std::string(k_cleanup_deferred), "managed-root cleanup budget expired",
-                           core::RunFailureKind::Deferred}};
+      outcome = workspace::disk_cleanup_report_start(root.root_text, disk_root, "managed-root cleanup budget expired");
       break;
     }
     RunRootCleanupJob job{root.release, root.namespace_cleanup, deadline - now, disk_root};
-    auto wait = run_cleanup_job<core::DiskCleanupReport>(
+    auto wait = run_cleanup_job<core::RootCleanupOutcome>(
         [job = std::move(job)] { return run_root_cleanup_worker(job); }, root.spawn, *clock, deadline);
     auto released = co_await std::move(wait);
     if (!released) {

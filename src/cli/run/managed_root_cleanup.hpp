@@ -6,9 +6,9 @@
 // finish in time is deferred: the managed root's janitor reclaims the root
 // in a later run, and a thread that outlived its wait keeps working on it.
 //
-// The run-root handle is reached through explicit seams until the run wires
-// it: each callable holds its own reference to the handle, so a thread that
-// outlives the call keeps what it touches alive.
+// The run-root handle is reached through callables: each holds its own
+// reference to the handle, so a thread that outlives the call keeps what it
+// touches alive.
 
 #include <cstdint>
 #include <expected>
@@ -40,10 +40,10 @@ struct ManagedRootCleanup {
   // Writes the root's cleanup-ready marker (`mark_run_root_cleanup_ready`).
   std::function<std::expected<void, workspace::WorkspaceError>()> mark_cleanup_ready;
   // `release_run_root` and its fallback, as `RunRootCleanupJob` takes them.
-  std::function<core::DiskCleanupReport(wait::Duration remaining)> release;
-  std::function<core::DiskCleanupReport(std::string detail)> namespace_cleanup;
+  std::function<core::RootCleanupOutcome(wait::Duration remaining)> release;
+  std::function<core::RootCleanupOutcome(std::string detail)> namespace_cleanup;
   // Starts a cleanup thread; tests put a failing one here.
-  std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn = spawn_cleanup_thread;
+  CleanupSpawn spawn = spawn_cleanup_thread;
 };
 
 // Runs `job` once on a cleanup thread and waits for its answer until
@@ -58,21 +58,21 @@ template <typename T>
 // Marks the root cleanup-ready, then releases it, retrying every 10 ms while
 // the release asks to be tried again and the deadline is ahead. Every
 // failure becomes the outcome; nothing is thrown.
-[[nodiscard]] boost::asio::awaitable<core::RootCleanupResult> cleanup_managed_roots_within_budget(
+[[nodiscard]] boost::asio::awaitable<core::RootCleanupOutcome> cleanup_managed_roots_within_budget(
     ManagedRootCleanup root, std::shared_ptr<wait::Clock> clock, wait::Instant deadline);
 
 // The outcome, for `root`, of a job that gave no answer: deferred when it
 // timed out or no directory is known to remain, failed otherwise.
-[[nodiscard]] core::RootCleanupResult cleanup_failure_outcome(const workspace::CleanupThreadFailure& failure,
-                                                              core::DiskRoot root,
-                                                              std::optional<std::string> remaining);
+[[nodiscard]] core::RootCleanupOutcome cleanup_failure_outcome(const workspace::CleanupThreadFailure& failure,
+                                                               core::DiskRoot root,
+                                                               std::optional<std::string> remaining);
 
 // Adds "cleanup-ready: <text>" to the record's notes and, unless the outcome
-// is `Clean`, "; " and that detail (cut to 4096 bytes) to its message; and
+// is clean, "; " and that detail (cut to 4096 bytes) to its reason; and
 // adds its "workspace.cleanup.failed" failure, the whole line cut to 4096
 // bytes on a character boundary, to the outcome's cleanup-ready failures.
-[[nodiscard]] core::RootCleanupResult attach_cleanup_ready_failure(core::RootCleanupResult outcome,
-                                                                   std::optional<std::string> text);
+[[nodiscard]] core::RootCleanupOutcome attach_cleanup_ready_failure(core::RootCleanupOutcome outcome,
+                                                                    std::optional<std::string> text);
 
 template <typename T>
 boost::asio::awaitable<std::expected<T, workspace::CleanupThreadFailure>> run_cleanup_job(

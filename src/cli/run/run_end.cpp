@@ -4,44 +4,15 @@
 
 namespace zorbek::cli::run::loop_detail {
 
-asio::awaitable<RootCleanupResult> RunLoop::clean_root(core::DiskRoot root) {
-  const Instant deadline = end_deadline();
-  if (ctx_.roots) {
-    std::optional<std::string> thrown;
-    try {
-      auto clean = ctx_.roots->clean(root, deadline, cleanup_cause());
-      co_return co_await std::move(clean);
-    } catch (const std::exception& e) {
-      thrown = e.what();
-    }
-    RootCleanupResult result;
-    result.kind = RootCleanupResult::Kind::Failed;
-    result.message = {std::string(k_cleanup_failed), *thrown, core::RunFailureKind::Failed};
-    result.report = left_root(root, core::DiskCleanupStatus::failed, *thrown);
-    co_return result;
+asio::awaitable<RootCleanupOutcome> RunLoop::clean_root(core::DiskRoot root) {
+  std::optional<std::string> thrown;
+  try {
+    auto clean = ctx_.roots->clean(root, end_deadline(), cleanup_cause());
+    co_return co_await std::move(clean);
+  } catch (const std::exception& e) {
+    thrown = e.what();
   }
-  auto cleaning = bounded_blocking(
-      [f = ctx_.finalizer, root] {
-        return root == core::DiskRoot::Execution ? f->clean_execution_root() : f->clean_delivery_root();
-      },
-      deadline);
-  auto cleaned = co_await std::move(cleaning);
-  RootCleanupResult result;
-  if (!cleaned) {
-    result.kind = RootCleanupResult::Kind::Deferred;
-    result.message = {std::string(k_cleanup_deferred), "managed-root cleanup budget expired",
-                      core::RunFailureKind::Deferred};
-    result.report = left_root(root, core::DiskCleanupStatus::deferred, "managed-root cleanup budget expired");
-  } else if (!*cleaned || **cleaned) {
-    std::string text = !*cleaned ? cleaned->error() : ***cleaned;
-    result.kind = RootCleanupResult::Kind::Failed;
-    result.message = {std::string(k_cleanup_failed), text, core::RunFailureKind::Failed};
-    result.report = left_root(root, core::DiskCleanupStatus::failed, std::move(text));
-  } else {
-    result.kind = RootCleanupResult::Kind::Clean;
-    result.report = core::disk_cleanup_report(root, core::DiskCleanupStatus::clean);
-  }
-  co_return result;
+  co_return left_root(root, core::DiskCleanupStatus::failed, *thrown);
 }
 
 // The loop's part of the summary: what only the loop knows at the end.
@@ -98,7 +69,7 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
   if (disk.enforcement.empty()) {
     disk.enforcement.push_back(core::DiskEnforcement{core::DiskEnforcement::PortableGuard{}});
   }
-  const auto execution = std::find_if(disk.cleanup.begin(), disk.cleanup.end(), [](const core::DiskCleanupReport& r) {
+  const auto execution = std::find_if(disk.cleanup.begin(), disk.cleanup.end(), [](const core::RootCleanupOutcome& r) {
     return r.root_id == core::disk_root_id(core::DiskRoot::Execution);
   });
   if (execution != disk.cleanup.end()) {
@@ -113,11 +84,11 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
     // as it stands) with the start-up janitor's notes after it.
     workspace::disk_cleanup_report_absorb(ctx_.janitor, *execution);
   }
-  if (std::none_of(disk.cleanup.begin(), disk.cleanup.end(), [](const core::DiskCleanupReport& r) {
+  if (std::none_of(disk.cleanup.begin(), disk.cleanup.end(), [](const core::RootCleanupOutcome& r) {
         return r.root_id == core::disk_root_id(core::DiskRoot::Delivery);
       })) {
     disk.cleanup.push_back(
-        core::disk_cleanup_report(core::DiskRoot::Delivery, core::DiskCleanupStatus::cleanup_after_delivery));
+        core::root_cleanup_outcome(core::DiskRoot::Delivery, core::DiskCleanupStatus::cleanup_after_delivery));
   }
 }
 
@@ -233,7 +204,7 @@ asio::awaitable<std::optional<core::LoopEndEvent>> RunLoop::answer(const core::L
     answering.emplace(await_release(walk));
   } else if (const auto* remove = std::get_if<core::RemoveRoot>(&effect)) {
     auto cleaning = clean_root(remove->root);
-    RootCleanupResult cleaned = co_await std::move(cleaning);
+    RootCleanupOutcome cleaned = co_await std::move(cleaning);
     co_return core::RootRemoved{std::move(cleaned)};
   }
   if (!answering) {

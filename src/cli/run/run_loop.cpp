@@ -1,6 +1,7 @@
 #include "cli/run/run_loop_internal.hpp"
 
 #include "cli/analysis/analyzer_error.hpp"
+#include "util/fatal.hpp"
 
 namespace zorbek::cli::run {
 
@@ -1138,6 +1139,7 @@ core::RunFailure shutdown_grace_expired(StopCause cause, std::size_t process_tas
 
 boost::asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> run_effect_loop(RunLoopContext context,
                                                                                          core::RunMachine machine) {
+  ZORBEK_ASSERT(context.roots != nullptr);
   // The loop's waits share one wake-up per instant.
   context.clock = std::make_shared<SharedWakeupClock>(std::move(context.clock));
   auto loop = std::make_shared<loop_detail::RunLoop>(std::move(context), std::move(machine));

@@ -105,8 +105,7 @@ struct RunLoopContext {
   // root's cleanup report of the final summary; empty when none ran.
   workspace::JanitorReport janitor;
   std::shared_ptr<RunFinalizer> finalizer;
-  // Optional. The budgeted removal of the two run roots; without it the
-  // finalizer's root cleanups stand in (a text is a failed cleanup).
+  // The budgeted removal of the two run roots.
   std::shared_ptr<RootCleaner> roots;
   // Where the two run roots are: a cleanup record of a root the loop leaves
   // on disk names it (`remaining_root`). Empty: not known, nothing named.

@@ -217,11 +217,11 @@ class RunLoop {
   }
   StopCause cleanup_cause() const { return end_->budget ? end_->budget->cause : StopCause::TotalTimeout; }
   // The record of a root whose cleanup could not run or finish, so that it
-  // stays on disk: `status` (deferred or failed), `detail` its first note,
-  // and the root named when its path is known.
-  core::DiskCleanupReport left_root(core::DiskRoot root, core::DiskCleanupStatus status, std::string detail) const {
+  // stays on disk: `status` (deferred or failed), `detail` its first note
+  // and its reason, and the root named when its path is known.
+  core::RootCleanupOutcome left_root(core::DiskRoot root, core::DiskCleanupStatus status, std::string detail) const {
     const std::string& path = root == core::DiskRoot::Execution ? ctx_.execution_root_path : ctx_.delivery_root_path;
-    core::DiskCleanupReport report = workspace::disk_cleanup_report_start(path, root, std::move(detail));
+    core::RootCleanupOutcome report = workspace::disk_cleanup_report_start(path, root, std::move(detail));
     report.status = status;
     if (path.empty()) {
       report.remaining_root.reset();
@@ -323,7 +323,7 @@ class RunLoop {
   // report and its own exit code, and so does a failed run whose retired
   // work outlived the grace: what it cannot finish is left behind.
   [[nodiscard]] bool deferrals_warn() const { return core::loop_deferrals_warn(*end_, standing()); }
-  asio::awaitable<RootCleanupResult> clean_root(core::DiskRoot root);
+  asio::awaitable<RootCleanupOutcome> clean_root(core::DiskRoot root);
   void complete_summary(core::report::RunSummary& summary);
   asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample(
       std::optional<WorkerSample> started = std::nullopt);

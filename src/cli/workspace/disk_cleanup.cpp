@@ -27,7 +27,7 @@ bool cut_detail(std::string& detail) {
 
 }  // namespace
 
-void disk_cleanup_report_push_detail(core::DiskCleanupReport& report, std::string detail) {
+void disk_cleanup_report_push_detail(core::RootCleanupOutcome& report, std::string detail) {
   if (report.details.size() >= k_cleanup_detail_limit) {
     report.omitted_detail_count = saturating_add(report.omitted_detail_count, 1);
     return;
@@ -49,15 +49,15 @@ void janitor_report_push_detail(JanitorReport& report, std::string detail) {
   report.details.push_back(std::move(detail));
 }
 
-core::DiskCleanupReport disk_cleanup_report_start(std::string root_path, core::DiskRoot root,
-                                                  std::string first_detail) {
-  core::DiskCleanupReport report = core::disk_cleanup_report(root, core::DiskCleanupStatus::deferred);
+core::RootCleanupOutcome disk_cleanup_report_start(std::string root_path, core::DiskRoot root,
+                                                   std::string first_detail) {
+  core::RootCleanupOutcome report = core::root_cleanup_outcome(root, core::DiskCleanupStatus::deferred, first_detail);
   report.remaining_root = std::move(root_path);
   disk_cleanup_report_push_detail(report, std::move(first_detail));
   return report;
 }
 
-void disk_cleanup_report_absorb(const JanitorReport& janitor, core::DiskCleanupReport& report) {
+void disk_cleanup_report_absorb(const JanitorReport& janitor, core::RootCleanupOutcome& report) {
   if (janitor.preserved != 0) {
     disk_cleanup_report_push_detail(report,
                                     fmt::format("startup janitor preserved {} managed roots", janitor.preserved));

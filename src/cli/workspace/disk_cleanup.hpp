@@ -1,5 +1,5 @@
 #pragma once
-// The bounded notes of a run root's cleanup record (core::DiskCleanupReport):
+// The bounded notes of a run root's cleanup record (core::RootCleanupOutcome):
 // at most 256 notes of at most 4096 bytes each (cut on a whole UTF-8
 // character), and a saturating count of what the limits left out, so a run
 // report stays bounded however many problems a cleanup meets. A record is
@@ -39,21 +39,22 @@ struct JanitorReport {
 
 // Appends one note under the limits: past 256 notes it is dropped and
 // counted; past 4096 bytes it is cut on a character boundary and counted.
-void disk_cleanup_report_push_detail(core::DiskCleanupReport& report, std::string detail);
+void disk_cleanup_report_push_detail(core::RootCleanupOutcome& report, std::string detail);
 
 // The same limits for the janitor's notes: a dropped note counts in
 // `dropped_details`, a cut one in `truncated_details`.
 void janitor_report_push_detail(JanitorReport& report, std::string detail);
 
 // The record of a root whose cleanup could not run or finish: status
-// "deferred", the root still in place at `root_path`, `first_detail` its note.
-[[nodiscard]] core::DiskCleanupReport disk_cleanup_report_start(std::string root_path, core::DiskRoot root,
-                                                                std::string first_detail);
+// "deferred", the root still in place at `root_path`, `first_detail` its
+// note and its reason.
+[[nodiscard]] core::RootCleanupOutcome disk_cleanup_report_start(std::string root_path, core::DiskRoot root,
+                                                                 std::string first_detail);
 
 // Folds the janitor's notes into a record: "startup janitor preserved {}
 // managed roots" when it preserved any, then its own notes, all through the
 // limits above; its dropped and truncated counts add to the omitted count.
-void disk_cleanup_report_absorb(const JanitorReport& janitor, core::DiskCleanupReport& report);
+void disk_cleanup_report_absorb(const JanitorReport& janitor, core::RootCleanupOutcome& report);
 
 // Why a cleanup job run on a thread of its own gave no answer.
 struct CleanupThreadFailure {

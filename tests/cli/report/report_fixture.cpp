@@ -67,7 +67,7 @@ core::report::RunFinished run_finished(std::uint64_t sequence, std::span<const M
                                                              {5000, 1000, Duration{2, 999999999}}}},
                     DiskSecondary{DiskSecondary::Error{"process.failed", "process drain failed"}}};
   disk.stop = stop;
-  DiskCleanupReport execution;
+  RootCleanupOutcome execution;
   execution.root_id = "execution";
   execution.owner = "zorbek";
   execution.status = DiskCleanupStatus::failed;

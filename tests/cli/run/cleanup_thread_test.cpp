@@ -27,8 +27,8 @@ TEST(SpawnCleanupThread, RunsTheJobOnceOnANamedDetachedThread) {
   EXPECT_EQ(seen.get(), "zorbek-cleanup");
 }
 
-core::DiskCleanupReport outcome_with(core::DiskCleanupStatus status, std::string detail) {
-  core::DiskCleanupReport outcome;
+core::RootCleanupOutcome outcome_with(core::DiskCleanupStatus status, std::string detail) {
+  core::RootCleanupOutcome outcome;
   outcome.status = status;
   outcome.details.push_back(std::move(detail));
   return outcome;
@@ -68,7 +68,7 @@ TEST(RunRootCleanupWorker, AnswersEvenWhenTheReleaseThrows) {
       }
       return outcome_with(core::DiskCleanupStatus::deferred, "namespace: " + detail);
     };
-    const core::DiskCleanupReport outcome = run_root_cleanup_worker(job);
+    const core::RootCleanupOutcome outcome = run_root_cleanup_worker(job);
     EXPECT_EQ(outcome.status, c.status) << c.name;
     // The last answer still names the root it is about.
     if (c.fallback_throws) {

@@ -43,11 +43,9 @@ class CountingRunJob final : public platform::RunJob {
 
 class RecordingRootCleaner final : public RootCleaner {
  public:
-  asio::awaitable<RootCleanupResult> clean(DiskRoot root, wait::Instant, StopCause) override {
+  asio::awaitable<RootCleanupOutcome> clean(DiskRoot root, wait::Instant, StopCause) override {
     cleaned.push_back(root);
-    RootCleanupResult result;
-    result.kind = RootCleanupResult::Kind::Clean;
-    co_return result;
+    co_return core::root_cleanup_outcome(root, core::DiskCleanupStatus::clean);
   }
   std::vector<DiskRoot> cleaned;
 };

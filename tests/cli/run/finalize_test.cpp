@@ -35,9 +35,8 @@ ExecutionState drained_state() {
   return state;
 }
 
-RootCleanupResult clean_result(core::RunFailures ready_failures = {}) {
-  RootCleanupResult result;
-  result.kind = RootCleanupResult::Kind::Clean;
+core::RootCleanupOutcome clean_result(core::RunFailures ready_failures = {}) {
+  core::RootCleanupOutcome result;
   result.cleanup_ready_failures = std::move(ready_failures);
   return result;
 }
@@ -217,9 +216,8 @@ TEST(RootCleanupTest, NonCleanExecutionOutcomeStaysRequested) {
   ExecutionState state = drained_state();
   RunResult result(0U);
   ASSERT_TRUE(request_root_cleanup(state, DiskRoot::Execution, result));
-  RootCleanupResult failed;
-  failed.kind = RootCleanupResult::Kind::Failed;
-  failed.message = {"workspace.cleanup.failed", "busy"};
+  const core::RootCleanupOutcome failed =
+      core::root_cleanup_outcome(DiskRoot::Execution, core::DiskCleanupStatus::failed, "busy");
   result = record_root_cleanup(state, DiskRoot::Execution, failed, std::move(result));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(failure_line(result), "workspace.cleanup.failed: busy");

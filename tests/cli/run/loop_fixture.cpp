@@ -1,6 +1,14 @@
 #include "loop_fixture.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
+
+#include "cli/workspace/roots/managed_root.hpp"
+#include "cli/workspace/roots/markers.hpp"
+#include "cli/workspace/roots/release.hpp"
+#include "cli/workspace/roots/run_root.hpp"
 
 namespace zorbek::cli::run::testing {
 
@@ -171,15 +179,73 @@ bool FakeDisk::stop(wait::Duration /*budget*/) {
   return !script_->monitor_join_fails;
 }
 
-asio::awaitable<RootCleanupResult> FakeRoots::clean(core::DiskRoot root, wait::Instant deadline, StopCause) {
-  calls.emplace_back(root, deadline);
-  auto found = results.find(root);
-  if (found != results.end()) {
-    co_return found->second;
+ProductRoots::ProductRoots(std::shared_ptr<wait::Clock> clock) {
+  auto managed = workspace::bootstrap_managed_root(parent_.path().string());
+  if (!managed) {
+    ADD_FAILURE() << workspace::workspace_error_message(managed.error());
+    return;
   }
-  RootCleanupResult clean;
-  clean.kind = RootCleanupResult::Kind::Clean;
-  co_return clean;
+  for (const auto owner : {workspace::WorkspaceOwner::public_execution, workspace::WorkspaceOwner::public_delivery}) {
+    auto created = workspace::create_run_root(*managed, owner);
+    if (!created) {
+      ADD_FAILURE() << workspace::workspace_error_message(created.error());
+      return;
+    }
+    auto root = std::make_shared<workspace::ManagedRunRoot>(std::move(*created));
+    const bool execution = owner == workspace::WorkspaceOwner::public_execution;
+    paths_[execution ? 0 : 1] = root->path;
+    (execution ? set_->execution_root : set_->delivery_root) = std::move(root);
+  }
+  cleaner_ = std::make_unique<ShellRootCleaner>(
+      set_, std::move(clock), [this](std::move_only_function<void()> job) { return start(std::move(job)); });
+}
+
+ProductRoots::~ProductRoots() {
+  // A held job never answers; what it holds goes with it.
+  held_.clear();
+  for (const auto& root : {set_->execution_root, set_->delivery_root}) {
+    if (root) {
+      (void)workspace::release_run_root(*root, std::chrono::seconds(10));
+    }
+  }
+}
+
+std::expected<void, std::string> ProductRoots::start(std::move_only_function<void()> job) {
+  const CleanupStep step = starts_in_call_++ == 0 ? CleanupStep::Mark : CleanupStep::Release;
+  const auto fault = faults.find({cleaning_, step});
+  switch (fault == faults.end() ? CleanupStart::Run : fault->second) {
+    case CleanupStart::Run: job(); return {};
+    case CleanupStart::Refuse: return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+    case CleanupStart::Hold: held_.push_back(std::move(job)); return {};
+  }
+  return {};
+}
+
+asio::awaitable<RootCleanupOutcome> ProductRoots::clean(core::DiskRoot root, wait::Instant deadline, StopCause cause) {
+  calls.emplace_back(root, deadline);
+  cleaning_ = root;
+  starts_in_call_ = 0;
+  auto cleaning = cleaner_->clean(root, deadline, cause);
+  co_return co_await std::move(cleaning);
+}
+
+const std::string& ProductRoots::path(core::DiskRoot root) const {
+  return paths_[root == core::DiskRoot::Execution ? 0 : 1];
+}
+
+bool ProductRoots::removed(core::DiskRoot root) const {
+  const std::filesystem::path published(path(root));
+  const std::string run = published.filename().string();
+  const std::filesystem::path deleting = published.parent_path() / (".deleting-" + run.substr(run.find('-') + 1));
+  return !std::filesystem::exists(published) && !std::filesystem::exists(deleting);
+}
+
+void ProductRoots::block_cleanup_ready_mark(core::DiskRoot root) const {
+  // Not empty: the mark cannot remove it as a stale marker.
+  const std::filesystem::path blocker =
+      std::filesystem::path(path(root)) / std::string(workspace::k_cleanup_ready_name);
+  std::filesystem::create_directory(blocker);
+  std::ofstream(blocker / "kept") << "x";
 }
 
 World::World(core::RunConfig c) : config(std::move(c)) {
@@ -204,7 +270,7 @@ void World::run(const std::function<void(World&)>& before_each_advance) {
   context.dispatcher = std::make_shared<FakeDispatcher>(script, clock);
   context.disk = disk;
   context.janitor = janitor;
-  context.finalizer = std::make_shared<FakeFinalizer>(script, clock);
+  context.finalizer = std::make_shared<FakeFinalizer>(script);
   context.roots = roots;
   context.execution_root_path = execution_root_path;
   context.delivery_root_path = delivery_root_path;

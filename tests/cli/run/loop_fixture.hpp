@@ -17,9 +17,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../core/machine_fixture.hpp"
+#include "cli/run/execute.hpp"
 #include "cli/run/run_loop.hpp"
 #include "cli/wait/select.hpp"
 #include "cli/wait/wait_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace zorbek::cli::run::testing {
@@ -55,8 +57,6 @@ struct Script {
   std::function<std::optional<core::RunError>(const core::RunEffect&)> answer_to_cancel = [](const core::RunEffect&) {
     return std::optional<core::RunError>();
   };
-  // Why the finalizer's removal of the execution root fails, if it does.
-  std::optional<std::string> execution_clean_error;
   // What the backend close proves, and the failures it reports.
   bool trees_proven = true;
   bool output_proven = true;
@@ -88,9 +88,6 @@ struct Script {
   int ended = 0;
   int cancelled_processes = 0;
   bool backend_closed = false;
-  bool execution_root_cleaned = false;
-  bool delivery_root_cleaned = false;
-  std::optional<wait::Instant> execution_cleaned_at;
 };
 
 core::RunEvent answer_ok(Script& s, const core::RunEffect& effect);
@@ -155,33 +152,58 @@ class FakeDisk final : public DiskMonitor {
 
 class FakeFinalizer final : public RunFinalizer {
  public:
-  FakeFinalizer(std::shared_ptr<Script> s, std::shared_ptr<zorbek::testing::VirtualClock> c)
-      : script_(std::move(s)), clock_(std::move(c)) {}
+  explicit FakeFinalizer(std::shared_ptr<Script> s) : script_(std::move(s)) {}
   BackendClose close_backend() override {
     script_->backend_closed = true;
     return {script_->close_messages, script_->trees_proven, script_->output_proven};
   }
-  std::optional<std::string> clean_execution_root() override {
-    script_->execution_root_cleaned = true;
-    script_->execution_cleaned_at = clock_->now();
-    return script_->execution_clean_error;
-  }
-  std::optional<std::string> clean_delivery_root() override {
-    script_->delivery_root_cleaned = true;
-    return std::nullopt;
-  }
 
  private:
   std::shared_ptr<Script> script_;
-  std::shared_ptr<zorbek::testing::VirtualClock> clock_;
 };
 
-// Root cleanups that answer as scripted, at once.
-class FakeRoots final : public RootCleaner {
+// How one start of a cleanup thread goes: the job runs in place, the start
+// is refused, or the job is held and never answers (a hung file system).
+enum class CleanupStart : std::uint8_t { Run, Refuse, Hold };
+
+// The steps of one root's cleanup that start a thread of their own.
+enum class CleanupStep : std::uint8_t { Mark, Release };
+
+// The run's two roots as the product makes them, in a directory of the
+// test's own, removed by the product's own budgeted cleanup
+// (`ShellRootCleaner`). Each cleanup thread start (a root's cleanup-ready
+// mark, then each release attempt) goes as `faults` says for that root and
+// step; otherwise its job runs in place.
+class ProductRoots final : public RootCleaner {
  public:
-  std::map<core::DiskRoot, RootCleanupResult> results;  // Clean when absent
+  explicit ProductRoots(std::shared_ptr<wait::Clock> clock);
+  ProductRoots(const ProductRoots&) = delete;
+  ProductRoots& operator=(const ProductRoots&) = delete;
+  ~ProductRoots() override;
+
+  asio::awaitable<RootCleanupOutcome> clean(core::DiskRoot root, wait::Instant deadline, StopCause cause) override;
+
+  // The root's directory as it was published.
+  [[nodiscard]] const std::string& path(core::DiskRoot root) const;
+  // Whether the root is gone from disk (under either of its names).
+  [[nodiscard]] bool removed(core::DiskRoot root) const;
+  // Makes the root's cleanup-ready mark fail: a directory with a file in it
+  // where the marker is written.
+  void block_cleanup_ready_mark(core::DiskRoot root) const;
+
+  std::map<std::pair<core::DiskRoot, CleanupStep>, CleanupStart> faults;
   std::vector<std::pair<core::DiskRoot, wait::Instant>> calls;
-  asio::awaitable<RootCleanupResult> clean(core::DiskRoot root, wait::Instant deadline, StopCause cause) override;
+
+ private:
+  std::expected<void, std::string> start(std::move_only_function<void()> job);
+
+  zorbek::testing::TempDir parent_;
+  std::shared_ptr<RunRootSet> set_ = std::make_shared<RunRootSet>();
+  std::string paths_[2];
+  std::vector<std::move_only_function<void()>> held_;
+  std::unique_ptr<ShellRootCleaner> cleaner_;
+  core::DiskRoot cleaning_ = core::DiskRoot::Execution;
+  std::size_t starts_in_call_ = 0;
 };
 
 // A run of the loop over the fakes.
@@ -204,9 +226,9 @@ class World {
   std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>(script);
   wait::CancelSignal interrupt;
   std::optional<wait::OneShotSender<CtrlCAnswer>> ctrl_c;
-  std::shared_ptr<FakeRoots> roots;  // optional: the finalizer's cleanups otherwise
-  std::string execution_root_path = "/managed/run-1";
-  std::string delivery_root_path = "/managed/run-2";
+  std::shared_ptr<ProductRoots> roots = std::make_shared<ProductRoots>(clock);
+  std::string execution_root_path = roots->path(core::DiskRoot::Execution);
+  std::string delivery_root_path = roots->path(core::DiskRoot::Delivery);
   std::shared_ptr<DeadlineCap> deadline_cap;
   log::Span span;  // the run's: the root unless a test opens one
   std::shared_ptr<RunEndState> end_state = std::make_shared<RunEndState>();

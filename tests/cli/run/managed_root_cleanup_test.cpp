@@ -18,12 +18,18 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using wait::testing::settle;
 using wait::testing::spawn;
-using Kind = core::RootCleanupResult::Kind;
+using Kind = core::DiskCleanupStatus;
+
+// The outcome's failure line; empty for a clean one.
+std::string failure_text(const core::RootCleanupOutcome& outcome) {
+  return outcome.status == core::DiskCleanupStatus::clean ? std::string()
+                                                          : core::run_failure_text(core::root_cleanup_failure(outcome));
+}
 using workspace::WorkspaceOwner;
 
-core::DiskCleanupReport released(core::DiskCleanupStatus status, std::vector<std::string> details = {},
-                                 bool busy = false) {
-  core::DiskCleanupReport record;
+core::RootCleanupOutcome released(core::DiskCleanupStatus status, std::vector<std::string> details = {},
+                                  bool busy = false) {
+  core::RootCleanupOutcome record;
   record.status = status;
   record.details = std::move(details);
   record.coordinator_busy = busy;
@@ -50,7 +56,7 @@ class ManagedRootCleanupTest : public ::testing::Test {
     };
     root.release = [this](wait::Duration remaining) {
       remaining_.push_back(remaining);
-      core::DiskCleanupReport next = releases_.at(std::min(remaining_.size() - 1, releases_.size() - 1));
+      core::RootCleanupOutcome next = releases_.at(std::min(remaining_.size() - 1, releases_.size() - 1));
       return next;
     };
     root.namespace_cleanup = [](std::string detail) { return released(core::DiskCleanupStatus::failed, {detail}); };
@@ -72,7 +78,7 @@ class ManagedRootCleanupTest : public ::testing::Test {
     return root;
   }
 
-  std::shared_ptr<wait::testing::Outcome<core::RootCleanupResult>> start(wait::Instant deadline) {
+  std::shared_ptr<wait::testing::Outcome<core::RootCleanupOutcome>> start(wait::Instant deadline) {
     return spawn(io_, cleanup_managed_roots_within_budget(root(), clock_, deadline));
   }
 
@@ -80,7 +86,7 @@ class ManagedRootCleanupTest : public ::testing::Test {
   std::shared_ptr<zorbek::testing::VirtualClock> clock_ = std::make_shared<zorbek::testing::VirtualClock>();
   std::vector<Spawn> spawns_;
   std::vector<std::move_only_function<void()>> held_;
-  std::vector<core::DiskCleanupReport> releases_{released(core::DiskCleanupStatus::clean)};
+  std::vector<core::RootCleanupOutcome> releases_{released(core::DiskCleanupStatus::clean)};
   std::vector<wait::Duration> remaining_;
   int marks_ = 0;
   bool mark_fails_ = false;
@@ -102,39 +108,45 @@ TEST_F(ManagedRootCleanupTest, ReleaseStatusDecidesTheOutcome) {
     std::string message;
   };
   const Case cases[] = {
-      {core::DiskCleanupStatus::clean, Kind::Clean, ""},
-      {core::DiskCleanupStatus::failed, Kind::Failed, "workspace.cleanup.failed: a; b; omitted=3; remaining=None"},
-      {core::DiskCleanupStatus::deferred, Kind::Deferred,
+      {core::DiskCleanupStatus::clean, Kind::clean, ""},
+      {core::DiskCleanupStatus::failed, Kind::failed, "workspace.cleanup.failed: a; b; omitted=3; remaining=None"},
+      {core::DiskCleanupStatus::deferred, Kind::deferred,
        "workspace.cleanup.deferred: a; b; omitted=3; remaining=None"},
-      {core::DiskCleanupStatus::retained, Kind::Deferred,
+      {core::DiskCleanupStatus::retained, Kind::retained,
        "workspace.cleanup.deferred: retained: a; b; omitted=3; remaining=None"},
-      {core::DiskCleanupStatus::cleanup_after_delivery, Kind::Failed,
+      {core::DiskCleanupStatus::cleanup_after_delivery, Kind::failed,
        "workspace.cleanup.failed: invalid execution cleanup status: a; b; omitted=3; remaining=None"},
   };
   for (const Case& c : cases) {
-    core::DiskCleanupReport record = released(c.status, {"a", "b"});
+    core::RootCleanupOutcome record = released(c.status, {"a", "b"});
     record.omitted_detail_count = 3;
     releases_ = {record};
     auto outcome = start(clock_->now() + 2s);
     settle(io_);
     ASSERT_TRUE(outcome->done);
-    EXPECT_EQ(outcome->value->kind, c.kind);
-    EXPECT_EQ(core::run_failure_text(outcome->value->message), c.message);
+    EXPECT_EQ(outcome->value->status, c.kind);
+    EXPECT_EQ(failure_text(*outcome->value), c.message);
     // A deferred cleanup is the janitor's: its failure says so by its kind.
-    EXPECT_EQ(outcome->value->message.kind == core::RunFailureKind::Deferred, c.kind == Kind::Deferred);
-    EXPECT_EQ(outcome->value->report, record);
+    if (c.kind != Kind::clean) {
+      EXPECT_EQ(core::root_cleanup_failure(*outcome->value).kind == core::RunFailureKind::Deferred,
+                c.kind == Kind::deferred || c.kind == Kind::retained);
+    }
+    // The release's record is the outcome, with its reason beside it.
+    core::RootCleanupOutcome kept = *outcome->value;
+    kept.status = record.status;
+    kept.reason.clear();
+    EXPECT_EQ(kept, record);
   }
 }
 
 TEST_F(ManagedRootCleanupTest, RemainingRootIsShownQuoted) {
-  core::DiskCleanupReport record = released(core::DiskCleanupStatus::failed);
+  core::RootCleanupOutcome record = released(core::DiskCleanupStatus::failed);
   record.remaining_root = "/m/\"r\"";
   releases_ = {record};
   auto outcome = start(clock_->now() + 2s);
   settle(io_);
   ASSERT_TRUE(outcome->done);
-  EXPECT_EQ(core::run_failure_text(outcome->value->message),
-            "workspace.cleanup.failed: ; omitted=0; remaining=Some(\"/m/\\\"r\\\"\")");
+  EXPECT_EQ(failure_text(*outcome->value), "workspace.cleanup.failed: ; omitted=0; remaining=Some(\"/m/\\\"r\\\"\")");
 }
 
 TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
@@ -155,28 +167,28 @@ TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
       {"marker thread refused",
        {Spawn::Refuse},
        false,
-       Kind::Failed,
+       Kind::failed,
        start_failed + "; " + did_not_complete,
        {start_failed, did_not_complete},
        "/managed/run-1"},
       {"marker past the deadline",
        {Spawn::Hold},
        true,
-       Kind::Deferred,
+       Kind::deferred,
        "workspace.cleanup.deferred: cleanup operation timed out; " + did_not_complete,
        {"workspace.cleanup.deferred: cleanup operation timed out", did_not_complete},
        "/managed/run-1"},
       {"release thread refused",
        {Spawn::Inline, Spawn::Refuse},
        false,
-       Kind::Failed,
+       Kind::failed,
        start_failed,
        {start_failed},
        "/managed/run-1"},
       {"release past the deadline",
        {Spawn::Inline, Spawn::Hold},
        false,
-       Kind::Deferred,
+       Kind::deferred,
        "workspace.cleanup.deferred: cleanup operation timed out",
        {"workspace.cleanup.deferred: cleanup operation timed out"},
        "/managed/run-1"},
@@ -192,12 +204,12 @@ TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
       settle(io_);
     }
     ASSERT_TRUE(outcome->done) << c.name;
-    EXPECT_EQ(outcome->value->kind, c.kind) << c.name;
-    EXPECT_EQ(core::run_failure_text(outcome->value->message), c.message) << c.name;
-    EXPECT_EQ(outcome->value->report.details, c.details) << c.name;
+    EXPECT_EQ(outcome->value->status, c.kind) << c.name;
+    EXPECT_EQ(failure_text(*outcome->value), c.message) << c.name;
+    EXPECT_EQ(outcome->value->details, c.details) << c.name;
     // The root stays on disk: the record names it, and whose it is.
-    EXPECT_EQ(outcome->value->report.remaining_root, c.remaining) << c.name;
-    EXPECT_EQ(outcome->value->report.root_id, "delivery") << c.name;
+    EXPECT_EQ(outcome->value->remaining_root, c.remaining) << c.name;
+    EXPECT_EQ(outcome->value->root_id, "delivery") << c.name;
     for (auto& job : held_) {
       job();  // a late answer is refused without harm
     }
@@ -213,8 +225,8 @@ TEST_F(ManagedRootCleanupTest, AThrowingMarkerIsAStoppedThread) {
       spawn(io_, cleanup_managed_roots_within_budget(std::move(root_under_test), clock_, clock_->now() + 2s));
   settle(io_);
   ASSERT_TRUE(outcome->done);
-  EXPECT_EQ(outcome->value->kind, Kind::Failed);
-  EXPECT_EQ(core::run_failure_text(outcome->value->message),
+  EXPECT_EQ(outcome->value->status, Kind::failed);
+  EXPECT_EQ(failure_text(*outcome->value),
             "workspace.cleanup.failed: cleanup thread stopped without a result; cleanup-ready: cleanup-ready operation "
             "did not complete");
 }
@@ -227,11 +239,10 @@ TEST_F(ManagedRootCleanupTest, BudgetGoneAfterTheMarkerStartsNoRelease) {
   held_.front()();  // the marker answers at the deadline: the answer wins, the budget is gone
   settle(io_);
   ASSERT_TRUE(outcome->done);
-  EXPECT_EQ(outcome->value->kind, Kind::Deferred);
-  EXPECT_EQ(core::run_failure_text(outcome->value->message),
-            "workspace.cleanup.deferred: managed-root cleanup budget expired");
-  EXPECT_EQ(outcome->value->report.remaining_root, "/managed/run-1");
-  EXPECT_EQ(outcome->value->report.root_id, "delivery");
+  EXPECT_EQ(outcome->value->status, Kind::deferred);
+  EXPECT_EQ(failure_text(*outcome->value), "workspace.cleanup.deferred: managed-root cleanup budget expired");
+  EXPECT_EQ(outcome->value->remaining_root, "/managed/run-1");
+  EXPECT_EQ(outcome->value->root_id, "delivery");
   EXPECT_TRUE(remaining_.empty());
 }
 
@@ -245,7 +256,7 @@ TEST_F(ManagedRootCleanupTest, ABusyReleaseIsRetriedUntilItAnswers) {
   }
   settle(io_);
   ASSERT_TRUE(outcome->done);
-  EXPECT_EQ(outcome->value->kind, Kind::Clean);
+  EXPECT_EQ(outcome->value->status, Kind::clean);
   ASSERT_EQ(remaining_.size(), 3u);
   EXPECT_EQ(remaining_[0], wait::Duration(2s));
   EXPECT_EQ(remaining_[1], wait::Duration(2s - 10ms)) << "each attempt gets what is left";
@@ -260,8 +271,7 @@ TEST_F(ManagedRootCleanupTest, ABusyReleaseAtTheDeadlineEndsWithTheBudgetExpired
   }
   settle(io_);
   ASSERT_TRUE(outcome->done);
-  EXPECT_EQ(core::run_failure_text(outcome->value->message),
-            "workspace.cleanup.deferred: managed-root cleanup budget expired");
+  EXPECT_EQ(failure_text(*outcome->value), "workspace.cleanup.deferred: managed-root cleanup budget expired");
   EXPECT_EQ(remaining_.size(), 2u);
 }
 
@@ -273,9 +283,10 @@ TEST_F(ManagedRootCleanupTest, AFailedMarkerRidesAlongWithTheRelease) {
   auto clean = start(clock_->now() + 2s);
   settle(io_);
   ASSERT_TRUE(clean->done);
-  EXPECT_EQ(clean->value->kind, Kind::Clean);
-  EXPECT_EQ(core::run_failure_text(clean->value->message), "") << "a clean outcome carries no message";
-  EXPECT_EQ(clean->value->report.details, std::vector<std::string>{marker_text});
+  EXPECT_EQ(clean->value->status, Kind::clean);
+  EXPECT_EQ(failure_text(*clean->value), "") << "a clean outcome carries no reason";
+  EXPECT_EQ(clean->value->reason, "");
+  EXPECT_EQ(clean->value->details, std::vector<std::string>{marker_text});
   EXPECT_EQ(ready_texts(clean->value->cleanup_ready_failures),
             std::vector<std::string>{"workspace.cleanup.failed: " + marker_text});
 
@@ -283,37 +294,36 @@ TEST_F(ManagedRootCleanupTest, AFailedMarkerRidesAlongWithTheRelease) {
   auto failed = start(clock_->now() + 2s);
   settle(io_);
   ASSERT_TRUE(failed->done);
-  EXPECT_EQ(core::run_failure_text(failed->value->message),
-            "workspace.cleanup.failed: x; omitted=0; remaining=None; " + marker_text);
+  EXPECT_EQ(failure_text(*failed->value), "workspace.cleanup.failed: x; omitted=0; remaining=None; " + marker_text);
 }
 
 TEST(AttachCleanupReadyFailure, LongTextsAreCutOnACharacterBoundary) {
-  core::RootCleanupResult outcome{Kind::Deferred, {}, core::RunFailure{{}, "m", core::RunFailureKind::Deferred}};
+  const core::RootCleanupOutcome outcome = core::root_cleanup_outcome(core::DiskRoot::Execution, Kind::deferred, "m");
   std::string text(4080, 'a');
   for (int i = 0; i < 460; ++i) {
     text += "\xc3\xa9";  // 2 bytes each: 5000 bytes in all
   }
-  const core::RootCleanupResult attached = attach_cleanup_ready_failure(outcome, text);
-  const std::string appended = attached.message.message.substr(std::string("m; ").size());
+  const core::RootCleanupOutcome attached = attach_cleanup_ready_failure(outcome, text);
+  const std::string appended = attached.reason.substr(std::string("m; ").size());
   EXPECT_LE(appended.size(), 4096u);
   EXPECT_GE(appended.size(), 4095u);
   EXPECT_TRUE(("cleanup-ready: " + text).starts_with(appended));
-  ASSERT_EQ(attached.report.details.size(), 1u);
-  EXPECT_EQ(attached.report.details[0], appended);
-  EXPECT_EQ(attached.report.omitted_detail_count, 1u);
+  ASSERT_EQ(attached.details.size(), 1u);
+  EXPECT_EQ(attached.details[0], appended);
+  EXPECT_EQ(attached.omitted_detail_count, 1u);
   EXPECT_EQ(attach_cleanup_ready_failure(outcome, std::nullopt), outcome);
 }
 
 TEST(AttachCleanupReadyFailure, EachFailedStepIsAFailureOfItsOwn) {
-  core::RootCleanupResult outcome{Kind::Clean, {}, {}};
-  outcome.report.details = {"other: y"};
+  core::RootCleanupOutcome outcome;
+  outcome.details = {"other: y"};
   EXPECT_TRUE(attach_cleanup_ready_failure(outcome, std::nullopt).cleanup_ready_failures.empty());
-  const core::RootCleanupResult once = attach_cleanup_ready_failure(outcome, "x");
+  const core::RootCleanupOutcome once = attach_cleanup_ready_failure(outcome, "x");
   EXPECT_EQ(ready_texts(once.cleanup_ready_failures),
             std::vector<std::string>{"workspace.cleanup.failed: cleanup-ready: x"});
   EXPECT_EQ(once.cleanup_ready_failures[0].kind, core::RunFailureKind::Failed);
   // The cut holds for the whole line, code included.
-  const core::RootCleanupResult long_one = attach_cleanup_ready_failure(outcome, std::string(5000, 'b'));
+  const core::RootCleanupOutcome long_one = attach_cleanup_ready_failure(outcome, std::string(5000, 'b'));
   ASSERT_EQ(long_one.cleanup_ready_failures.size(), 1u);
   EXPECT_EQ(long_one.cleanup_ready_failures[0].code, "workspace.cleanup.failed");
   EXPECT_EQ(core::run_failure_text(long_one.cleanup_ready_failures[0]).size(), 4096u);

@@ -171,8 +171,8 @@ TEST(RunLoopTest, APlainRunFinishesDrainedCleanedAndReported) {
   EXPECT_EQ(world.script->started, world.script->ended);
   EXPECT_TRUE(world.script->backend_closed);
   EXPECT_TRUE(world.disk->stopped());
-  EXPECT_TRUE(world.script->execution_root_cleaned);
-  EXPECT_TRUE(world.script->delivery_root_cleaned);
+  EXPECT_TRUE(world.roots->removed(core::DiskRoot::Execution));
+  EXPECT_TRUE(world.roots->removed(core::DiskRoot::Delivery));
   expect_valid_report(*world.script);
   ASSERT_NE(run_finished(*world.script), nullptr);
   EXPECT_EQ(finished_statuses(*world.script).size(), 5u);
@@ -270,91 +270,112 @@ TEST(RunLoopTest, AFailedFinalMeasurementStopsTheRunAndIsThenAFinalizationMessag
   EXPECT_FALSE(finished->summary.disk.removed_logical_bytes.has_value());
 }
 
-RootCleanupResult cleanup_result(RootCleanupResult::Kind kind, core::RunFailure message,
-                                 core::RunFailures ready_failures = {}) {
-  RootCleanupResult result;
-  result.kind = kind;
-  result.message = std::move(message);
-  result.cleanup_ready_failures = std::move(ready_failures);
-  result.report.root_id = "execution";
-  result.report.status = kind == RootCleanupResult::Kind::Clean    ? core::DiskCleanupStatus::clean
-                         : kind == RootCleanupResult::Kind::Failed ? core::DiskCleanupStatus::failed
-                                                                   : core::DiskCleanupStatus::deferred;
-  return result;
-}
-
-// Each way a root's removal can end, and what the run then reports: a
-// failed execution root fails the run through the machine; a deferred one,
-// and anything short of a clean delivery root, fails the run with its text.
+// Each way the product's removal of a root can end, with a fault at each of
+// its steps in turn and the budget running out, and what the run then
+// reports: a failed execution root fails the run through the machine; a
+// deferred one, and anything short of a clean delivery root, fails the run
+// with its text.
 TEST(RunLoopTest, RootCleanupOutcomesAreRecordedAndReported) {
-  using K = RootCleanupResult::Kind;
   using core::DiskRoot;
+  using Step = testing::CleanupStep;
+  using Start = testing::CleanupStart;
   struct Case {
     std::string_view name;
-    std::map<DiskRoot, RootCleanupResult> results;
+    std::map<std::pair<DiskRoot, Step>, Start> faults;
+    bool block_delivery_mark;
     std::optional<std::string> failure;  // the run's failure text; success otherwise
     std::uint32_t exit_code;
     std::uint8_t execution_state, delivery_state;  // as RootCleanupState: 0 not attempted, 1 requested, 2 completed
     std::vector<DiskRoot> cleaned, failed, deferred;
+    core::DiskCleanupStatus execution_status;
   };
-  const core::RunFailure deferred_cleanup{"workspace.cleanup.deferred", "managed-root cleanup budget expired",
-                                          core::RunFailureKind::Deferred};
-  const core::RunFailure broken_cleanup{"workspace.cleanup.failed", "unlink x: Permission denied"};
-  const core::RunFailure ready_cleanup{"workspace.cleanup.failed", "cleanup-ready: marker write failed"};
-  const core::RunFailure ready_again{"workspace.cleanup.failed", "cleanup-ready: marker write failed again"};
-  const std::string deferred = core::run_failure_text(deferred_cleanup);
-  const std::string broken = core::run_failure_text(broken_cleanup);
-  const std::string ready = core::run_failure_text(ready_cleanup);
+  const std::string refused = "cleanup thread could not start: Resource temporarily unavailable (os error 11)";
+  const std::string mark_lost = "cleanup-ready: cleanup-ready operation did not complete";
+  using S = core::DiskCleanupStatus;
   const Case cases[] = {
-      {"both clean", {}, std::nullopt, 0, 2, 2, {DiskRoot::Execution, DiskRoot::Delivery}, {}, {}},
-      {"execution failed",
-       {{DiskRoot::Execution, cleanup_result(K::Failed, broken_cleanup)}},
+      {"both clean", {}, false, std::nullopt, 0, 2, 2, {DiskRoot::Execution, DiskRoot::Delivery}, {}, {}, S::clean},
+      {"execution mark refused",
+       {{{DiskRoot::Execution, Step::Mark}, Start::Refuse}},
+       false,
        std::nullopt,
        2,
        1,
        2,
        {DiskRoot::Delivery},
        {DiskRoot::Execution},
-       {}},
-      {"execution deferred",
-       {{DiskRoot::Execution, cleanup_result(K::Deferred, deferred_cleanup)}},
-       deferred,
-       0,
+       {},
+       S::failed},
+      {"execution release refused",
+       {{{DiskRoot::Execution, Step::Release}, Start::Refuse}},
+       false,
+       std::nullopt,
+       2,
        1,
        2,
        {DiskRoot::Delivery},
+       {DiskRoot::Execution},
        {},
-       {DiskRoot::Execution}},
-      {"delivery failed",
-       {{DiskRoot::Delivery, cleanup_result(K::Failed, broken_cleanup)}},
-       broken,
+       S::failed},
+      {"delivery release refused",
+       {{{DiskRoot::Delivery, Step::Release}, Start::Refuse}},
+       false,
+       "workspace.cleanup.failed: " + refused,
        0,
        2,
        1,
        {DiskRoot::Execution},
        {DiskRoot::Delivery},
-       {}},
-      {"delivery clean with failed cleanup-ready steps",
-       {{DiskRoot::Delivery, cleanup_result(K::Clean, {}, {ready_cleanup, ready_again})}},
-       ready + "; " + ready + " again",
+       {},
+       S::clean},
+      {"delivery mark refused",
+       {{{DiskRoot::Delivery, Step::Mark}, Start::Refuse}},
+       false,
+       "workspace.cleanup.failed: " + refused + "; " + mark_lost,
+       0,
+       2,
+       1,
+       {DiskRoot::Execution},
+       {DiskRoot::Delivery},
+       {},
+       S::clean},
+      {"delivery release outlives the budget",
+       {{{DiskRoot::Delivery, Step::Release}, Start::Hold}},
+       false,
+       "workspace.cleanup.deferred: cleanup operation timed out",
+       0,
+       2,
+       1,
+       {DiskRoot::Execution},
+       {},
+       {DiskRoot::Delivery},
+       S::clean},
+      {"delivery clean with a failed cleanup-ready mark",
+       {},
+       true,
+       "workspace.cleanup.failed: cleanup-ready: ",
        0,
        2,
        2,
        {DiskRoot::Execution, DiskRoot::Delivery},
        {},
-       {}},
+       {},
+       S::clean},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World world;
     world.script->spool.push_back(candidate(0));
-    world.roots = std::make_shared<testing::FakeRoots>();
-    world.roots->results = c.results;
+    world.roots->faults = c.faults;
+    if (c.block_delivery_mark) {
+      world.roots->block_cleanup_ready_mark(DiskRoot::Delivery);
+    }
     world.run();
     ASSERT_TRUE(world.result.has_value());
     if (c.failure) {
       ASSERT_FALSE(world.result->has_value());
-      EXPECT_EQ(world.error_text(), *c.failure);
+      // A failed mark names the system's error after its prefix.
+      EXPECT_EQ(world.error_text().substr(0, c.block_delivery_mark ? c.failure->size() : std::string::npos),
+                *c.failure);
     } else {
       ASSERT_TRUE(world.result->has_value()) << world.error_text();
       EXPECT_EQ((*world.result)->exit_code, c.exit_code);
@@ -367,17 +388,47 @@ TEST(RunLoopTest, RootCleanupOutcomesAreRecordedAndReported) {
     EXPECT_EQ(end.lifecycle.deferred, c.deferred);
     EXPECT_EQ(end.lifecycle.completed, !c.failure);
     // Both roots were asked for, the execution root first, each within the
-    // run's total deadline and its grace.
+    // run's total deadline and its grace; a root cleaned clean is gone.
     ASSERT_EQ(world.roots->calls.size(), 2u);
     EXPECT_EQ(world.roots->calls[0].first, DiskRoot::Execution);
     EXPECT_EQ(world.roots->calls[1].first, DiskRoot::Delivery);
     EXPECT_LE(world.roots->calls[1].second, world.total_deadline + 2s);
+    for (const DiskRoot root : {DiskRoot::Execution, DiskRoot::Delivery}) {
+      EXPECT_EQ(world.roots->removed(root), std::find(c.cleaned.begin(), c.cleaned.end(), root) != c.cleaned.end());
+    }
     ASSERT_TRUE(end.execution_cleanup.has_value());
-    EXPECT_EQ(end.execution_cleanup->status, c.results.contains(DiskRoot::Execution)
-                                                 ? c.results.at(DiskRoot::Execution).report.status
-                                                 : core::DiskCleanupStatus::clean);
+    EXPECT_EQ(end.execution_cleanup->status, c.execution_status);
     expect_valid_report(*world.script);
   }
+}
+
+// The budget runs out while the execution root's cleanup waits for its
+// cleanup-ready mark: the root is left for the janitor, its record says so
+// and names it, and the run, which had not stopped, fails of it; that
+// failure stops the run, whose own budget then lets the delivery root go.
+TEST(RunLoopTest, ABudgetSpentOnTheExecutionRootLeavesItForTheJanitor) {
+  using core::DiskRoot;
+  World world;
+  world.script->spool.push_back(candidate(0));
+  world.roots->faults = {{{DiskRoot::Execution, testing::CleanupStep::Mark}, testing::CleanupStart::Hold}};
+  world.run();
+  ASSERT_TRUE(world.result.has_value());
+  ASSERT_FALSE(world.result->has_value());
+  EXPECT_EQ(world.error_text(),
+            "workspace.cleanup.deferred: cleanup operation timed out; cleanup-ready: cleanup-ready operation did not "
+            "complete");
+  const auto& end = *world.end_state;
+  EXPECT_EQ(end.lifecycle.deferred, std::vector{DiskRoot::Execution});
+  EXPECT_EQ(end.lifecycle.cleaned, std::vector{DiskRoot::Delivery});
+  ASSERT_TRUE(end.execution_cleanup.has_value());
+  EXPECT_EQ(end.execution_cleanup->status, core::DiskCleanupStatus::deferred);
+  EXPECT_EQ(end.execution_cleanup->remaining_root, std::optional<std::string>(world.execution_root_path));
+  EXPECT_FALSE(world.roots->removed(DiskRoot::Execution));
+  EXPECT_TRUE(world.roots->removed(DiskRoot::Delivery));
+  // The cleanup waited to the run's deadline and its grace; the stop it
+  // made had a grace of its own.
+  EXPECT_LE(world.ended_at, world.total_deadline + 4s);
+  expect_valid_report(*world.script);
 }
 
 // Without proof that every test tree and capture is gone neither root is
@@ -400,7 +451,6 @@ TEST(RunLoopTest, UnprovenDrainsDeferBothRoots) {
     world.script->trees_proven = c.trees;
     world.script->output_proven = c.output;
     world.script->close_messages = c.close_messages;
-    world.roots = std::make_shared<testing::FakeRoots>();
     world.run();
     ASSERT_TRUE(world.result.has_value());
     ASSERT_FALSE(world.result->has_value());
@@ -485,20 +535,21 @@ TEST(RunLoopTest, TheJanitorsNotesJoinTheExecutionCleanupReportOnEveryPath) {
   struct Case {
     std::string_view name;
     bool trees_proven;
-    bool with_cleaner;
+    bool release_refused;
   };
   const Case cases[] = {
-      {"cleaned by the root cleaner", true, true},
-      {"cleaned by the finalizer", true, false},
-      {"deferred for want of proof", false, true},
+      {"cleaned", true, false},
+      {"failed", true, true},
+      {"deferred for want of proof", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World world;
     world.script->spool.push_back(candidate(0));
     world.script->trees_proven = c.trees_proven;
-    if (c.with_cleaner) {
-      world.roots = std::make_shared<testing::FakeRoots>();
+    if (c.release_refused) {
+      world.roots->faults = {
+          {{core::DiskRoot::Execution, testing::CleanupStep::Release}, testing::CleanupStart::Refuse}};
     }
     world.janitor.preserved = 3;
     world.janitor.details = {"kept run-a: still running"};
@@ -509,7 +560,7 @@ TEST(RunLoopTest, TheJanitorsNotesJoinTheExecutionCleanupReportOnEveryPath) {
     ASSERT_NE(finished, nullptr);
     const auto& cleanup = finished->summary.disk.cleanup;
     const auto execution = std::find_if(cleanup.begin(), cleanup.end(),
-                                        [](const core::DiskCleanupReport& r) { return r.root_id == "execution"; });
+                                        [](const core::RootCleanupOutcome& r) { return r.root_id == "execution"; });
     ASSERT_NE(execution, cleanup.end());
     const std::vector<std::string> janitor_notes{"startup janitor preserved 3 managed roots",
                                                  "kept run-a: still running"};
@@ -581,8 +632,8 @@ TEST(RunLoopTest, AFailureStopWhoseDrainExpiresStillDeliversItsWholeReport) {
   EXPECT_EQ(world.end_state->execution_cleanup->status, core::DiskCleanupStatus::deferred);
   EXPECT_NE(world.end_state->execution_cleanup_state, core::RootCleanupState::Completed);
   EXPECT_NE(world.end_state->delivery_cleanup_state, core::RootCleanupState::Completed);
-  EXPECT_FALSE(world.script->execution_root_cleaned);
-  EXPECT_FALSE(world.script->delivery_root_cleaned);
+  EXPECT_FALSE(world.roots->removed(core::DiskRoot::Execution));
+  EXPECT_FALSE(world.roots->removed(core::DiskRoot::Delivery));
 }
 
 // A stop by Ctrl+C or the total timeout still delivers the whole report
@@ -622,13 +673,13 @@ TEST(RunLoopTest, WorkThatOutlivesTheGraceOfAStopIsLeftAndTheReportStillGoesOut)
   EXPECT_FALSE(world.end_state->drains_proven);
   ASSERT_TRUE(world.end_state->execution_cleanup.has_value());
   EXPECT_EQ(world.end_state->execution_cleanup->status, core::DiskCleanupStatus::deferred);
-  EXPECT_TRUE(world.roots == nullptr || world.roots->calls.empty());
+  EXPECT_TRUE(world.roots->calls.empty());
 }
 
-const core::DiskCleanupReport* execution_cleanup_of(const core::report::RunFinished& finished) {
+const core::RootCleanupOutcome* execution_cleanup_of(const core::report::RunFinished& finished) {
   const auto& cleanup = finished.summary.disk.cleanup;
   const auto found = std::find_if(cleanup.begin(), cleanup.end(),
-                                  [](const core::DiskCleanupReport& r) { return r.root_id == "execution"; });
+                                  [](const core::RootCleanupOutcome& r) { return r.root_id == "execution"; });
   return found == cleanup.end() ? nullptr : &*found;
 }
 
@@ -645,7 +696,6 @@ TEST(RunLoopTest, TheCleanupRecordOfARootLeftOnDiskNamesIt) {
   const Case cases[] = {
       {"the copies could not be removed",
        [](World& w) {
-         w.roots = std::make_shared<testing::FakeRoots>();
          w.script->failure = [](const core::RunEffect& e) -> std::optional<core::RunError> {
            if (std::holds_alternative<core::Cleanup>(e)) {
              return core::RunError{core::RunError::Other{"workspace.io", "remove worker: Operation not permitted"}};
@@ -656,12 +706,16 @@ TEST(RunLoopTest, TheCleanupRecordOfARootLeftOnDiskNamesIt) {
        Status::failed, "remove worker: Operation not permitted"},
       {"the drains were not proven", [](World& w) { w.script->trees_proven = false; }, Status::deferred,
        "process/output drain, disk monitor join, or final disk measurement join was not proven"},
-      {"the root's removal failed", [](World& w) { w.script->execution_clean_error = "unlink x: Permission denied"; },
-       Status::failed, "unlink x: Permission denied"},
+      {"the root's removal failed",
+       [](World& w) {
+         w.roots->faults = {
+             {{core::DiskRoot::Execution, testing::CleanupStep::Release}, testing::CleanupStart::Refuse}};
+       },
+       Status::failed,
+       "workspace.cleanup.failed: cleanup thread could not start: Resource temporarily unavailable (os error 11)"},
       {"the copies' release outlived a stopped run's budget",
        [](World& w) {
          w.blocking_apart = true;
-         w.roots = std::make_shared<testing::FakeRoots>();
          w.script->delay = [](const core::RunEffect& e) { return is_mutant(e) ? wait::Duration(10s) : 0s; };
          w.script->workspace_delay = [](const core::RunEffect& e) {
            return std::holds_alternative<core::Cleanup>(e) ? wait::Duration(30s) : 0s;
@@ -686,7 +740,7 @@ TEST(RunLoopTest, TheCleanupRecordOfARootLeftOnDiskNamesIt) {
     ASSERT_TRUE(world.result.has_value());
     const auto* finished = run_finished(*world.script);
     ASSERT_NE(finished, nullptr);
-    const core::DiskCleanupReport* execution = execution_cleanup_of(*finished);
+    const core::RootCleanupOutcome* execution = execution_cleanup_of(*finished);
     ASSERT_NE(execution, nullptr);
     EXPECT_EQ(execution->status, c.status);
     EXPECT_EQ(execution->remaining_root, std::optional<std::string>(world.execution_root_path));
@@ -704,7 +758,6 @@ TEST(RunLoopTest, TheCleanupRecordOfARootLeftOnDiskNamesIt) {
 TEST(RunLoopTest, ACleanupThatOutlivesTheGraceOfAFailedRunStillDeliversItsWholeReport) {
   World world;
   world.blocking_apart = true;
-  world.roots = std::make_shared<testing::FakeRoots>();
   world.script->spool.push_back(candidate(0));
   world.script->failure = [](const core::RunEffect& e) -> std::optional<core::RunError> {
     if (std::holds_alternative<core::ResetWorker>(e)) {
@@ -731,7 +784,7 @@ TEST(RunLoopTest, ACleanupThatOutlivesTheGraceOfAFailedRunStillDeliversItsWholeR
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(finished->summary.exit_code, 2u);
   EXPECT_EQ(outcome.reported_exit_code, 2u);
-  const core::DiskCleanupReport* execution = execution_cleanup_of(*finished);
+  const core::RootCleanupOutcome* execution = execution_cleanup_of(*finished);
   ASSERT_NE(execution, nullptr);
   EXPECT_EQ(execution->status, core::DiskCleanupStatus::deferred);
   EXPECT_EQ(execution->remaining_root, std::optional<std::string>(world.execution_root_path));
@@ -1004,7 +1057,7 @@ TEST(RunLoopTest, APressOnceRunFinishedIsPendingKeepsTheReportsExitCode) {
     };
     std::optional<wait::Instant> pressed_at;
     const auto press = [&](World& w) {
-      if (!pressed_at && w.script->execution_root_cleaned) {
+      if (!pressed_at && w.roots->removed(core::DiskRoot::Execution)) {
         pressed_at = w.clock->now();
         if (c.ctrl_c) {
           w.ctrl_c->send(std::nullopt);

@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "../../core/machine_fixture.hpp"
+#include "cli/run/execute.hpp"
 #include "cli/run/run_loop.hpp"
 
 namespace zorbek::cli::run {
@@ -143,8 +144,6 @@ class Disk final : public DiskMonitor {
 class Finalizer final : public RunFinalizer {
  public:
   BackendClose close_backend() override { return {{}, true, true}; }
-  std::optional<std::string> clean_execution_root() override { return std::nullopt; }
-  std::optional<std::string> clean_delivery_root() override { return std::nullopt; }
 };
 
 // One run of the loop on `pool` over `candidates` candidates of which
@@ -176,6 +175,8 @@ ThreadedRun run_on(asio::thread_pool& pool, std::uint64_t candidates, std::uint6
   context.dispatcher = std::make_shared<Dispatcher>(shared);
   context.disk = std::make_shared<Disk>();
   context.finalizer = std::make_shared<Finalizer>();
+  // The product's root cleanup over a run that made no roots on disk.
+  context.roots = std::make_shared<ShellRootCleaner>(std::make_shared<RunRootSet>(), context.clock);
   context.spawn_cleanup = [](std::move_only_function<void()> job) -> std::expected<void, std::string> {
     job();
     return {};

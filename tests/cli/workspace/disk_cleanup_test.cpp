@@ -6,7 +6,7 @@ namespace zorbek::cli::workspace {
 namespace {
 
 TEST(DiskCleanupRecord, NotesStopAt256AndCountWhatWasDropped) {
-  core::DiskCleanupReport outcome;
+  core::RootCleanupOutcome outcome;
   for (int i = 0; i < 300; ++i) {
     disk_cleanup_report_push_detail(outcome, "note " + std::to_string(i));
   }
@@ -44,7 +44,7 @@ TEST(DiskCleanupRecord, LongNotesAreCutOnACharacterBoundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::DiskCleanupReport outcome;
+    core::RootCleanupOutcome outcome;
     disk_cleanup_report_push_detail(outcome, c.note);
     ASSERT_EQ(outcome.details.size(), 1U);
     EXPECT_EQ(outcome.details[0], c.note.substr(0, c.kept));
@@ -67,18 +67,18 @@ TEST(DiskCleanupRecord, AStartedReportIsDeferredWithItsFirstNote) {
 }
 
 TEST(DiskCleanupRecord, AbsorbingTheJanitorAddsItsNotesAndCounts) {
-  core::DiskCleanupReport outcome;
+  core::RootCleanupOutcome outcome;
   disk_cleanup_report_push_detail(outcome, "own");
   disk_cleanup_report_absorb(JanitorReport{{"j1", "j2"}, 5, 2, 3, 4}, outcome);
   EXPECT_EQ(outcome.details,
             (std::vector<std::string>{"own", "startup janitor preserved 2 managed roots", "j1", "j2"}));
   EXPECT_EQ(outcome.omitted_detail_count, 7U);
 
-  core::DiskCleanupReport none_preserved;
+  core::RootCleanupOutcome none_preserved;
   disk_cleanup_report_absorb(JanitorReport{{"j"}, 0, 0, 0, 0}, none_preserved);
   EXPECT_EQ(none_preserved.details, std::vector<std::string>{"j"});
 
-  core::DiskCleanupReport saturated;
+  core::RootCleanupOutcome saturated;
   saturated.omitted_detail_count = UINT64_MAX;
   disk_cleanup_report_absorb(JanitorReport{{}, 0, 0, 9, 9}, saturated);
   for (int i = 0; i < 257; ++i) {

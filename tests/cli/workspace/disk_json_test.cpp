@@ -221,7 +221,7 @@ TEST(DiskJson, CleanupReportsAreReadAsWrittenWithoutLimits) {
 
   auto read = deserialize_disk_cleanup_report(R"(["execution","zorbek",{"failed":null},3,2,["busy"],1,"/w/run"])");
   ASSERT_TRUE(read.has_value()) << read.error().message;
-  EXPECT_EQ(*read, (DiskCleanupReport{"execution", "zorbek", DiskCleanupStatus::failed, 3, 2, {"busy"}, 1, "/w/run"}));
+  EXPECT_EQ(*read, (RootCleanupOutcome{"execution", "zorbek", DiskCleanupStatus::failed, 3, 2, {"busy"}, 1, "/w/run"}));
 }
 
 TEST(DiskJson, RunSummaries) {
@@ -303,7 +303,7 @@ TEST(DiskJson, WhatTheReportWritesReadsBackEqual) {
 
   for (auto status : {DiskCleanupStatus::clean, DiskCleanupStatus::failed, DiskCleanupStatus::retained,
                       DiskCleanupStatus::cleanup_after_delivery}) {
-    const DiskCleanupReport report{"delivery", "zorbek", status, 0, 0, {}, 0, std::nullopt};
+    const RootCleanupOutcome report{"delivery", "zorbek", status, 0, 0, {}, 0, std::nullopt};
     auto back = deserialize_disk_cleanup_report(written(report));
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, report);

@@ -46,7 +46,7 @@ TEST(DiskRecords, Summary) {
       {"short error payload", Path::text, R"({"code":"process.failed","secondary":[{"Error":["c"]}]})",
        "invalid length 1, expected struct variant DiskSecondary::Error with 2 elements at line 1 column 52"},
   });
-  run_record_cases<core::DiskCleanupReport>({
+  run_record_cases<core::RootCleanupOutcome>({
       {"any owner, long details", Path::parsed,
        R"({"root_id":"r","owner":"anyone","status":"cleanup_after_delivery","examined_entries":0,)"
        R"("removed_entries":0,"details":["a","b","c"],"omitted_detail_count":0,"remaining_root":null})",

@@ -220,7 +220,7 @@ void return_deletion_capability(ManagedRunRoot& root, DeletionCapability& capabi
   }
 }
 
-void mark_removed(ManagedRunRoot& root, core::DiskCleanupReport& outcome) {
+void mark_removed(ManagedRunRoot& root, core::RootCleanupOutcome& outcome) {
   root.state = RunRootNamespaceState::Removed;
   outcome.status = core::DiskCleanupStatus::clean;
   outcome.remaining_root.reset();
@@ -299,11 +299,11 @@ bool entry_is_absent(platform::Sys& sys, int dir, const std::string& name) {
   return !status && lookup_not_found(status.error());
 }
 
-core::DiskCleanupReport release_run_root(ManagedRunRoot& root, std::chrono::nanoseconds budget) {
+core::RootCleanupOutcome release_run_root(ManagedRunRoot& root, std::chrono::nanoseconds budget) {
   platform::Sys& sys = *root.sys;
   const auto start = root.clock();
-  core::DiskCleanupReport outcome =
-      core::disk_cleanup_report(disk_root_of(root.owner), core::DiskCleanupStatus::failed);
+  core::RootCleanupOutcome outcome =
+      core::root_cleanup_outcome(disk_root_of(root.owner), core::DiskCleanupStatus::failed);
   outcome.remaining_root = root.path;
   if (root.state == RunRootNamespaceState::Removed) {
     mark_removed(root, outcome);
@@ -446,10 +446,10 @@ void release_run_roots_on_drop(ManagedRunRoot* execution, ManagedRunRoot* delive
   }
 }
 
-core::DiskCleanupReport cleanup_run_root_namespace(ManagedRunRoot& root, bool failed, std::string first_detail) {
+core::RootCleanupOutcome cleanup_run_root_namespace(ManagedRunRoot& root, bool failed, std::string first_detail) {
   platform::Sys& sys = *root.sys;
-  core::DiskCleanupReport outcome =
-      core::disk_cleanup_report(disk_root_of(root.owner), core::DiskCleanupStatus::deferred);
+  core::RootCleanupOutcome outcome =
+      core::root_cleanup_outcome(disk_root_of(root.owner), core::DiskCleanupStatus::deferred);
   disk_cleanup_report_push_detail(outcome, std::move(first_detail));
   std::optional<std::string> integrity;
   auto identity = platform::identity_fd(sys, root.root.get());

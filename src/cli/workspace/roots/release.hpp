@@ -51,7 +51,7 @@ enum class OwnerClaim : std::uint8_t { Claimed, Gone };
 
 // Ends the owner's use of the root and removes it within `budget`; the
 // record's `coordinator_busy` is the caller's leave to retry later.
-[[nodiscard]] core::DiskCleanupReport release_run_root(ManagedRunRoot& root, std::chrono::nanoseconds budget);
+[[nodiscard]] core::RootCleanupOutcome release_run_root(ManagedRunRoot& root, std::chrono::nanoseconds budget);
 
 // The root's cleanup-ready marker (once per root).
 [[nodiscard]] inline std::expected<void, WorkspaceError> mark_run_root_cleanup_ready(ManagedRunRoot& root) {
@@ -69,8 +69,8 @@ void release_run_roots_on_drop(ManagedRunRoot* execution, ManagedRunRoot* delive
 
 // Reports where an interrupted release left the root; removes nothing.
 // Status failed when `failed` and an entry was found, else deferred.
-[[nodiscard]] core::DiskCleanupReport cleanup_run_root_namespace(ManagedRunRoot& root, bool failed,
-                                                                 std::string first_detail);
+[[nodiscard]] core::RootCleanupOutcome cleanup_run_root_namespace(ManagedRunRoot& root, bool failed,
+                                                                  std::string first_detail);
 
 // True unless `name` can be looked up under `dir` (any lookup error counts
 // as absent only when it is "not found").
