@@ -888,11 +888,99 @@ asio::awaitable<Result<Capture>> start_output_capture(const Context& ctx, const 
   co_return Capture{std::move(*token), std::move(spool), std::move(out), std::move(err)};
 }
 
-// What woke the wait, by the branches' priority: cancellation, the
-// deadline, the root's exit, the next count of the tree's processes.
-using WaitWoke = wait::SelectResult<wait::CancelBranch, wait::DeadlineBranch, ExitBranch, wait::DeadlineBranch>;
+// The counts of a running tree's processes as a select branch: every
+// `k_process_count_poll` a count made where the clock's wake-up runs, which
+// wakes the wait only when the tree is past its limit or the count failed.
+// A count is a read of the group's task counter (and a listing of its
+// members only when that is past the limit): it blocks nothing, so a tree
+// within its limit costs one timer a poll, and neither the wait nor the
+// blocking pool is woken for it.
+class CountBranch {
+ public:
+  // Past the limit (true), or the count's failure.
+  using result_type = std::expected<bool, platform::ResourceError>;
+  CountBranch(wait::Clock& clock, std::shared_ptr<platform::ProcessJob> job)
+      : state_(std::make_shared<State>(clock, std::move(job))) {}
+  [[nodiscard]] bool enabled() const { return true; }
+  [[nodiscard]] bool ready() const {
+    const std::lock_guard hold(state_->mutex);
+    return state_->found.has_value();
+  }
+  [[nodiscard]] result_type take() const {
+    const std::lock_guard hold(state_->mutex);
+    return *state_->found;
+  }
+  [[nodiscard]] wait::Subscription subscribe(std::function<void()> wake) {
+    {
+      const std::lock_guard hold(state_->mutex);
+      state_->wake = std::move(wake);
+      state_->active = true;
+      arm(state_);
+    }
+    // Once this has run no count runs any more: the job is the wait's again.
+    return wait::Subscription([state = state_] {
+      const std::lock_guard hold(state->mutex);
+      state->active = false;
+      state->wake = nullptr;
+      state->poll.reset();
+    });
+  }
 
-// How the wait ended: the branch that woke it last, and whether a count of
+ private:
+  struct State {
+    State(wait::Clock& c, std::shared_ptr<platform::ProcessJob> j) : clock(&c), job(std::move(j)) {}
+    std::mutex mutex;
+    wait::Clock* clock;
+    std::shared_ptr<platform::ProcessJob> job;
+    std::function<void()> wake;
+    wait::Subscription poll;
+    // The wake-up that came last, kept until the next one comes: by then its
+    // timer is gone, and dropping it costs nothing.
+    wait::Subscription spent;
+    bool active = false;
+    std::optional<result_type> found;
+  };
+
+  // Under the state's lock.
+  static void arm(const std::shared_ptr<State>& state) {
+    state->poll = state->clock->subscribe_at(wait::deadline_after(state->clock->now(), k_process_count_poll),
+                                             [weak = std::weak_ptr<State>(state)] { count(weak); });
+  }
+
+  static void count(const std::weak_ptr<State>& weak) {
+    auto state = weak.lock();
+    if (!state) {
+      return;
+    }
+    std::function<void()> wake;
+    {
+      const std::lock_guard hold(state->mutex);
+      if (!state->active || state->found) {
+        return;
+      }
+      auto exceeded = state->job->process_limit_exceeded();
+      if (exceeded && !*exceeded) {
+        state->spent = std::move(state->poll);
+        arm(state);
+        return;
+      }
+      state->found = std::move(exceeded);
+      wake = state->wake;
+    }
+    if (wake) {
+      wake();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// What woke the wait, by the branches' priority: cancellation, the
+// deadline, the root's exit, a count of the tree's processes that is due.
+using WaitWoke =
+    wait::SelectResult<wait::CancelBranch, wait::DeadlineBranch, ExitBranch, wait::OptionalBranch<CountBranch>>;
+
+// How the wait ended: the branch that woke it, and whether a count of
 // the tree's processes ended it (over the limit, or a failed count).
 struct WaitEnd {
   WaitWoke woke;
@@ -925,34 +1013,21 @@ asio::awaitable<WaitEnd> wait_for_end(const Context& ctx, const ProcessRuntime& 
                                       Root& root) {
   const bool counts_processes = platform::job_mechanism_is_hard(runtime.backend->mechanism());
   WaitEnd end;
-  for (;;) {
-    wait::Instant poll_at = deadline;
-    if (counts_processes) {
-      poll_at = std::min(deadline, wait::deadline_after(ctx.clock->now(), k_process_count_poll));
+  auto wait_op = wait::ordered_select(wait::on_cancel(request.cancel), wait::on_deadline(*ctx.clock, deadline),
+                                      ExitBranch(*root.child, root.watch),
+                                      wait::optional_branch(counts_processes, CountBranch(*ctx.clock, job)));
+  end.woke = co_await std::move(wait_op);
+  if (end.woke.index() == 1) {
+    if (auto ended = ended_by_deadline(root, deadline)) {
+      end.woke.emplace<2>(std::move(*ended));
     }
-    auto wait_op = wait::ordered_select(wait::on_cancel(request.cancel), wait::on_deadline(*ctx.clock, deadline),
-                                        ExitBranch(*root.child, root.watch), wait::on_deadline(*ctx.clock, poll_at));
-    end.woke = co_await std::move(wait_op);
-    if (end.woke.index() == 1) {
-      if (auto ended = ended_by_deadline(root, deadline)) {
-        end.woke.emplace<2>(std::move(*ended));
-      }
-    }
-    if (end.woke.index() != 3) {
-      break;
-    }
-    auto count_op = on_blocking(ctx, [job] { return job->process_limit_exceeded(); });
-    auto exceeded = co_await std::move(count_op);
-    if (!exceeded) {
-      end.count_failure = resource_join(ctx.id, exceeded.error());
-    } else if (!*exceeded) {
-      end.count_failure = effect_failed_resource(ctx.id, "process.resource.count", "count the processes of the tree",
-                                                 exceeded->error());
+  }
+  if (auto* counted = std::get_if<3>(&end.woke)) {
+    if (!*counted) {
+      end.count_failure =
+          effect_failed_resource(ctx.id, "process.resource.count", "count the processes of the tree", counted->error());
     } else {
-      end.over_process_limit = **exceeded;
-    }
-    if (end.over_process_limit || end.count_failure) {
-      break;
+      end.over_process_limit = **counted;
     }
   }
   co_return end;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,8 @@ constexpr std::string_view k_v1_unlimited_text = "-1";
 // frozen-in-progress member dies once thawed).
 constexpr std::chrono::milliseconds k_freeze_budget{100};
 constexpr std::chrono::milliseconds k_freeze_poll_interval{1};
+// The run's empty group that stays frozen (see `configure_run_group`).
+constexpr std::string_view k_frozen_keeper = "frozen-keeper";
 
 std::expected<void, ResourceError> freeze(const std::string& dir) {
   auto state = join_path(dir, "freezer.state");
@@ -48,7 +51,20 @@ class V1Flavor final : public CgroupFlavor {
  public:
   JobMechanism mechanism() const override { return JobMechanism::cgroup_v1; }
 
-  std::expected<void, ResourceError> configure_run_group(const std::vector<std::string>&) const override { return {}; }
+  // The first group the v1 freezer holds frozen turns on a switch of the
+  // kernel's, and the last one thawed turns it off again: each flip
+  // rewrites kernel code on every processor, and that cost every kill of a
+  // test (a timeout's, say) paid twice, on our thread and on the tests' cores.
+  // An empty group of the run's kept frozen for the whole run keeps the
+  // switch on, so a kill only counts up and down. It holds nothing, goes
+  // with the run's group, and a run without it only kills more dearly.
+  std::expected<void, ResourceError> configure_run_group(const std::vector<std::string>& dirs) const override {
+    auto keeper = join_path(dirs[0], k_frozen_keeper);
+    if (::mkdir(keeper.c_str(), 0755) == 0) {
+      std::ignore = write_file(join_path(keeper, "freezer.state"), "FROZEN", "freeze cgroup");
+    }
+    return {};
+  }
 
   std::expected<void, ResourceError> configure_process_group(const std::vector<std::string>& dirs,
                                                              const JobLimits& limits) const override {

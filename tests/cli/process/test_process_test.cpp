@@ -711,6 +711,124 @@ TEST(TestProcessDeadline, ATestThatEndedBeforeItsDeadlineIsNoTimeoutWhenTheWaitL
   }
 }
 
+// ---- the counts of a running tree's processes ----------------------------
+
+// What a count of a hard backend's group finds, how many were made, and
+// whether each ran on the thread that moved the clock.
+struct TreeCounts {
+  std::mutex mutex;
+  std::optional<std::expected<bool, platform::ResourceError>> next;  // nothing: within the limit
+  int counts = 0;
+  int elsewhere = 0;  // counts made on another thread than the clock's
+  std::thread::id clock_thread = std::this_thread::get_id();
+};
+
+class CountedProcessJob final : public platform::ProcessJob {
+ public:
+  explicit CountedProcessJob(std::shared_ptr<TreeCounts> counts) : counts_(std::move(counts)) {}
+  void prepare(platform::SpawnRequest&) const override {}
+  std::expected<void, platform::ResourceError> attach(pid_t) override { return {}; }
+  std::expected<platform::LimitHit, platform::ResourceError> classify() override { return platform::LimitHit::none; }
+  std::expected<bool, platform::ResourceError> terminate() override { return true; }
+  std::expected<bool, platform::ResourceError> query_empty() override { return true; }
+  std::expected<bool, platform::ResourceError> process_limit_exceeded() override {
+    std::lock_guard hold(counts_->mutex);
+    ++counts_->counts;
+    if (std::this_thread::get_id() != counts_->clock_thread) {
+      ++counts_->elsewhere;
+    }
+    return counts_->next.value_or(false);
+  }
+
+ private:
+  std::shared_ptr<TreeCounts> counts_;
+};
+
+class CountedRunJob final : public platform::RunJob {
+ public:
+  explicit CountedRunJob(std::shared_ptr<TreeCounts> counts) : counts_(std::move(counts)) {}
+  platform::JobMechanism mechanism() const override { return platform::JobMechanism::cgroup_v1; }
+  std::expected<std::unique_ptr<platform::ProcessJob>, platform::ResourceError> create_process_job(
+      const platform::JobLimits&) override {
+    return std::make_unique<CountedProcessJob>(counts_);
+  }
+  std::expected<void, platform::ResourceError> terminate() override { return {}; }
+  std::vector<std::string> group_directories() const override { return {}; }
+
+ private:
+  std::shared_ptr<TreeCounts> counts_;
+};
+
+TEST(TestProcessCount, ATreeIsCountedWhereTheClockWakesAndOnlyAFindingWakesTheWait) {
+  // Five counts find the tree within its limit, the sixth finds what the
+  // case says; the wait sees nothing of the first five.
+  struct Case {
+    const char* name;
+    std::expected<bool, platform::ResourceError> found;
+    std::string failure_code;  // empty: the process ends on its process limit
+  };
+  const std::vector<Case> cases = {
+      {"past the limit", true, ""},
+      {"a failed count", std::unexpected(platform::resource_os_error("read pids.current", EIO)),
+       "process.resource.count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(Backend::portable);
+    auto clock = std::make_shared<zorbek::testing::VirtualClock>();
+    auto end = std::make_shared<ScriptedEnd>();
+    auto pipe = platform::make_cloexec_pipe();
+    ASSERT_TRUE(pipe);
+    end->exit_read = std::move(pipe->read);
+    end->exit_write = std::move(pipe->write);
+    auto counts = std::make_shared<TreeCounts>();
+    h.process.clock = clock;
+    h.process.backend = std::make_shared<CountedRunJob>(counts);
+    h.process.spawner = std::make_shared<ScriptedSpawner>(end);
+    auto outcome = std::async(std::launch::async, [&] { return h.run(h.request("", std::chrono::seconds(10))); });
+    // Waits for the next count to be armed, then makes it due.
+    auto count_now = [&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < until) {
+        auto next = clock->next_wakeup();
+        if (next && *next <= clock->now() + k_process_count_poll) {
+          clock->advance_to(*next);
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
+    };
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(count_now());
+    }
+    {
+      std::lock_guard hold(counts->mutex);
+      EXPECT_EQ(counts->counts, 5);
+      counts->next = c.found;
+    }
+    ASSERT_TRUE(count_now());
+    // The stop that follows waits for the root (which only a direct kill
+    // ends here) on the clock.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (outcome.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+      clock->advance(std::chrono::milliseconds(100));
+    }
+    auto ended = outcome.get();
+    if (c.failure_code.empty()) {
+      ASSERT_TRUE(ended) << failure_text(ended);
+      EXPECT_EQ(ended->termination, core::ProcessTermination::of(core::ProcessTermination::Kind::ProcessLimit));
+    } else {
+      ASSERT_FALSE(ended);
+      EXPECT_EQ(failure_code(ended.error()), c.failure_code);
+    }
+    std::lock_guard hold(counts->mutex);
+    EXPECT_EQ(counts->counts, 6);
+    EXPECT_EQ(counts->elsewhere, 0);
+  }
+}
+
 class HardTestProcess : public TestProcess {};
 INSTANTIATE_TEST_SUITE_P(Backends, HardTestProcess, ::testing::Values(Backend::hard), backend_name);
 

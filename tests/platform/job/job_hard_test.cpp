@@ -376,6 +376,37 @@ TEST(CgroupJobTest, TerminatingTheRunKillsEveryTreeRemovesTheGroupsAndCloses) {
   EXPECT_EQ(refused.error().kind, ResourceError::Kind::BackendClosed);
 }
 
+// Under v1 a run holds an empty group of its own frozen from its start to
+// its end, so that the kernel's freezer stays switched on and no kill of a
+// test switches it on and off again: the group holds nothing, stays frozen
+// through a kill, and goes with the run.
+TEST(CgroupJobTest, AV1RunKeepsAnEmptyFrozenGroupThatGoesWithIt) {
+  REQUIRE_CGROUP();
+  if (placement->mechanism != JobMechanism::cgroup_v1) {
+    GTEST_SKIP() << "only the v1 freezer has the switch";
+  }
+  auto run = make_run(*placement);
+  ASSERT_TRUE(run);
+  const auto dirs = run->group_directories();
+  const auto keeper = job_detail::join_path(dirs[0], "frozen-keeper");
+  auto frozen = [&] {
+    auto state = job_detail::read_file(job_detail::join_path(keeper, "freezer.state"), "read freezer.state");
+    auto members = job_detail::read_procs(keeper);
+    return state && state->starts_with("FROZEN") && members && members->empty();
+  };
+  EXPECT_TRUE(frozen());
+  auto started = start(*run, "sleep 1000 & exec sleep 1000", JobLimits{64u << 20, 32});
+  ASSERT_TRUE(started.child);
+  EXPECT_TRUE(terminated_empty(*started.job));
+  auto outcome = started.child->wait_and_drain({});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
+  EXPECT_TRUE(frozen());
+  started.job.reset();
+  EXPECT_TRUE(run->terminate());
+  EXPECT_TRUE(all_gone(dirs));
+}
+
 // A test that froze a group above its own (the run's, through the first
 // hierarchy's freezer, as the same user can without namespaces) holds its
 // processes where no signal ends them: each end of it thaws what was frozen
