@@ -586,6 +586,18 @@ struct ScriptedEnd {
   platform::UniqueFd exit_write;
 };
 
+// An end whose exit pipe is open; null when no pipe can be made.
+std::shared_ptr<ScriptedEnd> scripted_end() {
+  auto pipe = platform::make_cloexec_pipe();
+  if (!pipe) {
+    return nullptr;
+  }
+  auto end = std::make_shared<ScriptedEnd>();
+  end->exit_read = std::move(pipe->read);
+  end->exit_write = std::move(pipe->write);
+  return end;
+}
+
 class ScriptedChild final : public platform::HeldProcess {
  public:
   explicit ScriptedChild(std::shared_ptr<ScriptedEnd> end) : end_(std::move(end)) {}
@@ -680,11 +692,8 @@ TEST(TestProcessDeadline, ATestThatEndedBeforeItsDeadlineIsNoTimeoutWhenTheWaitL
     SCOPED_TRACE(c.name);
     Harness h(Backend::portable);
     auto clock = std::make_shared<zorbek::testing::VirtualClock>();
-    auto end = std::make_shared<ScriptedEnd>();
-    auto pipe = platform::make_cloexec_pipe();
-    ASSERT_TRUE(pipe);
-    end->exit_read = std::move(pipe->read);
-    end->exit_write = std::move(pipe->write);
+    auto end = scripted_end();
+    ASSERT_TRUE(end);
     h.process.clock = clock;
     h.process.backend = std::make_shared<EmptyRunJob>();
     h.process.spawner = std::make_shared<ScriptedSpawner>(end);
@@ -776,11 +785,8 @@ TEST(TestProcessCount, ATreeIsCountedWhereTheClockWakesAndOnlyAFindingWakesTheWa
     SCOPED_TRACE(c.name);
     Harness h(Backend::portable);
     auto clock = std::make_shared<zorbek::testing::VirtualClock>();
-    auto end = std::make_shared<ScriptedEnd>();
-    auto pipe = platform::make_cloexec_pipe();
-    ASSERT_TRUE(pipe);
-    end->exit_read = std::move(pipe->read);
-    end->exit_write = std::move(pipe->write);
+    auto end = scripted_end();
+    ASSERT_TRUE(end);
     auto counts = std::make_shared<TreeCounts>();
     h.process.clock = clock;
     h.process.backend = std::make_shared<CountedRunJob>(counts);
