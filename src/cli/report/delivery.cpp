@@ -48,7 +48,10 @@ void limit_report_deadline(ReportDeliveryGate& gate, wait::Instant at) {
 }
 
 void grant_final_report_grace(ReportDeliveryGate& gate, wait::Duration grace) {
-  const wait::Instant until = wait::deadline_after(gate.clock->now(), grace);
+  extend_report_deadline(gate, wait::deadline_after(gate.clock->now(), grace));
+}
+
+void extend_report_deadline(ReportDeliveryGate& gate, wait::Instant until) {
   std::lock_guard lock(gate.mutex);
   if (gate.deadline && *gate.deadline < until) {
     gate.deadline = until;

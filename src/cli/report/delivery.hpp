@@ -52,6 +52,8 @@ void limit_report_deadline(ReportDeliveryGate& gate, wait::Instant at);
 // grace from now: the deadline moves to `now + grace` when that is later.
 // A run stopped by its total timeout still delivers a complete report.
 void grant_final_report_grace(ReportDeliveryGate& gate, wait::Duration grace = k_report_deadline_grace);
+// Moves a set deadline to `until` when that is later.
+void extend_report_deadline(ReportDeliveryGate& gate, wait::Instant until);
 // False once abandoned, or at or after the deadline.
 [[nodiscard]] bool report_gate_allows(const ReportDeliveryGate& gate);
 

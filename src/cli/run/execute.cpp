@@ -673,7 +673,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     loop.delivery_root_path = prepared.roots->delivery_root->path;
   }
   if (const auto& gate = context->report.gate()) {
-    loop.grant_report_grace = [gate] { report::grant_final_report_grace(*gate); };
+    loop.grant_report_grace = [gate](wait::Instant until) { report::extend_report_deadline(*gate, until); };
   }
   std::shared_ptr<ShellLoopMetrics> metrics;
   auto verdict = std::make_shared<MetricsVerdict>();

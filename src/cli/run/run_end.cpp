@@ -4,10 +4,10 @@
 
 namespace zorbek::cli::run::loop_detail {
 
-asio::awaitable<RootCleanupOutcome> RunLoop::clean_root(core::DiskRoot root) {
+asio::awaitable<RootCleanupOutcome> RunLoop::clean_root(core::DiskRoot root, Instant deadline) {
   std::optional<std::string> thrown;
   try {
-    auto clean = ctx_.roots->clean(root, end_deadline(), cleanup_cause());
+    auto clean = ctx_.roots->clean(root, deadline, cleanup_cause());
     co_return co_await std::move(clean);
   } catch (const std::exception& e) {
     thrown = e.what();
@@ -100,15 +100,11 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   auto& summary = std::get<core::report::RunFinished>(std::get<core::EmitReport>(effect).event).summary;
   complete_summary(summary);
   const std::uint32_t summary_exit_code = summary.exit_code;
-  if (stopping_) {
-    grant_report_window();
-  }
+  // The report has a budget of its own: what the stop spent before it
+  // cannot shorten its write. Its gate is opened before the write starts.
+  Instant deadline = stopping_ ? report_window() : cleanup_deadline();
   auto job =
       wait::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
-  // The report has a grace of its own: what the stop spent before it cannot
-  // shorten its write.
-  Instant deadline =
-      std::max(cleanup_deadline(), stopping_ ? wait::deadline_after(now(), k_shutdown_grace) : Instant::min());
   // Once run_finished is on its way the run's outcome is the report's: a
   // press or the total deadline now makes no stop and leaves the exit code
   // alone. A press only bounds the wait, so that a blocked standard output
@@ -146,7 +142,11 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   if (*reply && (*reply)->result) {
     delivered = std::move(*(*reply)->result);
   }
-  EndWalk walk{end_deadline()};
+  // What follows the report (its end recorded, the delivery root's cleanup)
+  // has a grace from the report's end once the run is stopping, as the
+  // steps after one of the machine's have: a report that took its own
+  // budget leaves its root the time to go.
+  EndWalk walk{stopping_ ? std::max(end_deadline(), wait::deadline_after(now(), k_shutdown_grace)) : end_deadline()};
   walk.summary_exit_code = summary_exit_code;
   auto walking = walk_end(core::FinalDelivered{standing(), delivered, !warnings_.empty(), messages_}, walk);
   const core::LoopEndEffect last = co_await std::move(walking);
@@ -203,7 +203,7 @@ asio::awaitable<std::optional<core::LoopEndEvent>> RunLoop::answer(const core::L
   } else if (std::holds_alternative<core::AwaitRelease>(effect)) {
     answering.emplace(await_release(walk));
   } else if (const auto* remove = std::get_if<core::RemoveRoot>(&effect)) {
-    auto cleaning = clean_root(remove->root);
+    auto cleaning = clean_root(remove->root, walk.deadline);
     RootCleanupOutcome cleaned = co_await std::move(cleaning);
     co_return core::RootRemoved{std::move(cleaned)};
   }

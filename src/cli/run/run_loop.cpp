@@ -401,9 +401,9 @@ asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> Run
   auto& rx = channel_.second;
   // What the machine still waits for after the stop (the rest of the
   // spool read for the report's not_run list, a session write) is part of
-  // writing the report: it keeps to the report's budget, a grace from the
-  // last step, so the report goes on while the run makes progress.
-  const Instant deadline = writing ? report_window() : end_deadline();
+  // writing the report: it keeps to the report's budget, so a read held up
+  // on a busy disk does not cut the report short.
+  const Instant deadline = writing || reading_for_report() ? report_window() : end_deadline();
   auto select =
       wait::ordered_select(wait::on_channel(rx), wait::optional_branch(writing, PipelineSettledBranch(*reports_)),
                            wait::on_deadline(*ctx_.clock, deadline));
@@ -425,6 +425,15 @@ asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> Run
     co_return std::unexpected(loop_failure("completion channel closed"));
   }
   co_return std::move(std::get<0>(result));
+}
+
+bool RunLoop::reading_for_report() const {
+  return !blocking_in_flight_.empty() &&
+         std::all_of(blocking_in_flight_.begin(), blocking_in_flight_.end(), [](const auto& entry) {
+           return std::holds_alternative<core::LoadCandidate>(entry.second) ||
+                  std::holds_alternative<core::LoadStoredResult>(entry.second) ||
+                  std::holds_alternative<core::PersistResult>(entry.second);
+         });
 }
 
 // A blocking task the machine waits for outlived the shutdown budget of a

@@ -83,6 +83,14 @@
 namespace zorbek::cli::run {
 
 inline constexpr wait::Duration k_shutdown_grace = std::chrono::seconds(2);
+// How long one write of a stopped run's report, or one read of what it
+// lists (a candidate of the not_run list), may take from its start, however
+// much of the shutdown budget the stop spent before it: a read held up for
+// seconds on a disk that the stop's own cleanup keeps busy costs the report
+// nothing, and a report whose reader stopped reading is given up once one
+// write has made no progress for this long. A report that goes on writing
+// is never cut off.
+inline constexpr wait::Duration k_report_write_budget = std::chrono::seconds(5);
 
 // The Ctrl+C monitor's answer: nothing when Ctrl+C was pressed, or the text
 // of its failure to install the handler.
@@ -113,10 +121,10 @@ struct RunLoopContext {
   std::string delivery_root_path;
   // Optional. Lowered to the shutdown deadline at the first stop.
   std::shared_ptr<DeadlineCap> deadline_cap;
-  // Optional. Gives the report's writes a grace from now: when a stopped
-  // run leaves work running past its budget, the events its report still
-  // needs may be written.
-  std::function<void()> grant_report_grace;
+  // Optional. Lets the report's writes go on until the instant given, when
+  // that is later than their deadline: a stopped run's report keeps to a
+  // budget of its own, past the shutdown deadline.
+  std::function<void(wait::Instant)> grant_report_grace;
   // The span the run executes in: "mutation_run" with its field "run_id",
   // or the root when that span is off. The loop records the machine's run
   // ID into it after every step, and its own events go in it.

@@ -181,21 +181,19 @@ class RunLoop {
       warnings_.push_back(
           {std::string(k_cleanup_deferred), core::run_failure_text(grace), core::RunFailureKind::Deferred});
       abandoned_at_ = wait::deadline_after(now(), k_shutdown_grace);
-      if (ctx_.grant_report_grace) {
-        ctx_.grant_report_grace();
-      }
+      grant_report_window(*abandoned_at_);
     }
     abandoned_work_ = true;
   }
-  // The report's own budget once the run is stopping: each write may take a
-  // grace from its start, whatever the stop spent before it, so a report
-  // that goes on writing is never cut off by the cleanup deadline, and one
-  // that stops writing is given up after a grace. The report's gate is
-  // opened as far.
+  // The report's own budget once the run is stopping: each write, and each
+  // read of what it lists, may take `k_report_write_budget` from its start,
+  // whatever the stop spent before it, so a report that goes on writing is
+  // never cut off by the cleanup deadline, and one that stops writing is
+  // given up. The report's gate is opened as far.
   Instant report_window() {
-    const Instant window = wait::deadline_after(now(), k_shutdown_grace);
+    const Instant window = wait::deadline_after(now(), k_report_write_budget);
     if (window > cleanup_deadline()) {
-      grant_report_window();
+      grant_report_window(window);
     }
     return std::max(cleanup_deadline(), window);
   }
@@ -210,9 +208,9 @@ class RunLoop {
     }
     return std::max(budget, wait::deadline_after(*stepped_while_stopping_at_, k_shutdown_grace));
   }
-  void grant_report_window() const {
+  void grant_report_window(Instant until) const {
     if (ctx_.grant_report_grace) {
-      ctx_.grant_report_grace();
+      ctx_.grant_report_grace(until);
     }
   }
   StopCause cleanup_cause() const { return end_->budget ? end_->budget->cause : StopCause::TotalTimeout; }
@@ -258,6 +256,9 @@ class RunLoop {
   Failure replay_deferred();
   asio::awaitable<Failure> wait_for_reports();
   [[nodiscard]] std::expected<bool, core::RunFailures> leave_work_past_grace();
+  // Whether every blocking task in flight reads or stores what the report
+  // lists (a candidate for the not_run list, a result in the session).
+  [[nodiscard]] bool reading_for_report() const;
   [[nodiscard]] Failure count_in(const Completion& completion);
   void drop_retired();
 
@@ -323,7 +324,7 @@ class RunLoop {
   // report and its own exit code, and so does a failed run whose retired
   // work outlived the grace: what it cannot finish is left behind.
   [[nodiscard]] bool deferrals_warn() const { return core::loop_deferrals_warn(*end_, standing()); }
-  asio::awaitable<RootCleanupOutcome> clean_root(core::DiskRoot root);
+  asio::awaitable<RootCleanupOutcome> clean_root(core::DiskRoot root, Instant deadline);
   void complete_summary(core::report::RunSummary& summary);
   asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample(
       std::optional<WorkerSample> started = std::nullopt);

@@ -1160,6 +1160,75 @@ TEST(RunLoopTest, TheReportAndTheSessionFinishAfterAStopHaveBudgetsOfTheirOwn) {
   }
 }
 
+// One write of the report, or one read of the candidates its not_run events
+// list, held up past a grace after a stop (a read waiting on a disk that the
+// stop's own cleanup keeps busy): the report still goes on to run_finished,
+// and the run exits with the report's code.
+TEST(RunLoopTest, AStoppedRunsReportOutlastsOneWriteOrReadHeldPastAGrace) {
+  enum class Held { NotRunWrite, CandidateLoad, SummaryWrite };
+  struct Case {
+    std::string_view name;
+    Stop stop;
+    Held held;
+    bool session;
+  };
+  const Case cases[] = {
+      {"disk stop, a not_run event's write", Stop::Disk, Held::NotRunWrite, false},
+      {"disk stop, a not_run event's write, with a session", Stop::Disk, Held::NotRunWrite, true},
+      {"disk stop, a candidate's load for the not_run list", Stop::Disk, Held::CandidateLoad, false},
+      {"disk stop, run_finished's write", Stop::Disk, Held::SummaryWrite, false},
+      {"interrupt, a not_run event's write", Stop::Interrupt, Held::NotRunWrite, false},
+      {"total timeout, a not_run event's write", Stop::Timeout, Held::NotRunWrite, true},
+      {"total timeout, a candidate's load for the not_run list", Stop::Timeout, Held::CandidateLoad, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      World world(core::testing::small_config(2));
+      if (c.session) {
+        world.config.session = core::SessionConfig{"session.db"};
+      }
+      for (std::uint64_t i = 0; i < 12; ++i) {
+        world.script->spool.push_back(candidate(i));
+      }
+      bool stopped = false;
+      bool held = false;
+      // The first effect of its kind after the stop takes 3.5 s.
+      auto hold = [&](const core::RunEffect& e) -> wait::Duration {
+        if (!stopped || held) {
+          return 0s;
+        }
+        const auto* emit = std::get_if<core::EmitReport>(&e);
+        const auto* finished = emit != nullptr ? std::get_if<core::report::MutantFinished>(&emit->event) : nullptr;
+        held =
+            (c.held == Held::NotRunWrite && finished != nullptr && finished->status == core::MutationStatus::NotRun) ||
+            (c.held == Held::CandidateLoad && std::holds_alternative<core::LoadCandidate>(e)) ||
+            (c.held == Held::SummaryWrite && emit != nullptr &&
+             std::holds_alternative<core::report::RunFinished>(emit->event));
+        return held ? wait::Duration(3500ms) : wait::Duration(0s);
+      };
+      world.script->delay = [&](const core::RunEffect& e) { return is_mutant(e) ? wait::Duration(1s) : hold(e); };
+      world.blocking_apart = true;  // a held candidate load keeps its blocking thread
+      world.script->workspace_delay = hold;
+      world.run([&](World& w) {
+        if (!stopped &&
+            std::count(w.script->kinds.begin(), w.script->kinds.end(), core::RunEventKind::MutantFinished) >= 2) {
+          stopped = true;
+          inject(w, c.stop);
+        }
+      });
+      ASSERT_TRUE(world.result.has_value());
+      ASSERT_TRUE(held) << "nothing was held";
+      ASSERT_TRUE(world.result->has_value()) << world.error_text();
+      const auto* finished = run_finished(*world.script);
+      ASSERT_NE(finished, nullptr) << "no run_finished";
+      EXPECT_EQ(finished_statuses(*world.script).size(), 12u);
+      EXPECT_EQ((*world.result)->exit_code, finished->summary.exit_code);
+      expect_valid_report(*world.script);
+    }();
+  }
+}
+
 TEST(RunLoopTest, AFailedDiskSampleFailsTheEffectItGuarded) {
   World world;
   world.script->spool.push_back(candidate(0));
@@ -1399,15 +1468,25 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
       world.script->spool.push_back(candidate(i));
     }
     const bool slow_process_ignores_cancel = chance(0.05);
+    // One write of a tenth of the runs is held past a grace (a busy disk),
+    // within the report's own budget.
+    auto held_write = std::make_shared<std::optional<std::uint64_t>>();
+    if (std::mt19937 held_rng(seed * 15485863u); std::bernoulli_distribution(0.1)(held_rng)) {
+      *held_write = std::uniform_int_distribution<std::uint64_t>(1, 12)(held_rng);
+    }
     auto seed_rng = std::make_shared<std::mt19937>(seed * 7919u);
-    world.script->delay = [seed_rng, slow_process_ignores_cancel](const core::RunEffect& e) {
+    world.script->delay = [seed_rng, slow_process_ignores_cancel, held_write](const core::RunEffect& e) {
       auto r = std::uniform_int_distribution<int>(0, 30)((*seed_rng));
       if (slow_process_ignores_cancel && std::holds_alternative<core::FinishSession>(e)) {
         return wait::Duration(std::chrono::hours(1));
       }
       if (std::holds_alternative<core::EmitReport>(e)) {
-        // Each write within a grace: a report that keeps writing is never
-        // cut off.
+        if (*held_write && --**held_write == 0) {
+          held_write->reset();
+          return wait::Duration(3500ms);
+        }
+        // Each other write within a grace: a report that keeps writing is
+        // never cut off.
         return wait::Duration(std::chrono::seconds(r % 2));
       }
       return wait::Duration(std::chrono::seconds(r < 20 ? r : 0));
@@ -1478,7 +1557,7 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
     const wait::Instant budget_end = world.result->has_value() && (*world.result)->budget
                                          ? std::max((*world.result)->budget->deadline, latest)
                                          : latest;
-    EXPECT_LE(world.ended_at, budget_end + 2s * (world.script->written.size() + 2));
+    EXPECT_LE(world.ended_at, budget_end + 2s * (world.script->written.size() + 2) + 3500ms);
     expect_valid_report(*world.script);
   }
 }
