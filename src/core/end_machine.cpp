@@ -205,9 +205,9 @@ bool drains_allow_cleanup(const RunEnd& end, const DrainProofs& proofs) {
 
 namespace zorbek::core {
 
-void end_loop_returned(RunEnd& end, const std::optional<ShutdownBudget>& budget, bool abandoned_work) {
-  end.warn_deferrals = deferrals_warn(budget, abandoned_work);
-  end.cleanup_unattended = end.cleanup_unattended || abandoned_work;
+void end_loop_returned(RunEnd& end) {
+  end.warn_deferrals = deferrals_warn(end.budget, end.abandoned_work);
+  end.cleanup_unattended = end.cleanup_unattended || end.abandoned_work;
 }
 
 void end_loop_outlived(RunEnd& end) { end.cleanup_unattended = true; }

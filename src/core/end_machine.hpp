@@ -70,9 +70,6 @@ struct LoopWalk {
   enum class Purpose : std::uint8_t { Release, Abandoned };
   Phase phase = Phase::Idle;
   Purpose purpose = Purpose::Release;
-  bool warn = false;  // the deferral rule, as the walk began
-  bool abandoned_work = false;
-  bool disk_stop_recorded = false;
   bool measurement_joined = false;
   // A warning is pending (the loop's or this walk's): the run is not
   // recorded completed.
@@ -91,7 +88,13 @@ enum class FinalCleanupMode : std::uint8_t {
 struct RunEnd {
   DiskLifecycle lifecycle;
   std::optional<ShutdownBudget> budget;
-  std::string run_id;  // the machine's after the loop's last step
+  // The loop's stop, kept here alone: the loop writes it as it stops, the
+  // walks read it as it stands. Each is set once and never cleared.
+  bool stopping = false;            // a stop was recorded
+  bool disk_stop_recorded = false;  // a disk stop is the run's stop already
+  bool monitor_stopped = false;     // the disk monitor's join was tried
+  bool abandoned_work = false;      // retired work outlived the budget and runs on
+  std::string run_id;               // the machine's after the loop's last step
   // A report write failed: that failure is the run's one line; nothing more
   // is reported after it.
   bool report_failed = false;
@@ -212,7 +215,7 @@ struct RootEnd {
 // What the loop's return says of the end it hands over: a run that stopped
 // (or failed with retired work still running) warns of its deferrals, and
 // work left running makes the final cleanup unattended.
-void end_loop_returned(RunEnd& end, const std::optional<ShutdownBudget>& budget, bool abandoned_work);
+void end_loop_returned(RunEnd& end);
 // The loop failed because work in flight outlived the grace.
 void end_loop_outlived(RunEnd& end);
 

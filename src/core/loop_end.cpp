@@ -9,9 +9,7 @@
 
 namespace zorbek::core {
 
-bool loop_deferrals_warn(const RunEnd& end, const LoopStanding& standing) {
-  return standing.stopping && deferrals_warn(end.budget, standing.abandoned_work);
-}
+bool loop_deferrals_warn(const RunEnd& end) { return end.stopping && deferrals_warn(end.budget, end.abandoned_work); }
 
 namespace {
 
@@ -53,20 +51,17 @@ Note failed_note(std::string_view code, std::string message) {
 
 // A cleanup or a measurement that could not finish: a warning once the run
 // is stopping (its report must still go out whole), else a failure.
-Note unfinished(const LoopWalk& walk, RunFailure failure) {
+Note unfinished(const RunEnd& end, RunFailure failure) {
   failure.kind = RunFailureKind::Deferred;
-  return Note{std::move(failure), walk.warn ? NoteTo::Warnings : NoteTo::Failures};
+  return Note{std::move(failure), loop_deferrals_warn(end) ? NoteTo::Warnings : NoteTo::Failures};
 }
 
-// A walk begins: what it fixes from the loop as it stands now.
-LoopWalk& begin_walk(RunEnd& end, const LoopStanding& standing) {
+// A walk begins with a fresh progress of its own; the stop it reads is the
+// record's as it stands.
+LoopWalk& begin_walk(RunEnd& end) {
   ZORBEK_ASSERT(end.loop_walk.phase == WalkPhase::Idle);
-  LoopWalk& walk = end.loop_walk;
-  walk = LoopWalk{};
-  walk.warn = loop_deferrals_warn(end, standing);
-  walk.abandoned_work = standing.abandoned_work;
-  walk.disk_stop_recorded = standing.disk_stop_recorded;
-  return walk;
+  end.loop_walk = LoopWalk{};
+  return end.loop_walk;
 }
 
 // ---- the copies' release --------------------------------------------------
@@ -76,7 +71,7 @@ LoopWalk& begin_walk(RunEnd& end, const LoopStanding& standing) {
 // cleanup or the janitor. Awaited by the loop within the budget: work that
 // outlives it is left running, the root deferred.
 LoopEffects release(RunEnd& end, LoopEffects effects) {
-  if (end.loop_walk.warn) {
+  if (loop_deferrals_warn(end)) {
     return awaiting(end, WalkPhase::Releasing, std::move(effects), AwaitRelease{});
   }
   return ended(end, std::move(effects), StartRelease{end.drains_proven});
@@ -105,13 +100,13 @@ LoopEffects proofs_missing(RunEnd& end, LoopEffects effects) {
     return leave_copies(end, std::move(effects));
   }
   effects.push_back(LeaveExecutionRoot{});
-  if (!end.loop_walk.warn) {
+  if (!loop_deferrals_warn(end)) {
     return ended(end, std::move(effects),
                  AnswerCleanupFailed{RunError{RunError::WorkspaceCleanup{true, std::string(k_not_proven)}}});
   }
   // A stopped run keeps its exit code and its report: the root is the
   // janitor's, its record says deferred, and the copies stay in it.
-  effects.push_back(unfinished(end.loop_walk, {std::string(k_cleanup_deferred), std::string(k_not_proven)}));
+  effects.push_back(unfinished(end, {std::string(k_cleanup_deferred), std::string(k_not_proven)}));
   return release(end, std::move(effects));
 }
 
@@ -129,17 +124,17 @@ LoopEffects proofs_made(RunEnd& end, LoopEffects effects) {
 LoopEffects begin_proofs(RunEnd& end, LoopWalk::Purpose purpose) {
   end.loop_walk.purpose = purpose;
   end.proofs = DrainProofs{};
-  if (!end.loop_walk.warn) {
+  if (!loop_deferrals_warn(end)) {
     return awaiting(end, WalkPhase::Sampling, {}, TakeSample{});
   }
   return awaiting(end, WalkPhase::AwaitingProcesses, {}, AwaitProcesses{});
 }
 
-LoopEffects begin_cleanup(RunEnd& end, const CleanupBegun& begun) {
-  const LoopWalk& walk = begin_walk(end, begun.standing);
-  if (walk.abandoned_work) {
+LoopEffects begin_cleanup(RunEnd& end) {
+  (void)begin_walk(end);
+  if (end.abandoned_work) {
     // The proofs are still taken (and fail) unless the monitor is gone.
-    if (!end.drains_proven && !begun.standing.monitor_stopped) {
+    if (!end.drains_proven && !end.monitor_stopped) {
       return begin_proofs(end, LoopWalk::Purpose::Abandoned);
     }
     return leave_copies(end, {});
@@ -164,7 +159,7 @@ LoopEffects after_sample(RunEnd& end, PreCleanSampled sampled) {
     case PreCleanSampled::Kind::Found:
     case PreCleanSampled::Kind::Failed:
       // A stop found after the run's disk stop adds nothing to it.
-      if (!end.loop_walk.disk_stop_recorded) {
+      if (!end.disk_stop_recorded) {
         ZORBEK_ASSERT(sampled.kind == PreCleanSampled::Kind::Failed || sampled.stop.has_value());
         effects.push_back(RecordDiskStop{sampled.kind == PreCleanSampled::Kind::Found
                                              ? std::move(*sampled.stop)
@@ -182,13 +177,11 @@ LoopEffects after_processes(RunEnd& end, const ProcessesAwaited& awaited) {
 }
 
 LoopEffects after_close(RunEnd& end, BackendClosed closed) {
-  const LoopWalk& walk = end.loop_walk;
   LoopEffects effects;
   DrainProofs& proofs = end.proofs;
   switch (closed.kind) {
     case BackendClosed::Kind::Late:
-      effects.push_back(
-          unfinished(walk, {"process.resource.close", "process resource close exceeded shutdown budget"}));
+      effects.push_back(unfinished(end, {"process.resource.close", "process resource close exceeded shutdown budget"}));
       proofs.process_drain = proofs.output_drain = false;
       break;
     case BackendClosed::Kind::Failed:
@@ -203,22 +196,21 @@ LoopEffects after_close(RunEnd& end, BackendClosed closed) {
       proofs.output_drain = closed.close.output_proven;
       break;
   }
-  if (walk.abandoned_work) {
+  if (end.abandoned_work) {
     proofs.output_drain = false;  // retired work may still write into the roots
   }
   return awaiting(end, WalkPhase::Measuring, std::move(effects), MeasureExecution{});
 }
 
 LoopEffects after_measurement(RunEnd& end, ExecutionMeasured measured) {
-  LoopWalk& walk = end.loop_walk;
-  walk.measurement_joined = measured.joined;
+  end.loop_walk.measurement_joined = measured.joined;
   LoopEffects effects;
   if (measured.failure) {
     std::string text = "final execution measurement failed: " + *measured.failure;
-    if (walk.warn && !walk.disk_stop_recorded) {
+    if (loop_deferrals_warn(end) && !end.disk_stop_recorded) {
       // The run's stop is already known: the root waits for the janitor.
-      effects.push_back(unfinished(walk, {std::string(k_measurement_failed), std::move(text)}));
-    } else if (!walk.disk_stop_recorded) {
+      effects.push_back(unfinished(end, {std::string(k_measurement_failed), std::move(text)}));
+    } else if (!end.disk_stop_recorded) {
       effects.push_back(RecordDiskStop{measurement_stop(std::move(*measured.failure))});
       return proofs_stopped(end, std::move(effects));
     } else {
@@ -232,12 +224,13 @@ LoopEffects after_measurement(RunEnd& end, ExecutionMeasured measured) {
 // leaves both roots to the janitor, never removed under it. Each proof is
 // recorded as the loop made it; one the lifecycle refuses ends the loop.
 LoopEffects after_join(RunEnd& end, const MonitorJoined& joined) {
+  end.monitor_stopped = true;
   DrainProofs& proofs = end.proofs;
   proofs.monitor_join = joined.joined;
   LoopEffects effects;
   if (!joined.joined) {
     effects.push_back(
-        unfinished(end.loop_walk, {std::string(k_measurement_failed), "disk monitor join exceeded shutdown budget"}));
+        unfinished(end, {std::string(k_measurement_failed), "disk monitor join exceeded shutdown budget"}));
   }
   using Kind = DiskLifecycleEvent::Kind;
   const struct {
@@ -273,10 +266,11 @@ LoopEffects after_release(RunEnd& end, ReleaseAnswered answered) {
                    AnswerCleanupFailed{RunError{RunError::Other{"shell.blocking_io", std::move(answered.failure)}}});
     case ReleaseAnswered::Kind::Late: break;
   }
+  // The release runs on past the budget: retired work is left running.
+  end.abandoned_work = true;
   end.drains_proven = false;
-  LoopEffects effects{MarkAbandoned{}};
-  effects.push_back(unfinished(end.loop_walk, {std::string(k_cleanup_deferred),
-                                               "the copies' release did not finish before the shutdown deadline"}));
+  LoopEffects effects{unfinished(
+      end, {std::string(k_cleanup_deferred), "the copies' release did not finish before the shutdown deadline"})};
   effects.push_back(LeaveExecutionRoot{});
   return ended(end, std::move(effects), AnswerCleanupFinished{});
 }
@@ -286,8 +280,8 @@ LoopEffects after_release(RunEnd& end, ReleaseAnswered answered) {
 // The workspaces are released: the execution root goes before the machine
 // hears of it, so the summary it issues next reads the result. Only with the
 // drains proven, and once.
-LoopEffects begin_execution_root(RunEnd& end, const CopiesReleased& released) {
-  (void)begin_walk(end, released.standing);
+LoopEffects begin_execution_root(RunEnd& end) {
+  (void)begin_walk(end);
   if (!end.drains_proven || end.execution_cleanup_state == RootCleanupState::Completed) {
     return ended(end, {}, AnswerCleanupFinished{});
   }
@@ -302,7 +296,7 @@ LoopEffects begin_execution_root(RunEnd& end, const CopiesReleased& released) {
 // effect, and one left for the janitor is also among the failures met while
 // finishing; a warning leaves the exit code alone.
 LoopEffects after_execution_root(RunEnd& end, RootCleanupOutcome cleaned) {
-  RootEnd ended_root = finish_root_cleanup(end, DiskRoot::Execution, cleaned, EndSide::Loop, end.loop_walk.warn);
+  RootEnd ended_root = finish_root_cleanup(end, DiskRoot::Execution, cleaned, EndSide::Loop, loop_deferrals_warn(end));
   end.execution_cleanup = std::move(cleaned);
   if (ended_root.answer == EndAnswer::Rejected) {
     return refused(end, {}, std::move(ended_root));
@@ -362,7 +356,7 @@ LoopEffects after_root_end(RunEnd& end, LoopEffects effects, RootEnd root_end) {
 }
 
 LoopEffects begin_delivery_root(RunEnd& end, FinalDelivered delivered) {
-  LoopWalk& walk = begin_walk(end, delivered.standing);
+  LoopWalk& walk = begin_walk(end);
   walk.warned = delivered.warned;
   walk.completion = std::move(delivered.messages);
   LoopEffects effects;
@@ -396,20 +390,20 @@ LoopEffects begin_delivery_root(RunEnd& end, FinalDelivered delivered) {
   // A test tree or capture may still write into the root: leave it.
   return after_root_end(
       end, std::move(effects),
-      leave_root_cleanup(end, DiskRoot::Delivery, std::string(k_not_proven), EndSide::Loop, walk.warn));
+      leave_root_cleanup(end, DiskRoot::Delivery, std::string(k_not_proven), EndSide::Loop, loop_deferrals_warn(end)));
 }
 
 LoopEffects after_delivery_root(RunEnd& end, const RootCleanupOutcome& cleaned) {
   return after_root_end(end, {},
-                        finish_root_cleanup(end, DiskRoot::Delivery, cleaned, EndSide::Loop, end.loop_walk.warn));
+                        finish_root_cleanup(end, DiskRoot::Delivery, cleaned, EndSide::Loop, loop_deferrals_warn(end)));
 }
 
 LoopEffects first_step(RunEnd& end, LoopEndEvent event) {
-  if (const auto* begun = std::get_if<CleanupBegun>(&event)) {
-    return begin_cleanup(end, *begun);
+  if (std::holds_alternative<CleanupBegun>(event)) {
+    return begin_cleanup(end);
   }
-  if (const auto* released = std::get_if<CopiesReleased>(&event)) {
-    return begin_execution_root(end, *released);
+  if (std::holds_alternative<CopiesReleased>(event)) {
+    return begin_execution_root(end);
   }
   return begin_delivery_root(end, take_event<FinalDelivered>(event));
 }
@@ -438,8 +432,7 @@ std::vector<LoopEndEffect> loop_end_step(RunEnd& end, LoopEndEvent event) {
 
 bool loop_end_effect_at_once(const LoopEndEffect& effect) {
   return std::holds_alternative<Note>(effect) || std::holds_alternative<RecordDiskStop>(effect) ||
-         std::holds_alternative<LeaveExecutionRoot>(effect) || std::holds_alternative<MarkAbandoned>(effect) ||
-         std::holds_alternative<KeepReportedExitCode>(effect);
+         std::holds_alternative<LeaveExecutionRoot>(effect) || std::holds_alternative<KeepReportedExitCode>(effect);
 }
 
 std::string loop_end_effect_debug(const LoopEndEffect& effect) {
@@ -454,8 +447,6 @@ std::string loop_end_effect_debug(const LoopEndEffect& effect) {
           return "RecordDiskStop:" + std::string(disk_stop_code_name(e.report.code));
         } else if constexpr (std::is_same_v<T, LeaveExecutionRoot>) {
           return "LeaveExecutionRoot";
-        } else if constexpr (std::is_same_v<T, MarkAbandoned>) {
-          return "MarkAbandoned";
         } else if constexpr (std::is_same_v<T, KeepReportedExitCode>) {
           return "KeepReportedExitCode";
         } else if constexpr (std::is_same_v<T, TakeSample>) {

@@ -49,24 +49,14 @@ struct BackendClose {
   bool operator==(const BackendClose&) const = default;
 };
 
-// What the loop knows of itself as a walk begins.
-struct LoopStanding {
-  bool stopping = false;            // a stop was recorded
-  bool abandoned_work = false;      // retired work outlived the budget and runs on
-  bool disk_stop_recorded = false;  // a disk stop is the run's stop already
-  bool monitor_stopped = false;     // the disk monitor's join was tried
-  bool operator==(const LoopStanding&) const = default;
-};
-
 // The deferral rule (`deferrals_warn`) as the loop applies it: only once
 // the run is stopping.
-[[nodiscard]] bool loop_deferrals_warn(const RunEnd& end, const LoopStanding& standing);
+[[nodiscard]] bool loop_deferrals_warn(const RunEnd& end);
 
 // ---- events ---------------------------------------------------------------
 
 // The machine's `Cleanup` reached the loop: the copies' release begins.
 struct CleanupBegun {
-  LoopStanding standing;
   bool operator==(const CleanupBegun&) const = default;
 };
 // The last disk sample before the copies go: it found no stop, did not
@@ -115,7 +105,6 @@ struct ReleaseAnswered {
 // The copies' release came back (`CleanupFinished`): the execution root's
 // cleanup may follow.
 struct CopiesReleased {
-  LoopStanding standing;
   bool operator==(const CopiesReleased&) const = default;
 };
 // How a root's removal ended.
@@ -127,7 +116,6 @@ struct RootRemoved {
 // (`OutputEmitted` when acknowledged). `warned` and `messages` are the
 // warnings pending and the failures the loop met while finishing.
 struct FinalDelivered {
-  LoopStanding standing;
   RunEvent answer;
   bool warned = false;
   RunFailures messages;
@@ -162,10 +150,6 @@ struct RecordDiskStop {
 // proof (`k_not_proven`).
 struct LeaveExecutionRoot {
   bool operator==(const LeaveExecutionRoot&) const = default;
-};
-// The copies' release runs on past the budget: retired work is left running.
-struct MarkAbandoned {
-  bool operator==(const MarkAbandoned&) const = default;
 };
 // The report holds run_finished: its exit code is the one reported.
 struct KeepReportedExitCode {
@@ -239,9 +223,9 @@ struct FailLoop {
 };
 
 using LoopEndEffect =
-    std::variant<Note, RecordDiskStop, LeaveExecutionRoot, MarkAbandoned, KeepReportedExitCode, TakeSample,
-                 AwaitProcesses, CloseBackend, MeasureExecution, JoinMonitor, AwaitRelease, RemoveRoot, RequeueCleanup,
-                 StartRelease, AdmitRelease, AnswerCleanupFinished, AnswerCleanupFailed, AnswerDelivery, FailLoop>;
+    std::variant<Note, RecordDiskStop, LeaveExecutionRoot, KeepReportedExitCode, TakeSample, AwaitProcesses,
+                 CloseBackend, MeasureExecution, JoinMonitor, AwaitRelease, RemoveRoot, RequeueCleanup, StartRelease,
+                 AdmitRelease, AnswerCleanupFinished, AnswerCleanupFailed, AnswerDelivery, FailLoop>;
 
 // Takes a walk's first event (`CleanupBegun`, `CopiesReleased`,
 // `FinalDelivered`) between walks, or the result of the walk's last effect,

@@ -126,7 +126,7 @@ TEST(EndSteps, EachKindOfEndWalksItsOwnSteps) {
        [](EndScript& s, EndWorld&) {
          s.end.budget = ShutdownBudget{k_t0 + 5s, StopCause::TotalTimeout};
          s.end.drains_proven = true;
-         end_loop_returned(s.end, s.end.budget, false);
+         end_loop_returned(s.end);
          (void)settle_drains(s.end, {true, true, true});
          (void)request_root_cleanup(s.end, DiskRoot::Delivery, EndSide::Loop);
          (void)finish_root_cleanup(s.end, DiskRoot::Delivery,
@@ -140,7 +140,7 @@ TEST(EndSteps, EachKindOfEndWalksItsOwnSteps) {
       {"interrupted, its budget spent before the end began",
        [](EndScript& s, EndWorld& w) {
          s.end.budget = ShutdownBudget{k_t0, StopCause::Cancellation};
-         end_loop_returned(s.end, s.end.budget, false);
+         end_loop_returned(s.end);
          w.now = k_t0 + 1s;
        },
        {"ProveDrains", "RunFinalCleanup:remove,expired", "GatherFailures", "DeferRoot:execution", "DeferRoot:delivery",

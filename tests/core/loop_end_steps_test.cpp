@@ -42,10 +42,8 @@ const RootCleanupOutcome k_busy = left(DiskCleanupStatus::failed, "rmdir: busy")
 // The loop as the walks meet it: every effect answered as on an ordinary
 // end unless a knob says otherwise. What the loop carries out at once
 // changes it as it changes the run loop: a note is kept, a recorded stop is
-// the run's stop (its budget fixed once), an abandoned release is retired
-// work left running.
+// the run's stop (its budget fixed once), written into the end record.
 struct LoopWorld {
-  LoopStanding standing;
   PreCleanSampled sample;
   bool processes_end = true;
   bool broken_count = false;
@@ -60,7 +58,7 @@ struct LoopWorld {
   RunFailures warnings;
 
   void stop(RunEnd& end, StopCause cause) {
-    standing.stopping = true;
+    end.stopping = true;
     if (!end.budget) {
       end.budget = ShutdownBudget{k_stop_at + 2s, cause};
     }
@@ -70,10 +68,8 @@ struct LoopWorld {
     if (const auto* note = std::get_if<Note>(&effect)) {
       (note->to == NoteTo::Warnings ? warnings : failures).push_back(note->failure);
     } else if (std::holds_alternative<RecordDiskStop>(effect)) {
-      standing.disk_stop_recorded = true;
+      end.disk_stop_recorded = true;
       stop(end, StopCause::Failure);
-    } else if (std::holds_alternative<MarkAbandoned>(effect)) {
-      standing.abandoned_work = true;
     }
   }
 
@@ -94,7 +90,6 @@ struct LoopWorld {
       return measured;
     }
     if (std::holds_alternative<JoinMonitor>(effect)) {
-      standing.monitor_stopped = true;
       return MonitorJoined{monitor_joins};
     }
     if (std::holds_alternative<AwaitRelease>(effect)) {
@@ -151,12 +146,12 @@ struct LoopScript {
   // when the loop hears of it, the final report. A failed effect stops the
   // run; a failed loop ends it.
   void run() {
-    LoopEndEffect last = walk(CleanupBegun{world.standing}, "CleanupBegun");
+    LoopEndEffect last = walk(CleanupBegun{}, "CleanupBegun");
     for (int again = 0; again < 2 && std::holds_alternative<RequeueCleanup>(last); ++again) {
-      last = walk(CleanupBegun{world.standing}, "CleanupBegun");
+      last = walk(CleanupBegun{}, "CleanupBegun");
     }
     if (std::holds_alternative<StartRelease>(last) || std::holds_alternative<AdmitRelease>(last)) {
-      last = walk(CopiesReleased{world.standing}, "CopiesReleased");
+      last = walk(CopiesReleased{}, "CopiesReleased");
     }
     if (std::holds_alternative<FailLoop>(last)) {
       return;
@@ -164,8 +159,7 @@ struct LoopScript {
     if (std::holds_alternative<AnswerCleanupFailed>(last)) {
       world.stop(end, StopCause::Failure);
     }
-    (void)walk(FinalDelivered{world.standing, world.delivery_answer, !world.warnings.empty(), world.failures},
-               "FinalDelivered");
+    (void)walk(FinalDelivered{world.delivery_answer, !world.warnings.empty(), world.failures}, "FinalDelivered");
   }
 };
 
@@ -286,7 +280,7 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
       {"a failed measurement after a recorded disk stop fails the run",
        [](LoopScript& s) {
          s.stopped(StopCause::Failure);
-         s.world.standing.disk_stop_recorded = true;
+         s.end.disk_stop_recorded = true;
          s.world.measured = {true, "du: cannot read"};
        },
        cat({{"CleanupBegun", "TakeSample", "AwaitProcesses", "CloseBackend", "MeasureExecution",
@@ -365,7 +359,7 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
       {"retired work that holds the copies: the proofs are taken and fail, nothing is removed",
        [](LoopScript& s) {
          s.stopped(StopCause::TotalTimeout);
-         s.world.standing.abandoned_work = true;
+         s.end.abandoned_work = true;
        },
        cat({{"CleanupBegun"},
             k_proofs,
@@ -376,8 +370,8 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
       {"retired work after the monitor's join: the root is left at once",
        [](LoopScript& s) {
          s.stopped(StopCause::TotalTimeout);
-         s.world.standing.abandoned_work = true;
-         s.world.standing.monitor_stopped = true;
+         s.end.abandoned_work = true;
+         s.end.monitor_stopped = true;
          (void)settle_drains(s.end, {false, false, false});
        },
        cat({{"CleanupBegun", "LeaveExecutionRoot", "AnswerCleanupFinished"},
@@ -391,7 +385,7 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
        },
        cat({{"CleanupBegun"},
             k_proofs,
-            {"AwaitRelease", "MarkAbandoned",
+            {"AwaitRelease",
              note("warning", k_cleanup_deferred, "the copies' release did not finish before the shutdown deadline"),
              "LeaveExecutionRoot", "AnswerCleanupFinished"},
             k_delivery_begun,
@@ -557,7 +551,7 @@ TEST(LoopEndSteps, ALifecycleRefusalEndsTheLoopWithItsText) {
       {"an unproven delivery root the lifecycle will not defer",
        [](LoopScript& s) {
          s.stopped(StopCause::TotalTimeout);
-         s.world.standing.abandoned_work = true;
+         s.end.abandoned_work = true;
          s.end.lifecycle.deferred.push_back(DiskRoot::Delivery);
        },
        {"KeepReportedExitCode", "FailLoop:disk lifecycle rejected deferred delivery cleanup"}},
@@ -620,8 +614,8 @@ TEST(LoopEndSteps, WhatCouldNotFinishIsOfTheDeferredKind) {
 TEST(LoopEndSteps, RetiredWorkNeverProvesTheOutputDrain) {
   LoopScript script;
   script.stopped(StopCause::TotalTimeout);
-  script.world.standing.abandoned_work = true;
-  (void)script.walk(CleanupBegun{script.world.standing}, "CleanupBegun");
+  script.end.abandoned_work = true;
+  (void)script.walk(CleanupBegun{}, "CleanupBegun");
   const DiskLifecycle& lifecycle = script.end.lifecycle;
   EXPECT_EQ(lifecycle.process_drain, Settlement::Proven);
   EXPECT_EQ(lifecycle.output_drain, Settlement::Failed);
@@ -633,13 +627,12 @@ TEST(LoopEndSteps, RetiredWorkNeverProvesTheOutputDrain) {
 // proven, and every walk ends where the next may begin.
 TEST(LoopEndSteps, ProvenDrainsAreRecordedOnceAndTheReleaseNeedsNoSecondProof) {
   LoopScript script;
-  (void)script.walk(CleanupBegun{script.world.standing}, "CleanupBegun");
+  (void)script.walk(CleanupBegun{}, "CleanupBegun");
   EXPECT_TRUE(script.end.drains_proven);
   EXPECT_TRUE(disk_drains_proven(script.end.lifecycle));
   script.log.clear();
   // A second release of the copies starts at once: nothing is proven twice.
-  EXPECT_EQ(loop_end_effect_debug(script.walk(CleanupBegun{script.world.standing}, "CleanupBegun")),
-            "StartRelease:remove");
+  EXPECT_EQ(loop_end_effect_debug(script.walk(CleanupBegun{}, "CleanupBegun")), "StartRelease:remove");
   EXPECT_EQ(script.log, (Log{"CleanupBegun", "StartRelease:remove"}));
 }
 

@@ -148,7 +148,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   }
   EndWalk walk{end_deadline()};
   walk.summary_exit_code = summary_exit_code;
-  auto walking = walk_end(core::FinalDelivered{standing(), delivered, !warnings_.empty(), messages_}, walk);
+  auto walking = walk_end(core::FinalDelivered{delivered, !warnings_.empty(), messages_}, walk);
   const core::LoopEndEffect last = co_await std::move(walking);
   if (const auto* failing = std::get_if<core::FailLoop>(&last)) {
     co_return failing->failures;
@@ -181,8 +181,6 @@ void RunLoop::carry_out_at_once(const core::LoopEndEffect& effect, const EndWalk
   } else if (std::holds_alternative<core::LeaveExecutionRoot>(effect)) {
     end_->execution_cleanup =
         left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
-  } else if (std::holds_alternative<core::MarkAbandoned>(effect)) {
-    abandoned_work_ = true;
   } else if (std::holds_alternative<core::KeepReportedExitCode>(effect)) {
     reported_exit_code_ = walk.summary_exit_code;
   }
@@ -290,7 +288,6 @@ asio::awaitable<core::LoopEndEvent> RunLoop::join_monitor(Instant deadline) {
   const wait::Duration left = stop_at < deadline ? deadline - stop_at : wait::Duration::zero();
   auto joining = bounded_blocking([disk = ctx_.disk, left] { return disk->stop(left); }, deadline);
   auto stopped = co_await std::move(joining);
-  disk_monitor_stopped_ = true;
   co_return core::MonitorJoined{stopped && *stopped && **stopped};
 }
 

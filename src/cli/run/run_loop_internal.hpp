@@ -137,10 +137,8 @@ class RunLoop {
       : ctx_(std::move(context)),
         machine_(std::move(machine)),
         channel_(wait::make_channel<Completion>(ctx_.executor, completion_capacity(ctx_.jobs))),
-        end_(ctx_.end_state) {
-    if (!end_) {
-      end_ = std::make_shared<RunEndState>(core::run_end_new());
-    }
+        end_(ctx_.end_state ? ctx_.end_state : std::make_shared<RunEndState>(core::run_end_new())),
+        stopping_(end_->stopping) {
     if (!ctx_.ctrl_c) {
       // No monitor: a one-shot that never answers (its sender is kept).
       auto [sender, receiver] = wait::make_one_shot<CtrlCAnswer>();
@@ -177,7 +175,7 @@ class RunLoop {
   // Work that outlived the budget of a stopped run is left running; what the
   // report still needs (the candidates left to list) gets one more grace.
   void abandon_work(const core::RunFailure& grace) {
-    if (!abandoned_work_) {
+    if (!end_->abandoned_work) {
       warnings_.push_back(
           {std::string(k_cleanup_deferred), core::run_failure_text(grace), core::RunFailureKind::Deferred});
       abandoned_at_ = wait::deadline_after(now(), k_shutdown_grace);
@@ -185,7 +183,7 @@ class RunLoop {
         ctx_.grant_report_grace();
       }
     }
-    abandoned_work_ = true;
+    end_->abandoned_work = true;
   }
   // The report's own budget once the run is stopping: each write may take a
   // grace from its start, whatever the stop spent before it, so a report
@@ -229,7 +227,7 @@ class RunLoop {
     return report;
   }
   std::size_t outstanding() const { return process_tasks_ + blocking_tasks_; }
-  bool disk_branch_on() const { return !disk_stop_recorded_ && !disk_monitor_stopped_; }
+  bool disk_branch_on() const { return !end_->disk_stop_recorded && !end_->monitor_stopped; }
   bool ctrl_c_on() const { return !ctx_.ctrl_c->taken(); }
   core::RunFailure grace_expired() const {
     return shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_);
@@ -308,9 +306,6 @@ class RunLoop {
   asio::awaitable<core::LoopEndEvent> measure_execution(Instant deadline);
   asio::awaitable<core::LoopEndEvent> join_monitor(Instant deadline);
   asio::awaitable<core::LoopEndEvent> await_release(EndWalk& walk);
-  core::LoopStanding standing() const {
-    return {stopping_, abandoned_work_, disk_stop_recorded_, disk_monitor_stopped_};
-  }
   Failure record_disk(core::DiskLifecycleEvent event, std::string_view rejection);
   // A cleanup or a measurement that could not finish: a warning once the
   // run is stopping (its report must still go out whole), else a message
@@ -322,7 +317,7 @@ class RunLoop {
   // A run stopped by its total timeout or by Ctrl+C still owes a whole
   // report and its own exit code, and so does a failed run whose retired
   // work outlived the grace: what it cannot finish is left behind.
-  [[nodiscard]] bool deferrals_warn() const { return core::loop_deferrals_warn(*end_, standing()); }
+  [[nodiscard]] bool deferrals_warn() const { return core::loop_deferrals_warn(*end_); }
   asio::awaitable<RootCleanupOutcome> clean_root(core::DiskRoot root);
   void complete_summary(core::report::RunSummary& summary);
   asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample(
@@ -389,26 +384,25 @@ class RunLoop {
   std::size_t blocking_tasks_ = 0;
   std::size_t peak_process_tasks_ = 0;  // never lowered
   std::size_t peak_outstanding_ = 0;
-  bool stopping_ = false;
-  bool disk_stop_recorded_ = false;
   std::optional<std::uint64_t> final_measurement_;
   std::optional<Instant> clear_sample_began_;             // of the last guard sample that found no stop
   std::map<core::EffectId, Instant> mutant_queued_at_;    // of the queued mutant tests
   std::map<std::uint32_t, WorkerSample> worker_samples_;  // asked for by each worker's last test
-  bool disk_monitor_stopped_ = false;
   // The session's finish, awaited after the report on a budget of its own,
   // outlived it: the run ends with the report's exit code.
   bool session_finish_left_ = false;
   // When the machine last took a step after the stop.
   std::optional<Instant> stepped_while_stopping_at_;
   std::optional<std::uint32_t> reported_exit_code_;
-  // The run's end: the budget the first stop fixed, the proofs, the roots'
-  // cleanup states; the finalization carries on from it.
+  // The run's end: the stop as the loop records it, the budget the first
+  // stop fixed, the proofs, the roots' cleanup states; the finalization
+  // carries on from it.
   std::shared_ptr<RunEndState> end_;
+  // The record's stop flag, under the name the loop's waits read it by.
+  bool& stopping_;
   bool drain_due_ = false;                                  // a stop was stepped
   std::optional<core::RunFailure> report_failure_;          // the first failed report write
-  bool abandoned_work_ = false;                             // retired tasks outlived the budget
-  std::optional<Instant> abandoned_at_;                     // and the grace given after it
+  std::optional<Instant> abandoned_at_;                     // the grace given after work was left running
   std::optional<core::RunFailure> stopped_effect_failure_;  // of the last failed effect stepped
   std::optional<core::RunFailure> stop_effect_failure_;     // of the failed effect that stopped the run
   // The effects of the blocking tasks still running, by identity.
