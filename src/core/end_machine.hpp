@@ -1,24 +1,36 @@
 #pragma once
 // `RunEnd`: the one record of a run's end, from its first stop to its exit
-// code. The run loop fills it while it stops (the budget its first stop
-// fixed, the proofs it made, each root it took in hand) and hands it whole
-// to the finalization, which carries on from where the loop left off: a
-// root either of them took in hand is never requested again, a drain the
-// loop settled is not settled twice, and the budget is fixed once.
+// code, and `end_step`, the one machine that walks it. The run loop writes
+// its stop into the record as it stops (the budget its first stop fixed,
+// whether it is stopping, a disk stop taken, work left running); the
+// machine's phases do the rest:
+// - the loop's three walks, each begun by the loop while it runs: the
+//   copies' release (a last disk sample, every retired test process ended,
+//   the backend closed, the execution root's last measurement, the disk
+//   monitor joined; what is missing leaves the execution root to the
+//   janitor, a stop found on the way is the run's stop), the execution root
+//   as the release comes back, and the delivery root after the final report
+//   with whether the run is recorded completed;
+// - the finalization once the loop has returned, carrying on from where
+//   the loop left off: a root either side took in hand is never requested
+//   again, a drain the loop settled is not settled twice, and the budget is
+//   fixed once.
 //
-// Pure like the run machine: the transitions below never read a clock or
-// touch a file; instants are values they are given, and what the disk
-// lifecycle refuses comes back as an answer for the caller to name. Owned by
-// one task at a time.
+// Pure like the run machine: nothing here waits, reads a clock or touches a
+// file; instants are values it is given, and what the disk lifecycle
+// refuses comes back as an answer for the caller to name. Owned by one task
+// at a time: the loop's, then the finalization's.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/disk.hpp"
+#include "core/run_effects.hpp"
 #include "core/run_failure.hpp"
 #include "core/run_report.hpp"
 
@@ -51,24 +63,28 @@ struct DrainProofs {
 // A drain completion the lifecycle refused.
 enum class DrainSettlement : std::uint8_t { Process, Output, Monitor };
 
-// The run loop's own walk through its part of the end (core/loop_end.hpp):
-// where it is, and what it fixed as it began. Idle between walks.
+// The code and the reason the loop's end reports under (the cleanup's own
+// codes are beside `RunFailure`).
+inline constexpr std::string_view k_measurement_failed = "disk.measurement.failed";
+// Why a cleanup that waits for proofs was not attempted.
+inline constexpr std::string_view k_not_proven =
+    "process/output drain, disk monitor join, or final disk measurement join was not proven";
+
+// What a backend close proves: every process tree and every output capture
+// of the run was released with proof. `messages` are failures to report.
+struct BackendClose {
+  RunFailures messages;
+  bool trees_proven = false;
+  bool output_proven = false;
+  bool operator==(const BackendClose&) const = default;
+};
+
+// The progress of the loop's walk under way (`RunEnd::phase` says where it
+// is); a walk begins with a fresh one.
 struct LoopWalk {
-  enum class Phase : std::uint8_t {
-    Idle,
-    Sampling,
-    AwaitingProcesses,
-    ClosingBackend,
-    Measuring,
-    JoiningMonitor,
-    Releasing,
-    CleaningExecution,
-    CleaningDelivery
-  };
   // Why the proofs are taken: for the copies' release, or while retired
   // work still holds the copies (the root is left whatever they show).
   enum class Purpose : std::uint8_t { Release, Abandoned };
-  Phase phase = Phase::Idle;
   Purpose purpose = Purpose::Release;
   bool measurement_joined = false;
   // A warning is pending (the loop's or this walk's): the run is not
@@ -110,9 +126,19 @@ struct RunEnd {
   bool warn_deferrals = false;
   // Work in flight outlived the grace: the final cleanup runs unattended.
   bool cleanup_unattended = false;
-  // The finalization's walk; see `end_step` below.
+  // Where the end is; see `end_step` below.
   enum class Phase : std::uint8_t {
-    NotBegun,
+    Idle,  // between the loop's walks, until the finalization begins
+    // The loop's walks.
+    Sampling,
+    AwaitingProcesses,
+    ClosingBackend,
+    Measuring,
+    JoiningMonitor,
+    Releasing,
+    CleaningExecution,
+    CleaningDelivery,
+    // The finalization.
     Draining,
     NotingDrains,
     Flushing,
@@ -125,7 +151,7 @@ struct RunEnd {
     Finishing,
     Complete
   };
-  Phase phase = Phase::NotBegun;
+  Phase phase = Phase::Idle;
   bool metrics_enabled = false;
   bool report_gated = false;
   bool report_settled = false;
@@ -137,7 +163,7 @@ struct RunEnd {
   FinalCleanupMode cleanup_mode = FinalCleanupMode::Awaited;
   bool execution_ready = false;
   bool delivery_ready = false;
-  // The loop's walk; see core/loop_end.hpp.
+  // The loop's walk under way.
   LoopWalk loop_walk;
   bool operator==(const RunEnd&) const = default;
 };
@@ -159,6 +185,8 @@ ShutdownBudget fix_shutdown_budget(RunEnd& end, bool loop_failed, EndInstant now
 // its exit code; so does a failed run whose retired work outlived the grace.
 // Any other run fails of what it could not finish.
 [[nodiscard]] bool deferrals_warn(const std::optional<ShutdownBudget>& budget, bool abandoned_work);
+// The same rule as the loop applies it: only once the run is stopping.
+[[nodiscard]] bool loop_deferrals_warn(const RunEnd& end);
 
 [[nodiscard]] RootCleanupState& root_cleanup_state(RunEnd& end, DiskRoot root);
 
@@ -219,10 +247,90 @@ void end_loop_returned(RunEnd& end);
 // The loop failed because work in flight outlived the grace.
 void end_loop_outlived(RunEnd& end);
 
-// The finalization as a step machine: each effect it names is carried out by
-// its executor, whose result comes back as the next event; the walk is
-// drains, report flush, final cleanup, failures, the two roots, metrics,
-// warnings, finish. Instants are given with each event; nothing here waits.
+// ---- the machine ------------------------------------------------------------
+//
+// Each step takes an event at `now` and names the effects that follow, in
+// order: every one but the last is carried out at once and answers nothing
+// (a note, a recorded stop); the last is awaited, its result the next event,
+// unless the step left the end `Idle` (the last effect ends the loop's walk
+// and is the loop's to act on) or `Complete`.
+
+// ---- events of the loop's walks ----------------------------------------------
+
+// The machine's `Cleanup` reached the loop: the copies' release begins.
+struct CleanupBegun {
+  bool operator==(const CleanupBegun&) const = default;
+};
+// The last disk sample before the copies go: it found no stop, did not
+// finish within the budget, found a stop, or failed (a measurement stop).
+struct PreCleanSampled {
+  enum class Kind : std::uint8_t { Clear, Late, Found, Failed };
+  Kind kind = Kind::Clear;
+  std::optional<DiskStopReport> stop;  // Found
+  std::string failure;                 // Failed
+  bool operator==(const PreCleanSampled&) const = default;
+};
+// The wait for the retired test processes ended: every one with it, or the
+// budget first.
+struct ProcessesAwaited {
+  bool all_ended = false;
+  bool operator==(const ProcessesAwaited&) const = default;
+};
+// The backend close: what it proved, or out of time, or its task failed.
+struct BackendClosed {
+  enum class Kind : std::uint8_t { Closed, Late, Failed };
+  Kind kind = Kind::Closed;
+  BackendClose close;   // Closed
+  std::string failure;  // Failed
+  bool operator==(const BackendClosed&) const = default;
+};
+// The execution root's last measurement: `joined` unless its thread did not
+// answer in time; `failure` when it has no figure.
+struct ExecutionMeasured {
+  bool joined = true;
+  std::optional<std::string> failure;
+  bool operator==(const ExecutionMeasured&) const = default;
+};
+// The disk monitor's own answer to its stop.
+struct MonitorJoined {
+  bool joined = false;
+  bool operator==(const MonitorJoined&) const = default;
+};
+// The copies' release awaited within the budget: done (its completion is
+// the loop's to admit), failed, or out of time (it runs on).
+struct ReleaseAnswered {
+  enum class Kind : std::uint8_t { Done, Failed, Late };
+  Kind kind = Kind::Done;
+  std::string failure;  // Failed
+  bool operator==(const ReleaseAnswered&) const = default;
+};
+// The copies' release came back (`CleanupFinished`): the execution root's
+// cleanup may follow.
+struct CopiesReleased {
+  bool operator==(const CopiesReleased&) const = default;
+};
+// How a root's removal ended.
+struct RootRemoved {
+  RootCleanupOutcome result;
+  bool operator==(const RootRemoved&) const = default;
+};
+// The final report's delivery answered: `answer` is its completion
+// (`OutputEmitted` when acknowledged). `warned` and `messages` are the
+// warnings pending and the failures the loop met while finishing.
+struct FinalDelivered {
+  RunEvent answer;
+  bool warned = false;
+  RunFailures messages;
+  bool operator==(const FinalDelivered&) const = default;
+};
+// The loop itself failed while carrying out an effect (a broken task count):
+// the walk ends with that failure.
+struct ShellFailed {
+  RunFailures failures;
+  bool operator==(const ShellFailed&) const = default;
+};
+
+// ---- events of the finalization ----------------------------------------------
 
 // The walk's first event: what the loop's return and the run's set-up fix.
 struct EndBegun {
@@ -254,7 +362,103 @@ struct FinalCleanupDone {
 struct StepDone {
   bool operator==(const StepDone&) const = default;
 };
-using EndEvent = std::variant<EndBegun, DrainsProved, ReportFlushed, FinalCleanupDone, StepDone>;
+
+using EndEvent = std::variant<CleanupBegun, PreCleanSampled, ProcessesAwaited, BackendClosed, ExecutionMeasured,
+                              MonitorJoined, ReleaseAnswered, CopiesReleased, RootRemoved, FinalDelivered, ShellFailed,
+                              EndBegun, DrainsProved, ReportFlushed, FinalCleanupDone, StepDone>;
+
+// ---- effects carried out at once ------------------------------------------------
+
+enum class NoteTo : std::uint8_t { Failures, Warnings };
+// Keep `failure` among the run's failures met while finishing (they fail it
+// once the report is out) or among the warnings of what was left undone.
+struct Note {
+  RunFailure failure;
+  NoteTo to = NoteTo::Failures;
+  bool operator==(const Note&) const = default;
+};
+// A stop found on the way is the run's stop (a disk stop).
+struct RecordDiskStop {
+  DiskStopReport report;
+  bool operator==(const RecordDiskStop&) const = default;
+};
+// The execution root stays on disk: its record says deferred, for want of
+// proof (`k_not_proven`).
+struct LeaveExecutionRoot {
+  bool operator==(const LeaveExecutionRoot&) const = default;
+};
+// The report holds run_finished: its exit code is the one reported.
+struct KeepReportedExitCode {
+  bool operator==(const KeepReportedExitCode&) const = default;
+};
+
+// ---- effects of the loop's walks awaited, and the event that answers each ----
+
+struct TakeSample {  // PreCleanSampled
+  bool operator==(const TakeSample&) const = default;
+};
+// Wait for the retired test processes, keeping every other completion for
+// the intake.
+struct AwaitProcesses {  // ProcessesAwaited (or ShellFailed)
+  bool operator==(const AwaitProcesses&) const = default;
+};
+struct CloseBackend {  // BackendClosed
+  bool operator==(const CloseBackend&) const = default;
+};
+// The execution root's last measurement, kept for the summary: what a clean
+// cleanup then removed.
+struct MeasureExecution {  // ExecutionMeasured
+  bool operator==(const MeasureExecution&) const = default;
+};
+struct JoinMonitor {  // MonitorJoined
+  bool operator==(const JoinMonitor&) const = default;
+};
+// Release the copies within the budget, leaving them on disk.
+struct AwaitRelease {  // ReleaseAnswered
+  bool operator==(const AwaitRelease&) const = default;
+};
+// Remove a root within the budget; the walk took it in hand already.
+struct RemoveRoot {  // RootRemoved
+  DiskRoot root = DiskRoot::Execution;
+  bool operator==(const RemoveRoot&) const = default;
+};
+
+// ---- effects that end a walk of the loop --------------------------------------
+
+// The stop found is stepped first; the copies' release is taken again after.
+struct RequeueCleanup {
+  bool operator==(const RequeueCleanup&) const = default;
+};
+// Start the copies' release as a task of its own; with `remove_copies` clear
+// they stay on disk.
+struct StartRelease {
+  bool remove_copies = false;
+  bool operator==(const StartRelease&) const = default;
+};
+// The release's completion, awaited here, goes to the loop's intake.
+struct AdmitRelease {
+  bool operator==(const AdmitRelease&) const = default;
+};
+// The machine hears the copies' release finished.
+struct AnswerCleanupFinished {
+  bool operator==(const AnswerCleanupFinished&) const = default;
+};
+// The machine hears the copies' release failed, as `failure`.
+struct AnswerCleanupFailed {
+  RunError failure;
+  bool operator==(const AnswerCleanupFailed&) const = default;
+};
+// The machine hears the final report's delivery as it was answered.
+struct AnswerDelivery {
+  bool operator==(const AnswerDelivery&) const = default;
+};
+// The loop ends with `failures`.
+struct FailLoop {
+  RunFailures failures;
+  bool operator==(const FailLoop&) const = default;
+};
+
+// ---- effects of the finalization, each answered by its result or `StepDone` ----
 
 // Close the backend and join the monitor, proving what can be proven.
 struct ProveDrains {
@@ -309,13 +513,28 @@ struct FinishEnd {
 struct EndComplete {
   bool operator==(const EndComplete&) const = default;
 };
-using EndEffect = std::variant<ProveDrains, NoteRefusedDrains, FlushReport, RunFinalCleanup, GatherFailures, CleanRoot,
-                               DeferRoot, WriteMetrics, ReportWarnings, FinishEnd, EndComplete>;
 
-// Takes the result of the last effect (or `EndBegun` first) at `now` and
-// names the next effect. An event the walk does not wait for is a fault of
-// the caller (fatal). After `EndComplete` nothing more may be fed.
-[[nodiscard]] EndEffect end_step(RunEnd& end, const EndEvent& event, EndInstant now);
+using EndEffect =
+    std::variant<Note, RecordDiskStop, LeaveExecutionRoot, KeepReportedExitCode, TakeSample, AwaitProcesses,
+                 CloseBackend, MeasureExecution, JoinMonitor, AwaitRelease, RemoveRoot, RequeueCleanup, StartRelease,
+                 AdmitRelease, AnswerCleanupFinished, AnswerCleanupFailed, AnswerDelivery, FailLoop, ProveDrains,
+                 NoteRefusedDrains, FlushReport, RunFinalCleanup, GatherFailures, CleanRoot, DeferRoot, WriteMetrics,
+                 ReportWarnings, FinishEnd, EndComplete>;
+
+// Takes an event at `now` and names what follows; never empty. While the
+// end is `Idle` it takes the first event of a loop's walk (`CleanupBegun`,
+// `CopiesReleased`, `FinalDelivered`) or the finalization's (`EndBegun`);
+// otherwise the result of the last effect (`ShellFailed` at any step of a
+// loop's walk). Any other event is a fault of the caller (fatal); after
+// `EndComplete` nothing more may be fed.
+[[nodiscard]] std::vector<EndEffect> end_step(RunEnd& end, EndEvent event, EndInstant now);
+
+// Whether the last effect a step named is awaited (its result is the next
+// event), rather than ending a loop's walk or the end.
+[[nodiscard]] bool end_awaits(const RunEnd& end);
+
+// Whether `effect` is of the kind carried out at once, answering nothing.
+[[nodiscard]] bool end_effect_at_once(const EndEffect& effect);
 
 // A short, readable form of an effect for logs and test failures.
 [[nodiscard]] std::string end_effect_debug(const EndEffect& effect);

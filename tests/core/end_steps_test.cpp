@@ -71,6 +71,12 @@ struct EndWorld {
 // answered: the fault (or the expiry) that step meets.
 using Injection = std::function<void(EndWorld&, const EndEffect&)>;
 
+// The finalization's phases name one effect a step.
+EndEffect one(std::vector<EndEffect> effects) {
+  EXPECT_EQ(effects.size(), 1u);
+  return effects.empty() ? EndEffect{EndComplete{}} : std::move(effects.back());
+}
+
 // Holds one end and replays it against a world; the log is the effects in
 // order, `EndComplete` last.
 struct EndScript {
@@ -79,7 +85,7 @@ struct EndScript {
 
   std::vector<std::string> run(EndWorld world, std::size_t inject_at = SIZE_MAX, const Injection& inject = {}) {
     std::vector<std::string> log;
-    EndEffect effect = end_step(end, begun, world.now);
+    EndEffect effect = one(end_step(end, begun, world.now));
     for (std::size_t step = 0; log.size() < 32; ++step) {
       log.push_back(end_effect_debug(effect));
       if (std::holds_alternative<EndComplete>(effect)) {
@@ -88,7 +94,7 @@ struct EndScript {
       if (step == inject_at && inject) {
         inject(world, effect);
       }
-      effect = end_step(end, world.answer(end, effect), world.now);
+      effect = one(end_step(end, world.answer(end, effect), world.now));
     }
     return log;
   }

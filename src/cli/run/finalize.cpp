@@ -14,6 +14,7 @@
 #include "cli/run/workspace_ops.hpp"
 #include "cli/wait/blocking_job.hpp"
 #include "cli/wait/select.hpp"
+#include "util/fatal.hpp"
 
 namespace zorbek::cli::run {
 
@@ -225,12 +226,14 @@ class Finalization {
     result_ = std::move(loop_result);
     core::EndEvent event = core::EndBegun{!result_, state_.run_deadline, state_.shutdown_grace,
                                           context_.report.gate() != nullptr, state_.metrics_enabled};
-    core::EndEffect effect = core::end_step(state_.end, event, clock_->now());
+    std::vector<core::EndEffect> effects = core::end_step(state_.end, std::move(event), clock_->now());
     establish_budget(!result_);
-    while (!std::holds_alternative<core::EndComplete>(effect)) {
-      auto carrying = carry_out(effect);
+    // The finalization's phases name one effect a step, each awaited.
+    while (core::end_awaits(state_.end)) {
+      ZORBEK_ASSERT(effects.size() == 1);
+      auto carrying = carry_out(effects.back());
       event = co_await std::move(carrying);
-      effect = core::end_step(state_.end, event, clock_->now());
+      effects = core::end_step(state_.end, std::move(event), clock_->now());
     }
     co_return std::move(result_);
   }

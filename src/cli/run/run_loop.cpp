@@ -360,7 +360,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
     const core::EffectId cleanup = finished->id;
     EndWalk walk{end_deadline()};
     auto walking = walk_end(core::CopiesReleased{}, walk);
-    core::LoopEndEffect last = co_await std::move(walking);
+    core::EndEffect last = co_await std::move(walking);
     if (auto* failing = std::get_if<core::FailLoop>(&last)) {
       co_return std::move(failing->failures);
     }
@@ -701,7 +701,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch_cleanup(core::RunEffect effe
   const core::EffectId id = core::run_effect_id(effect);
   EndWalk walk{end_deadline(), &effect};
   auto walking = walk_end(core::CleanupBegun{}, walk);
-  core::LoopEndEffect last = co_await std::move(walking);
+  core::EndEffect last = co_await std::move(walking);
   if (std::holds_alternative<core::RequeueCleanup>(last)) {
     queue_.push_front(std::move(effect));  // taken again once the stop is stepped
     co_return std::nullopt;

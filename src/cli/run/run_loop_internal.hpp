@@ -1,7 +1,7 @@
 #pragma once
 // The run loop's own state and steps, shared by the files that define them:
 // run_loop.cpp (intake, dispatch, waits, stops) and run_end.cpp (the
-// executor of the loop's end as core/loop_end.hpp walks it: the proofs
+// executor of the loop's walks of the end machine, core/end_machine.hpp: the proofs
 // before the execution root goes, the root cleanups, the final summary and
 // its delivery).
 
@@ -286,7 +286,7 @@ class RunLoop {
   // Whether an effect's answer says only that the run's cancel ended it.
   static bool cancelled_by_the_stop(const wait::JobReceiver<core::RunEvent>::Reply& reply);
 
-  // One walk of the loop's end (core/loop_end.hpp), carried out here: what
+  // One walk of the loop's part of the end (core/end_machine.hpp), carried out here: what
   // its effects need from the loop.
   struct EndWalk {
     Instant deadline;                          // of every wait the proofs make
@@ -296,16 +296,16 @@ class RunLoop {
   };
   // Carries out each effect the walk names from `event` on and feeds its
   // result back; the effect that ends the walk is the caller's to act on.
-  asio::awaitable<core::LoopEndEffect> walk_end(core::LoopEndEvent event, EndWalk& walk);
-  void carry_out_at_once(const core::LoopEndEffect& effect, const EndWalk& walk);
-  // The awaited effect's result; nothing for an effect that ends the walk.
-  asio::awaitable<std::optional<core::LoopEndEvent>> answer(const core::LoopEndEffect& effect, EndWalk& walk);
-  asio::awaitable<core::LoopEndEvent> pre_clean_sample(Instant deadline);
-  asio::awaitable<core::LoopEndEvent> await_processes(Instant deadline);
-  asio::awaitable<core::LoopEndEvent> close_backend(Instant deadline);
-  asio::awaitable<core::LoopEndEvent> measure_execution(Instant deadline);
-  asio::awaitable<core::LoopEndEvent> join_monitor(Instant deadline);
-  asio::awaitable<core::LoopEndEvent> await_release(EndWalk& walk);
+  asio::awaitable<core::EndEffect> walk_end(core::EndEvent event, EndWalk& walk);
+  void carry_out_at_once(const core::EndEffect& effect, const EndWalk& walk);
+  // The awaited effect's result.
+  asio::awaitable<core::EndEvent> answer(const core::EndEffect& effect, EndWalk& walk);
+  asio::awaitable<core::EndEvent> pre_clean_sample(Instant deadline);
+  asio::awaitable<core::EndEvent> await_processes(Instant deadline);
+  asio::awaitable<core::EndEvent> close_backend(Instant deadline);
+  asio::awaitable<core::EndEvent> measure_execution(Instant deadline);
+  asio::awaitable<core::EndEvent> join_monitor(Instant deadline);
+  asio::awaitable<core::EndEvent> await_release(EndWalk& walk);
   Failure record_disk(core::DiskLifecycleEvent event, std::string_view rejection);
   // A cleanup or a measurement that could not finish: a warning once the
   // run is stopping (its report must still go out whole), else a message

@@ -1,7 +1,7 @@
-// Step scripts of the run loop's part of the end: the copies' release with
-// its proofs, the execution root as the release comes back, the delivery
-// root after the final report; the loop answering each effect as the run
-// loop would, with one knob changed per case.
+// Step scripts of the end machine's phases that the run loop walks: the
+// copies' release with its proofs, the execution root as the release comes
+// back, the delivery root after the final report; the loop answering each
+// effect as the run loop would, with one knob changed per case.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/loop_end.hpp"
+#include "core/end_machine.hpp"
 
 namespace zorbek::core {
 namespace {
@@ -64,7 +64,7 @@ struct LoopWorld {
     }
   }
 
-  void carry_out(RunEnd& end, const LoopEndEffect& effect) {
+  void carry_out(RunEnd& end, const EndEffect& effect) {
     if (const auto* note = std::get_if<Note>(&effect)) {
       (note->to == NoteTo::Warnings ? warnings : failures).push_back(note->failure);
     } else if (std::holds_alternative<RecordDiskStop>(effect)) {
@@ -73,7 +73,7 @@ struct LoopWorld {
     }
   }
 
-  std::optional<LoopEndEvent> answer(const LoopEndEffect& effect) {
+  std::optional<EndEvent> answer(const EndEffect& effect) {
     if (std::holds_alternative<TakeSample>(effect)) {
       return sample;
     }
@@ -115,24 +115,24 @@ struct LoopScript {
     return *this;
   }
 
-  LoopEndEffect walk(LoopEndEvent event, std::string name) {
+  EndEffect walk(EndEvent event, std::string name) {
     log.push_back(std::move(name));
     for (int step = 0; step < 16; ++step) {
-      std::vector<LoopEndEffect> effects = loop_end_step(end, std::move(event));
+      std::vector<EndEffect> effects = end_step(end, std::move(event), k_stop_at);
       if (effects.empty()) {
         ADD_FAILURE() << "a step named no effect";
         return FailLoop{};
       }
       for (std::size_t i = 0; i < effects.size(); ++i) {
-        log.push_back(loop_end_effect_debug(effects[i]));
-        EXPECT_EQ(loop_end_effect_at_once(effects[i]), i + 1 < effects.size()) << log.back();
+        log.push_back(end_effect_debug(effects[i]));
+        EXPECT_EQ(end_effect_at_once(effects[i]), i + 1 < effects.size()) << log.back();
         if (i + 1 < effects.size()) {
           world.carry_out(end, effects[i]);
         }
       }
-      std::optional<LoopEndEvent> answered = world.answer(effects.back());
+      std::optional<EndEvent> answered = world.answer(effects.back());
       if (!answered) {
-        EXPECT_EQ(end.loop_walk.phase, LoopWalk::Phase::Idle) << "a walk ended mid-way";
+        EXPECT_EQ(end.phase, RunEnd::Phase::Idle) << "a walk ended mid-way";
         return effects.back();
       }
       event = std::move(*answered);
@@ -146,7 +146,7 @@ struct LoopScript {
   // when the loop hears of it, the final report. A failed effect stops the
   // run; a failed loop ends it.
   void run() {
-    LoopEndEffect last = walk(CleanupBegun{}, "CleanupBegun");
+    EndEffect last = walk(CleanupBegun{}, "CleanupBegun");
     for (int again = 0; again < 2 && std::holds_alternative<RequeueCleanup>(last); ++again) {
       last = walk(CleanupBegun{}, "CleanupBegun");
     }
@@ -563,7 +563,7 @@ TEST(LoopEndSteps, ALifecycleRefusalEndsTheLoopWithItsText) {
     script.run();
     ASSERT_GE(script.log.size(), r.tail.size());
     EXPECT_EQ(Log(script.log.end() - static_cast<std::ptrdiff_t>(r.tail.size()), script.log.end()), r.tail);
-    EXPECT_EQ(script.end.loop_walk.phase, LoopWalk::Phase::Idle);
+    EXPECT_EQ(script.end.phase, RunEnd::Phase::Idle);
   }
 }
 
@@ -632,7 +632,7 @@ TEST(LoopEndSteps, ProvenDrainsAreRecordedOnceAndTheReleaseNeedsNoSecondProof) {
   EXPECT_TRUE(disk_drains_proven(script.end.lifecycle));
   script.log.clear();
   // A second release of the copies starts at once: nothing is proven twice.
-  EXPECT_EQ(loop_end_effect_debug(script.walk(CleanupBegun{}, "CleanupBegun")), "StartRelease:remove");
+  EXPECT_EQ(end_effect_debug(script.walk(CleanupBegun{}, "CleanupBegun")), "StartRelease:remove");
   EXPECT_EQ(script.log, (Log{"CleanupBegun", "StartRelease:remove"}));
 }
 
