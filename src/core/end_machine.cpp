@@ -1,5 +1,6 @@
 #include "core/end_machine.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -64,11 +65,12 @@ Note unfinished(const RunEnd& end, RunFailure failure) {
   return Note{std::move(failure), loop_deferrals_warn(end) ? NoteTo::Warnings : NoteTo::Failures};
 }
 
-// A walk begins with a fresh progress of its own; the stop it reads is the
-// record's as it stands.
-LoopWalk& begin_walk(RunEnd& end) {
+// A walk begins with a fresh progress of its own and the deadline of its
+// waits; the stop it reads is the record's as it stands.
+LoopWalk& begin_walk(RunEnd& end, EndInstant deadline) {
   ZORBEK_ASSERT(end.phase == Phase::Idle);
   end.loop_walk = LoopWalk{};
+  end.loop_walk.deadline = deadline;
   return end.loop_walk;
 }
 
@@ -80,7 +82,7 @@ LoopWalk& begin_walk(RunEnd& end) {
 // outlives it is left running, the root deferred.
 LoopEffects release(RunEnd& end, LoopEffects effects) {
   if (loop_deferrals_warn(end)) {
-    return awaiting(end, Phase::Releasing, std::move(effects), AwaitRelease{});
+    return awaiting(end, Phase::Releasing, std::move(effects), AwaitRelease{end.loop_walk.deadline});
   }
   return ended(end, std::move(effects), StartRelease{end.drains_proven});
 }
@@ -133,13 +135,13 @@ LoopEffects begin_proofs(RunEnd& end, LoopWalk::Purpose purpose) {
   end.loop_walk.purpose = purpose;
   end.proofs = DrainProofs{};
   if (!loop_deferrals_warn(end)) {
-    return awaiting(end, Phase::Sampling, {}, TakeSample{});
+    return awaiting(end, Phase::Sampling, {}, TakeSample{end.loop_walk.deadline});
   }
-  return awaiting(end, Phase::AwaitingProcesses, {}, AwaitProcesses{});
+  return awaiting(end, Phase::AwaitingProcesses, {}, AwaitProcesses{end.loop_walk.deadline});
 }
 
-LoopEffects begin_cleanup(RunEnd& end) {
-  (void)begin_walk(end);
+LoopEffects begin_cleanup(RunEnd& end, const CleanupBegun& begun) {
+  (void)begin_walk(end, begun.deadline);
   if (end.abandoned_work) {
     // The proofs are still taken (and fail) unless the monitor is gone.
     if (!end.drains_proven && !end.monitor_stopped) {
@@ -176,12 +178,12 @@ LoopEffects after_sample(RunEnd& end, PreCleanSampled sampled) {
       }
       break;
   }
-  return awaiting(end, Phase::AwaitingProcesses, std::move(effects), AwaitProcesses{});
+  return awaiting(end, Phase::AwaitingProcesses, std::move(effects), AwaitProcesses{end.loop_walk.deadline});
 }
 
 LoopEffects after_processes(RunEnd& end, const ProcessesAwaited& awaited) {
   end.proofs.process_drain = awaited.all_ended;
-  return awaiting(end, Phase::ClosingBackend, {}, CloseBackend{});
+  return awaiting(end, Phase::ClosingBackend, {}, CloseBackend{end.loop_walk.deadline});
 }
 
 LoopEffects after_close(RunEnd& end, BackendClosed closed) {
@@ -207,7 +209,7 @@ LoopEffects after_close(RunEnd& end, BackendClosed closed) {
   if (end.abandoned_work) {
     proofs.output_drain = false;  // retired work may still write into the roots
   }
-  return awaiting(end, Phase::Measuring, std::move(effects), MeasureExecution{});
+  return awaiting(end, Phase::Measuring, std::move(effects), MeasureExecution{end.loop_walk.deadline});
 }
 
 LoopEffects after_measurement(RunEnd& end, ExecutionMeasured measured) {
@@ -225,7 +227,7 @@ LoopEffects after_measurement(RunEnd& end, ExecutionMeasured measured) {
       effects.push_back(failed_note(k_measurement_failed, std::move(text)));
     }
   }
-  return awaiting(end, Phase::JoiningMonitor, std::move(effects), JoinMonitor{});
+  return awaiting(end, Phase::JoiningMonitor, std::move(effects), JoinMonitor{end.loop_walk.deadline});
 }
 
 // The join is the monitor's own answer: a monitor that did not end in time
@@ -288,8 +290,8 @@ LoopEffects after_release(RunEnd& end, ReleaseAnswered answered) {
 // The workspaces are released: the execution root goes before the machine
 // hears of it, so the summary it issues next reads the result. Only with the
 // drains proven, and once.
-LoopEffects begin_execution_root(RunEnd& end) {
-  (void)begin_walk(end);
+LoopEffects begin_execution_root(RunEnd& end, const CopiesReleased& released) {
+  (void)begin_walk(end, released.deadline);
   if (!end.drains_proven || end.execution_cleanup_state == RootCleanupState::Completed) {
     return ended(end, {}, AnswerCleanupFinished{});
   }
@@ -297,7 +299,7 @@ LoopEffects begin_execution_root(RunEnd& end) {
   if (requested.answer != EndAnswer::Accepted) {
     return refused(end, {}, std::move(requested));
   }
-  return awaiting(end, Phase::CleaningExecution, {}, RemoveRoot{DiskRoot::Execution});
+  return awaiting(end, Phase::CleaningExecution, {}, RemoveRoot{DiskRoot::Execution, end.loop_walk.deadline});
 }
 
 // The machine hears how the root ended: a failure of the root fails its
@@ -364,7 +366,7 @@ LoopEffects after_root_end(RunEnd& end, LoopEffects effects, RootEnd root_end) {
 }
 
 LoopEffects begin_delivery_root(RunEnd& end, FinalDelivered delivered) {
-  LoopWalk& walk = begin_walk(end);
+  LoopWalk& walk = begin_walk(end, delivered.deadline);
   walk.warned = delivered.warned;
   walk.completion = std::move(delivered.messages);
   LoopEffects effects;
@@ -393,7 +395,8 @@ LoopEffects begin_delivery_root(RunEnd& end, FinalDelivered delivered) {
     return refused(end, std::move(effects), std::move(requested));
   }
   if (end.drains_proven) {
-    return awaiting(end, Phase::CleaningDelivery, std::move(effects), RemoveRoot{DiskRoot::Delivery});
+    return awaiting(end, Phase::CleaningDelivery, std::move(effects),
+                    RemoveRoot{DiskRoot::Delivery, end.loop_walk.deadline});
   }
   // A test tree or capture may still write into the root: leave it.
   return after_root_end(
@@ -416,24 +419,31 @@ EndEffect enter(RunEnd& end, Phase phase, EndEffect effect) {
   return effect;
 }
 
-EndEffect after_roots(RunEnd& end) {
+// Every wait of the finalization keeps to the budget, fixed as it began.
+EndInstant budget_deadline(const RunEnd& end) { return end.budget->deadline; }
+
+EndEffect after_roots(RunEnd& end, EndInstant now) {
+  const EndInstant deadline = budget_deadline(end);
   if (end.phase < Phase::Metrics && end.metrics_enabled) {
-    return enter(end, Phase::Metrics, WriteMetrics{end.cleanup_unattended});
+    return enter(end, Phase::Metrics, WriteMetrics{end.cleanup_unattended, deadline});
   }
   if (end.phase < Phase::Warnings && (end.metrics_enabled || end.warn_deferrals)) {
-    return enter(end, Phase::Warnings, ReportWarnings{end.warn_deferrals});
+    const bool own_grace = end.warn_deferrals;
+    return enter(
+        end, Phase::Warnings,
+        ReportWarnings{own_grace, own_grace ? std::max(deadline, end_instant_after(now, end.grace)) : deadline});
   }
-  return enter(end, Phase::Finishing, FinishEnd{end.report_flushed});
+  return enter(end, Phase::Finishing, FinishEnd{end.report_flushed, deadline});
 }
 
 // A root the loop took in hand is left as it is; an unready execution root
 // is deferred only when nobody took it, while an unready delivery root is
 // always noted as deferred (the run cannot claim it removed).
-EndEffect next_root(RunEnd& end) {
+EndEffect next_root(RunEnd& end, EndInstant now) {
   if (end.phase < Phase::ExecutionRoot) {
     end.phase = Phase::ExecutionRoot;
     if (end.execution_cleanup_state == RootCleanupState::NotAttempted) {
-      return end.execution_ready ? EndEffect{CleanRoot{DiskRoot::Execution}}
+      return end.execution_ready ? EndEffect{CleanRoot{DiskRoot::Execution, budget_deadline(end)}}
                                  : EndEffect{DeferRoot{DiskRoot::Execution}};
     }
   }
@@ -443,10 +453,10 @@ EndEffect next_root(RunEnd& end) {
       return DeferRoot{DiskRoot::Delivery};
     }
     if (end.delivery_cleanup_state == RootCleanupState::NotAttempted) {
-      return CleanRoot{DiskRoot::Delivery};
+      return CleanRoot{DiskRoot::Delivery, budget_deadline(end)};
     }
   }
-  return after_roots(end);
+  return after_roots(end, now);
 }
 
 EndEffect to_final_cleanup(RunEnd& end, EndInstant now) {
@@ -458,7 +468,7 @@ EndEffect to_final_cleanup(RunEnd& end, EndInstant now) {
   } else {
     end.cleanup_mode = FinalCleanupMode::Awaited;
   }
-  return enter(end, Phase::Cleaning, RunFinalCleanup{end.cleanup_allowed, end.cleanup_mode});
+  return enter(end, Phase::Cleaning, RunFinalCleanup{end.cleanup_allowed, end.cleanup_mode, budget_deadline(end)});
 }
 
 // The report is closed before the delivery root may go, unless the loop
@@ -469,7 +479,7 @@ EndEffect to_flush(RunEnd& end, EndInstant now) {
     return to_final_cleanup(end, now);
   }
   end.report_flushed = true;
-  return enter(end, Phase::Flushing, FlushReport{});
+  return enter(end, Phase::Flushing, FlushReport{budget_deadline(end)});
 }
 
 EndEffect after_drains(RunEnd& end, const DrainProofs& proofs, EndInstant now) {
@@ -495,12 +505,13 @@ EndEffect after_final_cleanup(RunEnd& end, const FinalCleanupDone& done) {
 
 EndEffect begin_finalization(RunEnd& end, const EndBegun& begun, EndInstant now) {
   (void)fix_shutdown_budget(end, begun.loop_failed, now, begun.run_deadline, begun.grace);
+  end.grace = begun.grace;
   end.report_gated = begun.report_gated;
   end.metrics_enabled = begun.metrics_enabled;
   if (end.drains_proven) {
     return after_drains(end, DrainProofs{true, true, true}, now);
   }
-  return enter(end, Phase::Draining, ProveDrains{});
+  return enter(end, Phase::Draining, ProveDrains{budget_deadline(end)});
 }
 
 // The end is idle: a walk of the loop begins, or the finalization.
@@ -508,18 +519,16 @@ LoopEffects begin(RunEnd& end, EndEvent event, EndInstant now) {
   if (const auto* begun = std::get_if<EndBegun>(&event)) {
     return {begin_finalization(end, *begun, now)};
   }
-  if (std::holds_alternative<CleanupBegun>(event)) {
-    return begin_cleanup(end);
+  if (const auto* begun = std::get_if<CleanupBegun>(&event)) {
+    return begin_cleanup(end, *begun);
   }
-  if (std::holds_alternative<CopiesReleased>(event)) {
-    return begin_execution_root(end);
+  if (const auto* released = std::get_if<CopiesReleased>(&event)) {
+    return begin_execution_root(end, *released);
   }
   return begin_delivery_root(end, take_event<FinalDelivered>(event));
 }
 
-}  // namespace
-
-std::vector<EndEffect> end_step(RunEnd& end, EndEvent event, EndInstant now) {
+std::vector<EndEffect> step(RunEnd& end, EndEvent event, EndInstant now) {
   if (auto* failed = std::get_if<ShellFailed>(&event)) {
     ZORBEK_ASSERT(in_loop_walk(end));
     return ended(end, {}, FailLoop{std::move(failed->failures)});
@@ -542,14 +551,39 @@ std::vector<EndEffect> end_step(RunEnd& end, EndEvent event, EndInstant now) {
     case Phase::Cleaning: return {after_final_cleanup(end, expect_event<FinalCleanupDone>(event))};
     case Phase::Gathering:
     case Phase::ExecutionRoot:
-    case Phase::DeliveryRoot: (void)expect_event<StepDone>(event); return {next_root(end)};
+    case Phase::DeliveryRoot: (void)expect_event<StepDone>(event); return {next_root(end, now)};
     case Phase::Metrics:
-    case Phase::Warnings: (void)expect_event<StepDone>(event); return {after_roots(end)};
+    case Phase::Warnings: (void)expect_event<StepDone>(event); return {after_roots(end, now)};
     case Phase::Finishing: (void)expect_event<StepDone>(event); return {enter(end, Phase::Complete, EndComplete{})};
     case Phase::Complete: break;
   }
   ZORBEK_ASSERT(false);
   return {EndComplete{}};
+}
+
+std::optional<EndInstant> effect_deadline(const EndEffect& effect) {
+  return std::visit(
+      [](const auto& e) -> std::optional<EndInstant> {
+        if constexpr (requires { e.deadline; }) {
+          return e.deadline;
+        } else {
+          return std::nullopt;
+        }
+      },
+      effect);
+}
+
+}  // namespace
+
+std::vector<EndEffect> end_step(RunEnd& end, EndEvent event, EndInstant now) {
+  std::vector<EndEffect> effects = step(end, std::move(event), now);
+  end.waiting.reset();
+  if (end_awaits(end)) {
+    if (const auto deadline = effect_deadline(effects.back())) {
+      end.waiting = RunEnd::Wait{end_effect_debug(effects.back()), *deadline};
+    }
+  }
+  return effects;
 }
 
 bool end_awaits(const RunEnd& end) { return end.phase != Phase::Idle && end.phase != Phase::Complete; }

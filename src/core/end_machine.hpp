@@ -82,6 +82,8 @@ struct BackendClose {
 // The progress of the loop's walk under way (`RunEnd::phase` says where it
 // is); a walk begins with a fresh one.
 struct LoopWalk {
+  // Every wait of the walk ends by it; the loop fixes it as the walk begins.
+  EndInstant deadline{};
   // Why the proofs are taken: for the copies' release, or while retired
   // work still holds the copies (the root is left whatever they show).
   enum class Purpose : std::uint8_t { Release, Abandoned };
@@ -152,6 +154,16 @@ struct RunEnd {
     Complete
   };
   Phase phase = Phase::Idle;
+  // What the end waits for and until when: the awaited effect the last step
+  // named (its debug form), absent while nothing is awaited. A wait that
+  // stalls is named by it.
+  struct Wait {
+    std::string effect;
+    EndInstant deadline{};
+    bool operator==(const Wait&) const = default;
+  };
+  std::optional<Wait> waiting;
+  std::chrono::nanoseconds grace{};  // the shutdown grace, once the finalization began
   bool metrics_enabled = false;
   bool report_gated = false;
   bool report_settled = false;
@@ -257,8 +269,11 @@ void end_loop_outlived(RunEnd& end);
 
 // ---- events of the loop's walks ----------------------------------------------
 
+// Each walk of the loop begins with the deadline of its waits.
+//
 // The machine's `Cleanup` reached the loop: the copies' release begins.
 struct CleanupBegun {
+  EndInstant deadline{};
   bool operator==(const CleanupBegun&) const = default;
 };
 // The last disk sample before the copies go: it found no stop, did not
@@ -307,6 +322,7 @@ struct ReleaseAnswered {
 // The copies' release came back (`CleanupFinished`): the execution root's
 // cleanup may follow.
 struct CopiesReleased {
+  EndInstant deadline{};
   bool operator==(const CopiesReleased&) const = default;
 };
 // How a root's removal ended.
@@ -321,6 +337,7 @@ struct FinalDelivered {
   RunEvent answer;
   bool warned = false;
   RunFailures messages;
+  EndInstant deadline{};
   bool operator==(const FinalDelivered&) const = default;
 };
 // The loop itself failed while carrying out an effect (a broken task count):
@@ -393,33 +410,42 @@ struct KeepReportedExitCode {
 };
 
 // ---- effects of the loop's walks awaited, and the event that answers each ----
+//
+// Each is awaited until its `deadline`, the walk's.
 
 struct TakeSample {  // PreCleanSampled
+  EndInstant deadline{};
   bool operator==(const TakeSample&) const = default;
 };
 // Wait for the retired test processes, keeping every other completion for
 // the intake.
 struct AwaitProcesses {  // ProcessesAwaited (or ShellFailed)
+  EndInstant deadline{};
   bool operator==(const AwaitProcesses&) const = default;
 };
 struct CloseBackend {  // BackendClosed
+  EndInstant deadline{};
   bool operator==(const CloseBackend&) const = default;
 };
 // The execution root's last measurement, kept for the summary: what a clean
 // cleanup then removed.
 struct MeasureExecution {  // ExecutionMeasured
+  EndInstant deadline{};
   bool operator==(const MeasureExecution&) const = default;
 };
 struct JoinMonitor {  // MonitorJoined
+  EndInstant deadline{};
   bool operator==(const JoinMonitor&) const = default;
 };
 // Release the copies within the budget, leaving them on disk.
 struct AwaitRelease {  // ReleaseAnswered
+  EndInstant deadline{};
   bool operator==(const AwaitRelease&) const = default;
 };
 // Remove a root within the budget; the walk took it in hand already.
 struct RemoveRoot {  // RootRemoved
   DiskRoot root = DiskRoot::Execution;
+  EndInstant deadline{};
   bool operator==(const RemoveRoot&) const = default;
 };
 
@@ -459,9 +485,13 @@ struct FailLoop {
 };
 
 // ---- effects of the finalization, each answered by its result or `StepDone` ----
+//
+// Each that waits does so until its `deadline`: the shutdown budget's, or a
+// grace of its own where one is named.
 
 // Close the backend and join the monitor, proving what can be proven.
 struct ProveDrains {
+  EndInstant deadline{};
   bool operator==(const ProveDrains&) const = default;
 };
 // The lifecycle refused these drain completions: each is a failure.
@@ -471,6 +501,7 @@ struct NoteRefusedDrains {
 };
 // Close the report before the delivery root may go.
 struct FlushReport {
+  EndInstant deadline{};
   bool operator==(const FlushReport&) const = default;
 };
 // The final cleanup task; with `remove_copies` clear the worker copies stay
@@ -478,6 +509,7 @@ struct FlushReport {
 struct RunFinalCleanup {
   bool remove_copies = false;
   FinalCleanupMode mode = FinalCleanupMode::Awaited;
+  EndInstant deadline{};  // of an awaited one
   bool operator==(const RunFinalCleanup&) const = default;
 };
 // Gather what the end met so far into the run's result.
@@ -488,6 +520,7 @@ struct GatherFailures {
 // Remove a root within the budget (it was requested by nobody yet).
 struct CleanRoot {
   DiskRoot root = DiskRoot::Execution;
+  EndInstant deadline{};
   bool operator==(const CleanRoot&) const = default;
 };
 // Leave a root on disk for the janitor.
@@ -497,17 +530,21 @@ struct DeferRoot {
 };
 struct WriteMetrics {
   bool cleanup_unattended = false;  // the figures cannot be complete
+  EndInstant deadline{};
   bool operator==(const WriteMetrics&) const = default;
 };
 // The pending warnings as report events; with `own_grace` they get a grace
-// of their own past a budget the stop may have spent.
+// of their own past a budget the stop may have spent (the report's gate is
+// opened for it), so `deadline` is a grace from the step when that is later.
 struct ReportWarnings {
   bool own_grace = false;
+  EndInstant deadline{};
   bool operator==(const ReportWarnings&) const = default;
 };
 // A failure as a report event, the report's last close, the result.
 struct FinishEnd {
   bool report_flushed = false;  // the walk closed the report once already
+  EndInstant deadline{};
   bool operator==(const FinishEnd&) const = default;
 };
 struct EndComplete {

@@ -23,6 +23,8 @@ using Log = std::vector<std::string>;
 using S = RootCleanupState;
 
 constexpr EndInstant k_stop_at = EndInstant{} + 1000s;
+// The deadline the loop gives each walk of this script.
+constexpr EndInstant k_walk_deadline = k_stop_at + 3s;
 const std::string k_np(k_not_proven);
 
 RootCleanupOutcome cleaned(RunFailures ready_failures = {}) {
@@ -130,6 +132,12 @@ struct LoopScript {
           world.carry_out(end, effects[i]);
         }
       }
+      // The record names what the walk waits for, until the walk's deadline;
+      // a walk that is over waits for nothing.
+      EXPECT_EQ(end_awaits(end), end.waiting.has_value()) << log.back();
+      if (end.waiting) {
+        EXPECT_EQ(*end.waiting, (RunEnd::Wait{log.back(), k_walk_deadline}));
+      }
       std::optional<EndEvent> answered = world.answer(effects.back());
       if (!answered) {
         EXPECT_EQ(end.phase, RunEnd::Phase::Idle) << "a walk ended mid-way";
@@ -146,12 +154,12 @@ struct LoopScript {
   // when the loop hears of it, the final report. A failed effect stops the
   // run; a failed loop ends it.
   void run() {
-    EndEffect last = walk(CleanupBegun{}, "CleanupBegun");
+    EndEffect last = walk(CleanupBegun{k_walk_deadline}, "CleanupBegun");
     for (int again = 0; again < 2 && std::holds_alternative<RequeueCleanup>(last); ++again) {
-      last = walk(CleanupBegun{}, "CleanupBegun");
+      last = walk(CleanupBegun{k_walk_deadline}, "CleanupBegun");
     }
     if (std::holds_alternative<StartRelease>(last) || std::holds_alternative<AdmitRelease>(last)) {
-      last = walk(CopiesReleased{}, "CopiesReleased");
+      last = walk(CopiesReleased{k_walk_deadline}, "CopiesReleased");
     }
     if (std::holds_alternative<FailLoop>(last)) {
       return;
@@ -159,7 +167,8 @@ struct LoopScript {
     if (std::holds_alternative<AnswerCleanupFailed>(last)) {
       world.stop(end, StopCause::Failure);
     }
-    (void)walk(FinalDelivered{world.delivery_answer, !world.warnings.empty(), world.failures}, "FinalDelivered");
+    (void)walk(FinalDelivered{world.delivery_answer, !world.warnings.empty(), world.failures, k_walk_deadline},
+               "FinalDelivered");
   }
 };
 
@@ -615,7 +624,7 @@ TEST(LoopEndSteps, RetiredWorkNeverProvesTheOutputDrain) {
   LoopScript script;
   script.stopped(StopCause::TotalTimeout);
   script.end.abandoned_work = true;
-  (void)script.walk(CleanupBegun{}, "CleanupBegun");
+  (void)script.walk(CleanupBegun{k_walk_deadline}, "CleanupBegun");
   const DiskLifecycle& lifecycle = script.end.lifecycle;
   EXPECT_EQ(lifecycle.process_drain, Settlement::Proven);
   EXPECT_EQ(lifecycle.output_drain, Settlement::Failed);
@@ -627,12 +636,12 @@ TEST(LoopEndSteps, RetiredWorkNeverProvesTheOutputDrain) {
 // proven, and every walk ends where the next may begin.
 TEST(LoopEndSteps, ProvenDrainsAreRecordedOnceAndTheReleaseNeedsNoSecondProof) {
   LoopScript script;
-  (void)script.walk(CleanupBegun{}, "CleanupBegun");
+  (void)script.walk(CleanupBegun{k_walk_deadline}, "CleanupBegun");
   EXPECT_TRUE(script.end.drains_proven);
   EXPECT_TRUE(disk_drains_proven(script.end.lifecycle));
   script.log.clear();
   // A second release of the copies starts at once: nothing is proven twice.
-  EXPECT_EQ(end_effect_debug(script.walk(CleanupBegun{}, "CleanupBegun")), "StartRelease:remove");
+  EXPECT_EQ(end_effect_debug(script.walk(CleanupBegun{k_walk_deadline}, "CleanupBegun")), "StartRelease:remove");
   EXPECT_EQ(script.log, (Log{"CleanupBegun", "StartRelease:remove"}));
 }
 

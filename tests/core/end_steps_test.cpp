@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -83,9 +84,27 @@ struct EndScript {
   RunEnd end = run_end_new();
   EndBegun begun{false, k_t0 + 60s, k_grace, true, false};
 
+  // Every effect that waits is named with its deadline: the budget's, or a
+  // grace from the step for the warnings of a stopped run.
+  void expect_waiting(const EndEffect& effect, EndInstant now) const {
+    const bool waits = !std::holds_alternative<NoteRefusedDrains>(effect) &&
+                       !std::holds_alternative<GatherFailures>(effect) && !std::holds_alternative<DeferRoot>(effect) &&
+                       !std::holds_alternative<EndComplete>(effect);
+    ASSERT_EQ(end.waiting.has_value(), waits) << end_effect_debug(effect);
+    if (!waits) {
+      return;
+    }
+    EndInstant deadline = end.budget->deadline;
+    if (const auto* warnings = std::get_if<ReportWarnings>(&effect); warnings && warnings->own_grace) {
+      deadline = std::max(deadline, now + k_grace);
+    }
+    EXPECT_EQ(*end.waiting, (RunEnd::Wait{end_effect_debug(effect), deadline}));
+  }
+
   std::vector<std::string> run(EndWorld world, std::size_t inject_at = SIZE_MAX, const Injection& inject = {}) {
     std::vector<std::string> log;
     EndEffect effect = one(end_step(end, begun, world.now));
+    expect_waiting(effect, world.now);
     for (std::size_t step = 0; log.size() < 32; ++step) {
       log.push_back(end_effect_debug(effect));
       if (std::holds_alternative<EndComplete>(effect)) {
@@ -94,7 +113,10 @@ struct EndScript {
       if (step == inject_at && inject) {
         inject(world, effect);
       }
-      effect = one(end_step(end, world.answer(end, effect), world.now));
+      EndEvent answer = world.answer(end, effect);
+      const EndInstant stepped_at = world.now;
+      effect = one(end_step(end, std::move(answer), stepped_at));
+      expect_waiting(effect, stepped_at);
     }
     return log;
   }

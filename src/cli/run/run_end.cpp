@@ -2,12 +2,25 @@
 
 #include "util/fatal.hpp"
 
+namespace zorbek::cli::run {
+
+void log_end_wait(const RunEndState& end, const log::Span& span, wait::Instant now) {
+  if (!end.waiting) {
+    return;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end.waiting->deadline - now);
+  log::debug(loop_detail::k_loop_target, span, "run end awaits",
+             {{"effect", end.waiting->effect}, {"left_ms", static_cast<std::int64_t>(left.count())}});
+}
+
+}  // namespace zorbek::cli::run
+
 namespace zorbek::cli::run::loop_detail {
 
-asio::awaitable<RootCleanupOutcome> RunLoop::clean_root(core::DiskRoot root) {
+asio::awaitable<RootCleanupOutcome> RunLoop::clean_root(core::DiskRoot root, Instant deadline) {
   std::optional<std::string> thrown;
   try {
-    auto clean = ctx_.roots->clean(root, end_deadline(), cleanup_cause());
+    auto clean = ctx_.roots->clean(root, deadline, cleanup_cause());
     co_return co_await std::move(clean);
   } catch (const std::exception& e) {
     thrown = e.what();
@@ -146,9 +159,9 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   if (*reply && (*reply)->result) {
     delivered = std::move(*(*reply)->result);
   }
-  EndWalk walk{end_deadline()};
+  EndWalk walk;
   walk.summary_exit_code = summary_exit_code;
-  auto walking = walk_end(core::FinalDelivered{delivered, !warnings_.empty(), messages_}, walk);
+  auto walking = walk_end(core::FinalDelivered{delivered, !warnings_.empty(), messages_, end_deadline()}, walk);
   const core::EndEffect last = co_await std::move(walking);
   if (const auto* failing = std::get_if<core::FailLoop>(&last)) {
     co_return failing->failures;
@@ -166,6 +179,7 @@ asio::awaitable<core::EndEffect> RunLoop::walk_end(core::EndEvent event, EndWalk
     if (!core::end_awaits(*end_)) {
       co_return std::move(effects.back());  // the walk is over: the loop acts on it
     }
+    log_end_wait(*end_, ctx_.span, now());
     auto answering = answer(effects.back(), walk);
     event = co_await std::move(answering);
   }
@@ -187,20 +201,20 @@ void RunLoop::carry_out_at_once(const core::EndEffect& effect, const EndWalk& wa
 
 asio::awaitable<core::EndEvent> RunLoop::answer(const core::EndEffect& effect, EndWalk& walk) {
   std::optional<asio::awaitable<core::EndEvent>> answering;
-  if (std::holds_alternative<core::TakeSample>(effect)) {
-    answering.emplace(pre_clean_sample(walk.deadline));
-  } else if (std::holds_alternative<core::AwaitProcesses>(effect)) {
-    answering.emplace(await_processes(walk.deadline));
-  } else if (std::holds_alternative<core::CloseBackend>(effect)) {
-    answering.emplace(close_backend(walk.deadline));
-  } else if (std::holds_alternative<core::MeasureExecution>(effect)) {
-    answering.emplace(measure_execution(walk.deadline));
-  } else if (std::holds_alternative<core::JoinMonitor>(effect)) {
-    answering.emplace(join_monitor(walk.deadline));
-  } else if (std::holds_alternative<core::AwaitRelease>(effect)) {
-    answering.emplace(await_release(walk));
+  if (const auto* sample = std::get_if<core::TakeSample>(&effect)) {
+    answering.emplace(pre_clean_sample(sample->deadline));
+  } else if (const auto* processes = std::get_if<core::AwaitProcesses>(&effect)) {
+    answering.emplace(await_processes(processes->deadline));
+  } else if (const auto* close = std::get_if<core::CloseBackend>(&effect)) {
+    answering.emplace(close_backend(close->deadline));
+  } else if (const auto* measure = std::get_if<core::MeasureExecution>(&effect)) {
+    answering.emplace(measure_execution(measure->deadline));
+  } else if (const auto* join = std::get_if<core::JoinMonitor>(&effect)) {
+    answering.emplace(join_monitor(join->deadline));
+  } else if (const auto* release = std::get_if<core::AwaitRelease>(&effect)) {
+    answering.emplace(await_release(walk, release->deadline));
   } else if (const auto* remove = std::get_if<core::RemoveRoot>(&effect)) {
-    auto cleaning = clean_root(remove->root);
+    auto cleaning = clean_root(remove->root, remove->deadline);
     RootCleanupOutcome cleaned = co_await std::move(cleaning);
     co_return core::RootRemoved{std::move(cleaned)};
   }
@@ -291,10 +305,10 @@ asio::awaitable<core::EndEvent> RunLoop::join_monitor(Instant deadline) {
 
 // The copies' release awaited within the budget; its completion is kept for
 // the intake.
-asio::awaitable<core::EndEvent> RunLoop::await_release(EndWalk& walk) {
+asio::awaitable<core::EndEvent> RunLoop::await_release(EndWalk& walk, Instant deadline) {
   using Kind = core::ReleaseAnswered::Kind;
   auto releasing = bounded_blocking(
-      [executor = ctx_.workspaces, effect = *walk.cleanup] { return executor->run(effect, false); }, end_deadline());
+      [executor = ctx_.workspaces, effect = *walk.cleanup] { return executor->run(effect, false); }, deadline);
   auto released = co_await std::move(releasing);
   if (released && *released) {
     walk.released = std::move(**released);

@@ -358,8 +358,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   // hears of it, so the summary it issues next reads the result.
   if (const auto* finished = std::get_if<core::CleanupFinished>(&completion.event)) {
     const core::EffectId cleanup = finished->id;
-    EndWalk walk{end_deadline()};
-    auto walking = walk_end(core::CopiesReleased{}, walk);
+    EndWalk walk;
+    auto walking = walk_end(core::CopiesReleased{end_deadline()}, walk);
     core::EndEffect last = co_await std::move(walking);
     if (auto* failing = std::get_if<core::FailLoop>(&last)) {
       co_return std::move(failing->failures);
@@ -699,8 +699,8 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch_workspace(core::RunEffect ef
 // ends it is carried out here.
 asio::awaitable<RunLoop::Failure> RunLoop::dispatch_cleanup(core::RunEffect effect) {
   const core::EffectId id = core::run_effect_id(effect);
-  EndWalk walk{end_deadline(), &effect};
-  auto walking = walk_end(core::CleanupBegun{}, walk);
+  EndWalk walk{&effect};
+  auto walking = walk_end(core::CleanupBegun{end_deadline()}, walk);
   core::EndEffect last = co_await std::move(walking);
   if (std::holds_alternative<core::RequeueCleanup>(last)) {
     queue_.push_front(std::move(effect));  // taken again once the stop is stepped

@@ -286,10 +286,9 @@ class RunLoop {
   // Whether an effect's answer says only that the run's cancel ended it.
   static bool cancelled_by_the_stop(const wait::JobReceiver<core::RunEvent>::Reply& reply);
 
-  // One walk of the loop's part of the end (core/end_machine.hpp), carried out here: what
-  // its effects need from the loop.
+  // One walk of the loop's part of the end (core/end_machine.hpp), carried
+  // out here: what its effects need from the loop besides their deadlines.
   struct EndWalk {
-    Instant deadline;                          // of every wait the proofs make
     const core::RunEffect* cleanup = nullptr;  // the copies' release being dispatched
     std::optional<core::RunEvent> released;    // its completion, awaited by the walk
     std::uint32_t summary_exit_code = 0;       // of the run_finished delivered
@@ -305,7 +304,7 @@ class RunLoop {
   asio::awaitable<core::EndEvent> close_backend(Instant deadline);
   asio::awaitable<core::EndEvent> measure_execution(Instant deadline);
   asio::awaitable<core::EndEvent> join_monitor(Instant deadline);
-  asio::awaitable<core::EndEvent> await_release(EndWalk& walk);
+  asio::awaitable<core::EndEvent> await_release(EndWalk& walk, Instant deadline);
   Failure record_disk(core::DiskLifecycleEvent event, std::string_view rejection);
   // A cleanup or a measurement that could not finish: a warning once the
   // run is stopping (its report must still go out whole), else a message
@@ -318,7 +317,7 @@ class RunLoop {
   // report and its own exit code, and so does a failed run whose retired
   // work outlived the grace: what it cannot finish is left behind.
   [[nodiscard]] bool deferrals_warn() const { return core::loop_deferrals_warn(*end_); }
-  asio::awaitable<RootCleanupOutcome> clean_root(core::DiskRoot root);
+  asio::awaitable<RootCleanupOutcome> clean_root(core::DiskRoot root, Instant deadline);
   void complete_summary(core::report::RunSummary& summary);
   asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample(
       std::optional<WorkerSample> started = std::nullopt);
