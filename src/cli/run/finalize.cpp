@@ -9,6 +9,7 @@
 #include "cli/process/backend_close.hpp"
 #include "cli/process/finalization_cleanup.hpp"
 #include "cli/run/deadline_wait.hpp"
+#include "cli/run/end_executor.hpp"
 #include "cli/run/metrics_write.hpp"
 #include "cli/run/report_events.hpp"
 #include "cli/run/workspace_ops.hpp"
@@ -215,31 +216,29 @@ asio::awaitable<std::expected<void, std::string>> close_report(std::shared_ptr<R
 }
 
 // The finalization's walk through its phases; one per `finalize_run`.
-class Finalization {
+class Finalization final : public EndHands {
  public:
   Finalization(ExecutionState& state, FinalizeServices services)
       : state_(state), services_(std::move(services)), context_(*services_.context), clock_(services_.clock) {}
 
-  // Carries out each effect the end names and feeds its result back, until
-  // the end is complete.
+  // The end's executor carries the finalization's phases out through this
+  // object's hands, until the end is complete.
   asio::awaitable<RunResult> run(RunResult loop_result) {
     result_ = std::move(loop_result);
-    core::EndEvent event = core::EndBegun{!result_, state_.run_deadline, state_.shutdown_grace,
-                                          context_.report.gate() != nullptr, state_.metrics_enabled};
-    std::vector<core::EndEffect> effects = core::end_step(state_.end, std::move(event), clock_->now());
     establish_budget(!result_);
-    // The finalization's phases name one effect a step, each awaited.
-    while (core::end_awaits(state_.end)) {
-      ZORBEK_ASSERT(effects.size() == 1);
-      log_end_wait(state_.end, log::Span(), clock_->now());
-      auto carrying = carry_out(effects.back());
-      event = co_await std::move(carrying);
-      effects = core::end_step(state_.end, std::move(event), clock_->now());
-    }
+    auto carrying = carry_out_end(state_.end,
+                                  core::EndBegun{!result_, state_.run_deadline, state_.shutdown_grace,
+                                                 context_.report.gate() != nullptr, state_.metrics_enabled},
+                                  *this, *clock_, log::Span());
+    const core::EndEffect last = co_await std::move(carrying);
+    ZORBEK_ASSERT(std::holds_alternative<core::EndComplete>(last));
     co_return std::move(result_);
   }
 
  private:
+  // The finalization's phases name nothing to carry out at once.
+  void at_once(const core::EndEffect&) override { ZORBEK_ASSERT(false); }
+
   [[nodiscard]] bool expired(wait::Instant deadline) const { return clock_->now() >= deadline; }
   // The events that follow the report carry the ID it was written under (a
   // resumed session's first run), not the one drawn for this execution.
@@ -252,7 +251,8 @@ class Finalization {
   // another one.
   [[nodiscard]] bool report_usable() const { return !report_lost_ && context_.report.usable(); }
 
-  asio::awaitable<core::EndEvent> carry_out(const core::EndEffect& effect) {
+  // Each effect of the finalization's phases, within the deadline it carries.
+  asio::awaitable<core::EndEvent> awaited(const core::EndEffect& effect) override {
     if (const auto* prove = std::get_if<core::ProveDrains>(&effect)) {
       auto draining = drain(prove->deadline);
       co_return core::DrainsProved{co_await std::move(draining)};

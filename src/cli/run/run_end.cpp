@@ -2,19 +2,6 @@
 
 #include "util/fatal.hpp"
 
-namespace zorbek::cli::run {
-
-void log_end_wait(const RunEndState& end, const log::Span& span, wait::Instant now) {
-  if (!end.waiting) {
-    return;
-  }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end.waiting->deadline - now);
-  log::debug(loop_detail::k_loop_target, span, "run end awaits",
-             {{"effect", end.waiting->effect}, {"left_ms", static_cast<std::int64_t>(left.count())}});
-}
-
-}  // namespace zorbek::cli::run
-
 namespace zorbek::cli::run::loop_detail {
 
 asio::awaitable<RootCleanupOutcome> RunLoop::clean_root(core::DiskRoot root, Instant deadline) {
@@ -171,22 +158,12 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
 }
 
 asio::awaitable<core::EndEffect> RunLoop::walk_end(core::EndEvent event, EndWalk& walk) {
-  while (true) {
-    std::vector<core::EndEffect> effects = core::end_step(*end_, std::move(event), now());
-    for (std::size_t i = 0; i + 1 < effects.size(); ++i) {
-      carry_out_at_once(effects[i], walk);
-    }
-    if (!core::end_awaits(*end_)) {
-      co_return std::move(effects.back());  // the walk is over: the loop acts on it
-    }
-    log_end_wait(*end_, ctx_.span, now());
-    auto answering = answer(effects.back(), walk);
-    event = co_await std::move(answering);
-  }
+  WalkHands hands(*this, walk);
+  auto carrying = carry_out_end(*end_, std::move(event), hands, *ctx_.clock, ctx_.span);
+  co_return co_await std::move(carrying);
 }
 
 void RunLoop::carry_out_at_once(const core::EndEffect& effect, const EndWalk& walk) {
-  ZORBEK_ASSERT(core::end_effect_at_once(effect));
   if (const auto* note = std::get_if<core::Note>(&effect)) {
     (note->to == core::NoteTo::Warnings ? warnings_ : messages_).push_back(note->failure);
   } else if (const auto* stop = std::get_if<core::RecordDiskStop>(&effect)) {

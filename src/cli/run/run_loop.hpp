@@ -177,10 +177,6 @@ struct RunLoopOutcome {
 // a drain's failure after it.
 [[nodiscard]] std::string effect_failure_text(const core::EffectFailed& failure);
 
-// Logs what the run's end waits for and the time it has left (nothing while
-// it waits for nothing), so that an end that stalls names its effect.
-void log_end_wait(const RunEndState& end, const log::Span& span, wait::Instant now);
-
 // Runs `machine` (fresh, in `Validate`) to its end. A failure is the run's
 // failures, in the order met.
 [[nodiscard]] boost::asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> run_effect_loop(

@@ -8,6 +8,7 @@
 #include "cli/run/run_loop.hpp"
 
 #include "cli/run/cleanup_thread.hpp"
+#include "cli/run/end_executor.hpp"
 #include "cli/run/failure_text.hpp"
 #include "cli/run/managed_root_cleanup.hpp"
 #include "cli/run/report_pipeline.hpp"
@@ -293,8 +294,21 @@ class RunLoop {
     std::optional<core::RunEvent> released;    // its completion, awaited by the walk
     std::uint32_t summary_exit_code = 0;       // of the run_finished delivered
   };
-  // Carries out each effect the walk names from `event` on and feeds its
-  // result back; the effect that ends the walk is the caller's to act on.
+  // The loop's hands for the end's executor through one walk.
+  class WalkHands final : public EndHands {
+   public:
+    WalkHands(RunLoop& loop, EndWalk& walk) : loop_(loop), walk_(walk) {}
+    void at_once(const core::EndEffect& effect) override { loop_.carry_out_at_once(effect, walk_); }
+    asio::awaitable<core::EndEvent> awaited(const core::EndEffect& effect) override {
+      return loop_.answer(effect, walk_);
+    }
+
+   private:
+    RunLoop& loop_;
+    EndWalk& walk_;
+  };
+  // One walk from `event` on, carried out by the end's executor; the effect
+  // that ends the walk is the caller's to act on.
   asio::awaitable<core::EndEffect> walk_end(core::EndEvent event, EndWalk& walk);
   void carry_out_at_once(const core::EndEffect& effect, const EndWalk& walk);
   // The awaited effect's result.
