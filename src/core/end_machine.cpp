@@ -533,6 +533,11 @@ std::vector<EndEffect> step(RunEnd& end, EndEvent event, EndInstant now) {
     ZORBEK_ASSERT(in_loop_walk(end));
     return ended(end, {}, FailLoop{std::move(failed->failures)});
   }
+  if (std::holds_alternative<EndBegun>(event) && in_loop_walk(end)) {
+    // A loop that ended in the middle of a walk hands its end over as it
+    // stands: the finalization carries on from there.
+    end.phase = Phase::Idle;
+  }
   switch (end.phase) {
     case Phase::Idle: return begin(end, std::move(event), now);
     case Phase::Sampling: return after_sample(end, take_event<PreCleanSampled>(event));

@@ -560,10 +560,10 @@ using EndEffect =
 
 // Takes an event at `now` and names what follows; never empty. While the
 // end is `Idle` it takes the first event of a loop's walk (`CleanupBegun`,
-// `CopiesReleased`, `FinalDelivered`) or the finalization's (`EndBegun`);
-// otherwise the result of the last effect (`ShellFailed` at any step of a
-// loop's walk). Any other event is a fault of the caller (fatal); after
-// `EndComplete` nothing more may be fed.
+// `CopiesReleased`, `FinalDelivered`) or the finalization's (`EndBegun`,
+// also taken in the middle of a walk the loop left); otherwise the result
+// of the last effect (`ShellFailed` at any step of a loop's walk). Any other event is a fault of the caller (fatal);
+// after `EndComplete` nothing more may be fed.
 [[nodiscard]] std::vector<EndEffect> end_step(RunEnd& end, EndEvent event, EndInstant now);
 
 // Whether the last effect a step named is awaited (its result is the next

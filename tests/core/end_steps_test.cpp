@@ -140,6 +140,15 @@ TEST(EndSteps, AnOrdinaryEndWalksEveryStepOnceAndCleansBothRoots) {
   EXPECT_EQ(end.phase, RunEnd::Phase::Complete);
 }
 
+// A loop that ended in the middle of one of its walks hands the end over
+// as it stands: the finalization walks every step of its own from there.
+TEST(EndSteps, AWalkTheLoopLeftMidWayIsTakenOverByTheFinalization) {
+  EndScript script;
+  script.end.phase = RunEnd::Phase::Measuring;
+  EXPECT_EQ(script.run(EndWorld{}), k_ordinary);
+  EXPECT_EQ(script.end.phase, RunEnd::Phase::Complete);
+}
+
 // The ends a run can come to, each as the loop hands it over.
 TEST(EndSteps, EachKindOfEndWalksItsOwnSteps) {
   struct Case {
