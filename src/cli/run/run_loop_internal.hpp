@@ -1,9 +1,9 @@
 #pragma once
 // The run loop's own state and steps, shared by the files that define them:
-// run_loop.cpp (intake, dispatch, waits, stops) and run_end.cpp (the
-// executor of the loop's walks of the end machine, core/end_machine.hpp: the proofs
-// before the execution root goes, the root cleanups, the final summary and
-// its delivery).
+// run_loop.cpp (intake, dispatch, waits, stops) and run_end.cpp (the loop's
+// hands for the end's executor through the walks of core/end_machine.hpp:
+// the proofs before the execution root goes, the root cleanups, the final
+// summary and its delivery).
 
 #include "cli/run/run_loop.hpp"
 
