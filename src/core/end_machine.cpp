@@ -367,8 +367,8 @@ LoopEffects after_root_end(RunEnd& end, LoopEffects effects, RootEnd root_end) {
 
 LoopEffects begin_delivery_root(RunEnd& end, FinalDelivered delivered) {
   LoopWalk& walk = begin_walk(end, delivered.deadline);
-  walk.warned = delivered.warned;
-  walk.completion = std::move(delivered.messages);
+  walk.warned = !end.loop_warnings.empty();
+  walk.completion = end.loop_failures;
   LoopEffects effects;
   constexpr std::string_view k_report_failed = "report.finalization.failed";
   const bool acknowledged = std::holds_alternative<OutputEmitted>(delivered.answer);

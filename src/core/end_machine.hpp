@@ -112,7 +112,12 @@ struct RunEnd {
   bool disk_stop_recorded = false;  // a disk stop is the run's stop already
   bool monitor_stopped = false;     // the disk monitor's join was tried
   bool abandoned_work = false;      // retired work outlived the budget and runs on
-  std::string run_id;               // the machine's after the loop's last step
+  // What the loop met while finishing, in order: failures, which fail the
+  // run once its report is out, and warnings of what a stopped run left
+  // undone. The loop hands both over with its return.
+  RunFailures loop_failures;
+  RunFailures loop_warnings;
+  std::string run_id;  // the machine's after the loop's last step
   // A report write failed: that failure is the run's one line; nothing more
   // is reported after it.
   bool report_failed = false;
@@ -331,12 +336,10 @@ struct RootRemoved {
   bool operator==(const RootRemoved&) const = default;
 };
 // The final report's delivery answered: `answer` is its completion
-// (`OutputEmitted` when acknowledged). `warned` and `messages` are the
-// warnings pending and the failures the loop met while finishing.
+// (`OutputEmitted` when acknowledged). What the loop met while finishing is
+// the record's.
 struct FinalDelivered {
   RunEvent answer;
-  bool warned = false;
-  RunFailures messages;
   EndInstant deadline{};
   bool operator==(const FinalDelivered&) const = default;
 };

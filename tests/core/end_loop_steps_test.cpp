@@ -56,8 +56,6 @@ struct LoopWorld {
   RootCleanupOutcome execution = cleaned();
   RootCleanupOutcome delivery = cleaned();
   RunEvent delivery_answer = OutputEmitted{};
-  RunFailures failures;
-  RunFailures warnings;
 
   void stop(RunEnd& end, StopCause cause) {
     end.stopping = true;
@@ -68,7 +66,7 @@ struct LoopWorld {
 
   void carry_out(RunEnd& end, const EndEffect& effect) {
     if (const auto* note = std::get_if<Note>(&effect)) {
-      (note->to == NoteTo::Warnings ? warnings : failures).push_back(note->failure);
+      (note->to == NoteTo::Warnings ? end.loop_warnings : end.loop_failures).push_back(note->failure);
     } else if (std::holds_alternative<RecordDiskStop>(effect)) {
       end.disk_stop_recorded = true;
       stop(end, StopCause::Failure);
@@ -167,8 +165,7 @@ struct LoopScript {
     if (std::holds_alternative<AnswerCleanupFailed>(last)) {
       world.stop(end, StopCause::Failure);
     }
-    (void)walk(FinalDelivered{world.delivery_answer, !world.warnings.empty(), world.failures, k_walk_deadline},
-               "FinalDelivered");
+    (void)walk(FinalDelivered{world.delivery_answer, k_walk_deadline}, "FinalDelivered");
   }
 };
 
@@ -609,11 +606,11 @@ TEST(LoopEndSteps, WhatCouldNotFinishIsOfTheDeferredKind) {
   script.world.close = {BackendClosed::Kind::Late, {}, ""};
   script.world.monitor_joins = false;
   script.run();
-  ASSERT_EQ(script.world.warnings.size(), 4u);
-  for (const RunFailure& warning : script.world.warnings) {
+  ASSERT_EQ(script.end.loop_warnings.size(), 4u);
+  for (const RunFailure& warning : script.end.loop_warnings) {
     EXPECT_EQ(warning.kind, RunFailureKind::Deferred) << run_failure_text(warning);
   }
-  EXPECT_TRUE(script.world.failures.empty());
+  EXPECT_TRUE(script.end.loop_failures.empty());
   EXPECT_FALSE(script.end.drains_proven);
   EXPECT_EQ(script.end.proofs, (DrainProofs{false, false, false}));
 }

@@ -148,7 +148,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   }
   EndWalk walk;
   walk.summary_exit_code = summary_exit_code;
-  auto walking = walk_end(core::FinalDelivered{delivered, !warnings_.empty(), messages_, end_deadline()}, walk);
+  auto walking = walk_end(core::FinalDelivered{delivered, end_deadline()}, walk);
   const core::EndEffect last = co_await std::move(walking);
   if (const auto* failing = std::get_if<core::FailLoop>(&last)) {
     co_return failing->failures;

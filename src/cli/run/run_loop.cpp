@@ -1074,12 +1074,14 @@ asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> RunLoop::run()
     }
   }
   RunLoopOutcome outcome;
+  // The lists leave the record with the outcome: the finalization takes
+  // them from there.
+  outcome.finalization_messages = std::exchange(messages_, {});
+  outcome.finalization_warnings = std::exchange(warnings_, {});
   outcome.end_state = *end_;
   outcome.exit_code =
       session_finish_left_ && reported_exit_code_ ? *reported_exit_code_ : core::run_exit_code(machine_);
   outcome.run_id = machine_.run_id;
-  outcome.finalization_messages = std::move(messages_);
-  outcome.finalization_warnings = std::move(warnings_);
   outcome.stop_failure = std::move(stop_failure_);
   outcome.report_failure = std::move(report_failure_);
   outcome.reported_exit_code = reported_exit_code_;

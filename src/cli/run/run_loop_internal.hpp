@@ -139,7 +139,9 @@ class RunLoop {
         machine_(std::move(machine)),
         channel_(wait::make_channel<Completion>(ctx_.executor, completion_capacity(ctx_.jobs))),
         end_(ctx_.end_state ? ctx_.end_state : std::make_shared<RunEndState>(core::run_end_new())),
-        stopping_(end_->stopping) {
+        stopping_(end_->stopping),
+        messages_(end_->loop_failures),
+        warnings_(end_->loop_warnings) {
     if (!ctx_.ctrl_c) {
       // No monitor: a one-shot that never answers (its sender is kept).
       auto [sender, receiver] = wait::make_one_shot<CtrlCAnswer>();
@@ -390,9 +392,6 @@ class RunLoop {
   std::optional<core::RunEvent> stop_slot_;
   std::optional<core::RunFailure> pending_failure_;
   std::optional<core::DiskStopReport> disk_stop_;
-  core::RunFailures messages_;
-  // Cleanups and measurements a stopped run left for the janitor.
-  core::RunFailures warnings_;
   std::size_t process_tasks_ = 0;
   std::size_t blocking_tasks_ = 0;
   std::size_t peak_process_tasks_ = 0;  // never lowered
@@ -411,8 +410,12 @@ class RunLoop {
   // stop fixed, the proofs, the roots' cleanup states; the finalization
   // carries on from it.
   std::shared_ptr<RunEndState> end_;
-  // The record's stop flag, under the name the loop's waits read it by.
+  // The record's stop flag, and what the loop met while finishing (failures,
+  // and the cleanups and measurements a stopped run left for the janitor),
+  // under the names the loop reads them by.
   bool& stopping_;
+  core::RunFailures& messages_;
+  core::RunFailures& warnings_;
   bool drain_due_ = false;                                  // a stop was stepped
   std::optional<core::RunFailure> report_failure_;          // the first failed report write
   std::optional<Instant> abandoned_at_;                     // the grace given after work was left running
