@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -71,15 +72,39 @@ struct EndWorld {
 // answered: the fault (or the expiry) that step meets.
 using Injection = std::function<void(EndWorld&, const EndEffect&)>;
 
+// The finalization's phases name one effect a step.
+EndEffect one(std::vector<EndEffect> effects) {
+  EXPECT_EQ(effects.size(), 1u);
+  return effects.empty() ? EndEffect{EndComplete{}} : std::move(effects.back());
+}
+
 // Holds one end and replays it against a world; the log is the effects in
 // order, `EndComplete` last.
 struct EndScript {
   RunEnd end = run_end_new();
   EndBegun begun{false, k_t0 + 60s, k_grace, true, false};
 
+  // Every effect that waits is named with its deadline: the budget's, or a
+  // grace from the step for the warnings of a stopped run.
+  void expect_waiting(const EndEffect& effect, EndInstant now) const {
+    const bool waits = !std::holds_alternative<NoteRefusedDrains>(effect) &&
+                       !std::holds_alternative<GatherFailures>(effect) && !std::holds_alternative<DeferRoot>(effect) &&
+                       !std::holds_alternative<EndComplete>(effect);
+    ASSERT_EQ(end.waiting.has_value(), waits) << end_effect_debug(effect);
+    if (!waits) {
+      return;
+    }
+    EndInstant deadline = end.budget->deadline;
+    if (const auto* warnings = std::get_if<ReportWarnings>(&effect); warnings && warnings->own_grace) {
+      deadline = std::max(deadline, now + k_grace);
+    }
+    EXPECT_EQ(*end.waiting, (RunEnd::Wait{end_effect_debug(effect), deadline}));
+  }
+
   std::vector<std::string> run(EndWorld world, std::size_t inject_at = SIZE_MAX, const Injection& inject = {}) {
     std::vector<std::string> log;
-    EndEffect effect = end_step(end, begun, world.now);
+    EndEffect effect = one(end_step(end, begun, world.now));
+    expect_waiting(effect, world.now);
     for (std::size_t step = 0; log.size() < 32; ++step) {
       log.push_back(end_effect_debug(effect));
       if (std::holds_alternative<EndComplete>(effect)) {
@@ -88,7 +113,10 @@ struct EndScript {
       if (step == inject_at && inject) {
         inject(world, effect);
       }
-      effect = end_step(end, world.answer(end, effect), world.now);
+      EndEvent answer = world.answer(end, effect);
+      const EndInstant stepped_at = world.now;
+      effect = one(end_step(end, std::move(answer), stepped_at));
+      expect_waiting(effect, stepped_at);
     }
     return log;
   }
@@ -112,6 +140,15 @@ TEST(EndSteps, AnOrdinaryEndWalksEveryStepOnceAndCleansBothRoots) {
   EXPECT_EQ(end.phase, RunEnd::Phase::Complete);
 }
 
+// A loop that ended in the middle of one of its walks hands the end over
+// as it stands: the finalization walks every step of its own from there.
+TEST(EndSteps, AWalkTheLoopLeftMidWayIsTakenOverByTheFinalization) {
+  EndScript script;
+  script.end.phase = RunEnd::Phase::Measuring;
+  EXPECT_EQ(script.run(EndWorld{}), k_ordinary);
+  EXPECT_EQ(script.end.phase, RunEnd::Phase::Complete);
+}
+
 // The ends a run can come to, each as the loop hands it over.
 TEST(EndSteps, EachKindOfEndWalksItsOwnSteps) {
   struct Case {
@@ -126,7 +163,7 @@ TEST(EndSteps, EachKindOfEndWalksItsOwnSteps) {
        [](EndScript& s, EndWorld&) {
          s.end.budget = ShutdownBudget{k_t0 + 5s, StopCause::TotalTimeout};
          s.end.drains_proven = true;
-         end_loop_returned(s.end, s.end.budget, false);
+         end_loop_returned(s.end);
          (void)settle_drains(s.end, {true, true, true});
          (void)request_root_cleanup(s.end, DiskRoot::Delivery, EndSide::Loop);
          (void)finish_root_cleanup(s.end, DiskRoot::Delivery,
@@ -140,7 +177,7 @@ TEST(EndSteps, EachKindOfEndWalksItsOwnSteps) {
       {"interrupted, its budget spent before the end began",
        [](EndScript& s, EndWorld& w) {
          s.end.budget = ShutdownBudget{k_t0, StopCause::Cancellation};
-         end_loop_returned(s.end, s.end.budget, false);
+         end_loop_returned(s.end);
          w.now = k_t0 + 1s;
        },
        {"ProveDrains", "RunFinalCleanup:remove,expired", "GatherFailures", "DeferRoot:execution", "DeferRoot:delivery",

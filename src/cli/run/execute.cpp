@@ -714,7 +714,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
     // A run that stopped and still delivered its report keeps its exit
     // code: what it could not clean in time is the janitor's. So does a
     // failed run whose retired work was left running.
-    core::end_loop_returned(state.end, outcome->budget, outcome->abandoned_work);
+    core::end_loop_returned(state.end);
     for (const core::RunFailure& warning : outcome->finalization_warnings) {
       stop_warnings.push_back(
           {std::string(core::run_failure_code_or(warning, core::k_cleanup_deferred)), warning.message});

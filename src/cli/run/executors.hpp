@@ -25,7 +25,6 @@
 #include "cli/workspace/disk_summary.hpp"
 #include "core/disk.hpp"
 #include "core/end_machine.hpp"
-#include "core/loop_end.hpp"
 #include "core/run_effects.hpp"
 #include "core/run_failure.hpp"
 #include "core/run_report.hpp"
@@ -159,7 +158,7 @@ class DiskMonitor {
   [[nodiscard]] virtual DiskFigures final_figures() = 0;
 };
 
-// What a backend close proves (core/loop_end.hpp).
+// What a backend close proves (core/end_machine.hpp).
 using BackendClose = core::BackendClose;
 
 // The end of a run outside the workspaces: closing the process backend, and

@@ -9,11 +9,13 @@
 #include "cli/process/backend_close.hpp"
 #include "cli/process/finalization_cleanup.hpp"
 #include "cli/run/deadline_wait.hpp"
+#include "cli/run/end_executor.hpp"
 #include "cli/run/metrics_write.hpp"
 #include "cli/run/report_events.hpp"
 #include "cli/run/workspace_ops.hpp"
 #include "cli/wait/blocking_job.hpp"
 #include "cli/wait/select.hpp"
+#include "util/fatal.hpp"
 
 namespace zorbek::cli::run {
 
@@ -214,49 +216,51 @@ asio::awaitable<std::expected<void, std::string>> close_report(std::shared_ptr<R
 }
 
 // The finalization's walk through its phases; one per `finalize_run`.
-class Finalization {
+class Finalization final : public EndHands {
  public:
   Finalization(ExecutionState& state, FinalizeServices services)
       : state_(state), services_(std::move(services)), context_(*services_.context), clock_(services_.clock) {}
 
-  // Carries out each effect the end names and feeds its result back, until
-  // the end is complete.
+  // The end's executor carries the finalization's phases out through this
+  // object's hands, until the end is complete.
   asio::awaitable<RunResult> run(RunResult loop_result) {
     result_ = std::move(loop_result);
-    core::EndEvent event = core::EndBegun{!result_, state_.run_deadline, state_.shutdown_grace,
-                                          context_.report.gate() != nullptr, state_.metrics_enabled};
-    core::EndEffect effect = core::end_step(state_.end, event, clock_->now());
     establish_budget(!result_);
-    while (!std::holds_alternative<core::EndComplete>(effect)) {
-      auto carrying = carry_out(effect);
-      event = co_await std::move(carrying);
-      effect = core::end_step(state_.end, event, clock_->now());
-    }
+    auto carrying = carry_out_end(state_.end,
+                                  core::EndBegun{!result_, state_.run_deadline, state_.shutdown_grace,
+                                                 context_.report.gate() != nullptr, state_.metrics_enabled},
+                                  *this, *clock_, log::Span());
+    const core::EndEffect last = co_await std::move(carrying);
+    ZORBEK_ASSERT(std::holds_alternative<core::EndComplete>(last));
     co_return std::move(result_);
   }
 
  private:
-  [[nodiscard]] bool expired() const { return clock_->now() >= budget_.deadline; }
+  // The finalization's phases name nothing to carry out at once.
+  void at_once(const core::EndEffect&) override { ZORBEK_ASSERT(false); }
+
+  [[nodiscard]] bool expired(wait::Instant deadline) const { return clock_->now() >= deadline; }
   // The events that follow the report carry the ID it was written under (a
   // resumed session's first run), not the one drawn for this execution.
   [[nodiscard]] const std::string& report_run_id() const { return run::report_run_id(state_); }
-  [[nodiscard]] wait::Duration remaining() const {
+  [[nodiscard]] wait::Duration remaining(wait::Instant deadline) const {
     const wait::Instant now = clock_->now();
-    return now >= budget_.deadline ? wait::Duration::zero() : budget_.deadline - now;
+    return now >= deadline ? wait::Duration::zero() : deadline - now;
   }
   // No report operation of ours is still running, and the handler can take
   // another one.
   [[nodiscard]] bool report_usable() const { return !report_lost_ && context_.report.usable(); }
 
-  asio::awaitable<core::EndEvent> carry_out(const core::EndEffect& effect) {
-    if (std::holds_alternative<core::ProveDrains>(effect)) {
-      auto draining = drain();
+  // Each effect of the finalization's phases, within the deadline it carries.
+  asio::awaitable<core::EndEvent> awaited(const core::EndEffect& effect) override {
+    if (const auto* prove = std::get_if<core::ProveDrains>(&effect)) {
+      auto draining = drain(prove->deadline);
       co_return core::DrainsProved{co_await std::move(draining)};
     }
     if (const auto* noted = std::get_if<core::NoteRefusedDrains>(&effect)) {
       note_refused_drains(state_, noted->refused);
-    } else if (std::holds_alternative<core::FlushReport>(effect)) {
-      auto flushing = flush_report();
+    } else if (const auto* flush = std::get_if<core::FlushReport>(&effect)) {
+      auto flushing = flush_report(flush->deadline);
       co_return core::ReportFlushed{co_await std::move(flushing)};
     } else if (const auto* cleanup = std::get_if<core::RunFinalCleanup>(&effect)) {
       auto cleaning = final_cleanup(*cleanup);
@@ -266,20 +270,20 @@ class Finalization {
       result_ = collect_finalization_failures(std::move(result_), state_, gather->proofs, texts_.cleanup_timeout,
                                               context_failures, backend_close_errors_);
     } else if (const auto* clean = std::get_if<core::CleanRoot>(&effect)) {
-      auto cleaning = clean_root(clean->root);
+      auto cleaning = clean_root(clean->root, clean->deadline);
       co_await std::move(cleaning);
     } else if (const auto* defer = std::get_if<core::DeferRoot>(&effect)) {
       result_ = defer->root == core::DiskRoot::Execution ? defer_execution_root(state_, std::move(result_))
                                                          : defer_delivery_root(state_, std::move(result_));
     } else if (const auto* metrics = std::get_if<core::WriteMetrics>(&effect)) {
-      auto writing = write_metrics(std::move(result_), metrics->cleanup_unattended);
+      auto writing = write_metrics(std::move(result_), metrics->cleanup_unattended, metrics->deadline);
       result_ = co_await std::move(writing);
     } else if (const auto* warnings = std::get_if<core::ReportWarnings>(&effect)) {
-      auto warning = report_warnings(warnings->own_grace);
+      auto warning = report_warnings(warnings->own_grace, warnings->deadline);
       co_await std::move(warning);
     } else if (const auto* finishing = std::get_if<core::FinishEnd>(&effect)) {
       state_.pending_diagnostics.clear();
-      auto finished = finish(std::move(result_), finishing->report_flushed);
+      auto finished = finish(std::move(result_), finishing->report_flushed, finishing->deadline);
       result_ = co_await std::move(finished);
     }
     co_return core::StepDone{};
@@ -293,18 +297,18 @@ class Finalization {
   }
 
   // The backend closed and the monitor joined.
-  asio::awaitable<DrainProofs> drain() {
+  asio::awaitable<DrainProofs> drain(wait::Instant deadline) {
     DrainProofs proofs;
-    auto closing = process::close_resource_backend(services_.runtime, remaining());
+    auto closing = process::close_resource_backend(services_.runtime, remaining(deadline));
     process::BackendCloseOutcome closed = co_await std::move(closing);
     backend_close_errors_ = std::move(closed.messages);
     proofs.process_drain = closed.process_drain_proven;
     proofs.output_drain = closed.output_drain_proven;
     proofs.monitor_join = true;
     if (services_.disk) {
-      auto job = wait::start_blocking_job_on(services_.blocking, clock_,
-                                             [disk = services_.disk, left = remaining()] { return disk->stop(left); });
-      auto waiting = shell_await_deadline(wait::on_one_shot(job), *clock_, budget_.deadline);
+      auto job = wait::start_blocking_job_on(
+          services_.blocking, clock_, [disk = services_.disk, left = remaining(deadline)] { return disk->stop(left); });
+      auto waiting = shell_await_deadline(wait::on_one_shot(job), *clock_, deadline);
       auto stopped = co_await std::move(waiting);
       // Joined only when the monitor itself says so.
       proofs.monitor_join = stopped && *stopped && (*stopped)->result.has_value() && *(*stopped)->result;
@@ -314,9 +318,9 @@ class Finalization {
 
   // The report's close before the delivery root may go; true when it
   // closed and the report stays usable.
-  asio::awaitable<bool> flush_report() {
+  asio::awaitable<bool> flush_report(wait::Instant deadline) {
     auto executor = co_await asio::this_coro::executor;
-    auto waiting = shell_await_deadline(close_report(services_.context), executor, clock_, budget_.deadline);
+    auto waiting = shell_await_deadline(close_report(services_.context), executor, clock_, deadline);
     auto flushed = co_await std::move(waiting);
     if (!flushed) {
       state_.failure_messages.push_back(shutdown_grace_expired(budget_.cause, 0, 1));
@@ -356,7 +360,7 @@ class Finalization {
 
   // The final cleanup as the end named it, and what it left.
   asio::awaitable<core::EndEvent> final_cleanup(core::RunFinalCleanup cleanup) {
-    auto running = run_final_cleanup(cleanup.remove_copies, cleanup.mode);
+    auto running = run_final_cleanup(cleanup.remove_copies, cleanup.mode, cleanup.deadline);
     co_await std::move(running);
     bool ownership_back = false;
     {
@@ -369,7 +373,7 @@ class Finalization {
     co_return core::FinalCleanupDone{end, ownership_back, report_usable()};
   }
 
-  asio::awaitable<void> run_final_cleanup(bool allowed, core::FinalCleanupMode mode) {
+  asio::awaitable<void> run_final_cleanup(bool allowed, core::FinalCleanupMode mode, wait::Instant deadline) {
     if (!allowed) {
       // The copies stay on disk for the janitor: releasing them later must
       // not remove what something may still write into.
@@ -399,7 +403,7 @@ class Finalization {
                                            [runtime = services_.runtime, plan = std::move(plan)]() mutable {
                                              return final_cleanup_task(runtime, std::move(plan));
                                            });
-    auto waiting = shell_await_deadline(wait::on_one_shot(job), *clock_, budget_.deadline);
+    auto waiting = shell_await_deadline(wait::on_one_shot(job), *clock_, deadline);
     auto done = co_await std::move(waiting);
     if (!done) {
       texts_.cleanup_timeout = shutdown_grace_expired(budget_.cause, 0, 1);
@@ -422,11 +426,11 @@ class Finalization {
     texts_.backend_error = std::move(cleaned.backend_error);
   }
 
-  asio::awaitable<void> clean_root(core::DiskRoot root) {
+  asio::awaitable<void> clean_root(core::DiskRoot root, wait::Instant deadline) {
     if (!request_root_cleanup(state_, root, result_)) {
       co_return;
     }
-    auto cleaning = services_.roots->clean(root, budget_.deadline, budget_.cause);
+    auto cleaning = services_.roots->clean(root, deadline, budget_.cause);
     const core::RootCleanupOutcome cleaned = co_await std::move(cleaning);
     result_ = record_root_cleanup(state_, root, cleaned, std::move(result_));
   }
@@ -437,8 +441,8 @@ class Finalization {
 
   // Writes the metrics file, or notes why not; the note is kept as the
   // run's metrics notice until the report carries it.
-  asio::awaitable<RunResult> write_metrics(RunResult result, bool cleanup_unattended) {
-    auto writing = write_metrics_or_note(std::move(result), cleanup_unattended);
+  asio::awaitable<RunResult> write_metrics(RunResult result, bool cleanup_unattended, wait::Instant deadline) {
+    auto writing = write_metrics_or_note(std::move(result), cleanup_unattended, deadline);
     RunResult written = co_await std::move(writing);
     for (const PendingDiagnostic& diagnostic : state_.pending_diagnostics) {
       if (diagnostic.code == "metrics.incomplete" || diagnostic.code == "metrics.write") {
@@ -449,7 +453,7 @@ class Finalization {
     co_return written;
   }
 
-  asio::awaitable<RunResult> write_metrics_or_note(RunResult result, bool cleanup_unattended) {
+  asio::awaitable<RunResult> write_metrics_or_note(RunResult result, bool cleanup_unattended, wait::Instant deadline) {
     MetricsDestinationSlot destination = std::exchange(services_.metrics_destination, std::monostate{});
     if (const auto* refused = std::get_if<std::string>(&destination)) {
       state_.pending_diagnostics.push_back({"metrics.write", *refused});
@@ -480,7 +484,8 @@ class Finalization {
                             std::move(*state_.metrics), std::move(failure),
                             state_.discovered,          state_.executed};
     state_.metrics.reset();
-    auto writing = write_metrics_file(services_.blocking, clock_, std::move(input), budget_);
+    auto writing =
+        write_metrics_file(services_.blocking, clock_, std::move(input), ShutdownBudget{deadline, budget_.cause});
     MetricsWriteOutcome written = co_await std::move(writing);
     state_.pending_diagnostics = std::move(written.diagnostics);
     if (written.error) {
@@ -492,11 +497,9 @@ class Finalization {
   // Each pending warning as a report event, while the budget lasts. The
   // warnings of a stopped run (what it left for the janitor) have a grace of
   // their own, as its report had: the stop may have spent the budget.
-  asio::awaitable<void> report_warnings(bool own_grace) {
+  asio::awaitable<void> report_warnings(bool own_grace, wait::Instant deadline) {
     drop_repeated(state_.pending_diagnostics);
-    wait::Instant deadline = budget_.deadline;
     if (own_grace && !state_.pending_diagnostics.empty()) {
-      deadline = std::max(deadline, core::end_instant_after(clock_->now(), state_.shutdown_grace));
       if (const auto& gate = context_.report.gate()) {
         report::grant_final_report_grace(*gate, state_.shutdown_grace);
       }
@@ -518,7 +521,7 @@ class Finalization {
     }
   }
 
-  asio::awaitable<RunResult> finish(RunResult result, bool report_flushed) {
+  asio::awaitable<RunResult> finish(RunResult result, bool report_flushed, wait::Instant deadline) {
     std::optional<core::RunFailures> run_failure;
     std::uint32_t exit_code = 0;
     if (result) {
@@ -528,10 +531,11 @@ class Finalization {
     }
     std::optional<core::RunFailures> final_failures = combine_finalization_failures(
         std::move(run_failure), std::move(texts_.cleanup_error), std::move(texts_.backend_error));
-    if (final_failures && !state_.end.report_failed && context_.report.gate() && report_usable() && !expired()) {
+    if (final_failures && !state_.end.report_failed && context_.report.gate() && report_usable() &&
+        !expired(deadline)) {
       report_touched_ = true;
       auto delivery = report_diagnostic_before(
-          services_.context, clock_, budget_.deadline,
+          services_.context, clock_, deadline,
           shell_error(report_run_id(), "run.finalization.failed", core::run_failures_text(*final_failures)));
       if (co_await std::move(delivery)) {
         report_lost_ = true;
@@ -539,9 +543,9 @@ class Finalization {
     }
     // The report ends flushed and closed: after the last events, or here
     // when no step of the run closed it yet.
-    if ((report_touched_ || !report_flushed) && report_usable() && !expired()) {
+    if ((report_touched_ || !report_flushed) && report_usable() && !expired(deadline)) {
       auto executor = co_await asio::this_coro::executor;
-      auto waiting = shell_await_deadline(close_report(services_.context), executor, clock_, budget_.deadline);
+      auto waiting = shell_await_deadline(close_report(services_.context), executor, clock_, deadline);
       (void)co_await std::move(waiting);
     }
     if (final_failures) {

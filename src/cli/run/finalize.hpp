@@ -6,8 +6,9 @@
 // from running twice. Every problem found here becomes a failure of the run
 // result; none ends the finalization early.
 //
-// `finalize_run` carries out what the end's step machine (`core::end_step`)
-// names and feeds each result back, within one shutdown budget: the backend
+// `finalize_run` is the hands through which the end's executor
+// (end_executor.hpp) carries out the finalization's phases of
+// `core::end_step`, each within the deadline its effect carries: the backend
 // closed and the drains proven, the disk monitor joined, the report flushed,
 // the final cleanup task (the run-wide group terminated, the worker copies
 // removed), the two roots cleaned or deferred, the metrics file, the pending

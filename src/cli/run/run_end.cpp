@@ -146,10 +146,12 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   // has a grace from the report's end once the run is stopping, as the
   // steps after one of the machine's have: a report that took its own
   // budget leaves its root the time to go.
-  EndWalk walk{stopping_ ? std::max(end_deadline(), wait::deadline_after(now(), k_shutdown_grace)) : end_deadline()};
+  const Instant after_report =
+      stopping_ ? std::max(end_deadline(), wait::deadline_after(now(), k_shutdown_grace)) : end_deadline();
+  EndWalk walk;
   walk.summary_exit_code = summary_exit_code;
-  auto walking = walk_end(core::FinalDelivered{standing(), delivered, !warnings_.empty(), messages_}, walk);
-  const core::LoopEndEffect last = co_await std::move(walking);
+  auto walking = walk_end(core::FinalDelivered{delivered, after_report}, walk);
+  const core::EndEffect last = co_await std::move(walking);
   if (const auto* failing = std::get_if<core::FailLoop>(&last)) {
     co_return failing->failures;
   }
@@ -157,23 +159,13 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   co_return step(std::move(delivered));
 }
 
-asio::awaitable<core::LoopEndEffect> RunLoop::walk_end(core::LoopEndEvent event, EndWalk& walk) {
-  while (true) {
-    std::vector<core::LoopEndEffect> effects = core::loop_end_step(*end_, std::move(event));
-    for (std::size_t i = 0; i + 1 < effects.size(); ++i) {
-      carry_out_at_once(effects[i], walk);
-    }
-    auto answering = answer(effects.back(), walk);
-    std::optional<core::LoopEndEvent> answered = co_await std::move(answering);
-    if (!answered) {
-      co_return std::move(effects.back());
-    }
-    event = std::move(*answered);
-  }
+asio::awaitable<core::EndEffect> RunLoop::walk_end(core::EndEvent event, EndWalk& walk) {
+  WalkHands hands(*this, walk);
+  auto carrying = carry_out_end(*end_, std::move(event), hands, *ctx_.clock, ctx_.span);
+  co_return co_await std::move(carrying);
 }
 
-void RunLoop::carry_out_at_once(const core::LoopEndEffect& effect, const EndWalk& walk) {
-  ZORBEK_ASSERT(core::loop_end_effect_at_once(effect));
+void RunLoop::carry_out_at_once(const core::EndEffect& effect, const EndWalk& walk) {
   if (const auto* note = std::get_if<core::Note>(&effect)) {
     (note->to == core::NoteTo::Warnings ? warnings_ : messages_).push_back(note->failure);
   } else if (const auto* stop = std::get_if<core::RecordDiskStop>(&effect)) {
@@ -181,42 +173,39 @@ void RunLoop::carry_out_at_once(const core::LoopEndEffect& effect, const EndWalk
   } else if (std::holds_alternative<core::LeaveExecutionRoot>(effect)) {
     end_->execution_cleanup =
         left_root(core::DiskRoot::Execution, core::DiskCleanupStatus::deferred, std::string(k_not_proven));
-  } else if (std::holds_alternative<core::MarkAbandoned>(effect)) {
-    abandoned_work_ = true;
   } else if (std::holds_alternative<core::KeepReportedExitCode>(effect)) {
     reported_exit_code_ = walk.summary_exit_code;
   }
 }
 
-asio::awaitable<std::optional<core::LoopEndEvent>> RunLoop::answer(const core::LoopEndEffect& effect, EndWalk& walk) {
-  std::optional<asio::awaitable<core::LoopEndEvent>> answering;
-  if (std::holds_alternative<core::TakeSample>(effect)) {
-    answering.emplace(pre_clean_sample(walk.deadline));
-  } else if (std::holds_alternative<core::AwaitProcesses>(effect)) {
-    answering.emplace(await_processes(walk.deadline));
-  } else if (std::holds_alternative<core::CloseBackend>(effect)) {
-    answering.emplace(close_backend(walk.deadline));
-  } else if (std::holds_alternative<core::MeasureExecution>(effect)) {
-    answering.emplace(measure_execution(walk.deadline));
-  } else if (std::holds_alternative<core::JoinMonitor>(effect)) {
-    answering.emplace(join_monitor(walk.deadline));
-  } else if (std::holds_alternative<core::AwaitRelease>(effect)) {
-    answering.emplace(await_release(walk));
+asio::awaitable<core::EndEvent> RunLoop::answer(const core::EndEffect& effect, EndWalk& walk) {
+  std::optional<asio::awaitable<core::EndEvent>> answering;
+  if (const auto* sample = std::get_if<core::TakeSample>(&effect)) {
+    answering.emplace(pre_clean_sample(sample->deadline));
+  } else if (const auto* processes = std::get_if<core::AwaitProcesses>(&effect)) {
+    answering.emplace(await_processes(processes->deadline));
+  } else if (const auto* close = std::get_if<core::CloseBackend>(&effect)) {
+    answering.emplace(close_backend(close->deadline));
+  } else if (const auto* measure = std::get_if<core::MeasureExecution>(&effect)) {
+    answering.emplace(measure_execution(measure->deadline));
+  } else if (const auto* join = std::get_if<core::JoinMonitor>(&effect)) {
+    answering.emplace(join_monitor(join->deadline));
+  } else if (const auto* release = std::get_if<core::AwaitRelease>(&effect)) {
+    answering.emplace(await_release(walk, release->deadline));
   } else if (const auto* remove = std::get_if<core::RemoveRoot>(&effect)) {
-    auto cleaning = clean_root(remove->root, walk.deadline);
+    auto cleaning = clean_root(remove->root, remove->deadline);
     RootCleanupOutcome cleaned = co_await std::move(cleaning);
     co_return core::RootRemoved{std::move(cleaned)};
   }
-  if (!answering) {
-    co_return std::nullopt;  // the effect ends the walk
-  }
+  // Every effect a walk awaits has its answerer above.
+  ZORBEK_ASSERT(answering.has_value());
   co_return co_await std::move(*answering);
 }
 
 // The last disk sample before the copies go, as `bounded_blocking` answers
 // it: nothing when the deadline came first, the job's own failure, or the
 // sample's answer.
-asio::awaitable<core::LoopEndEvent> RunLoop::pre_clean_sample(Instant deadline) {
+asio::awaitable<core::EndEvent> RunLoop::pre_clean_sample(Instant deadline) {
   using Kind = core::PreCleanSampled::Kind;
   auto sampling = bounded_blocking([disk = ctx_.disk] { return disk->sample(); }, deadline);
   std::optional<std::expected<SampleAnswer, std::string>> answer = co_await std::move(sampling);
@@ -238,7 +227,7 @@ asio::awaitable<core::LoopEndEvent> RunLoop::pre_clean_sample(Instant deadline) 
 
 // Retired test processes may still be ending: wait for them (keeping any
 // other completion for the intake).
-asio::awaitable<core::LoopEndEvent> RunLoop::await_processes(Instant deadline) {
+asio::awaitable<core::EndEvent> RunLoop::await_processes(Instant deadline) {
   while (process_tasks_ > 0) {
     auto& rx = channel_.second;
     auto select = wait::ordered_select(wait::on_channel(rx), wait::on_deadline(*ctx_.clock, deadline));
@@ -255,7 +244,7 @@ asio::awaitable<core::LoopEndEvent> RunLoop::await_processes(Instant deadline) {
   co_return core::ProcessesAwaited{process_tasks_ == 0};
 }
 
-asio::awaitable<core::LoopEndEvent> RunLoop::close_backend(Instant deadline) {
+asio::awaitable<core::EndEvent> RunLoop::close_backend(Instant deadline) {
   using Kind = core::BackendClosed::Kind;
   auto closing = bounded_blocking([f = ctx_.finalizer] { return f->close_backend(); }, deadline);
   auto closed = co_await std::move(closing);
@@ -270,7 +259,7 @@ asio::awaitable<core::LoopEndEvent> RunLoop::close_backend(Instant deadline) {
 
 // The execution root's last measurement, on a cleanup thread of its own:
 // what a clean cleanup then removed.
-asio::awaitable<core::LoopEndEvent> RunLoop::measure_execution(Instant deadline) {
+asio::awaitable<core::EndEvent> RunLoop::measure_execution(Instant deadline) {
   auto measuring = run_cleanup_job<std::expected<std::uint64_t, std::string>>(
       [disk = ctx_.disk] { return disk->measure_execution_root(); },
       ctx_.spawn_cleanup ? ctx_.spawn_cleanup : spawn_cleanup_thread, *ctx_.clock, deadline);
@@ -285,21 +274,20 @@ asio::awaitable<core::LoopEndEvent> RunLoop::measure_execution(Instant deadline)
   co_return core::ExecutionMeasured{true, std::nullopt};
 }
 
-asio::awaitable<core::LoopEndEvent> RunLoop::join_monitor(Instant deadline) {
+asio::awaitable<core::EndEvent> RunLoop::join_monitor(Instant deadline) {
   const Instant stop_at = now();
   const wait::Duration left = stop_at < deadline ? deadline - stop_at : wait::Duration::zero();
   auto joining = bounded_blocking([disk = ctx_.disk, left] { return disk->stop(left); }, deadline);
   auto stopped = co_await std::move(joining);
-  disk_monitor_stopped_ = true;
   co_return core::MonitorJoined{stopped && *stopped && **stopped};
 }
 
 // The copies' release awaited within the budget; its completion is kept for
 // the intake.
-asio::awaitable<core::LoopEndEvent> RunLoop::await_release(EndWalk& walk) {
+asio::awaitable<core::EndEvent> RunLoop::await_release(EndWalk& walk, Instant deadline) {
   using Kind = core::ReleaseAnswered::Kind;
   auto releasing = bounded_blocking(
-      [executor = ctx_.workspaces, effect = *walk.cleanup] { return executor->run(effect, false); }, end_deadline());
+      [executor = ctx_.workspaces, effect = *walk.cleanup] { return executor->run(effect, false); }, deadline);
   auto released = co_await std::move(releasing);
   if (released && *released) {
     walk.released = std::move(**released);

@@ -171,7 +171,7 @@ void RunLoop::record_stop(StopCause cause, Instant base, std::optional<core::Run
 }
 
 void RunLoop::record_disk_stop(core::DiskStopReport report) {
-  disk_stop_recorded_ = true;
+  end_->disk_stop_recorded = true;
   disk_stop_ = report;
   record_stop(StopCause::Failure, now(), core::DiskStopped{std::move(report)});
 }
@@ -349,7 +349,7 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
     auto sample = co_await std::move(sampling);
     if (!sample) {
       completion.event = failed(*id, std::string(k_measurement_failed), sample.error());
-    } else if (*sample && !disk_stop_recorded_) {
+    } else if (*sample && !end_->disk_stop_recorded) {
       // The stop is stepped after this completion: the mutant still counts.
       record_disk_stop(std::move(**sample));
     }
@@ -358,9 +358,9 @@ asio::awaitable<RunLoop::Failure> RunLoop::admit(Completion completion) {
   // hears of it, so the summary it issues next reads the result.
   if (const auto* finished = std::get_if<core::CleanupFinished>(&completion.event)) {
     const core::EffectId cleanup = finished->id;
-    EndWalk walk{end_deadline()};
-    auto walking = walk_end(core::CopiesReleased{standing()}, walk);
-    core::LoopEndEffect last = co_await std::move(walking);
+    EndWalk walk;
+    auto walking = walk_end(core::CopiesReleased{end_deadline()}, walk);
+    core::EndEffect last = co_await std::move(walking);
     if (auto* failing = std::get_if<core::FailLoop>(&last)) {
       co_return std::move(failing->failures);
     }
@@ -620,7 +620,7 @@ asio::awaitable<std::optional<RunLoop::Failure>> RunLoop::guard_disk(core::RunEf
         co_return step(failed(id, std::string(k_measurement_failed), sample.error()));
       }
       if (*sample) {
-        if (!disk_stop_recorded_) {
+        if (!end_->disk_stop_recorded) {
           record_disk_stop(std::move(**sample));
         }
         queue_.push_front(std::move(effect));
@@ -708,9 +708,9 @@ asio::awaitable<RunLoop::Failure> RunLoop::dispatch_workspace(core::RunEffect ef
 // ends it is carried out here.
 asio::awaitable<RunLoop::Failure> RunLoop::dispatch_cleanup(core::RunEffect effect) {
   const core::EffectId id = core::run_effect_id(effect);
-  EndWalk walk{end_deadline(), &effect};
-  auto walking = walk_end(core::CleanupBegun{standing()}, walk);
-  core::LoopEndEffect last = co_await std::move(walking);
+  EndWalk walk{&effect};
+  auto walking = walk_end(core::CleanupBegun{end_deadline()}, walk);
+  core::EndEffect last = co_await std::move(walking);
   if (std::holds_alternative<core::RequeueCleanup>(last)) {
     queue_.push_front(std::move(effect));  // taken again once the stop is stepped
     co_return std::nullopt;
@@ -1076,23 +1076,23 @@ asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> RunLoop::run()
   }
   // Every task must have sent its completion before the run is done, but
   // for the work a stopped run left running.
-  if (!abandoned_work_) {
+  if (!end_->abandoned_work) {
     auto draining = drain(cleanup_deadline());
     if (auto failure = co_await std::move(draining)) {
       co_return std::unexpected(std::move(*failure));
     }
   }
   RunLoopOutcome outcome;
+  // The lists leave the record with the outcome: the finalization takes
+  // them from there.
+  outcome.finalization_messages = std::exchange(messages_, {});
+  outcome.finalization_warnings = std::exchange(warnings_, {});
   outcome.end_state = *end_;
   outcome.exit_code =
       session_finish_left_ && reported_exit_code_ ? *reported_exit_code_ : core::run_exit_code(machine_);
   outcome.run_id = machine_.run_id;
-  outcome.finalization_messages = std::move(messages_);
-  outcome.finalization_warnings = std::move(warnings_);
-  outcome.abandoned_work = abandoned_work_;
   outcome.stop_failure = std::move(stop_failure_);
   outcome.report_failure = std::move(report_failure_);
-  outcome.budget = end_->budget;
   outcome.reported_exit_code = reported_exit_code_;
   co_return outcome;
 }

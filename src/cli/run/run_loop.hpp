@@ -149,19 +149,17 @@ struct RunLoopOutcome {
   // Cleanups and measurements a stopped run could not finish and left for
   // the janitor; they do not fail the run.
   core::RunFailures finalization_warnings;
-  // Work the stop retired was still running when the loop ended.
-  bool abandoned_work = false;
   // The failure that stopped a run which still delivered its report (its
   // retired work outlived the grace): the run's one failure line.
   std::optional<core::RunFailures> stop_failure;
   // The first report write that failed, if any.
   std::optional<core::RunFailure> report_failure;
-  std::optional<ShutdownBudget> budget;
   // The exit code of the run_finished the report holds: set once its
   // delivery was acknowledged.
   std::optional<std::uint32_t> reported_exit_code;
   // A copy of the end state the loop recorded (its shared cell holds the
-  // same).
+  // same): its budget, and whether work the stop retired was still running
+  // when the loop ended.
   RunEndState end_state;
 };
 

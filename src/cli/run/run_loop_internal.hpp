@@ -1,13 +1,14 @@
 #pragma once
 // The run loop's own state and steps, shared by the files that define them:
-// run_loop.cpp (intake, dispatch, waits, stops) and run_end.cpp (the
-// executor of the loop's end as core/loop_end.hpp walks it: the proofs
-// before the execution root goes, the root cleanups, the final summary and
-// its delivery).
+// run_loop.cpp (intake, dispatch, waits, stops) and run_end.cpp (the loop's
+// hands for the end's executor through the walks of core/end_machine.hpp:
+// the proofs before the execution root goes, the root cleanups, the final
+// summary and its delivery).
 
 #include "cli/run/run_loop.hpp"
 
 #include "cli/run/cleanup_thread.hpp"
+#include "cli/run/end_executor.hpp"
 #include "cli/run/failure_text.hpp"
 #include "cli/run/managed_root_cleanup.hpp"
 #include "cli/run/report_pipeline.hpp"
@@ -137,10 +138,10 @@ class RunLoop {
       : ctx_(std::move(context)),
         machine_(std::move(machine)),
         channel_(wait::make_channel<Completion>(ctx_.executor, completion_capacity(ctx_.jobs))),
-        end_(ctx_.end_state) {
-    if (!end_) {
-      end_ = std::make_shared<RunEndState>(core::run_end_new());
-    }
+        end_(ctx_.end_state ? ctx_.end_state : std::make_shared<RunEndState>(core::run_end_new())),
+        stopping_(end_->stopping),
+        messages_(end_->loop_failures),
+        warnings_(end_->loop_warnings) {
     if (!ctx_.ctrl_c) {
       // No monitor: a one-shot that never answers (its sender is kept).
       auto [sender, receiver] = wait::make_one_shot<CtrlCAnswer>();
@@ -177,13 +178,13 @@ class RunLoop {
   // Work that outlived the budget of a stopped run is left running; what the
   // report still needs (the candidates left to list) gets one more grace.
   void abandon_work(const core::RunFailure& grace) {
-    if (!abandoned_work_) {
+    if (!end_->abandoned_work) {
       warnings_.push_back(
           {std::string(k_cleanup_deferred), core::run_failure_text(grace), core::RunFailureKind::Deferred});
       abandoned_at_ = wait::deadline_after(now(), k_shutdown_grace);
       grant_report_window(*abandoned_at_);
     }
-    abandoned_work_ = true;
+    end_->abandoned_work = true;
   }
   // The report's own budget once the run is stopping: each write, and each
   // read of what it lists, may take `k_report_write_budget` from its start,
@@ -227,7 +228,7 @@ class RunLoop {
     return report;
   }
   std::size_t outstanding() const { return process_tasks_ + blocking_tasks_; }
-  bool disk_branch_on() const { return !disk_stop_recorded_ && !disk_monitor_stopped_; }
+  bool disk_branch_on() const { return !end_->disk_stop_recorded && !end_->monitor_stopped; }
   bool ctrl_c_on() const { return !ctx_.ctrl_c->taken(); }
   core::RunFailure grace_expired() const {
     return shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_);
@@ -289,29 +290,38 @@ class RunLoop {
   // Whether an effect's answer says only that the run's cancel ended it.
   static bool cancelled_by_the_stop(const wait::JobReceiver<core::RunEvent>::Reply& reply);
 
-  // One walk of the loop's end (core/loop_end.hpp), carried out here: what
-  // its effects need from the loop.
+  // One walk of the loop's part of the end (core/end_machine.hpp), carried
+  // out here: what its effects need from the loop besides their deadlines.
   struct EndWalk {
-    Instant deadline;                          // of every wait the proofs make
     const core::RunEffect* cleanup = nullptr;  // the copies' release being dispatched
     std::optional<core::RunEvent> released;    // its completion, awaited by the walk
     std::uint32_t summary_exit_code = 0;       // of the run_finished delivered
   };
-  // Carries out each effect the walk names from `event` on and feeds its
-  // result back; the effect that ends the walk is the caller's to act on.
-  asio::awaitable<core::LoopEndEffect> walk_end(core::LoopEndEvent event, EndWalk& walk);
-  void carry_out_at_once(const core::LoopEndEffect& effect, const EndWalk& walk);
-  // The awaited effect's result; nothing for an effect that ends the walk.
-  asio::awaitable<std::optional<core::LoopEndEvent>> answer(const core::LoopEndEffect& effect, EndWalk& walk);
-  asio::awaitable<core::LoopEndEvent> pre_clean_sample(Instant deadline);
-  asio::awaitable<core::LoopEndEvent> await_processes(Instant deadline);
-  asio::awaitable<core::LoopEndEvent> close_backend(Instant deadline);
-  asio::awaitable<core::LoopEndEvent> measure_execution(Instant deadline);
-  asio::awaitable<core::LoopEndEvent> join_monitor(Instant deadline);
-  asio::awaitable<core::LoopEndEvent> await_release(EndWalk& walk);
-  core::LoopStanding standing() const {
-    return {stopping_, abandoned_work_, disk_stop_recorded_, disk_monitor_stopped_};
-  }
+  // The loop's hands for the end's executor through one walk.
+  class WalkHands final : public EndHands {
+   public:
+    WalkHands(RunLoop& loop, EndWalk& walk) : loop_(loop), walk_(walk) {}
+    void at_once(const core::EndEffect& effect) override { loop_.carry_out_at_once(effect, walk_); }
+    asio::awaitable<core::EndEvent> awaited(const core::EndEffect& effect) override {
+      return loop_.answer(effect, walk_);
+    }
+
+   private:
+    RunLoop& loop_;
+    EndWalk& walk_;
+  };
+  // One walk from `event` on, carried out by the end's executor; the effect
+  // that ends the walk is the caller's to act on.
+  asio::awaitable<core::EndEffect> walk_end(core::EndEvent event, EndWalk& walk);
+  void carry_out_at_once(const core::EndEffect& effect, const EndWalk& walk);
+  // The awaited effect's result.
+  asio::awaitable<core::EndEvent> answer(const core::EndEffect& effect, EndWalk& walk);
+  asio::awaitable<core::EndEvent> pre_clean_sample(Instant deadline);
+  asio::awaitable<core::EndEvent> await_processes(Instant deadline);
+  asio::awaitable<core::EndEvent> close_backend(Instant deadline);
+  asio::awaitable<core::EndEvent> measure_execution(Instant deadline);
+  asio::awaitable<core::EndEvent> join_monitor(Instant deadline);
+  asio::awaitable<core::EndEvent> await_release(EndWalk& walk, Instant deadline);
   Failure record_disk(core::DiskLifecycleEvent event, std::string_view rejection);
   // A cleanup or a measurement that could not finish: a warning once the
   // run is stopping (its report must still go out whole), else a message
@@ -323,7 +333,7 @@ class RunLoop {
   // A run stopped by its total timeout or by Ctrl+C still owes a whole
   // report and its own exit code, and so does a failed run whose retired
   // work outlived the grace: what it cannot finish is left behind.
-  [[nodiscard]] bool deferrals_warn() const { return core::loop_deferrals_warn(*end_, standing()); }
+  [[nodiscard]] bool deferrals_warn() const { return core::loop_deferrals_warn(*end_); }
   asio::awaitable<RootCleanupOutcome> clean_root(core::DiskRoot root, Instant deadline);
   void complete_summary(core::report::RunSummary& summary);
   asio::awaitable<std::expected<std::optional<core::DiskStopReport>, std::string>> guarded_sample(
@@ -383,33 +393,33 @@ class RunLoop {
   std::optional<core::RunEvent> stop_slot_;
   std::optional<core::RunFailure> pending_failure_;
   std::optional<core::DiskStopReport> disk_stop_;
-  core::RunFailures messages_;
-  // Cleanups and measurements a stopped run left for the janitor.
-  core::RunFailures warnings_;
   std::size_t process_tasks_ = 0;
   std::size_t blocking_tasks_ = 0;
   std::size_t peak_process_tasks_ = 0;  // never lowered
   std::size_t peak_outstanding_ = 0;
-  bool stopping_ = false;
-  bool disk_stop_recorded_ = false;
   std::optional<std::uint64_t> final_measurement_;
   std::optional<Instant> clear_sample_began_;             // of the last guard sample that found no stop
   std::map<core::EffectId, Instant> mutant_queued_at_;    // of the queued mutant tests
   std::map<std::uint32_t, WorkerSample> worker_samples_;  // asked for by each worker's last test
-  bool disk_monitor_stopped_ = false;
   // The session's finish, awaited after the report on a budget of its own,
   // outlived it: the run ends with the report's exit code.
   bool session_finish_left_ = false;
   // When the machine last took a step after the stop.
   std::optional<Instant> stepped_while_stopping_at_;
   std::optional<std::uint32_t> reported_exit_code_;
-  // The run's end: the budget the first stop fixed, the proofs, the roots'
-  // cleanup states; the finalization carries on from it.
+  // The run's end: the stop as the loop records it, the budget the first
+  // stop fixed, the proofs, the roots' cleanup states; the finalization
+  // carries on from it.
   std::shared_ptr<RunEndState> end_;
+  // The record's stop flag, and what the loop met while finishing (failures,
+  // and the cleanups and measurements a stopped run left for the janitor),
+  // under the names the loop reads them by.
+  bool& stopping_;
+  core::RunFailures& messages_;
+  core::RunFailures& warnings_;
   bool drain_due_ = false;                                  // a stop was stepped
   std::optional<core::RunFailure> report_failure_;          // the first failed report write
-  bool abandoned_work_ = false;                             // retired tasks outlived the budget
-  std::optional<Instant> abandoned_at_;                     // and the grace given after it
+  std::optional<Instant> abandoned_at_;                     // the grace given after work was left running
   std::optional<core::RunFailure> stopped_effect_failure_;  // of the last failed effect stepped
   std::optional<core::RunFailure> stop_effect_failure_;     // of the failed effect that stopped the run
   // The effects of the blocking tasks still running, by identity.

@@ -150,7 +150,7 @@ TEST(RunLoopTest, AStopFoundAfterATestKeepsItsWorkersNextTestFromStarting) {
   const auto* finished = run_finished(*world.script);
   ASSERT_NE(finished, nullptr);
   EXPECT_TRUE(finished->summary.disk.stop.has_value());
-  EXPECT_EQ((*world.result)->budget->cause, StopCause::Failure);
+  EXPECT_EQ((*world.result)->end_state.budget->cause, StopCause::Failure);
   expect_valid_report(*world.script);
 }
 
@@ -167,7 +167,7 @@ TEST(RunLoopTest, APlainRunFinishesDrainedCleanedAndReported) {
   EXPECT_EQ((*world.result)->reported_exit_code, 0u);
   EXPECT_EQ((*world.result)->run_id, "run-1");
   EXPECT_TRUE((*world.result)->finalization_messages.empty());
-  EXPECT_FALSE((*world.result)->budget.has_value());
+  EXPECT_FALSE((*world.result)->end_state.budget.has_value());
   EXPECT_EQ(world.script->started, world.script->ended);
   EXPECT_TRUE(world.script->backend_closed);
   EXPECT_TRUE(world.disk->stopped());
@@ -613,7 +613,7 @@ TEST(RunLoopTest, AFailureStopWhoseDrainExpiresStillDeliversItsWholeReport) {
             "effect failed (test.failure): injected; failure: shutdown grace expired after 2s (process tasks: 1, "
             "blocking I/O tasks: 0)");
   EXPECT_EQ(outcome.stop_failure->back().kind, core::RunFailureKind::GraceExpired);
-  EXPECT_TRUE(outcome.abandoned_work);
+  EXPECT_TRUE(outcome.end_state.abandoned_work);
   EXPECT_TRUE(outcome.finalization_messages.empty());
   ASSERT_FALSE(outcome.finalization_warnings.empty());
   EXPECT_EQ(outcome.finalization_warnings.front().code, "workspace.cleanup.deferred");
@@ -663,7 +663,7 @@ TEST(RunLoopTest, WorkThatOutlivesTheGraceOfAStopIsLeftAndTheReportStillGoesOut)
   ASSERT_TRUE(world.result.has_value());
   ASSERT_TRUE(world.result->has_value()) << world.error_text();
   EXPECT_EQ((*world.result)->exit_code, 130u);
-  EXPECT_TRUE((*world.result)->abandoned_work);
+  EXPECT_TRUE((*world.result)->end_state.abandoned_work);
   EXPECT_TRUE((*world.result)->finalization_messages.empty());
   ASSERT_FALSE((*world.result)->finalization_warnings.empty());
   EXPECT_NE((*world.result)->finalization_warnings.front().message.find("shutdown grace expired"), std::string::npos);
@@ -773,7 +773,7 @@ TEST(RunLoopTest, ACleanupThatOutlivesTheGraceOfAFailedRunStillDeliversItsWholeR
   ASSERT_TRUE(world.result->has_value()) << world.error_text();
   const RunLoopOutcome& outcome = **world.result;
   EXPECT_EQ(outcome.exit_code, 2u);
-  EXPECT_TRUE(outcome.abandoned_work);
+  EXPECT_TRUE(outcome.end_state.abandoned_work);
   ASSERT_TRUE(outcome.stop_failure.has_value());
   EXPECT_EQ(core::run_failures_text(*outcome.stop_failure),
             "effect failed (workspace.path.depth): directory depth exceeds 4096; failure: shutdown grace expired "
@@ -792,7 +792,7 @@ TEST(RunLoopTest, ACleanupThatOutlivesTheGraceOfAFailedRunStillDeliversItsWholeR
   EXPECT_NE(world.end_state->delivery_cleanup_state, core::RootCleanupState::Completed);
   EXPECT_TRUE(world.roots->calls.empty());
   // The report ended within the grace the loop gave it after the first.
-  EXPECT_LE(world.ended_at, outcome.budget->deadline + 2s);
+  EXPECT_LE(world.ended_at, outcome.end_state.budget->deadline + 2s);
   expect_valid_report(*world.script);
 }
 
@@ -862,8 +862,8 @@ TEST(RunLoopTest, StopsAtOneWakeUpAreTakenInTheirFixedOrder) {
     ASSERT_TRUE(world.result.has_value());
     ASSERT_TRUE(world.result->has_value()) << world.error_text();
     const auto& outcome = **world.result;
-    ASSERT_TRUE(outcome.budget.has_value());
-    EXPECT_EQ(outcome.budget->cause, c.cause);
+    ASSERT_TRUE(outcome.end_state.budget.has_value());
+    EXPECT_EQ(outcome.end_state.budget->cause, c.cause);
     EXPECT_EQ(outcome.exit_code, c.exit_code);
     expect_valid_report(*world.script);
     const auto* finished = run_finished(*world.script);
@@ -873,9 +873,9 @@ TEST(RunLoopTest, StopsAtOneWakeUpAreTakenInTheirFixedOrder) {
     auto statuses = finished_statuses(*world.script);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), core::MutationStatus::Killed), 2) << c.name;
     EXPECT_EQ(world.script->started, world.script->ended);
-    EXPECT_LE(world.ended_at, outcome.budget->deadline);
+    EXPECT_LE(world.ended_at, outcome.end_state.budget->deadline);
     // The shared cap came down to the shutdown deadline.
-    EXPECT_EQ(world.deadline_cap->get(), outcome.budget->deadline);
+    EXPECT_EQ(world.deadline_cap->get(), outcome.end_state.budget->deadline);
   }
 }
 
@@ -891,8 +891,8 @@ TEST(RunLoopTest, AThrowingExecutorFailsItsEffectInsteadOfHangingTheRun) {
     ASSERT_TRUE(world.result.has_value());
     ASSERT_TRUE(world.result->has_value()) << world.error_text();
     EXPECT_EQ((*world.result)->exit_code, 2u);
-    ASSERT_TRUE((*world.result)->budget.has_value());
-    EXPECT_EQ((*world.result)->budget->cause, StopCause::Failure);
+    ASSERT_TRUE((*world.result)->end_state.budget.has_value());
+    EXPECT_EQ((*world.result)->end_state.budget->cause, StopCause::Failure);
     expect_valid_report(*world.script);
     EXPECT_NE(run_finished(*world.script), nullptr);
   }
@@ -918,7 +918,7 @@ TEST(RunLoopTest, AnEffectDoneAtTheShutdownDeadlineIsTakenAndALaterOneIsLeftRunn
     ASSERT_TRUE(world.result->has_value()) << world.error_text();
     EXPECT_EQ((*world.result)->exit_code, 4u);
     if (!in_time) {
-      EXPECT_TRUE((*world.result)->abandoned_work);
+      EXPECT_TRUE((*world.result)->end_state.abandoned_work);
     }
     const auto* finished = run_finished(*world.script);
     ASSERT_NE(finished, nullptr);
@@ -960,8 +960,8 @@ TEST(RunLoopTest, AnAnalysisCancelledByAStopEndsTheRunAsTheStopSays) {
     ASSERT_TRUE(world.result.has_value());
     ASSERT_TRUE(world.result->has_value()) << world.error_text();
     const auto& outcome = **world.result;
-    ASSERT_TRUE(outcome.budget.has_value());
-    EXPECT_EQ(outcome.budget->cause, c.cause);
+    ASSERT_TRUE(outcome.end_state.budget.has_value());
+    EXPECT_EQ(outcome.end_state.budget->cause, c.cause);
     EXPECT_EQ(outcome.exit_code, c.exit_code);
     expect_valid_report(*world.script);
     const auto* finished = run_finished(*world.script);
@@ -1239,7 +1239,7 @@ TEST(RunLoopTest, AFailedDiskSampleFailsTheEffectItGuarded) {
   const auto* finished = run_finished(*world.script);
   ASSERT_NE(finished, nullptr);
   ASSERT_TRUE(finished->summary.disk.stop.has_value());
-  EXPECT_EQ((*world.result)->budget->cause, StopCause::Failure);
+  EXPECT_EQ((*world.result)->end_state.budget->cause, StopCause::Failure);
   expect_valid_report(*world.script);
 }
 
@@ -1554,8 +1554,8 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
     // Bounded: by the stop's budget, and by a grace per report event
     // written after it at most.
     const wait::Instant latest = world.total_deadline + 2s;
-    const wait::Instant budget_end = world.result->has_value() && (*world.result)->budget
-                                         ? std::max((*world.result)->budget->deadline, latest)
+    const wait::Instant budget_end = world.result->has_value() && (*world.result)->end_state.budget
+                                         ? std::max((*world.result)->end_state.budget->deadline, latest)
                                          : latest;
     EXPECT_LE(world.ended_at, budget_end + 2s * (world.script->written.size() + 2) + 3500ms);
     expect_valid_report(*world.script);

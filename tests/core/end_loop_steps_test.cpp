@@ -1,7 +1,7 @@
-// Step scripts of the run loop's part of the end: the copies' release with
-// its proofs, the execution root as the release comes back, the delivery
-// root after the final report; the loop answering each effect as the run
-// loop would, with one knob changed per case.
+// Step scripts of the end machine's phases that the run loop walks: the
+// copies' release with its proofs, the execution root as the release comes
+// back, the delivery root after the final report; the loop answering each
+// effect as the run loop would, with one knob changed per case.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/loop_end.hpp"
+#include "core/end_machine.hpp"
 
 namespace zorbek::core {
 namespace {
@@ -23,6 +23,8 @@ using Log = std::vector<std::string>;
 using S = RootCleanupState;
 
 constexpr EndInstant k_stop_at = EndInstant{} + 1000s;
+// The deadline the loop gives each walk of this script.
+constexpr EndInstant k_walk_deadline = k_stop_at + 3s;
 const std::string k_np(k_not_proven);
 
 RootCleanupOutcome cleaned(RunFailures ready_failures = {}) {
@@ -42,10 +44,8 @@ const RootCleanupOutcome k_busy = left(DiskCleanupStatus::failed, "rmdir: busy")
 // The loop as the walks meet it: every effect answered as on an ordinary
 // end unless a knob says otherwise. What the loop carries out at once
 // changes it as it changes the run loop: a note is kept, a recorded stop is
-// the run's stop (its budget fixed once), an abandoned release is retired
-// work left running.
+// the run's stop (its budget fixed once), written into the end record.
 struct LoopWorld {
-  LoopStanding standing;
   PreCleanSampled sample;
   bool processes_end = true;
   bool broken_count = false;
@@ -56,28 +56,24 @@ struct LoopWorld {
   RootCleanupOutcome execution = cleaned();
   RootCleanupOutcome delivery = cleaned();
   RunEvent delivery_answer = OutputEmitted{};
-  RunFailures failures;
-  RunFailures warnings;
 
   void stop(RunEnd& end, StopCause cause) {
-    standing.stopping = true;
+    end.stopping = true;
     if (!end.budget) {
       end.budget = ShutdownBudget{k_stop_at + 2s, cause};
     }
   }
 
-  void carry_out(RunEnd& end, const LoopEndEffect& effect) {
+  void carry_out(RunEnd& end, const EndEffect& effect) {
     if (const auto* note = std::get_if<Note>(&effect)) {
-      (note->to == NoteTo::Warnings ? warnings : failures).push_back(note->failure);
+      (note->to == NoteTo::Warnings ? end.loop_warnings : end.loop_failures).push_back(note->failure);
     } else if (std::holds_alternative<RecordDiskStop>(effect)) {
-      standing.disk_stop_recorded = true;
+      end.disk_stop_recorded = true;
       stop(end, StopCause::Failure);
-    } else if (std::holds_alternative<MarkAbandoned>(effect)) {
-      standing.abandoned_work = true;
     }
   }
 
-  std::optional<LoopEndEvent> answer(const LoopEndEffect& effect) {
+  std::optional<EndEvent> answer(const EndEffect& effect) {
     if (std::holds_alternative<TakeSample>(effect)) {
       return sample;
     }
@@ -94,7 +90,6 @@ struct LoopWorld {
       return measured;
     }
     if (std::holds_alternative<JoinMonitor>(effect)) {
-      standing.monitor_stopped = true;
       return MonitorJoined{monitor_joins};
     }
     if (std::holds_alternative<AwaitRelease>(effect)) {
@@ -120,24 +115,30 @@ struct LoopScript {
     return *this;
   }
 
-  LoopEndEffect walk(LoopEndEvent event, std::string name) {
+  EndEffect walk(EndEvent event, std::string name) {
     log.push_back(std::move(name));
     for (int step = 0; step < 16; ++step) {
-      std::vector<LoopEndEffect> effects = loop_end_step(end, std::move(event));
+      std::vector<EndEffect> effects = end_step(end, std::move(event), k_stop_at);
       if (effects.empty()) {
         ADD_FAILURE() << "a step named no effect";
         return FailLoop{};
       }
       for (std::size_t i = 0; i < effects.size(); ++i) {
-        log.push_back(loop_end_effect_debug(effects[i]));
-        EXPECT_EQ(loop_end_effect_at_once(effects[i]), i + 1 < effects.size()) << log.back();
+        log.push_back(end_effect_debug(effects[i]));
+        EXPECT_EQ(end_effect_at_once(effects[i]), i + 1 < effects.size()) << log.back();
         if (i + 1 < effects.size()) {
           world.carry_out(end, effects[i]);
         }
       }
-      std::optional<LoopEndEvent> answered = world.answer(effects.back());
+      // The record names what the walk waits for, until the walk's deadline;
+      // a walk that is over waits for nothing.
+      EXPECT_EQ(end_awaits(end), end.waiting.has_value()) << log.back();
+      if (end.waiting) {
+        EXPECT_EQ(*end.waiting, (RunEnd::Wait{log.back(), k_walk_deadline}));
+      }
+      std::optional<EndEvent> answered = world.answer(effects.back());
       if (!answered) {
-        EXPECT_EQ(end.loop_walk.phase, LoopWalk::Phase::Idle) << "a walk ended mid-way";
+        EXPECT_EQ(end.phase, RunEnd::Phase::Idle) << "a walk ended mid-way";
         return effects.back();
       }
       event = std::move(*answered);
@@ -151,12 +152,12 @@ struct LoopScript {
   // when the loop hears of it, the final report. A failed effect stops the
   // run; a failed loop ends it.
   void run() {
-    LoopEndEffect last = walk(CleanupBegun{world.standing}, "CleanupBegun");
+    EndEffect last = walk(CleanupBegun{k_walk_deadline}, "CleanupBegun");
     for (int again = 0; again < 2 && std::holds_alternative<RequeueCleanup>(last); ++again) {
-      last = walk(CleanupBegun{world.standing}, "CleanupBegun");
+      last = walk(CleanupBegun{k_walk_deadline}, "CleanupBegun");
     }
     if (std::holds_alternative<StartRelease>(last) || std::holds_alternative<AdmitRelease>(last)) {
-      last = walk(CopiesReleased{world.standing}, "CopiesReleased");
+      last = walk(CopiesReleased{k_walk_deadline}, "CopiesReleased");
     }
     if (std::holds_alternative<FailLoop>(last)) {
       return;
@@ -164,8 +165,7 @@ struct LoopScript {
     if (std::holds_alternative<AnswerCleanupFailed>(last)) {
       world.stop(end, StopCause::Failure);
     }
-    (void)walk(FinalDelivered{world.standing, world.delivery_answer, !world.warnings.empty(), world.failures},
-               "FinalDelivered");
+    (void)walk(FinalDelivered{world.delivery_answer, k_walk_deadline}, "FinalDelivered");
   }
 };
 
@@ -286,7 +286,7 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
       {"a failed measurement after a recorded disk stop fails the run",
        [](LoopScript& s) {
          s.stopped(StopCause::Failure);
-         s.world.standing.disk_stop_recorded = true;
+         s.end.disk_stop_recorded = true;
          s.world.measured = {true, "du: cannot read"};
        },
        cat({{"CleanupBegun", "TakeSample", "AwaitProcesses", "CloseBackend", "MeasureExecution",
@@ -365,7 +365,7 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
       {"retired work that holds the copies: the proofs are taken and fail, nothing is removed",
        [](LoopScript& s) {
          s.stopped(StopCause::TotalTimeout);
-         s.world.standing.abandoned_work = true;
+         s.end.abandoned_work = true;
        },
        cat({{"CleanupBegun"},
             k_proofs,
@@ -376,8 +376,8 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
       {"retired work after the monitor's join: the root is left at once",
        [](LoopScript& s) {
          s.stopped(StopCause::TotalTimeout);
-         s.world.standing.abandoned_work = true;
-         s.world.standing.monitor_stopped = true;
+         s.end.abandoned_work = true;
+         s.end.monitor_stopped = true;
          (void)settle_drains(s.end, {false, false, false});
        },
        cat({{"CleanupBegun", "LeaveExecutionRoot", "AnswerCleanupFinished"},
@@ -391,7 +391,7 @@ TEST(LoopEndSteps, TheCopiesReleaseTakesItsProofsAndGoesOnAsTheyCameOut) {
        },
        cat({{"CleanupBegun"},
             k_proofs,
-            {"AwaitRelease", "MarkAbandoned",
+            {"AwaitRelease",
              note("warning", k_cleanup_deferred, "the copies' release did not finish before the shutdown deadline"),
              "LeaveExecutionRoot", "AnswerCleanupFinished"},
             k_delivery_begun,
@@ -557,7 +557,7 @@ TEST(LoopEndSteps, ALifecycleRefusalEndsTheLoopWithItsText) {
       {"an unproven delivery root the lifecycle will not defer",
        [](LoopScript& s) {
          s.stopped(StopCause::TotalTimeout);
-         s.world.standing.abandoned_work = true;
+         s.end.abandoned_work = true;
          s.end.lifecycle.deferred.push_back(DiskRoot::Delivery);
        },
        {"KeepReportedExitCode", "FailLoop:disk lifecycle rejected deferred delivery cleanup"}},
@@ -569,7 +569,7 @@ TEST(LoopEndSteps, ALifecycleRefusalEndsTheLoopWithItsText) {
     script.run();
     ASSERT_GE(script.log.size(), r.tail.size());
     EXPECT_EQ(Log(script.log.end() - static_cast<std::ptrdiff_t>(r.tail.size()), script.log.end()), r.tail);
-    EXPECT_EQ(script.end.loop_walk.phase, LoopWalk::Phase::Idle);
+    EXPECT_EQ(script.end.phase, RunEnd::Phase::Idle);
   }
 }
 
@@ -606,11 +606,11 @@ TEST(LoopEndSteps, WhatCouldNotFinishIsOfTheDeferredKind) {
   script.world.close = {BackendClosed::Kind::Late, {}, ""};
   script.world.monitor_joins = false;
   script.run();
-  ASSERT_EQ(script.world.warnings.size(), 4u);
-  for (const RunFailure& warning : script.world.warnings) {
+  ASSERT_EQ(script.end.loop_warnings.size(), 4u);
+  for (const RunFailure& warning : script.end.loop_warnings) {
     EXPECT_EQ(warning.kind, RunFailureKind::Deferred) << run_failure_text(warning);
   }
-  EXPECT_TRUE(script.world.failures.empty());
+  EXPECT_TRUE(script.end.loop_failures.empty());
   EXPECT_FALSE(script.end.drains_proven);
   EXPECT_EQ(script.end.proofs, (DrainProofs{false, false, false}));
 }
@@ -620,8 +620,8 @@ TEST(LoopEndSteps, WhatCouldNotFinishIsOfTheDeferredKind) {
 TEST(LoopEndSteps, RetiredWorkNeverProvesTheOutputDrain) {
   LoopScript script;
   script.stopped(StopCause::TotalTimeout);
-  script.world.standing.abandoned_work = true;
-  (void)script.walk(CleanupBegun{script.world.standing}, "CleanupBegun");
+  script.end.abandoned_work = true;
+  (void)script.walk(CleanupBegun{k_walk_deadline}, "CleanupBegun");
   const DiskLifecycle& lifecycle = script.end.lifecycle;
   EXPECT_EQ(lifecycle.process_drain, Settlement::Proven);
   EXPECT_EQ(lifecycle.output_drain, Settlement::Failed);
@@ -633,13 +633,12 @@ TEST(LoopEndSteps, RetiredWorkNeverProvesTheOutputDrain) {
 // proven, and every walk ends where the next may begin.
 TEST(LoopEndSteps, ProvenDrainsAreRecordedOnceAndTheReleaseNeedsNoSecondProof) {
   LoopScript script;
-  (void)script.walk(CleanupBegun{script.world.standing}, "CleanupBegun");
+  (void)script.walk(CleanupBegun{k_walk_deadline}, "CleanupBegun");
   EXPECT_TRUE(script.end.drains_proven);
   EXPECT_TRUE(disk_drains_proven(script.end.lifecycle));
   script.log.clear();
   // A second release of the copies starts at once: nothing is proven twice.
-  EXPECT_EQ(loop_end_effect_debug(script.walk(CleanupBegun{script.world.standing}, "CleanupBegun")),
-            "StartRelease:remove");
+  EXPECT_EQ(end_effect_debug(script.walk(CleanupBegun{k_walk_deadline}, "CleanupBegun")), "StartRelease:remove");
   EXPECT_EQ(script.log, (Log{"CleanupBegun", "StartRelease:remove"}));
 }
 
