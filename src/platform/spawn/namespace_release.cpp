@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -31,7 +32,7 @@ UniqueFd hold_mount_namespace(pid_t pid, int pidfd) {
 }
 
 BatchedCloser::BatchedCloser(Settings settings, std::function<void(UniqueFd)> close)
-    : settings_(settings), close_(std::move(close)) {
+    : settings_(settings), close_(std::move(close)), owner_(::getpid()) {
   if (settings_.batch == 0) {
     settings_.batch = 1;
   }
@@ -52,6 +53,11 @@ BatchedCloser::~BatchedCloser() {
 }
 
 bool BatchedCloser::enqueue(UniqueFd& fd) {
+  // A child forked from our process has none of its threads, and its copy of
+  // the lock and the wake-ups may be held by them for ever.
+  if (::getpid() != owner_) {
+    return false;
+  }
   std::lock_guard hold(lock_);
   if (stopping_ || pending_.size() >= settings_.pending_limit) {
     return false;
@@ -82,6 +88,9 @@ bool BatchedCloser::enqueue(UniqueFd& fd) {
 }
 
 void BatchedCloser::flush(std::chrono::milliseconds budget) {
+  if (::getpid() != owner_) {
+    return;
+  }
   std::unique_lock hold(lock_);
   const std::uint64_t target = enqueued_;
   if (closed_count_ >= target) {

@@ -56,7 +56,8 @@ class BatchedCloser {
   BatchedCloser& operator=(const BatchedCloser&) = delete;
 
   // Takes `fd` to be closed with its batch; false (and `fd` left as it was)
-  // when the threads cannot be started or too many wait already.
+  // when the threads cannot be started, too many wait already, or the
+  // caller is a child forked from the process that made this.
   bool enqueue(UniqueFd& fd);
   // Closes every descriptor waiting now without waiting for its batch, and
   // returns once they are closed, or once `budget` has passed.
@@ -70,6 +71,7 @@ class BatchedCloser {
 
   Settings settings_;
   std::function<void(UniqueFd)> close_;
+  pid_t owner_;  // the process whose threads close
   std::mutex lock_;
   std::condition_variable wake_;
   std::condition_variable closed_;

@@ -7,6 +7,8 @@
 #include "platform/spawn/namespace_release.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace zorbek::platform {
@@ -136,6 +139,37 @@ TEST(BatchedCloser, PastItsLimitTheCallerKeepsItsDescriptor) {
   EXPECT_TRUE(closer.enqueue(kept));
   closer.flush(20s);
   EXPECT_EQ(watch.closed_now(), 3U);
+}
+
+// A child forked from a process whose closer has threads waiting has none of
+// them, and its copy of their wake-ups could hold it for ever: it closes its
+// own, at once.
+TEST(BatchedCloser, AForkedChildClosesItsOwn) {
+  CloseWatch watch;
+  BatchedCloser closer({8, k_never, 64}, watch.hook());
+  UniqueFd waiting = a_descriptor();
+  ASSERT_TRUE(closer.enqueue(waiting));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    UniqueFd own = a_descriptor();
+    const bool taken = closer.enqueue(own);
+    closer.flush(k_never);
+    ::_exit(!taken && own.valid() ? 0 : 1);
+  }
+  int status = -1;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (!WIFEXITED(status)) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the forked child did not end";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  closer.flush(20s);
+  EXPECT_EQ(watch.closed_now(), 1U);
 }
 
 }  // namespace
