@@ -216,17 +216,22 @@ std::optional<Failure> kill_root(const Context& ctx, Root& root, std::string_vie
 
 using Job = std::shared_ptr<platform::ProcessJob>;
 
+// A termination's answer as the lifecycle's result.
+Result<bool> termination_result(const Context& ctx, const std::expected<bool, platform::ResourceError>& done) {
+  if (!done) {
+    return std::unexpected(effect_failed_resource(ctx.id, "process.resource.terminate",
+                                                  "terminate supervised process tree", done.error()));
+  }
+  return *done;
+}
+
 asio::awaitable<Result<bool>> terminate_tree(const Context& ctx, const Job& job) {
   auto op = on_blocking(ctx, [job] { return job->terminate(); });
   auto done = co_await std::move(op);
   if (!done) {
     co_return std::unexpected(resource_join(ctx.id, done.error()));
   }
-  if (!*done) {
-    co_return std::unexpected(effect_failed_resource(ctx.id, "process.resource.terminate",
-                                                     "terminate supervised process tree", done->error()));
-  }
-  co_return **done;
+  co_return termination_result(ctx, *done);
 }
 
 // Polls the group until it is empty, for at most the quiescence budget; false
@@ -335,21 +340,32 @@ core::ProcessTermination classified(platform::LimitHit hit, const platform::Exit
 // it left behind. Sets `quiescent`.
 asio::awaitable<Result<core::ProcessTermination>> finish_exited(const Context& ctx, const Job& job,
                                                                 const platform::ExitStatus& status, bool& quiescent) {
-  auto classify_op = on_blocking(ctx, [job] { return job->classify(); });
-  auto hit = co_await std::move(classify_op);
+  // The classification and the first end of what is left, one after the
+  // other on one trip to the blocking pool: one wake-up of each side less a
+  // test.
+  auto ended_op = on_blocking(ctx, [job] {
+    auto hit = job->classify();
+    return std::pair(std::move(hit), job->terminate());
+  });
+  auto ended = co_await std::move(ended_op);
   Result<core::ProcessTermination> outcome = std::unexpected(Failure{});
-  if (!hit) {
-    outcome = std::unexpected(resource_join(ctx.id, hit.error()));
-  } else if (!*hit) {
-    outcome = std::unexpected(
-        effect_failed_resource(ctx.id, "process.resource.classify", "classify process termination", hit->error()));
+  Result<bool> terminated = std::unexpected(Failure{});
+  if (!ended) {
+    outcome = std::unexpected(resource_join(ctx.id, ended.error()));
+    // The task never answered: the tree is ended on a trip of its own.
+    auto terminate_op = terminate_tree(ctx, job);
+    terminated = co_await std::move(terminate_op);
   } else {
-    outcome = classified(**hit, status);
+    if (!ended->first) {
+      outcome = std::unexpected(effect_failed_resource(ctx.id, "process.resource.classify",
+                                                       "classify process termination", ended->first.error()));
+    } else {
+      outcome = classified(*ended->first, status);
+    }
+    terminated = termination_result(ctx, ended->second);
   }
 
   std::optional<Failure> tree_failure;
-  auto terminate_op = terminate_tree(ctx, job);
-  auto terminated = co_await std::move(terminate_op);
   quiescent = false;
   if (terminated && *terminated) {
     quiescent = true;
