@@ -1,5 +1,6 @@
 #include "cli/process/backend_close.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -8,11 +9,13 @@
 
 #include "cli/wait/blocking_job.hpp"
 #include "cli/wait/select.hpp"
+#include "platform/spawn/namespace_release.hpp"
 
 namespace zorbek::cli::process {
 
 namespace {
 constexpr std::string_view k_close_code = "process.resource.close";
+constexpr std::chrono::milliseconds k_namespace_flush_budget{1000};
 }  // namespace
 
 boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntime runtime, wait::Duration budget) {
@@ -40,9 +43,15 @@ boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntim
   }
 
   // Every backend kills what is left: there is no kill-on-close on Linux,
-  // and the portable backend's registry may still hold a group.
-  auto receiver =
-      wait::start_blocking_job_on(blocking, clock, [backend = runtime.backend] { return backend->terminate(); });
+  // and the portable backend's registry may still hold a group. The mount
+  // namespaces of the run's ended tests, which their release closes in
+  // batches, are all let go of then, before the run's cleanup removes the
+  // copies they still show.
+  auto receiver = wait::start_blocking_job_on(blocking, clock, [backend = runtime.backend] {
+    auto terminated = backend->terminate();
+    platform::flush_mount_namespace_releases(k_namespace_flush_budget);
+    return terminated;
+  });
   auto wait = wait::await_before_deadline(wait::on_one_shot(receiver), *clock, deadline);
   auto ended = co_await std::move(wait);
   const auto close_failed = [&outcome](std::string message, core::RunFailureKind kind) {

@@ -19,7 +19,8 @@ ProcessRuntime process_runtime_new(ResourceBackend backend, std::string output_d
                         std::make_shared<platform::SystemProcessSpawner>(),
                         nullptr,
                         {},
-                        ProcessTimings{}};
+                        ProcessTimings{},
+                        std::make_shared<ProcessCounts>()};
 }
 
 namespace {

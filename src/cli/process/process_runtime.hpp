@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "cli/process/process_counts.hpp"
 #include "cli/wait/clock.hpp"
 #include "core/run_report.hpp"
 #include "platform/job/job.hpp"
@@ -46,6 +47,9 @@ struct ProcessRuntime {
   // empty: the reserved pool below.
   boost::asio::any_io_executor blocking;
   ProcessTimings timings;
+  // The one timer of the process counts of the run's running trees; empty:
+  // one of each process's own.
+  std::shared_ptr<ProcessCounts> counts;
 };
 
 // A pool of threads kept for process and resource operations alone (at

@@ -216,17 +216,22 @@ std::optional<Failure> kill_root(const Context& ctx, Root& root, std::string_vie
 
 using Job = std::shared_ptr<platform::ProcessJob>;
 
+// A termination's answer as the lifecycle's result.
+Result<bool> termination_result(const Context& ctx, const std::expected<bool, platform::ResourceError>& done) {
+  if (!done) {
+    return std::unexpected(effect_failed_resource(ctx.id, "process.resource.terminate",
+                                                  "terminate supervised process tree", done.error()));
+  }
+  return *done;
+}
+
 asio::awaitable<Result<bool>> terminate_tree(const Context& ctx, const Job& job) {
   auto op = on_blocking(ctx, [job] { return job->terminate(); });
   auto done = co_await std::move(op);
   if (!done) {
     co_return std::unexpected(resource_join(ctx.id, done.error()));
   }
-  if (!*done) {
-    co_return std::unexpected(effect_failed_resource(ctx.id, "process.resource.terminate",
-                                                     "terminate supervised process tree", done->error()));
-  }
-  co_return **done;
+  co_return termination_result(ctx, *done);
 }
 
 // Polls the group until it is empty, for at most the quiescence budget; false
@@ -335,21 +340,32 @@ core::ProcessTermination classified(platform::LimitHit hit, const platform::Exit
 // it left behind. Sets `quiescent`.
 asio::awaitable<Result<core::ProcessTermination>> finish_exited(const Context& ctx, const Job& job,
                                                                 const platform::ExitStatus& status, bool& quiescent) {
-  auto classify_op = on_blocking(ctx, [job] { return job->classify(); });
-  auto hit = co_await std::move(classify_op);
+  // The classification and the first end of what is left, one after the
+  // other on one trip to the blocking pool: one wake-up of each side less a
+  // test.
+  auto ended_op = on_blocking(ctx, [job] {
+    auto hit = job->classify();
+    return std::pair(std::move(hit), job->terminate());
+  });
+  auto ended = co_await std::move(ended_op);
   Result<core::ProcessTermination> outcome = std::unexpected(Failure{});
-  if (!hit) {
-    outcome = std::unexpected(resource_join(ctx.id, hit.error()));
-  } else if (!*hit) {
-    outcome = std::unexpected(
-        effect_failed_resource(ctx.id, "process.resource.classify", "classify process termination", hit->error()));
+  Result<bool> terminated = std::unexpected(Failure{});
+  if (!ended) {
+    outcome = std::unexpected(resource_join(ctx.id, ended.error()));
+    // The task never answered: the tree is ended on a trip of its own.
+    auto terminate_op = terminate_tree(ctx, job);
+    terminated = co_await std::move(terminate_op);
   } else {
-    outcome = classified(**hit, status);
+    if (!ended->first) {
+      outcome = std::unexpected(effect_failed_resource(ctx.id, "process.resource.classify",
+                                                       "classify process termination", ended->first.error()));
+    } else {
+      outcome = classified(*ended->first, status);
+    }
+    terminated = termination_result(ctx, ended->second);
   }
 
   std::optional<Failure> tree_failure;
-  auto terminate_op = terminate_tree(ctx, job);
-  auto terminated = co_await std::move(terminate_op);
   quiescent = false;
   if (terminated && *terminated) {
     quiescent = true;
@@ -888,19 +904,16 @@ asio::awaitable<Result<Capture>> start_output_capture(const Context& ctx, const 
   co_return Capture{std::move(*token), std::move(spool), std::move(out), std::move(err)};
 }
 
-// The counts of a running tree's processes as a select branch: every
-// `k_process_count_poll` a count made where the clock's wake-up runs, which
-// wakes the wait only when the tree is past its limit or the count failed.
-// A count is a read of the group's task counter (and a listing of its
-// members only when that is past the limit): it blocks nothing, so a tree
-// within its limit costs one timer a poll, and neither the wait nor the
-// blocking pool is woken for it.
+// The counts of a running tree's processes as a select branch: the run's
+// one count timer counts the tree where the clock wakes, and wakes the wait
+// only when the tree is past its limit or the count failed (process_counts.hpp):
+// a tree within its limit wakes neither the wait nor the blocking pool.
 class CountBranch {
  public:
   // Past the limit (true), or the count's failure.
-  using result_type = std::expected<bool, platform::ResourceError>;
-  CountBranch(wait::Clock& clock, std::shared_ptr<platform::ProcessJob> job)
-      : state_(std::make_shared<State>(clock, std::move(job))) {}
+  using result_type = ProcessCounts::Finding;
+  CountBranch(ProcessCounts& counts, std::shared_ptr<wait::Clock> clock, std::shared_ptr<platform::ProcessJob> job)
+      : counts_(&counts), clock_(std::move(clock)), job_(std::move(job)), state_(std::make_shared<State>()) {}
   [[nodiscard]] bool enabled() const { return true; }
   [[nodiscard]] bool ready() const {
     const std::lock_guard hold(state_->mutex);
@@ -914,64 +927,42 @@ class CountBranch {
     {
       const std::lock_guard hold(state_->mutex);
       state_->wake = std::move(wake);
-      state_->active = true;
-      arm(state_);
     }
-    // Once this has run no count runs any more: the job is the wait's again.
-    return wait::Subscription([state = state_] {
+    auto watch = std::make_shared<wait::Subscription>(
+        counts_->watch(clock_, job_, [weak = std::weak_ptr<State>(state_)](result_type finding) {
+          auto state = weak.lock();
+          if (!state) {
+            return;
+          }
+          std::function<void()> wake_wait;
+          {
+            const std::lock_guard hold(state->mutex);
+            state->found = std::move(finding);
+            wake_wait = state->wake;
+          }
+          if (wake_wait) {
+            wake_wait();
+          }
+        }));
+    // Once the watch is dropped no count runs any more: the job is the
+    // wait's again.
+    return wait::Subscription([state = state_, watch] {
+      watch->reset();
       const std::lock_guard hold(state->mutex);
-      state->active = false;
       state->wake = nullptr;
-      state->poll.reset();
     });
   }
 
  private:
   struct State {
-    State(wait::Clock& c, std::shared_ptr<platform::ProcessJob> j) : clock(&c), job(std::move(j)) {}
     std::mutex mutex;
-    wait::Clock* clock;
-    std::shared_ptr<platform::ProcessJob> job;
     std::function<void()> wake;
-    wait::Subscription poll;
-    // The wake-up that came last, kept until the next one comes: by then its
-    // timer is gone, and dropping it costs nothing.
-    wait::Subscription spent;
-    bool active = false;
     std::optional<result_type> found;
   };
 
-  // Under the state's lock.
-  static void arm(const std::shared_ptr<State>& state) {
-    state->poll = state->clock->subscribe_at(wait::deadline_after(state->clock->now(), k_process_count_poll),
-                                             [weak = std::weak_ptr<State>(state)] { count(weak); });
-  }
-
-  static void count(const std::weak_ptr<State>& weak) {
-    auto state = weak.lock();
-    if (!state) {
-      return;
-    }
-    std::function<void()> wake;
-    {
-      const std::lock_guard hold(state->mutex);
-      if (!state->active || state->found) {
-        return;
-      }
-      auto exceeded = state->job->process_limit_exceeded();
-      if (exceeded && !*exceeded) {
-        state->spent = std::move(state->poll);
-        arm(state);
-        return;
-      }
-      state->found = std::move(exceeded);
-      wake = state->wake;
-    }
-    if (wake) {
-      wake();
-    }
-  }
-
+  ProcessCounts* counts_;
+  std::shared_ptr<wait::Clock> clock_;
+  std::shared_ptr<platform::ProcessJob> job_;
   std::shared_ptr<State> state_;
 };
 
@@ -1013,9 +1004,9 @@ asio::awaitable<WaitEnd> wait_for_end(const Context& ctx, const ProcessRuntime& 
                                       Root& root) {
   const bool counts_processes = platform::job_mechanism_is_hard(runtime.backend->mechanism());
   WaitEnd end;
-  auto wait_op = wait::ordered_select(wait::on_cancel(request.cancel), wait::on_deadline(*ctx.clock, deadline),
-                                      ExitBranch(*root.child, root.watch),
-                                      wait::optional_branch(counts_processes, CountBranch(*ctx.clock, job)));
+  auto wait_op = wait::ordered_select(
+      wait::on_cancel(request.cancel), wait::on_deadline(*ctx.clock, deadline), ExitBranch(*root.child, root.watch),
+      wait::optional_branch(counts_processes, CountBranch(*runtime.counts, ctx.clock, job)));
   end.woke = co_await std::move(wait_op);
   if (end.woke.index() == 1) {
     if (auto ended = ended_by_deadline(root, deadline)) {
@@ -1226,6 +1217,9 @@ asio::awaitable<Result<core::ProcessOutcome>> run_test_process(ProcessRuntime ru
   }
   if (!runtime.spawner) {
     runtime.spawner = std::make_shared<platform::SystemProcessSpawner>();
+  }
+  if (!runtime.counts) {
+    runtime.counts = std::make_shared<ProcessCounts>();
   }
   const core::EffectId id = request.effect_id;
   log::Span span = process_span(request);

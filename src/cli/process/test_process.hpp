@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/process/process_counts.hpp"
 #include "cli/process/process_runtime.hpp"
 #include "cli/process/test_process_request.hpp"
 #include "core/run_effects.hpp"
@@ -38,8 +39,6 @@
 namespace zorbek::cli::process {
 
 inline constexpr std::chrono::milliseconds k_quiescence_poll{10};
-// How often a running tree's processes are counted against the limit.
-inline constexpr std::chrono::milliseconds k_process_count_poll{20};
 // Bytes of one read from one pipe; one chunk of the interleaved output.
 inline constexpr std::size_t k_pipe_read_size = 8192;
 

@@ -535,6 +535,9 @@ TEST(TestProcessFaults, ABackendFailureIsTheProcessFailureAndNothingIsLeftRunnin
       {Fault::setup, "exit 0", "process.resource.setup", true},
       {Fault::attach, "touch ran", "process.resource.attach", true},
       {Fault::classify, "exit 0", "process.resource.classify", true},
+      // After the root's own end the classification holds, and the end of
+      // what it left fails.
+      {Fault::terminate, "exit 0", "process.resource.terminate", false},
       // The deadline has passed at the first look; the fallback kills the
       // root directly and still fails.
       {Fault::terminate, "exec sleep 1000", "process.resource.terminate", false},
@@ -544,7 +547,7 @@ TEST(TestProcessFaults, ABackendFailureIsTheProcessFailureAndNothingIsLeftRunnin
     Harness h(Backend::portable);
     h.process.backend = std::make_shared<FaultyRunJob>(c.fault);
     auto request = h.request(c.script);
-    if (c.fault == Fault::terminate) {
+    if (c.fault == Fault::terminate && c.script != "exit 0") {
       request.request.timeout = {};
     }
     auto outcome = h.run(std::move(request));
