@@ -860,8 +860,11 @@ RunLoop::Failure RunLoop::step_dispatched(wait::JobReceiver<core::RunEvent>::Rep
   return step(std::move(*reply->result));
 }
 
-// Collects every outstanding task's completion until `deadline`; the
-// completions are dropped (their effects are retired or the run is ending).
+// Collects every outstanding task's completion until `deadline`. What the
+// stop retired is dropped; a completion the machine still waits for is held
+// for it: a stop that lands while the copies are being released comes in
+// Cleaning, which takes no stop, and the release's answer is still the
+// machine's next event.
 asio::awaitable<RunLoop::Failure> RunLoop::drain(Instant deadline) {
   while (outstanding() > 0) {
     auto& rx = channel_.second;
@@ -873,9 +876,13 @@ asio::awaitable<RunLoop::Failure> RunLoop::drain(Instant deadline) {
     if (!std::get<0>(result)) {
       co_return loop_failure("completion channel closed");
     }
-    const Completion& completion = *std::get<0>(result);
+    Completion& completion = *std::get<0>(result);
     if (auto failure = count_in(completion)) {
       co_return failure;
+    }
+    if (const auto id = core::run_event_completion_id(completion.event); id && machine_.pending.contains(*id)) {
+      held_.push_back(std::move(completion));
+      continue;
     }
     if (ctx_.metrics && completion.source == Source::Process) {
       ctx_.metrics->process_finished(completion.event, false);

@@ -1229,6 +1229,46 @@ TEST(RunLoopTest, AStoppedRunsReportOutlastsOneWriteOrReadHeldPastAGrace) {
   }
 }
 
+// A stop that lands while the copies are being released comes in Cleaning,
+// where the machine takes no stop and still waits for the release: the
+// release's answer must reach it, not be dropped with the work the stop
+// retired, or the run stalls without its run_finished.
+TEST(RunLoopTest, AStopWhileTheCopiesAreReleasedStillEndsWithTheRelease) {
+  for (const Stop stop : {Stop::Interrupt, Stop::Timeout, Stop::CtrlC, Stop::Disk}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    [&] {
+      World world(core::testing::small_config(2));
+      for (std::uint64_t i = 0; i < 4; ++i) {
+        world.script->spool.push_back(candidate(i));
+      }
+      // The release takes a second, and the stop lands as it begins; the
+      // total deadline passes while it runs.
+      world.blocking_apart = true;
+      bool stopped = false;
+      world.script->workspace_delay = [&](const core::RunEffect& e) -> wait::Duration {
+        if (!std::holds_alternative<core::Cleanup>(e) || stopped) {
+          return 0s;
+        }
+        stopped = true;
+        if (stop == Stop::Timeout) {
+          return world.total_deadline - world.clock->now() + 1s;
+        }
+        inject(world, stop);
+        return 1s;
+      };
+      world.run();
+      ASSERT_TRUE(stopped) << "the copies were never released";
+      ASSERT_TRUE(world.result.has_value());
+      ASSERT_TRUE(world.result->has_value()) << world.error_text();
+      const auto* finished = run_finished(*world.script);
+      ASSERT_NE(finished, nullptr) << "no run_finished";
+      EXPECT_EQ(finished_statuses(*world.script).size(), 4u);
+      EXPECT_EQ((*world.result)->exit_code, finished->summary.exit_code);
+      expect_valid_report(*world.script);
+    }();
+  }
+}
+
 TEST(RunLoopTest, AFailedDiskSampleFailsTheEffectItGuarded) {
   World world;
   world.script->spool.push_back(candidate(0));
