@@ -84,6 +84,9 @@ LoopEffects release(RunEnd& end, LoopEffects effects) {
   if (loop_deferrals_warn(end)) {
     return awaiting(end, Phase::Releasing, std::move(effects), AwaitRelease{end.loop_walk.deadline});
   }
+  if (end.drains_proven) {
+    end.copies_removal = RunEnd::CopiesRemoval::Started;
+  }
   return ended(end, std::move(effects), StartRelease{end.drains_proven});
 }
 
@@ -468,7 +471,9 @@ EndEffect to_final_cleanup(RunEnd& end, EndInstant now) {
   } else {
     end.cleanup_mode = FinalCleanupMode::Awaited;
   }
-  return enter(end, Phase::Cleaning, RunFinalCleanup{end.cleanup_allowed, end.cleanup_mode, budget_deadline(end)});
+  return enter(end, Phase::Cleaning,
+               RunFinalCleanup{end.cleanup_allowed && end.copies_removal != RunEnd::CopiesRemoval::Failed,
+                               end.cleanup_mode, budget_deadline(end)});
 }
 
 // The report is closed before the delivery root may go, unless the loop

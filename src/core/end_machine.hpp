@@ -128,6 +128,12 @@ struct RunEnd {
   // Every process tree and output capture is proven gone, and the monitor
   // joined: only then may a root be removed.
   bool drains_proven = false;
+  // The copies' removal: started by their release once the drains were
+  // proven, and failed when they could not all be removed, which is the
+  // execution root's failed cleanup: what is left of them stays in that root
+  // for the janitor.
+  enum class CopiesRemoval : std::uint8_t { NotStarted, Started, Failed };
+  CopiesRemoval copies_removal = CopiesRemoval::NotStarted;
   // A stopped run (or a failed one whose retired work runs on) leaves what
   // it cannot clean to the janitor and warns of it instead of failing.
   bool warn_deferrals = false;
@@ -247,6 +253,14 @@ struct RootEnd {
 // disk, and the rule applies to it. AlreadyTaken, and nothing recorded,
 // when it was taken in hand (the rule still applies).
 [[nodiscard]] RootEnd defer_root_cleanup(RunEnd& end, DiskRoot root, std::string reason, EndSide side, bool warn);
+
+// The copies' release failed (the machine's `Cleanup` effect): what is left
+// of them is the execution root's, and `left` is that root's cleanup. When
+// the release was removing them, the root is taken in hand and its end
+// recorded, the rule applying to it, and the final cleanup leaves the copies
+// where they are. Nothing when the release kept them (a stopped run's, or
+// one without the proofs) or the root was taken in hand already.
+[[nodiscard]] std::optional<RootEnd> fail_copies_release(RunEnd& end, const RootCleanupOutcome& left);
 
 // Records each completion the lifecycle still lacks (process drain, output
 // drain, monitor join, in that order) as proven or failed; the ones it

@@ -172,6 +172,21 @@ RootEnd defer_root_cleanup(RunEnd& end, DiskRoot root, std::string reason, EndSi
   return out;
 }
 
+std::optional<RootEnd> fail_copies_release(RunEnd& end, const RootCleanupOutcome& left) {
+  if (end.copies_removal != RunEnd::CopiesRemoval::Started ||
+      end.execution_cleanup_state != RootCleanupState::NotAttempted) {
+    return std::nullopt;
+  }
+  RootEnd requested = request_root_cleanup(end, DiskRoot::Execution, EndSide::Loop);
+  if (requested.answer != EndAnswer::Accepted) {
+    return requested;
+  }
+  // Removing them again in the final cleanup would meet the same failure,
+  // and would leave the delivery root, removed by then, looking unready.
+  end.copies_removal = RunEnd::CopiesRemoval::Failed;
+  return finish_root_cleanup(end, DiskRoot::Execution, left, EndSide::Loop, loop_deferrals_warn(end));
+}
+
 std::vector<DrainSettlement> settle_drains(RunEnd& end, const DrainProofs& proofs) {
   using Kind = DiskLifecycleEvent::Kind;
   struct Completion {

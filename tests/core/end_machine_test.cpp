@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorbek::core {
@@ -243,6 +245,78 @@ TEST(RunEnd, EachRefusedStepOfARootsEndIsNamed) {
     ASSERT_EQ(leave_root_cleanup(end, DiskRoot::Delivery, "x", EndSide::Loop, false).answer, EndAnswer::Accepted);
     EXPECT_EQ(refusal(leave_root_cleanup(end, DiskRoot::Delivery, "x", EndSide::Loop, false)),
               "disk lifecycle rejected deferred delivery cleanup");
+  }
+}
+
+// The copies' release failed: when it was removing them, that is the
+// execution root's cleanup, recorded once and judged by the one rule;
+// otherwise nothing is recorded.
+TEST(RunEnd, CopiesThatCouldNotBeRemovedAreTheExecutionRootsCleanup) {
+  const RunFailure failed{"workspace.cleanup.failed", "busy", RunFailureKind::Failed};
+  const RunFailure deferred{"workspace.cleanup.deferred", "busy", RunFailureKind::Deferred};
+  struct Case {
+    std::string_view name;
+    std::function<void(RunEnd&)> arrange;
+    DiskCleanupStatus status;
+    std::optional<RootEnd> expected;
+    RootCleanupState state;
+    bool failed_removal;
+  };
+  const auto removing = [](RunEnd& end) {
+    ASSERT_TRUE(settle_drains(end, {true, true, true}).empty());
+    end.drains_proven = true;
+    end.copies_removal = RunEnd::CopiesRemoval::Started;
+  };
+  const Case cases[] = {
+      {"the copies were being removed: the root fails the run", removing, DiskCleanupStatus::failed,
+       RootEnd{EndAnswer::Accepted, {}, {failed}, {}}, RootCleanupState::Requested, true},
+      {"left for the janitor by a stopped run: a warning",
+       [&](RunEnd& end) {
+         removing(end);
+         end.stopping = true;
+         end.budget = ShutdownBudget{EndInstant{} + 5s, StopCause::Cancellation};
+       },
+       DiskCleanupStatus::deferred, RootEnd{EndAnswer::Accepted, {}, {}, deferred}, RootCleanupState::Requested, true},
+      {"a release that kept them: nothing recorded",
+       [](RunEnd& end) {
+         ASSERT_TRUE(settle_drains(end, {true, true, true}).empty());
+         end.drains_proven = true;
+       },
+       DiskCleanupStatus::failed, std::nullopt, RootCleanupState::NotAttempted, false},
+      {"the root taken in hand already: nothing recorded",
+       [&](RunEnd& end) {
+         removing(end);
+         ASSERT_EQ(request_root_cleanup(end, DiskRoot::Execution, EndSide::Loop).answer, EndAnswer::Accepted);
+       },
+       DiskCleanupStatus::failed, std::nullopt, RootCleanupState::Requested, false},
+      {"a sealed lifecycle refuses the request",
+       [&](RunEnd& end) {
+         removing(end);
+         end.lifecycle.completed = true;
+       },
+       DiskCleanupStatus::failed,
+       RootEnd{EndAnswer::Rejected,
+               RunFailure{{}, "disk lifecycle rejected execution cleanup request", RunFailureKind::Failed},
+               {},
+               {}},
+       RootCleanupState::Requested, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunEnd end = run_end_new();
+    c.arrange(end);
+    const DiskLifecycle before = end.lifecycle;
+    const std::optional<RootEnd> ended =
+        fail_copies_release(end, root_cleanup_outcome(DiskRoot::Execution, c.status, "busy"));
+    EXPECT_EQ(ended, c.expected);
+    EXPECT_EQ(end.execution_cleanup_state, c.state);
+    EXPECT_EQ(end.copies_removal == RunEnd::CopiesRemoval::Failed, c.failed_removal);
+    if (!ended || ended->answer == EndAnswer::Rejected) {
+      EXPECT_EQ(end.lifecycle, before);
+    } else {
+      EXPECT_EQ(holds(end.lifecycle.failed, DiskRoot::Execution), c.status == DiskCleanupStatus::failed);
+      EXPECT_EQ(holds(end.lifecycle.deferred, DiskRoot::Execution), c.status == DiskCleanupStatus::deferred);
+    }
   }
 }
 

@@ -174,6 +174,27 @@ TEST(EndSteps, EachKindOfEndWalksItsOwnSteps) {
         "FinishEnd", "EndComplete"},
        S::Completed,
        S::Completed},
+      {"a failed run whose copies the loop could not remove keeps them, and leaves each root as the loop did",
+       [](EndScript& s, EndWorld&) {
+         s.begun.loop_failed = true;
+         s.end.budget = ShutdownBudget{k_t0 + 5s, StopCause::Failure};
+         s.end.stopping = true;
+         s.end.drains_proven = true;
+         (void)settle_drains(s.end, {true, true, true});
+         s.end.copies_removal = RunEnd::CopiesRemoval::Started;
+         const auto left = fail_copies_release(
+             s.end, root_cleanup_outcome(DiskRoot::Execution, DiskCleanupStatus::failed, "rm: not permitted"));
+         ASSERT_TRUE(left.has_value());
+         EXPECT_EQ(left->answer, EndAnswer::Accepted);
+         (void)record_disk_event(s.end.lifecycle, DiskLifecycleEvent::of(DiskLifecycleEvent::Kind::ReportCompleted));
+         (void)request_root_cleanup(s.end, DiskRoot::Delivery, EndSide::Loop);
+         (void)finish_root_cleanup(s.end, DiskRoot::Delivery,
+                                   root_cleanup_outcome(DiskRoot::Delivery, DiskCleanupStatus::clean), EndSide::Loop,
+                                   false);
+       },
+       {"RunFinalCleanup:keep,awaited", "GatherFailures", "FinishEnd", "EndComplete"},
+       S::Requested,
+       S::Completed},
       {"interrupted, its budget spent before the end began",
        [](EndScript& s, EndWorld& w) {
          s.end.budget = ShutdownBudget{k_t0, StopCause::Cancellation};

@@ -238,6 +238,7 @@ RunLoop::Failure RunLoop::step_now(core::RunEvent event) {
   const bool stop_event = core::run_event_is_stop(event);
   if (effect_failed) {
     const auto& failure = std::get<core::EffectFailed>(event);
+    const bool stopped_before = stopping_;
     stopped_effect_failure_ = plain_failure(effect_failure_text(failure));
     if (!stopping_) {
       stop_effect_failure_ = stopped_effect_failure_;
@@ -248,10 +249,9 @@ RunLoop::Failure RunLoop::step_now(core::RunEvent event) {
     if (const auto pending = machine_.pending.find(failure.id);
         pending != machine_.pending.end() && pending->second.kind == core::RunEventKind::CleanupFinished &&
         !end_->execution_cleanup) {
-      const bool deferred = core::is_deferred_cleanup(failure.failure);
-      end_->execution_cleanup = left_root(
-          core::DiskRoot::Execution, deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed,
-          core::run_error_message(failure.failure));
+      if (auto refused = leave_copies(failure, stopped_before)) {
+        return refused;
+      }
     }
     end_->report_failed = end_->report_failed || core::is_report_failure(failure.failure);
     if (core::is_report_failure(failure.failure) && !report_failure_) {
@@ -291,6 +291,32 @@ RunLoop::Failure RunLoop::step_now(core::RunEvent event) {
   if (stopping_) {
     stepped_while_stopping_at_ = now();
   }
+  return std::nullopt;
+}
+
+// The copies' release failed: what is left of them stays in the execution
+// root, and this failure is that root's cleanup, recorded so where it is met.
+// The run then fails once its report is out, of the failure that stopped it
+// (when another one did) and of this one.
+RunLoop::Failure RunLoop::leave_copies(const core::EffectFailed& failure, bool stopped_before) {
+  const bool deferred = core::is_deferred_cleanup(failure.failure);
+  end_->execution_cleanup = left_root(core::DiskRoot::Execution,
+                                      deferred ? core::DiskCleanupStatus::deferred : core::DiskCleanupStatus::failed,
+                                      core::run_error_message(failure.failure));
+  std::optional<core::RootEnd> ended = core::fail_copies_release(*end_, *end_->execution_cleanup);
+  if (!ended) {
+    return std::nullopt;
+  }
+  if (ended->answer == core::EndAnswer::Rejected) {
+    return core::RunFailures{std::move(*ended->refusal)};
+  }
+  if (ended->warning) {
+    warnings_.push_back(std::move(*ended->warning));
+  }
+  if (!ended->failures.empty() && stopped_before && stop_effect_failure_) {
+    messages_.push_back(*stop_effect_failure_);
+  }
+  core::append_run_failures(messages_, std::move(ended->failures));
   return std::nullopt;
 }
 

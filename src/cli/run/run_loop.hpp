@@ -52,8 +52,11 @@
 // the run goes on to its report. Before the execution root goes, the loop proves the
 // drains (backend close, disk monitor joined) or defers both roots; each
 // step of the run's end is recorded in the disk lifecycle of `RunEndState`,
-// and a rejected step ends the run with its text. Messages met while
-// finishing fail the run once the final report is out.
+// and a rejected step ends the run with its text. Copies the release could
+// not remove are the execution root's failed cleanup, recorded as that
+// failure comes back. Messages met while finishing fail the run once the
+// final report is out, after the failure that stopped it when the copies
+// could not be removed.
 //
 // The loop owns its state; everything a task touches is shared, so the loop
 // may end while tasks still run. It returns only once every task it started

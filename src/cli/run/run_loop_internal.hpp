@@ -251,6 +251,9 @@ class RunLoop {
   // nothing is stepped before a waiting one.
   Failure step(core::RunEvent event);
   Failure step_now(core::RunEvent event);
+  // The machine's `Cleanup` failed: the copies stay, as the execution root's
+  // cleanup; a lifecycle refusal ends the loop.
+  Failure leave_copies(const core::EffectFailed& failure, bool stopped_before);
   // The failed write of a handed-in event, as the failure of the effect the
   // machine waits on first: the machine already took the event as written.
   Failure step_report_failure(core::EffectFailed failure);

@@ -796,6 +796,66 @@ TEST(RunLoopTest, ACleanupThatOutlivesTheGraceOfAFailedRunStillDeliversItsWholeR
   expect_valid_report(*world.script);
 }
 
+// The copies cannot be removed (a test left a file in its copy that not
+// even its owner may delete): that failure is the execution root's failed
+// cleanup, and the run completes its end with no lifecycle refusal and no
+// deferral it did not make. It fails once its whole report is out, naming
+// the failure that stopped it (when another one did) and the removal; the
+// root stays on disk with what is left of the copies, the delivery root goes.
+TEST(RunLoopTest, CopiesThatCannotBeRemovedAreTheExecutionRootsFailedCleanup) {
+  using core::DiskRoot;
+  const std::string removal = "remove temporary workspace failed for worker-1: Operation not permitted (os error 1)";
+  struct Case {
+    std::string_view name;
+    bool reset_fails;
+    std::string failure_line;
+  };
+  const Case cases[] = {
+      {"after a failed reset", true,
+       "effect failed (workspace.restore): reset worker 1 failed: Operation not permitted (os error 1); "
+       "workspace.cleanup.failed: " +
+           removal},
+      {"as the run's first failure", false, "workspace.cleanup.failed: " + removal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.script->spool.push_back(candidate(0));
+    world.script->failure = [&](const core::RunEffect& e) -> std::optional<core::RunError> {
+      if (std::holds_alternative<core::Cleanup>(e)) {
+        return core::RunError{core::RunError::Other{"workspace.io", removal}};
+      }
+      if (c.reset_fails && std::holds_alternative<core::ResetWorker>(e)) {
+        return core::RunError{
+            core::RunError::Other{"workspace.restore", "reset worker 1 failed: Operation not permitted (os error 1)"}};
+      }
+      return std::nullopt;
+    };
+    world.run();
+    ASSERT_TRUE(world.result.has_value());
+    ASSERT_FALSE(world.result->has_value());
+    EXPECT_EQ(world.error_text(), c.failure_line);
+    const auto& end = *world.end_state;
+    EXPECT_EQ(end.execution_cleanup_state, core::RootCleanupState::Requested);
+    EXPECT_EQ(end.delivery_cleanup_state, core::RootCleanupState::Completed);
+    EXPECT_EQ(end.lifecycle.failed, std::vector{DiskRoot::Execution});
+    EXPECT_EQ(end.lifecycle.cleaned, std::vector{DiskRoot::Delivery});
+    EXPECT_TRUE(end.lifecycle.deferred.empty());
+    // The final cleanup must not try them again.
+    EXPECT_EQ(end.copies_removal, core::RunEnd::CopiesRemoval::Failed);
+    EXPECT_FALSE(world.roots->removed(DiskRoot::Execution));
+    EXPECT_TRUE(world.roots->removed(DiskRoot::Delivery));
+    const auto* finished = run_finished(*world.script);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->summary.exit_code, 2u);
+    const core::RootCleanupOutcome* execution = execution_cleanup_of(*finished);
+    ASSERT_NE(execution, nullptr);
+    EXPECT_EQ(execution->status, core::DiskCleanupStatus::failed);
+    EXPECT_EQ(execution->remaining_root, std::optional<std::string>(world.execution_root_path));
+    expect_valid_report(*world.script);
+  }
+}
+
 enum class Stop { None, Interrupt, Timeout, Disk, CtrlC };
 
 void inject(World& world, Stop stop) {
@@ -1583,13 +1643,21 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
     const bool root_left = world.error_text() == "disk lifecycle rejected run completion" &&
                            world.end_state->execution_cleanup_state == core::RootCleanupState::NotAttempted &&
                            world.end_state->lifecycle.report == core::Settlement::Proven;
-    if (!report_write_failed && !root_left) {
+    // Copies that could not be removed are the execution root's failed
+    // cleanup: the run fails of it once its whole report is out.
+    const bool copies_left = world.end_state->copies_removal == core::RunEnd::CopiesRemoval::Failed;
+    if (!report_write_failed && !root_left && !copies_left) {
       ASSERT_TRUE(world.result->has_value()) << world.error_text();
       ASSERT_NE(finished, nullptr) << "no run_finished";
       EXPECT_EQ((*world.result)->exit_code, finished->summary.exit_code);
       EXPECT_EQ((*world.result)->reported_exit_code, finished->summary.exit_code);
     } else if (report_write_failed) {
       EXPECT_EQ(finished, nullptr);
+    } else if (copies_left) {
+      ASSERT_NE(finished, nullptr) << "no run_finished";
+      EXPECT_EQ(finished->summary.exit_code, 2u);
+      EXPECT_NE(world.error_text().find("workspace.cleanup.failed: "), std::string::npos) << world.error_text();
+      EXPECT_EQ(world.end_state->lifecycle.failed, std::vector{core::DiskRoot::Execution});
     }
     // Bounded: by the stop's budget, and by a grace per report event
     // written after it at most.

@@ -12,6 +12,12 @@ Cases:
   immutable-copy   each mutant's test takes every permission from its copy
                    and makes it immutable (chattr -R +i; skipped where that
                    fails): exit 2, every planned mutant in the report
+  immutable-file   the first mutant's test leaves one immutable file in its
+                   copy (skipped where that fails): its reset fails and the
+                   copies cannot be removed; exit 2, and the one failure line
+                   names the failed reset and the failed removal, nothing
+                   refused or deferred; the root left carries its
+                   cleanup-ready marker
 
 Whatever the case, each run's report is whole (a run_finished whose counts
 add up to the mutants it lists, and to the plan), and its cleanup records
@@ -79,6 +85,26 @@ if os.environ.get("ZORBEK_MUTANT_ID"):
 sys.exit(0 if ok else 1)
 '''
 
+IMMUTABLE_FILE_TEST = '''import fcntl
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
+import calc  # noqa: E402
+
+FS_IOC_SETFLAGS = 0x40086602
+FS_IMMUTABLE_FL = 0x10
+
+ok = calc.add(2, 3) == 5 and calc.is_positive(1) and not calc.is_positive(0)
+if os.environ.get("ZORBEK_MUTANT_ID"):
+    with open(os.path.join(os.environ["ZORBEK_WORKER_ROOT"], "frozen.txt"), "w") as f:
+        f.write("x")
+        fcntl.ioctl(f.fileno(), FS_IOC_SETFLAGS, struct.pack("i", FS_IMMUTABLE_FL))
+sys.exit(0 if ok else 1)
+'''
+CLEANUP_READY = ".zorbek-cleanup-ready.json"
+
 
 def make_project(root, test):
     os.makedirs(os.path.join(root, "src"))
@@ -114,6 +140,7 @@ class Case:
         self.tmp = os.path.join(work, "tmp")
         os.makedirs(self.tmp)
         self.errors = []
+        self.stderr = ""
 
     def check(self, ok, what):
         if not ok:
@@ -132,6 +159,7 @@ class Case:
         except subprocess.TimeoutExpired:
             self.errors.append(f"{label}: the run did not end")
             return None
+        self.stderr = proc.stderr
         self.check(proc.returncode == 2,
                    f"{label}: exit code {proc.returncode}, expected 2; stderr: {proc.stderr[-600:]!r}")
         try:
@@ -185,6 +213,32 @@ def immutable_copy(case, work):
     return 0
 
 
+def immutable_file(case, work):
+    if not chattr_works(work):
+        return SKIP
+    make_project(case.project, IMMUTABLE_FILE_TEST)
+    document = case.run("run")
+    if document is None:
+        return 0
+    lines = case.stderr.splitlines()
+    line = lines[-1] if lines else ""
+    case.check(line.startswith("effect failed (workspace.restore): "),
+               f"the failure line does not begin with the failed reset: {line!r}")
+    case.check("; workspace.cleanup.failed: remove temporary workspace " in line
+               and line.endswith(": Operation not permitted (os error 1)"),
+               f"the failure line does not end with the failed removal: {line!r}")
+    for untrue in ("disk lifecycle rejected", "workspace.cleanup.deferred", "was not proven"):
+        case.check(untrue not in case.stderr, f"standard error says {untrue!r}: {case.stderr[-600:]!r}")
+    for record in document["summary"]["disk"]["cleanup"]:
+        if record.get("root_id") == "execution":
+            case.check(record.get("status") == "failed", f"the execution root's cleanup is {record.get('status')}")
+            remaining = record.get("remaining_root")
+            if remaining is not None:
+                case.check(os.path.exists(os.path.join(remaining, CLEANUP_READY)),
+                           f"{remaining} carries no cleanup-ready marker")
+    return 0
+
+
 def main():
     binary, name = os.path.abspath(sys.argv[1]), sys.argv[2]
     work = tempfile.mkdtemp(prefix="zorbek-roots-left-")
@@ -194,6 +248,10 @@ def main():
             deep_tree(case)
         elif name == "immutable-copy":
             if immutable_copy(case, work) == SKIP:
+                print("skipped: chattr +i does not work here")
+                return SKIP
+        elif name == "immutable-file":
+            if immutable_file(case, work) == SKIP:
                 print("skipped: chattr +i does not work here")
                 return SKIP
         else:
