@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,7 @@ struct TrackedFixture {
     context.config.selection.root = context.config.root;
     auto made = create_shared_snapshot(project.path().string(), core::EffectId{1}, 1, {}, parent.path().string(),
                                        std::nullopt, context);
-    EXPECT_TRUE(made.has_value());
+    set_up_or_stop(made, "the shared snapshot");
     snapshot.emplace(std::move(*made));
     snapshot->track_changes = track;
     if (budget) {
@@ -140,12 +141,21 @@ struct TrackedFixture {
     snapshot->footprints = footprints;
     auto copy = create_worker_workspace(
         *snapshot, {snapshot->preflight, core::ReservationId{1}, snapshot->aggregate_allowance, 0});
-    EXPECT_TRUE(copy.has_value());
+    set_up_or_stop(copy, "the worker copy");
     worker.emplace(std::move(*copy));
     EXPECT_EQ(worker->watch != nullptr, track && !budget);
     struct stat root_status {};
     EXPECT_EQ(::stat(root().c_str(), &root_status), 0);
     root_mode = root_status.st_mode & 07777;
+  }
+
+  // A copy that could not be made (a full disk, say) ends the test as a
+  // failure; the fixture cannot go on without it.
+  template <typename Made>
+  static void set_up_or_stop(const Made& made, const char* what) {
+    if (!made) {
+      throw std::runtime_error(std::string("fixture set-up failed: ") + what);
+    }
   }
 
   [[nodiscard]] fs::path root() const { return worker->capability().root_path; }
