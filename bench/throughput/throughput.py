@@ -25,16 +25,22 @@ For each tree:
   slice of a busy machine: a starved reference), and cold as a worker's test
   is: with PYTHONDONTWRITEBYTECODE=1, as zorbek gives its tests, and no
   bytecode cache in the copies, so every run compiles the project's modules
-  as every test inside a worker does; taken before and after the --jobs 8
-  runs, their mean rate is the reference rate;
+  as every test inside a worker does; taken before the first --jobs 8 run
+  and after each, their mean rate is the reference rate;
 - --jobs 8: mutants per second over the "mutants" stage of the metrics file,
-  against the reference rate; against it again with the timed-out mutants'
+  against the mean of the two references beside the run (a load that drifts
+  over the sitting moves both alike) and against the reference rate; against
+  the references beside it again with the timed-out mutants'
   waits taken out (those mutants and the time their timeouts held the
   workers); and against an equal-work reference that also holds a slot for
   each runaway mutant as long as its timeout held a worker (a plain run of
   the unmutated suite never runs away); the workers' busy share of that
   stage (test processes running), and how the rest of each worker's time is
   spent;
+- the idle and stolen shares of the bench's processors (/proc/stat) over
+  each reference and each --jobs 8 run: a core left idle while every slot
+  has work is time in which no test ran, and on a virtual machine the
+  stolen share says how much of the processors the host took meanwhile;
 - zorbek's own CPU per mutant at --jobs 8 and --jobs 1: the user and system
   time of everything but the test processes (below), over the whole run
   (start-up and cleanup included) and the mutants it reported; of it, that
@@ -106,7 +112,7 @@ its own, as other users' work on a shared machine: the figures under a load
 that the next run can repeat.
 
 Usage: throughput.py --zorbek BUILD/zorbek [--smoke] [--tree ledger|suite|wide|equal] [--compare OTHER]
-                     [--rounds N] [--workdir DIR] [--python P] [--load N] [--pairs N] [--no-probe]
+                     [--rounds N] [--workdir DIR] [--python P] [--cores N] [--load N] [--pairs N] [--no-probe]
 """
 
 import argparse
@@ -266,6 +272,32 @@ def remove_cpu_group(path):
             time.sleep(0.02)
 
 
+def core_times():
+    """The /proc/stat times of the processors this bench may run on: busy
+    (user, nice, system, interrupts), idle (with I/O wait) and stolen (by the
+    hypervisor, on a virtual machine), in clock ticks."""
+    allowed = {"cpu%d" % cpu for cpu in os.sched_getaffinity(0)}
+    busy = idle = stolen = 0
+    with open("/proc/stat") as stat:
+        for line in stat:
+            fields = line.split()
+            if fields and fields[0] in allowed:
+                ticks = [int(f) for f in fields[1:9]]
+                busy += ticks[0] + ticks[1] + ticks[2] + ticks[5] + ticks[6]
+                idle += ticks[3] + ticks[4]
+                stolen += ticks[7]
+    return busy, idle, stolen
+
+
+def core_shares(before, after):
+    """The idle and stolen shares of those processors between two readings:
+    cores left idle while 8 slots have work are time no test ran; a stolen
+    share that moves between runs is a host that moves under them."""
+    busy, idle, stolen = (b - a for a, b in zip(before, after))
+    whole = busy + idle + stolen
+    return (idle / whole, stolen / whole) if whole else (0.0, 0.0)
+
+
 def run_plain(copy, argv):
     """One test command in a plain copy, in a session of its own as a
     worker's test is: its wall milliseconds."""
@@ -296,9 +328,15 @@ def reference_rate(copies, argv, count):
             run_plain(copy, argv)
 
     start = time.monotonic()
+    cores = core_times()
     with ThreadPoolExecutor(SLOTS) as pool:
         list(pool.map(slot, copies))
+    REFERENCE_SHARES.append(core_shares(cores, core_times()))
     return count / (time.monotonic() - start)
+
+
+# The idle and stolen shares of the bench's processors over each reference.
+REFERENCE_SHARES = []
 
 
 def run_away(python, seconds):
@@ -387,6 +425,7 @@ def run_zorbek(zorbek, project, jobs, lines, argv, metrics, timeout=None, tree=N
             procs.write("0")
 
     start = time.monotonic()
+    cores = core_times()
     child = subprocess.Popen(command, cwd=project, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                              preexec_fn=enter_group if group else None)
     lines_err = []
@@ -408,6 +447,7 @@ def run_zorbek(zorbek, project, jobs, lines, argv, metrics, timeout=None, tree=N
     _, status, usage = os.wait4(child.pid, 0)
     code = child.returncode = os.waitstatus_to_exitcode(status)
     end = time.monotonic()
+    shares = core_shares(cores, core_times())
     grouped = None
     if group:
         grouped = cpu_group_usage(group)
@@ -428,7 +468,8 @@ def run_zorbek(zorbek, project, jobs, lines, argv, metrics, timeout=None, tree=N
                      if stage_first and stage_last else None),
            "records": read_records(records) if probe else None}
     shutil.rmtree(records, ignore_errors=True)
-    return {"start": start, "end": end, "events": events, "metrics": document, "log": log, "cpu": cpu}
+    return {"start": start, "end": end, "events": events, "metrics": document, "log": log, "cpu": cpu,
+            "shares": shares}
 
 
 def own_cpu(run, probe):
@@ -632,6 +673,10 @@ def main():
     parser.add_argument("--no-probe", action="store_true",
                         help="run the test command bare, not under the probe: zorbek's own CPU is then that of its"
                              " process only")
+    parser.add_argument("--cores", type=int,
+                        help="run the whole bench (zorbek, its tests, the references and the busy loops) on this"
+                             " many of the machine's processors: --jobs 8 on 8 cores has no idle core for zorbek's"
+                             " own work")
     parser.add_argument("--load", type=int, default=0,
                         help="busy loops kept running through the whole bench, each in a session of its own, as"
                              " other users' work on a shared machine")
@@ -640,6 +685,11 @@ def main():
     if args.compare:
         binaries.append(str(pathlib.Path(args.compare).resolve()))
     pairs = args.pairs or (1 if args.smoke else 5)
+    if args.cores:
+        allowed = sorted(os.sched_getaffinity(0))
+        if not 0 < args.cores <= len(allowed):
+            sys.exit("throughput: --cores %d, but %d processors are allowed" % (args.cores, len(allowed)))
+        os.sched_setaffinity(0, allowed[:args.cores])
     loops = [subprocess.Popen([args.python, "-c", "while True: pass"], start_new_session=True)
              for _ in range(args.load)]
     try:
@@ -652,7 +702,9 @@ def main():
 
 def load_text():
     load = os.getloadavg()
-    return "%d cores, load %.2f %.2f %.2f" % (os.cpu_count(), load[0], load[1], load[2])
+    allowed = len(os.sched_getaffinity(0))
+    return "%d cores%s, load %.2f %.2f %.2f" % (os.cpu_count(), "" if allowed == os.cpu_count() else
+                                                " (the bench on %d of them)" % allowed, load[0], load[1], load[2])
 
 
 def tree_shape(project):
@@ -753,14 +805,19 @@ def measure(args, binaries, pairs):
 
     # --jobs 8 between two references, each binary in turn.
     mutants = planned_mutants(binaries[0], project, tree, limits, argv)
-    ref_before = reference_rate(copies, plain_argv, mutants)
+    # A reference between every two --jobs 8 runs: each run's ratio is to
+    # the mean of the references on either side of it, so that a load that
+    # drifts over the sitting moves a run and its reference together.
+    references = [reference_rate(copies, plain_argv, mutants)]
     eights = [[] for _ in binaries]
+    beside = {}
     for round_ in range(args.rounds):
         for index, zorbek in enumerate(binaries):
-            eights[index].append(run_zorbek(zorbek, project, 8, limits, argv,
-                                            root / ("metrics-j8-%d-%d.json" % (index, round_)), timeout, tree,
-                                            probe))
-    ref_after = reference_rate(copies, plain_argv, mutants)
+            run = run_zorbek(zorbek, project, 8, limits, argv, root / ("metrics-j8-%d-%d.json" % (index, round_)),
+                             timeout, tree, probe)
+            references.append(reference_rate(copies, plain_argv, mutants))
+            beside[id(run)] = (references[-2] + references[-1]) / 2
+            eights[index].append(run)
     # Runaway mutants hold a worker (and a core) until their timeout, which
     # no plain run of the unmutated suite does: the equal-work reference
     # holds a slot as long for each of them.
@@ -813,9 +870,12 @@ def measure(args, binaries, pairs):
            "; mutant timeout " + timeout if timeout else ""))
     print("verdicts of every run: %d differ, %d ran away at both --jobs 1 and --jobs 8 (timeout at one,"
           " out_of_memory at the other)" % (sum(1 for f in failures if "verdicts differ" in f), ran_away))
-    reference = (ref_before + ref_after) / 2
-    print("reference (each test in a session of its own): %.2f runs/s (%.2f before, %.2f after)" %
-          (reference, ref_before, ref_after))
+    reference = statistics.mean(references)
+    print("reference (each test in a session of its own): %.2f runs/s (%s, one before the first --jobs 8 run and one"
+          " after each); the bench's cores idle %s %%, stolen %s %%" %
+          (reference, " ".join("%.2f" % r for r in references),
+           " ".join("%.1f" % (100 * i) for i, _ in REFERENCE_SHARES[:len(references)]),
+           " ".join("%.1f" % (100 * st) for _, st in REFERENCE_SHARES[:len(references)])))
     if probe:
         ended = reference_ended
         print("probe: its end %.2f ms (user %.2f, system %.2f) a test, calibrated; the test command's CPU in the"
@@ -831,10 +891,14 @@ def measure(args, binaries, pairs):
             m8 = run["metrics"]
             stage8 = stage_ms(m8, "mutants")
             rate8 = mutants / (stage8 / 1000.0) if stage8 else 0.0
-            print("%s--jobs 8: %.2f mutants/s over the mutant stage (%d ms); ratio %.2f to the reference; with the"
-                  " runaways' waits taken out %.2f mutants/s, ratio %.2f" %
-                  (label, rate8, stage8, rate8 / reference if reference else 0.0, ran_away_out_rate(run, mutants),
-                   ran_away_out_rate(run, mutants) / reference if reference else 0.0))
+            near = beside[id(run)]
+            print("%s--jobs 8: %.2f mutants/s over the mutant stage (%d ms); ratio %.2f to the references beside it"
+                  " (%.2f runs/s), %.2f to their mean; with the runaways' waits taken out %.2f mutants/s, ratio %.2f" %
+                  (label, rate8, stage8, rate8 / near if near else 0.0, near,
+                   rate8 / reference if reference else 0.0, ran_away_out_rate(run, mutants),
+                   ran_away_out_rate(run, mutants) / near if near else 0.0))
+            print("%s--jobs 8: the bench's cores over the run (start-up and cleanup too): idle %.1f %%, stolen %.1f %%" %
+                  (label, 100 * run["shares"][0], 100 * run["shares"][1]))
             if ref_equal is not None:
                 print("%s--jobs 8: equal-work reference (%d runaways held %.2f s each) %.2f runs/s; ratio %.2f" %
                       (label, len(runaway_ms), runaway_seconds, ref_equal, rate8 / ref_equal if ref_equal else 0.0))
