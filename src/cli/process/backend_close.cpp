@@ -1,8 +1,13 @@
 #include "cli/process/backend_close.hpp"
 
 #include <chrono>
+#include <exception>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -24,7 +29,18 @@ boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntim
   if (!clock) {
     clock = std::make_shared<wait::SteadyClock>(executor);
   }
-  auto blocking = runtime.blocking ? runtime.blocking : reserved_process_executor();
+  // A process at its task limit may have no thread for the pool: the close
+  // then runs here, on the loop's thread, which is better than leaving the
+  // tests' groups for the teardown at exit.
+  std::optional<boost::asio::any_io_executor> blocking;
+  if (runtime.blocking) {
+    blocking = runtime.blocking;
+  } else {
+    try {
+      blocking = reserved_process_executor();
+    } catch (const std::system_error&) {
+    }
+  }
   const wait::Instant deadline = wait::deadline_after(clock->now(), budget);
 
   while (runtime.live_supervised_trees->load(std::memory_order_acquire) != 0 ||
@@ -47,16 +63,30 @@ boost::asio::awaitable<BackendCloseOutcome> close_resource_backend(ProcessRuntim
   // namespaces of the run's ended tests, which their release closes in
   // batches, are all let go of then, before the run's cleanup removes the
   // copies they still show.
-  auto receiver = wait::start_blocking_job_on(blocking, clock, [backend = runtime.backend] {
+  auto close = [backend = runtime.backend] {
     auto terminated = backend->terminate();
     platform::flush_mount_namespace_releases(k_namespace_flush_budget);
     return terminated;
-  });
-  auto wait = wait::await_before_deadline(wait::on_one_shot(receiver), *clock, deadline);
-  auto ended = co_await std::move(wait);
+  };
   const auto close_failed = [&outcome](std::string message, core::RunFailureKind kind) {
     outcome.messages.push_back({std::string(k_close_code), std::move(message), kind});
   };
+  if (!blocking) {
+    std::expected<void, platform::ResourceError> closed;
+    try {
+      closed = close();
+    } catch (const std::exception& e) {
+      close_failed(std::string("process resource close task failed: ") + e.what(), core::RunFailureKind::Failed);
+      co_return outcome;
+    }
+    if (!closed) {
+      close_failed(platform::resource_error_text(closed.error()), core::RunFailureKind::Failed);
+    }
+    co_return outcome;
+  }
+  auto receiver = wait::start_blocking_job_on(*blocking, clock, std::move(close));
+  auto wait = wait::await_before_deadline(wait::on_one_shot(receiver), *clock, deadline);
+  auto ended = co_await std::move(wait);
   if (!ended) {
     close_failed("process resource close exceeded shutdown budget", core::RunFailureKind::Deferred);
   } else if (!*ended) {

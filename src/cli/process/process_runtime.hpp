@@ -59,7 +59,8 @@ struct ProcessRuntime {
 // running when the program ends is cut short by its exit, never joined.
 // When the process may start fewer threads, the pool has those that started;
 // when it may start none, the call throws std::system_error (the process
-// task that asked fails) and a later call tries again.
+// task that asked fails, a backend close runs on the thread that asked) and
+// a later call tries again.
 [[nodiscard]] boost::asio::any_io_executor reserved_process_executor();
 
 // Both counters at 0, both flags clear.

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +18,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "cli/entry/runtime.hpp"
 
@@ -128,6 +135,49 @@ TEST(BackendCloseTest, ACloseThatOutlastsTheBudgetIsReportedAndLeftToFinish) {
                                             core::RunFailureKind::Deferred}},
                                           true,
                                           true}));
+}
+
+// The mount point of the cgroup v1 hierarchy that counts tasks, or empty.
+std::string task_counting_hierarchy() {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, type, options, rest;
+  while (mounts >> device >> point >> type >> options && std::getline(mounts, rest)) {
+    if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) {
+      return point;
+    }
+  }
+  return {};
+}
+
+// A process at its task limit has no thread to spare for the pool that runs
+// process work: a close asked for there still ends what is left, on the
+// thread that asked, and answers as a close that ran on the pool. (It once
+// threw, which ended a finished run as an internal error without its
+// cleanup.) The close runs in a process of its own, started afresh, whose
+// pool has never been made.
+TEST(BackendCloseTest, WithNoThreadToSpareTheCloseRunsWhereItWasAskedFor) {
+  const std::string hierarchy = task_counting_hierarchy();
+  const std::string group = hierarchy + "/zorbek-backend-close-" + std::to_string(::getpid());
+  if (hierarchy.empty() || ::geteuid() != 0 || !std::filesystem::create_directory(group)) {
+    GTEST_SKIP() << "needs root and a cgroup v1 hierarchy that counts tasks";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::ofstream(group + "/cgroup.procs") << ::getpid() << std::flush;
+        std::string tasks;
+        std::ifstream(group + "/pids.current") >> tasks;
+        std::ofstream(group + "/pids.max") << tasks << std::flush;
+        auto backend = std::make_shared<FakeRunJob>(Close::succeeds);
+        ProcessRuntime process = process_runtime_new(backend, "unused");
+        asio::io_context io;
+        auto closed = asio::co_spawn(io, close_resource_backend(process, 10s), asio::use_future);
+        io.run();
+        const BackendCloseOutcome outcome = closed.get();
+        std::_Exit(outcome == BackendCloseOutcome{{}, true, true} && backend->terminations.load() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove(group);
 }
 
 }  // namespace
