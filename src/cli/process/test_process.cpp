@@ -336,33 +336,96 @@ core::ProcessTermination classified(platform::LimitHit hit, const platform::Exit
   return core::ProcessTermination::exit(status.exit_code());
 }
 
+using Released = std::expected<bool, platform::SpawnError>;
+
+// On the blocking pool: reaps the root unless it is reaped, then drops the
+// child and the group, whose destruction kills what is left and removes it.
+// Whether the root is reaped.
+Released release_now(Job job, std::shared_ptr<platform::HeldProcess> child) {
+  std::optional<platform::SpawnError> failure;
+  if (!child->reaped()) {
+    if (auto reaped = child->try_reap(); !reaped) {
+      failure = reaped.error();
+    }
+  }
+  const bool reaped = child->reaped();
+  job.reset();
+  child.reset();
+  return failure ? Released(std::unexpected(*failure)) : Released(reaped);
+}
+
+// The answer of a release's trip as the lifecycle's result.
+Result<bool> release_result(const Context& ctx, const std::expected<Released, std::string>& released) {
+  if (!released) {
+    return std::unexpected(resource_join(ctx.id, released.error()));
+  }
+  if (!*released) {
+    return std::unexpected(
+        effect_failed_io(ctx.id, "process.wait", "reap process", std::nullopt, spawn_failure(released->error())));
+  }
+  return **released;
+}
+
 // After the root ended by itself: its classification, then the end of what
-// it left behind. Sets `quiescent`.
-asio::awaitable<Result<core::ProcessTermination>> finish_exited(const Context& ctx, const Job& job,
-                                                                const platform::ExitStatus& status, bool& quiescent) {
-  // The classification and the first end of what is left, one after the
-  // other on one trip to the blocking pool: one wake-up of each side less a
-  // test.
-  auto ended_op = on_blocking(ctx, [job] {
-    auto hit = job->classify();
-    return std::pair(std::move(hit), job->terminate());
+// it left behind. Sets `quiescent`. A tree that the first end leaves empty
+// (the common case) is released on the same trip, and `released` then holds
+// what the release would have answered; otherwise the job and the root are
+// handed back for the verification and the release that follow.
+asio::awaitable<Result<core::ProcessTermination>> finish_exited(const Context& ctx, Job& job, Root& root,
+                                                                const platform::ExitStatus& status, bool& quiescent,
+                                                                std::optional<Result<bool>>& released) {
+  // The classification, the first end of what is left and, once nothing is,
+  // the release, one after the other on one trip to the blocking pool: each
+  // trip saved is a wake-up of each side less a test, which a machine whose
+  // cores all run tests pays for in the tests' time.
+  struct Ended {
+    std::expected<platform::LimitHit, platform::ResourceError> hit;
+    std::expected<bool, platform::ResourceError> terminated;
+    std::optional<Released> released;
+    Job job;
+    std::shared_ptr<platform::HeldProcess> child;
+  };
+  auto ended_op = on_blocking(ctx, [job = job, child = root.child]() mutable {
+    Ended ended{job->classify(), job->terminate(), std::nullopt, nullptr, nullptr};
+    if (ended.terminated && *ended.terminated) {
+      ended.released = release_now(std::move(job), std::move(child));
+    } else {
+      ended.job = std::move(job);
+      ended.child = std::move(child);
+    }
+    return ended;
   });
+  // The trip holds the only references while it runs, so that a release
+  // there is the group's end. The watch on the root's exit goes first, as
+  // before any release: the reap wakes the pidfd once more, and a wake that
+  // reaches the reactor as the watch goes can land on the next descriptor
+  // given the watch's place, whose wait then ends before its process does.
+  root.watch.reset();
+  job.reset();
+  root.child.reset();
   auto ended = co_await std::move(ended_op);
   Result<core::ProcessTermination> outcome = std::unexpected(Failure{});
   Result<bool> terminated = std::unexpected(Failure{});
   if (!ended) {
-    outcome = std::unexpected(resource_join(ctx.id, ended.error()));
-    // The task never answered: the tree is ended on a trip of its own.
-    auto terminate_op = terminate_tree(ctx, job);
-    terminated = co_await std::move(terminate_op);
+    // The task never answered, and took the group and the root with it: the
+    // group's destruction ended what was left, but nothing proves it.
+    released = false;
+    quiescent = false;
+    co_return std::unexpected(resource_join(ctx.id, ended.error()));
   } else {
-    if (!ended->first) {
-      outcome = std::unexpected(effect_failed_resource(ctx.id, "process.resource.classify",
-                                                       "classify process termination", ended->first.error()));
+    if (ended->released) {
+      released = release_result(ctx, std::expected<Released, std::string>(std::move(*ended->released)));
     } else {
-      outcome = classified(*ended->first, status);
+      job = std::move(ended->job);
+      root.child = std::move(ended->child);
     }
-    terminated = termination_result(ctx, ended->second);
+    if (!ended->hit) {
+      outcome = std::unexpected(effect_failed_resource(ctx.id, "process.resource.classify",
+                                                       "classify process termination", ended->hit.error()));
+    } else {
+      outcome = classified(*ended->hit, status);
+    }
+    terminated = termination_result(ctx, ended->terminated);
   }
 
   std::optional<Failure> tree_failure;
@@ -405,27 +468,10 @@ asio::awaitable<Result<bool>> release_supervisor(const Context& ctx, Job job, Ro
   std::shared_ptr<platform::HeldProcess> child = std::move(root.child);
   root.watch.reset();
   auto op = on_blocking(ctx, [job = std::move(job), child = std::move(child)]() mutable {
-    std::optional<platform::SpawnError> failure;
-    if (!child->reaped()) {
-      if (auto reaped = child->try_reap(); !reaped) {
-        failure = reaped.error();
-      }
-    }
-    bool reaped = child->reaped();
-    job.reset();
-    child.reset();
-    return failure ? std::expected<bool, platform::SpawnError>(std::unexpected(*failure))
-                   : std::expected<bool, platform::SpawnError>(reaped);
+    return release_now(std::move(job), std::move(child));
   });
   auto released = co_await std::move(op);
-  if (!released) {
-    co_return std::unexpected(resource_join(ctx.id, released.error()));
-  }
-  if (!*released) {
-    co_return std::unexpected(
-        effect_failed_io(ctx.id, "process.wait", "reap process", std::nullopt, spawn_failure(released->error())));
-  }
-  co_return **released;
+  co_return release_result(ctx, released);
 }
 
 // Ends a process that runs but cannot be supervised further (its output
@@ -1027,10 +1073,12 @@ asio::awaitable<WaitEnd> wait_for_end(const Context& ctx, const ProcessRuntime& 
 // The end of the tree after the wait, and how the process ended: a tree over
 // its process limit or whose count failed, a cancelled one and one past its
 // deadline are stopped; after an exit the root is classified and what it
-// left behind is ended. Sets `quiescent` when the tree was seen empty.
-asio::awaitable<Result<core::ProcessTermination>> end_process_tree(const Context& ctx, const Job& job, Root& root,
+// left behind is ended. Sets `quiescent` when the tree was seen empty, and
+// `released` when the group and the root were released on the way.
+asio::awaitable<Result<core::ProcessTermination>> end_process_tree(const Context& ctx, Job& job, Root& root,
                                                                    WaitEnd& end, bool start_out_of_memory,
-                                                                   bool& quiescent) {
+                                                                   bool& quiescent,
+                                                                   std::optional<Result<bool>>& released) {
   Result<core::ProcessTermination> outcome = std::unexpected(Failure{});
   if (end.over_process_limit || end.count_failure) {
     auto stop_op = stop_process_tree(ctx, job, root);
@@ -1064,7 +1112,7 @@ asio::awaitable<Result<core::ProcessTermination>> end_process_tree(const Context
     if (const auto left = root.child->left_behind()) {
       job->note_left_behind(*left);
     }
-    auto finish_op = finish_exited(ctx, job, **exit, quiescent);
+    auto finish_op = finish_exited(ctx, job, root, **exit, quiescent, released);
     outcome = co_await std::move(finish_op);
     if (start_out_of_memory && outcome && outcome->kind == core::ProcessTermination::Kind::Exit) {
       outcome = core::ProcessTermination::of(core::ProcessTermination::Kind::OutOfMemory);
@@ -1178,11 +1226,18 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   auto wait_op = wait_for_end(ctx, runtime, request, deadline, supervision.job, root);
   WaitEnd end = co_await std::move(wait_op);
   bool quiescent = false;
-  auto end_op = end_process_tree(ctx, supervision.job, root, end, placed->start_out_of_memory, quiescent);
+  std::optional<Result<bool>> released_early;
+  auto end_op =
+      end_process_tree(ctx, supervision.job, root, end, placed->start_out_of_memory, quiescent, released_early);
   Result<core::ProcessTermination> outcome = co_await std::move(end_op);
 
-  auto release_op = release_supervisor(ctx, std::move(supervision.job), std::move(root));
-  auto released = co_await std::move(release_op);
+  Result<bool> released = std::unexpected(Failure{});
+  if (released_early) {
+    released = std::move(*released_early);
+  } else {
+    auto release_op = release_supervisor(ctx, std::move(supervision.job), std::move(root));
+    released = co_await std::move(release_op);
+  }
   if (!released || !*released) {
     quiescent = false;
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -587,7 +588,27 @@ struct ScriptedEnd {
   std::optional<std::chrono::steady_clock::time_point> ended_at;
   platform::UniqueFd exit_read;
   platform::UniqueFd exit_write;
+  // How many of our descriptors still showed the exit pipe when the child
+  // was reaped: its own two ends, and any watch on it not yet let go.
+  std::optional<int> exit_views_at_reap;
 };
+
+// Our descriptors that refer to the same file as `fd`.
+int views_of(int fd) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) {
+    return -1;
+  }
+  int views = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat other {};
+    const int number = std::stoi(entry.path().filename().string());
+    if (::fstat(number, &other) == 0 && other.st_dev == file.st_dev && other.st_ino == file.st_ino) {
+      ++views;
+    }
+  }
+  return views;
+}
 
 // An end whose exit pipe is open; null when no pipe can be made.
 std::shared_ptr<ScriptedEnd> scripted_end() {
@@ -629,6 +650,7 @@ class ScriptedChild final : public platform::HeldProcess {
   }
   std::expected<std::optional<platform::ExitStatus>, platform::SpawnError> try_reap() override {
     std::lock_guard hold(end_->mutex);
+    end_->exit_views_at_reap = views_of(end_->exit_read.get());
     reaped_ = end_->status.has_value();
     return end_->status;
   }
@@ -655,26 +677,35 @@ class ScriptedSpawner final : public platform::ProcessSpawner {
   std::shared_ptr<ScriptedEnd> end_;
 };
 
-// A group that holds nothing of the machine's: every call succeeds.
+// A group that holds nothing of the machine's: every call succeeds, but the
+// first `left` terminations find members still there.
 class EmptyProcessJob final : public platform::ProcessJob {
  public:
+  explicit EmptyProcessJob(int left) : left_(left) {}
   void prepare(platform::SpawnRequest&) const override {}
   std::expected<void, platform::ResourceError> attach(pid_t) override { return {}; }
   std::expected<platform::LimitHit, platform::ResourceError> classify() override { return platform::LimitHit::none; }
-  std::expected<bool, platform::ResourceError> terminate() override { return true; }
+  std::expected<bool, platform::ResourceError> terminate() override { return left_-- <= 0; }
   std::expected<bool, platform::ResourceError> query_empty() override { return true; }
   std::expected<bool, platform::ResourceError> process_limit_exceeded() override { return false; }
+
+ private:
+  int left_;
 };
 
 class EmptyRunJob final : public platform::RunJob {
  public:
+  explicit EmptyRunJob(int left = 0) : left_(left) {}
   platform::JobMechanism mechanism() const override { return platform::JobMechanism::portable; }
   std::expected<std::unique_ptr<platform::ProcessJob>, platform::ResourceError> create_process_job(
       const platform::JobLimits&) override {
-    return std::make_unique<EmptyProcessJob>();
+    return std::make_unique<EmptyProcessJob>(left_);
   }
   std::expected<void, platform::ResourceError> terminate() override { return {}; }
   std::vector<std::string> group_directories() const override { return {}; }
+
+ private:
+  int left_;
 };
 
 TEST(TestProcessDeadline, ATestThatEndedBeforeItsDeadlineIsNoTimeoutWhenTheWaitLooksLate) {
@@ -720,6 +751,30 @@ TEST(TestProcessDeadline, ATestThatEndedBeforeItsDeadlineIsNoTimeoutWhenTheWaitL
     ASSERT_TRUE(ended) << failure_text(ended);
     EXPECT_EQ(ended->termination, c.termination);
     h.expect_released_with_proof();
+  }
+}
+
+// A reap wakes a pidfd once more. A watch still registered then can see that
+// wake as it is let go, and the reactor can hand it to the next descriptor
+// it gives the watch's place, another test's exit watch, whose wait then
+// ends early and misses its own process's end until the deadline. So the
+// watch goes before the root is reaped, whichever trip reaps it.
+TEST(TestProcessRelease, TheWatchOnTheRootsExitIsGoneBeforeTheRootIsReaped) {
+  for (const int left : {0, 1}) {
+    SCOPED_TRACE(left == 0 ? "the first end leaves the tree empty" : "the tree is emptied on a later look");
+    Harness h(Backend::portable);
+    auto end = scripted_end();
+    ASSERT_TRUE(end);
+    end->status = platform::ExitStatus{platform::ExitStatus::Kind::exited, 1};
+    h.process.clock = std::make_shared<zorbek::testing::VirtualClock>();
+    h.process.backend = std::make_shared<EmptyRunJob>(left);
+    h.process.spawner = std::make_shared<ScriptedSpawner>(end);
+    // Both ends of the exit pipe are one file: these are the child's own.
+    const int own = views_of(end->exit_read.get());
+    auto ended = h.run(h.request("", std::chrono::seconds(10)));
+    ASSERT_TRUE(ended) << failure_text(ended);
+    EXPECT_EQ(ended->termination, core::ProcessTermination::exit(1));
+    EXPECT_EQ(end->exit_views_at_reap, own);
   }
 }
 
