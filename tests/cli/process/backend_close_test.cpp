@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -157,13 +158,22 @@ std::string task_counting_hierarchy() {
 // pool has never been made.
 TEST(BackendCloseTest, WithNoThreadToSpareTheCloseRunsWhereItWasAskedFor) {
   const std::string hierarchy = task_counting_hierarchy();
-  const std::string group = hierarchy + "/zorbek-backend-close-" + std::to_string(::getpid());
-  if (hierarchy.empty() || ::geteuid() != 0 || !std::filesystem::create_directory(group)) {
+  // The group is named after this test's process; the close runs in its child.
+  const auto group_of = [&hierarchy](pid_t test) {
+    return hierarchy + "/zorbek-backend-close-" + std::to_string(test);
+  };
+  // Whether a group can be made here at all. (The child runs this too, with
+  // its own name, before it comes to the close.)
+  std::error_code made;
+  if (hierarchy.empty() || ::geteuid() != 0 || !std::filesystem::create_directory(group_of(::getpid()), made)) {
     GTEST_SKIP() << "needs root and a cgroup v1 hierarchy that counts tasks";
   }
+  std::filesystem::remove(group_of(::getpid()), made);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        const std::string group = group_of(::getppid());
+        std::filesystem::create_directory(group);
         std::ofstream(group + "/cgroup.procs") << ::getpid() << std::flush;
         std::string tasks;
         std::ifstream(group + "/pids.current") >> tasks;
@@ -177,7 +187,8 @@ TEST(BackendCloseTest, WithNoThreadToSpareTheCloseRunsWhereItWasAskedFor) {
         std::_Exit(outcome == BackendCloseOutcome{{}, true, true} && backend->terminations.load() == 1 ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
-  std::filesystem::remove(group);
+  std::error_code removed;
+  std::filesystem::remove(group_of(::getpid()), removed);
 }
 
 }  // namespace
