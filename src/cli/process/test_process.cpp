@@ -397,36 +397,34 @@ asio::awaitable<Result<core::ProcessTermination>> finish_exited(const Context& c
   });
   // The trip holds the only references while it runs, so that a release
   // there is the group's end. The watch on the root's exit goes first, as
-  // before any release: the reap wakes the pidfd once more, and a wake that
+  // before any release: the reap can wake the pidfd once more, and a wake that
   // reaches the reactor as the watch goes can land on the next descriptor
   // given the watch's place, whose wait then ends before its process does.
   root.watch.reset();
   job.reset();
   root.child.reset();
   auto ended = co_await std::move(ended_op);
-  Result<core::ProcessTermination> outcome = std::unexpected(Failure{});
-  Result<bool> terminated = std::unexpected(Failure{});
   if (!ended) {
     // The task never answered, and took the group and the root with it: the
     // group's destruction ended what was left, but nothing proves it.
     released = false;
     quiescent = false;
     co_return std::unexpected(resource_join(ctx.id, ended.error()));
-  } else {
-    if (ended->released) {
-      released = release_result(ctx, std::expected<Released, std::string>(std::move(*ended->released)));
-    } else {
-      job = std::move(ended->job);
-      root.child = std::move(ended->child);
-    }
-    if (!ended->hit) {
-      outcome = std::unexpected(effect_failed_resource(ctx.id, "process.resource.classify",
-                                                       "classify process termination", ended->hit.error()));
-    } else {
-      outcome = classified(*ended->hit, status);
-    }
-    terminated = termination_result(ctx, ended->terminated);
   }
+  if (ended->released) {
+    released = release_result(ctx, std::expected<Released, std::string>(std::move(*ended->released)));
+  } else {
+    job = std::move(ended->job);
+    root.child = std::move(ended->child);
+  }
+  Result<core::ProcessTermination> outcome = std::unexpected(Failure{});
+  if (!ended->hit) {
+    outcome = std::unexpected(effect_failed_resource(ctx.id, "process.resource.classify",
+                                                     "classify process termination", ended->hit.error()));
+  } else {
+    outcome = classified(*ended->hit, status);
+  }
+  Result<bool> terminated = termination_result(ctx, ended->terminated);
 
   std::optional<Failure> tree_failure;
   quiescent = false;
