@@ -755,8 +755,8 @@ struct Placed {
 };
 
 // The gates of `spawn_cancel`, then `cancel`, held from the last
-// cancellation check until the child runs in its group: a cancellation comes
-// before the spawn, or after the process is placed, never between.
+// cancellation check until the child is held in its group: a cancellation
+// comes before the spawn, or after the process is placed, never between.
 class SpawnGates {
  public:
   // Takes both gates; false when either signal is already cancelled.
@@ -850,8 +850,8 @@ asio::awaitable<Result<bool>> end_before_exec(const Context& ctx, Supervision& s
                                              spawn_failure(exec)));
 }
 
-// The held spawn under the gates, the watch on its exit, the attach to the
-// group and the release to exec. The tree is registered in `tree` from the
+// The held spawn, the watch on its exit and the attach to the group under
+// the gates, then the release to exec. The tree is registered in `tree` from the
 // spawn on; a failure after the spawn releases the group and the tree's
 // lease.
 asio::awaitable<Result<Placed>> spawn_into_group(const Context& ctx, const asio::any_io_executor& executor,
@@ -884,8 +884,14 @@ asio::awaitable<Result<Placed>> spawn_into_group(const Context& ctx, const asio:
     co_return std::unexpected(std::move(failure));
   }
 
-  auto exec = root.child->release();
+  // Placed: a cancellation from here on finds the child in its group, where
+  // the wait's cancellation branch ends its tree. So the gates open before
+  // the release, which waits for the test program's exec: on a loaded
+  // machine that takes milliseconds, on a file system that hangs it may
+  // never end, and every other spawn of the run and every stop would wait
+  // for it at the gates.
   gates.release();
+  auto exec = root.child->release();
   Placed placed{std::move(root), false};
   if (!exec) {
     auto end_op = end_before_exec(ctx, supervision, placed.root, exec.error(), *tree);

@@ -13,8 +13,8 @@
 // The steps, in order: the cancellation check; the command (argv must be
 // Unix arguments); the output directory; the process group of the backend;
 // the clock (the deadline counts from just before the spawn); under the gates
-// of `spawn_cancel` then `cancel`: the held spawn, the attach to the group and
-// the release to exec; the two pipe readers feeding the spool; the wait for
+// of `spawn_cancel` then `cancel`: the held spawn and the attach to the
+// group; the release to exec; the two pipe readers feeding the spool; the wait for
 // the first of cancellation, deadline and exit (in that order of priority);
 // the end of the tree; the release of the group; the drain of the output
 // within one second.

@@ -28,6 +28,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -479,7 +480,14 @@ class ChildImage {
 // The children our spawners started and have not reaped yet: a scan for
 // adopted children leaves them alone. Never destroyed, so no static
 // destructor runs while threads may still spawn.
+//
+// A clone holds `spawning` shared until its child is registered, and a scan
+// holds it alone, so no scan sees a child of ours before it is in `live`.
+// `lock` guards `live` alone: a clone returns only once its child has
+// exec'd, which takes milliseconds for a child in namespaces of its own, and
+// the reap at each test's end must not wait behind one.
 struct SpawnedChildren {
+  std::shared_mutex spawning;
   std::mutex lock;
   std::set<pid_t> live;
 };
@@ -1056,13 +1064,14 @@ std::expected<std::unique_ptr<SystemHeldProcess>, SpawnError> start_held(const S
   {
     // Registered before any scan for adopted children can see it.
     auto& children = spawned_children();
-    std::lock_guard hold(children.lock);
+    std::shared_lock spawning(children.spawning);
     // Returns once the child has exec'd the held-child program (or ended).
     pid = ::clone(run_child, image->stack_top(),
                   CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD | namespace_flags(request), image->plan(),
                   &pidfd_number);
     clone_error = errno;
     if (pid > 0) {
+      std::lock_guard hold(children.lock);
       children.live.insert(pid);
     }
   }
@@ -1323,6 +1332,7 @@ std::expected<void, int> become_child_subreaper() {
 
 std::expected<std::size_t, SpawnError> end_adopted_children() {
   auto& children = spawned_children();
+  std::unique_lock spawning(children.spawning);
   std::lock_guard hold(children.lock);
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) {

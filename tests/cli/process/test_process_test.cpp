@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -591,6 +592,11 @@ struct ScriptedEnd {
   // How many of our descriptors still showed the exit pipe when the child
   // was reaped: its own two ends, and any watch on it not yet let go.
   std::optional<int> exit_views_at_reap;
+  // While set, the release to exec waits, as for a program whose exec
+  // hangs; `in_exec` once the release began. `changed` tells of both.
+  bool exec_hangs = false;
+  bool in_exec = false;
+  std::condition_variable changed;
 };
 
 // Our descriptors that refer to the same file as `fd`.
@@ -626,7 +632,13 @@ class ScriptedChild final : public platform::HeldProcess {
  public:
   explicit ScriptedChild(std::shared_ptr<ScriptedEnd> end) : end_(std::move(end)) {}
   pid_t pid() const override { return 1 << 22; }
-  std::expected<void, platform::SpawnError> release() override { return {}; }
+  std::expected<void, platform::SpawnError> release() override {
+    std::unique_lock hold(end_->mutex);
+    end_->in_exec = true;
+    end_->changed.notify_all();
+    end_->changed.wait(hold, [this] { return !end_->exec_hangs; });
+    return {};
+  }
   std::expected<void, platform::SpawnError> send_signal(int signal, platform::SignalTarget) override {
     std::lock_guard hold(end_->mutex);
     if (signal == SIGKILL && !end_->status) {
@@ -775,6 +787,54 @@ TEST(TestProcessRelease, TheWatchOnTheRootsExitIsGoneBeforeTheRootIsReaped) {
     ASSERT_TRUE(ended) << failure_text(ended);
     EXPECT_EQ(ended->termination, core::ProcessTermination::exit(1));
     EXPECT_EQ(end->exit_views_at_reap, own);
+  }
+}
+
+// Once the child is held in its group, a cancellation finds it there and
+// the wait ends its tree: the gates need not wait for the test program's
+// exec, which takes milliseconds on a loaded machine and may never end on
+// a file system that hangs. Held through it, they kept every stop of the
+// run (and every other spawn) waiting as long.
+TEST(TestProcessSpawn, ACancellationDoesNotWaitForTheTestProgramsExec) {
+  struct Case {
+    const char* name;
+    bool spawn_only;
+    core::ProcessTermination termination;  // the spawn-only signal is not watched once the child runs
+  };
+  const std::vector<Case> cases = {
+      {"the run's signal", false, core::ProcessTermination::of(Kind::Cancelled)},
+      {"the spawn-only signal", true, core::ProcessTermination::exit(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(Backend::portable);
+    auto end = scripted_end();
+    ASSERT_TRUE(end);
+    end->exec_hangs = true;
+    h.process.clock = std::make_shared<zorbek::testing::VirtualClock>();
+    h.process.backend = std::make_shared<EmptyRunJob>();
+    h.process.spawner = std::make_shared<ScriptedSpawner>(end);
+    auto request = h.request("", std::chrono::seconds(10));
+    request.spawn_cancel = wait::CancelSignal();
+    const wait::CancelSignal stop = c.spawn_only ? *request.spawn_cancel : request.cancel;
+    auto outcome = std::async(std::launch::async, [&h, &request] { return h.run(std::move(request)); });
+    {
+      std::unique_lock hold(end->mutex);
+      end->changed.wait(hold, [&end] { return end->in_exec; });
+    }
+    auto cancelled = std::async(std::launch::async, [stop] { stop.cancel(); });
+    const bool returned = cancelled.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    {
+      std::lock_guard hold(end->mutex);
+      end->status = platform::ExitStatus{platform::ExitStatus::Kind::exited, 0};
+      end->exec_hangs = false;
+    }
+    end->changed.notify_all();
+    EXPECT_TRUE(returned) << "the cancellation waited for the exec";
+    auto ended = outcome.get();
+    ASSERT_TRUE(ended) << failure_text(ended);
+    EXPECT_EQ(ended->termination, c.termination);
+    h.expect_released_with_proof();
   }
 }
 
