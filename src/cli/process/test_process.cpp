@@ -784,8 +784,8 @@ class SpawnGates {
   }
 
  private:
-  std::unique_lock<std::mutex> spawn_;
-  std::unique_lock<std::mutex> cancel_;
+  wait::CancelSignal::Guard spawn_;
+  wait::CancelSignal::Guard cancel_;
 };
 
 // Ends a held child that could not be placed in its group or watched: it

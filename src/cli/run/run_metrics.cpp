@@ -308,7 +308,7 @@ std::variant<StartCancelled, StartGranted> metrics_start_worker_process(MetricsS
                                                                         PendingDiagnostics& diagnostics,
                                                                         const wait::CancelSignal& cancel,
                                                                         std::uint32_t worker, wait::Instant now) {
-  std::unique_lock<std::mutex> gate = cancel.lock();
+  wait::CancelSignal::Guard gate = cancel.lock();
   if (cancel.is_cancelled()) {
     gate.unlock();
     metrics_unqueue_worker(slot, diagnostics, worker);

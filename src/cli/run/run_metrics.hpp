@@ -173,7 +173,7 @@ void metrics_unqueue_worker(MetricsSlot& slot, PendingDiagnostics& diagnostics, 
 // process task, so no cancel overtakes the spawn.
 struct StartCancelled {};
 struct StartGranted {
-  std::unique_lock<std::mutex> gate;
+  wait::CancelSignal::Guard gate;
 };
 [[nodiscard]] std::variant<StartCancelled, StartGranted> metrics_start_worker_process(MetricsSlot& slot,
                                                                                       PendingDiagnostics& diagnostics,

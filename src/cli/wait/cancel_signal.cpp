@@ -4,6 +4,21 @@
 
 namespace zorbek::cli::wait {
 
+CancelSignal::Gate::Gate() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
+CancelSignal::Gate::~Gate() { pthread_rwlock_destroy(&lock_); }
+
+void CancelSignal::Gate::lock() { pthread_rwlock_wrlock(&lock_); }
+void CancelSignal::Gate::unlock() { pthread_rwlock_unlock(&lock_); }
+void CancelSignal::Gate::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+void CancelSignal::Gate::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
 void CancelSignal::cancel() const {
   std::uint8_t was = 0;
   {

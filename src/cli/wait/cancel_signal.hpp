@@ -9,13 +9,20 @@
 // cancel (check-then-act: `lock`, read, act without suspending, unlock).
 //
 // Any thread may call any operation. The gate is held only for short
-// synchronous sections, never across a suspension point.
+// synchronous sections, never across a suspension point. Those sections
+// share it: they hold off a cancel, never each other (the spawns of a run
+// start side by side), and a cancel that waits for the gate goes before any
+// section that asks for it later, so a stop never waits behind a stream of
+// them. A section must not take the gate of the same signal twice.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+
+#include <pthread.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,7 +32,12 @@
 namespace zorbek::cli::wait {
 
 class CancelSignal {
+  class Gate;
+
  public:
+  // A hold of the gate: no cancel sets the flag while it lasts.
+  using Guard = std::shared_lock<Gate>;
+
   CancelSignal() : record_(std::make_shared<Record>()) {}
 
   // Sets the flag and wakes every waiter; a second call changes nothing and
@@ -35,7 +47,7 @@ class CancelSignal {
 
   // Takes the gate: no `cancel` can set the flag until the guard is dropped,
   // so a flag read under it stays valid for the guarded section.
-  [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock(record_->gate); }
+  [[nodiscard]] Guard lock() const { return Guard(record_->gate); }
 
   // Completes once the flag is set (at once when it already is). May be
   // dropped while pending; it leaves no waiter behind.
@@ -59,9 +71,25 @@ class CancelSignal {
   }
 
  private:
+  // Shared by the check-then-act sections, alone by `cancel`; a waiting
+  // cancel bars new sections.
+  class Gate {
+   public:
+    Gate();
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+   private:
+    pthread_rwlock_t lock_;
+  };
   struct Record {
     Notifier notifier;
-    std::mutex gate;
+    Gate gate;
     std::atomic<std::uint8_t> cancelled{0};
   };
   std::shared_ptr<Record> record_;

@@ -838,6 +838,60 @@ TEST(TestProcessSpawn, ACancellationDoesNotWaitForTheTestProgramsExec) {
   }
 }
 
+// Spawns that meet only once both are inside their spawns: each waits for
+// the other there, for at most half a minute.
+class MeetingSpawner final : public platform::ProcessSpawner {
+ public:
+  explicit MeetingSpawner(std::shared_ptr<ScriptedEnd> end) : end_(std::move(end)) {}
+  std::expected<std::unique_ptr<platform::HeldProcess>, platform::SpawnError> spawn_held(
+      const platform::SpawnRequest&) override {
+    std::unique_lock hold(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    met_ = changed_.wait_for(hold, std::chrono::seconds(30), [this] { return inside_ >= 2; }) && met_;
+    return std::make_unique<ScriptedChild>(end_);
+  }
+  bool met() {
+    std::lock_guard hold(mutex_);
+    return met_;
+  }
+
+ private:
+  std::shared_ptr<ScriptedEnd> end_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool met_ = true;
+};
+
+// The gates hold off a cancellation, not another spawn: the spawns of a run
+// (which share its signals) go side by side, where they used to wait for
+// each other's whole spawn.
+TEST(TestProcessSpawn, TheSpawnsOfOneRunDoNotWaitForEachOther) {
+  Harness h(Backend::portable);
+  auto end = scripted_end();
+  ASSERT_TRUE(end);
+  end->status = platform::ExitStatus{platform::ExitStatus::Kind::exited, 0};
+  auto spawner = std::make_shared<MeetingSpawner>(end);
+  h.process.clock = std::make_shared<zorbek::testing::VirtualClock>();
+  h.process.backend = std::make_shared<EmptyRunJob>();
+  h.process.spawner = spawner;
+  auto first = h.request("", std::chrono::seconds(10));
+  first.spawn_cancel = wait::CancelSignal();
+  auto second = first;
+  second.effect_id = core::EffectId{8};
+  auto one = std::async(std::launch::async, [&h, &first] { return h.run(std::move(first)); });
+  auto other = std::async(std::launch::async, [&h, &second] { return h.run(std::move(second)); });
+  auto ended = one.get();
+  auto ended_too = other.get();
+  EXPECT_TRUE(spawner->met()) << "one spawn waited for the other";
+  ASSERT_TRUE(ended) << failure_text(ended);
+  ASSERT_TRUE(ended_too) << failure_text(ended_too);
+  EXPECT_EQ(ended->termination, core::ProcessTermination::exit(0));
+  EXPECT_EQ(ended_too->termination, core::ProcessTermination::exit(0));
+  h.expect_released_with_proof();
+}
+
 // ---- the counts of a running tree's processes ----------------------------
 
 // What a count of a hard backend's group finds, how many were made, and
