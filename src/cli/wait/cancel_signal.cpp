@@ -1,5 +1,7 @@
 #include "cli/wait/cancel_signal.hpp"
 
+#include <mutex>
+
 #include "cli/wait/select.hpp"
 
 namespace zorbek::cli::wait {
