@@ -132,8 +132,12 @@ std::size_t present_recorded_sources(const std::string& root, std::span<const co
 // source looks changed although none is. When the sources no longer match,
 // this tells that case apart: the plan file's directory or one above it
 // where the root holds every planned source unchanged is where the plan was
-// made; failing that, a root that holds none of the planned sources is not
-// the plan's project either. Anything else is a real change (nullopt).
+// made. Failing that, a root that holds none of the planned sources is not
+// the plan's project either, unless it is where the plan's own location
+// points: the root seen from the plan file's directory or from one above it
+// up to the top of the Git work tree holding it (the first with a ".git"),
+// where sources renamed or deleted since are a change like any other.
+// Anything else is a real change (nullopt).
 std::optional<PlanError> root_mismatch(const PlanManifest& manifest, const std::string& root,
                                        const std::array<std::string, 2>& plan_paths) {
   const auto& sources = manifest.sources;
@@ -151,23 +155,29 @@ std::optional<PlanError> root_mismatch(const PlanManifest& manifest, const std::
            sa.st_ino == sb.st_ino;
   };
   const std::string quoted_root = "\"" + root + "\"";
+  bool points_here = false;
+  bool within_work_tree = true;
   for (std::filesystem::path dir = std::filesystem::path(plan_paths[1]).parent_path();; dir = dir.parent_path()) {
     const std::string made_in = (dir / root).lexically_normal().string();
     std::string project = made_in;
     while (project.size() > 1 && project.back() == '/') {
       project.pop_back();
     }
-    if (!same_directory(project, *here) && holds_recorded_sources(project, sources)) {
+    const bool here_from_dir = same_directory(project, *here);
+    points_here = points_here || (within_work_tree && here_from_dir);
+    if (!here_from_dir && holds_recorded_sources(project, sources)) {
       return plan_error(PlanError::Kind::RootMismatch,
                         fmt::format("the plan's root {} is {} from the current directory, not the project the plan "
                                     "was made in ({}, whose planned sources are unchanged); run verify from {}",
                                     quoted_root, *here, project, dir.string()));
     }
+    struct stat git {};
+    within_work_tree = within_work_tree && ::lstat((dir / ".git").c_str(), &git) != 0;
     if (dir == dir.parent_path() || dir.empty()) {
       break;
     }
   }
-  if (present_recorded_sources(*here, sources) == 0) {
+  if (!points_here && present_recorded_sources(*here, sources) == 0) {
     return plan_error(PlanError::Kind::RootMismatch,
                       fmt::format("the plan's root {} is {} from the current directory, which holds none of the "
                                   "plan's {} planned source{}; run verify from the directory the plan was made in",
