@@ -24,19 +24,11 @@ bool accepted_member(std::string_view module, std::string_view name) noexcept {
   return module == "collections.abc" && name == "Set";
 }
 
-template <class Map>
-void retain_equal(Map& accumulator, const Map& other) {
-  std::erase_if(accumulator, [&](const auto& entry) {
-    const auto found = other.find(entry.first);
-    return found == other.end() || found->second != entry.second;
-  });
-}
-
 void mark_typevar_target(FlowFacts& facts, const py::Expr& target) {
   if (const auto* starred = py::as<py::Starred>(&target)) {
     mark_typevar_target(facts, *starred->value);
   } else if (const auto* name = py::as<py::Name>(&target)) {
-    facts.typevar_names.emplace(name->id);
+    facts.typevar_names.set(name->id, {});
   } else if (const auto* tuple = py::as<py::Tuple>(&target)) {
     for (const py::Expr* e : tuple->elts) {
       mark_typevar_target(facts, *e);
@@ -64,8 +56,7 @@ void bind_import_aliases(FlowFacts& facts, const py::Import& node) {
     const std::string_view bound = alias->asname != nullptr ? alias->asname->text : module.substr(0, module.find('.'));
     flow_kill_name(facts, bound);
     if (is_typing_module(module)) {
-      facts.typing_module_aliases.insert_or_assign(std::string(bound),
-                                                   std::string(alias->asname != nullptr ? module : bound));
+      facts.typing_module_aliases.set(bound, std::string(alias->asname != nullptr ? module : bound));
     }
   }
 }
@@ -85,8 +76,7 @@ void bind_from_import(FlowFacts& facts, const py::ImportFrom& node) {
     const std::string_view bound = alias->asname != nullptr ? alias->asname->text : imported;
     flow_kill_name(facts, bound);
     if (is_typing_module(module) && accepted_member(module, imported)) {
-      facts.typing_member_aliases.insert_or_assign(std::string(bound),
-                                                   std::string(module) + "." + std::string(imported));
+      facts.typing_member_aliases.set(bound, std::string(module) + "." + std::string(imported));
     }
   }
 }
@@ -94,10 +84,9 @@ void bind_from_import(FlowFacts& facts, const py::ImportFrom& node) {
 }  // namespace
 
 void flow_join_into(FlowFacts& accumulator, const FlowFacts& other) {
-  retain_equal(accumulator.typing_member_aliases, other.typing_member_aliases);
-  retain_equal(accumulator.typing_module_aliases, other.typing_module_aliases);
-  std::erase_if(accumulator.typevar_names,
-                [&](const std::string& name) { return !other.typevar_names.contains(name); });
+  accumulator.typing_member_aliases.join(other.typing_member_aliases);
+  accumulator.typing_module_aliases.join(other.typing_module_aliases);
+  accumulator.typevar_names.join(other.typevar_names);
 }
 
 std::optional<FlowFacts> flow_join_states(std::vector<FlowFacts> states) {
@@ -148,15 +137,9 @@ void flow_absorb_abrupt_exits(FlowContext& context, FlowOutcome& accumulator, Fl
 }
 
 void flow_kill_name(FlowFacts& facts, std::string_view name) {
-  if (const auto found = facts.typing_member_aliases.find(name); found != facts.typing_member_aliases.end()) {
-    facts.typing_member_aliases.erase(found);
-  }
-  if (const auto found = facts.typing_module_aliases.find(name); found != facts.typing_module_aliases.end()) {
-    facts.typing_module_aliases.erase(found);
-  }
-  if (const auto found = facts.typevar_names.find(name); found != facts.typevar_names.end()) {
-    facts.typevar_names.erase(found);
-  }
+  facts.typing_member_aliases.kill(name);
+  facts.typing_module_aliases.kill(name);
+  facts.typevar_names.kill(name);
 }
 
 void flow_kill_target(FlowFacts& facts, const py::Expr& target) {
@@ -176,16 +159,9 @@ void flow_kill_target(FlowFacts& facts, const py::Expr& target) {
 }
 
 void flow_copy_name_facts(FlowFacts& destination, const FlowFacts& source, std::string_view name) {
-  flow_kill_name(destination, name);
-  if (const auto found = source.typing_member_aliases.find(name); found != source.typing_member_aliases.end()) {
-    destination.typing_member_aliases.insert(*found);
-  }
-  if (const auto found = source.typing_module_aliases.find(name); found != source.typing_module_aliases.end()) {
-    destination.typing_module_aliases.insert(*found);
-  }
-  if (const auto found = source.typevar_names.find(name); found != source.typevar_names.end()) {
-    destination.typevar_names.insert(*found);
-  }
+  destination.typing_member_aliases.copy_name(source.typing_member_aliases, name);
+  destination.typing_module_aliases.copy_name(source.typing_module_aliases, name);
+  destination.typevar_names.copy_name(source.typevar_names, name);
 }
 
 std::optional<std::string> flow_dotted_name(const FlowFacts& facts, const py::Expr& expr) {
@@ -200,10 +176,10 @@ std::optional<std::string> flow_dotted_name(const FlowFacts& facts, const py::Ex
     return std::nullopt;
   }
   std::string out;
-  if (const auto m = facts.typing_member_aliases.find(name->id); m != facts.typing_member_aliases.end()) {
-    out = m->second;
-  } else if (const auto mod = facts.typing_module_aliases.find(name->id); mod != facts.typing_module_aliases.end()) {
-    out = mod->second;
+  if (const std::string* member = facts.typing_member_aliases.find(name->id)) {
+    out = *member;
+  } else if (const std::string* module = facts.typing_module_aliases.find(name->id)) {
+    out = *module;
   } else if (attributes.empty()) {
     out = name->id;
   } else {
@@ -235,7 +211,7 @@ void flow_bind_type_params(FlowFacts& facts, const py::TypeParamList& params) {
   for (const py::TypeParam* param : params.params) {
     const std::string_view name = type_param_name(*param);
     flow_kill_name(facts, name);
-    facts.typevar_names.emplace(name);
+    facts.typevar_names.set(name, {});
   }
 }
 
@@ -292,6 +268,9 @@ void flow_record_annotation(FlowContext& context, const py::Expr& annotation) {
   if (!context.record_annotations) {
     return;
   }
+  // Its operators look the state's own facts through (the inherited ones by
+  // an index).
+  context.charge(flow_state_work(context.facts));
   std::optional<std::string> symbol;
   if (!context.scope_path.empty()) {
     symbol.emplace();

@@ -5,9 +5,10 @@
 // must-facts: a join keeps only what holds on every path, and a name that
 // may have been rebound is forgotten (killed).
 //
-// This header holds the state, the outcome of a statement's transfer, the
-// context of one pass, the binding effects of statements and the kill
-// visitors; the transfer itself is in flow_pass.hpp.
+// This header holds the outcome of a statement's transfer, the context of
+// one pass, the binding effects of statements and the kill
+// visitors; the state itself is in flow_state.hpp, the transfer in
+// flow_pass.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,17 +20,11 @@
 
 #include "discovery/binding_lookups.hpp"
 #include "discovery/cancellation.hpp"
+#include "discovery/flow_state.hpp"
 #include "discovery/name_sets.hpp"
 #include "discovery/visitor.hpp"
 
 namespace zorbek::discovery {
-
-struct FlowFacts {
-  NameHashMap<std::string> typing_member_aliases;  // name -> "typing.Optional", "collections.abc.Set"
-  NameHashMap<std::string> typing_module_aliases;  // name -> "typing", "collections.abc", "collections"
-  NameHashSet typevar_names;
-  friend bool operator==(const FlowFacts&, const FlowFacts&) = default;
-};
 
 // What the transfer of a statement or statement list produces. An absent
 // state means no path reaches there.
@@ -106,11 +101,10 @@ inline constexpr std::uint64_t k_flow_budget_per_byte = 4;
 inline constexpr std::uint64_t k_flow_bytes_per_unit = 64;
 inline constexpr std::uint64_t k_flow_facts_per_unit = 16;
 
-// The work of copying, joining or comparing one state.
+// The work of copying, joining or comparing one state: its own facts, since
+// what it inherited is shared, not copied (flow_state.hpp).
 [[nodiscard]] inline std::uint64_t flow_state_work(const FlowFacts& state) noexcept {
-  const std::size_t facts =
-      state.typing_member_aliases.size() + state.typing_module_aliases.size() + state.typevar_names.size();
-  return 1 + facts / k_flow_facts_per_unit;
+  return 1 + state.own_size() / k_flow_facts_per_unit;
 }
 // The work of reading `bytes` bytes of text, beyond the visit that reads it.
 [[nodiscard]] inline std::uint64_t flow_text_work(std::uint64_t bytes) noexcept {
@@ -216,7 +210,8 @@ void flow_kill_named_expr(FlowFacts& facts, const python::Expr& expr);
 // The same over every expression of a simple statement.
 void flow_kill_named_expr_stmt(FlowFacts& facts, const python::Stmt& stmt);
 
-// Reports `annotation` to the sink while annotations are recorded.
+// Reports `annotation` to the sink while annotations are recorded, charged
+// like a read of the whole state.
 void flow_record_annotation(FlowContext& context, const python::Expr& annotation);
 
 // The walrus and pattern-capture kills of an expression on a private copy,

@@ -14,6 +14,54 @@ namespace {
 
 using Facts = std::optional<FlowFacts>;
 
+// The module's own statement list, or any other. The module's exits lead
+// nowhere, so its list keeps none of them; and between its statements no
+// other state of the module is alive, so its state may share its facts
+// there (see `share_state`).
+enum class StatementList : std::uint8_t { nested, module };
+FlowOutcome visit_statements(FlowContext& context, py::Nodes<const py::Stmt> body, StatementList list);
+
+// Makes the facts of the current state inherited (flow_state.hpp) once it
+// holds more of its own than one unit of work copies, so that every state
+// made from it shares them instead of copying them. Only where no other
+// state that may meet it is alive: at a function's entry, whose states
+// never meet the states around the function, and between the module's own
+// statements. Charged like a copy of every fact it holds.
+void share_state(FlowContext& context) {
+  if (context.facts.own_size() > k_flow_facts_per_unit) {
+    context.charge(1 + context.facts.share() / k_flow_facts_per_unit);
+  }
+}
+
+// Whether a statement of the module makes states of its own (a body, a
+// definition) or reads its state for an annotation, which had better find
+// the facts shared.
+bool copies_its_state(py::NodeKind kind) noexcept {
+  using K = py::NodeKind;
+  switch (kind) {
+    case K::AnnAssign:
+    case K::TypeAlias:
+    case K::FunctionDef:
+    case K::ClassDef:
+    case K::For:
+    case K::While:
+    case K::If:
+    case K::With:
+    case K::Try:
+    case K::Match: return true;
+    default: return false;
+  }
+}
+
+// Before a statement of the module: the state shares its facts when that
+// statement copies it, or once its own facts outnumber those it shares, so
+// that a run of imports is shared a logarithmic number of times.
+void share_module_state(FlowContext& context, const py::Stmt& stmt) {
+  if (copies_its_state(stmt.kind) || context.facts.own_size() > context.facts.inherited_size()) {
+    share_state(context);
+  }
+}
+
 FlowOutcome falls_through(FlowContext& context) {
   FlowOutcome out;
   out.fallthrough = std::move(context.facts);
@@ -407,6 +455,7 @@ FlowOutcome visit_function_def(FlowContext& context, const py::FunctionDef& node
   }
   // The walk of the body for its local names, charged to the function.
   context.charge(flow_text_work(body_bytes(node.body)));
+  share_state(context);
   (void)flow_visit_body(context, node.body);
   if (budgeted) {
     (void)end_budget_scope(context, node.range.start);
@@ -854,11 +903,17 @@ PatternFlow flow_match_pattern(const FlowFacts& state, const py::Pattern& patter
 void flow_visit_module(FlowContext& context, py::Nodes<const py::Stmt> body) {
   const std::uint64_t bytes = body.empty() ? 0 : body.back()->range.end - body.front()->range.start;
   begin_budget_scope(context, FlowScopeKind::module, bytes, std::nullopt);
-  (void)flow_visit_body(context, body);
+  (void)visit_statements(context, body, StatementList::module);
   (void)end_budget_scope(context, 0);
 }
 
 FlowOutcome flow_visit_body(FlowContext& context, py::Nodes<const py::Stmt> body) {
+  return visit_statements(context, body, StatementList::nested);
+}
+
+namespace {
+
+FlowOutcome visit_statements(FlowContext& context, py::Nodes<const py::Stmt> body, StatementList list) {
   FlowOutcome result;
   if (context.poll()) {
     return result;
@@ -878,6 +933,9 @@ FlowOutcome flow_visit_body(FlowContext& context, py::Nodes<const py::Stmt> body
     }
     context.facts = std::move(*pending);
     pending.reset();
+    if (list == StatementList::module) {
+      share_module_state(context, *stmt);
+    }
     Facts raised;
     if (context.in_protected) {
       raised = exception_state(context, *stmt);
@@ -888,7 +946,9 @@ FlowOutcome flow_visit_body(FlowContext& context, py::Nodes<const py::Stmt> body
     }
     flow_join_state(outcome, std::move(raised));
     pending = std::move(outcome.fallthrough);
-    flow_absorb_abrupt_exits(context, result, std::move(outcome));
+    if (list == StatementList::nested) {
+      flow_absorb_abrupt_exits(context, result, std::move(outcome));
+    }
   }
   if (pending) {
     context.facts = *pending;
@@ -896,6 +956,8 @@ FlowOutcome flow_visit_body(FlowContext& context, py::Nodes<const py::Stmt> body
   result.fallthrough = std::move(pending);
   return result;
 }
+
+}  // namespace
 
 FlowOutcome flow_visit_loop(FlowContext& context, const FlowFacts& body_entry, FlowFacts zero_iteration,
                             const py::Expr* target, py::Nodes<const py::Stmt> body, py::Nodes<const py::Stmt> orelse) {

@@ -371,11 +371,11 @@ std::optional<std::string> spell_typing_member(const AnnotationLookup& lookup, s
   if (const std::size_t dot = written.rfind('.'); dot != std::string_view::npos) {
     const std::string_view prefix = written.substr(0, dot);
     const std::string_view local = prefix.substr(0, prefix.find('.'));
-    const auto entry = lookup.flow.typing_module_aliases.find(local);
-    if (entry == lookup.flow.typing_module_aliases.end()) {
+    const std::string* entry = lookup.flow.typing_module_aliases.find(local);
+    if (entry == nullptr) {
       return std::nullopt;
     }
-    const std::string module = entry->second + std::string(prefix.substr(local.size()));
+    const std::string module = *entry + std::string(prefix.substr(local.size()));
     for (const std::string_view target : targets) {
       if (module_part(target) == module && annotation_facts_lookup(lookup.bindings, lookup.offset, local, true)) {
         return std::string(prefix) + "." + std::string(member_part(target));
@@ -383,25 +383,30 @@ std::optional<std::string> spell_typing_member(const AnnotationLookup& lookup, s
     }
     return std::nullopt;
   }
+  const auto usable = [&](std::string_view local) {
+    return annotation_facts_lookup(lookup.bindings, lookup.offset, local, true);
+  };
+  const std::optional<std::string_view> member = lookup.flow.typing_member_aliases.least_name(
+      [&](const std::string& qualified) { return qualified == typing_name || qualified == abc_name; }, usable);
+  if (member) {
+    return std::string(*member);
+  }
+  // "local.Member" for the least local name of each target: for one member
+  // the spellings order as their local names do, since "." sorts before
+  // every byte of an identifier.
   std::optional<std::string> best;
-  for (const auto& [local, qualified] : lookup.flow.typing_member_aliases) {
-    if ((qualified == typing_name || qualified == abc_name) && (!best || local < *best) &&
-        annotation_facts_lookup(lookup.bindings, lookup.offset, local, true)) {
-      best = local;
+  for (const std::string_view target : targets) {
+    const auto holds_target = [&](const std::string& module) {
+      return target.size() > module.size() + 1 && target.starts_with(module) && target[module.size()] == '.';
+    };
+    const std::optional<std::string_view> local = lookup.flow.typing_module_aliases.least_name(holds_target, usable);
+    if (!local) {
+      continue;
     }
-  }
-  if (best) {
-    return best;
-  }
-  for (const auto& [local, module] : lookup.flow.typing_module_aliases) {
-    for (const std::string_view target : targets) {
-      if (target.size() <= module.size() + 1 || !target.starts_with(module) || target[module.size()] != '.') {
-        continue;
-      }
-      std::string spelled = local + "." + std::string(target.substr(module.size() + 1));
-      if ((!best || spelled < *best) && annotation_facts_lookup(lookup.bindings, lookup.offset, local, true)) {
-        best = std::move(spelled);
-      }
+    const std::string& module = *lookup.flow.typing_module_aliases.find(*local);
+    std::string spelled = std::string(*local) + "." + std::string(target.substr(module.size() + 1));
+    if (!best || spelled < *best) {
+      best = std::move(spelled);
     }
   }
   return best;

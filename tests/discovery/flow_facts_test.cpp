@@ -14,12 +14,15 @@ using testing::run_flow_table;
 
 TEST(FlowFacts, JoinKeepsWhatEveryPathAgreesOn) {
   FlowFacts a;
-  a.typing_member_aliases = {{"Opt", "typing.Optional"}, {"S", "typing.Sequence"}};
-  a.typing_module_aliases = {{"t", "typing"}};
-  a.typevar_names = {"T", "U"};
+  a.typing_member_aliases.set("Opt", "typing.Optional");
+  a.typing_member_aliases.set("S", "typing.Sequence");
+  a.typing_module_aliases.set("t", "typing");
+  a.typevar_names.set("T", {});
+  a.typevar_names.set("U", {});
   FlowFacts b;
-  b.typing_member_aliases = {{"Opt", "collections.abc.Optional"}, {"S", "typing.Sequence"}};
-  b.typevar_names = {"U"};
+  b.typing_member_aliases.set("Opt", "collections.abc.Optional");
+  b.typing_member_aliases.set("S", "typing.Sequence");
+  b.typevar_names.set("U", {});
   std::optional<FlowFacts> joined = flow_join_states({a, b});
   ASSERT_TRUE(joined.has_value());
   EXPECT_EQ(testing::render_flow_facts(*joined), "S=typing.Sequence ~U");
@@ -32,8 +35,8 @@ TEST(FlowFacts, JoinKeepsWhatEveryPathAgreesOn) {
 TEST(FlowFacts, QualifiedNames) {
   const testing::ParsedSource parsed = testing::parse_source("t.Optional.x\nOpt\nList\nx.y\nf().Optional\n");
   FlowFacts facts;
-  facts.typing_module_aliases = {{"t", "typing"}};
-  facts.typing_member_aliases = {{"Opt", "typing.Optional"}};
+  facts.typing_module_aliases.set("t", "typing");
+  facts.typing_member_aliases.set("Opt", "typing.Optional");
   const auto name_of = [&](std::size_t i) {
     return flow_dotted_name(facts, *python::as<python::ExprStmt>(parsed.body()[i])->value);
   };

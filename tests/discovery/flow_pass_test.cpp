@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "discovery/flow_pass.hpp"
 #include "flow_test_sites.hpp"
@@ -564,6 +567,99 @@ TEST(FlowPass, AnAbandonedClassBodyForgetsTheNamesItDeclaresGlobal) {
   EXPECT_EQ(context.budget_skips[0].scope, "C");
   ASSERT_FALSE(sites.empty());
   EXPECT_EQ(sites.back(), "float: s:typing");
+}
+
+// The facts of every annotation site of a whole module's pass.
+std::vector<std::string> module_sites(const testing::ParsedSource& parsed) {
+  std::vector<std::string> sites;
+  FlowContext context(
+      [&](const python::Expr& annotation, const AnnotationSite& site) {
+        sites.push_back(std::string(parsed.slice(annotation.range)) + ": " + testing::render_flow_facts(site.facts));
+      },
+      AnalysisCancellation::never());
+  flow_visit_module(context, parsed.body());
+  return sites;
+}
+
+// "import typing as al0" and on to `count`, and the facts they make with the
+// names of `killed` left out.
+std::pair<std::string, std::string> module_aliases(int count, const std::vector<int>& killed = {}) {
+  std::string imports;
+  std::vector<std::string> facts;
+  for (int k = 0; k < count; ++k) {
+    imports += "import typing as al" + std::to_string(k) + "\n";
+    if (std::ranges::find(killed, k) == killed.end()) {
+      facts.push_back("al" + std::to_string(k) + ":typing");
+    }
+  }
+  std::ranges::sort(facts);
+  std::string rendered;
+  for (const std::string& fact : facts) {
+    rendered += rendered.empty() ? "" : " ";
+    rendered += fact;
+  }
+  return {imports, rendered};
+}
+
+TEST(FlowPass, ManyInheritedAliasesAreSharedWithoutChangingAFact) {
+  // Past a handful of facts the module's state shares them with every state
+  // made from it; kills, joins, loops and handlers in the functions must see
+  // exactly what they would see in a state of their own.
+  const auto [imports, all] = module_aliases(40);
+  const std::string without_3_and_4 = module_aliases(40, {3, 4}).second;
+  const std::string without_3_to_5 = module_aliases(40, {3, 4, 5}).second;
+  const testing::ParsedSource parsed =
+      testing::parse_source(imports +
+                            "def f():\n"
+                            "    global al3, al4, al5\n"
+                            "    if c:\n        al3 = 1\n    else:\n        from collections.abc import Set as al4\n"
+                            "    x: int\n"
+                            "    for i in y:\n        z: str\n        al5 = 2\n"
+                            "    try:\n        al5 = 3\n    except E:\n        pass\n"
+                            "    w: bytes\n"
+                            "class C:\n    def m(self) -> float: ...\n"
+                            "v: complex\n");
+  EXPECT_EQ(module_sites(parsed), (std::vector<std::string>{
+                                      "int: " + without_3_and_4,
+                                      "str: " + without_3_to_5,
+                                      "bytes: " + without_3_to_5,
+                                      "float: " + all,
+                                      "complex: " + all,
+                                  }));
+}
+
+TEST(FlowPass, AFunctionsWorkDoesNotGrowWithTheAliasesItInherits) {
+  // Every state of every function carries every module alias; shared, they
+  // cost the functions nothing to copy, join or compare: a thousand of them
+  // leave the functions' work as it is without them.
+  std::string functions;
+  for (int f = 0; f < 20; ++f) {
+    functions += "def f" + std::to_string(f) + "(x: int) -> int:\n    for item in items:\n";
+    std::string indent = "        ";
+    for (int level = 0; level < 6; ++level) {
+      functions += indent + "try:\n" + indent + "    y: int = item\n";
+      indent += "    ";
+    }
+    functions += indent + "pass\n";
+    for (int level = 0; level < 6; ++level) {
+      indent.resize(indent.size() - 4);
+      functions += indent + "except ValueError:\n" + indent + "    pass\n";
+    }
+  }
+  const auto work_of = [](const std::string& source) {
+    const testing::ParsedSource parsed = testing::parse_source(source);
+    FlowContext context([](const python::Expr&, const AnnotationSite&) {}, AnalysisCancellation::never());
+    flow_visit_module(context, parsed.body());
+    EXPECT_TRUE(context.budget_skips.empty());
+    return context.work;
+  };
+  const auto functions_work = [&](int aliases) {
+    const std::string imports = module_aliases(aliases).first;
+    return work_of(imports + functions) - work_of(imports);
+  };
+  // The slack: sharing the module's aliases once at the first definition,
+  // and a unit or two for each function's entry.
+  EXPECT_LT(functions_work(1'000), functions_work(0) + 1 + 1'000 / k_flow_facts_per_unit + 20 * 2);
 }
 
 TEST(FlowPass, DefinitionsInALoopAreAnalysedOnceWithTheConvergedFacts) {

@@ -21,15 +21,11 @@ namespace zorbek::discovery::testing {
 
 inline std::string render_flow_facts(const FlowFacts& facts) {
   std::vector<std::string> parts;
-  for (const auto& [name, value] : facts.typing_member_aliases) {
-    parts.push_back(name + "=" + value);
-  }
-  for (const auto& [name, value] : facts.typing_module_aliases) {
-    parts.push_back(name + ":" + value);
-  }
-  for (const std::string& name : facts.typevar_names) {
-    parts.push_back("~" + name);
-  }
+  facts.typing_member_aliases.for_each(
+      [&](const std::string& name, const std::string& value) { parts.push_back(name + "=" + value); });
+  facts.typing_module_aliases.for_each(
+      [&](const std::string& name, const std::string& value) { parts.push_back(name + ":" + value); });
+  facts.typevar_names.for_each([&](const std::string& name, std::monostate) { parts.push_back("~" + name); });
   std::ranges::sort(parts);
   std::string out;
   for (const std::string& part : parts) {
