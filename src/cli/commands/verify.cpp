@@ -19,6 +19,7 @@
 #include "cli/target/git/runner.hpp"
 #include "core/config_json.hpp"
 #include "json/writer.hpp"
+#include "platform/job/job.hpp"
 #include "util/overloaded.hpp"
 
 namespace zorbek::cli::commands {
@@ -45,6 +46,14 @@ int fail_with(std::string_view text, const std::optional<std::string>& metrics =
   }
   write_standard_error(lines);
   return 2;
+}
+
+// A run without hard limits needs the permission for best-effort ones,
+// which verify takes from the plan, not from its own command line.
+std::string refused_without_cgroup_text() {
+  return std::string(platform::k_no_cgroup_reason) +
+         "; the plan was made without --allow-best-effort-memory, and verify runs with the plan's settings: make "
+         "the plan again with `zorbek plan --allow-best-effort-memory ...` to run it with best-effort limits";
 }
 
 }  // namespace
@@ -135,6 +144,12 @@ boost::asio::awaitable<int> verify_command(args::VerifyArgs args, SelectedRunExe
   }
   if (!execute) {
     co_return command_not_available("verify");
+  }
+  auto probe = [allow = run.config.allow_best_effort_memory] { return platform::run_job_refused(allow); };
+  auto probing = runtime.spawn_blocking(std::move(probe));
+  const bool refused = co_await std::move(probing);
+  if (refused) {
+    co_return fail_with(refused_without_cgroup_text(), metrics);
   }
   write_standard_error(verify_run_notice(root, run.config));
   auto executing = execute(std::move(run), runtime);

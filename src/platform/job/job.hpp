@@ -193,6 +193,16 @@ std::expected<std::shared_ptr<RunJob>, ResourceError> create_cgroup_run_job(
     const CgroupPlacement& placement, ChildIsolation isolation = ChildIsolation::none);
 std::shared_ptr<RunJob> create_portable_run_job(ChildIsolation isolation = ChildIsolation::none);
 
+// Why a run cannot have its hard limits here: the first half of the refusal,
+// to which the command that refused adds what the user may do instead.
+inline constexpr std::string_view k_no_cgroup_reason =
+    "no cgroup can be created for the memory and process limits (cgroup v2 with the memory and pids controllers, "
+    "or writable cgroup v1 memory, pids and freezer hierarchies)";
+
+// Whether `create_run_job(allow_best_effort)` refuses with Unavailable: no
+// placement (probed once, as there) and no allowance for the portable one.
+[[nodiscard]] bool run_job_refused(bool allow_best_effort);
+
 // The backend of a run: a hard one when the probe found a placement (stale
 // run-wide groups left by dead runs are removed there first), else the
 // portable one when `allow_best_effort` is set, else Unavailable before any

@@ -29,21 +29,21 @@ std::expected<void, ResourceError> RunJob::check_spawn_guard() {
   return guard();
 }
 
+bool run_job_refused(bool allow_best_effort) { return !probe_cgroup_placement() && !allow_best_effort; }
+
 std::expected<std::shared_ptr<RunJob>, ResourceError> create_run_job(bool allow_best_effort) {
+  if (run_job_refused(allow_best_effort)) {
+    return std::unexpected(ResourceError{
+        ResourceError::Kind::Unavailable,
+        {},
+        0,
+        std::string(k_no_cgroup_reason) + "; pass --allow-best-effort-memory to run with best-effort limits"});
+  }
   if (const auto& placement = probe_cgroup_placement()) {
     remove_stale_run_groups(*placement);
     return create_cgroup_run_job(*placement, probe_child_isolation());
   }
-  if (allow_best_effort) {
-    return create_portable_run_job(probe_child_isolation());
-  }
-  return std::unexpected(ResourceError{
-      ResourceError::Kind::Unavailable,
-      {},
-      0,
-      "no cgroup can be created for the memory and process limits (cgroup v2 with the memory and pids controllers, "
-      "or writable cgroup v1 memory, pids and freezer hierarchies); pass --allow-best-effort-memory to run with "
-      "best-effort limits"});
+  return create_portable_run_job(probe_child_isolation());
 }
 
 }  // namespace zorbek::platform

@@ -1,0 +1,4 @@
+def reorder(level, minimum):
+    if level < minimum:
+        return minimum - level
+    return 0
