@@ -41,7 +41,8 @@ std::string generate(const Shape& shape) {
     text += fmt::format("import typing as al{}\n", k);
   }
   for (int f = 0; f < shape.functions; ++f) {
-    text += fmt::format("def f{}(items: list[int], limit: int) -> int:\n    total: int = 0\n    for item in items:\n", f);
+    text +=
+        fmt::format("def f{}(items: list[int], limit: int) -> int:\n    total: int = 0\n    for item in items:\n", f);
     std::string indent = "        ";
     for (int level = 0; level < shape.levels; ++level) {
       text += fmt::format("{}try:\n{}    part{}: int = item + {}\n", indent, indent, level, level);
@@ -78,15 +79,15 @@ Measured measure(const Shape& shape) {
     const auto start = std::chrono::steady_clock::now();
     auto analysis =
         zorbek::discovery::discover_file_candidates(request, text, zorbek::discovery::AnalysisCancellation::never());
-    out.seconds = std::min(out.seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    out.seconds =
+        std::min(out.seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!analysis) {
       fmt::print(stderr, "analysis failed\n");
       std::exit(1);
     }
     out.candidates = analysis->candidates.size();
     out.budget_skips = static_cast<std::size_t>(std::count_if(
-        analysis->diagnostics.begin(), analysis->diagnostics.end(),
-        [](const zorbek::discovery::AnalyzerDiagnostic& d) {
+        analysis->diagnostics.begin(), analysis->diagnostics.end(), [](const zorbek::discovery::AnalyzerDiagnostic& d) {
           return d.code == zorbek::discovery::PlanDiagnosticCode::flow_analysis_budget;
         }));
   }
@@ -114,8 +115,8 @@ int main(int argc, char** argv) {
   rebinding.rebind = true;
   const Measured base = measure(reference);
   const auto report = [&](std::string_view name, const Measured& m) {
-    fmt::print("{:<28} {:>9} bytes {:>8.3f} s {:>7} candidates {:>5} over budget  x{:.2f}\n", name, m.bytes,
-               m.seconds, m.candidates, m.budget_skips, m.seconds / base.seconds);
+    fmt::print("{:<28} {:>9} bytes {:>8.3f} s {:>7} candidates {:>5} over budget  x{:.2f}\n", name, m.bytes, m.seconds,
+               m.candidates, m.budget_skips, m.seconds / base.seconds);
   };
   report("no aliases (reference)", base);
   report(fmt::format("{} aliases", shape.aliases), measure(shape));

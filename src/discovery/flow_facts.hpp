@@ -96,10 +96,12 @@ inline constexpr std::uint64_t k_flow_budget_per_byte = 4;
 // statement it leaves, so deep nesting multiplies those moves) is one unit,
 // and so is every state copied, joined or compared in bulk; copying,
 // joining or comparing a state costs one unit more for each
-// `k_flow_facts_per_unit` facts it holds, and so does each visit, whose
-// transfer copies its state a bounded number of times.
+// `k_flow_facts_per_unit` facts of its own it holds, and so does each visit
+// whose transfer copies its state (a body's, a definition's, a jump's) a
+// bounded number of times. A few facts copied cost what a visit does: each
+// is a node and a text allocated.
 inline constexpr std::uint64_t k_flow_bytes_per_unit = 64;
-inline constexpr std::uint64_t k_flow_facts_per_unit = 16;
+inline constexpr std::uint64_t k_flow_facts_per_unit = 4;
 
 // The work of copying, joining or comparing one state: its own facts, since
 // what it inherited is shared, not copied (flow_state.hpp).

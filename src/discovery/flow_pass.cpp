@@ -33,13 +33,11 @@ void share_state(FlowContext& context) {
   }
 }
 
-// Whether a statement of the module makes states of its own (a body, a
-// definition) or reads its state for an annotation, which had better find
-// the facts shared.
+// Whether a statement's transfer copies its input state: a body's, a
+// definition's or a jump's; the others change it in place.
 bool copies_its_state(py::NodeKind kind) noexcept {
   using K = py::NodeKind;
   switch (kind) {
-    case K::AnnAssign:
     case K::TypeAlias:
     case K::FunctionDef:
     case K::ClassDef:
@@ -48,16 +46,22 @@ bool copies_its_state(py::NodeKind kind) noexcept {
     case K::If:
     case K::With:
     case K::Try:
-    case K::Match: return true;
+    case K::Match:
+    case K::Return:
+    case K::Raise:
+    case K::Break:
+    case K::Continue: return true;
     default: return false;
   }
 }
 
 // Before a statement of the module: the state shares its facts when that
-// statement copies it, or once its own facts outnumber those it shares, so
-// that a run of imports is shared a logarithmic number of times.
+// statement copies it or reads it for an annotation, and otherwise once its
+// own facts outnumber those it shares, so that a run of imports is shared a
+// logarithmic number of times.
 void share_module_state(FlowContext& context, const py::Stmt& stmt) {
-  if (copies_its_state(stmt.kind) || context.facts.own_size() > context.facts.inherited_size()) {
+  if (copies_its_state(stmt.kind) || stmt.kind == py::NodeKind::AnnAssign ||
+      context.facts.own_size() > context.facts.inherited_size()) {
     share_state(context);
   }
 }
@@ -190,6 +194,7 @@ Facts exception_state(FlowContext& context, const py::Stmt& stmt) {
   Facts copy;
   const auto writable = [&]() -> FlowFacts& {
     if (!copy) {
+      context.charge(flow_state_work(current));
       copy = current;
     }
     return *copy;
@@ -247,6 +252,7 @@ Facts exception_state(FlowContext& context, const py::Stmt& stmt) {
       flag = true;
     }
     if (visitor.copy) {
+      context.charge(flow_state_work(*visitor.copy));
       copy = std::move(visitor.copy);
     }
   }
@@ -254,7 +260,7 @@ Facts exception_state(FlowContext& context, const py::Stmt& stmt) {
     return std::nullopt;
   }
   if (!copy) {
-    copy = current;
+    (void)writable();
   }
   return copy;
 }
@@ -1097,9 +1103,10 @@ void flow_deliver_finally_outcome(FlowContext& context, FlowOutcome&& finally_ou
 FlowOutcome flow_visit_stmt(FlowContext& context, const py::Stmt& stmt) {
   using K = py::NodeKind;
   ++context.statement_visits;
-  // A transfer reads its own text and copies its input state a bounded
-  // number of times.
-  context.charge(flow_state_work(context.facts) + flow_text_work(own_text_bytes(stmt)));
+  // A transfer reads its own text, and the transfers that copy their input
+  // state copy it a bounded number of times.
+  context.charge((copies_its_state(stmt.kind) ? flow_state_work(context.facts) : 1) +
+                 flow_text_work(own_text_bytes(stmt)));
   switch (stmt.kind) {
     case K::FunctionDef: return visit_function_def(context, *py::as<py::FunctionDef>(&stmt));
     case K::ClassDef: return visit_class_def(context, *py::as<py::ClassDef>(&stmt));

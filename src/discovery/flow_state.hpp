@@ -74,7 +74,7 @@ class FlowFactLayer {
       }
     }
     if (inherited_visible()) {
-      for (const auto& [value, names] : inherited_->names_by_value) {
+      for (const auto& [value, names] : inherited_->names_by_value()) {
         if (!wanted(value)) {
           continue;
         }
@@ -195,12 +195,6 @@ class FlowFactLayer {
     for_each([&](const std::string& name, const V& value) { table->values.emplace(name, value); });
     own_.clear();
     cleared_ = false;
-    for (const auto& [name, value] : table->values) {
-      table->names_by_value[value].push_back(name);
-    }
-    for (auto& [value, names] : table->names_by_value) {
-      std::ranges::sort(names);
-    }
     const std::size_t shared = table->values.size();
     inherited_ = std::move(table);
     return shared;
@@ -235,9 +229,25 @@ class FlowFactLayer {
   [[nodiscard]] bool inherited_visible() const noexcept { return !cleared_ && inherited_ != nullptr; }
 
   struct Inherited {
+    using Index = std::map<V, std::vector<std::string_view>>;
     NameHashMap<V> values;
-    // The names of each value, ascending by bytes (views of `values`' keys).
-    std::map<V, std::vector<std::string_view>> names_by_value;
+
+    // The names of each value, ascending by bytes (views of `values`' keys),
+    // made at the first question: most shared tables are never asked.
+    // Discovery of a file runs on one thread, which alone sees its states.
+    const Index& names_by_value() const {
+      if (!index) {
+        index.emplace();
+        for (const auto& [name, value] : values) {
+          (*index)[value].push_back(name);
+        }
+        for (auto& [value, names] : *index) {
+          std::ranges::sort(names);
+        }
+      }
+      return *index;
+    }
+    mutable std::optional<Index> index;
   };
 
   std::shared_ptr<const Inherited> inherited_;
