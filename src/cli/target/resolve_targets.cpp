@@ -116,7 +116,7 @@ TargetResult<std::vector<ResolvedTarget>> resolve_targets(const git::GitContext&
 
 TargetResolutionOutcome resolve_targets_for_run(const git::GitContext& context, const TargetResolutionRequest& request,
                                                 const SkippedInputSink& skipped) {
-  auto resolved = resolve_targets(context, request.selection, skipped);
+  auto resolved = resolve_targets(git::also_stopped_by(context, request.stop), request.selection, skipped);
   TargetResolutionOutcome outcome{request.id, {}};
   if (resolved) {
     outcome.result = std::move(*resolved);
