@@ -13,8 +13,8 @@ Cases:
                  of the user is kept from Git and named in a warning
   plan-sigterm, verify-sigterm, run-sigterm
                  a Git query held by a FIFO no look can find (an ignore file
-                 deep in the tree), the command stopped by SIGTERM once the
-                 query runs: it ends within seconds
+                 outside the sources), the command stopped by SIGTERM once
+                 the query runs: it ends within seconds
   run-total-timeout
                  the same query under --total-timeout 3s: the run ends
                  then, failing with the stopped query's name
@@ -54,6 +54,7 @@ TESTS = ("import unittest\nfrom pkg.m import pick\n\n\nclass T(unittest.TestCase
 # relative to the project, a path of the user is under HOME.
 ROWS = [
     ("ignore file", ".gitignore", "repository"),
+    ("ignore file deep in the sources", "pkg/deep/.gitignore", "repository"),
     ("repository excludes", ".git/info/exclude", "repository"),
     ("user's excludes file", ".config/git/ignore", "user"),
     ("attributes file", ".gitattributes", "repository"),
@@ -172,12 +173,15 @@ def fifo_rows(binary, command):
     return failures
 
 
+HELD = "other/deep/.gitignore"
+
+
 def hung_query(case):
     """A repository whose untracked listing Git cannot finish: an ignore file
-    deep in the tree is a FIFO."""
+    outside the sources, where no walk of zorbek goes, is a FIFO."""
     case.repository()
-    case.write("pkg/deep/new.py", "n = 1\n")
-    os.mkfifo(os.path.join(case.project, "pkg/deep/.gitignore"))
+    case.write("other/deep/new.py", "n = 1\n")
+    os.mkfifo(os.path.join(case.project, HELD))
 
 
 def stopped(binary, command):
@@ -185,9 +189,9 @@ def stopped(binary, command):
     try:
         hung_query(case)
         if command == "verify":
-            os.rename(os.path.join(case.project, "pkg/deep/.gitignore"), os.path.join(case.tmp, "held"))
+            os.rename(os.path.join(case.project, HELD), os.path.join(case.tmp, "held"))
             case.sh(f"{binary} {' '.join(PLAN)} > {case.tmp}/plan.json")
-            os.rename(os.path.join(case.tmp, "held"), os.path.join(case.project, "pkg/deep/.gitignore"))
+            os.rename(os.path.join(case.tmp, "held"), os.path.join(case.project, HELD))
         args = {"plan": PLAN, "verify": ["verify", f"{case.tmp}/plan.json", "--top", "1", "--dry-run"],
                 "run": RUN}[command]
         proc = case.start(args)

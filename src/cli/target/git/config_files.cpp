@@ -201,6 +201,31 @@ RepositoryConfigFiles repository_config_files(const std::string& root, const std
   return out;
 }
 
+std::vector<SkippedInput> work_tree_ignore_files(const std::string& root, const std::vector<SkippedInput>& unusable) {
+  std::vector<SkippedInput> found;
+  char resolved[PATH_MAX];
+  if (unusable.empty() || ::realpath(root.c_str(), resolved) == nullptr) {
+    return found;
+  }
+  const auto top = platform::enclosing_work_tree(resolved);
+  if (!top) {
+    return found;
+  }
+  const std::string inside = *top == "/" ? std::string("/") : *top + "/";
+  for (const SkippedInput& input : unusable) {
+    std::string path = input.path;
+    if (!path.starts_with('/')) {
+      path = std::string(resolved) + "/" + (path.starts_with("./") ? path.substr(2) : path);
+    }
+    const bool ignore_file = path.ends_with("/.gitignore");
+    const bool in_tree = path.starts_with(inside) && !path.substr(inside.size()).starts_with(".git/");
+    if (ignore_file && in_tree) {
+      found.push_back(SkippedInput{std::move(path), input.reason});
+    }
+  }
+  return found;
+}
+
 GitConfigChoice choose_git_configuration(std::vector<std::string> environment, const RepositoryConfigFiles& repository,
                                          const ConfigLook& look) {
   GitConfigChoice choice;

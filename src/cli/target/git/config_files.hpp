@@ -46,6 +46,13 @@ struct RepositoryConfigFiles {
 // file Git might include is looked at all the same.
 [[nodiscard]] std::vector<std::string> config_include_paths(std::string_view text);
 
+// Of the ignore and configuration files a walk of `root` could not use, the
+// `.gitignore` files of the work tree that holds `root` (not under its `.git`),
+// each named by its absolute path: Git reads them as it lists untracked
+// files. A path the walk gave relative is relative to `root`.
+[[nodiscard]] std::vector<platform::SkippedInput> work_tree_ignore_files(
+    const std::string& root, const std::vector<platform::SkippedInput>& unusable);
+
 using ConfigLook = std::function<platform::ConfigFileLook(const std::string& path)>;
 
 // How one `git` child is started.

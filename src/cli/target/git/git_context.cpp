@@ -36,6 +36,11 @@ GitContext also_stopped_by(GitContext context, GitStop stop) {
 
 GitResult<GitCommandResult> launch_git(const GitContext& context, const std::string& root,
                                        const std::vector<std::string>& args) {
+  if (!context.refused_files.empty()) {
+    const platform::SkippedInput& refused = context.refused_files.front();
+    return git_failure(GitFailure::Code::Launch,
+                       "git not started: the repository's " + refused.path + " " + refused.reason);
+  }
   return context.launcher->launch(root, args, context.limits);
 }
 

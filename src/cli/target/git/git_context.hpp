@@ -20,6 +20,9 @@ namespace zorbek::cli::target::git {
 struct GitContext {
   std::shared_ptr<const GitLauncher> launcher;
   GitQueryLimits limits;
+  // Files of the repository found unusable before the Git side ran (by the
+  // walk of the project): Git would wait on them, so no query starts.
+  std::vector<platform::SkippedInput> refused_files;
 };
 
 // The context with each query's bound held to at most `limit` (a command's
@@ -31,8 +34,9 @@ struct GitContext {
 
 // Runs one command in `root` and waits for it within the context's limits.
 // Fails (Launch) with the system's text when `git` cannot be started or
-// waited for, and with Bound or Stopped, naming the command, when the limits
-// ended it; the exit status is the caller's to judge.
+// waited for, or naming the first refused file without starting it, and
+// with Bound or Stopped, naming the command, when the limits ended it; the
+// exit status is the caller's to judge.
 [[nodiscard]] GitResult<GitCommandResult> launch_git(const GitContext& context, const std::string& root,
                                                      const std::vector<std::string>& args);
 

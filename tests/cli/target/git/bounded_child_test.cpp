@@ -162,8 +162,8 @@ TEST_F(BoundedGitTest, AStopEndsAHungQueryAndAStopBeforeStartsNothing) {
 TEST_F(BoundedGitTest, WhatAFinishedQueryLeftInItsGroupIsKilledAndItsOutputKept) {
   // The process left behind holds standard output open: waiting for the
   // stream's end alone would wait for it.
-  auto launcher = fake("echo $$ >> " + pids().string() + "\nsleep 30 &\necho $! >> " + pids().string() +
-                       "\necho listed\nexit 0\n");
+  auto launcher =
+      fake("echo $$ >> " + pids().string() + "\nsleep 30 &\necho $! >> " + pids().string() + "\necho listed\nexit 0\n");
   GitContext context{launcher, {.bound = 20s}};
   auto result = run_git(context, root_.string(), {"ls-files", "-z"});
   ASSERT_TRUE(result.has_value()) << result.error();

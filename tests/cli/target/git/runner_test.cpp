@@ -418,6 +418,31 @@ TEST_F(FakeGitTest, AFifoAmongTheRepositoryFilesFailsTheLaunchWithoutStartingGit
   EXPECT_TRUE(plain.has_value()) << plain.error();
 }
 
+TEST_F(FakeGitTest, TheWalksUnusableIgnoreFilesOfTheWorkTreeAreTheOnesRefused) {
+  std::filesystem::create_directories(root_ / ".git");
+  std::filesystem::create_directories(root_ / "proj");
+  const std::string top = std::filesystem::canonical(root_).string();
+  const std::string fifo = "is a FIFO, not a regular file";
+  const std::vector<platform::SkippedInput> unusable = {
+      {"./pkg/deep/.gitignore", fifo},                // inside the walked tree, as the walk names it
+      {top + "/.gitignore", fifo},                    // a parent's, on the way down
+      {top + "/.git/info/exclude", fifo},             // the repository's, looked at on its own
+      {top + "/proj/pkg/.ignore", fifo},              // not Git's
+      {home_.path().string() + "/.gitignore", fifo},  // the user's excludes file
+  };
+  const auto found = work_tree_ignore_files((root_ / "proj").string(), unusable);
+  EXPECT_EQ(found, (std::vector<platform::SkippedInput>{{top + "/proj/pkg/deep/.gitignore", fifo},
+                                                        {top + "/.gitignore", fifo}}));
+  EXPECT_TRUE(work_tree_ignore_files(home_.path().string(), unusable).empty());
+
+  auto launcher = std::make_shared<SystemGitLauncher>(fake_launcher("touch \"$0.started\"\nexit 0"));
+  auto refused = run_git(GitContext{launcher, {}, found}, (root_ / "proj").string(), {"status"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (GitFailure{GitFailure::Code::Launch, "git not started: the repository's " + top +
+                                                                       "/proj/pkg/deep/.gitignore " + fifo}));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "fakebin/git.started"));
+}
+
 class RealGitTest : public testing::GitFixture {};
 
 TEST_F(RealGitTest, TheRealGitReportsItsOwnFailure) {
