@@ -7,7 +7,9 @@
 #include <cctype>
 #include <charconv>
 #include <set>
+#include <tuple>
 
+#include "cli/target/git/text.hpp"
 #include "util/text.hpp"
 
 namespace zorbek::cli::target::git {
@@ -66,16 +68,6 @@ std::vector<std::string> default_global_files(const std::vector<std::string>& en
 // Git stops following includes this deep.
 constexpr int k_include_depth = 10;
 
-std::string_view trim_blank(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // A value as Git reads it: a comment outside quotes ends it, quotes are
 // dropped and a backslash takes the next character as it is.
 std::string config_value(std::string_view raw) {
@@ -93,7 +85,7 @@ std::string config_value(std::string_view raw) {
       value.push_back(c);
     }
   }
-  return std::string(trim_blank(value));
+  return std::string(trim_ascii_whitespace(value));
 }
 
 std::string directory_of(const std::string& path) {
@@ -142,7 +134,7 @@ std::vector<std::string> config_include_paths(std::string_view text) {
     if (end == std::string_view::npos) {
       end = text.size();
     }
-    std::string_view line = trim_blank(text.substr(start, end - start));
+    std::string_view line = trim_ascii_whitespace(text.substr(start, end - start));
     start = end + 1;
     if (line.starts_with('[')) {
       std::size_t name_end = 1;
@@ -153,13 +145,13 @@ std::vector<std::string> config_include_paths(std::string_view text) {
       const std::string name = util::ascii_lower(line.substr(1, name_end - 1));
       in_include = name == "include" || name == "includeif";
       const std::size_t close = line.find(']', name_end);
-      line = close == std::string_view::npos ? std::string_view() : trim_blank(line.substr(close + 1));
+      line = close == std::string_view::npos ? std::string_view() : trim_ascii_whitespace(line.substr(close + 1));
     }
     if (!in_include || line.empty() || line.front() == '#' || line.front() == ';') {
       continue;
     }
     const std::size_t eq = line.find('=');
-    if (eq != std::string_view::npos && util::ascii_lower(trim_blank(line.substr(0, eq))) == "path") {
+    if (eq != std::string_view::npos && util::ascii_lower(trim_ascii_whitespace(line.substr(0, eq))) == "path") {
       paths.push_back(config_value(line.substr(eq + 1)));
     }
   }
@@ -306,7 +298,7 @@ void keep_from_unusable_inputs(GitConfigChoice& choice, const UserGitInputs& inp
     // Entries of the environment come after every file, so this one holds.
     std::uint32_t count = 0;
     if (const auto given = variable(environment, "GIT_CONFIG_COUNT")) {
-      std::from_chars(given->data(), given->data() + given->size(), count);
+      std::ignore = std::from_chars(given->data(), given->data() + given->size(), count);
     }
     set_variable(environment, "GIT_CONFIG_KEY_" + std::to_string(count), key);
     set_variable(environment, "GIT_CONFIG_VALUE_" + std::to_string(count), "/dev/null");

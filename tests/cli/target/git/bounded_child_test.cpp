@@ -189,6 +189,34 @@ TEST_F(BoundedGitTest, TheProcessTeardownKillsARunningQuery) {
   }
 }
 
+TEST_F(BoundedGitTest, ACommandsTimeLimitCapsEachBoundAndEitherOfTwoStopsEndsAQuery) {
+  const struct {
+    std::chrono::milliseconds bound;
+    core::Duration limit;
+    std::chrono::milliseconds capped;
+  } caps[] = {
+      {60s, core::Duration::seconds(2), 2s},
+      {60s, core::Duration::seconds(90), 60s},
+      {60s, core::Duration{1, 500'000'000}, 1500ms},
+      {60s, core::Duration::max(), 60s},
+  };
+  for (const auto& c : caps) {
+    EXPECT_EQ(capped_by(GitContext{nullptr, {.bound = c.bound}}, c.limit).limits.bound, c.capped);
+  }
+
+  auto launcher = fake(hanging());
+  ManualStop first;
+  ManualStop second;
+  const GitContext context = also_stopped_by(GitContext{launcher, {.bound = 60s, .stop = first.stop()}}, second.stop());
+  auto running = std::async(std::launch::async, [&] { return run_git(context, root_.string(), k_untracked); });
+  ASSERT_EQ(wait_for_pids(pids(), 2).size(), 2u);
+  second.fire();
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  auto result = running.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, GitFailure::Code::Stopped);
+}
+
 // The real `git`, held by a FIFO that no look before its start can find: an
 // ignore file deep in the tree.
 TEST_F(BoundedGitTest, TheRealGitHeldByAFifoEndsAtTheBound) {
