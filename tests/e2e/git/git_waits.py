@@ -57,6 +57,7 @@ ROWS = [
     ("ignore file deep in the sources", "pkg/deep/.gitignore", "repository"),
     ("repository excludes", ".git/info/exclude", "repository"),
     ("user's excludes file", ".config/git/ignore", "user"),
+    ("user's included configuration", "more.inc", "user"),
     ("attributes file", ".gitattributes", "repository"),
     ("repository attributes", ".git/info/attributes", "repository"),
     ("user's attributes file", ".config/git/attributes", "user"),
@@ -79,6 +80,8 @@ class Case:
         self.marker = f"git-waits-{os.getpid()}-{time.monotonic_ns()}"
         for d in (self.project, self.home, os.path.join(self.tmp, "t")):
             os.makedirs(d)
+        with open(os.path.join(self.home, ".gitconfig"), "w", encoding="utf-8") as f:
+            f.write("[include]\n\tpath = ~/more.inc\n")
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("GIT_", "XDG_"))}
         self.env.update(HOME=self.home, TMPDIR=os.path.join(self.tmp, "t"), GIT_CONFIG_NOSYSTEM="1",
                         E2E_MARKER=self.marker, LC_ALL="C")

@@ -123,6 +123,33 @@ void add_includes(const std::string& config, const std::optional<std::string>& h
   }
 }
 
+// What a look at a user's or the system's configuration file shows, its
+// includes counted: unusable when it is, or when a file it includes (at any
+// depth) is, since Git opens those too; `unusable` names the one.
+struct ConfigSeen {
+  ConfigFileLook::Kind kind = ConfigFileLook::Kind::absent;
+  std::optional<SkippedInput> unusable;
+};
+
+ConfigSeen look_with_includes(const std::string& file, const std::optional<std::string>& home, const ConfigLook& look) {
+  auto seen = look(file);
+  if (seen.kind == ConfigFileLook::Kind::unusable) {
+    return {seen.kind, SkippedInput{file, std::move(seen.reason)}};
+  }
+  if (seen.kind == ConfigFileLook::Kind::absent) {
+    return {seen.kind, std::nullopt};
+  }
+  std::set<std::string> visited;
+  std::vector<std::string> included;
+  add_includes(file, home, 0, visited, included);
+  for (const auto& target : included) {
+    if (auto inner = look(target); inner.kind == ConfigFileLook::Kind::unusable) {
+      return {inner.kind, SkippedInput{target, std::move(inner.reason)}};
+    }
+  }
+  return {ConfigFileLook::Kind::readable, std::nullopt};
+}
+
 }  // namespace
 
 std::vector<std::string> config_include_paths(std::string_view text) {
@@ -237,11 +264,14 @@ GitConfigChoice choose_git_configuration(std::vector<std::string> environment, c
     return choice;
   }
 
+  const auto home_variable = variable(environment, "HOME");
+  const std::optional<std::string> home =
+      home_variable ? std::optional<std::string>(*home_variable) : std::optional<std::string>();
   const auto nosystem = variable(environment, "GIT_CONFIG_NOSYSTEM");
   if (!nosystem || !is_true(*nosystem)) {
     const std::string system(variable(environment, "GIT_CONFIG_SYSTEM").value_or(k_system_git_config));
-    if (auto seen = look(system); seen.kind == ConfigFileLook::Kind::unusable) {
-      choice.skipped.push_back(SkippedInput{system, std::move(seen.reason)});
+    if (auto seen = look_with_includes(system, home, look); seen.unusable) {
+      choice.skipped.push_back(std::move(*seen.unusable));
       set_variable(environment, "GIT_CONFIG_NOSYSTEM", "1");
     }
   }
@@ -252,9 +282,9 @@ GitConfigChoice choose_git_configuration(std::vector<std::string> environment, c
   std::optional<std::string> readable;
   bool kept_out = false;
   for (const auto& file : files) {
-    auto seen = look(file);
-    if (seen.kind == ConfigFileLook::Kind::unusable) {
-      choice.skipped.push_back(SkippedInput{file, std::move(seen.reason)});
+    auto seen = look_with_includes(file, home, look);
+    if (seen.unusable) {
+      choice.skipped.push_back(std::move(*seen.unusable));
       kept_out = true;
     } else if (seen.kind == ConfigFileLook::Kind::readable) {
       readable = file;

@@ -67,9 +67,10 @@ struct GitConfigChoice {
 // that is unusable gives GIT_CONFIG_NOSYSTEM=1; an unusable global file
 // (GIT_CONFIG_GLOBAL, else both $XDG_CONFIG_HOME/git/config or
 // ~/.config/git/config and ~/.gitconfig) gives GIT_CONFIG_GLOBAL naming the
-// other, readable, one, or /dev/null. A variable set replaces every entry of
-// that name; nothing else changes. An unusable repository file refuses the
-// child. `look` tells what each path is.
+// other, readable, one, or /dev/null. A file that includes an unusable file
+// (at any depth) counts as unusable, and the included one is named. A
+// variable set replaces every entry of that name; nothing else changes. An
+// unusable repository file refuses the child. `look` tells what each path is.
 [[nodiscard]] GitConfigChoice choose_git_configuration(std::vector<std::string> environment,
                                                        const RepositoryConfigFiles& repository, const ConfigLook& look);
 

@@ -366,6 +366,28 @@ TEST_F(FakeGitTest, AFifoUserConfigurationIsKeptFromGitAndNamedOnEveryLaunch) {
   EXPECT_EQ(told, (std::vector<platform::SkippedInput>{fifo, fifo}));
 }
 
+TEST_F(FakeGitTest, AUserConfigurationThatIncludesAFifoIsKeptFromGitAndTheFifoNamed) {
+  auto fake_home = home_.path() / "user";
+  home_.write("user/.gitconfig", "[include]\n\tpath = ~/more.inc\n");
+  home_.write("user/more.inc", "[includeIf \"gitdir:/x/\"]\n\tpath = held.inc\n");
+  ASSERT_EQ(::mkfifo((fake_home / "held.inc").c_str(), 0600), 0);
+  auto bin = home_.path() / "fakebin";
+  std::filesystem::create_directories(bin);
+  home_.write("fakebin/git", "#!/bin/sh\necho \"global=$GIT_CONFIG_GLOBAL\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  std::vector<platform::SkippedInput> told;
+  auto launcher = std::make_shared<SystemGitLauncher>(
+      std::make_shared<platform::SystemProcessSpawner>(),
+      Strings{"PATH=" + bin.string(), "HOME=" + fake_home.string(), "GIT_CONFIG_NOSYSTEM=1"},
+      [&](const platform::SkippedInput& input) { told.push_back(input); });
+  auto result = run_git(GitContext{launcher}, root_.string(), {"status"});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, "global=/dev/null\n");
+  EXPECT_EQ(
+      told,
+      (std::vector<platform::SkippedInput>{{(fake_home / "held.inc").string(), "is a FIFO, not a regular file"}}));
+}
+
 TEST_F(FakeGitTest, AFifoRepositoryConfigurationFailsTheLaunchWithoutStartingGit) {
   const std::string root = std::filesystem::canonical(root_).string();
   std::filesystem::create_directories(root_ / ".git");
