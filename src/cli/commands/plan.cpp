@@ -101,7 +101,10 @@ boost::asio::awaitable<int> plan_command(core::RunRequest request) {
     co_return 2;
   }
   auto warnings = skipped_input_warnings();
-  target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>(warnings)};
+  // No Git query outlasts the analyzer's own time limit.
+  const target::git::GitContext git =
+      target::git::capped_by(target::git::GitContext{std::make_shared<target::git::SystemGitLauncher>(warnings)},
+                             config->limits.analyzer_timeout);
   const entry::RuntimeHandle runtime = entry::async_runtime();
   auto building = build_plan(std::move(*config), runtime, std::move(git), std::move(warnings));
   auto built = co_await std::move(building);

@@ -29,7 +29,10 @@ namespace {
 run::ExecutionServices execution_services(entry::RuntimeHandle runtime, wait::CancelSignal interrupt,
                                           std::vector<std::string> protected_paths) {
   auto warnings = skipped_input_warnings();
-  target::git::GitContext git{std::make_shared<target::git::SystemGitLauncher>(warnings)};
+  // Ctrl+C ends a Git query at once, also before the run's own stop exists.
+  target::git::GitContext git{
+      std::make_shared<target::git::SystemGitLauncher>(warnings),
+      {.stop = [interrupt](std::function<void()> on_stop) { return interrupt.subscribe(std::move(on_stop)); }}};
   return run::ExecutionServices{
       .runtime = runtime,
       .interrupt = std::move(interrupt),

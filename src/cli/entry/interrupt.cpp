@@ -108,8 +108,11 @@ void exit_on_second_interrupt() {
 }
 
 void end_by_default_action(int signal) {
-  // The signal is blocked in every thread: put its default back, let it
-  // through in this one and send it here, where it ends the process.
+  // What must not outlive the process (the children of a command) goes
+  // first. Then, the signal being blocked in every thread: put its default
+  // back, let it through in this one and send it here, where it ends the
+  // process.
+  run_teardowns();
   ::signal(signal, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);

@@ -46,7 +46,8 @@ inline constexpr int k_interrupted_exit_code = 130;
 // The default second press: runs the teardowns, flushes standard output
 // and error and ends the process with 130.
 [[noreturn]] void exit_on_second_interrupt();
-// Ends the process as `signal`'s default action does (it is killed by it).
+// Runs the teardowns, then ends the process as `signal`'s default action does
+// (it is killed by it).
 [[noreturn]] void end_by_default_action(int signal);
 
 class InterruptMonitor;

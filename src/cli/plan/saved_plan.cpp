@@ -196,7 +196,9 @@ std::expected<std::vector<target::ResolvedTarget>, PlanError> compare_with_works
   const auto source_failure = [&](PlanError error) {
     return std::unexpected(root_mismatch(manifest, run_config.root, plan_paths).value_or(std::move(error)));
   };
-  auto targets = target::resolve_targets(services.git, run_config.selection, services.on_skipped_input);
+  // No Git query outlasts the analyzer's own time limit.
+  auto targets = target::resolve_targets(target::git::capped_by(services.git, run_config.limits.analyzer_timeout),
+                                         run_config.selection, services.on_skipped_input);
   if (!targets) {
     return source_failure(failure(PlanError::Kind::SourceChanged, targets.error().display()));
   }

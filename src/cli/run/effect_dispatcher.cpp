@@ -37,7 +37,7 @@ asio::awaitable<core::RunEvent> RunEffectDispatcher::dispatch(core::RunEffect ef
   }
   switch (effect.index()) {
     case 0: {
-      auto resolving = resolve(std::get<core::ResolveTargets>(std::move(effect)));
+      auto resolving = resolve(std::get<core::ResolveTargets>(std::move(effect)), std::move(run_cancel));
       co_return co_await std::move(resolving);
     }
     case 3:
@@ -64,12 +64,18 @@ asio::awaitable<core::RunEvent> RunEffectDispatcher::dispatch(core::RunEffect ef
   }
 }
 
-asio::awaitable<core::RunEvent> RunEffectDispatcher::resolve(core::ResolveTargets effect) {
+asio::awaitable<core::RunEvent> RunEffectDispatcher::resolve(core::ResolveTargets effect,
+                                                             wait::CancelSignal run_cancel) {
   if (!services_.resolve_targets) {
     util::fatal_internal("target resolution effect without a target resolver");
   }
+  // The run's stop (its total timeout among them) ends a Git query at once.
+  target::git::GitStop stop = [run_cancel = std::move(run_cancel)](std::function<void()> on_stop) {
+    return run_cancel.subscribe(std::move(on_stop));
+  };
   auto job = services_.runtime.spawn_blocking(
-      [resolver = services_.resolve_targets, request = target::TargetResolutionRequest{effect.selection, effect.id}] {
+      [resolver = services_.resolve_targets,
+       request = target::TargetResolutionRequest{effect.selection, effect.id, std::move(stop)}] {
         return resolver(request);
       });
   target::TargetResolutionOutcome outcome = co_await std::move(job);

@@ -49,7 +49,7 @@ class RunEffectDispatcher final : public EffectDispatcher {
                                                                 wait::CancelSignal run_cancel) override;
 
  private:
-  boost::asio::awaitable<core::RunEvent> resolve(core::ResolveTargets effect);
+  boost::asio::awaitable<core::RunEvent> resolve(core::ResolveTargets effect, wait::CancelSignal run_cancel);
   boost::asio::awaitable<core::RunEvent> analyze(core::AnalyzeTarget effect, wait::CancelSignal cancel);
   boost::asio::awaitable<core::RunEvent> emit(core::EmitReport effect);
 

@@ -8,6 +8,7 @@
 #include "cli/target/changed_lines.hpp"
 #include "cli/target/checks.hpp"
 #include "cli/target/discovery.hpp"
+#include "cli/target/git/config_files.hpp"
 #include "cli/target/git/current_sources.hpp"
 #include "cli/target/git/git_changes.hpp"
 #include "platform/fd/rooted_file.hpp"
@@ -106,17 +107,29 @@ TargetResult<std::vector<ResolvedTarget>> resolve_targets(const git::GitContext&
                                                           const SkippedInputSink& skipped) {
   log::Span span = log::debug_span(k_log_target, "resolve_targets", log::Span());
   log::live_progress_stage("resolving targets");
-  ZORBEK_TRY_ASSIGN(auto targets, resolve_explicit(selection, span, skipped));
+  std::vector<platform::SkippedInput> unusable;
+  const SkippedInputSink told = [&](const platform::SkippedInput& input) {
+    unusable.push_back(input);
+    if (skipped) {
+      skipped(input);
+    }
+  };
+  ZORBEK_TRY_ASSIGN(auto targets, resolve_explicit(selection, span, told));
   if (!selection.changed) {
     return targets;
   }
-  return resolve_git_targets(context, selection.root, selection.diff_base, selection.changed_context, targets,
+  // An ignore file the walk could not use would hold Git's untracked listing.
+  git::GitContext scoped = context;
+  for (auto& file : git::work_tree_ignore_files(selection.root, unusable)) {
+    scoped.refused_files.push_back(std::move(file));
+  }
+  return resolve_git_targets(scoped, selection.root, selection.diff_base, selection.changed_context, targets,
                              names_anything(selection));
 }
 
 TargetResolutionOutcome resolve_targets_for_run(const git::GitContext& context, const TargetResolutionRequest& request,
                                                 const SkippedInputSink& skipped) {
-  auto resolved = resolve_targets(context, request.selection, skipped);
+  auto resolved = resolve_targets(git::also_stopped_by(context, request.stop), request.selection, skipped);
   TargetResolutionOutcome outcome{request.id, {}};
   if (resolved) {
     outcome.result = std::move(*resolved);

@@ -26,10 +26,12 @@
 
 namespace zorbek::cli::target {
 
-// The run machine's request: what to resolve, for which effect.
+// The run machine's request: what to resolve, for which effect, and the
+// run's stop, at which a Git query ends (none: only its bound ends it).
 struct TargetResolutionRequest {
   Selection selection;
   core::EffectId id;
+  git::GitStop stop;
 };
 
 // A failed resolution as the run reports it: code "target.resolve" and the
@@ -63,7 +65,8 @@ using SkippedInputSink = std::function<void(const platform::SkippedInput&)>;
                                                                         const Selection& selection,
                                                                         const SkippedInputSink& skipped = {});
 
-// resolve_targets for the run machine; never fails itself.
+// resolve_targets for the run machine, its Git queries also ended by the
+// request's stop; never fails itself.
 [[nodiscard]] TargetResolutionOutcome resolve_targets_for_run(const git::GitContext& context,
                                                               const TargetResolutionRequest& request,
                                                               const SkippedInputSink& skipped = {});

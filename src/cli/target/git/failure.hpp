@@ -16,12 +16,14 @@ namespace zorbek::cli::target::git {
 
 struct GitFailure {
   enum class Code : std::uint8_t {
-    Launch,  // `git` could not be started or waited for; detail is the system's text
-    Exit,    // `git` ended unsuccessfully; detail names the command, status and standard error
-    Output,  // what Git printed cannot be read (paths, hunks, listings, commit IDs)
-    Path,    // Git named a path the program cannot hold (a literal backslash)
-    Io,      // the working tree could not be opened or read
-    Source,  // the current file does not fit Git's line ranges or the line limit
+    Launch,   // `git` could not be started or waited for; detail is the system's text
+    Bound,    // the query ran past its bound and was killed; detail names the query
+    Stopped,  // the command was stopped while the query ran; detail names the query
+    Exit,     // `git` ended unsuccessfully; detail names the command, status and standard error
+    Output,   // what Git printed cannot be read (paths, hunks, listings, commit IDs)
+    Path,     // Git named a path the program cannot hold (a literal backslash)
+    Io,       // the working tree could not be opened or read
+    Source,   // the current file does not fit Git's line ranges or the line limit
   };
   Code code = Code::Output;
   std::string detail;

@@ -1,6 +1,8 @@
 #include "cli/target/git/git_changes.hpp"
 
 #include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <type_traits>
@@ -8,6 +10,7 @@
 #include "cli/target/git/current_sources.hpp"
 #include "cli/target/git/text.hpp"
 #include "cli/target/git/tracked.hpp"
+#include "platform/walk/git_repository.hpp"
 #include "util/expected.hpp"
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
@@ -33,6 +36,13 @@ TargetResult<T> as_target(GitResult<T> result) {
 }
 
 TargetError no_repository() { return TargetError{TargetError::Kind::NoGitRepository, {}, {}}; }
+
+// Whether a `.git` entry of any kind lies in `root` or above it, as Git's own
+// search would find it.
+bool work_tree_in_sight(const std::string& root) {
+  char resolved[PATH_MAX];
+  return ::realpath(root.c_str(), resolved) != nullptr && platform::enclosing_work_tree(resolved).has_value();
+}
 
 GitPathFilter filter_of(const std::vector<ResolvedTarget>* targets) {
   if (targets == nullptr) {
@@ -166,7 +176,14 @@ TargetResult<ChangedLineMap> collect_changed_lines(const GitContext& context, co
                                                    const std::optional<std::string>& diff_base,
                                                    std::uint32_t changed_context,
                                                    const std::vector<ResolvedTarget>* targets) {
-  ZORBEK_TRY_ASSIGN(GitCommandResult inside, launch_checked(context, root, {"rev-parse", "--is-inside-work-tree"}));
+  const std::vector<std::string> inside_args = {"rev-parse", "--is-inside-work-tree"};
+  ZORBEK_TRY_ASSIGN(GitCommandResult inside, launch_checked(context, root, inside_args));
+  if (!inside.status.success() && work_tree_in_sight(root)) {
+    // Git refused a repository that is there (another user's checkout, say):
+    // its own words say why, not "requires a Git repository".
+    return std::unexpected(
+        git_error(GitFailure{GitFailure::Code::Exit, git_failure_message(inside_args, inside.status, inside.err)}));
+  }
   if (!inside.status.success() || trim_ascii_whitespace(inside.out) != "true") {
     return std::unexpected(no_repository());
   }

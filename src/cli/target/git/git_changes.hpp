@@ -34,8 +34,10 @@ namespace zorbek::cli::target::git {
 
 // The changed lines of the selection root. `targets` null: every changed
 // Python file counts; otherwise only the targets' files (compared by path
-// key). Fails with NoGitRepository outside a work tree, otherwise with `Git`
-// carrying the Git failure's detail.
+// key). Fails with NoGitRepository outside a work tree (Git finds none, and
+// no `.git` lies in the root or above it), otherwise with `Git` carrying the
+// Git failure's detail: Git's own refusal of a work tree that is there (its
+// ownership, say) among them.
 [[nodiscard]] TargetResult<ChangedLineMap> collect_changed_lines(const GitContext& context, const std::string& root,
                                                                  const std::optional<std::string>& diff_base,
                                                                  std::uint32_t changed_context,

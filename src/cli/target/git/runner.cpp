@@ -43,15 +43,27 @@ SystemGitLauncher::SystemGitLauncher(SkippedConfigSink on_skipped)
     : SystemGitLauncher(std::make_shared<platform::SystemProcessSpawner>(), platform::current_environment(),
                         std::move(on_skipped)) {}
 
-std::expected<GitCommandResult, std::string> SystemGitLauncher::launch(const std::string& root,
-                                                                       const std::vector<std::string>& args) const {
+GitResult<GitCommandResult> SystemGitLauncher::launch(const std::string& root, const std::vector<std::string>& args,
+                                                      const GitQueryLimits& limits) const {
   if (!program_) {
-    return std::unexpected(std::string("program not found"));
+    return git_failure(GitFailure::Code::Launch, "program not found");
   }
-  GitConfigChoice config = choose_git_configuration(git_child_environment(environment_, args),
-                                                    repository_config_files(root), platform::look_at_config_file);
+  std::vector<std::string> environment = git_child_environment(environment_, args);
+  const UserGitInputs user_inputs = user_git_inputs(environment);
+  const auto home = [&]() -> std::optional<std::string> {
+    for (const auto& entry : environment) {
+      if (entry.starts_with("HOME=")) {
+        return entry.substr(5);
+      }
+    }
+    return std::nullopt;
+  }();
+  GitConfigChoice config = choose_git_configuration(std::move(environment), repository_config_files(root, home),
+                                                    platform::look_at_config_file);
+  keep_from_unusable_inputs(config, user_inputs, platform::look_at_config_file);
   if (config.refused) {
-    return std::unexpected("git not started: the repository's " + config.refused->path + " " + config.refused->reason);
+    return git_failure(GitFailure::Code::Launch,
+                       "git not started: the repository's " + config.refused->path + " " + config.refused->reason);
   }
   if (on_skipped_) {
     for (const auto& input : config.skipped) {
@@ -66,11 +78,17 @@ std::expected<GitCommandResult, std::string> SystemGitLauncher::launch(const std
   request.env = std::move(config.environment);
   request.working_directory = root;
   request.stdin_mode = platform::StdinMode::inherit;
-  auto outcome = platform::run_to_completion(*spawner_, request);
+  auto outcome = run_bounded_child(*spawner_, std::move(request), limits);
   if (!outcome) {
-    return std::unexpected(outcome.error().message);
+    return git_failure(GitFailure::Code::Launch, std::move(outcome).error());
   }
-  return GitCommandResult{outcome->status, std::move(outcome->out.bytes), std::move(outcome->err.bytes)};
+  switch (outcome->end) {
+    case BoundedChildOutcome::End::bound:
+      return git_failure(GitFailure::Code::Bound, git_bound_message(args, limits.bound));
+    case BoundedChildOutcome::End::stopped: return git_failure(GitFailure::Code::Stopped, git_stopped_message(args));
+    case BoundedChildOutcome::End::exited: break;
+  }
+  return GitCommandResult{outcome->status, std::move(outcome->out), std::move(outcome->err)};
 }
 
 std::vector<std::string> git_child_environment(const std::vector<std::string>& environment,
@@ -108,6 +126,16 @@ std::string git_failure_message(const std::vector<std::string>& args, const plat
   std::string decoded = util::decode_utf8_lossy(err);
   return fmt::format("git {} exited with {}: {}", fmt::join(args, " "), git_exit_status_text(status),
                      util::trim_unicode_white_space(decoded));
+}
+
+std::string git_bound_message(const std::vector<std::string>& args, std::chrono::milliseconds bound) {
+  const std::string within =
+      bound.count() % 1000 == 0 ? fmt::format("{}s", bound.count() / 1000) : fmt::format("{}ms", bound.count());
+  return fmt::format("git {} did not finish within {}; it was killed", fmt::join(args, " "), within);
+}
+
+std::string git_stopped_message(const std::vector<std::string>& args) {
+  return fmt::format("git {} was stopped before it finished", fmt::join(args, " "));
 }
 
 GitResult<std::string> judge_git_result(const std::vector<std::string>& args, GitCommandResult result) {

@@ -1,9 +1,10 @@
 #pragma once
 // Starting `git`. One place starts it: the launcher runs one command in the
-// selection root, without a shell, and hands back the exit status with both
-// output streams; `judge_git_result` turns a non-zero exit into the failure
-// text users see. The program is resolved once, from the absolute entries of
-// PATH only, so a `git` inside the project is never run.
+// selection root, without a shell, within the query's limits, and hands back
+// the exit status with both output streams; `judge_git_result` turns a
+// non-zero exit into the failure text users see. The program is resolved
+// once, from the absolute entries of PATH only, so a `git` inside the project
+// is never run.
 
 #include <expected>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/target/git/bounded_child.hpp"
 #include "cli/target/git/failure.hpp"
 #include "platform/spawn/spawn.hpp"
 #include "platform/walk/ignore.hpp"
@@ -27,27 +29,30 @@ struct GitCommandResult {
 };
 
 // The seam through which every `git` command runs. `launch` blocks until the
-// child has exited and both streams reached their end; its error is the
-// system's own text (start or wait failure). Safe to call from several
-// threads at once.
+// child has exited and both streams reached their end, or until the limits
+// ended it (Bound, Stopped: the child and its group are gone by then); a
+// start or wait failure is Launch with the system's own text. Safe to call
+// from several threads at once.
 class GitLauncher {
  public:
   virtual ~GitLauncher() = default;
-  [[nodiscard]] virtual std::expected<GitCommandResult, std::string> launch(
-      const std::string& root, const std::vector<std::string>& args) const = 0;
+  [[nodiscard]] virtual GitResult<GitCommandResult> launch(const std::string& root,
+                                                           const std::vector<std::string>& args,
+                                                           const GitQueryLimits& limits) const = 0;
 };
 
 // Told of each configuration file a `git` child was kept from; may be empty.
 using SkippedConfigSink = std::function<void(const platform::SkippedInput&)>;
 
-// Runs the real `git`: standard input inherited, both streams drained
-// together, no time limit, the environment given at construction less the
+// Runs the real `git` (`run_bounded_child`): standard input inherited, both
+// streams drained together, the environment given at construction less the
 // pathspec variables when the first argument is "--literal-pathspecs".
-// Before each start the configuration files the child would open are looked
-// at (`choose_git_configuration`): a user's or the system's file that is not
-// a regular file is kept from the child and told to `on_skipped` (on every
-// launch: a sink that prints says each once), and a repository file that is
-// not one fails the launch, naming it, without starting `git`.
+// Before each start the files the child would open are looked at
+// (`choose_git_configuration`, `keep_from_unusable_inputs`): a user's or the
+// system's file that is not a regular file is kept from the child and told to
+// `on_skipped` (on every launch: a sink that prints says each once), and a
+// repository file that is not one fails the launch, naming it, without
+// starting `git`.
 class SystemGitLauncher final : public GitLauncher {
  public:
   // Resolves `git` on the PATH of `environment` ("NAME=value" entries).
@@ -56,8 +61,8 @@ class SystemGitLauncher final : public GitLauncher {
   // The process's own environment and the real spawner.
   explicit SystemGitLauncher(SkippedConfigSink on_skipped = {});
 
-  [[nodiscard]] std::expected<GitCommandResult, std::string> launch(
-      const std::string& root, const std::vector<std::string>& args) const override;
+  [[nodiscard]] GitResult<GitCommandResult> launch(const std::string& root, const std::vector<std::string>& args,
+                                                   const GitQueryLimits& limits) const override;
   // The resolved program, or nothing when no absolute PATH entry holds one.
   [[nodiscard]] const std::optional<std::string>& program() const { return program_; }
 
@@ -83,6 +88,12 @@ class SystemGitLauncher final : public GitLauncher {
 // decoded lossily as UTF-8 and trimmed of Unicode white space.
 [[nodiscard]] std::string git_failure_message(const std::vector<std::string>& args, const platform::ExitStatus& status,
                                               std::string_view err);
+
+// "git <args> did not finish within <bound>; it was killed", the bound in
+// whole seconds ("60s") or else in milliseconds ("250ms").
+[[nodiscard]] std::string git_bound_message(const std::vector<std::string>& args, std::chrono::milliseconds bound);
+// "git <args> was stopped before it finished".
+[[nodiscard]] std::string git_stopped_message(const std::vector<std::string>& args);
 
 // Standard output on success; otherwise an Exit failure with the failure
 // message.

@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cli/target/git/git_changes.hpp"
 #include "failure_print.hpp"
+#include "fake_launcher.hpp"
 #include "git_fixture.hpp"
 
 namespace zorbek::cli::target::git {
@@ -160,6 +163,41 @@ TEST_F(ChangedLinesTest, FailuresOutsideARepositoryAndForAnUnknownBase) {
   EXPECT_TRUE(unknown.error().text.starts_with(
       "git rev-parse --verify --end-of-options no-such-branch^{commit} exited with exit code: 128: "))
       << unknown.error().text;
+}
+
+TEST_F(ChangedLinesTest, GitsOwnRefusalOfARepositoryInSightIsShown) {
+  const std::string refusal = "fatal: detected dubious ownership in repository at '/r'";
+  auto refusing = std::make_shared<testing::FakeLauncher>([&](const std::vector<std::string>&) {
+    return GitCommandResult{platform::ExitStatus{platform::ExitStatus::Kind::exited, 128}, "", refusal + "\n"};
+  });
+  const GitContext context{refusing};
+  std::vector<ResolvedTarget> targets;
+  auto outside = collect_changed_lines(context, root_.string(), std::nullopt, 0, &targets);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().kind, TargetError::Kind::NoGitRepository);
+
+  std::filesystem::create_directories(root_ / ".git");
+  std::filesystem::create_directories(root_ / "pkg");
+  auto refused = collect_changed_lines(context, (root_ / "pkg").string(), std::nullopt, 0, &targets);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TargetError::Kind::Git);
+  EXPECT_EQ(refused.error().text, "git rev-parse --is-inside-work-tree exited with exit code: 128: " + refusal);
+}
+
+TEST_F(ChangedLinesTest, TheRealGitsOwnershipRefusalIsShownToRoot) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give the checkout to another user";
+  }
+  init_repository();
+  write("a.py", numbered(2));
+  commit_all("first");
+  ASSERT_EQ(::chown(root_.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown((root_ / ".git").c_str(), 4242, 4242), 0);
+  std::vector<ResolvedTarget> targets;
+  auto refused = collect(&targets);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TargetError::Kind::Git);
+  EXPECT_NE(refused.error().text.find("dubious ownership"), std::string::npos) << refused.error().text;
 }
 
 TEST_F(ChangedLinesTest, ListedFilesAppendAfterExistingRanges) {

@@ -11,6 +11,8 @@ namespace zorbek::cli::target::git {
 inline std::string_view code_name(GitFailure::Code code) {
   switch (code) {
     case GitFailure::Code::Launch: return "Launch";
+    case GitFailure::Code::Bound: return "Bound";
+    case GitFailure::Code::Stopped: return "Stopped";
     case GitFailure::Code::Exit: return "Exit";
     case GitFailure::Code::Output: return "Output";
     case GitFailure::Code::Path: return "Path";

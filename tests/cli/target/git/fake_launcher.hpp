@@ -16,8 +16,8 @@ class FakeLauncher final : public GitLauncher {
   using Answer = std::function<GitCommandResult(const std::vector<std::string>&)>;
   explicit FakeLauncher(Answer answer) : answer_(std::move(answer)) {}
 
-  std::expected<GitCommandResult, std::string> launch(const std::string&,
-                                                      const std::vector<std::string>& args) const override {
+  GitResult<GitCommandResult> launch(const std::string&, const std::vector<std::string>& args,
+                                     const GitQueryLimits&) const override {
     std::lock_guard lock(mutex_);
     commands_.push_back(args);
     return answer_(args);

@@ -29,7 +29,7 @@ class GitFixture : public ::testing::Test {
 
   // Runs git in the repository (or `where`) and expects success.
   std::string git(std::vector<std::string> args, const std::filesystem::path& where = {}) {
-    auto result = launcher_->launch((where.empty() ? root_ : where).string(), args);
+    auto result = launcher_->launch((where.empty() ? root_ : where).string(), args, GitQueryLimits{});
     EXPECT_TRUE(result.has_value());
     if (!result) {
       return {};

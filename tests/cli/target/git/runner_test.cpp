@@ -172,6 +172,71 @@ TEST(GitConfigChoiceTest, AnUnusableRepositoryFileRefusesTheChild) {
   }
 }
 
+TEST(GitConfigChoiceTest, UnusableUserExcludesAndAttributesFilesAreKeptFromTheChild) {
+  using K = platform::ConfigFileLook::Kind;
+  constexpr K fifo = K::unusable;
+  const Strings base = {"PATH=/bin", "HOME=/h"};
+  const UserGitInputs inputs{"/h/.config/git/ignore", "/h/.config/git/attributes"};
+  struct Case {
+    std::string name;
+    Strings environment;
+    std::map<std::string, K> kinds;
+    Strings child;    // the child's whole environment
+    Strings skipped;  // paths named, in order
+  };
+  const Case cases[] = {
+      {"all readable or absent", base, {{"/h/.config/git/ignore", K::readable}}, base, {}},
+      {"the excludes file a FIFO",
+       base,
+       {{"/h/.config/git/ignore", fifo}},
+       {"PATH=/bin", "HOME=/h", "GIT_CONFIG_KEY_0=core.excludesFile", "GIT_CONFIG_VALUE_0=/dev/null",
+        "GIT_CONFIG_COUNT=1"},
+       {"/h/.config/git/ignore"}},
+      {"both FIFOs, after the entries the user gave",
+       {"GIT_CONFIG_COUNT=2", "PATH=/bin"},
+       {{"/h/.config/git/ignore", fifo}, {"/h/.config/git/attributes", fifo}},
+       {"PATH=/bin", "GIT_CONFIG_KEY_2=core.excludesFile", "GIT_CONFIG_VALUE_2=/dev/null",
+        "GIT_CONFIG_KEY_3=core.attributesFile", "GIT_CONFIG_VALUE_3=/dev/null", "GIT_CONFIG_COUNT=4"},
+       {"/h/.config/git/ignore", "/h/.config/git/attributes"}},
+      {"the system attributes file a FIFO",
+       base,
+       {{"/etc/gitattributes", fifo}},
+       {"PATH=/bin", "HOME=/h", "GIT_ATTR_NOSYSTEM=1"},
+       {"/etc/gitattributes"}},
+      {"the system attributes file already kept out",
+       {"GIT_ATTR_NOSYSTEM=true"},
+       {{"/etc/gitattributes", fifo}},
+       {"GIT_ATTR_NOSYSTEM=true"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitConfigChoice choice{c.environment, {}, std::nullopt};
+    keep_from_unusable_inputs(choice, inputs, looks(c.kinds));
+    EXPECT_EQ(choice.environment, c.child);
+    Strings named;
+    for (const auto& input : choice.skipped) {
+      named.push_back(input.path);
+    }
+    EXPECT_EQ(named, c.skipped);
+  }
+  GitConfigChoice refused{base, {}, platform::SkippedInput{"/r/.git/HEAD", "is a FIFO, not a regular file"}};
+  keep_from_unusable_inputs(refused, inputs, looks({{"/h/.config/git/ignore", fifo}}));
+  EXPECT_EQ(refused.environment, base);
+  EXPECT_TRUE(refused.skipped.empty());
+}
+
+TEST(GitConfigIncludeTest, IncludePathsOfBothSectionKindsAreRead) {
+  const std::string text =
+      "[core]\n\tpath = not-an-include\n"
+      "[include]\n\tpath = one.inc\n\tPath = \"two words.inc\" # a comment\n"
+      "[includeIf \"gitdir:/r/\"]\n\tpath = ~/three.inc\n"
+      "[IncludeIf \"onbranch:main\"] path = /abs/four.inc\n"
+      "[user]\n\tpath = five\n";
+  EXPECT_EQ(config_include_paths(text), (Strings{"one.inc", "two words.inc", "~/three.inc", "/abs/four.inc"}));
+  EXPECT_TRUE(config_include_paths("").empty());
+}
+
 TEST(GitMessageTest, ExitStatusAndFailureTexts) {
   EXPECT_EQ(git_exit_status_text(ExitStatus{ExitStatus::Kind::exited, 128}), "exit code: 128");
   EXPECT_EQ(git_exit_status_text(ExitStatus{ExitStatus::Kind::exited, static_cast<int>(3221225477u)}),
@@ -253,9 +318,9 @@ TEST_F(FakeGitTest, OnlyAbsolutePathEntriesAreSearched) {
     SCOPED_TRACE(path);
     SystemGitLauncher launcher(std::make_shared<platform::SystemProcessSpawner>(), {"PATH=" + path});
     EXPECT_FALSE(launcher.program().has_value());
-    auto result = launcher.launch(root_.string(), {"status"});
+    auto result = launcher.launch(root_.string(), {"status"}, GitQueryLimits{});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "program not found");
+    EXPECT_EQ(result.error(), (GitFailure{GitFailure::Code::Launch, "program not found"}));
   }
 }
 
@@ -301,6 +366,28 @@ TEST_F(FakeGitTest, AFifoUserConfigurationIsKeptFromGitAndNamedOnEveryLaunch) {
   EXPECT_EQ(told, (std::vector<platform::SkippedInput>{fifo, fifo}));
 }
 
+TEST_F(FakeGitTest, AUserConfigurationThatIncludesAFifoIsKeptFromGitAndTheFifoNamed) {
+  auto fake_home = home_.path() / "user";
+  home_.write("user/.gitconfig", "[include]\n\tpath = ~/more.inc\n");
+  home_.write("user/more.inc", "[includeIf \"gitdir:/x/\"]\n\tpath = held.inc\n");
+  ASSERT_EQ(::mkfifo((fake_home / "held.inc").c_str(), 0600), 0);
+  auto bin = home_.path() / "fakebin";
+  std::filesystem::create_directories(bin);
+  home_.write("fakebin/git", "#!/bin/sh\necho \"global=$GIT_CONFIG_GLOBAL\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  std::vector<platform::SkippedInput> told;
+  auto launcher = std::make_shared<SystemGitLauncher>(
+      std::make_shared<platform::SystemProcessSpawner>(),
+      Strings{"PATH=" + bin.string(), "HOME=" + fake_home.string(), "GIT_CONFIG_NOSYSTEM=1"},
+      [&](const platform::SkippedInput& input) { told.push_back(input); });
+  auto result = run_git(GitContext{launcher}, root_.string(), {"status"});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, "global=/dev/null\n");
+  EXPECT_EQ(
+      told,
+      (std::vector<platform::SkippedInput>{{(fake_home / "held.inc").string(), "is a FIFO, not a regular file"}}));
+}
+
 TEST_F(FakeGitTest, AFifoRepositoryConfigurationFailsTheLaunchWithoutStartingGit) {
   const std::string root = std::filesystem::canonical(root_).string();
   std::filesystem::create_directories(root_ / ".git");
@@ -314,6 +401,67 @@ TEST_F(FakeGitTest, AFifoRepositoryConfigurationFailsTheLaunchWithoutStartingGit
     EXPECT_EQ(result.error(), (GitFailure{GitFailure::Code::Launch, "git not started: the repository's " + root +
                                                                         "/.git/config is a FIFO, not a regular file"}));
   }
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "fakebin/git.started"));
+}
+
+TEST_F(FakeGitTest, AFifoAmongTheRepositoryFilesFailsTheLaunchWithoutStartingGit) {
+  // The project is a subdirectory of the work tree: the files of each
+  // directory on the way down count.
+  std::filesystem::create_directories(root_ / ".git/info");
+  std::filesystem::create_directories(root_ / "sub/proj");
+  const std::string top = std::filesystem::canonical(root_).string();
+  home_.write("repo/.git/config",
+              "[include]\n\tpath = extra.inc\n[includeIf \"gitdir:x\"]\n\tpath = " + top + "/deeper.inc\n");
+  home_.write("repo/.git/extra.inc", "[include]\n\tpath = nested.inc\n");
+  home_.write("repo/.git/HEAD", "ref: refs/heads/main\n");
+  const char* const fifos[] = {
+      ".git/HEAD",       ".git/index", ".git/info/exclude", ".git/info/attributes", ".git/extra.inc",
+      ".git/nested.inc", "deeper.inc", ".gitignore",        "sub/.gitattributes",   "sub/proj/.gitignore",
+  };
+  auto launcher = std::make_shared<SystemGitLauncher>(fake_launcher("touch \"$0.started\"\nexit 0"));
+  for (const char* fifo : fifos) {
+    SCOPED_TRACE(fifo);
+    const auto path = root_ / fifo;
+    const bool was_file = std::filesystem::exists(path);
+    const std::string kept = was_file ? home_.read("repo/" + std::string(fifo)) : std::string();
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto result = run_git(GitContext{launcher}, (root_ / "sub/proj").string(), {"status"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), (GitFailure{GitFailure::Code::Launch, "git not started: the repository's " + top + "/" +
+                                                                        fifo + " is a FIFO, not a regular file"}));
+    std::filesystem::remove(path);
+    if (was_file) {
+      home_.write("repo/" + std::string(fifo), kept);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "fakebin/git.started"));
+  auto plain = run_git(GitContext{launcher}, (root_ / "sub/proj").string(), {"status"});
+  EXPECT_TRUE(plain.has_value()) << plain.error();
+}
+
+TEST_F(FakeGitTest, TheWalksUnusableIgnoreFilesOfTheWorkTreeAreTheOnesRefused) {
+  std::filesystem::create_directories(root_ / ".git");
+  std::filesystem::create_directories(root_ / "proj");
+  const std::string top = std::filesystem::canonical(root_).string();
+  const std::string fifo = "is a FIFO, not a regular file";
+  const std::vector<platform::SkippedInput> unusable = {
+      {"./pkg/deep/.gitignore", fifo},                // inside the walked tree, as the walk names it
+      {top + "/.gitignore", fifo},                    // a parent's, on the way down
+      {top + "/.git/info/exclude", fifo},             // the repository's, looked at on its own
+      {top + "/proj/pkg/.ignore", fifo},              // not Git's
+      {home_.path().string() + "/.gitignore", fifo},  // the user's excludes file
+  };
+  const auto found = work_tree_ignore_files((root_ / "proj").string(), unusable);
+  EXPECT_EQ(found, (std::vector<platform::SkippedInput>{{top + "/proj/pkg/deep/.gitignore", fifo},
+                                                        {top + "/.gitignore", fifo}}));
+  EXPECT_TRUE(work_tree_ignore_files(home_.path().string(), unusable).empty());
+
+  auto launcher = std::make_shared<SystemGitLauncher>(fake_launcher("touch \"$0.started\"\nexit 0"));
+  auto refused = run_git(GitContext{launcher, {}, found}, (root_ / "proj").string(), {"status"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (GitFailure{GitFailure::Code::Launch, "git not started: the repository's " + top +
+                                                                       "/proj/pkg/deep/.gitignore " + fifo}));
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "fakebin/git.started"));
 }
 
