@@ -122,10 +122,11 @@ std::expected<std::uint64_t, ResourceError> count_processes(const std::string& d
 
 class CgroupProcessJob final : public ProcessJob {
  public:
-  CgroupProcessJob(std::shared_ptr<CgroupRunState> run, std::vector<std::string> dirs, std::uint32_t max_processes,
-                   UniqueFd tasks, std::vector<UniqueFd> entries)
+  CgroupProcessJob(std::shared_ptr<CgroupRunState> run, std::vector<std::string> dirs, std::vector<std::string> leaves,
+                   std::uint32_t max_processes, UniqueFd tasks, std::vector<UniqueFd> entries)
       : run_(std::move(run)),
         dirs_(std::move(dirs)),
+        leaves_(std::move(leaves)),
         max_processes_(max_processes),
         // An isolated test's first process is our init, none of the test's.
         uncounted_(run_->isolation == ChildIsolation::none ? 0 : 1),
@@ -138,8 +139,10 @@ class CgroupProcessJob final : public ProcessJob {
     if (!emptied_) {
       std::ignore = kill_tree(*run_->flavor, dirs_[0], &run_->dirs[0]);
     }
-    for (const auto& dir : dirs_) {
-      std::ignore = remove_groups(dir);
+    // The leaf first: the group above it goes with one rmdir then.
+    for (std::size_t i = 0; i < dirs_.size(); ++i) {
+      std::ignore = remove_groups(leaves_[i]);
+      std::ignore = remove_groups(dirs_[i]);
     }
   }
 
@@ -175,8 +178,8 @@ class CgroupProcessJob final : public ProcessJob {
       entries_.clear();
       return {};
     }
-    for (const auto& dir : dirs_) {
-      if (auto r = write_file(join_path(dir, "cgroup.procs"), std::to_string(pid), "attach process to cgroup"); !r) {
+    for (const auto& leaf : leaves_) {
+      if (auto r = write_file(join_path(leaf, "cgroup.procs"), std::to_string(pid), "attach process to cgroup"); !r) {
         return r;
       }
     }
@@ -240,11 +243,12 @@ class CgroupProcessJob final : public ProcessJob {
 
  private:
   std::shared_ptr<CgroupRunState> run_;
-  std::vector<std::string> dirs_;
+  std::vector<std::string> dirs_;    // the groups of the limits, one per hierarchy
+  std::vector<std::string> leaves_;  // the test's leaf below each of them
   std::uint32_t max_processes_;
   std::uint64_t uncounted_;
   UniqueFd tasks_;  // pids.current, read again on every poll
-  // Each group's `tasks`, for a spawn whose child enters them itself; empty
+  // Each leaf's `tasks`, for a spawn whose child enters them itself; empty
   // where the child is placed by pid instead.
   std::vector<UniqueFd> entries_;
   bool breached_ = false;
@@ -295,12 +299,22 @@ class CgroupRunJob final : public RunJob {
     if (auto r = make_groups(state_->dirs, *name, dirs, "create process cgroup"); !r) {
       return std::unexpected(r.error());
     }
+    std::vector<std::string> leaves;
     auto undo = [&](ResourceError error) {
+      for (const auto& leaf : leaves) {
+        ::rmdir(leaf.c_str());
+      }
       for (const auto& dir : dirs) {
         ::rmdir(dir.c_str());
       }
       return std::unexpected(std::move(error));
     };
+    if (auto r = state_->flavor->prepare_process_group(dirs); !r) {
+      return undo(r.error());
+    }
+    if (auto r = make_groups(dirs, std::string(k_test_leaf), leaves, "create test cgroup"); !r) {
+      return undo(r.error());
+    }
     if (auto r = state_->flavor->configure_process_group(dirs, limits); !r) {
       return undo(r.error());
     }
@@ -308,9 +322,9 @@ class CgroupRunJob final : public RunJob {
     if (!tasks.valid()) {
       return undo(resource_os_error("open pids.current", errno));
     }
-    auto entries = self_entries(mechanism(), dirs);
-    return std::make_unique<CgroupProcessJob>(state_, std::move(dirs), limits.max_processes, std::move(tasks),
-                                              std::move(entries));
+    auto entries = self_entries(mechanism(), leaves);
+    return std::make_unique<CgroupProcessJob>(state_, std::move(dirs), std::move(leaves), limits.max_processes,
+                                              std::move(tasks), std::move(entries));
   }
 
   std::expected<void, ResourceError> terminate() override {
