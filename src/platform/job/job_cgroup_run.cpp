@@ -107,6 +107,37 @@ std::expected<void, ResourceError> make_groups(const std::vector<std::string>& p
   return {};
 }
 
+// Removes the leaves made below `dirs` (a hierarchy without one holds the
+// group itself in `leaves`).
+void remove_leaves(const std::vector<std::string>& dirs, const std::vector<std::string>& leaves) {
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (leaves[i] != dirs[i]) {
+      std::ignore = remove_groups(leaves[i]);
+    }
+  }
+}
+
+// The groups a test runs in, one per hierarchy: a leaf below each of `dirs`
+// that carries a limit, the group itself for the others.
+std::expected<void, ResourceError> make_leaves(const CgroupFlavor& flavor, const std::vector<std::string>& dirs,
+                                               std::vector<std::string>& leaves) {
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (!flavor.holds_limits(i)) {
+      leaves.push_back(dirs[i]);
+      continue;
+    }
+    auto leaf = join_path(dirs[i], k_test_leaf);
+    if (::mkdir(leaf.c_str(), 0755) != 0) {
+      int error_number = errno;
+      remove_leaves(dirs, leaves);
+      leaves.clear();
+      return std::unexpected(resource_os_error("create test cgroup", error_number));
+    }
+    leaves.push_back(std::move(leaf));
+  }
+  return {};
+}
+
 // The processes of a group and its sub-groups in the first hierarchy.
 std::expected<std::uint64_t, ResourceError> count_processes(const std::string& dir) {
   std::uint64_t count = 0;
@@ -139,10 +170,10 @@ class CgroupProcessJob final : public ProcessJob {
     if (!emptied_) {
       std::ignore = kill_tree(*run_->flavor, dirs_[0], &run_->dirs[0]);
     }
-    // The leaf first: the group above it goes with one rmdir then.
-    for (std::size_t i = 0; i < dirs_.size(); ++i) {
-      std::ignore = remove_groups(leaves_[i]);
-      std::ignore = remove_groups(dirs_[i]);
+    // The leaves first: each group above goes with one rmdir then.
+    remove_leaves(dirs_, leaves_);
+    for (const auto& dir : dirs_) {
+      std::ignore = remove_groups(dir);
     }
   }
 
@@ -244,7 +275,7 @@ class CgroupProcessJob final : public ProcessJob {
  private:
   std::shared_ptr<CgroupRunState> run_;
   std::vector<std::string> dirs_;    // the groups of the limits, one per hierarchy
-  std::vector<std::string> leaves_;  // the test's leaf below each of them
+  std::vector<std::string> leaves_;  // the test's group in each hierarchy
   std::uint32_t max_processes_;
   std::uint64_t uncounted_;
   UniqueFd tasks_;  // pids.current, read again on every poll
@@ -301,9 +332,7 @@ class CgroupRunJob final : public RunJob {
     }
     std::vector<std::string> leaves;
     auto undo = [&](ResourceError error) {
-      for (const auto& leaf : leaves) {
-        ::rmdir(leaf.c_str());
-      }
+      remove_leaves(dirs, leaves);
       for (const auto& dir : dirs) {
         ::rmdir(dir.c_str());
       }
@@ -312,7 +341,7 @@ class CgroupRunJob final : public RunJob {
     if (auto r = state_->flavor->prepare_process_group(dirs); !r) {
       return undo(r.error());
     }
-    if (auto r = make_groups(dirs, std::string(k_test_leaf), leaves, "create test cgroup"); !r) {
+    if (auto r = make_leaves(*state_->flavor, dirs, leaves); !r) {
       return undo(r.error());
     }
     if (auto r = state_->flavor->configure_process_group(dirs, limits); !r) {

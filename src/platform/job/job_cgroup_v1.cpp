@@ -128,6 +128,10 @@ class V1Flavor final : public CgroupFlavor {
     return {};
   }
 
+  // The freezer group carries no limit: a test that freezes it (the group it
+  // runs in there) stops only itself, which its end thaws.
+  bool holds_limits(std::size_t index) const override { return index != 0; }
+
   // The leaf's memory counts against this group's limit only where the
   // group is hierarchical: always on newer kernels, and on older ones a
   // choice that must be made before its first child.

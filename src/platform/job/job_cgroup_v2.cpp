@@ -55,6 +55,8 @@ class V2Flavor final : public CgroupFlavor {
                       "enable run-wide cgroup controllers");
   }
 
+  bool holds_limits(std::size_t) const override { return true; }
+
   std::expected<void, ResourceError> prepare_process_group(const std::vector<std::string>&) const override {
     return {};
   }

@@ -142,23 +142,28 @@ TEST(CgroupJobTest, AHeldChildIsInEachOfItsGroupsBeforeItIsReleased) {
     ASSERT_TRUE(child);
     ASSERT_TRUE((*job)->attach((*child)->pid()));
     const std::size_t hierarchies = placement->mechanism == JobMechanism::cgroup_v1 ? 3 : 1;
-    // In each hierarchy the child is in the leaf below its test's group
-    // "t-<key>", never in that group itself.
+    // The child is in its test's group "t-<key>" in every hierarchy, and in
+    // the leaf below it wherever that group carries a limit (under v1 all
+    // but the freezer's).
+    const std::size_t limited = placement->mechanism == JobMechanism::cgroup_v1 ? 2 : 1;
     const std::string leaf = "/" + std::string(job_detail::k_test_leaf);
     std::set<std::string> tests_groups;
     std::size_t members = 0;
-    for (const auto& path : group_paths_of((*child)->pid())) {
-      if (!path.ends_with(leaf)) {
-        continue;
+    std::size_t in_leaves = 0;
+    for (auto path : group_paths_of((*child)->pid())) {
+      const bool in_leaf = path.ends_with(leaf);
+      if (in_leaf) {
+        path.resize(path.size() - leaf.size());
       }
-      const auto above = path.substr(0, path.size() - leaf.size());
-      const auto name = above.substr(above.rfind('/') + 1);
+      const auto name = path.substr(path.rfind('/') + 1);
       if (name.starts_with("t-")) {
         tests_groups.insert(name);
         ++members;
+        in_leaves += in_leaf ? 1 : 0;
       }
     }
     EXPECT_EQ(tests_groups.size(), 1u) << "every hierarchy holds the child in the same test group";
+    EXPECT_EQ(in_leaves, limited);
     EXPECT_EQ(members, hierarchies);
     EXPECT_EQ((*job)->query_empty(), false);
     ASSERT_TRUE((*child)->release());
