@@ -4,8 +4,10 @@
 // backend, only a registry of process groups). Each test process gets one
 // `ProcessJob`: a nested group "t-<key>" with the memory and process limits,
 // and below it the leaf "leaf" into which the held child is placed before it
-// is released to exec. No cgroup namespace a test can make reaches the
-// group of its limits: one it makes is rooted at the leaf it runs in.
+// is released to exec (under v1 in the memory and pids hierarchies; its
+// freezer group carries no limit and holds the child itself). No cgroup
+// namespace a test can make reaches the files of its limits: one it makes is
+// rooted at the group it runs in.
 //
 // Backends, probed once per program in this order:
 //   - cgroup v2 ("linux_cgroup_v2"): the nearest ancestor of our own group whose
