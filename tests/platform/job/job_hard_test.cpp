@@ -677,6 +677,56 @@ TEST(CgroupJobTest, ATestInNamespacesOfItsOwnCannotLiftItsLimits) {
   }
 }
 
+// The task net, lowered by hand to reach it with a few threads, holds too
+// against a test that raises the pids.max it finds through a mount of its
+// own namespaces: the threads it is refused end it at the process limit.
+TEST(CgroupJobTest, ATestInNamespacesOfItsOwnCannotLiftItsTaskNet) {
+  REQUIRE_CGROUP();
+  auto made = create_cgroup_run_job(*placement, probe_child_isolation());
+  ASSERT_TRUE(made) << (made ? "" : resource_error_text(made.error()));
+  auto run = *made;
+  testing::TempDir dir;
+  const auto point = dir.path() / "cgroup";
+  fs::create_directory(point);
+  const auto go = (dir.path() / "go").string();
+  dir.write("lift.sh",
+            fmt::format("{} 2>/dev/null || exit 77\necho max > \"$1/pids.max\"\n",
+                        placement->mechanism == JobMechanism::cgroup_v1 ? "mount -t cgroup -o pids none \"$1\""
+                                                                        : "mount -t cgroup2 none \"$1\""));
+  auto started = start(*run,
+                       fmt::format("while [ ! -e {} ]; do sleep 0.01; done; "
+                                   "unshare -UrmC true 2>/dev/null || exit 77; "
+                                   "unshare -UrmC sh {} {} || exit 77; "
+                                   "exec python3 -c \"import threading\n"
+                                   "go = threading.Event(); started = []; refused = 0\n"
+                                   "for _ in range(32):\n"
+                                   "  t = threading.Thread(target=go.wait)\n"
+                                   "  try: t.start(); started.append(t)\n"
+                                   "  except RuntimeError: refused += 1\n"
+                                   "go.set(); [t.join() for t in started]; print(refused)\"",
+                                   go, (dir.path() / "lift.sh").string(), point.string()),
+                       JobLimits{256u << 20, 2});
+  ASSERT_TRUE(started.child);
+  std::string pids_max;
+  for (const auto& entry : fs::directory_iterator(run->group_directories().back())) {
+    if (entry.is_directory() && entry.path().filename().string().starts_with("t-")) {
+      pids_max = (entry.path() / "pids.max").string();
+    }
+  }
+  ASSERT_FALSE(pids_max.empty());
+  std::ofstream(pids_max) << "8";
+  std::ofstream(go).put('x');
+  auto outcome = started.child->wait_and_drain({});
+  ASSERT_TRUE(outcome);
+  if (outcome->status == ExitStatus{ExitStatus::Kind::exited, 77}) {
+    GTEST_SKIP() << "a user, mount and cgroup namespace with a cgroup mount cannot be made here";
+  }
+  EXPECT_TRUE(outcome->status.success()) << outcome->err.bytes;
+  EXPECT_NE(outcome->out.bytes, "0\n");
+  EXPECT_EQ(started.job->classify(), LimitHit::processes);
+  EXPECT_TRUE(terminated_empty(*started.job));
+}
+
 // A run killed with SIGKILL leaves its test process to the sentinel, which
 // kills it whichever backend contained it (and removes a cgroup's groups);
 // a sentinel that was killed first has been replaced before the test process
