@@ -57,11 +57,21 @@ struct CgroupRunState {
   bool terminated = false;
 };
 
+// Whether a group a walk found is gone since: its own job, the run's end
+// or the test that made it removed it meanwhile, and it holds no process.
+bool gone(const std::string& group) {
+  struct stat status {};
+  return ::stat(group.c_str(), &status) != 0 && errno == ENOENT;
+}
+
 std::expected<bool, ResourceError> kill_tree_once(const CgroupFlavor& flavor, const std::string& dir) {
   bool empty = true;
   for (const auto& group : groups_depth_first(dir)) {
     auto killed = flavor.kill_group(group);
     if (!killed) {
+      if (gone(group)) {
+        continue;
+      }
       return killed;
     }
     empty = empty && *killed;
@@ -144,6 +154,9 @@ std::expected<std::uint64_t, ResourceError> count_processes(const std::string& d
   for (const auto& group : groups_depth_first(dir)) {
     auto pids = read_procs(group);
     if (!pids) {
+      if (gone(group)) {
+        continue;
+      }
       return std::unexpected(pids.error());
     }
     count += pids->size();
@@ -263,6 +276,9 @@ class CgroupProcessJob final : public ProcessJob {
     for (const auto& group : groups_depth_first(dirs_[0])) {
       auto pids = read_procs(group);
       if (!pids) {
+        if (gone(group)) {
+          continue;
+        }
         return std::unexpected(pids.error());
       }
       if (!pids->empty()) {

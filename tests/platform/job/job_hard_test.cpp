@@ -412,6 +412,29 @@ TEST(CgroupJobTest, TerminatingTheRunKillsEveryTreeRemovesTheGroupsAndCloses) {
   EXPECT_EQ(refused.error().kind, ResourceError::Kind::BackendClosed);
 }
 
+// The run's termination while its tests' groups are being removed, as when
+// a stop lands while tests end: a group that goes from under the
+// termination's walk holds nothing, and the termination succeeds.
+TEST(CgroupJobTest, TheRunEndsWhileItsTestsGroupsAreRemoved) {
+  REQUIRE_CGROUP();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto run = make_run(*placement);
+    ASSERT_TRUE(run);
+    std::vector<std::unique_ptr<ProcessJob>> jobs;
+    for (int i = 0; i < 8; ++i) {
+      auto job = run->create_process_job(JobLimits{64u << 20, 8});
+      ASSERT_TRUE(job) << resource_error_text(job.error());
+      jobs.push_back(std::move(*job));
+    }
+    std::thread remover([&jobs] { jobs.clear(); });
+    auto terminated = run->terminate();
+    remover.join();
+    ASSERT_TRUE(terminated) << resource_error_text(terminated.error());
+    EXPECT_TRUE(all_gone(run->group_directories()));
+  }
+}
+
 // Under v1 a run holds an empty group of its own frozen from its start to
 // its end, so that the kernel's freezer stays switched on and no kill of a
 // test switches it on and off again: the group holds nothing, stays frozen
