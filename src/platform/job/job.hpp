@@ -3,7 +3,11 @@
 // group named "zorbek-run-<pid>-<starttime>-<uuid8>" (or, for the portable
 // backend, only a registry of process groups). Each test process gets one
 // `ProcessJob`: a nested group "t-<key>" with the memory and process limits,
-// into which the held child is placed before it is released to exec.
+// and below it the leaf "leaf" into which the held child is placed before it
+// is released to exec (under v1 in the memory and pids hierarchies; its
+// freezer group carries no limit and holds the child itself). No cgroup
+// namespace a test can make reaches the files of its limits: one it makes is
+// rooted at the group it runs in.
 //
 // Backends, probed once per program in this order:
 //   - cgroup v2 ("linux_cgroup_v2"): the nearest ancestor of our own group whose
@@ -111,7 +115,7 @@ class ProcessJob {
   // Ctrl+C reaches only us), resource limits set in the child, and the run's
   // isolation.
   virtual void prepare(SpawnRequest& request) const = 0;
-  // Places a held (not yet released) child in the group. Fails with
+  // Places a held (not yet released) child in the group's leaf. Fails with
   // BackendClosed after the run-wide termination.
   [[nodiscard]] virtual std::expected<void, ResourceError> attach(pid_t pid) = 0;
   // Call after the root's exit is confirmed through its pidfd: OutOfMemory

@@ -258,6 +258,13 @@ std::vector<std::string> groups_depth_first(const std::string& directory) {
   // Breadth-first collection reversed: every child comes before its parent.
   for (std::size_t i = 0; i < pending.size(); ++i) {
     order.push_back(pending[i]);
+    // A cgroup directory's link count is two and one for each sub-group: a
+    // group without any (a test's leaf, mostly) needs no listing of its many
+    // files. A file system that keeps no such count says 1.
+    struct stat status {};
+    if (::stat(pending[i].c_str(), &status) == 0 && status.st_nlink == 2) {
+      continue;
+    }
     DIR* dir = ::opendir(pending[i].c_str());
     if (dir == nullptr) {
       continue;

@@ -57,11 +57,21 @@ struct CgroupRunState {
   bool terminated = false;
 };
 
+// Whether a group a walk found is gone since: its own job, the run's end
+// or the test that made it removed it meanwhile, and it holds no process.
+bool gone(const std::string& group) {
+  struct stat status {};
+  return ::stat(group.c_str(), &status) != 0 && errno == ENOENT;
+}
+
 std::expected<bool, ResourceError> kill_tree_once(const CgroupFlavor& flavor, const std::string& dir) {
   bool empty = true;
   for (const auto& group : groups_depth_first(dir)) {
     auto killed = flavor.kill_group(group);
     if (!killed) {
+      if (gone(group)) {
+        continue;
+      }
       return killed;
     }
     empty = empty && *killed;
@@ -107,12 +117,46 @@ std::expected<void, ResourceError> make_groups(const std::vector<std::string>& p
   return {};
 }
 
+// Removes the leaves made below `dirs` (a hierarchy without one holds the
+// group itself in `leaves`).
+void remove_leaves(const std::vector<std::string>& dirs, const std::vector<std::string>& leaves) {
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (leaves[i] != dirs[i]) {
+      std::ignore = remove_groups(leaves[i]);
+    }
+  }
+}
+
+// The groups a test runs in, one per hierarchy: a leaf below each of `dirs`
+// that carries a limit, the group itself for the others.
+std::expected<void, ResourceError> make_leaves(const CgroupFlavor& flavor, const std::vector<std::string>& dirs,
+                                               std::vector<std::string>& leaves) {
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (!flavor.holds_limits(i)) {
+      leaves.push_back(dirs[i]);
+      continue;
+    }
+    auto leaf = join_path(dirs[i], k_test_leaf);
+    if (::mkdir(leaf.c_str(), 0755) != 0) {
+      int error_number = errno;
+      remove_leaves(dirs, leaves);
+      leaves.clear();
+      return std::unexpected(resource_os_error("create test cgroup", error_number));
+    }
+    leaves.push_back(std::move(leaf));
+  }
+  return {};
+}
+
 // The processes of a group and its sub-groups in the first hierarchy.
 std::expected<std::uint64_t, ResourceError> count_processes(const std::string& dir) {
   std::uint64_t count = 0;
   for (const auto& group : groups_depth_first(dir)) {
     auto pids = read_procs(group);
     if (!pids) {
+      if (gone(group)) {
+        continue;
+      }
       return std::unexpected(pids.error());
     }
     count += pids->size();
@@ -122,10 +166,11 @@ std::expected<std::uint64_t, ResourceError> count_processes(const std::string& d
 
 class CgroupProcessJob final : public ProcessJob {
  public:
-  CgroupProcessJob(std::shared_ptr<CgroupRunState> run, std::vector<std::string> dirs, std::uint32_t max_processes,
-                   UniqueFd tasks, std::vector<UniqueFd> entries)
+  CgroupProcessJob(std::shared_ptr<CgroupRunState> run, std::vector<std::string> dirs, std::vector<std::string> leaves,
+                   std::uint32_t max_processes, UniqueFd tasks, std::vector<UniqueFd> entries)
       : run_(std::move(run)),
         dirs_(std::move(dirs)),
+        leaves_(std::move(leaves)),
         max_processes_(max_processes),
         // An isolated test's first process is our init, none of the test's.
         uncounted_(run_->isolation == ChildIsolation::none ? 0 : 1),
@@ -138,6 +183,8 @@ class CgroupProcessJob final : public ProcessJob {
     if (!emptied_) {
       std::ignore = kill_tree(*run_->flavor, dirs_[0], &run_->dirs[0]);
     }
+    // The leaves first: each group above goes with one rmdir then.
+    remove_leaves(dirs_, leaves_);
     for (const auto& dir : dirs_) {
       std::ignore = remove_groups(dir);
     }
@@ -175,8 +222,8 @@ class CgroupProcessJob final : public ProcessJob {
       entries_.clear();
       return {};
     }
-    for (const auto& dir : dirs_) {
-      if (auto r = write_file(join_path(dir, "cgroup.procs"), std::to_string(pid), "attach process to cgroup"); !r) {
+    for (const auto& leaf : leaves_) {
+      if (auto r = write_file(join_path(leaf, "cgroup.procs"), std::to_string(pid), "attach process to cgroup"); !r) {
         return r;
       }
     }
@@ -229,6 +276,9 @@ class CgroupProcessJob final : public ProcessJob {
     for (const auto& group : groups_depth_first(dirs_[0])) {
       auto pids = read_procs(group);
       if (!pids) {
+        if (gone(group)) {
+          continue;
+        }
         return std::unexpected(pids.error());
       }
       if (!pids->empty()) {
@@ -240,11 +290,12 @@ class CgroupProcessJob final : public ProcessJob {
 
  private:
   std::shared_ptr<CgroupRunState> run_;
-  std::vector<std::string> dirs_;
+  std::vector<std::string> dirs_;    // the groups of the limits, one per hierarchy
+  std::vector<std::string> leaves_;  // the test's group in each hierarchy
   std::uint32_t max_processes_;
   std::uint64_t uncounted_;
   UniqueFd tasks_;  // pids.current, read again on every poll
-  // Each group's `tasks`, for a spawn whose child enters them itself; empty
+  // Each leaf's `tasks`, for a spawn whose child enters them itself; empty
   // where the child is placed by pid instead.
   std::vector<UniqueFd> entries_;
   bool breached_ = false;
@@ -295,12 +346,20 @@ class CgroupRunJob final : public RunJob {
     if (auto r = make_groups(state_->dirs, *name, dirs, "create process cgroup"); !r) {
       return std::unexpected(r.error());
     }
+    std::vector<std::string> leaves;
     auto undo = [&](ResourceError error) {
+      remove_leaves(dirs, leaves);
       for (const auto& dir : dirs) {
         ::rmdir(dir.c_str());
       }
       return std::unexpected(std::move(error));
     };
+    if (auto r = state_->flavor->prepare_process_group(dirs); !r) {
+      return undo(r.error());
+    }
+    if (auto r = make_leaves(*state_->flavor, dirs, leaves); !r) {
+      return undo(r.error());
+    }
     if (auto r = state_->flavor->configure_process_group(dirs, limits); !r) {
       return undo(r.error());
     }
@@ -308,9 +367,9 @@ class CgroupRunJob final : public RunJob {
     if (!tasks.valid()) {
       return undo(resource_os_error("open pids.current", errno));
     }
-    auto entries = self_entries(mechanism(), dirs);
-    return std::make_unique<CgroupProcessJob>(state_, std::move(dirs), limits.max_processes, std::move(tasks),
-                                              std::move(entries));
+    auto entries = self_entries(mechanism(), leaves);
+    return std::make_unique<CgroupProcessJob>(state_, std::move(dirs), std::move(leaves), limits.max_processes,
+                                              std::move(tasks), std::move(entries));
   }
 
   std::expected<void, ResourceError> terminate() override {

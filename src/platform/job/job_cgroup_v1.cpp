@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/job/job_internal.hpp"
+#include "util/decimal.hpp"
 #include "util/uuid.hpp"
 
 namespace zorbek::platform::job_detail {
@@ -47,6 +49,66 @@ std::expected<void, ResourceError> freeze(const std::string& dir) {
   return {};
 }
 
+// How often a memory limit below what the group holds already is tried
+// again with what it holds then.
+constexpr int k_memory_limit_tries = 3;
+
+// Writes a memory limit of `bytes` (whole pages) and returns the text
+// written. The group already holds the kernel's memory for the leaf below
+// it, which no reclaim gives back, and the kernel refuses a limit below what
+// a group holds (EBUSY): its usage is written instead, which leaves a test
+// no more than a smaller limit would (any page it then needs is out of
+// memory).
+std::expected<std::string, ResourceError> write_memory_limit(const std::string& dir, std::uint64_t bytes) {
+  const auto limit_file = join_path(dir, "memory.limit_in_bytes");
+  std::string text = std::to_string(bytes);
+  for (int tries = 0;; ++tries) {
+    auto written = write_file(limit_file, text, "write memory.limit_in_bytes");
+    if (written) {
+      return text;
+    }
+    if (written.error().error_number != EBUSY || tries == k_memory_limit_tries) {
+      return std::unexpected(written.error());
+    }
+    auto usage = read_file(join_path(dir, "memory.usage_in_bytes"), "read memory.usage_in_bytes");
+    if (!usage) {
+      return std::unexpected(usage.error());
+    }
+    std::string_view value = *usage;
+    while (value.ends_with('\n')) {
+      value.remove_suffix(1);
+    }
+    auto held = util::parse_unsigned_decimal<std::uint64_t>(value, util::PlusSign::Refused);
+    if (!held) {
+      return std::unexpected(ResourceError{ResourceError::Kind::InvalidValue, "memory.usage_in_bytes", 0, {}});
+    }
+    text = std::to_string(std::max(bytes, page_rounded(*held)));
+  }
+}
+
+// The sum of counter `key` of `file` over `top` and every group below it. A
+// group below that is gone by the time it is read (a test removed a group
+// it made) counts nothing; every other failure is one.
+std::expected<std::uint64_t, ResourceError> tree_counter(const std::string& top, std::string_view file,
+                                                         std::string_view key) {
+  std::uint64_t sum = 0;
+  for (const auto& group : groups_depth_first(top)) {
+    auto text = read_file(join_path(group, file), fmt::format("read {}", file));
+    if (!text) {
+      if (group != top && text.error().error_number == ENOENT) {
+        continue;
+      }
+      return std::unexpected(text.error());
+    }
+    auto count = keyed_counter(*text, key, file);
+    if (!count) {
+      return std::unexpected(count.error());
+    }
+    sum += *count;
+  }
+  return sum;
+}
+
 class V1Flavor final : public CgroupFlavor {
  public:
   JobMechanism mechanism() const override { return JobMechanism::cgroup_v1; }
@@ -66,16 +128,41 @@ class V1Flavor final : public CgroupFlavor {
     return {};
   }
 
+  // The freezer group carries no limit: a test that freezes it (the group it
+  // runs in there) stops only itself, which its end thaws.
+  bool holds_limits(std::size_t index) const override { return index != 0; }
+
+  // The leaf's memory counts against this group's limit only where the
+  // group is hierarchical: always on newer kernels, and on older ones a
+  // choice that must be made before its first child.
+  std::expected<void, ResourceError> prepare_process_group(const std::vector<std::string>& dirs) const override {
+    auto hierarchy = join_path(dirs[1], "memory.use_hierarchy");
+    if (check_limit(hierarchy, "1", "memory.use_hierarchy")) {
+      return {};
+    }
+    if (auto r = write_file(hierarchy, "1", "write memory.use_hierarchy"); !r) {
+      return r;
+    }
+    return check_limit(hierarchy, "1", "memory.use_hierarchy");
+  }
+
   std::expected<void, ResourceError> configure_process_group(const std::vector<std::string>& dirs,
                                                              const JobLimits& limits) const override {
     const auto& memory_dir = dirs[1];
     const auto& pids_dir = dirs[2];
     bool unlimited = limits.memory_bytes >= k_memory_unlimited;
-    std::string memory =
-        unlimited ? std::string(k_v1_unlimited_text) : std::to_string(page_rounded(limits.memory_bytes));
     auto limit_file = join_path(memory_dir, "memory.limit_in_bytes");
-    if (auto r = write_file(limit_file, memory, "write memory.limit_in_bytes"); !r) {
-      return r;
+    std::string memory(k_v1_unlimited_text);
+    if (unlimited) {
+      if (auto r = write_file(limit_file, memory, "write memory.limit_in_bytes"); !r) {
+        return r;
+      }
+    } else {
+      auto written = write_memory_limit(memory_dir, page_rounded(limits.memory_bytes));
+      if (!written) {
+        return std::unexpected(written.error());
+      }
+      memory = std::move(*written);
     }
     // With swap accounting the memory-plus-swap limit equal to the memory
     // limit leaves no room for swap.
@@ -101,27 +188,23 @@ class V1Flavor final : public CgroupFlavor {
     return check_limit(join_path(pids_dir, "pids.max"), pids, "pids.max");
   }
 
+  // The v1 counters are kept in each group apart: an OOM kill counts in the
+  // group of the process it killed, a refused fork (on older kernels) in that
+  // of the process that forked, wherever below the limit they were. So the
+  // whole tree is read.
   std::expected<LimitHit, ResourceError> read_limit_hit(const std::vector<std::string>& dirs) const override {
-    auto oom_control = read_file(join_path(dirs[1], "memory.oom_control"), "read memory.oom_control");
-    if (!oom_control) {
-      return std::unexpected(oom_control.error());
+    auto oom_kills = tree_counter(dirs[1], "memory.oom_control", "oom_kill");
+    if (!oom_kills) {
+      return std::unexpected(oom_kills.error());
     }
-    auto oom_kill = keyed_counter(*oom_control, "oom_kill", "memory.oom_control");
-    if (!oom_kill) {
-      return std::unexpected(oom_kill.error());
+    auto refused = tree_counter(dirs[2], "pids.events", "max");
+    if (!refused) {
+      return std::unexpected(refused.error());
     }
-    auto pids = read_file(join_path(dirs[2], "pids.events"), "read pids.events");
-    if (!pids) {
-      return std::unexpected(pids.error());
-    }
-    auto max = keyed_counter(*pids, "max", "pids.events");
-    if (!max) {
-      return std::unexpected(max.error());
-    }
-    if (*oom_kill > 0) {
+    if (*oom_kills > 0) {
       return LimitHit::memory;
     }
-    return *max > 0 ? LimitHit::processes : LimitHit::none;
+    return *refused > 0 ? LimitHit::processes : LimitHit::none;
   }
 
   const std::string& pids_dir(const std::vector<std::string>& dirs) const override { return dirs[2]; }

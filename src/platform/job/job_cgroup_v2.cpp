@@ -55,6 +55,12 @@ class V2Flavor final : public CgroupFlavor {
                       "enable run-wide cgroup controllers");
   }
 
+  bool holds_limits(std::size_t) const override { return true; }
+
+  std::expected<void, ResourceError> prepare_process_group(const std::vector<std::string>&) const override {
+    return {};
+  }
+
   std::expected<void, ResourceError> configure_process_group(const std::vector<std::string>& dirs,
                                                              const JobLimits& limits) const override {
     const auto& dir = dirs[0];
@@ -107,6 +113,8 @@ class V2Flavor final : public CgroupFlavor {
       return std::unexpected(max.error());
     }
     // The group is new for this process: any count is this process's own.
+    // It enables no controller below it, so the leaf and whatever a test
+    // makes there are charged, limited and counted here.
     if (*oom > 0 || *oom_kill > 0) {
       return LimitHit::memory;
     }

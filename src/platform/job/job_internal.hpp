@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +25,13 @@ inline constexpr std::chrono::milliseconds k_empty_check_interval{10};
 inline constexpr std::chrono::milliseconds k_kill_retry_interval{1};
 // pids.max takes "max" for anything at or above the kernel's pid ceiling.
 inline constexpr std::uint64_t k_pids_max_ceiling = 4194305;
+// The group a test runs in, below the group that carries its limits in each
+// hierarchy where it carries any. A cgroup namespace the test makes is rooted where it runs, so
+// a cgroup file system it mounts reaches the leaf and what it makes below,
+// never the files of its limits: a leaf's own limit only tightens them, the
+// OOM killer acts on the settings of the group whose limit was hit, and a v2
+// leaf has no controller at all (the group above enables none below it).
+inline constexpr std::string_view k_test_leaf = "leaf";
 
 std::string join_path(std::string_view directory, std::string_view name);
 
@@ -114,9 +122,20 @@ class CgroupFlavor {
   [[nodiscard]] virtual JobMechanism mechanism() const = 0;
   [[nodiscard]] virtual std::expected<void, ResourceError> configure_run_group(
       const std::vector<std::string>& dirs) const = 0;
-  // Writes the limits and reads them back.
+  // Whether a process group's directory of hierarchy `index` (in placement
+  // order) carries a limit: the test then runs in a leaf below it there,
+  // and in the group itself elsewhere.
+  [[nodiscard]] virtual bool holds_limits(std::size_t index) const = 0;
+  // What must be set on a new process group before a group is made below
+  // it.
+  [[nodiscard]] virtual std::expected<void, ResourceError> prepare_process_group(
+      const std::vector<std::string>& dirs) const = 0;
+  // Writes the limits and reads them back, once the leaf below is made: its
+  // own kernel memory is charged to the group, and a limit written before
+  // could refuse the leaf itself.
   [[nodiscard]] virtual std::expected<void, ResourceError> configure_process_group(const std::vector<std::string>& dirs,
                                                                                    const JobLimits& limits) const = 0;
+  // What a limit did to the groups `dirs` and those below them.
   [[nodiscard]] virtual std::expected<LimitHit, ResourceError> read_limit_hit(
       const std::vector<std::string>& dirs) const = 0;
   // The group directory among `dirs` whose pids.current counts the group's

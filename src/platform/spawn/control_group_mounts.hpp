@@ -1,7 +1,9 @@
 #pragma once
 // Where the control-group file systems are mounted, as this process sees
 // them: an isolated child's init makes each of them read-only in the
-// child's mount namespace, so that its test can write no control file.
+// child's mount namespace, so that its test can write no control file
+// through them. One the test mounts anew, in namespaces of its own, is
+// rooted at the leaf it runs in, below the group of its limits.
 
 #include <string>
 #include <string_view>

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -141,20 +142,28 @@ TEST(CgroupJobTest, AHeldChildIsInEachOfItsGroupsBeforeItIsReleased) {
     ASSERT_TRUE(child);
     ASSERT_TRUE((*job)->attach((*child)->pid()));
     const std::size_t hierarchies = placement->mechanism == JobMechanism::cgroup_v1 ? 3 : 1;
+    // The child is in its test's group "t-<key>" in every hierarchy, and in
+    // the leaf below it wherever that group carries a limit (under v1 all
+    // but the freezer's).
+    const std::size_t limited = placement->mechanism == JobMechanism::cgroup_v1 ? 2 : 1;
+    const std::string leaf = "/" + std::string(job_detail::k_test_leaf);
     std::set<std::string> tests_groups;
-    for (const auto& path : group_paths_of((*child)->pid())) {
+    std::size_t members = 0;
+    std::size_t in_leaves = 0;
+    for (auto path : group_paths_of((*child)->pid())) {
+      const bool in_leaf = path.ends_with(leaf);
+      if (in_leaf) {
+        path.resize(path.size() - leaf.size());
+      }
       const auto name = path.substr(path.rfind('/') + 1);
       if (name.starts_with("t-")) {
         tests_groups.insert(name);
+        ++members;
+        in_leaves += in_leaf ? 1 : 0;
       }
     }
     EXPECT_EQ(tests_groups.size(), 1u) << "every hierarchy holds the child in the same test group";
-    std::size_t members = 0;
-    for (const auto& path : group_paths_of((*child)->pid())) {
-      if (!tests_groups.empty() && path.ends_with("/" + *tests_groups.begin())) {
-        ++members;
-      }
-    }
+    EXPECT_EQ(in_leaves, limited);
     EXPECT_EQ(members, hierarchies);
     EXPECT_EQ((*job)->query_empty(), false);
     ASSERT_TRUE((*child)->release());
@@ -337,6 +346,33 @@ TEST(CgroupJobTest, TouchingMoreThanTheMemoryLimitEndsOutOfMemory) {
   EXPECT_EQ(started.job->classify(), LimitHit::memory);
 }
 
+// A limit below what the test's group holds before anything runs in it (the
+// kernel's own memory for the group it runs in) still makes its groups, and
+// leaves it no page: whatever it starts ends out of memory.
+TEST(CgroupJobTest, ALimitBelowTheGroupsOwnMemoryEndsOutOfMemory) {
+  REQUIRE_CGROUP();
+  auto run = make_run(*placement);
+  ASSERT_TRUE(run);
+  for (const std::uint64_t bytes : {std::uint64_t{1}, std::uint64_t{4096}}) {
+    SCOPED_TRACE(bytes);
+    auto job = run->create_process_job(JobLimits{bytes, 8});
+    ASSERT_TRUE(job) << (job ? "" : resource_error_text(job.error()));
+    SpawnRequest request{"/bin/sh", {"sh", "-c", "exit 0"}, {"PATH=/usr/bin:/bin"}, {}, StdinMode::null, {}};
+    (*job)->prepare(request);
+    SystemProcessSpawner spawner;
+    auto child = spawner.spawn_held(request);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE((*job)->attach((*child)->pid()));
+    // The release itself may fail: the child may be killed before it execs.
+    std::ignore = (*child)->release();
+    auto outcome = (*child)->wait_and_drain({});
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->status.success());
+    EXPECT_EQ((*job)->classify(), LimitHit::memory);
+    EXPECT_TRUE(terminated_empty(**job));
+  }
+}
+
 TEST(CgroupJobTest, ADoubleForkedNewSessionGrandchildIsKilledToo) {
   REQUIRE_CGROUP();
   auto run = make_run(*placement);
@@ -374,6 +410,29 @@ TEST(CgroupJobTest, TerminatingTheRunKillsEveryTreeRemovesTheGroupsAndCloses) {
   auto refused = run->create_process_job(JobLimits{1u << 20, 1});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ResourceError::Kind::BackendClosed);
+}
+
+// The run's termination while its tests' groups are being removed, as when
+// a stop lands while tests end: a group that goes from under the
+// termination's walk holds nothing, and the termination succeeds.
+TEST(CgroupJobTest, TheRunEndsWhileItsTestsGroupsAreRemoved) {
+  REQUIRE_CGROUP();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto run = make_run(*placement);
+    ASSERT_TRUE(run);
+    std::vector<std::unique_ptr<ProcessJob>> jobs;
+    for (int i = 0; i < 8; ++i) {
+      auto job = run->create_process_job(JobLimits{64u << 20, 8});
+      ASSERT_TRUE(job) << resource_error_text(job.error());
+      jobs.push_back(std::move(*job));
+    }
+    std::thread remover([&jobs] { jobs.clear(); });
+    auto terminated = run->terminate();
+    remover.join();
+    ASSERT_TRUE(terminated) << resource_error_text(terminated.error());
+    EXPECT_TRUE(all_gone(run->group_directories()));
+  }
 }
 
 // Under v1 a run holds an empty group of its own frozen from its start to
@@ -530,6 +589,164 @@ TEST(IsolatedCgroupJobTest, AProcessThatLeftItsGroupEndsWithItsTest) {
   auto left = job_detail::read_procs(run->group_directories()[0]);
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty()) << left->size() << " left in the run's group";
+  EXPECT_TRUE(terminated_empty(*started.job));
+}
+
+// Whether a group of the run other than the v1 keeper is frozen: the test's
+// own freeze has taken.
+bool a_test_group_is_frozen(const RunJob& run) {
+  const auto top = run.group_directories()[0];
+  for (const auto& group : job_detail::groups_depth_first(top)) {
+    if (group == top || group.ends_with("/frozen-keeper")) {
+      continue;
+    }
+    if (run.mechanism() == JobMechanism::cgroup_v1) {
+      auto state = job_detail::read_file(job_detail::join_path(group, "freezer.state"), "read freezer.state");
+      if (state && state->starts_with("FROZEN")) {
+        return true;
+      }
+    } else {
+      auto events = job_detail::read_file(job_detail::join_path(group, "cgroup.events"), "read cgroup.events");
+      if (events && job_detail::keyed_counter(*events, "frozen", "cgroup.events") == 1) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A test that makes a user, mount and cgroup namespace of its own may mount
+// the cgroup file systems anew, rooted at the group it runs in, and write
+// what it finds there, as the group's owner. Whatever it writes, its memory
+// limit still ends it out of memory, and a test that froze what it reached
+// is still ended and its groups removed.
+TEST(CgroupJobTest, ATestInNamespacesOfItsOwnCannotLiftItsLimits) {
+  REQUIRE_CGROUP();
+  const bool v1 = placement->mechanism == JobMechanism::cgroup_v1;
+  struct Case {
+    const char* name;
+    const char* v1_mount;  // the options of a v1 mount
+    const char* v1_writes;
+    const char* v2_writes;
+    bool freezes;
+  };
+  const Case cases[] = {
+      {"raises its memory limit", "memory",
+       "echo 1073741824 > \"$m/memory.memsw.limit_in_bytes\"; echo 1073741824 > \"$m/memory.limit_in_bytes\"",
+       "echo max > \"$m/memory.swap.max\"; echo max > \"$m/memory.max\"", false},
+      {"turns the OOM killer off", "memory", "echo 1 > \"$m/memory.oom_control\"",
+       "echo 0 > \"$m/memory.oom.group\"; echo max > \"$m/memory.max\"", false},
+      {"grows in a group it made below its own", "memory",
+       "mkdir \"$m/deeper\" && echo $$ > \"$m/deeper/cgroup.procs\"",
+       "mkdir \"$m/deeper\" && echo $$ > \"$m/deeper/cgroup.procs\"", false},
+      {"freezes itself", "freezer", "echo FROZEN > \"$m/freezer.state\"", "echo 1 > \"$m/cgroup.freeze\"", true},
+  };
+  auto made = create_cgroup_run_job(*placement, probe_child_isolation());
+  ASSERT_TRUE(made) << (made ? "" : resource_error_text(made.error()));
+  auto run = *made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto point = dir.path() / "cgroup";
+    fs::create_directory(point);
+    dir.write("grow.py", "b = b'x' * (256 << 20)\n");
+    // 77: the namespaces or the mount cannot be made here.
+    dir.write("inner.sh", fmt::format("m=\"$1\"\n"
+                                      "{} 2>/dev/null || exit 77\n"
+                                      "touch \"$2/written\"\n"
+                                      "{{ {}; }} 2>/dev/null\n"
+                                      "{}\n",
+                                      v1 ? fmt::format("mount -t cgroup -o {} none \"$m\"", c.v1_mount)
+                                         : std::string("mount -t cgroup2 none \"$m\""),
+                                      v1 ? c.v1_writes : c.v2_writes,
+                                      c.freezes ? "exec sleep 1000"
+                                                : fmt::format("exec timeout -s KILL 20 python3 {}",
+                                                              (dir.path() / "grow.py").string())));
+    auto started = start(*run,
+                         fmt::format("unshare -UrmC true 2>/dev/null || exit 77; exec unshare -UrmC sh {} {} {}",
+                                     (dir.path() / "inner.sh").string(), point.string(), dir.path().string()),
+                         JobLimits{64u << 20, 32});
+    ASSERT_TRUE(started.child);
+    const auto ended = [&] {
+      auto status = started.child->peek_exit();
+      return status && status->has_value();
+    };
+    if (c.freezes) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!fs::exists(dir.path() / "written") && !ended() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      while (!a_test_group_is_frozen(*run) && !ended() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!ended()) {
+        EXPECT_TRUE(a_test_group_is_frozen(*run));
+        EXPECT_TRUE(terminated_empty(*started.job));
+      }
+    }
+    auto outcome = started.child->wait_and_drain({});
+    ASSERT_TRUE(outcome);
+    if (outcome->status == ExitStatus{ExitStatus::Kind::exited, 77}) {
+      GTEST_SKIP() << "a user, mount and cgroup namespace with a cgroup mount cannot be made here";
+    }
+    ASSERT_TRUE(fs::exists(dir.path() / "written")) << outcome->err.bytes;
+    if (c.freezes) {
+      EXPECT_EQ(outcome->status, (ExitStatus{ExitStatus::Kind::signaled, SIGKILL}));
+    } else {
+      EXPECT_FALSE(outcome->status.success());
+      EXPECT_EQ(started.job->classify(), LimitHit::memory);
+      EXPECT_TRUE(terminated_empty(*started.job));
+    }
+  }
+}
+
+// The task net, lowered by hand to reach it with a few threads, holds too
+// against a test that raises the pids.max it finds through a mount of its
+// own namespaces: the threads it is refused end it at the process limit.
+TEST(CgroupJobTest, ATestInNamespacesOfItsOwnCannotLiftItsTaskNet) {
+  REQUIRE_CGROUP();
+  auto made = create_cgroup_run_job(*placement, probe_child_isolation());
+  ASSERT_TRUE(made) << (made ? "" : resource_error_text(made.error()));
+  auto run = *made;
+  testing::TempDir dir;
+  const auto point = dir.path() / "cgroup";
+  fs::create_directory(point);
+  const auto go = (dir.path() / "go").string();
+  dir.write("lift.sh",
+            fmt::format("{} 2>/dev/null || exit 77\necho max > \"$1/pids.max\"\n",
+                        placement->mechanism == JobMechanism::cgroup_v1 ? "mount -t cgroup -o pids none \"$1\""
+                                                                        : "mount -t cgroup2 none \"$1\""));
+  auto started = start(*run,
+                       fmt::format("while [ ! -e {} ]; do sleep 0.01; done; "
+                                   "unshare -UrmC true 2>/dev/null || exit 77; "
+                                   "unshare -UrmC sh {} {} || exit 77; "
+                                   "exec python3 -c \"import threading\n"
+                                   "go = threading.Event(); started = []; refused = 0\n"
+                                   "for _ in range(32):\n"
+                                   "  t = threading.Thread(target=go.wait)\n"
+                                   "  try: t.start(); started.append(t)\n"
+                                   "  except RuntimeError: refused += 1\n"
+                                   "go.set(); [t.join() for t in started]; print(refused)\"",
+                                   go, (dir.path() / "lift.sh").string(), point.string()),
+                       JobLimits{256u << 20, 2});
+  ASSERT_TRUE(started.child);
+  std::string pids_max;
+  for (const auto& entry : fs::directory_iterator(run->group_directories().back())) {
+    if (entry.is_directory() && entry.path().filename().string().starts_with("t-")) {
+      pids_max = (entry.path() / "pids.max").string();
+    }
+  }
+  ASSERT_FALSE(pids_max.empty());
+  std::ofstream(pids_max) << "8";
+  std::ofstream(go).put('x');
+  auto outcome = started.child->wait_and_drain({});
+  ASSERT_TRUE(outcome);
+  if (outcome->status == ExitStatus{ExitStatus::Kind::exited, 77}) {
+    GTEST_SKIP() << "a user, mount and cgroup namespace with a cgroup mount cannot be made here";
+  }
+  EXPECT_TRUE(outcome->status.success()) << outcome->err.bytes;
+  EXPECT_NE(outcome->out.bytes, "0\n");
+  EXPECT_EQ(started.job->classify(), LimitHit::processes);
   EXPECT_TRUE(terminated_empty(*started.job));
 }
 
