@@ -745,6 +745,9 @@ asio::awaitable<Result<Supervision>> prepare_supervision(const Context& ctx, con
   co_return Supervision{std::move(*command), limits, std::move(job)};
 }
 
+// A stop that came while the child was still on its way to its program.
+enum class EarlyStop { none, cancelled, deadline };
+
 // The root child, running its program in its group.
 struct Placed {
   Root root;
@@ -752,11 +755,120 @@ struct Placed {
   // its group before exec: that is the test's out-of-memory end, not a
   // failure to spawn.
   bool start_out_of_memory = false;
+  // Stopped before its program ran (the root is killed already): the
+  // process ends as that stop, with no wait for its end.
+  EarlyStop stopped = EarlyStop::none;
 };
 
+// The child's next answer as a select branch: ready once it is in (the
+// child takes it without blocking); a failed take is ready too and carries
+// the error. The watch is a descriptor of its own on what the child awaits,
+// armed again after each wake that found the answer still out.
+class AnswerBranch {
+ public:
+  using result_type = std::expected<void, platform::SpawnError>;
+  AnswerBranch(platform::HeldProcess& child, std::shared_ptr<Descriptor> watch)
+      : child_(&child), state_(std::make_shared<State>()) {
+    state_->watch = std::move(watch);
+  }
+  [[nodiscard]] bool enabled() const { return true; }
+  [[nodiscard]] bool ready() {
+    auto answered = child_->take_answer();
+    if (!answered) {
+      seen_ = std::unexpected(answered.error());
+      return true;
+    }
+    if (*answered) {
+      seen_ = result_type{};
+      return true;
+    }
+    arm();
+    return false;
+  }
+  [[nodiscard]] result_type take() { return std::move(*seen_); }
+  [[nodiscard]] wait::Subscription subscribe(std::function<void()> wake) {
+    state_->wake = std::move(wake);
+    arm();
+    return wait::Subscription([state = state_] {
+      state->wake = nullptr;
+      boost::system::error_code ignored;
+      state->watch->cancel(ignored);
+    });
+  }
+
+ private:
+  struct State {
+    std::shared_ptr<Descriptor> watch;
+    std::function<void()> wake;
+    bool armed = false;
+  };
+  // On the lifecycle's strand, as the select and the watch's handler are.
+  void arm() {
+    const auto awaited = child_->awaited();
+    if (!state_->wake || state_->armed || !awaited) {
+      return;
+    }
+    state_->armed = true;
+    state_->watch->async_wait(awaited->writable ? Descriptor::wait_write : Descriptor::wait_read,
+                              [state = state_](const boost::system::error_code&) {
+                                state->armed = false;
+                                if (state->wake) {
+                                  state->wake();
+                                }
+                              });
+  }
+
+  platform::HeldProcess* child_;
+  std::shared_ptr<State> state_;
+  std::optional<result_type> seen_;
+};
+
+// How the wait for a child's answer ended: the answer (or why it failed),
+// or the stop that came first. A failure of the wait itself is an IoFailure.
+struct AnswerEnd {
+  EarlyStop stopped = EarlyStop::none;
+  std::expected<void, platform::SpawnError> answer;
+};
+
+// Waits for the child's next answer on the loop, against the test's
+// cancellation and deadline (first in that order): what the child does
+// meanwhile (a freezer, an exec the kernel holds) holds no thread.
+asio::awaitable<std::expected<AnswerEnd, IoFailure>> await_answer(const Context& ctx,
+                                                                  const asio::any_io_executor& executor,
+                                                                  const TestProcessRequest& request,
+                                                                  wait::Instant deadline,
+                                                                  platform::HeldProcess& child) {
+  // Most answers are in by the time they are asked for.
+  auto answered = child.take_answer();
+  if (!answered || *answered) {
+    co_return AnswerEnd{EarlyStop::none,
+                        answered ? std::expected<void, platform::SpawnError>() : std::unexpected(answered.error())};
+  }
+  const auto awaited = child.awaited();
+  if (!awaited) {
+    co_return AnswerEnd{EarlyStop::none, {}};
+  }
+  const int watch_fd = ::fcntl(awaited->descriptor, F_DUPFD_CLOEXEC, 3);
+  if (watch_fd < 0) {
+    co_return std::unexpected(io_failure_os(errno));
+  }
+  auto watch = std::make_shared<Descriptor>(executor, watch_fd);
+  auto op = wait::ordered_select(wait::on_cancel(request.cancel), wait::on_deadline(*ctx.clock, deadline),
+                                 AnswerBranch(child, watch));
+  auto woke = co_await std::move(op);
+  if (woke.index() == 0) {
+    co_return AnswerEnd{EarlyStop::cancelled, {}};
+  }
+  if (woke.index() == 1) {
+    co_return AnswerEnd{EarlyStop::deadline, {}};
+  }
+  co_return AnswerEnd{EarlyStop::none, std::move(std::get<2>(woke))};
+}
+
 // The gates of `spawn_cancel`, then `cancel`, held from the last
-// cancellation check until the child is held in its group: a cancellation
-// comes before the spawn, or after the process is placed, never between.
+// cancellation check until the spawn has returned: a cancellation comes
+// before the spawn, or after it, never between. The spawn waits for nothing
+// the child does, so neither does a cancellation.
 class SpawnGates {
  public:
   // Takes both gates; false when either signal is already cancelled.
@@ -789,15 +901,15 @@ class SpawnGates {
 };
 
 // Ends a held child that could not be placed in its group or watched: it
-// never ran the test command. It is killed while held (then the gates
-// open), waited for, and its group released; the failure carries what that
-// cleanup met. The tree's lease is proven once the child is gone.
-asio::awaitable<Failure> discard_held_child(const Context& ctx, Job& job, Root& root, SpawnGates& gates,
+// never ran the test command. It is killed while held, waited for, and its
+// group released; the failure carries what that cleanup met. The tree's
+// lease is proven once the child is gone.
+asio::awaitable<Failure> discard_held_child(const Context& ctx, Job& job, Root& root,
                                             const std::expected<void, platform::ResourceError>& attached,
-                                            std::optional<IoFailure> watch_failure, Lease& tree) {
+                                            std::optional<IoFailure> watch_failure, Lease& tree,
+                                            std::optional<Failure> answer_failure = std::nullopt) {
   std::optional<IoFailure> cleanup = watch_failure;
   auto killed = root.child->send_signal(SIGKILL, platform::SignalTarget::process);
-  gates.release();
   if (!killed) {
     cleanup = spawn_failure(killed.error());
   } else if (!watch_failure) {
@@ -811,7 +923,8 @@ asio::awaitable<Failure> discard_held_child(const Context& ctx, Job& job, Root& 
   }
   auto release_op = release_supervisor(ctx, std::move(job), std::move(root));
   auto released = co_await std::move(release_op);
-  Failure failure = !attached
+  Failure failure = answer_failure ? std::move(*answer_failure)
+                    : !attached
                         ? effect_failed_attach(ctx.id, attached.error(), cleanup)
                         : effect_failed_io(ctx.id, "process.wait", "watch process exit", std::nullopt, *watch_failure);
   if (!released) {
@@ -850,48 +963,77 @@ asio::awaitable<Result<bool>> end_before_exec(const Context& ctx, Supervision& s
                                              spawn_failure(exec)));
 }
 
-// The held spawn, the watch on its exit and the attach to the group under
-// the gates, then the release to exec. The tree is registered in `tree` from the
-// spawn on; a failure after the spawn releases the group and the tree's
-// lease.
+// The held spawn under the gates, the watch on its exit, the child's word
+// that it runs in its groups, the attach to the group, then the release to
+// exec and its answer. Both answers are waited for on the loop against the
+// test's cancellation and deadline, which end a child still on its way to
+// its program there (`Placed::stopped`). The tree is registered in `tree`
+// from the spawn on; a failure after the spawn releases the group and the
+// tree's lease.
 asio::awaitable<Result<Placed>> spawn_into_group(const Context& ctx, const asio::any_io_executor& executor,
                                                  const ProcessRuntime& runtime, const TestProcessRequest& request,
-                                                 Supervision& supervision, std::optional<Lease>& tree) {
+                                                 Supervision& supervision, wait::Instant deadline,
+                                                 std::optional<Lease>& tree) {
   SpawnGates gates;
   if (!gates.take(request)) {
     co_return std::unexpected(other(ctx.id, k_cancelled_code, std::string(k_cancelled_message)));
   }
   tree.emplace(runtime.live_supervised_trees, runtime.unproven_tree);
   auto spawned = runtime.spawner->spawn_held(supervision.command);
+  // Spawned, or not at all: a cancellation from here on finds the child,
+  // however far it has come, and ends it.
+  gates.release();
   if (!spawned) {
-    gates.release();
     tree->release(true);
     co_return std::unexpected(effect_failed_io(ctx.id, "process.spawn", "spawn process", request.request.root,
                                                spawn_failure(spawned.error())));
   }
   Root root{std::shared_ptr<platform::HeldProcess>(std::move(*spawned)), std::make_shared<Descriptor>(executor)};
   int watch_fd = ::fcntl(root.child->exit_descriptor(), F_DUPFD_CLOEXEC, 3);
-  std::optional<IoFailure> watch_failure;
+  const std::expected<void, platform::ResourceError> not_attached;
   if (watch_fd < 0) {
-    watch_failure = io_failure_os(errno);
-  } else {
-    root.watch->assign(watch_fd);
+    auto discard_op = discard_held_child(ctx, supervision.job, root, not_attached, io_failure_os(errno), *tree);
+    co_return std::unexpected(co_await std::move(discard_op));
+  }
+  root.watch->assign(watch_fd);
+  // The child's program has not run: killing the root ends all there is.
+  auto stopped_early = [&](EarlyStop stop) -> Result<Placed> {
+    std::ignore = kill_root(ctx, root, "kill process stopped before its program ran");
+    return Placed{std::move(root), false, stop};
+  };
+  auto placement_op = await_answer(ctx, executor, request, deadline, *root.child);
+  auto placement = co_await std::move(placement_op);
+  if (!placement || !placement->answer) {
+    auto failure = !placement ? effect_failed_io(ctx.id, "process.wait", "wait for the child's answer", std::nullopt,
+                                                 placement.error())
+                              : effect_failed_io(ctx.id, "process.spawn", "spawn process", request.request.root,
+                                                 spawn_failure(placement->answer.error()));
+    auto discard_op = discard_held_child(ctx, supervision.job, root, not_attached, std::nullopt, *tree, failure);
+    co_return std::unexpected(co_await std::move(discard_op));
+  }
+  if (placement->stopped != EarlyStop::none) {
+    co_return stopped_early(placement->stopped);
   }
   auto attached = supervision.job->attach(root.child->pid());
-  if (!attached || watch_failure) {
-    auto discard_op = discard_held_child(ctx, supervision.job, root, gates, attached, watch_failure, *tree);
-    Failure failure = co_await std::move(discard_op);
-    co_return std::unexpected(std::move(failure));
+  if (!attached) {
+    auto discard_op = discard_held_child(ctx, supervision.job, root, attached, std::nullopt, *tree);
+    co_return std::unexpected(co_await std::move(discard_op));
   }
 
-  // Placed: a cancellation from here on finds the child in its group, where
-  // the wait's cancellation branch ends its tree. So the gates open before
-  // the release, which waits for the test program's exec: on a loaded
-  // machine that takes milliseconds, on a file system that hangs it may
-  // never end, and every other spawn of the run and every stop would wait
-  // for it at the gates.
-  gates.release();
-  auto exec = root.child->release();
+  // Placed: the exec may take milliseconds on a loaded machine and never end
+  // on a file system that hangs; the test's deadline and stops hold over it.
+  std::expected<void, platform::SpawnError> exec = root.child->start_release();
+  if (exec) {
+    auto exec_op = await_answer(ctx, executor, request, deadline, *root.child);
+    auto answered = co_await std::move(exec_op);
+    if (!answered) {
+      exec = std::unexpected(platform::SpawnError{EIO, io_failure_text(answered.error())});
+    } else if (answered->stopped != EarlyStop::none) {
+      co_return stopped_early(answered->stopped);
+    } else {
+      exec = std::move(answered->answer);
+    }
+  }
   Placed placed{std::move(root), false};
   if (!exec) {
     auto end_op = end_before_exec(ctx, supervision, placed.root, exec.error(), *tree);
@@ -1214,7 +1356,7 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   const wait::Instant deadline = wait::deadline_after(ctx.clock->now(), timeout_of(request.request.timeout));
 
   std::optional<Lease> tree;
-  auto spawn_op = spawn_into_group(ctx, executor, runtime, request, supervision, tree);
+  auto spawn_op = spawn_into_group(ctx, executor, runtime, request, supervision, deadline, tree);
   auto placed = co_await std::move(spawn_op);
   if (!placed) {
     co_return std::unexpected(std::move(placed.error()));
@@ -1227,8 +1369,15 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
     co_return std::unexpected(std::move(output.error()));
   }
 
-  auto wait_op = wait_for_end(ctx, runtime, request, deadline, supervision.job, root);
-  WaitEnd end = co_await std::move(wait_op);
+  WaitEnd end;
+  if (placed->stopped == EarlyStop::cancelled) {
+    end.woke.emplace<0>();
+  } else if (placed->stopped == EarlyStop::deadline) {
+    end.woke.emplace<1>();
+  } else {
+    auto wait_op = wait_for_end(ctx, runtime, request, deadline, supervision.job, root);
+    end = co_await std::move(wait_op);
+  }
   bool quiescent = false;
   std::optional<Result<bool>> released_early;
   auto end_op =

@@ -615,20 +615,41 @@ class SystemHeldProcess final : public HeldProcess {
   }
 
   pid_t pid() const override { return pid_; }
-  // An init's mount namespace, held until the init is reaped.
-  void hold_namespace(UniqueFd mount_namespace) { mount_namespace_ = std::move(mount_namespace); }
-  // Waits for an init's word that it runs as the held-child program.
-  void await_ready() {
-    char ready = 0;
-    while (::read(gate_.get(), &ready, 1) < 0 && errno == EINTR) {
-    }
-    ready_read_ = true;
+
+  // Where the child's answers start: an init's word that it runs (then its
+  // user namespace is mapped and its mount namespace held), a word that a
+  // child with groups to enter is in them, or none.
+  void begin_answers(bool isolated, bool has_groups, bool user_namespace) {
+    phase_ = isolated ? Phase::starting : has_groups ? Phase::placing : Phase::held;
+    user_namespace_ = user_namespace;
   }
 
-  // Hands an init made before its test that test, then waits for its word
-  // that it has moved to the test's directory, set its limits and entered its
-  // groups: only then may it be counted as their member. An init that is
-  // gone, or gives up on the way, says why (if it can) when it is released.
+  // Waits at most `budget` for the answers due now (an init's word that it
+  // runs, say): whether they came.
+  std::expected<bool, SpawnError> settle_within(std::chrono::milliseconds budget) {
+    const auto until = std::chrono::steady_clock::now() + budget;
+    while (const auto wait = awaited()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return false;
+      }
+      pollfd watch{wait->descriptor, static_cast<short>(wait->writable ? POLLOUT : POLLIN), 0};
+      if (::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) < 0 && errno != EINTR) {
+        return std::unexpected(os_error("cannot wait for child", errno));
+      }
+      if (auto answered = take_answer(); !answered) {
+        return std::unexpected(answered.error());
+      }
+    }
+    return true;
+  }
+
+  // Hands an init made before its test that test: as much as the gate takes
+  // now, the rest as the init reads it (`take_answer`). Its word that it has
+  // moved to the test's directory, set its limits and entered its groups
+  // (only then may it be counted as their member) is the answer due next.
+  // An init that is gone, or gives up on the way, says why (if it can) when
+  // it is released.
   std::expected<void, SpawnError> assign(const SpawnRequest& request) {
     std::string payload;
     for (const ChildResourceLimit& limit : request.resource_limits) {
@@ -659,101 +680,99 @@ class SystemHeldProcess final : public HeldProcess {
                             static_cast<unsigned>(request.resource_limits.size()),
                             static_cast<unsigned>(request.entered_groups.size()),
                             request.count_left_up_to};
-    std::array<iovec, 2> parts{{{const_cast<Assignment*>(&header), sizeof header}, {payload.data(), payload.size()}}};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * k_held_group_limit)> control{};
-    msghdr message{};
-    message.msg_iov = parts.data();
-    message.msg_iovlen = parts.size();
-    if (!request.entered_groups.empty()) {
-      const std::size_t bytes = sizeof(int) * request.entered_groups.size();
-      message.msg_control = control.data();
-      message.msg_controllen = CMSG_SPACE(bytes);
-      cmsghdr* rights = CMSG_FIRSTHDR(&message);
-      rights->cmsg_level = SOL_SOCKET;
-      rights->cmsg_type = SCM_RIGHTS;
-      rights->cmsg_len = CMSG_LEN(bytes);
-      std::memcpy(CMSG_DATA(rights), request.entered_groups.data(), bytes);
-    }
-    // The descriptors go with the first byte; the rest follows as the init
-    // reads it.
-    std::size_t left = sizeof header + payload.size();
-    while (left > 0) {
-      const ssize_t sent = ::sendmsg(gate_.get(), &message, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) {
-        continue;
-      }
-      if (sent < 0) {
-        if (errno == EPIPE || errno == ECONNRESET) {
-          break;
-        }
+    // The groups' descriptors are the caller's only for the spawn: the
+    // assignment may go on after it, so it takes its own.
+    for (const int fd : request.entered_groups) {
+      UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+      if (!own.valid()) {
         return std::unexpected(os_error("cannot hand the child its test", errno));
       }
-      left -= static_cast<std::size_t>(sent);
-      message.msg_control = nullptr;
-      message.msg_controllen = 0;
-      auto done = static_cast<std::size_t>(sent);
-      for (iovec& part : parts) {
-        const std::size_t taken = std::min(done, part.iov_len);
-        part.iov_base = static_cast<char*>(part.iov_base) + taken;
-        part.iov_len -= taken;
-        done -= taken;
-      }
+      handed_groups_.push_back(std::move(own));
     }
+    outgoing_.assign(reinterpret_cast<const char*>(&header), sizeof header);
+    outgoing_ += payload;
+    outgoing_sent_ = 0;
     program_ = request.program;
-    await_ready();
+    if (phase_ == Phase::held) {
+      phase_ = Phase::handing;
+    }
+    if (auto answered = take_answer(); !answered) {
+      return std::unexpected(answered.error());
+    }
     return {};
   }
 
-  std::expected<void, SpawnError> release() override {
-    if (!gate_.valid()) {
+  std::optional<ChildAnswerWait> awaited() const override {
+    switch (phase_) {
+      case Phase::starting:
+      case Phase::placing: return ChildAnswerWait{gate_.get(), false};
+      case Phase::handing: return ChildAnswerWait{gate_.get(), true};
+      case Phase::executing: return ChildAnswerWait{report_.get(), false};
+      case Phase::held:
+      case Phase::released: break;
+    }
+    return std::nullopt;
+  }
+
+  std::expected<bool, SpawnError> take_answer() override {
+    for (;;) {
+      switch (phase_) {
+        case Phase::starting: {
+          if (!take_word()) {
+            return false;
+          }
+          if (auto started = after_first_word(); !started) {
+            return std::unexpected(started.error());
+          }
+          phase_ = outgoing_.empty() ? Phase::held : Phase::handing;
+          continue;
+        }
+        case Phase::handing: {
+          auto sent = hand_over();
+          if (!sent) {
+            return std::unexpected(sent.error());
+          }
+          if (!*sent) {
+            return false;
+          }
+          phase_ = Phase::placing;
+          continue;
+        }
+        case Phase::placing:
+          if (!take_word()) {
+            return false;
+          }
+          phase_ = Phase::held;
+          return true;
+        case Phase::executing: return take_exec_report();
+        case Phase::held:
+        case Phase::released: return true;
+      }
+    }
+  }
+
+  std::expected<void, SpawnError> start_release() override {
+    if (phase_ == Phase::executing || phase_ == Phase::released) {
       return std::unexpected(SpawnError{EINVAL, "child was already released"});
     }
+    if (phase_ != Phase::held) {
+      return std::unexpected(SpawnError{EINVAL, "child has not answered its spawn"});
+    }
     char go = 1;
-    ssize_t sent = ::send(gate_.get(), &go, 1, MSG_NOSIGNAL);
-    int send_error = errno;
+    const ssize_t sent = ::send(gate_.get(), &go, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    release_error_ = sent == 1 ? 0 : errno;
     // An init passes its program's end back on the gate; anyone else has no
     // more to say there.
     if (is_init()) {
       end_record_ = std::move(gate_);
     }
     gate_.close();
-    // The report pipe closes at the exec of the test program (close-on-exec:
-    // an init closes its own end once its child runs) or carries why that
-    // exec, or anything before it, failed and closes at the exit.
-    ChildReport report;
-    std::size_t have = 0;
-    auto* bytes = reinterpret_cast<char*>(&report);
-    while (have < sizeof report) {
-      ssize_t n = ::read(report_.get(), bytes + have, sizeof report - have);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;
-      }
-      have += static_cast<std::size_t>(n);
+    // Read as it comes, never waited for here.
+    const int flags = ::fcntl(report_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(report_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      return std::unexpected(os_error("cannot release child", errno));
     }
-    report_.close();
-    const bool started = have == 0;
-    // An init that ended before its program started (a memory limit it
-    // could not start under, say) writes no end record: its own exit tells.
-    started_ = is_init() && started;
-    if (have == sizeof report && !started) {
-      SpawnError error = os_error(stage_text(report.stage), report.error_number);
-      error.at_exec = report.stage == static_cast<int>(ChildStage::exec);
-      // The kernel says ENOENT for a script whose interpreter is missing,
-      // the script itself being there: the interpreter is what to name.
-      if (error.at_exec && report.error_number == ENOENT) {
-        if (auto interpreter = script_interpreter(program_)) {
-          error.message = "bad interpreter " + *interpreter + ": " + error.message;
-          error.interpreter = std::move(*interpreter);
-        }
-      }
-      return std::unexpected(std::move(error));
-    }
-    if (sent != 1) {
-      return std::unexpected(os_error("cannot release child", send_error));
-    }
+    phase_ = Phase::executing;
     return {};
   }
 
@@ -797,7 +816,127 @@ class SystemHeldProcess final : public HeldProcess {
   std::optional<std::uint32_t> left_behind() const override { return left_behind_; }
 
  private:
+  // Where the child is on its way to its program: saying it runs (an
+  // init), being handed its test, saying it is in its groups, held for its
+  // release, execing its program, or past that exec.
+  enum class Phase { starting, handing, placing, held, executing, released };
+
   bool is_init() const { return lifeline_.valid(); }
+  // Takes the word due on the gate; false while it has not come. A child
+  // that is gone says no more: its word counts as in.
+  bool take_word() {
+    char word = 0;
+    ssize_t n;
+    do {
+      n = ::recv(gate_.get(), &word, 1, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return false;
+    }
+    ready_read_ = n == 1;
+    return true;
+  }
+  // An init runs the held-child program: its files are its own now, so its
+  // user namespace can be mapped from outside (the child shared our memory
+  // until that exec, and so our not being dumpable, which made its files
+  // root's), and its mount namespace held.
+  std::expected<void, SpawnError> after_first_word() {
+    if (user_namespace_) {
+      if (auto mapped = write_identity_maps(pid_); !mapped) {
+        auto ended = peek_exit();
+        if (!ended || !ended->has_value()) {
+          return std::unexpected(os_error("cannot map the child's user namespace", mapped.error()));
+        }
+      }
+    }
+    mount_namespace_ = hold_mount_namespace(pid_, pidfd_.get());
+    return {};
+  }
+  // Sends what the gate takes of the assignment, the groups' descriptors
+  // with its first byte: whether it has all gone (or the init is gone).
+  std::expected<bool, SpawnError> hand_over() {
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * k_held_group_limit)> control{};
+    while (outgoing_sent_ < outgoing_.size()) {
+      iovec part{outgoing_.data() + outgoing_sent_, outgoing_.size() - outgoing_sent_};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      if (outgoing_sent_ == 0 && !handed_groups_.empty()) {
+        const std::size_t bytes = sizeof(int) * handed_groups_.size();
+        message.msg_control = control.data();
+        message.msg_controllen = CMSG_SPACE(bytes);
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(bytes);
+        auto* fds = reinterpret_cast<int*>(CMSG_DATA(rights));
+        for (std::size_t i = 0; i < handed_groups_.size(); ++i) {
+          fds[i] = handed_groups_[i].get();
+        }
+      }
+      const ssize_t sent = ::sendmsg(gate_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) {
+        continue;
+      }
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return false;
+      }
+      if (sent < 0 && errno != EPIPE && errno != ECONNRESET) {
+        return std::unexpected(os_error("cannot hand the child its test", errno));
+      }
+      if (sent < 0) {
+        break;
+      }
+      outgoing_sent_ += static_cast<std::size_t>(sent);
+      handed_groups_.clear();
+    }
+    outgoing_.clear();
+    outgoing_.shrink_to_fit();
+    handed_groups_.clear();
+    return true;
+  }
+  // Reads what the report pipe holds: true once it has told how the exec
+  // went (then, as `release`, its failure is the error).
+  std::expected<bool, SpawnError> take_exec_report() {
+    auto* bytes = reinterpret_cast<char*>(&report_record_);
+    while (report_have_ < sizeof report_record_) {
+      const ssize_t n = ::read(report_.get(), bytes + report_have_, sizeof report_record_ - report_have_);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return false;
+      }
+      if (n <= 0) {
+        break;
+      }
+      report_have_ += static_cast<std::size_t>(n);
+    }
+    report_.close();
+    phase_ = Phase::released;
+    const bool started = report_have_ == 0;
+    // An init that ended before its program started (a memory limit it
+    // could not start under, say) writes no end record: its own exit tells.
+    started_ = is_init() && started;
+    if (report_have_ == sizeof report_record_ && !started) {
+      const ChildReport& report = report_record_;
+      SpawnError error = os_error(stage_text(report.stage), report.error_number);
+      error.at_exec = report.stage == static_cast<int>(ChildStage::exec);
+      // The kernel says ENOENT for a script whose interpreter is missing,
+      // the script itself being there: the interpreter is what to name.
+      if (error.at_exec && report.error_number == ENOENT) {
+        if (auto interpreter = script_interpreter(program_)) {
+          error.message = "bad interpreter " + *interpreter + ": " + error.message;
+          error.interpreter = std::move(*interpreter);
+        }
+      }
+      return std::unexpected(std::move(error));
+    }
+    if (release_error_ != 0) {
+      return std::unexpected(os_error("cannot release child", release_error_));
+    }
+    return true;
+  }
   // Once reaped, the init's namespace goes too, on the releasing thread.
   void mark_reaped() {
     reaped_ = true;
@@ -831,6 +970,16 @@ class SystemHeldProcess final : public HeldProcess {
   // after its word that it runs unless that was read while it was held.
   UniqueFd end_record_;
   bool ready_read_ = false;
+  Phase phase_ = Phase::held;
+  bool user_namespace_ = false;
+  // An assignment not yet taken by the init, from `outgoing_sent_` on, and
+  // the descriptors that go with its first byte.
+  std::string outgoing_;
+  std::size_t outgoing_sent_ = 0;
+  std::vector<UniqueFd> handed_groups_;
+  int release_error_ = 0;  // of the send that let the child go
+  ChildReport report_record_{};
+  std::size_t report_have_ = 0;
   bool own_session_;
   std::shared_ptr<ChildSignals> signals_;
   bool reaped_ = false;
@@ -953,7 +1102,7 @@ int poll_timeout_ms(const DrainLimits& limits) {
 }
 
 std::expected<ChildOutcome, SpawnError> SystemHeldProcess::wait_and_drain(const DrainLimits& limits) {
-  if (reaped_ || gate_.valid()) {
+  if (reaped_ || phase_ != Phase::released) {
     return std::unexpected(SpawnError{EINVAL, "child must be released and waited for once"});
   }
   ChildOutcome outcome;
@@ -1087,27 +1236,14 @@ std::expected<std::unique_ptr<SystemHeldProcess>, SpawnError> start_held(const S
       std::move(err->read), std::move(lifeline.write), request.session == SessionMode::own_session, signals);
   // A child that enters its groups itself is in them once it says it runs:
   // only then may it be counted as their member; an init is handed its test
-  // only once it runs. A child that ended before (it reports why) is released
-  // as usual.
+  // only once it runs. Either word is the child's first answer, waited for
+  // by its owner. A child that ended before (it reports why) is released as
+  // usual.
   if (request.isolation != ChildIsolation::none || !request.entered_groups.empty()) {
     gate_child.close();
-    child->await_ready();
   }
-  if (request.isolation == ChildIsolation::with_user_namespace) {
-    // Written here, from outside: the child shares our memory until its
-    // exec, and so our not being dumpable, which makes its files root's
-    // (until its exec is through); the held-child program's are its own, and
-    // it says on the gate when it runs.
-    if (auto mapped = write_identity_maps(pid); !mapped) {
-      auto ended = child->peek_exit();
-      if (!ended || !ended->has_value()) {
-        return std::unexpected(os_error("cannot map the child's user namespace", mapped.error()));
-      }
-    }
-  }
-  if (request.isolation != ChildIsolation::none) {
-    child->hold_namespace(hold_mount_namespace(pid, child->exit_descriptor()));
-  }
+  child->begin_answers(request.isolation != ChildIsolation::none, !request.entered_groups.empty(),
+                       request.isolation == ChildIsolation::with_user_namespace);
   return child;
 }
 
@@ -1140,6 +1276,11 @@ static SpawnRequest blank_init(const InitShape& shape) {
   request.reaping = shape.reaping;
   return request;
 }
+
+// How long an init made ahead may take to say it runs: one that a freezer
+// holds meanwhile must not hold the thread that makes them, nor the
+// spawner's end, which joins it.
+static constexpr std::chrono::milliseconds k_init_start_budget{5000};
 
 // At most this many inits wait ready: as many as spawns found none ready,
 // so about one for each test that starts at the same time.
@@ -1224,12 +1365,14 @@ class ReadyInits {
       const InitShape shape = *shape_;
       hold.unlock();
       auto made = start_held(blank_init(shape), signals_);
-      // One that could not be made or ended already says why to no one: a
-      // spawn that makes its own then does.
+      // One that could not be made, did not say it runs within its budget
+      // or ended already says why to no one: a spawn that makes its own then
+      // does, and waits for it as it waits for any child.
       bool usable = made.has_value();
       if (usable) {
+        auto settled = (*made)->settle_within(k_init_start_budget);
         auto ended = (*made)->peek_exit();
-        usable = ended && !ended->has_value();
+        usable = settled && *settled && ended && !ended->has_value();
       }
       hold.lock();
       if (!usable) {
@@ -1309,6 +1452,29 @@ std::expected<void, int> SystemChildSignals::signal_group(pid_t group, int signa
     return std::unexpected(errno);
   }
   return {};
+}
+
+std::expected<void, SpawnError> HeldProcess::release() {
+  // No deadline here: an owner that needs one waits on its own loop.
+  auto settle = [this]() -> std::expected<void, SpawnError> {
+    while (const auto wait = awaited()) {
+      pollfd watch{wait->descriptor, static_cast<short>(wait->writable ? POLLOUT : POLLIN), 0};
+      if (::poll(&watch, 1, -1) < 0 && errno != EINTR) {
+        return std::unexpected(os_error("cannot wait for child", errno));
+      }
+      if (auto answered = take_answer(); !answered) {
+        return std::unexpected(answered.error());
+      }
+    }
+    return {};
+  };
+  if (auto placed = settle(); !placed) {
+    return placed;
+  }
+  if (auto started = start_release(); !started) {
+    return started;
+  }
+  return settle();
 }
 
 std::expected<ChildOutcome, SpawnError> run_to_completion(ProcessSpawner& spawner, const SpawnRequest& request,
