@@ -117,8 +117,8 @@ class Lifecycles {
   // `k_runtime_threads` processes of `program` sharing one stop, as a run's do.
   void start(const std::string& program, const fs::path& root, Stop stop) {
     for (int i = 0; i < k_runtime_threads; ++i) {
-      TestProcessRequest request{core::EffectId{static_cast<std::uint64_t>(10 + i)}, {}, std::nullopt, cancel,
-                                 std::nullopt};
+      TestProcessRequest request{
+          core::EffectId{static_cast<std::uint64_t>(10 + i)}, {}, std::nullopt, cancel, std::nullopt};
       request.request.argv = {core::CommandArg{core::CommandArg::Kind::Unix, program, {}}};
       request.request.root = root.string();
       request.request.timeout = core::Duration::seconds(stop == Stop::deadline ? 1 : 300);
@@ -131,7 +131,8 @@ class Lifecycles {
       outcomes.push_back(promise->get_future());
       asio::co_spawn(
           shared_runtime().handle().executor(),
-          [](ProcessRuntime rt, TestProcessRequest r, std::shared_ptr<std::promise<Outcome>> p) -> asio::awaitable<void> {
+          [](ProcessRuntime rt, TestProcessRequest r,
+             std::shared_ptr<std::promise<Outcome>> p) -> asio::awaitable<void> {
             auto op = run_test_process(std::move(rt), std::move(r));
             p->set_value(co_await std::move(op));
           }(process, std::move(request), promise),
