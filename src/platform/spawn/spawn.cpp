@@ -624,26 +624,6 @@ class SystemHeldProcess final : public HeldProcess {
     user_namespace_ = user_namespace;
   }
 
-  // Waits at most `budget` for the answers due now (an init's word that it
-  // runs, say): whether they came.
-  std::expected<bool, SpawnError> settle_within(std::chrono::milliseconds budget) {
-    const auto until = std::chrono::steady_clock::now() + budget;
-    while (const auto wait = awaited()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return false;
-      }
-      pollfd watch{wait->descriptor, static_cast<short>(wait->writable ? POLLOUT : POLLIN), 0};
-      if (::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) < 0 && errno != EINTR) {
-        return std::unexpected(os_error("cannot wait for child", errno));
-      }
-      if (auto answered = take_answer(); !answered) {
-        return std::unexpected(answered.error());
-      }
-    }
-    return true;
-  }
-
   // Hands an init made before its test that test: as much as the gate takes
   // now, the rest as the init reads it (`take_answer`). Its word that it has
   // moved to the test's directory, set its limits and entered its groups
@@ -1454,27 +1434,38 @@ std::expected<void, int> SystemChildSignals::signal_group(pid_t group, int signa
   return {};
 }
 
+std::expected<bool, SpawnError> HeldProcess::settle_within(std::chrono::milliseconds budget) {
+  const auto start = std::chrono::steady_clock::now();
+  while (const auto wait = awaited()) {
+    const auto left =
+        budget - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (left.count() <= 0) {
+      return false;
+    }
+    pollfd watch{wait->descriptor, static_cast<short>(wait->writable ? POLLOUT : POLLIN), 0};
+    if (::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) < 0 && errno != EINTR) {
+      return std::unexpected(os_error("cannot wait for child", errno));
+    }
+    if (auto answered = take_answer(); !answered) {
+      return std::unexpected(answered.error());
+    }
+  }
+  return true;
+}
+
 std::expected<void, SpawnError> HeldProcess::release() {
   // No deadline here: an owner that needs one waits on its own loop.
-  auto settle = [this]() -> std::expected<void, SpawnError> {
-    while (const auto wait = awaited()) {
-      pollfd watch{wait->descriptor, static_cast<short>(wait->writable ? POLLOUT : POLLIN), 0};
-      if (::poll(&watch, 1, -1) < 0 && errno != EINTR) {
-        return std::unexpected(os_error("cannot wait for child", errno));
-      }
-      if (auto answered = take_answer(); !answered) {
-        return std::unexpected(answered.error());
-      }
-    }
-    return {};
-  };
-  if (auto placed = settle(); !placed) {
-    return placed;
+  constexpr auto k_no_budget = std::chrono::milliseconds::max();
+  if (auto placed = settle_within(k_no_budget); !placed) {
+    return std::unexpected(placed.error());
   }
   if (auto started = start_release(); !started) {
     return started;
   }
-  return settle();
+  if (auto execed = settle_within(k_no_budget); !execed) {
+    return std::unexpected(execed.error());
+  }
+  return {};
 }
 
 std::expected<ChildOutcome, SpawnError> run_to_completion(ProcessSpawner& spawner, const SpawnRequest& request,

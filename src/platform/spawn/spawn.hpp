@@ -179,6 +179,9 @@ class HeldProcess {
   // Lets a child whose answer to the spawn is in exec, without waiting for
   // the exec: its answer is due next.
   [[nodiscard]] virtual std::expected<void, SpawnError> start_release() = 0;
+  // Waits (blocking, for an owner off any event loop) at most `budget` for
+  // the answers due now: whether they came.
+  [[nodiscard]] std::expected<bool, SpawnError> settle_within(std::chrono::milliseconds budget);
   // Lets the child exec and waits (blocking, for an owner off any event
   // loop) for its answers before and after. A child that failed before exec
   // (working directory, program) makes this fail with that error; it is
