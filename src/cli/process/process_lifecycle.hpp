@@ -36,16 +36,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/process/process_counts.hpp"
+#include "cli/process/process_request.hpp"
 #include "cli/process/process_runtime.hpp"
-#include "cli/process/test_process_request.hpp"
 #include "core/run_effects.hpp"
 #include "core/run_error.hpp"
 
 namespace zorbek::cli::process {
-
-inline constexpr std::chrono::milliseconds k_quiescence_poll{10};
-// Bytes of one read from one pipe; one chunk of the interleaved output.
-inline constexpr std::size_t k_pipe_read_size = 8192;
 
 // Runs the test process of `request` under `runtime` on the current
 // executor and yields how it ended, or the coded failure of the first step

@@ -1,7 +1,7 @@
 // Test processes on real processes, under the portable backend always and
 // under a cgroup backend where one can be made here.
 
-#include "cli/process/test_process.hpp"
+#include "cli/process/process_lifecycle.hpp"
 #include "support/virtual_clock.hpp"
 
 #include <gtest/gtest.h>
