@@ -33,6 +33,10 @@ template <typename T>
 using Result = std::expected<T, Failure>;
 using ExitResult = std::expected<platform::ExitStatus, platform::SpawnError>;
 
+// A process stopped before its spawn.
+inline constexpr std::string_view k_cancelled_code = "process.cancelled.before_spawn";
+inline constexpr std::string_view k_cancelled_message = "process was cancelled before spawn";
+
 // What every step of one lifecycle shares.
 struct Context {
   core::EffectId id;

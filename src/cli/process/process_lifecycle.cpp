@@ -44,8 +44,6 @@ namespace {
 
 using namespace lifecycle;
 
-constexpr std::string_view k_cancelled_code = "process.cancelled.before_spawn";
-constexpr std::string_view k_cancelled_message = "process was cancelled before spawn";
 constexpr std::string_view k_log_target = "zorbek_cli::process";
 
 // The span of one test process: its effect, and its worker and mutant when

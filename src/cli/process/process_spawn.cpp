@@ -38,8 +38,6 @@ namespace zorbek::cli::process::lifecycle {
 
 namespace {
 
-constexpr std::string_view k_cancelled_code = "process.cancelled.before_spawn";
-constexpr std::string_view k_cancelled_message = "process was cancelled before spawn";
 // A memory limit at or above this is no limit.
 constexpr std::uint64_t k_unlimited_memory = std::uint64_t{1} << 62;
 

@@ -28,7 +28,8 @@
 #include "platform/job/job.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zorbek::cli::process {
+// Named for this file: a unity build puts it beside the other suites.
+namespace zorbek::cli::process::child_answers {
 namespace {
 
 namespace asio = boost::asio;
@@ -301,4 +302,4 @@ TEST_P(ChildAnswers, AnExecTheKernelHoldsYieldsToTheDeadlineAndToAStop) {
 }
 
 }  // namespace
-}  // namespace zorbek::cli::process
+}  // namespace zorbek::cli::process::child_answers
