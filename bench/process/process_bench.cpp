@@ -42,7 +42,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "cli/entry/runtime.hpp"
-#include "cli/process/test_process.hpp"
+#include "cli/process/process_lifecycle.hpp"
 #include "platform/job/job.hpp"
 #include "platform/spawn/spawn.hpp"
 

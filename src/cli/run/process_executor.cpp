@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "cli/process/output_spool.hpp"
-#include "cli/process/test_process.hpp"
+#include "cli/process/process_lifecycle.hpp"
 #include "cli/run/worker_environment.hpp"
 #include "util/fatal.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/process/test_process_request.hpp"
+#include "cli/process/process_request.hpp"
 #include "cli/wait/cancel_signal.hpp"
 #include "core/run_effects.hpp"
 #include "core/run_error.hpp"

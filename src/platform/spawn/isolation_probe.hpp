@@ -25,7 +25,10 @@ namespace zorbek::platform {
 
 // What `probe_child_isolation` finds, found anew on each call: own
 // namespaces for root, else with a user namespace, each with the view on a
-// scratch folder below TMPDIR (or /tmp); none where neither works.
+// scratch folder below TMPDIR (or /tmp); none where neither works. The
+// scratch folders are named for the process that made them, and those of a
+// probe that was killed before it removed its own (older than any probe
+// lives, their maker gone) are removed first.
 [[nodiscard]] ChildIsolation find_child_isolation();
 
 }  // namespace zorbek::platform

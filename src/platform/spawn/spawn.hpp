@@ -145,6 +145,13 @@ struct ChildOutcome {
   bool deadline_expired = false;  // killed at the deadline; the streams may be cut short
 };
 
+// What the next answer of a child is waited for on: its descriptor becoming
+// readable, or writable while the child is still being handed its test.
+struct ChildAnswerWait {
+  int descriptor = -1;
+  bool writable = false;
+};
+
 // One child from spawn to reap. Destroying a child that was never released
 // kills it before it can exec; destroying a released child that was not waited
 // for kills it; in both cases it is reaped, waiting at most the default kill
@@ -153,13 +160,33 @@ struct ChildOutcome {
 // and reap are the init's (killing it ends every process of the namespace),
 // and its exit status is the program's as the init passed it on, or the
 // init's own when it ended without passing one on (killed, say).
+//
+// Nothing a child does can hold its owner: the spawn returns without waiting
+// for the child, whose answers (its word that it runs in its groups with its
+// test, after the spawn; the exec of its program or why that failed, after
+// `start_release`) an owner on an event loop waits for itself, with its own
+// deadline and stops, through `awaited` and `take_answer`.
 class HeldProcess {
  public:
   virtual ~HeldProcess() = default;
   [[nodiscard]] virtual pid_t pid() const = 0;
-  // Lets the child exec. A child that failed before exec (working directory,
-  // program) makes this fail with that error; it is reaped later as usual.
-  [[nodiscard]] virtual std::expected<void, SpawnError> release() = 0;
+  // The wait for the child's next answer; nothing when none is due.
+  [[nodiscard]] virtual std::optional<ChildAnswerWait> awaited() const = 0;
+  // Takes what the child has answered (hands it more of its test where it
+  // can take it), never blocking: whether the answer is in (false: the wait
+  // goes on). After `start_release` it fails as `release` would.
+  [[nodiscard]] virtual std::expected<bool, SpawnError> take_answer() = 0;
+  // Lets a child whose answer to the spawn is in exec, without waiting for
+  // the exec: its answer is due next.
+  [[nodiscard]] virtual std::expected<void, SpawnError> start_release() = 0;
+  // Waits (blocking, for an owner off any event loop) at most `budget` for
+  // the answers due now: whether they came.
+  [[nodiscard]] std::expected<bool, SpawnError> settle_within(std::chrono::milliseconds budget);
+  // Lets the child exec and waits (blocking, for an owner off any event
+  // loop) for its answers before and after. A child that failed before exec
+  // (working directory, program) makes this fail with that error; it is
+  // reaped later as usual.
+  [[nodiscard]] std::expected<void, SpawnError> release();
   // Sends a signal to the child, or to its whole process group when it has its
   // own session and the target is the group. A child that has already ended
   // (but is not reaped yet) is no failure.
@@ -212,7 +239,9 @@ class SystemChildSignals final : public ChildSignals {
   [[nodiscard]] std::expected<void, int> signal_group(pid_t group, int signal) override;
 };
 
-// The seam through which every child process is started.
+// The seam through which every child process is started. A spawn checks the
+// request and starts the child (or hands a ready init its test), and does
+// not wait for the child's answer (`HeldProcess::awaited`).
 class ProcessSpawner {
  public:
   virtual ~ProcessSpawner() = default;

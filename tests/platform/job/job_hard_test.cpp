@@ -140,6 +140,9 @@ TEST(CgroupJobTest, AHeldChildIsInEachOfItsGroupsBeforeItIsReleased) {
     SystemProcessSpawner spawner;
     auto child = spawner.spawn_held(request);
     ASSERT_TRUE(child);
+    // The spawn waits for nothing the child does: its word that it is in its
+    // groups does.
+    EXPECT_EQ((*child)->settle_within(std::chrono::seconds(20)), true);
     ASSERT_TRUE((*job)->attach((*child)->pid()));
     const std::size_t hierarchies = placement->mechanism == JobMechanism::cgroup_v1 ? 3 : 1;
     // The child is in its test's group "t-<key>" in every hierarchy, and in

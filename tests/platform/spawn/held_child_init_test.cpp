@@ -682,5 +682,53 @@ TEST_P(HeldChildInit, TheSpawnersEndEndsTheInitAndEverythingInside) {
   EXPECT_TRUE(token_holders_gone(5s));
 }
 
+// A probe killed on its way (a SIGKILL in a program's first milliseconds)
+// leaves its scratch folder outside any root a run manages: the next probe
+// removes it, once it is older than any probe lives. Killed here in a child
+// of ours that probes without end, once its folder is there.
+TEST(IsolationProbe, WhatAKilledProbeLeftIsRemovedByTheNextProbe) {
+  zorbek::testing::TempDir tmp;
+  auto entries = [&tmp] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+      found.push_back(entry.path());
+    }
+    return found;
+  };
+  for (int attempt = 0; attempt < 20 && entries().empty(); ++attempt) {
+    const pid_t prober = ::fork();
+    ASSERT_GE(prober, 0);
+    if (prober == 0) {
+      ::setenv("TMPDIR", tmp.path().c_str(), 1);
+      for (;;) {
+        std::ignore = find_child_isolation();
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (entries().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ::kill(prober, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(prober, &status, 0), prober);
+  }
+  const auto left = entries();
+  ASSERT_FALSE(left.empty()) << "no kill landed while a probe had its folder";
+  const auto long_ago = fs::file_time_type::clock::now() - 10min;
+  for (const auto& entry : left) {
+    fs::last_write_time(entry, long_ago);
+  }
+  const char* const tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  std::ignore = find_child_isolation();
+  if (kept) {
+    ::setenv("TMPDIR", kept->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(entries().empty()) << left.front();
+}
+
 }  // namespace
 }  // namespace zorbek::platform

@@ -38,8 +38,9 @@ struct TestProcessRequest {
   // Absent: the child inherits this program's environment and starts in
   // `request.root`.
   std::optional<TestEnvironment> environment;
-  // Checked before the spawn, held across spawn and attach, raced against
-  // the wait: a process stopped by it ends as Cancelled.
+  // Checked before the spawn, held across the spawn (which waits for
+  // nothing the child does), raced against the child's answers and the
+  // wait: a process stopped by it ends as Cancelled.
   wait::CancelSignal cancel;
   // Can only prevent the spawn: checked under its gate before the spawn and
   // not watched afterwards. When present it is another signal than `cancel`

@@ -13,16 +13,21 @@
 // The steps, in order: the cancellation check; the command (argv must be
 // Unix arguments); the output directory; the process group of the backend;
 // the clock (the deadline counts from just before the spawn); under the gates
-// of `spawn_cancel` then `cancel`: the held spawn and the attach to the
-// group; the release to exec; the two pipe readers feeding the spool; the wait for
-// the first of cancellation, deadline and exit (in that order of priority);
-// the end of the tree; the release of the group; the drain of the output
-// within one second.
+// of `spawn_cancel` then `cancel`: the held spawn, which waits for nothing
+// the child does; the child's word that it runs in its group; the attach to
+// the group; the release to exec and the exec's answer; the two pipe
+// readers feeding the spool; the wait for the first of cancellation,
+// deadline and exit (in that order of priority); the end of the tree; the
+// release of the group; the drain of the output within one second.
 //
-// Every wait on the way is bounded (`ProcessTimings`): each wait for the
-// root's exit after a kill by 1 second, the check that a tree is empty by
-// 250 ms (polled every 10 ms), the output drain by 1 second. Only the calls on the backend itself
-// have no bound of their own.
+// Every wait on the way is bounded. The child's two answers are waited for
+// on the event loop against the cancellation and the deadline, which end a
+// child still on its way to its program as Cancelled or Timeout: no thread
+// waits for what the child (a freezer, an exec the kernel holds) does.
+// Each wait for the root's exit after a kill is bounded by 1 second, the
+// check that a tree is empty by 250 ms (polled every 10 ms), the output
+// drain by 1 second (`ProcessTimings`). Only the calls on the backend
+// itself have no bound of their own.
 
 #include <chrono>
 #include <expected>
@@ -31,16 +36,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/process/process_counts.hpp"
+#include "cli/process/process_request.hpp"
 #include "cli/process/process_runtime.hpp"
-#include "cli/process/test_process_request.hpp"
 #include "core/run_effects.hpp"
 #include "core/run_error.hpp"
 
 namespace zorbek::cli::process {
-
-inline constexpr std::chrono::milliseconds k_quiescence_poll{10};
-// Bytes of one read from one pipe; one chunk of the interleaved output.
-inline constexpr std::size_t k_pipe_read_size = 8192;
 
 // Runs the test process of `request` under `runtime` on the current
 // executor and yields how it ended, or the coded failure of the first step

@@ -1,13 +1,14 @@
 // Test processes on real processes, under the portable backend always and
 // under a cgroup backend where one can be made here.
 
-#include "cli/process/test_process.hpp"
+#include "cli/process/process_lifecycle.hpp"
 #include "support/virtual_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -592,11 +593,14 @@ struct ScriptedEnd {
   // How many of our descriptors still showed the exit pipe when the child
   // was reaped: its own two ends, and any watch on it not yet let go.
   std::optional<int> exit_views_at_reap;
-  // While set, the release to exec waits, as for a program whose exec
-  // hangs; `in_exec` once the release began. `changed` tells of both.
+  // While set, the exec after the release does not answer, as for a
+  // program whose exec hangs; `in_exec` once the release began. `changed`
+  // tells of both; a byte on `exec_write` wakes a wait for the answer.
   bool exec_hangs = false;
   bool in_exec = false;
   std::condition_variable changed;
+  platform::UniqueFd exec_read;
+  platform::UniqueFd exec_write;
 };
 
 // Our descriptors that refer to the same file as `fd`.
@@ -622,9 +626,15 @@ std::shared_ptr<ScriptedEnd> scripted_end() {
   if (!pipe) {
     return nullptr;
   }
+  auto exec = platform::make_cloexec_pipe();
+  if (!exec) {
+    return nullptr;
+  }
   auto end = std::make_shared<ScriptedEnd>();
   end->exit_read = std::move(pipe->read);
   end->exit_write = std::move(pipe->write);
+  end->exec_read = std::move(exec->read);
+  end->exec_write = std::move(exec->write);
   return end;
 }
 
@@ -632,11 +642,21 @@ class ScriptedChild final : public platform::HeldProcess {
  public:
   explicit ScriptedChild(std::shared_ptr<ScriptedEnd> end) : end_(std::move(end)) {}
   pid_t pid() const override { return 1 << 22; }
-  std::expected<void, platform::SpawnError> release() override {
-    std::unique_lock hold(end_->mutex);
+  std::optional<platform::ChildAnswerWait> awaited() const override {
+    std::lock_guard hold(end_->mutex);
+    if (end_->in_exec && end_->exec_hangs) {
+      return platform::ChildAnswerWait{end_->exec_read.get(), false};
+    }
+    return std::nullopt;
+  }
+  std::expected<bool, platform::SpawnError> take_answer() override {
+    std::lock_guard hold(end_->mutex);
+    return !(end_->in_exec && end_->exec_hangs);
+  }
+  std::expected<void, platform::SpawnError> start_release() override {
+    std::lock_guard hold(end_->mutex);
     end_->in_exec = true;
     end_->changed.notify_all();
-    end_->changed.wait(hold, [this] { return !end_->exec_hangs; });
     return {};
   }
   std::expected<void, platform::SpawnError> send_signal(int signal, platform::SignalTarget) override {
@@ -830,6 +850,7 @@ TEST(TestProcessSpawn, ACancellationDoesNotWaitForTheTestProgramsExec) {
       end->exec_hangs = false;
     }
     end->changed.notify_all();
+    ASSERT_EQ(::write(end->exec_write.get(), "x", 1), 1);
     EXPECT_TRUE(returned) << "the cancellation waited for the exec";
     auto ended = outcome.get();
     ASSERT_TRUE(ended) << failure_text(ended);
