@@ -104,11 +104,20 @@ TEST_F(StoreTest, LockDirectoryAndCompanionNames) {
 
   const std::string database = canonical_dir() + "/runs.db";
   EXPECT_EQ(session_lock_dir_paths(database), (std::vector<std::string>{canonical_dir() + "/.runs.db.zorbek-locks"}));
-  // A lock directory that is a link to elsewhere is named both ways.
+  // A lock directory reached through a linked folder is named both ways.
   fs::create_directory(dir_.path() / "elsewhere");
+  fs::create_directory(dir_.path() / "elsewhere" / ".runs.db.zorbek-locks");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "linked");
+  EXPECT_EQ(session_lock_dir_paths(canonical_dir() + "/linked/runs.db"),
+            (std::vector<std::string>{canonical_dir() + "/linked/.runs.db.zorbek-locks",
+                                      canonical_dir() + "/elsewhere/.runs.db.zorbek-locks"}));
+  // A lock directory that is itself a link is never followed.
   fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / ".runs.db.zorbek-locks");
-  EXPECT_EQ(session_lock_dir_paths(database),
-            (std::vector<std::string>{canonical_dir() + "/.runs.db.zorbek-locks", canonical_dir() + "/elsewhere"}));
+  auto linked = session_lock_dir_paths(database);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "session lock directory " + canonical_dir() +
+                                       "/.runs.db.zorbek-locks is a symbolic link; only a directory of this user's "
+                                       "own may hold the session's locks: remove the link and run again");
 }
 
 TEST_F(StoreTest, RunLocksExcludeEachOtherWithinOneProcess) {
@@ -145,7 +154,8 @@ TEST_F(StoreTest, LockFailuresAreOwnershipFailures) {
     std::string message;
   };
   const Case cases[] = {
-      {"a file named like the lock directory", [](zorbek::testing::FaultySys&) {}, true, "File exists (os error 17)"},
+      {"a file named like the lock directory", [](zorbek::testing::FaultySys&) {}, true,
+       "session lock directory " + in_dir("locks") + " is a regular file, not a directory"},
       {"a lock file that cannot be opened",
        [](zorbek::testing::FaultySys& sys) { sys.fail_nth(platform::SysCall::Open, 1, EACCES); }, false,
        "Permission denied (os error 13)"},
