@@ -323,7 +323,8 @@ TEST_F(ForeignFileTest, ALogWrittenForAnotherDatabaseIsRefusedByName) {
   const std::string other = (dir_.path() / "other.db").string();
   struct Case {
     std::string name;
-    std::function<void()> make_log;  // writes db_path() + "-wal"
+    std::function<void()> make_log;  // writes db_path() + suffix
+    std::string suffix = "-wal";
   };
   const std::vector<Case> cases = {
       {"another session's write-ahead log",
@@ -344,6 +345,23 @@ TEST_F(ForeignFileTest, ALogWrittenForAnotherDatabaseIsRefusedByName) {
          run_sql(c, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES ('a')");
          fs::copy_file(other + "-wal", db_path() + "-wal");
        }},
+      // A session someone switched to the rollback journal, its writer killed
+      // in a transaction that changed its first page.
+      {"another session's hot journal",
+       [&] {
+         { ASSERT_TRUE(open_session_database(other)); }
+         {
+           Connection c = raw_open(other);
+           run_sql(c, "PRAGMA journal_mode=DELETE");
+         }
+         leave_killed_writer(other,
+                             "PRAGMA user_version=4;"
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                             "INSERT INTO fingerprints(digest, schema_version) SELECT randomblob(32), i FROM n");
+         ASSERT_TRUE(has_hot_journal(other));
+         fs::copy_file(other + "-journal", db_path() + "-journal");
+       },
+       "-journal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,13 +377,13 @@ TEST_F(ForeignFileTest, ALogWrittenForAnotherDatabaseIsRefusedByName) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, SessionOpenError::Kind::Schema);
     EXPECT_EQ(opened.error().text,
-              db_path() +
-                  "-wal was written for another database than this session: playing it in would replace the "
+              db_path() + c.suffix +
+                  " was written for another database than this session: playing it in would replace the "
                   "session's content with another's; move that file away and run again, and the session opens with "
                   "what its own file holds");
     EXPECT_EQ(companion_hashes(), before);
     EXPECT_EQ(private_copies_left(), std::vector<std::string>{});
-    fs::remove(db_path() + "-wal");
+    fs::remove(db_path() + c.suffix);
     auto again = open_session_database(db_path());
     ASSERT_TRUE(again) << again.error().text;
     EXPECT_EQ(count(*again, "SELECT count(*) FROM results"), 1) << "the session's own content";
