@@ -43,11 +43,11 @@ struct SideFileError {
 // Looks at `path` without following a link: nothing when it is absent or a
 // regular file of at most `limit` bytes, else the refusal.
 [[nodiscard]] std::expected<void, SideFileError> check_side_file(platform::Sys& sys, const std::string& path,
-                                                                SideFileLimit limit);
+                                                                 SideFileLimit limit);
 
 // `check_side_file` for "-journal", "-wal" and "-shm" beside `database`, in
 // this order; the first refusal.
 [[nodiscard]] std::expected<void, SideFileError> check_side_files(platform::Sys& sys, std::string_view database,
-                                                                 SideFileLimit limit);
+                                                                  SideFileLimit limit);
 
 }  // namespace zorbek::cli::sqlite

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,8 +157,8 @@ TEST_F(SideFileTest, LockDirectoryThatIsNotThisUsersOwnDirectoryIsRefused) {
   fs::create_symlink(elsewhere / "target.lock", planted);
   auto claimed = session_claim_run(store, "run-a", 5, fingerprint_of(1), core::EffectId{1});
   ASSERT_FALSE(claimed);
-  EXPECT_EQ(failure_of(claimed.error()),
-            (FailureText{"session.ownership", "claim new run", "session lock file " + planted + " is a symbolic link"}));
+  EXPECT_EQ(failure_of(claimed.error()), (FailureText{"session.ownership", "claim new run",
+                                                      "session lock file " + planted + " is a symbolic link"}));
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 

@@ -82,7 +82,8 @@ inline std::string special_problem(SpecialKind kind, std::uint64_t limit) {
   return {};
 }
 
-inline constexpr SpecialKind k_special_kinds[] = {SpecialKind::Fifo,      SpecialKind::CharDevice, SpecialKind::Socket,
-                                                  SpecialKind::Directory, SpecialKind::Link,       SpecialKind::TooLarge};
+inline constexpr SpecialKind k_special_kinds[] = {SpecialKind::Fifo,   SpecialKind::CharDevice,
+                                                  SpecialKind::Socket, SpecialKind::Directory,
+                                                  SpecialKind::Link,   SpecialKind::TooLarge};
 
 }  // namespace zorbek::cli::sqlite::testing
