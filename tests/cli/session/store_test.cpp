@@ -6,6 +6,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "cli/session/run_lock.hpp"
 #include "session_fixture.hpp"
 #include "support/faulty_sys.hpp"
@@ -188,6 +194,65 @@ TEST_F(StoreTest, DroppingTheStoreReleasesItsRuns) {
   auto lock = try_lock_file_exclusive(platform::real_sys(), lock_directory, "run-a");
   ASSERT_TRUE(lock);
   EXPECT_TRUE(std::holds_alternative<SessionRunLock>(*lock));
+}
+
+// What the end of a run finds of the session it held: nothing wrong while
+// the file is the one it opened and sound; a file renamed over it or the
+// file gone is "session.replaced"; frames of its log overwritten beneath it
+// are "session.damaged", found although every page was in memory.
+TEST_F(StoreTest, TheEndOfARunFindsItsSessionReplacedOrDamaged) {
+  struct Case {
+    std::string name;
+    std::function<void()> destroy;
+    std::optional<std::string> code;
+    std::string said;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"left alone", [] {}, std::nullopt, ""},
+      {"garbage renamed over it",
+       [&] {
+         dir_.write("garbage", std::string(8192, '\xa5'));
+         fs::rename(dir_.path() / "garbage", db_path());
+       },
+       "session.replaced", "it was replaced while the run ran"},
+      {"removed", [&] { fs::remove(db_path()); }, "session.replaced", "it was removed or moved while the run ran"},
+      {"its log's frames overwritten",
+       [&] {
+         const int fd = ::open((db_path() + "-wal").c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         const std::string garbage(4096, '\xa5');
+         const off_t size = static_cast<off_t>(fs::file_size(db_path() + "-wal"));
+         for (off_t frame = 32 + 24; frame + 4096 <= size; frame += 24 + 4096) {
+           ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), frame), 4096);
+         }
+         ::close(fd);
+       },
+       "session.damaged", "was damaged while the run ran"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    SessionStore store = open_store();
+    ASSERT_TRUE(session_claim_run(store, "run-a", 50, fingerprint_of(1), core::EffectId{1}));
+    for (int n = 1; n <= 5; ++n) {
+      ASSERT_TRUE(session_persist_result(store, sample_result("run-a", n), core::EffectId{2}));
+    }
+    c.destroy();
+    if (HasFatalFailure()) {
+      return;
+    }
+    const auto problem = session_check_held(store);
+    if (!c.code) {
+      EXPECT_FALSE(problem) << problem->message;
+      continue;
+    }
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->code, *c.code);
+    EXPECT_NE(problem->message.find("the session database " + canonical_dir() + "/runs.db"), std::string::npos)
+        << problem->message;
+    EXPECT_NE(problem->message.find(c.said), std::string::npos) << problem->message;
+  }
 }
 
 }  // namespace
