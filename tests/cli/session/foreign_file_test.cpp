@@ -391,43 +391,51 @@ TEST_F(ForeignFileTest, ALogWrittenForAnotherDatabaseIsRefusedByName) {
 }
 
 // A run of ours killed with SIGKILL leaves its whole log, every write of it
-// committed there: more of them than the log holds before it starts again
-// from its beginning. The next open plays that log back: the run resumes
-// with every result it committed.
+// committed there: many results, more than the log holds before it starts
+// again from its beginning, or only the raise of the run's budget on its
+// resume, a write that changes no page but the run's own (and so ties the
+// log to its file only through the identity every write sets again). The
+// next open plays that log back: the run resumes with everything it
+// committed.
 TEST_F(ForeignFileTest, TheLogOfAKilledRunOfOursIsPlayedBack) {
   const std::string run_id = "00000000-0000-4000-8000-000000000001";
-  constexpr int k_results = 400;
-  make_ours();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto store = open_session_database(db_path());
-    if (!store) {
-      ::_exit(1);
-    }
-    auto found = session_find_resume_run(*store, fingerprint_of(1), 5000, core::EffectId{3});
-    if (!found || found->resumed_run_id != run_id) {
-      ::_exit(2);
-    }
-    for (int n = 2; n <= k_results; ++n) {
-      if (!session_persist_result(*store, sample_result(run_id, n), core::EffectId{4})) {
-        ::_exit(3);
+  for (const int results : {400, 1}) {
+    SCOPED_TRACE(results == 1 ? "only the budget raised" : "many results");
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    make_ours();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = open_session_database(db_path());
+      if (!store) {
+        ::_exit(1);
       }
+      auto found = session_find_resume_run(*store, fingerprint_of(1), 5000, core::EffectId{3});
+      if (!found || found->resumed_run_id != run_id) {
+        ::_exit(2);
+      }
+      for (int n = 2; n <= results; ++n) {
+        if (!session_persist_result(*store, sample_result(run_id, n), core::EffectId{4})) {
+          ::_exit(3);
+        }
+      }
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(4);
     }
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(4);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_GT(fs::file_size(db_path() + "-wal"), 0U);
+    auto opened = open_session_database(db_path());
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_EQ(column(*opened, "SELECT hex(max_mutants) FROM runs"), std::vector<std::string>{"0000000000001388"});
+    auto found = session_find_resume_run(*opened, fingerprint_of(1), 5000, core::EffectId{5});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->resumed_run_id, run_id);
+    EXPECT_EQ(count(*opened, "SELECT count(*) FROM results"), results);
+    EXPECT_EQ(private_copies_left(), std::vector<std::string>{});
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  ASSERT_GT(fs::file_size(db_path() + "-wal"), 0U);
-  auto opened = open_session_database(db_path());
-  ASSERT_TRUE(opened) << opened.error().text;
-  auto found = session_find_resume_run(*opened, fingerprint_of(1), 5000, core::EffectId{5});
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->resumed_run_id, run_id);
-  EXPECT_EQ(count(*opened, "SELECT count(*) FROM results"), k_results);
-  EXPECT_EQ(private_copies_left(), std::vector<std::string>{});
 }
 
 }  // namespace
