@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/review/events.hpp"
+#include "cli/review/identity.hpp"
 #include "cli/review/input.hpp"
 #include "cli/review/input_records.hpp"
 #include "cli/review/output.hpp"
@@ -107,6 +108,16 @@ class ProtectedInputs {
 
 ReviewResult<void> check_store_paths(platform::Sys& sys, const std::string& store, ProtectedInputs& inputs) {
   for (const std::string& side : session::session_companion_paths(store)) {
+    if (side != store) {
+      // A side file is named when refused: it is not the file the user gave.
+      if (auto checked = sqlite::check_side_file(sys, side, k_review_side_file_limit); !checked) {
+        if (checked.error().error_number != 0) {
+          return std::unexpected(ReviewError::io(IoError::os(checked.error().error_number)));
+        }
+        return std::unexpected(
+            invalid(checked.error().text() + "; remove it or move it away and run the command again"));
+      }
+    }
     struct stat status {};
     if (sys.fstatat(AT_FDCWD, side.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       const IoError error = IoError::os(errno);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/review/identity.hpp"
 #include "cli/review/schema.hpp"
 #include "core/run_config_rules.hpp"
 #include "util/expected.hpp"
@@ -225,6 +226,10 @@ ReviewResult<std::vector<ReviewEvent>> review_append_event(ReviewStore& store, c
   auto transaction = Transaction::begin(store.connection, TransactionKind::Immediate);
   if (!transaction) {
     return std::unexpected(review_database_error(std::move(transaction).error()));
+  }
+  // The identity's page first, so any journal this write leaves holds it.
+  if (auto stamped = review_stamp_identity(store.connection); !stamped) {
+    return abandon<std::vector<ReviewEvent>>(*transaction, std::move(stamped).error());
   }
   auto history = append_locked(store, key, expected, draft);
   if (!history) {

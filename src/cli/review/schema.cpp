@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "cli/review/identity.hpp"
 #include "util/expected.hpp"
 
 namespace zorbek::cli::review {
@@ -88,8 +89,10 @@ ReviewResult<void> review_create_schema(Connection& connection, std::string_view
   }
   ZORBEK_TRY(in_review(connection.execute("PRAGMA application_id=1514885718")));
   ZORBEK_TRY(in_review(connection.execute("PRAGMA user_version=1")));
-  ZORBEK_TRY_ASSIGN(Statement insert, in_review(connection.prepare("INSERT INTO metadata(project) VALUES (?1)")));
+  ZORBEK_TRY_ASSIGN(Statement insert,
+                    in_review(connection.prepare("INSERT INTO metadata(rowid, project) VALUES (?2, ?1)")));
   ZORBEK_TRY(in_review(insert.bind_text(1, project)));
+  ZORBEK_TRY(in_review(insert.bind_int64(2, review_new_identity())));
   return in_review(insert.run_to_end());
 }
 

@@ -29,8 +29,8 @@ inline constexpr std::uint64_t k_review_max_file_bytes = 16ULL * 1024 * 1024;
 [[nodiscard]] std::string_view review_table_statement(std::size_t index);
 
 // Writes the schema, the application_id, the user_version and the project row
-// of a new, empty store. Runs inside the caller's creation transaction; every
-// failure is `Database`.
+// (under a new identity, see cli/review/identity.hpp) of a new, empty store.
+// Runs inside the caller's creation transaction; every failure is `Database`.
 [[nodiscard]] ReviewResult<void> review_create_schema(sqlite::Connection& connection, std::string_view project);
 
 // What a store that holds nothing at all is refused with: a file whose

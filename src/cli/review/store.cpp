@@ -4,13 +4,19 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <variant>
 
+#include "cli/review/identity.hpp"
 #include "cli/review/schema.hpp"
 #include "cli/session/schema.hpp"
+#include "platform/fd/handle_ops.hpp"
 #include "platform/fd/unique_fd.hpp"
 #include "util/expected.hpp"
 
@@ -25,21 +31,71 @@ constexpr int k_write_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLI
 constexpr int k_read_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 constexpr std::string_view k_not_a_store_file = "review store must be a regular file of at most 16 MiB";
 
-// SQLite's no-follow flag refuses a link in the final component only when the
-// name is absolute, so the name handed to it always is. A NUL cannot be
-// passed to the system at all: refused before anything is created, so a
-// shortened name is never touched.
+// SQLite's no-follow flag refuses a link anywhere in the name it is given,
+// and only its final component may not be one: the store's folder is named
+// by its canonical path (links followed), joined with the store's own name.
+// A NUL cannot be passed to the system at all: refused before anything is
+// created, so a shortened name is never touched.
 ReviewResult<std::string> absolute_store_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(review_database_error(SqliteError{SQLITE_CANTOPEN, "unable to open database file"}));
   }
   std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), error);
+  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), error);
   if (error) {
     return std::unexpected(ReviewError::io(platform::IoError::os(error.value())));
   }
-  return absolute.string();
+  const std::filesystem::path name = absolute.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return absolute.string();
+  }
+  std::unique_ptr<char, decltype(&std::free)> folder(::realpath(absolute.parent_path().c_str(), nullptr), &std::free);
+  if (!folder) {
+    return std::unexpected(ReviewError::io(platform::IoError::os(errno)));
+  }
+  return (std::filesystem::path(folder.get()) / name).string();
 }
+
+// No side file SQLite would open without asking what it is.
+ReviewResult<void> check_side_files(platform::Sys& sys, const std::string& file) {
+  if (auto checked = sqlite::check_side_files(sys, file, k_review_side_file_limit); !checked) {
+    if (checked.error().error_number != 0) {
+      return std::unexpected(ReviewError::io(platform::IoError::os(checked.error().error_number)));
+    }
+    return std::unexpected(
+        ReviewError::invalid_input(checked.error().text() + "; remove it or move it away and run the command again"));
+  }
+  return {};
+}
+
+// The store file this opening created, removed again unless the opening
+// succeeds: a failed creation leaves nothing behind. Only the file created
+// here is removed, with the journal its failed transaction may have left.
+class CreatedFile {
+ public:
+  CreatedFile(platform::Sys& sys, std::string file, const struct stat& status)
+      : sys_(sys), file_(std::move(file)), identity_(platform::identity_of(status)) {}
+  CreatedFile(const CreatedFile&) = delete;
+  CreatedFile& operator=(const CreatedFile&) = delete;
+  ~CreatedFile() {
+    if (kept_) {
+      return;
+    }
+    struct stat status {};
+    if (sys_.fstatat(AT_FDCWD, file_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        platform::identity_of(status) == identity_) {
+      std::ignore = sys_.unlinkat(AT_FDCWD, (file_ + "-journal").c_str(), 0);
+      std::ignore = sys_.unlinkat(AT_FDCWD, file_.c_str(), 0);
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  platform::Sys& sys_;
+  std::string file_;
+  platform::ManagedObjectIdentity identity_;
+  bool kept_ = false;
+};
 
 // The path's own metadata: a regular file of at most 16 MiB. `missing` is
 // set instead of failing when the path does not exist and the caller asked.
@@ -138,6 +194,7 @@ bool left_by_killed_writer(const ReviewError& error) {
 // connection is returned. No waiting for a creator: while a writer is alive
 // its journal is not hot.
 ReviewResult<Connection> recover_interrupted_store(const std::string& file, std::string_view project) {
+  ZORBEK_TRY(review_check_journal_is_its_own(file));
   {
     ZORBEK_TRY_ASSIGN(const sqlite::CompanionFreeRead played,
                       in_review(sqlite::CompanionFreeRead::prepare_played_back(file)));
@@ -154,17 +211,25 @@ ReviewResult<Connection> recover_interrupted_store(const std::string& file, std:
 ReviewResult<ReviewStore> review_open_store(std::string_view path, std::string_view project, ReviewRecordChecks checks,
                                             const util::RetryClock& clock, platform::Sys& sys) {
   ZORBEK_TRY_ASSIGN(const std::string file, absolute_store_path(path));
-  bool created = false;
+  ZORBEK_TRY(check_side_files(sys, file));
+  std::optional<CreatedFile> made;
   {
     const int fd =
         sys.openat(AT_FDCWD, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd >= 0) {
       platform::UniqueFd close_now(fd);
-      created = true;
+      struct stat status {};
+      if (sys.fstat(close_now.get(), &status) != 0) {
+        const int error = errno;
+        std::ignore = sys.unlinkat(AT_FDCWD, file.c_str(), 0);
+        return std::unexpected(ReviewError::io(platform::IoError::os(error)));
+      }
+      made.emplace(sys, file, status);
     } else if (errno != EEXIST) {
       return std::unexpected(ReviewError::io(platform::IoError::os(errno)));
     }
   }
+  const bool created = made.has_value();
   ZORBEK_TRY(check_store_file(sys, file));
   ReviewResult<void> judged = created ? ReviewResult<void>() : judge_existing_store(file, project, clock);
   Connection connection;
@@ -180,12 +245,17 @@ ReviewResult<ReviewStore> review_open_store(std::string_view path, std::string_v
   }
   ZORBEK_TRY(in_review(connection.execute("PRAGMA synchronous='FULL'")));
   ZORBEK_TRY(in_review(connection.execute("PRAGMA max_page_count=4096")));
+  ZORBEK_TRY(review_give_identity(connection));
+  if (made) {
+    made->keep();
+  }
   return ReviewStore{std::string(project), std::move(connection), std::move(checks)};
 }
 
 ReviewResult<std::optional<ReviewStore>> review_open_for_reading(std::string_view path, std::string_view project,
                                                                  ReviewRecordChecks checks, platform::Sys& sys) {
   ZORBEK_TRY_ASSIGN(const std::string file, absolute_store_path(path));
+  ZORBEK_TRY(check_side_files(sys, file));
   bool missing = false;
   ZORBEK_TRY(check_store_file(sys, file, &missing));
   if (missing) {

@@ -684,6 +684,9 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   }
   auto end_state = std::make_shared<RunEndState>(core::run_end_new());
   loop.end_state = end_state;
+  loop.session_end_check = [context]() -> std::optional<core::RunFailure> {
+    return context->session_store ? context->session_store->check_at_end() : std::nullopt;
+  };
 
   core::ResourceControl control = process::resource_control_for_backend(prepared.runtime);
   core::RunMachine machine = new_selected_run_machine(config, *run_id, control, selection, *context);

@@ -98,7 +98,21 @@ void RunLoop::complete_summary(core::report::RunSummary& summary) {
 asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect) {
   const core::EffectId id = core::run_effect_id(effect);
   auto& summary = std::get<core::report::RunFinished>(std::get<core::EmitReport>(effect).event).summary;
+  // A session lost while the run ran fails the run whatever its mutants
+  // said: what the run recorded cannot be resumed.
+  bool session_lost = false;
+  if (ctx_.session_end_check) {
+    auto checking = bounded_blocking(ctx_.session_end_check, cleanup_deadline());
+    auto checked = co_await std::move(checking);
+    if (checked && *checked && **checked) {
+      messages_.push_back(std::move(***checked));
+      session_lost = true;
+    }
+  }
   complete_summary(summary);
+  if (session_lost) {
+    summary.exit_code = std::max<std::uint32_t>(summary.exit_code, 2);
+  }
   const std::uint32_t summary_exit_code = summary.exit_code;
   // The report has a budget of its own: what the stop spent before it
   // cannot shorten its write. Its gate is opened before the write starts.

@@ -142,6 +142,10 @@ struct RunLoopContext {
   // thread of its own; empty: a new detached cleanup thread. Tests run it
   // in place.
   std::function<std::expected<void, std::string>(std::move_only_function<void()>)> spawn_cleanup;
+  // Optional. Asked once, on the blocking executor, before the final
+  // report: whether the run's session is still the file it held and sound
+  // (nothing, or the failure that makes the run incomplete, exit code 2).
+  std::function<std::optional<core::RunFailure>()> session_end_check;
 };
 
 struct RunLoopOutcome {

@@ -6,10 +6,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/run_effects.hpp"
+#include "core/run_failure.hpp"
 
 namespace zorbek::cli::run {
 
@@ -24,6 +26,10 @@ class SessionStore {
   [[nodiscard]] virtual core::RunEvent claim_run(const core::StartSession& request) = 0;
   [[nodiscard]] virtual core::RunEvent persist_result(const core::PersistResult& request) = 0;
   [[nodiscard]] virtual core::RunEvent finish_run(const core::FinishSession& request) = 0;
+  // Asked once at the run's end: whether the database is still the file this
+  // store opened and still sound. Nothing, or the warning that says which
+  // session was lost and why (its code a "session." one).
+  [[nodiscard]] virtual std::optional<core::RunFailure> check_at_end() = 0;
 };
 
 // Opens the database at a path (blocking): the store, or the failure's text.

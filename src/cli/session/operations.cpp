@@ -218,14 +218,24 @@ Outcome<ResumeAnswer> take_over(SessionStore& store, const core::RunFingerprint&
     acquired.emplace(std::move(*lock));
   }
   const EncodedBudget requested = encode_budget(budget);
-  auto updated = execute_bound(store.connection, k_budget_update,
-                               {std::string_view(run_id), bytes(fingerprint), std::span(requested), stored});
   // On every outcome but a resume, a lock taken here is released when
   // `acquired` goes; one held before stays held.
+  auto transaction = begin_session_write(store);
+  if (!transaction) {
+    return std::unexpected(session_store_failure(id, "session.read", "re-read resume run", transaction.error()));
+  }
+  auto updated = execute_bound(store.connection, k_budget_update,
+                               {std::string_view(run_id), bytes(fingerprint), std::span(requested), stored});
   if (!updated) {
+    abandon(*transaction);
     return std::unexpected(session_store_failure(id, "session.read", "re-read resume run", updated.error()));
   }
-  if (store.connection.changes() != 1) {
+  const bool changed = store.connection.changes() == 1;
+  if (auto committed = transaction->commit(); !committed) {
+    abandon(*transaction);
+    return std::unexpected(session_store_failure(id, "session.read", "re-read resume run", committed.error()));
+  }
+  if (!changed) {
     return fresh(core::FreshReason::candidate_changed);
   }
   if (acquired) {
@@ -339,7 +349,7 @@ Outcome<void> session_claim_run(SessionStore& store, std::string_view run_id, st
     acquired.emplace(std::move(*lock));
   }
   // Any failure from here releases a lock taken above (with `acquired`).
-  auto transaction = Transaction::begin(store.connection, TransactionKind::Immediate);
+  auto transaction = begin_session_write(store);
   if (!transaction) {
     return std::unexpected(session_store_failure(id, "session.begin", "begin run transaction", transaction.error()));
   }
@@ -414,7 +424,7 @@ Outcome<std::optional<core::StoredResult>> session_lookup_run(SessionStore& stor
 
 Outcome<void> session_finish_run(SessionStore& store, std::string_view run_id, bool complete, core::EffectId id) {
   ZORBEK_TRY(check_owner(store, id, run_id, "session.finish.owner"));
-  auto transaction = Transaction::begin(store.connection, TransactionKind::Immediate);
+  auto transaction = begin_session_write(store);
   if (!transaction) {
     return std::unexpected(
         session_store_failure(id, "session.finish", "begin finish transaction", transaction.error()));
@@ -544,7 +554,7 @@ Outcome<void> write_result_rows(Connection& connection, const core::MutantResult
 
 Outcome<void> session_persist_result(SessionStore& store, const core::MutantResult& result, core::EffectId id) {
   ZORBEK_TRY(check_owner(store, id, result.run_id, "session.persist.owner"));
-  auto transaction = Transaction::begin(store.connection, TransactionKind::Immediate);
+  auto transaction = begin_session_write(store);
   if (!transaction) {
     return std::unexpected(
         session_store_failure(id, "session.persist", "begin result transaction", transaction.error()));

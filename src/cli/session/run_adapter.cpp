@@ -87,6 +87,24 @@ core::RunEvent DatabaseSessionStore::finish_run(const core::FinishSession& reque
   });
 }
 
+std::optional<core::RunFailure> DatabaseSessionStore::check_at_end() {
+  const std::lock_guard lock(mutex_);
+  if (poisoned_) {
+    return std::nullopt;
+  }
+  try {
+    auto problem = session_check_held(store_);
+    if (!problem) {
+      return std::nullopt;
+    }
+    return core::RunFailure{std::move(problem->code), std::move(problem->message), core::RunFailureKind::Failed};
+  } catch (const std::exception& error) {
+    poisoned_ = true;
+    return core::RunFailure{"session.dispatch", std::string("session task failed: ") + error.what(),
+                            core::RunFailureKind::Failed};
+  }
+}
+
 std::expected<std::shared_ptr<run::SessionStore>, std::string> open_run_session_store(const std::string& path) {
   // The open runs as the blocking job of the first session effect; what it
   // throws becomes that effect's failure instead of leaving the job.

@@ -32,6 +32,9 @@ class DatabaseSessionStore final : public run::SessionStore {
   [[nodiscard]] core::RunEvent claim_run(const core::StartSession& request) override;
   [[nodiscard]] core::RunEvent persist_result(const core::PersistResult& request) override;
   [[nodiscard]] core::RunEvent finish_run(const core::FinishSession& request) override;
+  // `session_check_held` under the store's lock; a poisoned store is not
+  // looked at again.
+  [[nodiscard]] std::optional<core::RunFailure> check_at_end() override;
 
   // Runs one operation with the store locked: its event, the poisoned
   // failure, or the "session.dispatch" failure of an operation that threw

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "cli/session/failures.hpp"
+#include "cli/sqlite/side_files.hpp"
 #include "platform/lock/file_lock.hpp"
 #include "util/fatal.hpp"
 #include "util/hash.hpp"
@@ -79,7 +83,44 @@ platform::IoResult<void> create_directories(platform::Sys& sys, const std::strin
   return std::unexpected(platform::IoError::os(error));
 }
 
+platform::IoError refused(std::string message) {
+  return platform::IoError::custom(platform::IoError::Kind::InvalidInput, std::move(message));
+}
+
+// The lock directory as it was opened: a directory, this user's own.
+platform::IoResult<void> check_lock_dir_status(std::string_view directory, const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) {
+    return std::unexpected(refused(fmt::format(
+        "session lock directory {} is a symbolic link; only a directory of this user's own may hold the session's "
+        "locks: remove the link and run again",
+        directory)));
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return std::unexpected(refused(fmt::format("session lock directory {} is {}, not a directory", directory,
+                                               sqlite::file_kind_text(status.st_mode))));
+  }
+  if (status.st_uid != ::geteuid()) {
+    return std::unexpected(refused(fmt::format(
+        "session lock directory {} belongs to another user (uid {}); only a directory of this user's own may hold "
+        "the session's locks",
+        directory, status.st_uid)));
+  }
+  return {};
+}
+
 }  // namespace
+
+platform::IoResult<void> session_check_lock_dir(platform::Sys& sys, std::string_view directory) {
+  const std::string dir(directory);
+  struct stat status {};
+  if (sys.fstatat(AT_FDCWD, dir.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    return std::unexpected(platform::IoError::os(errno));
+  }
+  return check_lock_dir_status(directory, status);
+}
 
 SessionRunLock& SessionRunLock::operator=(SessionRunLock&& other) noexcept {
   if (this != &other) {
@@ -109,6 +150,9 @@ std::string session_lock_dir(std::string_view database) {
 
 platform::IoResult<std::vector<std::string>> session_lock_dir_paths(std::string_view database) {
   std::vector<std::string> paths{session_lock_dir(database)};
+  if (auto checked = session_check_lock_dir(platform::real_sys(), paths.front()); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
   auto canonical = canonical_path(paths.front());
   if (!canonical) {
     if (canonical.error().is_os(ENOENT)) {
@@ -139,16 +183,50 @@ platform::IoResult<std::variant<SessionRunLock, LockBusy>> try_lock_file_exclusi
                                                                                    std::string_view directory,
                                                                                    std::string_view key) {
   const std::string dir(directory);
+  if (auto checked = session_check_lock_dir(sys, dir); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
   if (auto made = create_directories(sys, dir); !made) {
     return std::unexpected(std::move(made).error());
   }
-  const std::string path = dir + "/" + util::blake3_hex(key) + ".lock";
-  // Never truncated: the file's bytes are irrelevant, only its lock counts.
-  const int fd = sys.openat(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  // Opened as it is, never through a link, and judged as opened: a link
+  // swapped in after a look could otherwise still be followed.
+  const int dir_fd = sys.openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (dir_fd < 0) {
+    const int error = errno;
+    if (error == ELOOP || error == ENOTDIR) {
+      if (auto checked = session_check_lock_dir(sys, dir); !checked) {
+        return std::unexpected(std::move(checked).error());
+      }
+    }
+    return std::unexpected(platform::IoError::os(error));
+  }
+  const platform::UniqueFd folder(dir_fd);
+  struct stat status {};
+  if (sys.fstat(folder.get(), &status) != 0) {
     return std::unexpected(platform::IoError::os(errno));
   }
+  if (auto checked = check_lock_dir_status(dir, status); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  const std::string name = util::blake3_hex(key) + ".lock";
+  // Never truncated: the file's bytes are irrelevant, only its lock counts.
+  const int fd = sys.openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) {
+      return std::unexpected(refused(fmt::format("session lock file {}/{} is a symbolic link", dir, name)));
+    }
+    return std::unexpected(platform::IoError::os(error));
+  }
   platform::UniqueFd file(fd);
+  if (sys.fstat(file.get(), &status) != 0) {
+    return std::unexpected(platform::IoError::os(errno));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(refused(fmt::format("session lock file {}/{} is {}, not a regular file", dir, name,
+                                               sqlite::file_kind_text(status.st_mode))));
+  }
   auto attempt = platform::try_lock_exclusive(sys, file.get());
   if (!attempt) {
     return std::unexpected(std::move(attempt).error());

@@ -55,9 +55,16 @@ struct LockBusy {};
 // error. Touches no file.
 [[nodiscard]] std::string session_lock_dir(std::string_view database);
 
+// Nothing when the lock directory is absent or a directory (not a link to
+// one) that belongs to this user; otherwise an invalid-input error naming it,
+// since lock files made there could be made in, or read from, anyone's
+// folder. Touches nothing.
+[[nodiscard]] platform::IoResult<void> session_check_lock_dir(platform::Sys& sys, std::string_view directory);
+
 // The lock directory, and then its canonical form when the directory exists
 // and that form differs. A directory not made yet gives one entry; one that
-// exists but cannot be canonicalized is an error.
+// exists but cannot be canonicalized, or that `session_check_lock_dir`
+// refuses, is an error.
 [[nodiscard]] platform::IoResult<std::vector<std::string>> session_lock_dir_paths(std::string_view database);
 
 // The path with "-wal", "-shm" and "-journal" appended, in this order.
@@ -68,7 +75,9 @@ struct LockBusy {};
 // Creates `directory` (with missing parents), opens or creates the lock file
 // of `key` read-write without truncating it, and takes the exclusive lock
 // without waiting. The lock, LockBusy when another description holds it, or
-// the system error.
+// the system error. The directory is opened without following a link and
+// must pass `session_check_lock_dir`; the lock file is made through it,
+// never through a link, and must be a regular file.
 [[nodiscard]] platform::IoResult<std::variant<SessionRunLock, LockBusy>> try_lock_file_exclusive(
     platform::Sys& sys, std::string_view directory, std::string_view key);
 

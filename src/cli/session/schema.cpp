@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd/unique_fd.hpp"
 #include "util/expected.hpp"
 #include "util/fatal.hpp"
 #include "util/overloaded.hpp"
@@ -289,19 +291,6 @@ bool held_by_another_process(const std::string& path) {
   return held;
 }
 
-// A URI that opens `path` (absolute) read-only as a file nobody changes.
-std::string immutable_uri(std::string_view path) {
-  std::string uri = "file:";
-  for (const char c : path) {
-    if (c == '%' || c == '?' || c == '#') {
-      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    } else {
-      uri += c;
-    }
-  }
-  return uri + "?immutable=1";
-}
-
 SqlResult<std::string> read_single_text(Connection& connection, std::string_view query) {
   ZORBEK_TRY_ASSIGN(Statement statement, connection.prepare(query));
   ZORBEK_TRY_ASSIGN(StepResult stepped, statement.step());
@@ -366,6 +355,64 @@ std::expected<void, SessionSchemaError> check_file_at(const std::string& path) {
   return check_opened_file(*opened);
 }
 
+// The identity the file's header carries (bytes 68 to 71, the
+// application_id, most significant first); nullopt when the file is too
+// short to hold it or cannot be read.
+std::optional<std::int32_t> header_identity(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    return std::nullopt;
+  }
+  std::array<unsigned char, 4> bytes{};
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd.get(), bytes.data(), bytes.size(), 68);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(bytes.size())) {
+    return std::nullopt;
+  }
+  const std::uint32_t value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                              (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+  return static_cast<std::int32_t>(value);
+}
+
+// Whether the journal and the log beside a file with an identity are its
+// own. They are played into a private copy whose header carries another
+// identity than the file's: only a log whose committed transactions include
+// the first page brings the file's identity back, and every write of ours
+// includes it. A journal restores the first page only when its transaction
+// had changed it; one that leaves it alone proves nothing either way.
+std::expected<void, SessionSchemaError> check_side_files_are_its_own(const std::string& path) {
+  const std::optional<std::int32_t> identity = header_identity(path);
+  if (!identity || *identity == 0) {
+    return {};
+  }
+  const auto flipped = static_cast<std::int32_t>(~static_cast<std::uint32_t>(*identity));
+  CompanionFreeRead::Overwrite overwrite{68, {}};
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    overwrite.bytes.push_back(static_cast<char>((static_cast<std::uint32_t>(flipped) >> shift) & 0xff));
+  }
+  auto probe = CompanionFreeRead::prepare_probe(path, overwrite);
+  if (!probe) {
+    return std::unexpected(sqlite_failure(std::move(probe).error()));
+  }
+  const auto& [copy, played] = *probe;
+  if (!played.journal && !played.log) {
+    return {};
+  }
+  const std::string side = path + (played.journal ? "-journal" : "-wal");
+  auto reader = Connection::open(copy.path(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  if (!reader) {
+    return std::unexpected(sqlite_failure(std::move(reader).error()));
+  }
+  // A copy the side file leaves unreadable was not this file's either.
+  auto found = session_read_identity(*reader);
+  if (found && (*found == *identity || (played.journal && *found == flipped))) {
+    return {};
+  }
+  return std::unexpected(SessionSchemaError{SessionSchemaError::ForeignSideFile{side}});
+}
+
 }  // namespace
 
 std::expected<void, SessionSchemaError> session_check_connection(Connection& connection) {
@@ -408,6 +455,9 @@ std::expected<SessionFileVerdict, SessionSchemaError> session_check_file(const s
   }
   ZORBEK_TRY_ASSIGN(const std::uint64_t journal_size, file_size_or_zero(path + "-journal"));
   const bool logged = log_size > 0 || std::filesystem::exists(path + "-wal");
+  if (log_size > 0 || journal_size > 0) {
+    ZORBEK_TRY(check_side_files_are_its_own(path));
+  }
   // Without a write-ahead log or a journal the file is the whole database,
   // and reading it as immutable creates no companion file. A journal is
   // never ignored, as immutable reading would: it may be the hot journal of
@@ -416,7 +466,7 @@ std::expected<SessionFileVerdict, SessionSchemaError> session_check_file(const s
   // ever writing to it or its companions, and from a private copy when
   // reading it in place would leave a file beside it.
   if (!logged && journal_size == 0) {
-    auto opened = Connection::open(immutable_uri(path),
+    auto opened = Connection::open(sqlite::immutable_uri(path),
                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI);
     if (!opened) {
       return std::unexpected(sqlite_failure(std::move(opened).error()));
@@ -461,8 +511,23 @@ std::string session_schema_error_text(const SessionSchemaError& error) {
                         [](const SessionSchemaError::Foreign& e) {
                           return "SQLite file is not a zorbek session database: " + e.reason;
                         },
+                        [](const SessionSchemaError::ForeignSideFile& e) {
+                          return e.path +
+                                 " was written for another database than this session: playing it in would replace "
+                                 "the session's content with another's; move that file away and run again, and the "
+                                 "session opens with what its own file holds";
+                        },
                     },
                     error.value);
+}
+
+SqlResult<std::int32_t> session_read_identity(Connection& connection) {
+  ZORBEK_TRY_ASSIGN(Statement statement, connection.prepare("PRAGMA application_id"));
+  ZORBEK_TRY_ASSIGN(StepResult stepped, statement.step());
+  if (stepped != StepResult::Row) {
+    return std::unexpected(SqliteError{SQLITE_ERROR, "application_id returned no row"});
+  }
+  return static_cast<std::int32_t>(statement.column_int64(0));
 }
 
 SqlResult<std::int64_t> session_read_user_version(Connection& connection) {

@@ -51,14 +51,22 @@ struct SessionSchemaError {
     std::string reason;
     bool operator==(const Foreign&) const = default;
   };
-  std::variant<Sqlite, NewerSchema, JournalModeRefused, Foreign> value;
+  // A journal or write-ahead log beside the file that was not written for
+  // it (another database's, moved or copied there): playing it in would
+  // replace the file's content with another's.
+  struct ForeignSideFile {
+    std::string path;
+    bool operator==(const ForeignSideFile&) const = default;
+  };
+  std::variant<Sqlite, NewerSchema, JournalModeRefused, Foreign, ForeignSideFile> value;
   bool operator==(const SessionSchemaError&) const = default;
 };
 
 // "failed to configure or migrate SQLite session: ...", "SQLite schema
 // version 5 is newer than this zorbek build", "SQLite refused WAL journal
 // mode and remained in delete mode", "SQLite file is not a zorbek session
-// database: ...".
+// database: ...", "<path> was written for another database than this
+// session: ...".
 [[nodiscard]] std::string session_schema_error_text(const SessionSchemaError& error);
 
 // The write-ahead-log switch retries a busy or locked answer for 5 seconds
@@ -90,12 +98,23 @@ enum class SessionFileVerdict : std::uint8_t {
 // while reading. A file with a hot journal is judged as the journal's
 // playback leaves it, on a private copy. A file whose write lock another
 // process holds is not read at all: SQLITE_BUSY, for the caller to wait.
+//
+// A journal or log that would change the file must also be provably the
+// file's own, else ForeignSideFile naming it. A file with an identity (its
+// application_id, see `begin_session_write`) is tied to its log by the log's
+// last committed first page, which must be there and carry the same
+// identity; a journal that restores the first page must restore it with the
+// same identity. A file without one (written by an earlier build) has its
+// side files judged by what their playback leaves, as ever.
 [[nodiscard]] std::expected<SessionFileVerdict, SessionSchemaError> session_check_file(const std::string& path);
 
 // Judges the file as `connection` sees it, in one snapshot: the checks of
 // `session_check_file` on a connection already open (inside its transaction
 // when it is in one, else in a read transaction of its own). Writes nothing.
 [[nodiscard]] std::expected<void, SessionSchemaError> session_check_connection(sqlite::Connection& connection);
+
+// "PRAGMA application_id": the file's identity, 0 for none.
+[[nodiscard]] sqlite::SqlResult<std::int32_t> session_read_identity(sqlite::Connection& connection);
 
 // "PRAGMA user_version" as a signed 64-bit number.
 [[nodiscard]] sqlite::SqlResult<std::int64_t> session_read_user_version(sqlite::Connection& connection);

@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/session/run_lock.hpp"
 #include "cli/session/schema.hpp"
+#include "cli/sqlite/side_files.hpp"
 #include "cli/sqlite/sqlite.hpp"
 #include "platform/fd/handle_ops.hpp"
 #include "platform/fd/sys.hpp"
@@ -24,8 +26,8 @@
 namespace zorbek::cli::session {
 
 struct SessionStore {
-  SessionStore(std::string lock_dir, sqlite::Connection db, platform::Sys& system)
-      : lock_directory(std::move(lock_dir)), connection(std::move(db)), sys(&system) {}
+  SessionStore(std::string lock_dir, sqlite::Connection db, platform::Sys& system, std::int32_t store_identity = 0)
+      : lock_directory(std::move(lock_dir)), connection(std::move(db)), sys(&system), identity(store_identity) {}
   ~SessionStore();
   SessionStore(SessionStore&&) noexcept = default;
   SessionStore& operator=(SessionStore&&) = delete;
@@ -36,7 +38,39 @@ struct SessionStore {
   sqlite::Connection connection;
   HeldRunLocks held_run_locks;
   platform::Sys* sys;  // where lock files are made and locked
+  // The file's own identity (its application_id, never 0 once opened here),
+  // which every write stamps into the file's first page (see
+  // `begin_session_write`).
+  std::int32_t identity;
+  // The resolved database path and the file found there once it was held:
+  // what the end of a run checks it still holds (`session_check_held`).
+  std::string path;
+  platform::ManagedObjectIdentity file{};
 };
+
+// What the end of a run found wrong with the session it held: a code and a
+// text that names the database.
+struct SessionHeldProblem {
+  std::string code;  // "session.replaced" or "session.damaged"
+  std::string message;
+  bool operator==(const SessionHeldProblem&) const = default;
+};
+
+// Whether the store's path still names the file it opened and holds, and
+// that file is still sound as its connection reads it from disk (nothing
+// answered from memory): nullopt, or the problem. Blocking; reads the whole
+// database once.
+[[nodiscard]] std::optional<SessionHeldProblem> session_check_held(SessionStore& store);
+
+// The largest "-journal", "-wal" or "-shm" file a session accepts beside it.
+inline constexpr sqlite::SideFileLimit k_session_side_file_limit{std::uint64_t{1} << 30};
+
+// Begins a write of the store ("BEGIN IMMEDIATE") and sets the file's
+// identity again, which puts the file's first page into every transaction
+// the write-ahead log holds: a log is then provably this file's when its
+// last first page carries the file's identity (`session_check_file`). Every
+// write of an operation goes through here.
+[[nodiscard]] sqlite::SqlResult<sqlite::Transaction> begin_session_write(SessionStore& store);
 
 struct SessionOpenError {
   enum class Kind : std::uint8_t { Schema, Open, BlockingTask, Ownership };
@@ -58,9 +92,15 @@ struct SessionOpenError {
 //
 // The store holds the file exclusively until it is dropped: no other process
 // reads or writes it meanwhile, and the write-ahead log's index lives in this
-// process's memory, not in a "-shm" file. A file another process holds (a
-// run, or a run creating it) is waited for up to 5 seconds on `clock`, then
-// refused as in use by another run.
+// process's memory, not in a "-shm" file. A file another process has open (a
+// run, a run creating it, or any program reading it) is waited for up to 5
+// seconds on `clock`, then refused as in use by another process.
+//
+// Before anything opens the file, its side files must be absent or regular
+// files of at most `k_session_side_file_limit` bytes (never a link, a FIFO
+// or a device), and its lock directory absent or a directory of this user's
+// own: otherwise the open is refused at once, naming the file. A file
+// without an identity gets one.
 [[nodiscard]] std::expected<SessionStore, SessionOpenError> open_session_database(
     std::string_view configured, platform::Sys& sys = platform::real_sys(),
     const util::RetryClock& clock = util::real_retry_clock());

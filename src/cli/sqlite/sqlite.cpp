@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -278,6 +279,21 @@ SqlResult<void> Transaction::rollback() {
 
 // ---- CompanionFreeRead ----------------------------------------------------
 
+std::string immutable_uri(std::string_view path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      constexpr std::string_view k_hex = "0123456789ABCDEF";
+      uri += '%';
+      uri += k_hex[static_cast<unsigned char>(c) >> 4];
+      uri += k_hex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 bool is_hot_journal_refusal(const SqliteError& error) { return error.extended_code == SQLITE_READONLY_ROLLBACK; }
 
 namespace {
@@ -306,18 +322,30 @@ SqliteError copy_error(const std::string& what, int error_number) {
   return SqliteError{SQLITE_IOERR, "cannot copy " + what + " to read it: " + std::strerror(error_number)};
 }
 
+// Copies a regular file as it is when opened, and no more of it: a file that
+// grows meanwhile, or is replaced by something else after it was looked at,
+// cannot make the copy unbounded.
 SqlResult<void> copy_whole_file(const std::string& from, const std::string& to) {
   platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!in.valid()) {
     return std::unexpected(copy_error(from, errno));
+  }
+  struct stat status {};
+  if (::fstat(in.get(), &status) != 0) {
+    return std::unexpected(copy_error(from, errno));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(SqliteError{SQLITE_IOERR, "cannot copy " + from + " to read it: it is not a regular file"});
   }
   platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out.valid()) {
     return std::unexpected(copy_error(from, errno));
   }
   std::array<char, 1 << 16> buffer;
-  for (;;) {
-    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+  auto left = static_cast<std::uint64_t>(status.st_size);
+  while (left > 0) {
+    const ssize_t got =
+        ::read(in.get(), buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -327,6 +355,7 @@ SqlResult<void> copy_whole_file(const std::string& from, const std::string& to) 
     if (got == 0) {
       return {};
     }
+    left -= static_cast<std::uint64_t>(got);
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) {
@@ -338,6 +367,7 @@ SqlResult<void> copy_whole_file(const std::string& from, const std::string& to) 
       done += put;
     }
   }
+  return {};
 }
 
 void remove_copy_directory(const std::string& directory) {
@@ -368,6 +398,67 @@ SqlResult<CompanionFreeRead> CompanionFreeRead::prepare_played_back(const std::s
     ZORBEK_TRY(writer.execute("PRAGMA user_version"));
   }
   return copy;
+}
+
+namespace {
+
+// Whether the journal beside a copy has anything to restore: SQLite plays a
+// journal's pages back only when it begins with the journal's magic number
+// and its first header counts at least one page.
+bool journal_has_pages(const std::string& journal) {
+  platform::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    return false;
+  }
+  constexpr std::array<unsigned char, 8> k_magic{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  std::array<unsigned char, 12> head{};
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd.get(), head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(head.size()) || !std::equal(k_magic.begin(), k_magic.end(), head.begin())) {
+    return false;
+  }
+  return head[8] != 0 || head[9] != 0 || head[10] != 0 || head[11] != 0;
+}
+
+SqlResult<void> overwrite_copy(const std::string& copy, const CompanionFreeRead::Overwrite& overwrite) {
+  platform::UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat status {};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
+    return std::unexpected(copy_error(copy, errno));
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
+  if (overwrite.offset + overwrite.bytes.size() > size) {
+    return {};
+  }
+  const ssize_t put =
+      ::pwrite(fd.get(), overwrite.bytes.data(), overwrite.bytes.size(), static_cast<off_t>(overwrite.offset));
+  if (put != static_cast<ssize_t>(overwrite.bytes.size())) {
+    return std::unexpected(copy_error(copy, put < 0 ? errno : EIO));
+  }
+  return {};
+}
+
+}  // namespace
+
+SqlResult<std::pair<CompanionFreeRead, CompanionFreeRead::Played>> CompanionFreeRead::prepare_probe(
+    const std::string& file, const Overwrite& overwrite) {
+  ZORBEK_TRY_ASSIGN(CompanionFreeRead copy, copy_of(file));
+  ZORBEK_TRY(overwrite_copy(copy.path_, overwrite));
+  Played played;
+  played.journal = journal_has_pages(copy.path_ + "-journal");
+  {
+    ZORBEK_TRY_ASSIGN(Connection writer,
+                      Connection::open(copy.path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+    // The first read plays a hot journal back and reads the log's committed
+    // frames; the checkpoint answers how many there were.
+    ZORBEK_TRY(writer.execute("PRAGMA user_version"));
+    ZORBEK_TRY_ASSIGN(Statement checkpoint, writer.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
+    ZORBEK_TRY_ASSIGN(StepResult stepped, checkpoint.step());
+    played.log = stepped == StepResult::Row && checkpoint.column_int64(1) > 0;
+  }
+  return std::pair<CompanionFreeRead, Played>(std::move(copy), played);
 }
 
 // The database and whichever of its log and journal exist, copied into a

@@ -157,6 +157,11 @@ class Transaction {
   Connection* connection_ = nullptr;  // null once ended
 };
 
+// A URI that opens `path` (absolute) read-only as a file nobody changes:
+// SQLite then reads the file alone, looks at no journal or log beside it and
+// makes none. Opened with SQLITE_OPEN_URI.
+[[nodiscard]] std::string immutable_uri(std::string_view path);
+
 // Whether a read-only connection refused to read because a writer killed
 // inside its transaction left a hot journal beside the file: the pages it
 // replaced, which only a connection that may write can play back.
@@ -182,6 +187,23 @@ class CompanionFreeRead {
   // that is the caller's to do from the copy. A copy SQLite cannot read is
   // its failure.
   [[nodiscard]] static SqlResult<CompanionFreeRead> prepare_played_back(const std::string& file);
+  // Bytes of the database file replaced in a probe's copy before anything is
+  // played into it, so that what the journal or the log puts back shows.
+  struct Overwrite {
+    std::uint64_t offset = 0;
+    std::string bytes;
+  };
+  // What a probe's playback put into its copy.
+  struct Played {
+    bool journal = false;  // a hot journal with at least one page to restore
+    bool log = false;      // a write-ahead log with at least one committed frame
+  };
+  // A private copy of the file, its journal and its log, with `overwrite`
+  // written into the copy's file (where the file reaches that far), then
+  // played back and checkpointed by a connection that may write, and what
+  // that playback put into it. The file and its side files stay as they are.
+  [[nodiscard]] static SqlResult<std::pair<CompanionFreeRead, Played>> prepare_probe(const std::string& file,
+                                                                                     const Overwrite& overwrite);
   CompanionFreeRead(CompanionFreeRead&& other) noexcept;
   CompanionFreeRead& operator=(CompanionFreeRead&&) = delete;
   CompanionFreeRead(const CompanionFreeRead&) = delete;

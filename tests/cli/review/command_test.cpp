@@ -96,27 +96,33 @@ TEST_F(ReviewCommandTest, StorePathMustBeAPlainFileOfItsOwn) {
   struct Case {
     std::string name;
     std::function<void(const std::string& store)> make;
-    std::string expected;
+    // The refusal, given the store's path.
+    std::function<std::string(const std::string& store)> expected;
   };
+  const auto fixed = [](std::string text) { return [text](const std::string&) { return text; }; };
   const Case cases[] = {
       {"symbolic link", [&](const std::string& s) { std::filesystem::create_symlink(project_.path("x.db"), s); },
-       "invalid review input: store must be a regular file, not a symlink"},
+       fixed("invalid review input: store must be a regular file, not a symlink")},
       {"directory", [](const std::string& s) { std::filesystem::create_directory(s); },
-       "invalid review input: store must be a regular file, not a symlink"},
+       fixed("invalid review input: store must be a regular file, not a symlink")},
       {"hard link to the plan", [&](const std::string& s) { std::filesystem::create_hard_link(plan_, s); },
-       "invalid review input: store aliases a protected input"},
+       fixed("invalid review input: store aliases a protected input")},
       {"journal linked to a source",
        [&](const std::string& s) { std::filesystem::create_hard_link(source, s + "-journal"); },
-       "invalid review input: store aliases a protected input"},
+       fixed("invalid review input: store aliases a protected input")},
+      // A side file is named: it is not the path the user gave.
       {"link as the wal file", [&](const std::string& s) { std::filesystem::create_symlink(source, s + "-wal"); },
-       "invalid review input: store must be a regular file, not a symlink"},
+       [](const std::string& s) {
+         return "invalid review input: " + s +
+                "-wal is a symbolic link; remove it or move it away and run the command again";
+       }},
   };
   int n = 0;
   for (const Case& c : cases) {
     store_ = project_.path("out/store" + std::to_string(n++) + ".db");
     c.make(store_);
-    EXPECT_EQ(list().error, c.expected) << c.name;
-    EXPECT_EQ(record(project_.candidate(0).id, 0).error, c.expected) << c.name;
+    EXPECT_EQ(list().error, c.expected(store_)) << c.name;
+    EXPECT_EQ(record(project_.candidate(0).id, 0).error, c.expected(store_)) << c.name;
   }
 }
 

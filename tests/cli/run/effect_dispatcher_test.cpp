@@ -38,6 +38,7 @@ class FakeStore final : public SessionStore {
     return core::ResultPersisted{r.id, r.result.run_id, r.result.mutant_id, r.worker};
   }
   core::RunEvent finish_run(const core::FinishSession& r) override { return core::SessionFinished{r.id}; }
+  std::optional<core::RunFailure> check_at_end() override { return std::nullopt; }
 };
 
 struct DispatchWorld {

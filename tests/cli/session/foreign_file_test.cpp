@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,34 +115,7 @@ class ForeignFileTest : public SessionDbTest {
     return left;
   }
 
-  // TMPDIR pointed at a directory of this test's own, and back.
-  class PrivateTmp {
-   public:
-    PrivateTmp() : path_(fs::temp_directory_path() / ("zorbek-foreign-file-test-" + std::to_string(::getpid()))) {
-      fs::create_directories(path_);
-      if (const char* old = std::getenv("TMPDIR"); old != nullptr) {
-        saved_ = old;
-      }
-      ::setenv("TMPDIR", path_.c_str(), 1);
-    }
-    ~PrivateTmp() {
-      if (saved_) {
-        ::setenv("TMPDIR", saved_->c_str(), 1);
-      } else {
-        ::unsetenv("TMPDIR");
-      }
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
-    }
-    PrivateTmp(const PrivateTmp&) = delete;
-    PrivateTmp& operator=(const PrivateTmp&) = delete;
-    const fs::path& path() const { return path_; }
-
-   private:
-    fs::path path_;
-    std::optional<std::string> saved_;
-  };
-  PrivateTmp private_tmp_;
+  PrivateTmpDir private_tmp_;
 };
 
 TEST_F(ForeignFileTest, RefusedBeforeAnythingIsWritten) {
@@ -335,6 +310,130 @@ TEST_F(ForeignFileTest, RunLeftByAKilledWriterResumes) {
     EXPECT_EQ(count(*opened, "SELECT count(*) FROM diagnostics"), 2001);
     EXPECT_EQ(column(*opened, "PRAGMA quick_check"), std::vector<std::string>{"ok"});
     EXPECT_FALSE(fs::exists(db_path() + "-journal"));
+    EXPECT_EQ(private_copies_left(), std::vector<std::string>{});
+  }
+}
+
+// A log or journal beside our database that was written for another one is
+// never played in: before, another session's log copied beside a session
+// replaced its runs with the other's, and every check still passed. The open
+// is refused with a text naming the file and saying what to do, and the
+// database and the file stay as they were.
+TEST_F(ForeignFileTest, ALogWrittenForAnotherDatabaseIsRefusedByName) {
+  const std::string other = (dir_.path() / "other.db").string();
+  struct Case {
+    std::string name;
+    std::function<void()> make_log;  // writes db_path() + suffix
+    std::string suffix = "-wal";
+  };
+  const std::vector<Case> cases = {
+      {"another session's write-ahead log",
+       [&] {
+         auto store = open_session_database(other);
+         ASSERT_TRUE(store) << store.error().text;
+         const std::string run_id = "00000000-0000-4000-8000-000000000002";
+         ASSERT_TRUE(session_claim_run(*store, run_id, 50, fingerprint_of(2), core::EffectId{1}));
+         for (int n = 1; n <= 20; ++n) {
+           ASSERT_TRUE(session_persist_result(*store, sample_result(run_id, n), core::EffectId{2}));
+         }
+         fs::copy_file(other + "-wal", db_path() + "-wal");
+       }},
+      {"another program's write-ahead log",
+       [&] {
+         Connection c = raw_open(other);
+         run_sql(c, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
+         run_sql(c, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) VALUES ('a')");
+         fs::copy_file(other + "-wal", db_path() + "-wal");
+       }},
+      // A session someone switched to the rollback journal, its writer killed
+      // in a transaction that changed its first page.
+      {"another session's hot journal",
+       [&] {
+         { ASSERT_TRUE(open_session_database(other)); }
+         {
+           Connection c = raw_open(other);
+           run_sql(c, "PRAGMA journal_mode=DELETE");
+         }
+         leave_killed_writer(other,
+                             "PRAGMA user_version=4;"
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                             "INSERT INTO fingerprints(digest, schema_version) SELECT randomblob(32), i FROM n");
+         ASSERT_TRUE(has_hot_journal(other));
+         fs::copy_file(other + "-journal", db_path() + "-journal");
+       },
+       "-journal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    make_ours();
+    c.make_log();
+    if (HasFatalFailure()) {
+      return;
+    }
+    const auto before = companion_hashes();
+    auto opened = open_session_database(db_path());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, SessionOpenError::Kind::Schema);
+    EXPECT_EQ(opened.error().text,
+              db_path() + c.suffix +
+                  " was written for another database than this session: playing it in would replace the "
+                  "session's content with another's; move that file away and run again, and the session opens with "
+                  "what its own file holds");
+    EXPECT_EQ(companion_hashes(), before);
+    EXPECT_EQ(private_copies_left(), std::vector<std::string>{});
+    fs::remove(db_path() + c.suffix);
+    auto again = open_session_database(db_path());
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(count(*again, "SELECT count(*) FROM results"), 1) << "the session's own content";
+  }
+}
+
+// A run of ours killed with SIGKILL leaves its whole log, every write of it
+// committed there: many results, more than the log holds before it starts
+// again from its beginning, or only the raise of the run's budget on its
+// resume, a write that changes no page but the run's own (and so ties the
+// log to its file only through the identity every write sets again). The
+// next open plays that log back: the run resumes with everything it
+// committed.
+TEST_F(ForeignFileTest, TheLogOfAKilledRunOfOursIsPlayedBack) {
+  const std::string run_id = "00000000-0000-4000-8000-000000000001";
+  for (const int results : {400, 1}) {
+    SCOPED_TRACE(results == 1 ? "only the budget raised" : "many results");
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    make_ours();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = open_session_database(db_path());
+      if (!store) {
+        ::_exit(1);
+      }
+      auto found = session_find_resume_run(*store, fingerprint_of(1), 5000, core::EffectId{3});
+      if (!found || found->resumed_run_id != run_id) {
+        ::_exit(2);
+      }
+      for (int n = 2; n <= results; ++n) {
+        if (!session_persist_result(*store, sample_result(run_id, n), core::EffectId{4})) {
+          ::_exit(3);
+        }
+      }
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_GT(fs::file_size(db_path() + "-wal"), 0U);
+    auto opened = open_session_database(db_path());
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_EQ(column(*opened, "SELECT hex(max_mutants) FROM runs"), std::vector<std::string>{"0000000000001388"});
+    auto found = session_find_resume_run(*opened, fingerprint_of(1), 5000, core::EffectId{5});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->resumed_run_id, run_id);
+    EXPECT_EQ(count(*opened, "SELECT count(*) FROM results"), results);
     EXPECT_EQ(private_copies_left(), std::vector<std::string>{});
   }
 }

@@ -1,6 +1,10 @@
 #include "session_fixture.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ostream>
+#include <system_error>
 
 #include "util/overloaded.hpp"
 
@@ -29,6 +33,25 @@ core::MutantResult sample_result(const std::string& run_id, int n, core::Mutatio
   result.elapsed = {2, 500};
   result.status = status;
   return result;
+}
+
+PrivateTmpDir::PrivateTmpDir()
+    : path_(std::filesystem::temp_directory_path() / ("zorbek-session-test-tmp-" + std::to_string(::getpid()))) {
+  std::filesystem::create_directories(path_);
+  if (const char* old = std::getenv("TMPDIR"); old != nullptr) {
+    saved_ = old;
+  }
+  ::setenv("TMPDIR", path_.c_str(), 1);
+}
+
+PrivateTmpDir::~PrivateTmpDir() {
+  if (saved_) {
+    ::setenv("TMPDIR", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 SessionStore SessionDbTest::open_store(platform::Sys& sys) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,21 @@ inline std::string mutant_id_of(int n) { return "m1_" + std::string(60, '0') + s
 // A killed mutant of `run_id` with one diagnostic.
 core::MutantResult sample_result(const std::string& run_id, int n,
                                  core::MutationStatus status = core::MutationStatus::Killed);
+
+// TMPDIR pointed at a directory of the test's own while this lives, so that
+// what the looks at a file leave there can be listed; then back.
+class PrivateTmpDir {
+ public:
+  PrivateTmpDir();
+  ~PrivateTmpDir();
+  PrivateTmpDir(const PrivateTmpDir&) = delete;
+  PrivateTmpDir& operator=(const PrivateTmpDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> saved_;
+};
 
 class SessionDbTest : public ::testing::Test {
  protected:

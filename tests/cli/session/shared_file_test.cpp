@@ -178,8 +178,40 @@ TEST_F(SharedSessionFileTest, ASecondStoreOnAHeldSessionIsRefusedAsInUse) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(text,
             "failed to open SQLite session: the session database is in use by another process "
-            "(a zorbek run holds its session until it ends)");
+            "(a zorbek run using this session, or any program that has the file open); "
+            "run again once that process has closed it");
   EXPECT_TRUE(session_persist_result(first, sample_result("run-a", 1), k_effect));
+}
+
+// A plain reader of the file (a shell reading it, say) keeps a run from it
+// just as a run does; the refusal blames no run that does not exist.
+TEST_F(SharedSessionFileTest, ASessionAPlainReaderHasOpenIsRefusedAsInUseByAnotherProcess) {
+  { SessionStore made = open_store(); }
+  auto reader = sqlite::Connection::open(db_path(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->execute("BEGIN; SELECT count(*) FROM runs;"));
+  std::array<int, 2> report{};
+  ASSERT_EQ(::pipe2(report.data(), O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    auto virtual_now = std::make_shared<std::chrono::steady_clock::time_point>();
+    const util::RetryClock clock{[virtual_now] { return *virtual_now; },
+                                 [virtual_now](std::chrono::nanoseconds pause) { *virtual_now += pause; }};
+    auto opened = open_session_database(db_path(), platform::real_sys(), clock);
+    write_all(report[1], opened ? std::string("opened") : opened.error().text);
+    std::_Exit(0);
+  }
+  ::close(report[1]);
+  const std::string text = read_all(report[0]);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(text,
+            "failed to open SQLite session: the session database is in use by another process "
+            "(a zorbek run using this session, or any program that has the file open); "
+            "run again once that process has closed it");
 }
 
 }  // namespace

@@ -6,6 +6,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "cli/session/run_lock.hpp"
 #include "session_fixture.hpp"
 #include "support/faulty_sys.hpp"
@@ -104,11 +110,20 @@ TEST_F(StoreTest, LockDirectoryAndCompanionNames) {
 
   const std::string database = canonical_dir() + "/runs.db";
   EXPECT_EQ(session_lock_dir_paths(database), (std::vector<std::string>{canonical_dir() + "/.runs.db.zorbek-locks"}));
-  // A lock directory that is a link to elsewhere is named both ways.
+  // A lock directory reached through a linked folder is named both ways.
   fs::create_directory(dir_.path() / "elsewhere");
+  fs::create_directory(dir_.path() / "elsewhere" / ".runs.db.zorbek-locks");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "linked");
+  EXPECT_EQ(session_lock_dir_paths(canonical_dir() + "/linked/runs.db"),
+            (std::vector<std::string>{canonical_dir() + "/linked/.runs.db.zorbek-locks",
+                                      canonical_dir() + "/elsewhere/.runs.db.zorbek-locks"}));
+  // A lock directory that is itself a link is never followed.
   fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / ".runs.db.zorbek-locks");
-  EXPECT_EQ(session_lock_dir_paths(database),
-            (std::vector<std::string>{canonical_dir() + "/.runs.db.zorbek-locks", canonical_dir() + "/elsewhere"}));
+  auto linked = session_lock_dir_paths(database);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "session lock directory " + canonical_dir() +
+                                       "/.runs.db.zorbek-locks is a symbolic link; only a directory of this user's "
+                                       "own may hold the session's locks: remove the link and run again");
 }
 
 TEST_F(StoreTest, RunLocksExcludeEachOtherWithinOneProcess) {
@@ -145,7 +160,8 @@ TEST_F(StoreTest, LockFailuresAreOwnershipFailures) {
     std::string message;
   };
   const Case cases[] = {
-      {"a file named like the lock directory", [](zorbek::testing::FaultySys&) {}, true, "File exists (os error 17)"},
+      {"a file named like the lock directory", [](zorbek::testing::FaultySys&) {}, true,
+       "session lock directory " + in_dir("locks") + " is a regular file, not a directory"},
       {"a lock file that cannot be opened",
        [](zorbek::testing::FaultySys& sys) { sys.fail_nth(platform::SysCall::Open, 1, EACCES); }, false,
        "Permission denied (os error 13)"},
@@ -178,6 +194,65 @@ TEST_F(StoreTest, DroppingTheStoreReleasesItsRuns) {
   auto lock = try_lock_file_exclusive(platform::real_sys(), lock_directory, "run-a");
   ASSERT_TRUE(lock);
   EXPECT_TRUE(std::holds_alternative<SessionRunLock>(*lock));
+}
+
+// What the end of a run finds of the session it held: nothing wrong while
+// the file is the one it opened and sound; a file renamed over it or the
+// file gone is "session.replaced"; frames of its log overwritten beneath it
+// are "session.damaged", found although every page was in memory.
+TEST_F(StoreTest, TheEndOfARunFindsItsSessionReplacedOrDamaged) {
+  struct Case {
+    std::string name;
+    std::function<void()> destroy;
+    std::optional<std::string> code;
+    std::string said;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"left alone", [] {}, std::nullopt, ""},
+      {"garbage renamed over it",
+       [&] {
+         dir_.write("garbage", std::string(8192, '\xa5'));
+         fs::rename(dir_.path() / "garbage", db_path());
+       },
+       "session.replaced", "it was replaced while the run ran"},
+      {"removed", [&] { fs::remove(db_path()); }, "session.replaced", "it was removed or moved while the run ran"},
+      {"its log's frames overwritten",
+       [&] {
+         const int fd = ::open((db_path() + "-wal").c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         const std::string garbage(4096, '\xa5');
+         const off_t size = static_cast<off_t>(fs::file_size(db_path() + "-wal"));
+         for (off_t frame = 32 + 24; frame + 4096 <= size; frame += 24 + 4096) {
+           ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), frame), 4096);
+         }
+         ::close(fd);
+       },
+       "session.damaged", "was damaged while the run ran"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    SessionStore store = open_store();
+    ASSERT_TRUE(session_claim_run(store, "run-a", 50, fingerprint_of(1), core::EffectId{1}));
+    for (int n = 1; n <= 5; ++n) {
+      ASSERT_TRUE(session_persist_result(store, sample_result("run-a", n), core::EffectId{2}));
+    }
+    c.destroy();
+    if (HasFatalFailure()) {
+      return;
+    }
+    const auto problem = session_check_held(store);
+    if (!c.code) {
+      EXPECT_FALSE(problem) << problem->message;
+      continue;
+    }
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->code, *c.code);
+    EXPECT_NE(problem->message.find("the session database " + canonical_dir() + "/runs.db"), std::string::npos)
+        << problem->message;
+    EXPECT_NE(problem->message.find(c.said), std::string::npos) << problem->message;
+  }
 }
 
 }  // namespace

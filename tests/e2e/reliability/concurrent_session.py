@@ -18,7 +18,8 @@ import sys
 import harness
 
 IN_USE = ("session.open", "failed to open SQLite session: the session database is in use by another process "
-          "(a zorbek run holds its session until it ends)")
+          "(a zorbek run using this session, or any program that has the file open); "
+          "run again once that process has closed it")
 
 
 def body(binary):

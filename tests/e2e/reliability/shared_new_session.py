@@ -19,7 +19,8 @@ import harness
 ROUNDS = 3
 RUNS = 8
 IN_USE = ("session.open", "failed to open SQLite session: the session database is in use by another process "
-          "(a zorbek run holds its session until it ends)")
+          "(a zorbek run using this session, or any program that has the file open); "
+          "run again once that process has closed it")
 
 
 def refused_as_in_use(run):
