@@ -15,15 +15,6 @@ using sqlite::SqliteError;
 using sqlite::Statement;
 using sqlite::StepResult;
 
-ReviewResult<std::int64_t> read_integer(Connection& connection, std::string_view query) {
-  ZORBEK_TRY_ASSIGN(Statement statement, in_review(connection.prepare(query)));
-  ZORBEK_TRY_ASSIGN(StepResult stepped, in_review(statement.step()));
-  if (stepped != StepResult::Row) {
-    return std::unexpected(review_database_error(SqliteError{SQLITE_ERROR, std::string(query) + " returned no row"}));
-  }
-  return statement.column_int64(0);
-}
-
 // Where the store's identity lies, read from the file alone (no journal
 // looked at): the byte offset and size of the metadata table's page, and the
 // identity. Nullopt for a file without one, or one that cannot be read so.

@@ -25,16 +25,6 @@ constexpr std::array<std::string_view, 3> k_table_statements = {
 };
 constexpr std::string_view k_autoindex_prefix = "sqlite_autoindex_";
 
-// The first column of the first row of a query that takes no parameters.
-ReviewResult<std::int64_t> read_integer(Connection& connection, std::string_view query) {
-  ZORBEK_TRY_ASSIGN(Statement statement, in_review(connection.prepare(query)));
-  ZORBEK_TRY_ASSIGN(StepResult stepped, in_review(statement.step()));
-  if (stepped != StepResult::Row) {
-    return std::unexpected(review_database_error(SqliteError{SQLITE_ERROR, std::string(query) + " returned no row"}));
-  }
-  return statement.column_int64(0);
-}
-
 ReviewResult<std::string> read_text(Connection& connection, std::string_view query) {
   ZORBEK_TRY_ASSIGN(Statement statement, in_review(connection.prepare(query)));
   ZORBEK_TRY_ASSIGN(StepResult stepped, in_review(statement.step()));
@@ -80,6 +70,16 @@ RowVerdict judge_row(const Statement& row) {
 }
 
 }  // namespace
+
+ReviewResult<std::int64_t> read_integer(Connection& connection, std::string_view query) {
+  ZORBEK_TRY_ASSIGN(Statement statement, in_review(connection.prepare(query)));
+  ZORBEK_TRY_ASSIGN(StepResult stepped, in_review(statement.step()));
+  if (stepped != StepResult::Row) {
+    return std::unexpected(review_database_error(SqliteError{SQLITE_ERROR, std::string(query) + " returned no row"}));
+  }
+  return statement.column_int64(0);
+}
+
 
 std::string_view review_table_statement(std::size_t index) { return k_table_statements.at(index); }
 

@@ -47,6 +47,10 @@ inline constexpr std::string_view k_review_store_never_created =
 [[nodiscard]] ReviewResult<void> review_check_schema(sqlite::Connection& connection, std::string_view project);
 
 // A failed SQLite call as a review failure.
+// The first column of the first row of `query`, which takes no parameters;
+// a query that returns no row is a database error.
+[[nodiscard]] ReviewResult<std::int64_t> read_integer(sqlite::Connection& connection, std::string_view query);
+
 [[nodiscard]] inline ReviewError review_database_error(sqlite::SqliteError error) {
   return ReviewError::database(std::move(error));
 }

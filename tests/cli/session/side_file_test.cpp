@@ -31,7 +31,7 @@ using sqlite::testing::make_special;
 using sqlite::testing::special_problem;
 using sqlite::testing::SpecialKind;
 
-std::string bytes_of(const fs::path& file) {
+std::string file_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -76,14 +76,14 @@ TEST_F(SideFileTest, SideFilesThatAreNotBoundedRegularFilesAreRefusedByName) {
       if (!make_special(side, kind, k_side_limit)) {
         continue;  // a device node this machine does not let us make
       }
-      const std::string before = bytes_of(db_path());
+      const std::string before = file_bytes(db_path());
       auto opened = open_session_database(db_path());
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().kind, SessionOpenError::Kind::Open);
       EXPECT_EQ(opened.error().text, "failed to open SQLite session: " + side + " " +
                                          special_problem(kind, k_side_limit) +
                                          "; remove it or move it away and run again");
-      EXPECT_EQ(bytes_of(db_path()), before);
+      EXPECT_EQ(file_bytes(db_path()), before);
       EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
     }
   }
