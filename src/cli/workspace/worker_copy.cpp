@@ -87,6 +87,7 @@ WorkerWorkspace& WorkerWorkspace::operator=(WorkerWorkspace&& other) noexcept {
     directory = std::move(other.directory);
     expected_inventory = std::move(other.expected_inventory);
     snapshot_root = std::move(other.snapshot_root);
+    project_root = std::move(other.project_root);
     mode_by_path = std::move(other.mode_by_path);
     directory_modes = std::move(other.directory_modes);
     tree = std::move(other.tree);
@@ -178,6 +179,7 @@ WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& s
   worker.registry = snapshot.registry;
   worker.allowance = snapshot.allowance;
   worker.snapshot_root = snapshot.snapshot_root;
+  worker.project_root = snapshot.root;
   worker.mode_by_path = snapshot.mode_by_path;
   worker.directory_modes = snapshot.directory_modes;
   worker.tree = snapshot.tree;

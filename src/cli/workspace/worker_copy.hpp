@@ -73,6 +73,9 @@ struct WorkerWorkspace {
   std::shared_ptr<TemporaryWorkspace> directory;
   ProjectInventory expected_inventory;
   std::shared_ptr<TemporaryWorkspace> snapshot_root;
+  // The project's canonical root: where a reset takes a file whose
+  // snapshot no longer holds the bytes the run copied.
+  std::string project_root;
   std::shared_ptr<const std::map<std::string, mode_t, ManifestPathLess>> mode_by_path;
   std::shared_ptr<const DirectoryModes> directory_modes;  // null: every directory keeps its mode
   std::shared_ptr<const SnapshotTree> tree;
