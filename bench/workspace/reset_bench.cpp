@@ -209,9 +209,10 @@ void bench_tree(int files, int folders) {
     }
     const Figures tracked = figures(resets[0]);
     const Figures whole = figures(resets[1]);
-    std::printf("  reset after a test that %s:\n", test == Test::Litters ? "left 22 files and rewrote a data file in place"
-                                                : test == Test::Reads ? "read every file of the copy"
-                                                                      : "changed only the mutated file");
+    std::printf("  reset after a test that %s:\n", test == Test::Litters
+                                                       ? "left 22 files and rewrote a data file in place"
+                                                   : test == Test::Reads ? "read every file of the copy"
+                                                                         : "changed only the mutated file");
     std::printf("    tracked: median %.2f ms, p95 %.2f ms; whole pass: median %.2f ms, p95 %.2f ms; ratio %.3f\n",
                 tracked.median, tracked.p95, whole.median, whole.p95, tracked.median / whole.median);
   }

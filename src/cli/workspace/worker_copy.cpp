@@ -220,6 +220,7 @@ WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& s
 std::expected<WorkerWorkspace, WorkerEffectFailure> create_worker_workspace_effect(
     const SharedSnapshot& snapshot, const WorkerCopyRequest& request, const std::vector<std::string>& import_roots,
     std::optional<WorkerWorkspace> existing) {
+  const bool again = existing.has_value();
   if (existing) {
     if (auto valid = validate_worker_request(snapshot, request); !valid) {
       return std::unexpected(WorkerEffectFailure{valid.error(), std::move(existing)});
@@ -234,6 +235,19 @@ std::expected<WorkerWorkspace, WorkerEffectFailure> create_worker_workspace_effe
   auto worker = create_worker_workspace(snapshot, request);
   if (!worker) {
     return std::unexpected(WorkerEffectFailure{worker.error(), std::nullopt});
+  }
+  if (again) {
+    // Made from the snapshot while the run's tests ran, which may have
+    // written it: every file is proven against the manifest (a whole pass
+    // without stamps), and one that differs is written again from what
+    // still holds the project's bytes.
+    std::unique_ptr<CopyWatch> watch = std::move(worker->watch);
+    worker->stamps = std::make_unique<WorkerStamps>();
+    auto proven = reset_worker_workspace(*worker);
+    worker->watch = std::move(watch);
+    if (!proven) {
+      return std::unexpected(WorkerEffectFailure{proven.error(), std::move(*worker)});
+    }
   }
   if (auto roots = check_worker_import_roots(*worker, import_roots); !roots) {
     return std::unexpected(WorkerEffectFailure{roots.error(), std::move(*worker)});

@@ -133,7 +133,9 @@ struct WorkerEffectFailure {
 };
 
 // Creates (with an existing worker: re-creates) a worker, then checks that
-// every import root exists in it as a directory.
+// every import root exists in it as a directory. A worker made again has
+// every file proven against the copy manifest, as a reset proves what it
+// writes back.
 [[nodiscard]] std::expected<WorkerWorkspace, WorkerEffectFailure> create_worker_workspace_effect(
     const SharedSnapshot& snapshot, const WorkerCopyRequest& request, const std::vector<std::string>& import_roots,
     std::optional<WorkerWorkspace> existing);

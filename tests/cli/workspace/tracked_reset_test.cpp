@@ -507,6 +507,18 @@ TEST(TrackedReset, ARestoreWritesOnlyTheProjectsBytesWhateverTheSnapshotHolds) {
   }
 }
 
+TEST(TrackedReset, ACopyMadeAgainHoldsTheProjectsBytesWhateverTheSnapshotHolds) {
+  TrackedFixture f;
+  // Of the recorded size: a copy charges what it copies to the run's
+  // allowance, which a longer file would overdraw.
+  poison_snapshot(f, "pkg/sub/deep.py", "q = 9\n");
+  auto again = create_worker_workspace_effect(*f.snapshot, f.worker->request, {}, std::move(f.worker));
+  ASSERT_TRUE(again.has_value()) << workspace_error_message(again.error().error);
+  f.worker.emplace(std::move(*again));
+  EXPECT_EQ(read_file(f.root() / "pkg/sub/deep.py"), "z = 3\n");
+  f.check_as_project();
+}
+
 TEST(TrackedReset, ATrackedResetLooksOnlyAtWhatTheTestChanged) {
   TrackedFixture f;
   write_at(f.root() / "pkg/mod.py", "x = 9\n");
