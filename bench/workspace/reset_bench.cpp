@@ -99,6 +99,20 @@ void litter(const ws::WorkerWorkspace& worker, const std::string& data_file) {
   ::utimensat(AT_FDCWD, data.c_str(), times, 0);
 }
 
+// What a suite that reads its data files does: every file of the copy
+// opened, read and closed.
+void read_every_file(const ws::WorkerWorkspace& worker) {
+  char buffer[4096];
+  for (const ws::ManifestEntry& entry : worker.expected_inventory.files) {
+    const int fd = ::open((fs::path(worker.capability().root_path) / entry.path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+}
+
 std::uint64_t bare_walk(const std::string& path) {
   std::uint64_t bytes = 0;
   std::vector<std::string> pending{path};
@@ -169,14 +183,17 @@ void bench_tree(int files, int folders) {
               figures(watching).median);
   workers[1].watch.reset();
   const std::string data_file = snapshot->inventory.files[snapshot->inventory.files.size() / 2].path;
-  for (const bool littered : {false, true}) {
+  enum class Test : std::uint8_t { Mutated, Reads, Litters };
+  for (const Test test : {Test::Mutated, Test::Reads, Test::Litters}) {
     std::vector<double> resets[2];
     for (int round = 0; round < k_rounds; ++round) {
       for (const int turn : {0, 1}) {
         const auto which = static_cast<std::size_t>((round + turn) % 2);
         mutate(workers[which], round);
-        if (littered) {
+        if (test == Test::Litters) {
           litter(workers[which], data_file);
+        } else if (test == Test::Reads) {
+          read_every_file(workers[which]);
         }
         const auto start = Clock::now();
         if (auto reset = ws::reset_worker_workspace(workers[which]); !reset) {
@@ -192,8 +209,10 @@ void bench_tree(int files, int folders) {
     }
     const Figures tracked = figures(resets[0]);
     const Figures whole = figures(resets[1]);
-    std::printf("  reset after a test that %s:\n",
-                littered ? "left 22 files and rewrote a data file in place" : "changed only the mutated file");
+    std::printf("  reset after a test that %s:\n", test == Test::Litters
+                                                       ? "left 22 files and rewrote a data file in place"
+                                                   : test == Test::Reads ? "read every file of the copy"
+                                                                         : "changed only the mutated file");
     std::printf("    tracked: median %.2f ms, p95 %.2f ms; whole pass: median %.2f ms, p95 %.2f ms; ratio %.3f\n",
                 tracked.median, tracked.p95, whole.median, whole.p95, tracked.median / whole.median);
   }

@@ -51,6 +51,8 @@ class FaultySys final : public platform::Sys {
   int fstatvfs(int fd, struct statvfs* out) override;
   long flistxattr(int fd, char* list, std::size_t size) override;
   int fremovexattr(int fd, const char* name) override;
+  long fgetxattr(int fd, const char* name, void* value, std::size_t size) override;
+  int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) override;
   int fgetflags(int fd, int* flags) override;
   int fsetflags(int fd, int flags) override;
 
@@ -151,6 +153,12 @@ inline long FaultySys::flistxattr(int fd, char* list, std::size_t size) {
   ZORBEK_FAULTY(Xattr, flistxattr(fd, list, size));
 }
 inline int FaultySys::fremovexattr(int fd, const char* name) { ZORBEK_FAULTY(Xattr, fremovexattr(fd, name)); }
+inline long FaultySys::fgetxattr(int fd, const char* name, void* value, std::size_t size) {
+  ZORBEK_FAULTY(Xattr, fgetxattr(fd, name, value, size));
+}
+inline int FaultySys::fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
+  ZORBEK_FAULTY(Xattr, fsetxattr(fd, name, value, size, flags));
+}
 inline int FaultySys::fgetflags(int fd, int* flags) { ZORBEK_FAULTY(Xattr, fgetflags(fd, flags)); }
 inline int FaultySys::fsetflags(int fd, int flags) { ZORBEK_FAULTY(Xattr, fsetflags(fd, flags)); }
 

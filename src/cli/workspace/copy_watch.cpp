@@ -12,8 +12,8 @@ namespace {
 
 using platform::TrackedChange;
 
-// A file is watched under its inventory position, a directory under its
-// tree position with this bit set.
+// Only directories are watched, each under its tree position with this bit
+// set; a file is named by its inventory position.
 constexpr std::uint64_t k_directory_key = std::uint64_t{1} << 32;
 
 constexpr std::uint64_t directory_key(std::uint32_t index) { return k_directory_key | index; }
@@ -32,23 +32,27 @@ bool closed_to_owner(const SnapshotTree& tree) {
   });
 }
 
-// One watch per directory and per file.
-std::size_t entries_of(const SnapshotTree& tree) { return tree.directories.size() + tree.file_names.size(); }
+// Whether a directory the test opened may carry flags nothing reported.
+bool flags_unreported(const WorkerRootCapability& capability) {
+  const auto reported = platform::ChangeTracker::reports_flag_changes(capability.handle.get());
+  return !reported || !*reported;
+}
 
 }  // namespace
 
 CopyWatch::CopyWatch(platform::ChangeTracker tracker, std::shared_ptr<const SnapshotTree> tree,
-                     platform::WatchGrant grant)
-    : tracker_(std::move(tracker)), grant_(std::move(grant)), tree_(std::move(tree)) {
+                     platform::WatchGrant grant, bool flags_unreported)
+    : tracker_(std::move(tracker)),
+      grant_(std::move(grant)),
+      tree_(std::move(tree)),
+      flags_unreported_(flags_unreported) {
   const SnapshotTree& snapshot = *tree_;
-  parent_of_file_.resize(snapshot.file_names.size());
   names_.resize(snapshot.directories.size());
   for (std::uint32_t index = 0; index < snapshot.directories.size(); ++index) {
     const SnapshotTree::Directory& directory = snapshot.directories[index];
     std::vector<Named>& names = names_[index];
     names.reserve(directory.files.size() + directory.directories.size());
     for (const std::uint32_t file : directory.files) {
-      parent_of_file_[file] = index;
       names.push_back(Named{snapshot.file_names[file], file});
     }
     for (const std::uint32_t child : directory.directories) {
@@ -64,7 +68,7 @@ std::unique_ptr<CopyWatch> CopyWatch::start(const WorkerRootCapability& capabili
   if (!tree || closed_to_owner(*tree)) {
     return nullptr;
   }
-  auto grant = platform::WatchGrant::take(std::move(budget), entries_of(*tree));
+  auto grant = platform::WatchGrant::take(std::move(budget), tree->directories.size());
   if (!grant) {
     return nullptr;
   }
@@ -72,7 +76,8 @@ std::unique_ptr<CopyWatch> CopyWatch::start(const WorkerRootCapability& capabili
   if (!tracker) {
     return nullptr;
   }
-  std::unique_ptr<CopyWatch> watch(new CopyWatch(std::move(*tracker), std::move(tree), std::move(*grant)));
+  std::unique_ptr<CopyWatch> watch(
+      new CopyWatch(std::move(*tracker), std::move(tree), std::move(*grant), flags_unreported(capability)));
   if (!watch->watch_all(capability)) {
     return nullptr;
   }
@@ -112,20 +117,8 @@ bool CopyWatch::watch_all(const WorkerRootCapability& capability) {
     if (!tracker_.watch(stack.back().fd, directory_key(index), platform::WatchOpens::yes)) {
       return false;
     }
-    for (const std::uint32_t file : directory.files) {
-      if (!tracker_.watch_at(stack.back().fd, tree.file_names[file], file, platform::WatchOpens::yes)) {
-        return false;
-      }
-    }
   }
   return true;
-}
-
-bool CopyWatch::watch_file(WorkerParentCursor& cursor, std::uint32_t file) {
-  const SnapshotTree& tree = *tree_;
-  const std::string path = join_relative_path(tree.directories[parent_of_file_[file]].path, tree.file_names[file]);
-  auto parent = cursor.resolve(path);
-  return parent && tracker_.watch_at(parent->parent, parent->final_name, file, platform::WatchOpens::yes).has_value();
 }
 
 bool CopyWatch::watch_directory(const WorkerRootCapability& capability, WorkerParentCursor& cursor,
@@ -155,41 +148,46 @@ std::optional<CopyChanges> CopyWatch::changes() {
   }
   std::map<std::uint32_t, CopyChanges::Directory> by_directory;
   for (const platform::TrackedEvent& event : log.events) {
-    if (event.change == TrackedChange::Opened) {
-      // An entry's open is reported by its own watch too (with no name);
-      // a litter entry's makes no difference, its making was reported.
-      if (!event.name.empty()) {
-        continue;
-      }
-      if (is_directory_key(event.key)) {
-        by_directory[position_of(event.key)].opened = true;
-        continue;
-      }
-    }
-    std::uint32_t file = 0;
     if (!is_directory_key(event.key)) {
-      file = position_of(event.key);
-    } else {
-      const std::uint32_t directory = position_of(event.key);
-      // A directory's own mode, owner or times, or a snapshot name made,
-      // removed or moved: the reset must see the whole copy.
-      if (event.name.empty()) {
+      return std::nullopt;  // only directories are watched
+    }
+    const std::uint32_t directory = position_of(event.key);
+    if (event.name.empty()) {
+      // Opened: its flags may have changed, where the kernel does not say
+      // so. Its own mode, owner, times or attributes: the reset must see
+      // the whole copy.
+      if (event.change != TrackedChange::Opened) {
         return std::nullopt;
       }
-      const Named* named = find_name(directory, event.name);
-      if (named == nullptr) {
+      if (flags_unreported_) {
+        by_directory[directory].opened = true;
+      }
+      continue;
+    }
+    const Named* named = find_name(directory, event.name);
+    if (named == nullptr) {
+      // A name made and gone again may have been a second link to a file
+      // of the copy, written through unseen: what it was is not known.
+      if (event.change == TrackedChange::NameRemoved) {
+        return std::nullopt;
+      }
+      if (event.change != TrackedChange::Opened) {
         by_directory[directory].litter = true;
+      }
+      continue;
+    }
+    if (is_directory_key(named->key)) {
+      // The directory's own watch reports its open; anything else done to
+      // a snapshot directory's name or status: the whole copy.
+      if (event.change == TrackedChange::Opened) {
         continue;
       }
-      if (is_directory_key(named->key) || names_change(event.change)) {
-        return std::nullopt;
-      }
-      file = position_of(named->key);
+      return std::nullopt;
     }
     if (names_change(event.change)) {
       return std::nullopt;
     }
-    by_directory[parent_of_file_[file]].files.push_back(file);
+    by_directory[directory].files.push_back(position_of(named->key));
   }
   CopyChanges changes;
   changes.directories.reserve(by_directory.size());
@@ -214,25 +212,16 @@ bool CopyWatch::settle(const WorkerRootCapability& capability, const ResetTouche
     known_ = watch_all(capability) && drain_own_opens();
     return known_;
   }
-  std::vector<std::uint32_t> files = touched.files;
   std::vector<std::uint32_t> directories = touched.directories;
   for (const std::uint64_t key : log.ended) {
-    (is_directory_key(key) ? directories : files).push_back(position_of(key));
+    directories.push_back(position_of(key));
   }
   // In tree order, so that the cursor opens each parent once.
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
   WorkerParentCursor cursor(capability, false);
   for (const std::uint32_t index : directories) {
     if (!watch_directory(capability, cursor, index)) {
-      known_ = false;
-      return false;
-    }
-  }
-  for (const std::uint32_t file : files) {
-    if (!watch_file(cursor, file)) {
       known_ = false;
       return false;
     }
@@ -241,8 +230,8 @@ bool CopyWatch::settle(const WorkerRootCapability& capability, const ResetTouche
   return known_;
 }
 
-// Watching opens the directories on the way, which their watches report:
-// those opens are the tracker's own, not the next test's.
+// What the tracker's own walk and the reset did (opening directories on the
+// way) is not the next test's.
 bool CopyWatch::drain_own_opens() { return tracker_.read().complete(); }
 
 }  // namespace zorbek::cli::workspace

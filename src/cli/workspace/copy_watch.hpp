@@ -1,14 +1,36 @@
 #pragma once
-// The change tracker of one worker copy: every directory and file of the
-// snapshot's tree in the copy is watched, so that a reset can visit only
-// what a test may have changed instead of every entry.
+// The change tracker of one worker copy: every directory of the snapshot's
+// tree in the copy is watched (one watch a directory, which reports what
+// happens to the files in it by their names), so that a reset can visit
+// only what a test may have changed instead of every entry.
 //
-// The tracker is only as good as two promises its user keeps: the copy
-// equals the snapshot whenever `start` or `settle` returns, and every
-// process of a test is gone before `changes` is asked (a process left
-// running could change the copy after the read). Whatever the kernel's
-// events cannot pin to a file's content or attributes, or to a name that is
-// not the snapshot's, is "unknown": the reset then checks the whole copy.
+// The tracker is only as good as three promises its user keeps: the copy
+// equals the snapshot whenever `start` or `settle` returns; every process
+// of a test is gone before `changes` is asked (a process left running
+// could change the copy after the read); and a test reaches the copy's
+// files only through the copy's own names (each test in a mount namespace
+// where the copy is a mount of its own: a hard link from outside it fails
+// with EXDEV). A hard link made inside the copy is a name the snapshot does
+// not have: the reset takes the whole pass when one was removed again
+// before the reset, or when litter it removes has a second link (see
+// `ResetPass`). Whatever the kernel's events cannot pin to a file's content
+// or attributes, or to a name that is not the snapshot's, is "unknown": the
+// reset then checks the whole copy.
+//
+// Opens are watched (the watch of a directory reports every open of an
+// entry in it, by name): a write through a mapping whose descriptor
+// outlives the test's processes (parked in a socket no process holds) is
+// reported by no other event before the kernel collects that socket, which
+// it does in the background, often after the reset has read. A file opened
+// is then checked on its stamp; a directory opened has its attributes
+// compared only where the kernel does not report a change of inode flags
+// (see `ChangeTracker::reports_flag_changes`).
+//
+// What the tracker may miss: a write through a second link made in a
+// directory the test made itself, when the test removed the link again
+// (and kept the directory) before it ended. Only a watch on the file itself
+// reports its link count, and one watch a file does not fit the user's
+// share of watches for every copy of a large tree.
 
 #include <cstdint>
 #include <memory>
@@ -26,12 +48,12 @@ namespace zorbek::cli::workspace {
 
 // What a test may have changed in a copy, by snapshot directory (tree
 // position, ascending): whether names that are not the snapshot's appeared
-// there (litter), whether it was opened (its inode flags may have changed,
-// which nothing else reports), and which of its files (inventory positions) were
-// written, opened (for reading or writing: a write through a descriptor or
-// mapping that is still open is not reported otherwise, so such a file is
-// checked on its stamp) or given new attributes. Every other entry is as
-// the last reset left it.
+// there (litter), whether it was opened where the kernel does not report
+// flag changes (its inode flags may have changed), and which of its files
+// (inventory positions) were written, given new attributes, or opened (for
+// reading or writing: a write through a descriptor or mapping that is
+// still open is not reported otherwise, so such a file is checked on its
+// stamp). Every other entry is as the last reset left it.
 struct CopyChanges {
   struct Directory {
     std::uint32_t index = 0;
@@ -44,22 +66,21 @@ struct CopyChanges {
   bool operator==(const CopyChanges&) const = default;
 };
 
-// What a reset wrote, made or found replaced, to be watched again: a file
-// restored or compared (it may be another file now), a directory made or
-// listed.
+// The directories a reset made or listed, to be watched again (a directory
+// made again is another one).
 struct ResetTouches {
-  std::vector<std::uint32_t> files;
   std::vector<std::uint32_t> directories;
 };
 
 class CopyWatch {
  public:
-  // Watches every entry of `tree` in the copy under `capability`, which
+  // Watches every directory of `tree` in the copy under `capability`, which
   // must equal the snapshot, with watches taken from `budget` (given back
   // when the tracker goes). None when the budget cannot give one watch per
-  // entry, when a watch is refused or fails, or when a directory's recorded
-  // mode denies its owner something (a reset then opens directories the
-  // tracker would have to follow): that copy keeps the whole pass.
+  // directory, when a watch is refused or fails, or when a directory's
+  // recorded mode denies its owner something (a reset then opens
+  // directories the tracker would have to follow): that copy keeps the
+  // whole pass.
   [[nodiscard]] static std::unique_ptr<CopyWatch> start(const WorkerRootCapability& capability,
                                                         std::shared_ptr<const SnapshotTree> tree,
                                                         std::shared_ptr<platform::WatchBudget> budget);
@@ -70,10 +91,10 @@ class CopyWatch {
   [[nodiscard]] std::optional<CopyChanges> changes();
 
   // After a reset that left the copy equal to the snapshot: drops the
-  // events the reset caused and watches again what it touched and every
-  // entry whose watch ended. Watches the whole copy afresh when events were
-  // lost. False when a watch could not be set: the copy then has no
-  // tracker.
+  // events the reset caused and watches again the directories it touched
+  // and every one whose watch ended. Watches the whole copy afresh when
+  // events were lost. False when a watch could not be set: the copy then
+  // has no tracker.
   [[nodiscard]] bool settle(const WorkerRootCapability& capability, const ResetTouches& touched);
 
   [[nodiscard]] std::size_t watches() const { return tracker_.watches(); }
@@ -84,19 +105,21 @@ class CopyWatch {
     std::uint64_t key;
   };
 
-  CopyWatch(platform::ChangeTracker tracker, std::shared_ptr<const SnapshotTree> tree, platform::WatchGrant grant);
+  CopyWatch(platform::ChangeTracker tracker, std::shared_ptr<const SnapshotTree> tree, platform::WatchGrant grant,
+            bool flags_unreported);
   [[nodiscard]] bool watch_all(const WorkerRootCapability& capability);
-  [[nodiscard]] bool watch_file(WorkerParentCursor& cursor, std::uint32_t file);
   [[nodiscard]] bool watch_directory(const WorkerRootCapability& capability, WorkerParentCursor& cursor,
                                      std::uint32_t index);
   [[nodiscard]] bool drain_own_opens();
   [[nodiscard]] const Named* find_name(std::uint32_t directory, std::string_view name) const;
 
   platform::ChangeTracker tracker_;
-  platform::WatchGrant grant_;  // as many watches as the tree has entries
+  platform::WatchGrant grant_;  // as many watches as the tree has directories
   std::shared_ptr<const SnapshotTree> tree_;
-  std::vector<std::uint32_t> parent_of_file_;
   std::vector<std::vector<Named>> names_;  // by directory, sorted by name
+  // The kernel does not report a change of inode flags: a directory the
+  // test opened has its attributes compared.
+  bool flags_unreported_ = true;
   bool known_ = false;
 };
 

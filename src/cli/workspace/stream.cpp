@@ -84,6 +84,9 @@ WorkspaceResult<UniqueFd> open_worker_file_for_write(Sys& sys, int parent, const
     if (auto removed = platform::remove_user_attributes(sys, (*existing)->get()); !removed) {
       return std::unexpected(workspace_io_error("restore worker attributes", path, removed.error()));
     }
+    if (auto put = platform::put_acls_back(sys, (*existing)->get(), model); !put) {
+      return std::unexpected(workspace_io_error("restore worker attributes", path, put.error()));
+    }
   }
   if (auto valid = validate_worker_entry_name(name, path); !valid) {
     return std::unexpected(valid.error());
@@ -245,6 +248,20 @@ WorkspaceResult<void> fill_worker_file(Sys& sys, int parent, const std::string& 
                                               IoError::os(errno)));
   }
   return {};
+}
+
+// Whether the open file's bytes are the ones `entry` records.
+WorkspaceResult<bool> same_as_recorded(Sys& sys, int fd, std::string_view path, const ManifestEntry& entry) {
+  util::Blake3Hasher hasher;
+  auto size = read_chunks(sys, fd, "verify restored file", path, 0,
+                          [&](const char* bytes, std::size_t n, std::uint64_t) -> WorkspaceResult<void> {
+                            hasher.update(std::string_view(bytes, n));
+                            return {};
+                          });
+  if (!size) {
+    return std::unexpected(size.error());
+  }
+  return *size == entry.size && hasher.finalize() == entry.hash;
 }
 
 std::uint64_t component_count(std::string_view path) {
@@ -423,8 +440,9 @@ WorkspaceResult<void> restore_worker_entry(WorkerParentCursor& worker, std::stri
                           WorkerCopySource{snapshot_fd, mode, size, nullptr, nullptr});
 }
 
-WorkspaceResult<bool> verify_restored_file(WorkerParentCursor& worker, std::string_view path, int snapshot_fd,
-                                           std::uint64_t size, mode_t mode) {
+WorkspaceResult<bool> verify_restored_file(WorkerParentCursor& worker, std::string_view path, int model,
+                                           const ManifestEntry& entry, mode_t mode) {
+  const std::uint64_t size = entry.size;
   Sys& sys = *worker.capability().sys;
   auto parent = worker.resolve(path);
   if (!parent) {
@@ -466,20 +484,49 @@ WorkspaceResult<bool> verify_restored_file(WorkerParentCursor& worker, std::stri
       (held->st_mode & k_mode_bits) != (mode & k_mode_bits)) {
     return false;
   }
-  auto equal = streams_equal(sys, opened->get(), snapshot_fd, size);
-  if (!equal) {
-    return std::unexpected(workspace_io_error("verify restored file", path, equal.error()));
+  // Against the manifest, not the snapshot file: a snapshot written since
+  // the copy (by a process that could reach it) is no model.
+  auto same = same_as_recorded(sys, opened->get(), path, entry);
+  if (!same) {
+    return std::unexpected(same.error());
   }
-  if (!*equal) {
+  if (!*same) {
     return false;
   }
   // Equal bytes and mode, but an attribute or flag a test added is a
   // difference too: the restore takes it away.
-  auto added = platform::carries_added_attributes(sys, opened->get(), snapshot_fd);
+  auto added = platform::carries_added_attributes(sys, opened->get(), model);
   if (!added) {
     return std::unexpected(workspace_io_error("verify restored file", path, added.error()));
   }
   return !*added;
+}
+
+WorkspaceResult<bool> worker_file_as_recorded(WorkerParentCursor& worker, std::string_view path,
+                                              const ManifestEntry& entry, mode_t mode, int source) {
+  Sys& sys = *worker.capability().sys;
+  if ((mode & S_IRUSR) == 0) {
+    return same_as_recorded(sys, source, path, entry);
+  }
+  auto parent = worker.resolve(path);
+  if (!parent) {
+    return std::unexpected(parent.error());
+  }
+  auto opened = platform::open_file_at(sys, parent->parent, parent->final_name, O_RDONLY);
+  if (!opened) {
+    if (opened.error().not_found()) {
+      return false;
+    }
+    return std::unexpected(workspace_io_error("verify restored file", path, opened.error()));
+  }
+  auto held = platform::stat_fd(sys, opened->get());
+  if (!held) {
+    return std::unexpected(workspace_io_error("verify restored file", path, held.error()));
+  }
+  if (!S_ISREG(held->st_mode) || static_cast<std::uint64_t>(held->st_size) != entry.size) {
+    return false;
+  }
+  return same_as_recorded(sys, opened->get(), path, entry);
 }
 
 WorkspaceResult<platform::UniqueFd> open_snapshot_file(WorkerParentCursor& snapshot, std::string_view path) {

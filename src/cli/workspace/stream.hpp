@@ -97,12 +97,20 @@ struct WorkerCopySource {
 [[nodiscard]] WorkspaceResult<void> restore_worker_entry(WorkerParentCursor& worker, std::string_view path,
                                                          int snapshot_fd, std::uint64_t size, mode_t mode);
 
-// True when the worker file equals the snapshot file in bytes, size and
-// mode, has no other link and carries nothing the snapshot file does not
-// (no `user.*` attribute, the same inode flags); false when it differs or
-// is missing.
-[[nodiscard]] WorkspaceResult<bool> verify_restored_file(WorkerParentCursor& worker, std::string_view path,
-                                                         int snapshot_fd, std::uint64_t size, mode_t mode);
+// True when the worker file holds the bytes `entry` records (its size and
+// hash: the project's file as the run copied it, whatever the snapshot
+// holds now), has `mode` and no other link, and carries nothing the
+// snapshot file open at `model` does not (no `user.*` attribute, the same
+// ACLs and inode flags); false when it differs or is missing.
+[[nodiscard]] WorkspaceResult<bool> verify_restored_file(WorkerParentCursor& worker, std::string_view path, int model,
+                                                         const ManifestEntry& entry, mode_t mode);
+
+// True when the worker file at `path` is a regular file holding the bytes
+// `entry` records (size and hash); false when it differs or is missing. A
+// file its owner may not read is proven by `source` instead (the open file
+// it was just copied from), which must then be open for reading.
+[[nodiscard]] WorkspaceResult<bool> worker_file_as_recorded(WorkerParentCursor& worker, std::string_view path,
+                                                            const ManifestEntry& entry, mode_t mode, int source);
 
 // Opens the snapshot file at `path`; an `Io` failure carries the operation
 // "read shared snapshot".

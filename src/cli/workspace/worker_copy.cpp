@@ -87,6 +87,7 @@ WorkerWorkspace& WorkerWorkspace::operator=(WorkerWorkspace&& other) noexcept {
     directory = std::move(other.directory);
     expected_inventory = std::move(other.expected_inventory);
     snapshot_root = std::move(other.snapshot_root);
+    project_root = std::move(other.project_root);
     mode_by_path = std::move(other.mode_by_path);
     directory_modes = std::move(other.directory_modes);
     tree = std::move(other.tree);
@@ -178,6 +179,7 @@ WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& s
   worker.registry = snapshot.registry;
   worker.allowance = snapshot.allowance;
   worker.snapshot_root = snapshot.snapshot_root;
+  worker.project_root = snapshot.root;
   worker.mode_by_path = snapshot.mode_by_path;
   worker.directory_modes = snapshot.directory_modes;
   worker.tree = snapshot.tree;
@@ -218,6 +220,7 @@ WorkspaceResult<WorkerWorkspace> create_worker_workspace(const SharedSnapshot& s
 std::expected<WorkerWorkspace, WorkerEffectFailure> create_worker_workspace_effect(
     const SharedSnapshot& snapshot, const WorkerCopyRequest& request, const std::vector<std::string>& import_roots,
     std::optional<WorkerWorkspace> existing) {
+  const bool again = existing.has_value();
   if (existing) {
     if (auto valid = validate_worker_request(snapshot, request); !valid) {
       return std::unexpected(WorkerEffectFailure{valid.error(), std::move(existing)});
@@ -232,6 +235,19 @@ std::expected<WorkerWorkspace, WorkerEffectFailure> create_worker_workspace_effe
   auto worker = create_worker_workspace(snapshot, request);
   if (!worker) {
     return std::unexpected(WorkerEffectFailure{worker.error(), std::nullopt});
+  }
+  if (again) {
+    // Made from the snapshot while the run's tests ran, which may have
+    // written it: every file is proven against the manifest (a whole pass
+    // without stamps), and one that differs is written again from what
+    // still holds the project's bytes.
+    std::unique_ptr<CopyWatch> watch = std::move(worker->watch);
+    worker->stamps = std::make_unique<WorkerStamps>();
+    auto proven = reset_worker_workspace(*worker);
+    worker->watch = std::move(watch);
+    if (!proven) {
+      return std::unexpected(WorkerEffectFailure{proven.error(), std::move(*worker)});
+    }
   }
   if (auto roots = check_worker_import_roots(*worker, import_roots); !roots) {
     return std::unexpected(WorkerEffectFailure{roots.error(), std::move(*worker)});

@@ -73,6 +73,9 @@ struct WorkerWorkspace {
   std::shared_ptr<TemporaryWorkspace> directory;
   ProjectInventory expected_inventory;
   std::shared_ptr<TemporaryWorkspace> snapshot_root;
+  // The project's canonical root: where a reset takes a file whose
+  // snapshot no longer holds the bytes the run copied.
+  std::string project_root;
   std::shared_ptr<const std::map<std::string, mode_t, ManifestPathLess>> mode_by_path;
   std::shared_ptr<const DirectoryModes> directory_modes;  // null: every directory keeps its mode
   std::shared_ptr<const SnapshotTree> tree;
@@ -130,7 +133,9 @@ struct WorkerEffectFailure {
 };
 
 // Creates (with an existing worker: re-creates) a worker, then checks that
-// every import root exists in it as a directory.
+// every import root exists in it as a directory. A worker made again has
+// every file proven against the copy manifest, as a reset proves what it
+// writes back.
 [[nodiscard]] std::expected<WorkerWorkspace, WorkerEffectFailure> create_worker_workspace_effect(
     const SharedSnapshot& snapshot, const WorkerCopyRequest& request, const std::vector<std::string>& import_roots,
     std::optional<WorkerWorkspace> existing);

@@ -155,11 +155,17 @@ class ResetPass {
 
   WorkspaceResult<void> run();
   // Visits only what `changes` names: counts everything else as the copy
-  // held it after the last reset.
-  WorkspaceResult<void> run_tracked(const CopyChanges& changes);
+  // held it after the last reset. False when what it met says the test
+  // may have changed more (litter with a second link: a file of the copy
+  // may have been written through it): the whole pass must decide.
+  WorkspaceResult<bool> run_tracked(const CopyChanges& changes);
   // What the test had left in the copy: every entry the pass found, before
   // it changed anything.
   [[nodiscard]] const CopyFootprint& left() const { return left_; }
+  // What a tracked pass took away, and counts it in this pass (one that
+  // runs after it).
+  [[nodiscard]] const CopyFootprint& taken() const { return taken_; }
+  void carry(const CopyFootprint& taken) { left_.add(taken); }
   // What the pass wrote, compared or listed.
   [[nodiscard]] const ResetTouches& touched() const { return touched_; }
 
@@ -187,7 +193,12 @@ class ResetPass {
   // The mode each snapshot directory was found with; none when it was made.
   std::vector<std::optional<mode_t>> found_modes_;
   CopyFootprint left_;
+  // What a tracked pass took away (added to `left_` at its end); a whole
+  // pass counts straight into `left_`.
+  CopyFootprint taken_;
+  CopyFootprint* counted_ = &left_;
   ResetTouches touched_;
+  bool linked_litter_ = false;  // an entry it took away had another link
 };
 
 WorkspaceResult<void> ResetPass::run() {
@@ -221,10 +232,11 @@ WorkspaceResult<void> ResetPass::run() {
 // changed files (each counted again as found) and the litter (counted as
 // it is removed). No directory mode changed, and no directory is closed to
 // its owner (a tracked copy has none), so no mode needs putting back.
-WorkspaceResult<void> ResetPass::run_tracked(const CopyChanges& changes) {
+WorkspaceResult<bool> ResetPass::run_tracked(const CopyChanges& changes) {
   stamps_.files.resize(files_.size());
   stamps_.directories.resize(tree_.directories.size());
   left_ = tree_.footprint;
+  counted_ = &taken_;
   for (const CopyChanges::Directory& changed : changes.directories) {
     const SnapshotTree::Directory& directory = tree_.directories[changed.index];
     Frame frame{changed.index, UniqueFd(), worker_.capability().handle.get(), false, std::nullopt};
@@ -240,17 +252,22 @@ WorkspaceResult<void> ResetPass::run_tracked(const CopyChanges& changes) {
       frame.owned = std::move(*opened);
       frame.fd = frame.owned.get();
     }
-    // Opened: its flags may have changed, which is reported no other way.
-    if (changed.opened || changed.litter) {
+    // Opened where flag changes go unreported: its flags may have changed.
+    // Every other change of its own status was reported, and the tracker
+    // then had no account to give.
+    if (changed.opened) {
       if (auto put = put_attributes_back(frame); !put) {
-        return put;
+        return std::unexpected(put.error());
       }
     }
     if (changed.litter) {
       stamps_.directories[changed.index].reset();
       touched_.directories.push_back(changed.index);
       if (auto cleared = clear_litter(frame); !cleared) {
-        return cleared;
+        return std::unexpected(cleared.error());
+      }
+      if (linked_litter_) {
+        return false;
       }
     }
     for (const std::uint32_t file : changed.files) {
@@ -258,11 +275,12 @@ WorkspaceResult<void> ResetPass::run_tracked(const CopyChanges& changes) {
       left_.entries -= 1;
       left_.bytes -= left_.bytes == UINT64_MAX ? 0 : files_[file].size;
       if (auto checked = check_file(frame, file); !checked) {
-        return checked;
+        return std::unexpected(checked.error());
       }
     }
   }
-  return {};
+  left_.add(taken_);
+  return true;
 }
 
 // Reaches the snapshot directory `index` in its parent: opens it, or makes
@@ -488,12 +506,11 @@ WorkspaceResult<void> ResetPass::check_file(const Frame& frame, std::uint32_t fi
     return {};  // untouched since a pass proved it equal: nothing to read
   }
   stamp.reset();
-  touched_.files.push_back(file);
   auto source = open_snapshot_file(snapshot_, path);
   if (!source) {
     return std::unexpected(source.error());
   }
-  auto same = verify_restored_file(target_, path, source->get(), files_[file].size, tree_.file_modes[file]);
+  auto same = verify_restored_file(target_, path, source->get(), files_[file], tree_.file_modes[file]);
   if (!same) {
     return std::unexpected(same.error());
   }
@@ -504,12 +521,17 @@ WorkspaceResult<void> ResetPass::check_file(const Frame& frame, std::uint32_t fi
   return restore(file, std::move(*source));
 }
 
-// Writes the snapshot file back; a file just written has no stamp: it
-// changed after the pass's clock.
+// Writes the snapshot file back, and proves it wrote the project's bytes
+// as the run copied them (the manifest's hash): a snapshot that a process
+// wrote since (a test that could reach it) is never handed on. Where the
+// snapshot file no longer holds them, the project's file is copied instead
+// if it still does; otherwise the copy cannot be made the project again,
+// and the run stops. A file just written has no stamp: it changed after
+// the pass's clock.
 WorkspaceResult<void> ResetPass::restore(std::uint32_t file, std::optional<UniqueFd> source) {
-  const std::string& path = files_[file].path;
+  const ManifestEntry& entry = files_[file];
+  const std::string& path = entry.path;
   stamps_.files[file].reset();
-  touched_.files.push_back(file);
   if (!source) {
     auto opened = open_snapshot_file(snapshot_, path);
     if (!opened) {
@@ -517,13 +539,40 @@ WorkspaceResult<void> ResetPass::restore(std::uint32_t file, std::optional<Uniqu
     }
     source.emplace(std::move(*opened));
   }
-  return restore_worker_entry(target_, path, source->get(), files_[file].size, tree_.file_modes[file]);
+  if (auto restored = restore_worker_entry(target_, path, source->get(), entry.size, tree_.file_modes[file]);
+      !restored) {
+    return restored;
+  }
+  auto proven = worker_file_as_recorded(target_, path, entry, tree_.file_modes[file], source->get());
+  if (!proven || *proven) {
+    return proven ? WorkspaceResult<void>() : std::unexpected(proven.error());
+  }
+  auto project = open_worker_root(worker_.project_root);
+  if (project) {
+    auto original = open_worker_file_for_read(*project, path);
+    if (original) {
+      if (auto restored = restore_worker_entry(target_, path, original->get(), entry.size, tree_.file_modes[file]);
+          !restored) {
+        return restored;
+      }
+      proven = worker_file_as_recorded(target_, path, entry, tree_.file_modes[file], original->get());
+      if (!proven) {
+        return std::unexpected(proven.error());
+      }
+      if (*proven) {
+        return {};
+      }
+    }
+  }
+  return std::unexpected(WorkspaceError{WorkspaceError::WorkspaceRestore{
+      worker_.capability().root_path,
+      "neither the run's snapshot nor the project still holds " + path + " as the run copied it"}});
 }
 
 WorkspaceResult<void> ResetPass::take_away(int parent, const std::string& name, std::optional<std::string_view> path,
                                            std::string_view display, std::uint64_t depth) {
   target_.forget();
-  return remove_worker_entry_tree(sys_, parent, name, path, display, depth, &left_);
+  return remove_worker_entry_tree(sys_, parent, name, path, display, depth, counted_, &linked_litter_);
 }
 
 // A directory's mode is part of the tree: put back every mode a test
@@ -705,12 +754,20 @@ WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker) {
   }
   const std::optional<timespec> clock = *root;
   std::optional<ResetPass> pass(std::in_place, worker, *stamps, clock);
-  WorkspaceResult<void> reset = changes ? pass->run_tracked(*changes) : pass->run();
-  if (!reset && changes) {
-    // The tracker's account did not hold (an entry it called unchanged was
-    // not there): the whole pass decides, on stamps proven before.
+  WorkspaceResult<void> reset;
+  bool accounted = false;
+  if (changes) {
+    auto tracked = pass->run_tracked(*changes);
+    accounted = tracked && *tracked;
+  }
+  if (!accounted) {
+    // No tracker, or its account did not hold (an entry it called
+    // unchanged was not there, or litter was a second link to a file): the
+    // whole pass decides, on stamps proven before.
+    const CopyFootprint taken = pass->taken();
     pass.emplace(worker, *stamps, clock);
     reset = pass->run();
+    pass->carry(taken);
   }
   if (!reset) {
     worker.watch.reset();

@@ -205,8 +205,13 @@ WorkspaceResult<DirectoryEnumeration> open_for_emptying(platform::Sys& sys, int 
 
 WorkspaceResult<void> remove_worker_entry_tree(platform::Sys& sys, int parent, const std::string& name,
                                                std::optional<std::string_view> relative_text,
-                                               std::string_view display_path, std::uint64_t depth,
-                                               CopyFootprint* taken) {
+                                               std::string_view display_path, std::uint64_t depth, CopyFootprint* taken,
+                                               bool* linked) {
+  const auto note_link = [linked](const struct stat& status) {
+    if (linked != nullptr && !S_ISDIR(status.st_mode) && status.st_nlink > 1) {
+      *linked = true;
+    }
+  };
   auto status = platform::stat_at(sys, parent, name);
   if (!status) {
     if (status.error().is_os(ENOENT)) {
@@ -223,6 +228,7 @@ WorkspaceResult<void> remove_worker_entry_tree(platform::Sys& sys, int parent, c
     return std::unexpected(inspect_failure(display_path, status.error()));
   }
   count_taken(taken, *status, depth, display_path);
+  note_link(*status);
   if (!S_ISDIR(status->st_mode)) {
     return remove_leaf(sys, parent, name, *status, display_path);
   }
@@ -264,6 +270,7 @@ WorkspaceResult<void> remove_worker_entry_tree(platform::Sys& sys, int parent, c
       return std::unexpected(inspect_failure(display, entry_status.error()));
     }
     count_taken(taken, *entry_status, entry_depth, display);
+    note_link(*entry_status);
     if (!S_ISDIR(entry_status->st_mode)) {
       if (auto removed = remove_leaf(sys, top.listing.fd(), entry_name, *entry_status, display); !removed) {
         return removed;

@@ -62,11 +62,12 @@ struct StatedWorkerTreeEntry {
 // already gone is success while the parent is still a directory. `depth` is
 // the entry's own depth below its root. With `taken`, every entry removed
 // is counted there as it is inspected (a failed removal leaves what was
-// counted so far).
+// counted so far). With `linked`, it is set when an entry removed that is
+// not a directory had another link.
 [[nodiscard]] WorkspaceResult<void> remove_worker_entry_tree(platform::Sys& sys, int parent, const std::string& name,
                                                              std::optional<std::string_view> relative_text,
                                                              std::string_view display_path, std::uint64_t depth,
-                                                             CopyFootprint* taken = nullptr);
+                                                             CopyFootprint* taken = nullptr, bool* linked = nullptr);
 
 // Removes the entry at a root-relative path (taken from our own listings);
 // messages use `display_path`, or the root path when none.

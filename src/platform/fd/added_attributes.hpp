@@ -1,10 +1,13 @@
 #pragma once
 // What a process may leave on a file or directory of its own besides its
-// bytes, mode and names: `user.*` extended attributes, and the inode flags
-// of `chattr` (no-dump, no-atime, synchronous writes, ...). A worker copy
-// takes neither from its project (copies carry bytes and modes only), so an
-// entry of a copy carries no `user.*` attribute and the flags its snapshot
-// entry has, which the file system gave both alike. Other name spaces
+// bytes, mode and names: `user.*` extended attributes, POSIX ACLs
+// (`system.posix_acl_access`, and `system.posix_acl_default` on a
+// directory, which every entry made in it later inherits), and the inode
+// flags of `chattr` (no-dump, no-atime, synchronous writes, ...). A worker
+// copy takes none of them from its project (copies carry bytes and modes
+// only), so an entry of a copy carries no `user.*` attribute, and the ACLs
+// and flags its snapshot entry has, which the file system gave both alike
+// (a folder above both may hand them a default ACL). Other name spaces
 // (`trusted.*`, `security.*`) are the system's or a privileged process's,
 // and left alone.
 
@@ -20,9 +23,9 @@ namespace zorbek::platform {
 [[nodiscard]] int settable_entry_flags();
 
 // Whether the entry open at `fd` carries what the entry open at `model`
-// does not: a `user.*` attribute, or another value of the settable flags. A
-// file system without flags or extended attributes gives none. Any open
-// descriptor serves (read-only too).
+// does not: a `user.*` attribute, another ACL, or another value of the
+// settable flags. A file system without flags or extended attributes gives
+// none. Any open descriptor serves (read-only too).
 [[nodiscard]] IoResult<bool> carries_added_attributes(Sys& sys, int fd, int model);
 
 // Gives the entry open at `fd` the settable flags of `model`. Needs only
@@ -32,7 +35,11 @@ namespace zorbek::platform {
 // Removes every `user.*` attribute of the entry open at `fd`. Needs write
 // permission on the entry: the caller grants it first.
 [[nodiscard]] IoResult<void> remove_user_attributes(Sys& sys, int fd);
-// Both, in that order.
+// Gives the entry open at `fd` the ACLs of `model`: each one `model` has is
+// copied, each other one removed. Needs only ownership.
+[[nodiscard]] IoResult<void> put_acls_back(Sys& sys, int fd, int model);
+// All three, in that order (an ACL changes no mode: the caller puts the
+// mode back after).
 [[nodiscard]] IoResult<void> remove_added_attributes(Sys& sys, int fd, int model);
 
 }  // namespace zorbek::platform

@@ -44,6 +44,12 @@ int Sys::futimens(int fd, const struct timespec times[2]) { return ::futimens(fd
 int Sys::fstatvfs(int fd, struct statvfs* out) { return ::fstatvfs(fd, out); }
 long Sys::flistxattr(int fd, char* list, std::size_t size) { return ::flistxattr(fd, list, size); }
 int Sys::fremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
+long Sys::fgetxattr(int fd, const char* name, void* value, std::size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
+int Sys::fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
+  return ::fsetxattr(fd, name, value, size, flags);
+}
 int Sys::fgetflags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
 int Sys::fsetflags(int fd, int flags) { return ::ioctl(fd, FS_IOC_SETFLAGS, &flags); }
 

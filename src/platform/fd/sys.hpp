@@ -31,7 +31,7 @@ enum class SysCall : std::uint8_t {
   Lock,      // flock
   Utimens,   // futimens
   Statvfs,   // fstatvfs
-  Xattr,     // flistxattr, fremovexattr and the inode-flag ioctls
+  Xattr,     // the extended-attribute calls and the inode-flag ioctls
 };
 inline constexpr std::size_t k_sys_call_kinds = 16;
 
@@ -60,6 +60,8 @@ class Sys {
   virtual int fstatvfs(int fd, struct statvfs* out);
   virtual long flistxattr(int fd, char* list, std::size_t size);
   virtual int fremovexattr(int fd, const char* name);
+  virtual long fgetxattr(int fd, const char* name, void* value, std::size_t size);
+  virtual int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags);
   // FS_IOC_GETFLAGS and FS_IOC_SETFLAGS on an open descriptor.
   virtual int fgetflags(int fd, int* flags);
   virtual int fsetflags(int fd, int flags);

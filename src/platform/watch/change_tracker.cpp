@@ -1,12 +1,15 @@
 #include "platform/watch/change_tracker.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <tuple>
 
 namespace zorbek::platform {
@@ -14,9 +17,10 @@ namespace {
 
 // Opening for writing is not reported by itself, but its close is: a file
 // mapped for writing is reported once its last mapping and descriptor go,
-// which is after the last write through them, and may be never (a
-// descriptor parked in a socket). Where that matters the open is watched
-// too (`WatchOpens::yes`), which the kernel reports whatever the mode.
+// which is after the last write through them (a descriptor parked in a
+// socket that no process holds goes when the kernel collects the socket).
+// Opens are watched only where asked (`WatchOpens::yes`): the kernel
+// reports them whatever the mode, so a reader's every open costs an event.
 constexpr std::uint32_t k_watched_events = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
                                            IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
@@ -68,6 +72,44 @@ IoResult<void> ChangeTracker::watch_at(int parent, const std::string& name, std:
   }
   const UniqueFd held(fd);
   return watch(fd, key, opens);
+}
+
+IoResult<bool> ChangeTracker::reports_flag_changes(int directory) {
+  const std::string name = ".flag-probe-" + std::to_string(::getpid());
+  const int file = ::openat(directory, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file < 0) {
+    return std::unexpected(IoError::os(errno));
+  }
+  const UniqueFd held(file);
+  struct Removed {
+    int directory;
+    const std::string& name;
+    ~Removed() { std::ignore = ::unlinkat(directory, name.c_str(), 0); }
+  } removed{directory, name};
+  int flags = 0;
+  if (::ioctl(file, FS_IOC_GETFLAGS, &flags) != 0) {
+    // A file system that keeps no flags: none can change. Any other
+    // failure tells nothing, which counts as unreported.
+    return errno == ENOTTY || errno == EOPNOTSUPP;
+  }
+  auto tracker = open(1);
+  if (!tracker) {
+    return std::unexpected(tracker.error());
+  }
+  if (auto watched = tracker->watch(directory, 0); !watched) {
+    return std::unexpected(watched.error());
+  }
+  flags ^= FS_NODUMP_FL;
+  if (::ioctl(file, FS_IOC_SETFLAGS, &flags) != 0) {
+    return false;
+  }
+  const TrackedLog log = tracker->read();
+  if (log.lost) {
+    return std::unexpected(IoError::os(EIO));
+  }
+  return std::any_of(log.events.begin(), log.events.end(), [&](const TrackedEvent& event) {
+    return event.change == TrackedChange::Attributes && event.name == name;
+  });
 }
 
 void ChangeTracker::forget(std::uint64_t key) {

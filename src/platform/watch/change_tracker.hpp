@@ -8,16 +8,19 @@
 // report makes the read incomplete.
 //
 // What the kernel reports, and what it does not:
-//   - a write through any name of a watched file, a mapped write (the file
-//     is reported when the last descriptor or mapping opened for writing
-//     goes), a hard link made from anywhere (the link count is an
-//     attribute), and every entry made, removed or renamed in a watched
-//     directory, with its name;
-//   - every open of an entry watched with its opens, whatever the mode:
-//     the only word of a write through a descriptor or mapping that is
-//     never closed (one parked in a socket outlives every process), and of
-//     a change of inode flags, which gives no other event;
-//   - nothing inside a directory that is not watched itself.
+//   - for a watched directory, every entry made, removed or renamed in it,
+//     with its name, and for each entry in it (by name) a write, a close
+//     after a write (a write through a mapping says nothing before that
+//     close), and new attributes: mode, owner, times, link count,
+//     extended attributes, ACLs and (on kernels that report them, see
+//     `reports_flag_changes`) inode flags;
+//   - for a watched file, the same of the file itself, through any of its
+//     names;
+//   - with `WatchOpens::yes`, every open, whatever the mode;
+//   - nothing of a write or a link made through a name in a directory that
+//     is not watched: a hard link to a file of a watched directory from
+//     anywhere else changes the file unseen (its link count is reported
+//     only to a watch on the file itself).
 // One thread at a time; the descriptor is close-on-exec and non-blocking.
 
 #include <cstdint>
@@ -91,6 +94,13 @@ class ChangeTracker {
   [[nodiscard]] TrackedLog read();
 
   [[nodiscard]] std::size_t watches() const { return key_of_.size(); }
+
+  // Whether this kernel reports a change of an entry's inode flags (the
+  // ioctl that sets them) as new attributes, to a watch on its directory.
+  // Measured on a file made and removed again in `directory`, a
+  // descriptor of a directory the caller owns: a file system that keeps no
+  // flags has none to report, which is true. The error is the system's.
+  [[nodiscard]] static IoResult<bool> reports_flag_changes(int directory);
   [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:

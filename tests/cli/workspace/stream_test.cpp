@@ -130,7 +130,8 @@ TEST(WorkerFileCopy, RestoreLeavesTheSnapshotBytesWhateverStoodThere) {
     ASSERT_EQ(::lstat((worker_dir.path() / "mod.py").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444U);
     EXPECT_EQ(st.st_nlink, 1U);
-    auto same = verify_restored_file(cursor, "mod.py", source.get(), bytes.size(), 0444);
+    auto same = verify_restored_file(cursor, "mod.py", source.get(),
+                                     ManifestEntry{"mod.py", bytes.size(), util::blake3(bytes)}, 0444);
     ASSERT_TRUE(same.has_value());
     EXPECT_TRUE(*same);
   }

@@ -13,6 +13,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -50,14 +51,47 @@ std::string marks_of(const fs::path& path) {
   }
   char names[4096];
   const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
+  std::set<std::string> listed;  // in the order of their names, not of their making
   for (ssize_t at = 0; at < size;) {
     const std::string name(names + at);
-    if (name.starts_with("user.")) {
-      marks += " " + name;
+    if (name.starts_with("user.") || name.starts_with("system.posix_acl_")) {
+      listed.insert(name);
     }
     at += static_cast<ssize_t>(name.size()) + 1;
   }
+  for (const std::string& name : listed) {
+    char value[512];
+    const ssize_t length = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+    marks += " " + name + "=" + std::string(value, length > 0 ? static_cast<std::size_t>(length) : 0);
+  }
   return marks;
+}
+
+// A POSIX ACL as the kernel stores it: the owner, one more user, the
+// group, the mask and everyone else; `user_perm` is the extra user's.
+std::string posix_acl(std::uint16_t user_perm) {
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+  };
+  const Entry entries[] = {{0x01, 6, 0xffffffff},
+                           {0x02, user_perm, 4242},
+                           {0x04, 4, 0xffffffff},
+                           {0x10, 6, 0xffffffff},
+                           {0x20, 4, 0xffffffff}};
+  std::string bytes(4, '\0');
+  const std::uint32_t version = 2;
+  std::memcpy(bytes.data(), &version, 4);
+  for (const Entry& entry : entries) {
+    bytes.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+  }
+  return bytes;
+}
+
+void set_acl(const fs::path& path, const char* name, std::uint16_t user_perm) {
+  const std::string acl = posix_acl(user_perm);
+  ASSERT_EQ(::setxattr(path.c_str(), name, acl.data(), acl.size(), 0), 0) << path << " " << std::strerror(errno);
 }
 
 // Every entry under `root` with its kind, mode and content.
@@ -120,7 +154,13 @@ struct TrackedFixture {
   mutable std::vector<platform::UniqueFd> held;
   mode_t root_mode = 0;
 
-  explicit TrackedFixture(bool track = true, std::optional<std::size_t> budget = std::nullopt) {
+  // `inherited_acl`: the folder the run's roots are made in hands a
+  // default ACL down to every entry made below it.
+  explicit TrackedFixture(bool track = true, std::optional<std::size_t> budget = std::nullopt,
+                          bool inherited_acl = false) {
+    if (inherited_acl) {
+      set_acl(parent.path(), "system.posix_acl_default", 5);
+    }
     project.write("pkg/mod.py", "x = 1\n");
     project.write("pkg/other.py", "y = 2\n");
     project.write("pkg/sub/deep.py", "z = 3\n");
@@ -225,11 +265,19 @@ void write_mapped(const fs::path& path) {
   ::munmap(map, 4);
 }
 
-// A write that only the file itself reports: through a name outside the
-// copy, made anew for each file.
-void write_every_file_from_outside(const TrackedFixture& f) {
+// A write to every file after a reset, through the copy's own names (a
+// directory the reset made again must be watched again), or, for a copy
+// without a tracker, through a name outside the copy made anew for each
+// file. A tracked copy's test reaches its files through the copy's names
+// alone: in its view the copy is a mount of its own, and a link out of it
+// fails.
+void write_every_file(const TrackedFixture& f, Tracking tracking) {
   int at = 0;
   for (const char* path : {"pkg/mod.py", "pkg/other.py", "pkg/sub/deep.py", "data.txt"}) {
+    if (tracking != Tracking::Absent) {
+      write_at(f.root() / path, "!");
+      continue;
+    }
     const fs::path link = f.outside.path() / ("link" + std::to_string(at++));
     fs::remove(link);
     fs::create_hard_link(f.root() / path, link);
@@ -237,9 +285,20 @@ void write_every_file_from_outside(const TrackedFixture& f) {
   }
 }
 
+// Links a file of the copy under `name` (which may be in a new folder) and
+// writes through that name.
+void write_through_link(const TrackedFixture& f, const char* path, const fs::path& name) {
+  fs::create_directories((f.root() / name).parent_path());
+  fs::create_hard_link(f.root() / path, f.root() / name);
+  write_at(f.root() / name, "linked = 1\n");
+}
+
 struct ResetCase {
   const char* name;
   std::function<void(const TrackedFixture&)> act;
+  // Reaches the copy through a name outside it, which only a copy without
+  // a tracker promises to see.
+  bool from_outside = false;
 };
 
 const std::vector<ResetCase>& reset_cases() {
@@ -266,6 +325,21 @@ const std::vector<ResetCase>& reset_cases() {
        [](auto& f) {
          fs::create_hard_link(f.root() / "pkg/mod.py", f.outside.path() / "held");
          write_at(f.outside.path() / "held", "held = 1\n");
+       },
+       true},
+      {"hard link in a snapshot folder, written through and left",
+       [](auto& f) { write_through_link(f, "data.txt", "pkg/sub/linked"); }},
+      {"hard link in a new folder, written through and left",
+       [](auto& f) { write_through_link(f, "pkg/other.py", "pkg/made/deeper/linked"); }},
+      {"hard link in the copy, written through and removed",
+       [](auto& f) {
+         write_through_link(f, "pkg/mod.py", "pkg/linked");
+         fs::remove(f.root() / "pkg/linked");
+       }},
+      {"hard link in a new folder, written through, and the folder removed",
+       [](auto& f) {
+         write_through_link(f, "pkg/sub/deep.py", "made/linked");
+         fs::remove_all(f.root() / "made");
        }},
       {"litter files and directories",
        [](auto& f) {
@@ -315,6 +389,17 @@ const std::vector<ResetCase>& reset_cases() {
          ASSERT_EQ(::setxattr((f.root() / "data.txt").c_str(), "user.left", "1", 1, 0), 0);
          fs::permissions(f.root() / "data.txt", fs::perms(0400));
        }},
+      {"access ACLs on a file, a directory and the root",
+       [](auto& f) {
+         for (const fs::path& path : {f.root() / "pkg/mod.py", f.root() / "pkg/sub", f.root()}) {
+           set_acl(path, "system.posix_acl_access", 6);
+         }
+       }},
+      {"default ACLs on a directory and the root",
+       [](auto& f) {
+         set_acl(f.root() / "pkg", "system.posix_acl_default", 7);
+         set_acl(f.root(), "system.posix_acl_default", 7);
+       }},
       {"file flags on a file, a directory and the root",
        [](auto& f) {
          add_flags(f.root() / "pkg/sub/deep.py", FS_NODUMP_FL | FS_NOATIME_FL);
@@ -328,18 +413,110 @@ const std::vector<ResetCase>& reset_cases() {
 TEST(TrackedReset, EveryWayATestChangesACopyIsUndoneAndCountedWithOrWithoutTheTracker) {
   for (const Tracking tracking : {Tracking::Tracked, Tracking::Unknown, Tracking::Absent}) {
     for (const ResetCase& c : reset_cases()) {
+      if (c.from_outside && tracking == Tracking::Tracked) {
+        continue;
+      }
       SCOPED_TRACE(std::string(c.name) + (tracking == Tracking::Tracked   ? " (tracked)"
                                           : tracking == Tracking::Unknown ? " (unknown)"
                                                                           : " (no tracker)"));
       TrackedFixture f;
       c.act(f);
       f.reset_and_check(tracking);
-      // Whatever the reset replaced is watched again: a change that only
-      // the files themselves report is still found.
-      write_every_file_from_outside(f);
+      // Whatever the reset replaced is watched again: every later change
+      // is still found.
+      write_every_file(f, tracking);
       f.reset_and_check(tracking == Tracking::Unknown ? Tracking::Tracked : tracking);
     }
   }
+}
+
+TEST(TrackedReset, AnACLTheCopyInheritedIsPutBackAsTheSnapshotHasIt) {
+  for (const Tracking tracking : {Tracking::Tracked, Tracking::Unknown, Tracking::Absent}) {
+    SCOPED_TRACE(static_cast<int>(tracking));
+    TrackedFixture f(true, std::nullopt, true);
+    const fs::path snapshot = f.snapshot->snapshot_root->root.root_path;
+    const auto as_snapshot = entries_of(snapshot);
+    // The copy as a whole pass leaves it (its directories in the
+    // project's modes, the ACLs following them).
+    ASSERT_EQ(::chmod(f.root().c_str(), 0700), 0);
+    ASSERT_TRUE(reset_worker_workspace(*f.worker).has_value());
+    const auto as_made = entries_of(f.root());
+    ASSERT_NE(marks_of(f.root() / "pkg/mod.py").find("system.posix_acl_access"), std::string::npos);
+    ASSERT_NE(marks_of(f.root() / "pkg").find("system.posix_acl_default"), std::string::npos);
+    set_acl(f.root() / "pkg/mod.py", "system.posix_acl_access", 7);
+    set_acl(f.root() / "pkg", "system.posix_acl_default", 7);
+    ASSERT_EQ(::removexattr((f.root() / "pkg/sub").c_str(), "system.posix_acl_default"), 0);
+    if (tracking == Tracking::Absent) {
+      f.worker->watch.reset();
+    } else if (tracking == Tracking::Unknown) {
+      ASSERT_EQ(::chmod(f.root().c_str(), 0700), 0);
+    }
+    auto reset = reset_worker_workspace(*f.worker);
+    ASSERT_TRUE(reset.has_value()) << workspace_error_message(reset.error());
+    EXPECT_EQ(entries_of(f.root()), as_made);
+    EXPECT_EQ(entries_of(snapshot), as_snapshot);
+  }
+}
+
+// Writes `bytes` over the snapshot's file at `path`, the way a process
+// that reaches the snapshot (a test of another run) would.
+void poison_snapshot(const TrackedFixture& f, const char* path, const std::string& bytes) {
+  const fs::path file = fs::path(f.snapshot->snapshot_root->root.root_path) / path;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+  write_at(file, bytes, O_WRONLY | O_TRUNC);
+}
+
+TEST(TrackedReset, ARestoreWritesOnlyTheProjectsBytesWhateverTheSnapshotHolds) {
+  struct Case {
+    const char* name;
+    const char* test_writes;       // into the copy's pkg/mod.py
+    bool project_changed = false;  // after the run copied it
+  };
+  const Case cases[] = {
+      {"the test changes the file", "x = 9\n"},
+      {"the test writes the snapshot's new bytes itself", "poisoned = 1\n"},
+      {"the project changed too", "x = 9\n", true},
+  };
+  for (const Tracking tracking : {Tracking::Tracked, Tracking::Unknown, Tracking::Absent}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(tracking)));
+      TrackedFixture f;
+      poison_snapshot(f, "pkg/mod.py", "poisoned = 1\n");
+      if (c.project_changed) {
+        f.project.write("pkg/mod.py", "x = 2\n");
+      }
+      write_at(f.root() / "pkg/mod.py", c.test_writes, O_WRONLY | O_TRUNC);
+      if (tracking == Tracking::Absent) {
+        f.worker->watch.reset();
+      } else if (tracking == Tracking::Unknown) {
+        ASSERT_EQ(::chmod(f.root().c_str(), 0700), 0);
+      }
+      auto reset = reset_worker_workspace(*f.worker);
+      if (c.project_changed) {
+        ASSERT_FALSE(reset.has_value());
+        EXPECT_EQ(workspace_error_code(reset.error()), "workspace.restore");
+        EXPECT_NE(workspace_error_message(reset.error()).find("pkg/mod.py"), std::string::npos)
+            << workspace_error_message(reset.error());
+        EXPECT_NE(read_file(f.root() / "pkg/mod.py"), "poisoned = 1\n");
+        continue;
+      }
+      ASSERT_TRUE(reset.has_value()) << workspace_error_message(reset.error());
+      EXPECT_EQ(read_file(f.root() / "pkg/mod.py"), "x = 1\n");
+      f.check_as_project();
+    }
+  }
+}
+
+TEST(TrackedReset, ACopyMadeAgainHoldsTheProjectsBytesWhateverTheSnapshotHolds) {
+  TrackedFixture f;
+  // Of the recorded size: a copy charges what it copies to the run's
+  // allowance, which a longer file would overdraw.
+  poison_snapshot(f, "pkg/sub/deep.py", "q = 9\n");
+  auto again = create_worker_workspace_effect(*f.snapshot, f.worker->request, {}, std::move(f.worker));
+  ASSERT_TRUE(again.has_value()) << workspace_error_message(again.error().error);
+  f.worker.emplace(std::move(*again));
+  EXPECT_EQ(read_file(f.root() / "pkg/sub/deep.py"), "z = 3\n");
+  f.check_as_project();
 }
 
 TEST(TrackedReset, ATrackedResetLooksOnlyAtWhatTheTestChanged) {
@@ -386,7 +563,7 @@ TEST(TrackedReset, WhatAResetChangesItselfIsNotTakenForTheNextTestsChanges) {
   EXPECT_TRUE(recorder.seen.empty()) << *recorder.seen.begin();
   f.check_as_project();
   ASSERT_NE(f.worker->watch, nullptr);
-  EXPECT_EQ(f.worker->watch->watches(), f.snapshot->inventory.files.size() + f.snapshot->tree->directories.size());
+  EXPECT_EQ(f.worker->watch->watches(), f.snapshot->tree->directories.size());
 }
 
 // Records the names opened and inspected through it.
@@ -437,7 +614,7 @@ TEST(TrackedReset, AFileOpenedDuringTheTestIsComparedByItsStampsAndReadOnlyWhenT
 
 TEST(TrackedReset, TheRunsCopiesShareOneWatchBudgetAndACopyPastItKeepsTheWholePass) {
   TrackedFixture f;
-  const std::size_t entries = f.snapshot->inventory.files.size() + f.snapshot->tree->directories.size();
+  const std::size_t entries = f.snapshot->tree->directories.size();
   ASSERT_EQ(f.worker->watch->watches(), entries);
   auto budget = std::make_shared<platform::WatchBudget>(entries + entries / 2);
   std::unique_ptr<CopyWatch> first = CopyWatch::start(f.worker->capability(), f.snapshot->tree, budget);

@@ -1,6 +1,8 @@
 #include "platform/watch/change_tracker.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,6 +198,35 @@ TEST(ChangeTracker, AWatchWithItsOpensReportsEveryOpenWhateverTheModeAndOneWitho
   EXPECT_TRUE(has_event(log, k_top_file, TrackedChange::Opened, ""));
   EXPECT_FALSE(has_event(log, k_top_file, TrackedChange::Written, ""));
   EXPECT_TRUE(log.complete());
+}
+
+// The probe says what a watch on a directory reports when an entry's
+// no-dump flag is set, measured here the same way, and leaves nothing in
+// the directory it measured in.
+TEST(ChangeTracker, TheFlagProbeAgreesWithWhatAWatchReportsAndLeavesNothingBehind) {
+  testing::TempDir dir;
+  dir.write("entry", "e");
+  const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  const UniqueFd held(directory);
+  const auto probed = ChangeTracker::reports_flag_changes(directory);
+  ASSERT_TRUE(probed.has_value()) << probed.error().text();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  auto tracker = ChangeTracker::open();
+  ASSERT_TRUE(tracker.has_value());
+  ASSERT_TRUE(tracker->watch(directory, 7).has_value());
+  const UniqueFd entry(::open((dir.path() / "entry").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(entry.valid());
+  int flags = 0;
+  bool seen = true;  // a file system without flags has none to change
+  if (::ioctl(entry.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+    flags |= FS_NODUMP_FL;
+    ASSERT_EQ(::ioctl(entry.get(), FS_IOC_SETFLAGS, &flags), 0);
+    const TrackedLog log = tracker->read();
+    seen = std::count(log.events.begin(), log.events.end(), TrackedEvent{7, TrackedChange::Attributes, "entry"}) > 0;
+  }
+  EXPECT_EQ(*probed, seen);
 }
 
 TEST_F(TrackedTree, AnEndedWatchIsNamedAndAReplacedEntryIsWatchedAgainUnderItsKey) {
