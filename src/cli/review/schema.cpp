@@ -80,7 +80,6 @@ ReviewResult<std::int64_t> read_integer(Connection& connection, std::string_view
   return statement.column_int64(0);
 }
 
-
 std::string_view review_table_statement(std::size_t index) { return k_table_statements.at(index); }
 
 ReviewResult<void> review_create_schema(Connection& connection, std::string_view project) {
