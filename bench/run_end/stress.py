@@ -52,7 +52,8 @@ Usage: stress.py --zorbek BUILD/zorbek [--runs N] [--stops N] [--reader-runs N] 
                  [--kinds K,...] [--load N] [--workdir DIR] [--python P] [--keep] [--verbose]
 --smoke: 12 short runs, one stop of each kind and one run of each reader shape.
 Not part of CI: a full run takes about two hours on 8 cores shared with other work
-(load 40-60: the short runs about 15 minutes, each stop 25-45 s).
+(load 40-60: the short runs about 15 minutes, each stop 25-45 s); each round of
+(c)'s 36 shapes about two minutes, 6 runs at once.
 """
 
 import argparse
