@@ -28,8 +28,8 @@ std::optional<wait::Instant> ReportBudget::deadline() const {
   // What the reader took since the stop earns the time a reader at the
   // expected rate needs for it.
   const std::uint64_t since = taken_ - taken_at_stop_;
-  const auto earned = std::chrono::duration_cast<wait::Duration>(std::chrono::duration<double>(
-      static_cast<double>(since) / static_cast<double>(k_reader_rate)));
+  const auto earned = std::chrono::duration_cast<wait::Duration>(
+      std::chrono::duration<double>(static_cast<double>(since) / static_cast<double>(k_reader_rate)));
   return wait::deadline_after(wait::deadline_after(*stop_, k_report_stop_budget), earned);
 }
 
