@@ -24,7 +24,8 @@ starts and stops itself:
 (c) readers: READER_RUNS runs (2 by default) of each shape: a reader of
     standard output that pauses 3.5 s from the stop and then drains, one
     that takes 100 bytes every 50 ms, and a standard error nobody reads
-    (a full pipe) with standard output drained; in JSON, JSON Lines and
+    (a full pipe) with standard output drained, its project holding a file
+    that does not parse (a warning on standard error); in JSON, JSON Lines and
     the human format; stopped by SIGINT, SIGTERM or SIGHUP once a mutant's
     test has begun, or by the total timeout (`--total-timeout 8s`); each of
     the 60-function project, whose stopped report lists 500-odd candidates
@@ -527,13 +528,17 @@ def reader_runs(args, work):
     project = work / "short-project"
     if not project.exists():
         make_project(project, 0)
+    warned = work / "warning-project"
+    if not warned.exists():
+        make_project(warned, 0)
+        (warned / "src" / "pkg" / "broken.py").write_text("def broken(:\n    pass\n")
     shapes = [(r, f, s) for r in READERS for f in READER_FORMATS for s in READER_STOPS]
 
     def one(job):
         (reader, fmt, stop), i = job
         tmp = work / f"reader-{reader}-{fmt}-{stop}-{i}"
         tmp.mkdir()
-        result = reader_one(args, project, tmp, reader, fmt, stop)
+        result = reader_one(args, warned if reader == "stderr-unread" else project, tmp, reader, fmt, stop)
         SWEEPER.remove(tmp)
         return (reader, fmt, stop), result
 
