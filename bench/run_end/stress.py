@@ -21,7 +21,24 @@ starts and stops itself:
                  reset of that copy fails. A removed copy is put back by the
                  reset, which makes that kind a long run rather than a stop.
 
-For every run it counts:
+(c) readers: READER_RUNS runs (2 by default) of each shape: a reader of
+    standard output that pauses 3.5 s from the stop and then drains, one
+    that takes 100 bytes every 50 ms, and a standard error nobody reads
+    (a full pipe) with standard output drained, its project holding a file
+    that does not parse (a warning on standard error); in JSON, JSON Lines and
+    the human format; stopped by SIGINT, SIGTERM or SIGHUP once a mutant's
+    test has begun, or by the total timeout (`--total-timeout 8s`); each of
+    the 60-function project, whose stopped report lists 500-odd candidates
+    not_run. Per shape it counts:
+      past-bound  the run ended later than READER_BOUND_SECONDS after the
+                  stop plus the time a reader at 64 KiB/s needs for what
+                  standard output carried;
+      not-whole   the report is not whole although its reader kept the rate
+                  (every shape but the trickling reader);
+      exit        a whole report whose exit_code differs from the exit code,
+                  or a report cut short whose run did not exit 2.
+
+For every run of (a) and (b) it counts:
   hang       still running past the wall limit (then killed);
   stall      "run stalled" on standard error;
   no-end     no run_finished event on standard output;
@@ -32,11 +49,12 @@ For every run it counts:
 and prints the exit codes seen, the slowest runs and, with --verbose, what
 each bad run wrote last. Exits 1 when any figure is not 0.
 
-Usage: stress.py --zorbek BUILD/zorbek [--runs N] [--stops N] [--smoke] [--part a|b|all] [--kinds K,...]
-                 [--load N] [--workdir DIR] [--python P] [--keep] [--verbose]
---smoke: 12 short runs and one stop of each kind, in seconds to a minute.
+Usage: stress.py --zorbek BUILD/zorbek [--runs N] [--stops N] [--reader-runs N] [--smoke] [--part a|b|c|all]
+                 [--kinds K,...] [--load N] [--workdir DIR] [--python P] [--keep] [--verbose]
+--smoke: 12 short runs, one stop of each kind and one run of each reader shape.
 Not part of CI: a full run takes about two hours on 8 cores shared with other work
-(load 40-60: the short runs about 15 minutes, each stop 25-45 s).
+(load 40-60: the short runs about 15 minutes, each stop 25-45 s); each round of
+(c)'s 36 shapes about two minutes, 6 runs at once.
 """
 
 import argparse
@@ -60,6 +78,14 @@ STOP_TOTAL_TIMEOUT = "30s"
 DATA_FILES = 20000
 STATUSES = ("killed", "survived", "timeout", "out_of_memory", "process_limit", "error", "not_run")
 KINDS = ("timeout", "interrupt", "disk", "effect")
+READERS = ("paused", "trickling", "stderr-unread")
+READER_FORMATS = ("json", "jsonl", "human")
+READER_STOPS = ("INT", "TERM", "HUP", "timeout")
+# The bound a stopped run keeps to, past what a reader at 64 KiB/s needs
+# for its report: the report's budget of 10 s and the steps after it.
+READER_BOUND_SECONDS = 15
+READER_RATE = 64 * 1024
+READER_WALL_SECONDS = 180
 
 
 def source_text():
@@ -128,6 +154,8 @@ def misbehave():
             shutil.rmtree(root, ignore_errors=True)
     elif mode == "slow":
         time.sleep(0.2)
+    elif mode == "hang":
+        time.sleep(60)
 
 
 class CalcTest(unittest.TestCase):
@@ -370,6 +398,170 @@ def stop_runs(args, work, count, candidates):
     return outcomes
 
 
+def full_pipe():
+    """A pipe of the smallest capacity, full: every write to it blocks."""
+    import fcntl
+    read_end, write_end = os.pipe()
+    try:
+        fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+    except OSError:
+        pass
+    flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags)
+    return read_end, write_end
+
+
+def report_of(fmt, data):
+    """(whole, exit_code) of a report as its reader got it."""
+    text = data.decode("utf-8", "replace")
+    if fmt == "json":
+        try:
+            summary = json.loads(text)["summary"]
+        except (ValueError, KeyError, TypeError):
+            return False, None
+        return summary.get("kind") == "run_finished", summary.get("exit_code")
+    if fmt == "jsonl":
+        lines = text.split("\n")
+        if lines and lines[-1] == "":
+            lines.pop()
+        for line in reversed(lines[-1:]):
+            try:
+                record = json.loads(line)
+            except ValueError:
+                return False, None
+            if record.get("kind") == "run_finished":
+                return True, record.get("exit_code")
+        return False, None
+    lines = text.rstrip("\n").split("\n")
+    code = None
+    for line in lines[-4:]:
+        if line.startswith("  exit: "):
+            code = int(line.split(": ", 1)[1])
+    whole = text.endswith("\n") and bool(lines) and lines[-1].startswith("  disk minimum free bytes: ")
+    return whole and code is not None, code
+
+
+def reader_one(args, project, tmp, reader, fmt, stop):
+    """One run of a reader shape: (label, problems, seconds after the stop,
+    exit code, bytes on stdout)."""
+    markers = tmp / "markers"
+    markers.mkdir()
+    os.chmod(markers, 0o777)
+    argv = base_args(args, fmt) + ["--jobs", "2", "--max-mutants", "1000", "--mutant-timeout", "120s"]
+    if stop == "timeout":
+        argv += ["--total-timeout", "8s"]
+    argv += ["--", args.python, "-m", "unittest"]
+    env = env_for(tmp, STRESS_MODE="hang", STRESS_MARKERS=str(markers))
+    err_read = err_write = None
+    if reader == "stderr-unread":
+        err_read, err_write = full_pipe()
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, cwd=project, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=err_write if err_write is not None else subprocess.DEVNULL,
+                            start_new_session=True, preexec_fn=take_interrupts)
+    if err_write is not None:
+        os.close(err_write)
+    stopped = threading.Event()
+    stop_at = [None]
+    data = bytearray()
+
+    def read_stdout():
+        # The paused reader drains until the stop, then takes nothing for
+        # 3.5 s from it (from the first read after it), then drains again.
+        fd = proc.stdout.fileno()
+        size, every = (100, 0.05) if reader == "trickling" else (65536, 0)
+        paused = False
+        while True:
+            chunk = os.read(fd, size)
+            if not chunk:
+                return
+            data.extend(chunk)
+            if reader == "paused" and not paused and stopped.is_set():
+                paused = True
+                time.sleep(max(stop_at[0] + 3.5 - time.monotonic(), 0))
+            if every:
+                time.sleep(every)
+
+    thread = threading.Thread(target=read_stdout)
+    thread.start()
+    hung = False
+    if stop == "timeout":
+        stop_at[0] = start + 8
+        stopped.set()
+    else:
+        while proc.poll() is None and time.monotonic() - start < READER_WALL_SECONDS:
+            if os.listdir(markers):
+                stop_at[0] = time.monotonic()
+                stopped.set()
+                proc.send_signal(getattr(signal, "SIG" + stop))
+                break
+            time.sleep(0.02)
+    try:
+        code = proc.wait(timeout=max(READER_WALL_SECONDS - (time.monotonic() - start), 1))
+    except subprocess.TimeoutExpired:
+        hung = True
+        os.killpg(proc.pid, signal.SIGKILL)
+        code = proc.wait()
+    ended = time.monotonic()
+    thread.join(timeout=120)
+    if err_read is not None:
+        os.close(err_read)
+    after = ended - stop_at[0] if stop_at[0] is not None else ended - start
+    whole, report_code = report_of(fmt, bytes(data))
+    problems = []
+    if hung or after > READER_BOUND_SECONDS + len(data) / READER_RATE:
+        problems.append("past-bound")
+    if reader != "trickling" and not whole:
+        problems.append("not-whole")
+    if (whole and report_code != code) or (not whole and code != 2):
+        problems.append("exit")
+    return problems, after, code, len(data), whole
+
+
+def reader_runs(args, work):
+    project = work / "short-project"
+    if not project.exists():
+        make_project(project, 0)
+    warned = work / "warning-project"
+    if not warned.exists():
+        make_project(warned, 0)
+        (warned / "src" / "pkg" / "broken.py").write_text("def broken(:\n    pass\n")
+    shapes = [(r, f, s) for r in READERS for f in READER_FORMATS for s in READER_STOPS]
+
+    def one(job):
+        (reader, fmt, stop), i = job
+        tmp = work / f"reader-{reader}-{fmt}-{stop}-{i}"
+        tmp.mkdir()
+        result = reader_one(args, warned if reader == "stderr-unread" else project, tmp, reader, fmt, stop)
+        SWEEPER.remove(tmp)
+        return (reader, fmt, stop), result
+
+    jobs = [(shape, i) for i in range(args.reader_runs) for shape in shapes]
+    by_shape = collections.defaultdict(list)
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        for shape, result in pool.map(one, jobs):
+            by_shape[shape].append(result)
+    bad = 0
+    for shape in shapes:
+        results = by_shape[shape]
+        figures = collections.Counter(p for problems, *_ in results for p in problems)
+        bad += sum(figures.values())
+        afters = [after for _, after, *_ in results]
+        codes = collections.Counter(code for _, _, code, *_ in results)
+        wholes = sum(1 for *_, whole in results if whole)
+        print(f"(c) {shape[0]:13} {shape[1]:5} {shape[2]:7}: {len(results)} runs; past the bound "
+              f"{figures['past-bound']}, not whole where read at the rate {figures['not-whole']}, exit code "
+              f"differs {figures['exit']}; whole {wholes}; exit codes {dict(codes)}; after the stop max "
+              f"{max(afters):.1f} s; stdout {max(r[3] for r in results)} B", flush=True)
+    return bad
+
+
 def summarize(title, outcomes, candidates, verbose):
     figures = collections.Counter()
     codes = collections.Counter()
@@ -418,9 +610,10 @@ def main():
     parser.add_argument("--zorbek", required=True)
     parser.add_argument("--runs", type=int, default=2000, help="short runs, half 6 at once and half 12 at once")
     parser.add_argument("--stops", type=int, default=20, help="stops of each kind, with and without --session")
+    parser.add_argument("--reader-runs", type=int, default=2, help="runs of each reader shape of (c)")
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--kinds", default=",".join(KINDS), help="the stop kinds of (b), comma-separated")
-    parser.add_argument("--part", choices=("a", "b", "all"), default="all")
+    parser.add_argument("--part", choices=("a", "b", "c", "all"), default="all")
     parser.add_argument("--load", type=int, default=8, help="busy loops beside the runs")
     parser.add_argument("--workdir")
     parser.add_argument("--python", default=sys.executable)
@@ -434,6 +627,7 @@ def main():
     if args.smoke:
         args.runs = min(args.runs, 12)
         args.stops = min(args.stops, 1)
+        args.reader_runs = min(args.reader_runs, 1)
     work = pathlib.Path(args.workdir or tempfile.mkdtemp(prefix="zorbek-end-stress-")).resolve()
     work.mkdir(parents=True, exist_ok=True)
     # A stop of the script still stops its busy loops (the finally below).
@@ -464,6 +658,10 @@ def main():
                     chosen = [o for o in outcomes if o.label.startswith(kind + session + " #")]
                     bad += summarize(f"(b) {kind}{session}", chosen, candidates, args.verbose)
             print(f"(b) took {time.monotonic() - t0:.0f} s, load average {os.getloadavg()[0]:.1f}")
+        if args.part in ("c", "all") and args.reader_runs > 0:
+            t0 = time.monotonic()
+            bad += reader_runs(args, work)
+            print(f"(c) took {time.monotonic() - t0:.0f} s, load average {os.getloadavg()[0]:.1f}")
     finally:
         if load:
             load.stop()

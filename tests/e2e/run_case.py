@@ -72,6 +72,15 @@ case.json keys:
                    of "stdout", "stderr", "stdout_json" and the *_contains and
                    *_lacks lists, checked as for the first; so one case can
                    read the same setup's outputs in several forms
+  reader           how standard output is read, as a pipe of the smallest
+                   capacity (so that a report of a few KB fills it):
+                   {"pause": S} drains it until the first signal is sent
+                   (reads nothing from the start without "signals"), then
+                   reads nothing for S seconds, then drains again;
+                   {"trickle": [B, S]} reads B bytes every S seconds from
+                   the start
+  stderr_unread    true: standard error is a pipe that is full before the
+                   binary starts and that nobody reads
   run_seconds      N: each invocation of the binary must end within N seconds
                    (instead of the generous bound), for a case whose fault is
                    a hang; one that does not is killed, with every process
@@ -127,6 +136,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -136,7 +146,7 @@ KEYS = {
     "stdout_lacks", "stderr_lacks", "stderr_json_lines", "requires", "stdout_target", "setup", "stdout_manifest",
     "tree_may_change", "stdout_json", "by_resource_mode", "signals", "rerun", "no_test_process", "project_from",
     "run_roots_may_remain", "then", "unprivileged", "reap_within_seconds", "after", "by_containment",
-    "delegated_cgroup", "run_seconds",
+    "delegated_cgroup", "run_seconds", "reader", "stderr_unread",
 }
 TEXT_KEYS = {"stdout", "stderr", "stdout_contains", "stderr_contains", "stdout_lacks", "stderr_lacks"}
 THEN_KEYS = {"args", "exit", "stdout_json"} | TEXT_KEYS
@@ -210,6 +220,14 @@ def case_errors(case, case_dir):
                 or set(step) - {"signal", "after_file", "after_seconds", "optional"}):
             errors.append(f'a "signals" step needs "signal" (one of {sorted(SIGNALS)}) and at most '
                           '"after_file", "after_seconds" and "optional"')
+    reader = case.get("reader")
+    if reader is not None and not (
+            isinstance(reader, dict) and len(reader) == 1
+            and (isinstance(reader.get("pause"), (int, float))
+                 or (isinstance(reader.get("trickle"), list) and len(reader["trickle"]) == 2))):
+        errors.append('"reader" must be {"pause": S} or {"trickle": [B, S]}')
+    if ("reader" in case or "stderr_unread" in case) and case.get("stdout_target"):
+        errors.append('"reader" and "stderr_unread" cannot be combined with "stdout_target"')
     if "signals" in case and case.get("stdout_target"):
         errors.append('"signals" cannot be combined with "stdout_target"')
     rerun = case.get("rerun")
@@ -298,11 +316,68 @@ def wait_for_file(path, proc):
     return True
 
 
-def run_signalled(args, steps, names, common):
+class PacedReader:
+    """Reads a pipe as a slow reader would, into a temporary file: one that
+    drains until started, then takes nothing for a pause and drains again,
+    or one that takes a few bytes at a time from the start."""
+
+    def __init__(self, fd, spec, sink):
+        self.fd = fd
+        self.spec = spec
+        self.sink = sink
+        self.started = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        size, every = self.spec.get("trickle", (65536, 0))
+        paused = "pause" not in self.spec
+        while True:
+            if not paused and self.started.is_set():
+                paused = True
+                time.sleep(self.spec["pause"])
+            chunk = os.read(self.fd, size)
+            if not chunk:
+                return
+            self.sink.write(chunk)
+            if every:
+                time.sleep(every)
+
+    def finish(self):
+        self.started.set()
+        self.thread.join(timeout=RUN_SECONDS)
+
+
+def run_signalled(args, steps, names, common, reader_spec=None, stderr_unread=False):
     """Starts the binary, sends the signal steps, and collects its output.
-    Output is read into files so that a full pipe never stalls the binary."""
+    Output is read into files so that a full pipe never stalls the binary,
+    unless the case asks for a slow reader or an unread standard error."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(args, stdout=out, stderr=err, **common)
+        reader = None
+        read_end = write_end = None
+        err_read = err_write = None
+        stdout = out
+        stderr = err
+        if reader_spec is not None:
+            read_end, write_end = os.pipe()
+            try:
+                fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+            except OSError:
+                pass
+            stdout = write_end
+        if stderr_unread:
+            err_read, err_write = full_pipe()
+            stderr = err_write
+        try:
+            proc = subprocess.Popen(args, stdout=stdout, stderr=stderr, **common)
+        finally:
+            for fd in (write_end, err_write):
+                if fd is not None:
+                    os.close(fd)
+        if reader_spec is not None:
+            reader = PacedReader(read_end, reader_spec, out)
+            if not steps:
+                reader.started.set()
         failures = []
         try:
             for step in steps:
@@ -318,11 +393,18 @@ def run_signalled(args, steps, names, common):
                         failures.append(f"the binary ended before SIG{step['signal']} was sent")
                     break
                 proc.send_signal(SIGNALS[step["signal"]])
+                if reader is not None:
+                    reader.started.set()
             code = proc.wait(timeout=RUN_SECONDS)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+            if reader is not None:
+                reader.finish()
+                os.close(read_end)
+            if err_read is not None:
+                os.close(err_read)
         out.seek(0)
         err.seek(0)
         return proc.pid, code, out.read(), err.read(), failures
@@ -470,8 +552,9 @@ def run_unbounded(binary, case, names, env, seconds):
     enter = case.get("_enter")
     if enter:
         common["preexec_fn"] = enter
-    if case.get("signals"):
-        return run_signalled(args, case["signals"], names, common)
+    if case.get("signals") or "reader" in case or case.get("stderr_unread"):
+        return run_signalled(args, case.get("signals", []), names, common, case.get("reader"),
+                             bool(case.get("stderr_unread")))
     if target == "full":
         with open("/dev/full", "wb") as full:
             proc = subprocess.Popen(args, stdout=full, stderr=subprocess.PIPE, **common)

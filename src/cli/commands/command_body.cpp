@@ -26,9 +26,16 @@ boost::asio::awaitable<int> run_command_body(std::vector<std::string> arguments)
     auto running = run_command(std::move(run->request));  // named: see run.cpp
     co_return co_await std::move(running);
   }
-  // Every other command ends on a press as any program does; `verify`
-  // watches once it runs candidates.
-  entry::process_interrupts().take_default_action();
+  // `plan`, and `verify` until it runs candidates (when it watches as `run`
+  // does), end on a press with the interrupted exit code, never by the
+  // signal; every other command ends on a press as any program does.
+  const bool ends_on_press = std::holds_alternative<CliCommand::Verify>(command.command) ||
+                             std::holds_alternative<CliCommand::Plan>(command.command);
+  if (ends_on_press) {
+    entry::process_interrupts().exit_on_press();
+  } else {
+    entry::process_interrupts().take_default_action();
+  }
   if (auto* verify = std::get_if<CliCommand::Verify>(&command.command)) {
     auto verifying = verify_command(std::move(verify->args), &run_selected_candidates);
     co_return co_await std::move(verifying);

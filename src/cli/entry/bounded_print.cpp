@@ -1,7 +1,5 @@
 #include "cli/entry/bounded_print.hpp"
 
-#include <limits.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "cli/log/paced_write.hpp"
 
 namespace zorbek::cli::entry {
 namespace {
@@ -28,48 +28,20 @@ struct PrintJob {
 };
 
 void write_all_to_standard_error(const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // Its own thread waits as long as standard error takes; a descriptor made
+  // non-blocking by another holder is waited for, not dropped.
+  std::ignore = log::write_paced(STDERR_FILENO, text, {});
 }
 
-// Writes what standard error takes within `wait`, one pipe-atomic piece at
-// a time once poll says it is writable: a piece that small never blocks on
-// a pipe that has room. Standard error found still full is stuck.
+// Writes what standard error takes within `wait`, in pieces a pipe with
+// room always takes whole. Standard error found still full is stuck.
 void write_without_blocking(std::string_view text, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd target{STDERR_FILENO, POLLOUT, 0};
-    const int ready = ::poll(&target, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready == 0) {
-      standard_error_stuck.store(true, std::memory_order_release);
-      return;
-    }
-    if (ready < 0 || (target.revents & POLLOUT) == 0) {
-      return;
-    }
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  const log::PacedWrite written = log::write_paced(STDERR_FILENO, text, [deadline] {
+    return std::optional<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+  });
+  if (written.error == std::errc::timed_out) {
+    standard_error_stuck.store(true, std::memory_order_release);
   }
 }
 

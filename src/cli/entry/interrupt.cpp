@@ -16,7 +16,7 @@
 
 namespace zorbek::cli::entry {
 
-enum class InterruptMode : std::uint8_t { Undecided, Default, Watched };
+enum class InterruptMode : std::uint8_t { Undecided, Default, Exits, Watched };
 
 struct InterruptState {
   explicit InterruptState(InterruptWatch::Actions given) : actions(std::move(given)) {}
@@ -82,6 +82,21 @@ WatchedPress watched_presses(InterruptState& state) {
       due.exit = true;
       state.exiting = true;
     }
+  }
+  return due;
+}
+
+// Under the lock: a press of a command that ends on one.
+WatchedPress exiting_press(InterruptState& state) {
+  WatchedPress due;
+  if (state.presses == 0 || state.exiting) {
+    return due;
+  }
+  if (state.holds > 0) {
+    state.exit_due = true;
+  } else {
+    due.exit = true;
+    state.exiting = true;
   }
   return due;
 }
@@ -162,6 +177,10 @@ void InterruptWatch::press(int signal) {
         }
         return;
       case InterruptMode::Default: by_default = true; break;
+      case InterruptMode::Exits:
+        ++state_->presses;
+        due = exiting_press(*state_);
+        break;
       case InterruptMode::Watched:
         ++state_->presses;
         due = watched_presses(*state_);
@@ -201,6 +220,19 @@ void InterruptWatch::take_default_action() {
   if (kept != 0) {
     state_->actions.default_action(kept);
   }
+}
+
+void InterruptWatch::exit_on_press() {
+  WatchedPress due;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->mode == InterruptMode::Default) {
+      state_->presses = 0;
+    }
+    state_->mode = InterruptMode::Exits;
+    due = exiting_press(*state_);
+  }
+  carry_out(*state_, std::move(due));
 }
 
 wait::CancelSignal InterruptWatch::watch() {

@@ -14,9 +14,11 @@
 //   test processes and marked its roots. While an exit hold is held (a run
 //   root is being created and cannot be marked yet) that exit waits for the
 //   last hold to go;
-// - a command that does not watch (`plan`, `progress`, `review`, ...): a
-//   press ends the process by the signal's default action, as it would any
-//   program;
+// - a command that ends on a press (`plan`, and `verify` until it runs
+//   candidates): the first press ends the process with 130 after the
+//   teardowns, never by the signal;
+// - a command that does not watch (`progress`, `review`, ...): a press ends
+//   the process by the signal's default action, as it would any program;
 // - until the command has decided, a press is kept, then handled as the
 //   command decides.
 // The handling stays until the process ends: dropping a run's monitor only
@@ -92,6 +94,10 @@ class InterruptWatch {
   // The command does not watch: a press kept so far, and every later one,
   // ends the process by its default action.
   void take_default_action();
+  // The command ends on a press: a press kept so far, or the next one, ends
+  // the process as a second press does (`second_press`, exit 130), once.
+  // `watch` may follow, for what the command then runs.
+  void exit_on_press();
   // The command watches: its interrupt signal, cancelled at the first press
   // (at once when a press was kept); a second press kept so far ends the
   // process now. The same signal for every call.

@@ -1,8 +1,8 @@
 #include "cli/log/writer.hpp"
 
-#include <unistd.h>
+#include "cli/log/paced_write.hpp"
 
-#include <cerrno>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -38,18 +38,11 @@ std::string dropped_lines_line(Layout layout, std::uint64_t count, std::chrono::
 }
 
 std::expected<void, std::error_code> StderrOutput::write(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return std::unexpected(std::error_code(errno, std::system_category()));
-    }
-    if (n == 0) {
-      return std::unexpected(std::make_error_code(std::errc::io_error));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  // The writer's own thread may wait for a slow reader; a descriptor made
+  // non-blocking by another holder is waited for too, not failed.
+  const PacedWrite written = write_paced(STDERR_FILENO, text, {});
+  if (written.error) {
+    return std::unexpected(written.error);
   }
   return {};
 }

@@ -35,8 +35,8 @@ class DiagnosticsOutput {
   virtual std::expected<void, std::error_code> flush() = 0;
 };
 
-// Standard error, written with plain unbuffered writes (short writes and
-// EINTR are retried).
+// Standard error, written unbuffered (paced_write.hpp): short writes, EINTR
+// and a full non-blocking descriptor are waited out.
 class StderrOutput final : public DiagnosticsOutput {
  public:
   std::expected<void, std::error_code> write(std::string_view text) override;

@@ -62,8 +62,14 @@ bool report_gate_allows(const ReportDeliveryGate& gate) {
   if (gate.abandoned.load(std::memory_order_acquire)) {
     return false;
   }
+  const wait::Instant now = gate.clock->now();
+  if (gate.budget) {
+    if (const auto budget_end = gate.budget->deadline(); budget_end && now < *budget_end) {
+      return true;
+    }
+  }
   std::lock_guard lock(const_cast<std::mutex&>(gate.mutex));
-  return !gate.deadline || gate.clock->now() < *gate.deadline;
+  return !gate.deadline || now < *gate.deadline;
 }
 
 ReportHandler::ReportHandler(ReportOutput sink) : direct_(std::make_unique<ReportOutput>(std::move(sink))) {}

@@ -24,6 +24,7 @@
 
 #include "cli/entry/runtime.hpp"
 #include "cli/report/output.hpp"
+#include "cli/report/report_budget.hpp"
 #include "cli/wait/blocking_job.hpp"
 #include "cli/wait/clock.hpp"
 #include "cli/wait/select.hpp"
@@ -44,6 +45,9 @@ struct ReportDeliveryGate {
   std::mutex mutex;
   std::optional<wait::Instant> deadline;  // guarded by mutex
   std::atomic<bool> abandoned{false};
+  // Optional, set before the first operation. Once started, the report's
+  // budget after a stop also lets an operation start while it lasts.
+  std::shared_ptr<ReportBudget> budget;
 };
 
 // Keeps the deadline when an earlier one is set.
@@ -54,7 +58,8 @@ void limit_report_deadline(ReportDeliveryGate& gate, wait::Instant at);
 void grant_final_report_grace(ReportDeliveryGate& gate, wait::Duration grace = k_report_deadline_grace);
 // Moves a set deadline to `until` when that is later.
 void extend_report_deadline(ReportDeliveryGate& gate, wait::Instant until);
-// False once abandoned, or at or after the deadline.
+// False once abandoned, or at or after both the deadline and the end of a
+// started budget.
 [[nodiscard]] bool report_gate_allows(const ReportDeliveryGate& gate);
 
 // Held by every running operation; what it is belongs to the run entry.

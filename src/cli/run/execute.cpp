@@ -477,9 +477,9 @@ std::expected<std::unique_ptr<platform::Sentinel>, std::string> start_run_sentin
   return std::move(*started);
 }
 
-ReportStreams standard_report_streams() {
-  return ReportStreams{std::make_unique<report::FdReportStream>(STDOUT_FILENO),
-                       std::make_unique<report::FdReportStream>(STDERR_FILENO)};
+ReportStreams standard_report_streams(const std::shared_ptr<report::ReportBudget>& budget) {
+  return ReportStreams{std::make_unique<report::FdReportStream>(STDOUT_FILENO, budget),
+                       std::make_unique<report::DiagnosticsReportStream>(STDERR_FILENO, budget)};
 }
 
 void write_failure_line(const std::string& text) { entry::print_to_standard_error(text + "\n"); }
@@ -495,6 +495,7 @@ struct RunReportOutput {
 // Report output: delivered from the blocking pool, never past the run's
 // deadline and its grace (the final report gets a grace of its own).
 RunReportOutput open_run_report(PreparedRun& prepared, const core::RunConfig& config, ReportStreams streams,
+                                const std::shared_ptr<report::ReportBudget>& budget,
                                 const entry::RuntimeHandle& runtime, const std::shared_ptr<wait::Clock>& clock,
                                 wait::Instant total_deadline) {
   report::ReportOutput output;
@@ -510,6 +511,7 @@ RunReportOutput open_run_report(PreparedRun& prepared, const core::RunConfig& co
   report::ReportHandler handler = report::ReportHandler::report_task(
       report::ReportHandler(std::move(output)), runtime, clock,
       std::make_shared<std::shared_ptr<workspace::ManagedRunRoot>>(prepared.delivery_root));
+  handler.gate()->budget = budget;
   report::limit_report_deadline(*handler.gate(), wait::deadline_after(total_deadline, k_shutdown_grace));
   // The run's record of the report's deadline: the loop lowers it once the
   // run stops, the finalization to its budget, and the report's gate
@@ -620,7 +622,10 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   const wait::Instant total_deadline =
       wait::deadline_after_ms(start, core::duration_millis_saturating(config.limits.total_timeout));
 
-  RunReportOutput report = open_run_report(prepared, config, services.report_streams(), runtime, clock, total_deadline);
+  // One budget for the whole report once the run stops, whatever stops it.
+  auto report_budget = std::make_shared<report::ReportBudget>(clock);
+  RunReportOutput report = open_run_report(prepared, config, services.report_streams(report_budget), report_budget,
+                                           runtime, clock, total_deadline);
   const std::shared_ptr<DeadlineCap>& delivery_deadline = report.delivery_deadline;
 
   std::shared_ptr<RunContext> context = new_run_context(prepared, std::move(report.handler), services.tool_version);
@@ -655,6 +660,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> execute_run(PreparedR
   }
   loop.total_deadline = total_deadline;
   loop.deadline_cap = delivery_deadline;
+  loop.report_budget = report_budget;
   loop.jobs =
       prepared.plan.worker_count == 0 ? static_cast<std::uint32_t>(config.limits.jobs) : prepared.plan.worker_count;
   auto processes = std::make_shared<RunProcessExecutor>(context, prepared.runtime);

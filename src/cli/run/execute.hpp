@@ -63,7 +63,9 @@ struct ReportStreams {
   std::unique_ptr<report::ReportStream> out;
   std::unique_ptr<report::ReportStream> diagnostics;
 };
-using ReportStreamsOpen = std::function<ReportStreams()>;
+// Opens the streams; `budget` is the report's budget after a stop, which
+// the real streams wait no longer than.
+using ReportStreamsOpen = std::function<ReportStreams(const std::shared_ptr<report::ReportBudget>& budget)>;
 
 // Writes the run's one failure line (`text` and a line end).
 using FailureLineWrite = std::function<void(const std::string& text)>;
@@ -73,7 +75,7 @@ using FailureLineWrite = std::function<void(const std::string& text)>;
 [[nodiscard]] std::expected<std::unique_ptr<platform::Sentinel>, std::string> start_run_sentinel(
     const process::ResourceBackend& backend);
 // Standard output and standard error.
-[[nodiscard]] ReportStreams standard_report_streams();
+[[nodiscard]] ReportStreams standard_report_streams(const std::shared_ptr<report::ReportBudget>& budget);
 // To standard error through the bounded print: a standard error nobody reads
 // never holds the run's end.
 void write_failure_line(const std::string& text);

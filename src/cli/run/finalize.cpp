@@ -291,6 +291,11 @@ class Finalization final : public EndHands {
 
   void establish_budget(bool loop_failed) {
     budget_ = establish_shutdown_budget(state_, loop_failed, clock_->now());
+    // The run's end is a stop for the report's reader: what is still
+    // written keeps to the report's budget, which a stop started already.
+    if (const auto& gate = context_.report.gate(); gate && gate->budget) {
+      gate->budget->start(clock_->now());
+    }
     if (services_.lower_report_deadline) {
       services_.lower_report_deadline(budget_.deadline);
     }
@@ -387,7 +392,9 @@ class Finalization final : public EndHands {
       co_return;
     }
     if (mode == core::FinalCleanupMode::UnattendedExpired) {
-      texts_.cleanup_timeout = shutdown_grace_expired(budget_.cause, 0, 0);
+      // The cleanup is left running on the blocking pool: the one task the
+      // budget ran out on.
+      texts_.cleanup_timeout = shutdown_grace_expired(budget_.cause, 0, 1);
       start_unattended(allowed);
       co_return;
     }

@@ -25,11 +25,18 @@ std::string cut_to_detail_limit(std::string text) {
   return text;
 }
 
+// The record in words: its details, how many more it omitted, and the root
+// it left on disk.
 std::string summary_of(const core::RootCleanupOutcome& record) {
-  std::string out = util::join(record.details, "; ");
-  out += "; omitted=" + std::to_string(record.omitted_detail_count) + "; remaining=";
-  out += record.remaining_root ? "Some(" + core::debug_quoted(*record.remaining_root) + ")" : std::string("None");
-  return out;
+  std::vector<std::string> parts = record.details;
+  if (record.omitted_detail_count > 0) {
+    parts.push_back(std::to_string(record.omitted_detail_count) +
+                    (record.omitted_detail_count == 1 ? " more detail omitted" : " more details omitted"));
+  }
+  if (record.remaining_root) {
+    parts.push_back("left on disk: " + *record.remaining_root);
+  }
+  return util::join(parts, "; ");
 }
 
 // The release's record, with its reason when it did not end clean.

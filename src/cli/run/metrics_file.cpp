@@ -198,8 +198,9 @@ void metrics_incomplete_diagnostic(MetricsSlot state, const std::optional<std::s
                                    PendingDiagnostics& diagnostics) {
   state.reset();
   diagnostics.push_back(PendingDiagnostic{
-      "metrics.incomplete",
-      "metrics output was not written because the run failed: " + failure.value_or("shutdown grace expired")});
+      "metrics.incomplete", failure ? "metrics output was not written because the run failed: " + *failure
+                                    : std::string("metrics output was not written because the run's final cleanup "
+                                                  "was still running when its shutdown budget ended")});
 }
 
 std::optional<std::string> metrics_missing_line(const std::optional<std::string>& destination,

@@ -62,7 +62,9 @@ void finish_run_metrics(platform::Sys& sys, const MetricsDestination& destinatio
                         PendingDiagnostics& diagnostics, wait::Instant now);
 
 // "metrics.incomplete": "metrics output was not written because the run
-// failed: " and the failure text, or "shutdown grace expired" without one.
+// failed: " and the failure text; without one (a run that did not fail, its
+// final cleanup left running) "metrics output was not written because the
+// run's final cleanup was still running when its shutdown budget ended".
 // The metrics state, when given, is dropped.
 void metrics_incomplete_diagnostic(MetricsSlot state, const std::optional<std::string>& failure,
                                    PendingDiagnostics& diagnostics);

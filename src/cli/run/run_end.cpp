@@ -114,42 +114,43 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
     summary.exit_code = std::max<std::uint32_t>(summary.exit_code, 2);
   }
   const std::uint32_t summary_exit_code = summary.exit_code;
-  // The report has a budget of its own: what the stop spent before it
-  // cannot shorten its write. Its gate is opened before the write starts.
-  Instant deadline = stopping_ ? report_window() : cleanup_deadline();
   auto job =
       wait::start_task_job(ctx_.executor, ctx_.clock, dispatch_task(ctx_.dispatcher, std::move(effect), run_cancel_));
   // Once run_finished is on its way the run's outcome is the report's: a
-  // press or the total deadline now makes no stop and leaves the exit code
-  // alone. A press only bounds the wait, so that a blocked standard output
-  // does not hold the run to its total deadline; a second press ends the
-  // process at once as ever.
-  bool pressed = false;
+  // press or the total deadline now makes no stop for the machine and leaves
+  // the exit code alone. It starts the report's budget as any stop does, so
+  // that a reader that keeps up still gets the whole report and one that
+  // does not cannot hold the run; a stop that came before has started it
+  // already, and a press after it changes nothing here (a second press ends
+  // the process at once as ever).
+  bool stopped_here = false;
   std::optional<wait::JobReceiver<core::RunEvent>::Reply> reply;
-  while (!reply) {
+  while (!reply && !stopping_ && !stopped_here) {
     if (ctx_.deadline_cap) {
-      ctx_.deadline_cap->lower(deadline);
+      ctx_.deadline_cap->lower(cleanup_deadline());
     }
-    // The deadline comes first: a blocked standard output never holds the
-    // run.
-    auto select = wait::ordered_select(
-        wait::on_deadline(*ctx_.clock, deadline), wait::optional_branch(!pressed, wait::on_cancel(ctx_.interrupt)),
-        wait::optional_branch(!pressed && ctrl_c_on(), wait::on_one_shot(*ctx_.ctrl_c)), wait::on_one_shot(job));
+    auto select = wait::ordered_select(wait::on_cancel(ctx_.interrupt),
+                                       wait::optional_branch(ctrl_c_on(), wait::on_one_shot(*ctx_.ctrl_c)),
+                                       wait::on_deadline(*ctx_.clock, ctx_.total_deadline), wait::on_one_shot(job));
     auto result = co_await std::move(select);
     switch (result.index()) {
       case 0:
-        // The finalization keeps to the budget the delivery ran out of.
-        if (!end_->budget) {
-          end_->budget = ShutdownBudget{deadline, pressed ? StopCause::Cancellation : StopCause::TotalTimeout};
-        }
-        // The delivery itself still counts as blocking work in flight.
-        co_return core::RunFailures{shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_ + 1)};
-      case 1:
-      case 2:
-        pressed = true;
-        deadline = std::min(deadline, wait::deadline_after(now(), k_shutdown_grace));
-        break;
+      case 1: stop_report(StopCause::Cancellation, now()); break;
+      case 2: stop_report(StopCause::TotalTimeout, ctx_.total_deadline); break;
       default: reply.emplace(std::move(std::get<3>(result))); break;
+    }
+    stopped_here = !reply;
+  }
+  if (!reply) {
+    auto waiting = await_report_job(job);
+    reply = co_await std::move(waiting);
+    if (!reply) {
+      // The finalization keeps to the budget the delivery ran out of.
+      if (!end_->budget) {
+        end_->budget = ShutdownBudget{now(), StopCause::TotalTimeout};
+      }
+      // The delivery itself still counts as blocking work in flight.
+      co_return core::RunFailures{shutdown_grace_expired(cleanup_cause(), process_tasks_, blocking_tasks_ + 1)};
     }
   }
   core::RunEvent delivered = failed(id, "shell.dispatch", "final report delivery ended without its completion");
@@ -160,8 +161,9 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   // has a grace from the report's end once the run is stopping, as the
   // steps after one of the machine's have: a report that took its own
   // budget leaves its root the time to go.
-  const Instant after_report =
-      stopping_ ? std::max(end_deadline(), wait::deadline_after(now(), k_shutdown_grace)) : end_deadline();
+  const Instant after_report = stopping_ || stopped_here
+                                   ? std::max(end_deadline(), wait::deadline_after(now(), k_shutdown_grace))
+                                   : end_deadline();
   EndWalk walk;
   walk.summary_exit_code = summary_exit_code;
   auto walking = walk_end(core::FinalDelivered{delivered, after_report}, walk);
@@ -171,6 +173,40 @@ asio::awaitable<RunLoop::Failure> RunLoop::deliver_final(core::RunEffect effect)
   }
   ZORBEK_ASSERT(std::holds_alternative<core::AnswerDelivery>(last));
   co_return step(std::move(delivered));
+}
+
+// A report write of a stopped run, awaited while the report's budget
+// lasts: the budget grows with what the reader takes, so its end is asked
+// again when it comes. Nothing when the budget ran out first, even when the
+// write ended at that same instant.
+asio::awaitable<std::optional<wait::JobReceiver<core::RunEvent>::Reply>> RunLoop::await_report_job(
+    wait::JobReceiver<core::RunEvent>& job) {
+  while (true) {
+    const Instant until = report_window();
+    if (ctx_.deadline_cap) {
+      ctx_.deadline_cap->lower(cleanup_deadline());
+    }
+    // The deadline comes first: a blocked standard output never holds the
+    // run.
+    auto select = wait::ordered_select(wait::on_deadline(*ctx_.clock, until), wait::on_one_shot(job));
+    auto result = co_await std::move(select);
+    if (result.index() == 1) {
+      co_return std::move(std::get<1>(result));
+    }
+    if (report_window() <= now()) {
+      co_return std::nullopt;
+    }
+  }
+}
+
+// A stop that only the report sees: it starts the report's budget and the
+// shutdown budget of what follows the report, and makes no event for the
+// machine.
+void RunLoop::stop_report(StopCause cause, Instant base) {
+  ctx_.report_budget->start(base);
+  if (!end_->budget) {
+    end_->budget = ShutdownBudget{wait::deadline_after(base, k_shutdown_grace), cause};
+  }
 }
 
 asio::awaitable<core::EndEffect> RunLoop::walk_end(core::EndEvent event, EndWalk& walk) {

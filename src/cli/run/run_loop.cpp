@@ -158,6 +158,7 @@ RunLoop::Failure RunLoop::record_disk(core::DiskLifecycleEvent event, std::strin
 void RunLoop::record_stop(StopCause cause, Instant base, std::optional<core::RunEvent> event) {
   run_cancel_.cancel();
   stopping_ = true;
+  ctx_.report_budget->start(base);
   if (!end_->budget) {
     end_->budget = ShutdownBudget{wait::deadline_after(base, k_shutdown_grace), cause};
   }
@@ -208,7 +209,17 @@ RunLoop::Failure RunLoop::step(core::RunEvent event) {
   return step_now(std::move(event));
 }
 
+void RunLoop::report_failed_while_stopping() {
+  if (stopping_ && end_->budget) {
+    // A stopped run's report that failed (its reader out of its budget, say)
+    // ends the report: what follows it, the cleanup and the finalization,
+    // keeps a grace from there, as it does after a report that went out.
+    end_->budget->deadline = std::max(end_->budget->deadline, wait::deadline_after(now(), k_shutdown_grace));
+  }
+}
+
 RunLoop::Failure RunLoop::step_report_failure(core::EffectFailed failure) {
+  report_failed_while_stopping();
   if (machine_.pending.empty()) {
     return core::RunFailures{{core::run_error_code(failure.failure), core::run_error_message(failure.failure),
                               core::RunFailureKind::Failed}};
@@ -437,6 +448,9 @@ asio::awaitable<std::expected<std::optional<Completion>, core::RunFailures>> Run
   if (result.index() == 1) {
     co_return std::nullopt;
   }
+  if (result.index() != 0 && (writing || reading_for_report()) && report_window() > now()) {
+    co_return std::nullopt;  // the report's reader took more: its budget grew
+  }
   if (result.index() != 0) {
     auto left = leave_work_past_grace();
     if (!left) {
@@ -510,14 +524,14 @@ std::expected<bool, core::RunFailures> RunLoop::leave_work_past_grace() {
 // are recorded, and a stopping run waits no longer than its budget.
 asio::awaitable<RunLoop::Failure> RunLoop::wait_for_reports() {
   if (stopping_) {
-    // Each grace that saw a write end gives the next one.
+    // The report's budget grows with what its reader takes: its end is
+    // asked again when it comes.
     while (true) {
-      const std::uint64_t written = reports_->written();
       auto waiting = wait::await_before_deadline(PipelineSettledBranch(*reports_), *ctx_.clock, report_window());
       if (auto settled = co_await std::move(waiting)) {
         co_return std::nullopt;
       }
-      if (reports_->written() == written) {
+      if (report_window() <= now()) {
         co_return core::RunFailures{grace_expired()};
       }
     }
@@ -820,13 +834,20 @@ asio::awaitable<RunLoop::Failure> RunLoop::await_dispatched(core::RunEffect effe
   // The effect itself still answers its effect: the stop (in the stop slot)
   // is stepped only after it, so no stop lands during a report write.
   Instant deadline = stopping_ ? cleanup_deadline() : Instant::max();
-  if (stopping_ && report_event) {
-    deadline = report_window();
-  } else if (stopping_ && session_finish) {
+  if (stopping_ && session_finish) {
     deadline = std::max(deadline, wait::deadline_after(now(), k_shutdown_grace));
   }
-  auto wait = wait::await_before_deadline(wait::on_one_shot(job), *ctx_.clock, deadline);
-  auto reply = co_await std::move(wait);
+  std::optional<wait::JobReceiver<core::RunEvent>::Reply> reply;
+  if (stopping_ && report_event) {
+    auto waiting = await_report_job(job);
+    reply = co_await std::move(waiting);
+    if (reply && !(*reply && (*reply)->result && !std::holds_alternative<core::EffectFailed>(*(*reply)->result))) {
+      report_failed_while_stopping();
+    }
+  } else {
+    auto waiting = wait::await_before_deadline(wait::on_one_shot(job), *ctx_.clock, deadline);
+    reply = co_await std::move(waiting);
+  }
   if (!reply && session_finish) {
     // The report is out and holds the run's outcome: the session's finish
     // that did not end in its budget is left running, and the run ends with

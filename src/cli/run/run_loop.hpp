@@ -22,11 +22,15 @@
 // - an awaited dispatcher effect: disk stop, the effect, interrupt, total
 //   deadline, Ctrl+C monitor; after a stop: the effect, then the shutdown
 //   deadline;
-// - the final report delivery: its deadline (total + grace) first, then the
-//   delivery.
+// - the final report delivery (not stopping): interrupt, Ctrl+C monitor,
+//   total deadline, the delivery; each of the first three starts the
+//   report's budget without a stop for the machine. Once stopping: the end
+//   of the report's budget first, then the delivery.
 // The first stop cancels the loop's `CancelSignal` and fixes the shutdown
 // budget: base + 2 s, the base being the total deadline for a timeout and
-// now otherwise. What the run still writes after it keeps to that deadline:
+// now otherwise; it starts the report's budget at the same base
+// (report_budget.hpp). What the run still writes after it keeps to the
+// later of the two:
 // the shared cap comes down to it at the first write while stopping, or at
 // the stop when report events are still being written.
 //
@@ -75,6 +79,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/log/event.hpp"
+#include "cli/report/report_budget.hpp"
 #include "cli/run/executors.hpp"
 #include "cli/wait/cancel_signal.hpp"
 #include "cli/wait/clock.hpp"
@@ -86,15 +91,6 @@
 namespace zorbek::cli::run {
 
 inline constexpr wait::Duration k_shutdown_grace = std::chrono::seconds(2);
-// How long one write of a stopped run's report, or one read of what it
-// lists (a candidate of the not_run list), may take from its start, however
-// much of the shutdown budget the stop spent before it: a read held up for
-// seconds on a disk that the stop's own cleanup keeps busy costs the report
-// nothing, and a report whose reader stopped reading is given up once one
-// write has made no progress for this long. A report that goes on writing
-// is never cut off.
-inline constexpr wait::Duration k_report_write_budget = std::chrono::seconds(5);
-
 // The Ctrl+C monitor's answer: nothing when Ctrl+C was pressed, or the text
 // of its failure to install the handler.
 using CtrlCAnswer = std::optional<std::string>;
@@ -128,6 +124,10 @@ struct RunLoopContext {
   // that is later than their deadline: a stopped run's report keeps to a
   // budget of its own, past the shutdown deadline.
   std::function<void(wait::Instant)> grant_report_grace;
+  // Optional. The report's budget after a stop (report_budget.hpp): the
+  // loop starts it at the stop and keeps its report waits to it. The loop
+  // makes one of its own when none is given.
+  std::shared_ptr<report::ReportBudget> report_budget;
   // The span the run executes in: "mutation_run" with its field "run_id",
   // or the root when that span is off. The loop records the machine's run
   // ID into it after every step, and its own events go in it.

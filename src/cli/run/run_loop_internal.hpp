@@ -149,6 +149,9 @@ class RunLoop {
       ctx_.ctrl_c = std::make_shared<wait::OneShotReceiver<CtrlCAnswer>>(std::move(receiver));
     }
     reports_ = std::make_shared<ReportPipeline>(ctx_.executor, ctx_.dispatcher, run_cancel_);
+    if (!ctx_.report_budget) {
+      ctx_.report_budget = std::make_shared<report::ReportBudget>(ctx_.clock);
+    }
   }
 
   asio::awaitable<std::expected<RunLoopOutcome, core::RunFailures>> run();
@@ -186,13 +189,20 @@ class RunLoop {
     }
     end_->abandoned_work = true;
   }
-  // The report's own budget once the run is stopping: each write, and each
-  // read of what it lists, may take `k_report_write_budget` from its start,
-  // whatever the stop spent before it, so a report that goes on writing is
-  // never cut off by the cleanup deadline, and one that stops writing is
-  // given up. The report's gate is opened as far.
+  // The report's own budget once the run is stopping (report_budget.hpp):
+  // one for the whole report from the stop, which grows with what the
+  // reader takes, so a report that keeps being read is never cut off by the
+  // cleanup deadline, and one whose reader pauses or trickles is given up.
+  // The report's writes give up at the budget's end themselves; the loop
+  // waits a grace past it for their answer, so that the run ends on the
+  // failed write rather than on work left running. The report's gate is
+  // opened as far.
   Instant report_window() {
-    const Instant window = wait::deadline_after(now(), k_report_write_budget);
+    const std::optional<Instant> budget = ctx_.report_budget->deadline();
+    if (!budget) {
+      return cleanup_deadline();
+    }
+    const Instant window = wait::deadline_after(*budget, k_shutdown_grace);
     if (window > cleanup_deadline()) {
       grant_report_window(window);
     }
@@ -257,6 +267,9 @@ class RunLoop {
   // The failed write of a handed-in event, as the failure of the effect the
   // machine waits on first: the machine already took the event as written.
   Failure step_report_failure(core::EffectFailed failure);
+  // A report write of a stopped run failed: what follows the report gets a
+  // grace from now.
+  void report_failed_while_stopping();
   Failure replay_deferred();
   asio::awaitable<Failure> wait_for_reports();
   [[nodiscard]] std::expected<bool, core::RunFailures> leave_work_past_grace();
@@ -289,6 +302,9 @@ class RunLoop {
   asio::awaitable<Failure> dispatch_awaited(core::RunEffect effect);
   asio::awaitable<Failure> await_dispatched(core::RunEffect effect);
   asio::awaitable<Failure> deliver_final(core::RunEffect effect);
+  asio::awaitable<std::optional<wait::JobReceiver<core::RunEvent>::Reply>> await_report_job(
+      wait::JobReceiver<core::RunEvent>& job);
+  void stop_report(StopCause cause, Instant base);
   Failure step_dispatched(wait::JobReceiver<core::RunEvent>::Reply reply);
   // Whether an effect's answer says only that the run's cancel ended it.
   static bool cancelled_by_the_stop(const wait::JobReceiver<core::RunEvent>::Reply& reply);

@@ -112,6 +112,17 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
   }
   auto backend = options.backend(config.allow_best_effort_memory);
   if (!backend) return std::unexpected(platform::resource_error_text(backend.error()));
+  // A preparation that ends early (a press, a failure) ends the backend it
+  // made: its run-wide groups do not wait for the next run's sweep.
+  struct BackendRollback {
+    std::shared_ptr<platform::RunJob> job;
+    bool armed = true;
+    ~BackendRollback() {
+      if (armed && job) {
+        (void)job->terminate();
+      }
+    }
+  } backend_rollback{*backend};
 
   auto parent = workspace::resolve_workspace_parent(options.tmpdir, options.shared_tmp);
   if (!parent) return std::unexpected(workspace::workspace_error_message(parent.error()));
@@ -173,6 +184,7 @@ std::expected<PreparedRun, std::string> prepare_run(core::RunConfig config, cons
                                               rollback.spool->path() + "/" + std::string(k_process_directory_name));
 
   rollback.armed = false;
+  backend_rollback.armed = false;
   return PreparedRun{.plan = std::move(plan),
                      .config = std::move(config),
                      .json_report = std::move(json_report),

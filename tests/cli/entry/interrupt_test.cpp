@@ -103,6 +103,46 @@ TEST(InterruptWatch, ACommandThatDoesNotWatchEndsByTheDefaultActionOfEachPress) 
   EXPECT_EQ(seen.default_actions.size(), 2u);
 }
 
+// `plan`, and `verify` while it validates its plan: a press, kept before the
+// command decided or taken after, ends the process once with the
+// interrupted exit, never by the signal's default action; once `verify`
+// runs its candidates it watches as `run` does.
+TEST(InterruptWatch, ACommandThatEndsOnAPressExitsOnceNeverByTheSignal) {
+  struct Case {
+    const char* name;
+    std::vector<int> kept;
+    std::vector<int> later;
+    int exits;
+  };
+  const Case cases[] = {
+      {"no press", {}, {}, 0},
+      {"a press kept before the decision", {SIGTERM}, {}, 1},
+      {"a press after it", {}, {SIGINT}, 1},
+      {"presses before and after", {SIGHUP}, {SIGINT, SIGTERM}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorded seen;
+    auto watch = recorded_watch(seen);
+    for (int signal : c.kept) {
+      watch->press(signal);
+    }
+    watch->exit_on_press();
+    for (int signal : c.later) {
+      watch->press(signal);
+    }
+    EXPECT_EQ(seen.exits, c.exits);
+    EXPECT_TRUE(seen.default_actions.empty());
+  }
+  Recorded seen;
+  auto watch = recorded_watch(seen);
+  watch->exit_on_press();
+  const wait::CancelSignal interrupt = watch->watch();
+  watch->press(SIGINT);
+  EXPECT_TRUE(interrupt.is_cancelled()) << "a watching command stops on its first press";
+  EXPECT_EQ(seen.exits, 0);
+}
+
 TEST(InterruptWatch, ASecondPressWaitsForTheLastExitHoldAndEndsTheProcessThen) {
   Recorded seen;
   auto watch = recorded_watch(seen);

@@ -117,7 +117,7 @@ class ExecuteRunTest : public ::testing::Test {
       }
       return std::unique_ptr<platform::Sentinel>();
     };
-    result.report_streams = [this, closed_report] {
+    result.report_streams = [this, closed_report](const std::shared_ptr<report::ReportBudget>&) {
       ReportStreams streams{std::make_unique<testing::RecordingReportStream>(seen_.out),
                             std::make_unique<testing::RecordingReportStream>(seen_.diagnostics)};
       if (closed_report) {

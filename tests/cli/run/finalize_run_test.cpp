@@ -201,7 +201,7 @@ TEST(FinalizeRunTest, AnExpiredBudgetDefersBothRootsAndDropsTheWarnings) {
   const RunResult result = world.finalize(RunResult(130u));
   ASSERT_FALSE(result);
   EXPECT_EQ(failure_line(result),
-            "cancellation: shutdown grace expired after 2s (process tasks: 0, blocking I/O tasks: 0); "
+            "cancellation: shutdown grace expired after 2s (process tasks: 0, blocking I/O tasks: 1); "
             "workspace.cleanup.deferred: " +
                 std::string(k_deferral_reason));
   EXPECT_TRUE(world.roots->cleaned.empty());

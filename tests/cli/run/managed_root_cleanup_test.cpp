@@ -109,13 +109,12 @@ TEST_F(ManagedRootCleanupTest, ReleaseStatusDecidesTheOutcome) {
   };
   const Case cases[] = {
       {core::DiskCleanupStatus::clean, Kind::clean, ""},
-      {core::DiskCleanupStatus::failed, Kind::failed, "workspace.cleanup.failed: a; b; omitted=3; remaining=None"},
-      {core::DiskCleanupStatus::deferred, Kind::deferred,
-       "workspace.cleanup.deferred: a; b; omitted=3; remaining=None"},
+      {core::DiskCleanupStatus::failed, Kind::failed, "workspace.cleanup.failed: a; b; 3 more details omitted"},
+      {core::DiskCleanupStatus::deferred, Kind::deferred, "workspace.cleanup.deferred: a; b; 3 more details omitted"},
       {core::DiskCleanupStatus::retained, Kind::retained,
-       "workspace.cleanup.deferred: retained: a; b; omitted=3; remaining=None"},
+       "workspace.cleanup.deferred: retained: a; b; 3 more details omitted"},
       {core::DiskCleanupStatus::cleanup_after_delivery, Kind::failed,
-       "workspace.cleanup.failed: invalid execution cleanup status: a; b; omitted=3; remaining=None"},
+       "workspace.cleanup.failed: invalid execution cleanup status: a; b; 3 more details omitted"},
   };
   for (const Case& c : cases) {
     core::RootCleanupOutcome record = released(c.status, {"a", "b"});
@@ -139,14 +138,16 @@ TEST_F(ManagedRootCleanupTest, ReleaseStatusDecidesTheOutcome) {
   }
 }
 
-TEST_F(ManagedRootCleanupTest, RemainingRootIsShownQuoted) {
+// The summary is words: the details, how many more were omitted, and the
+// root left on disk, as it is named.
+TEST_F(ManagedRootCleanupTest, RemainingRootIsNamedAsItIs) {
   core::RootCleanupOutcome record = released(core::DiskCleanupStatus::failed);
   record.remaining_root = "/m/\"r\"";
   releases_ = {record};
   auto outcome = start(clock_->now() + 2s);
   settle(io_);
   ASSERT_TRUE(outcome->done);
-  EXPECT_EQ(failure_text(*outcome->value), "workspace.cleanup.failed: ; omitted=0; remaining=Some(\"/m/\\\"r\\\"\")");
+  EXPECT_EQ(failure_text(*outcome->value), "workspace.cleanup.failed: left on disk: /m/\"r\"");
 }
 
 TEST_F(ManagedRootCleanupTest, JobsWithoutAnAnswer) {
@@ -294,7 +295,7 @@ TEST_F(ManagedRootCleanupTest, AFailedMarkerRidesAlongWithTheRelease) {
   auto failed = start(clock_->now() + 2s);
   settle(io_);
   ASSERT_TRUE(failed->done);
-  EXPECT_EQ(failure_text(*failed->value), "workspace.cleanup.failed: x; omitted=0; remaining=None; " + marker_text);
+  EXPECT_EQ(failure_text(*failed->value), "workspace.cleanup.failed: x; " + marker_text);
 }
 
 TEST(AttachCleanupReadyFailure, LongTextsAreCutOnACharacterBoundary) {

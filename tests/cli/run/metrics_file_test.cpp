@@ -215,6 +215,8 @@ TEST_F(MetricsFileTest, AFileSystemWithoutExchangeStillGetsTheDocument) {
   }
 }
 
+// Without a failure the run did not fail (it exits with its report's code):
+// what kept the metrics back is its final cleanup, still running.
 TEST(MetricsIncompleteDiagnostic, NamesTheReason) {
   PendingDiagnostics diagnostics{{"earlier", "kept"}};
   metrics_incomplete_diagnostic(run_metrics_state_new("r", k_start), std::nullopt, diagnostics);
@@ -222,7 +224,9 @@ TEST(MetricsIncompleteDiagnostic, NamesTheReason) {
   EXPECT_EQ(diagnostics,
             (PendingDiagnostics{
                 {"earlier", "kept"},
-                {"metrics.incomplete", "metrics output was not written because the run failed: shutdown grace expired"},
+                {"metrics.incomplete",
+                 "metrics output was not written because the run's final cleanup was still running when its "
+                 "shutdown budget ended"},
                 {"metrics.incomplete", "metrics output was not written because the run failed: total timeout"}}));
 }
 

@@ -1055,6 +1055,9 @@ TEST(RunLoopTest, AFailedFinalReportWriteNamesItsError) {
   EXPECT_TRUE(world.end_state->report_failed);
 }
 
+// The total deadline during the final delivery of a run that was not
+// stopping starts the report's budget from the deadline, as a stop before
+// it would have: a delivery that ends in it completes the run.
 TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {
   struct Case {
     std::string_view name;
@@ -1063,7 +1066,8 @@ TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {
   };
   const Case cases[] = {
       {"in time", 1s, true},
-      {"at the deadline", 602s, false},
+      {"past the total deadline, in the report's budget", 605s, true},
+      {"at the end of the grace past the report's budget", 612s, false},
       {"blocked", 900s, false},
   };
   for (const auto& c : cases) {
@@ -1076,14 +1080,16 @@ TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {
     };
     world.run();
     ASSERT_TRUE(world.result.has_value());
-    EXPECT_EQ(world.result->has_value(), c.delivered);
+    EXPECT_EQ(world.result->has_value(), c.delivered) << world.error_text();
     if (!c.delivered) {
       // The delivery itself is the one blocking task still in flight.
       EXPECT_EQ(world.error_text(),
                 "total timeout: shutdown grace expired after 2s (process tasks: 0, blocking I/O tasks: 1)");
-      EXPECT_EQ(world.ended_at, world.total_deadline + 2s);
+      // The report's writes give up at the budget's end; the loop waits a
+      // grace past it for their answer.
+      EXPECT_EQ(world.ended_at, world.total_deadline + 12s);
       // The failed loop hands its budget on: the finalization keeps to the
-      // same deadline and cause, with no grace of its own.
+      // same cause.
       EXPECT_EQ(world.end_state->budget,
                 std::optional(ShutdownBudget{world.total_deadline + 2s, StopCause::TotalTimeout}));
     }
@@ -1092,8 +1098,9 @@ TEST(RunLoopTest, TheFinalDeliveryIsBoundedAndItsDeadlineWinsATie) {
 
 // Once run_finished is on its way the run's outcome is the report's: a
 // press (the command's interrupt or Ctrl+C) during its delivery makes no
-// stop and leaves the exit code alone; it only bounds a delivery that does
-// not end to a grace from the press.
+// stop and leaves the exit code alone; it starts the report's budget, so
+// a delivery that goes on for seconds (a reader still reading) is whole,
+// and one that does not end is given up at the budget's end.
 TEST(RunLoopTest, APressOnceRunFinishedIsPendingKeepsTheReportsExitCode) {
   struct Case {
     std::string_view name;
@@ -1105,6 +1112,8 @@ TEST(RunLoopTest, APressOnceRunFinishedIsPendingKeepsTheReportsExitCode) {
       {"interrupt, delivered", false, 1s, true},
       {"Ctrl+C, delivered", true, 1s, true},
       {"interrupt, at the instant of the delivery", false, 0s, true},
+      {"interrupt, a delivery past a grace", false, 3500ms, true},
+      {"Ctrl+C, a delivery past a grace", true, 3500ms, true},
       {"Ctrl+C, blocked output", true, 900s, false},
   };
   for (const auto& c : cases) {
@@ -1143,7 +1152,7 @@ TEST(RunLoopTest, APressOnceRunFinishedIsPendingKeepsTheReportsExitCode) {
     ASSERT_TRUE(pressed_at.has_value());
     if (!c.delivered) {
       EXPECT_FALSE(world.result->has_value());
-      EXPECT_EQ(world.ended_at, *pressed_at + 2s);
+      EXPECT_EQ(world.ended_at, *pressed_at + 12s);
       continue;
     }
     ASSERT_TRUE(world.result->has_value()) << world.error_text();
@@ -1238,6 +1247,9 @@ TEST(RunLoopTest, AStoppedRunsReportOutlastsOneWriteOrReadHeldPastAGrace) {
       {"disk stop, a candidate's load for the not_run list", Stop::Disk, Held::CandidateLoad, false},
       {"disk stop, run_finished's write", Stop::Disk, Held::SummaryWrite, false},
       {"interrupt, a not_run event's write", Stop::Interrupt, Held::NotRunWrite, false},
+      {"interrupt, run_finished's write", Stop::Interrupt, Held::SummaryWrite, false},
+      {"Ctrl+C, run_finished's write", Stop::CtrlC, Held::SummaryWrite, false},
+      {"total timeout, run_finished's write", Stop::Timeout, Held::SummaryWrite, false},
       {"total timeout, a not_run event's write", Stop::Timeout, Held::NotRunWrite, true},
       {"total timeout, a candidate's load for the not_run list", Stop::Timeout, Held::CandidateLoad, false},
   };
@@ -1585,9 +1597,9 @@ TEST(RunLoopRandomized, EveryRunEndsInItsBudgetDrainedWithOneValidReport) {
           held_write->reset();
           return wait::Duration(3500ms);
         }
-        // Each other write within a grace: a report that keeps writing is
-        // never cut off.
-        return wait::Duration(std::chrono::seconds(r % 2));
+        // Each other write takes at most a quarter of a second: a reader
+        // that keeps up with the report is never cut off.
+        return wait::Duration(std::chrono::milliseconds(250 * (r % 2)));
       }
       return wait::Duration(std::chrono::seconds(r < 20 ? r : 0));
     };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -267,6 +268,52 @@ TEST_F(RunPrepareTest, AnInterruptedCommandCreatesNoRoot) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), k_interrupted_before_start);
   EXPECT_TRUE(run_roots().empty());
+}
+
+// A run-wide group that only counts its ends.
+class CountingRunJob final : public platform::RunJob {
+ public:
+  std::atomic<int> terminated{0};
+  [[nodiscard]] platform::JobMechanism mechanism() const override { return inner_->mechanism(); }
+  [[nodiscard]] std::expected<std::unique_ptr<platform::ProcessJob>, platform::ResourceError> create_process_job(
+      const platform::JobLimits& limits) override {
+    return inner_->create_process_job(limits);
+  }
+  [[nodiscard]] std::expected<void, platform::ResourceError> terminate() override {
+    ++terminated;
+    return inner_->terminate();
+  }
+  [[nodiscard]] std::vector<std::string> group_directories() const override { return inner_->group_directories(); }
+
+ private:
+  std::shared_ptr<platform::RunJob> inner_ = platform::create_portable_run_job();
+};
+
+// A preparation that ends early (a press once the backend is made, or a
+// failure after the roots) ends the backend it made: its groups do not wait
+// for the next run; a prepared run keeps its backend.
+TEST_F(RunPrepareTest, APreparationThatEndsEarlyEndsItsBackend) {
+  enum class End { Interrupted, FailedAfterTheRoots, Prepared };
+  for (const End end : {End::Interrupted, End::FailedAfterTheRoots, End::Prepared}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto job = std::make_shared<CountingRunJob>();
+    auto with = options(
+        [job](bool) -> std::expected<std::shared_ptr<platform::RunJob>, platform::ResourceError> { return job; });
+    if (end == End::Interrupted) {
+      with.interrupt.cancel();
+    } else if (end == End::FailedAfterTheRoots) {
+      with.report_spool = [](const workspace::ManagedChild&) -> std::expected<report::JsonFormat, std::string> {
+        return std::unexpected(std::string("cannot create report spool file: disk full"));
+      };
+    }
+    auto prepared = prepare_run(config(), with);
+    EXPECT_EQ(prepared.has_value(), end == End::Prepared);
+    EXPECT_EQ(job->terminated.load(), end == End::Prepared ? 0 : 1);
+    if (prepared) {
+      release(*prepared);
+    }
+    EXPECT_TRUE(run_roots().empty());
+  }
 }
 
 // A second Ctrl+C while the roots are being made ends the process only once

@@ -276,12 +276,15 @@ def blocked_stderr(case):
 
 
 WRITE_SYSCALLS = {"x86_64": 1, "aarch64": 64}
+# The report's writes wait for room in poll (ppoll) before each piece.
+POLL_SYSCALLS = {"x86_64": (7, 271), "aarch64": (73,)}
 
 
 def writing_to_stdout(pid):
-    """Whether a thread of `pid` sits in write(1, ...); None when the system
-    cannot tell."""
+    """Whether a thread of `pid` sits in write(1, ...), or waits for room in
+    poll; None when the system cannot tell."""
     number = WRITE_SYSCALLS.get(os.uname().machine)
+    polls = POLL_SYSCALLS.get(os.uname().machine, ())
     if number is None:
         return None
     try:
@@ -297,6 +300,8 @@ def writing_to_stdout(pid):
             continue
         seen = True
         if len(fields) >= 2 and fields[0] == str(number) and int(fields[1], 16) == 1:
+            return True
+        if fields and fields[0] in {str(p) for p in polls}:
             return True
     return False if seen else None
 
