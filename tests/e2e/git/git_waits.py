@@ -14,7 +14,7 @@ Cases:
   plan-sigterm, verify-sigterm, run-sigterm
                  a Git query held by a FIFO no look can find (an ignore file
                  outside the sources), the command stopped by SIGTERM once
-                 the query runs: it ends within seconds
+                 the query runs: it ends within seconds, with 130
   run-total-timeout
                  the same query under --total-timeout 3s: the run ends
                  then, failing with the stopped query's name
@@ -209,7 +209,7 @@ def stopped(binary, command):
         proc.send_signal(signal.SIGTERM)
         code, err = case.finish(proc, seconds=15)
         problems = [] if code is not None else [err]
-        expected = 130 if command == "run" else -signal.SIGTERM
+        expected = 130
         if code is not None and code != expected:
             problems.append(f"exit {code}, not {expected}: {err!r}")
         return [f"{command} stopped by SIGTERM: {p}" for p in problems + case.leftovers()]
