@@ -304,7 +304,12 @@ core::RootCleanupOutcome release_run_root(ManagedRunRoot& root, std::chrono::nan
   const auto start = root.clock();
   core::RootCleanupOutcome outcome =
       core::root_cleanup_outcome(disk_root_of(root.owner), core::DiskCleanupStatus::failed);
-  outcome.remaining_root = root.path;
+  const std::string run_name = "run-" + root.run_id;
+  const std::string deleting_name = ".deleting-" + root.run_id;
+  const std::string parent = parent_of(root.path);
+  const std::string deleting_path = fmt::format("{}/{}", parent, deleting_name);
+  // A root an earlier release renamed is on disk under its deleting name.
+  outcome.remaining_root = root.state == RunRootNamespaceState::Deleting ? deleting_path : root.path;
   if (root.state == RunRootNamespaceState::Removed) {
     mark_removed(root, outcome);
     return outcome;
@@ -320,10 +325,6 @@ core::RootCleanupOutcome release_run_root(ManagedRunRoot& root, std::chrono::nan
     disk_cleanup_report_push_detail(outcome, fmt::format("managed root still has {} live child handle(s)", live));
     return outcome;
   }
-  const std::string run_name = "run-" + root.run_id;
-  const std::string deleting_name = ".deleting-" + root.run_id;
-  const std::string parent = parent_of(root.path);
-  const std::string deleting_path = fmt::format("{}/{}", parent, deleting_name);
   auto identity = platform::identity_fd(sys, root.root.get());
   if (!identity) {
     disk_cleanup_report_push_detail(

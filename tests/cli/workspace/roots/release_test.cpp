@@ -306,6 +306,11 @@ TEST(ReleaseRunRoot, SpentBudgetDefersAndALaterReleaseFinishes) {
   EXPECT_EQ(report.remaining_root, fixture->deleting_dir().string());
   EXPECT_EQ(report.details, std::vector<std::string>{"interrupted"});
 
+  // A release with no budget left names the root by the name it has on disk.
+  auto spent = release_run_root(fixture->root, std::chrono::nanoseconds(0));
+  EXPECT_EQ(spent.status, DiskCleanupStatus::deferred);
+  EXPECT_EQ(spent.remaining_root, fixture->deleting_dir().string());
+
   fixture->root.clock = &frozen_clock;
   auto second = release_run_root(fixture->root, k_budget);
   EXPECT_EQ(second.status, DiskCleanupStatus::clean) << (second.details.empty() ? "" : second.details[0]);
