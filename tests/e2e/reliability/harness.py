@@ -177,12 +177,30 @@ def mutant_digests(report, original_source):
 
 def read_database(path):
     """Every table's rows (sorted, so two reads compare equal when the
-    content is), read through a read-only connection; None when the file
+    content is), read through a read-only connection (or, after a kill inside
+    a write, from a rolled-back copy); None when the file
     does not exist yet. A table not made yet (a run killed before its
     schema was committed) reads as empty."""
     if not os.path.exists(path):
         return None
-    connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=WAIT_SECONDS)
+    try:
+        return _read_tables(f"file:{path}?mode=ro")
+    except sqlite3.OperationalError as error:
+        if "readonly" not in str(error):
+            raise
+    # A run killed inside a write left a hot journal, which only a writer may
+    # roll back: read what the next opener sees, from a copy of the database
+    # and its side files, leaving the originals as the kill left them.
+    with tempfile.TemporaryDirectory(prefix="zorbek-read-") as scratch:
+        copy = os.path.join(scratch, "copy.db")
+        for suffix in ("", "-journal", "-wal"):
+            if os.path.exists(path + suffix):
+                shutil.copyfile(path + suffix, copy + suffix)
+        return _read_tables(f"file:{copy}")
+
+
+def _read_tables(uri):
+    connection = sqlite3.connect(uri, uri=True, timeout=WAIT_SECONDS)
     try:
         present = {row[0] for row in connection.execute("SELECT name FROM sqlite_schema WHERE type='table'")}
         return {table: sorted(connection.execute(f"SELECT * FROM {table}").fetchall(), key=repr)
