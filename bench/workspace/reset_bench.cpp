@@ -196,7 +196,9 @@ void bench_tree(int files, int folders) {
           read_every_file(workers[which]);
         }
         const auto start = Clock::now();
-        if (auto reset = ws::reset_worker_workspace(workers[which]); !reset) {
+        // Everything the bench opened is closed again, as an init that
+        // released the copy says.
+        if (auto reset = ws::reset_worker_workspace(workers[which], true); !reset) {
           std::fprintf(stderr, "reset failed: %s\n", ws::workspace_error_message(reset.error()).c_str());
           std::exit(1);
         }

@@ -71,6 +71,9 @@ struct ProcessOutcome {
   EffectId id;
   bool output_close_timed_out = false;
   ResourceMode resource_mode = ResourceMode::hard;
+  // The test's init saw nothing of its worker copy open once its processes
+  // were gone: every write to the copy has been reported to its watchers.
+  bool copy_released = false;
   bool operator==(const ProcessOutcome&) const = default;
 };
 

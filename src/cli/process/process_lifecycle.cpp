@@ -372,7 +372,8 @@ asio::awaitable<Result<core::ProcessTermination>> end_process_tree(const Context
 Result<core::ProcessOutcome> finished_outcome(const Context& ctx, const ProcessRuntime& runtime,
                                               const TestProcessRequest& request, const log::Span& span,
                                               wait::Instant started, Result<core::ProcessTermination> termination,
-                                              Result<core::OutputSpoolRef> output, const std::string& token) {
+                                              Result<core::OutputSpoolRef> output, const std::string& token,
+                                              bool copy_released) {
   auto combined = combine_process_outcome(std::move(termination), std::move(output), request.request.mutant.has_value(),
                                           core::OutputSpoolRef{token, 0, 0});
   if (!combined) {
@@ -385,6 +386,7 @@ Result<core::ProcessOutcome> finished_outcome(const Context& ctx, const ProcessR
   result.elapsed = core_duration(ctx.clock->now() - started);
   result.id = ctx.id;
   result.output_close_timed_out = combined->output_state == core::ProcessOutputState::close_timed_out;
+  result.copy_released = copy_released;
   if (log::enabled(log::Level::Debug, k_log_target)) {
     log::debug(k_log_target, span, "test process finished",
                {{"termination", core::process_termination_debug(result.termination)},
@@ -439,6 +441,9 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   }
   bool quiescent = false;
   std::optional<Result<bool>> released_early;
+  // Its init's word, read with its end (the end of a tree lets go of the
+  // root): only a test that ended on its own can have released its copy.
+  const bool copy_released = end.woke.index() == 2 && root.child && root.child->copy_released();
   auto end_op =
       end_process_tree(ctx, supervision.job, root, end, placed->start_out_of_memory, quiescent, released_early);
   Result<core::ProcessTermination> outcome = co_await std::move(end_op);
@@ -466,7 +471,7 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   CaptureOutcome drained = co_await std::move(drain_op);
   capture->release(drained.completed);
   co_return finished_outcome(ctx, runtime, request, span, started, std::move(outcome), std::move(drained.result),
-                             output->token);
+                             output->token, copy_released && quiescent);
 }
 
 }  // namespace

@@ -93,6 +93,10 @@ boost::asio::awaitable<core::RunEvent> RunProcessExecutor::run(core::RunEffect e
   if (!outcome) {
     co_return core::RunEvent(std::move(outcome.error()));
   }
+  if (outcome->worker) {
+    const std::lock_guard lock(context_->mutex);
+    context_->released_copies.insert_or_assign(*outcome->worker, outcome->copy_released);
+  }
   if (process.baseline) {
     // A failed baseline's output is read back into the report: it stays.
     co_return core::RunEvent(core::BaselineFinished{std::move(*outcome)});

@@ -83,6 +83,9 @@ struct RunContext {
   // reset removes: nothing reads a mutant's output back (its report carries
   // the reference only), so the walks at the run's end need not meet it.
   std::map<std::uint32_t, std::string> finished_spools;
+  // Whether each worker's last finished test left its copy released (see
+  // `core::ProcessOutcome::copy_released`), taken by the worker's reset.
+  std::map<std::uint32_t, bool> released_copies;
 
   // Set before the loop, then read only.
   core::RunConfig config;

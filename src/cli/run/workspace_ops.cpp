@@ -289,7 +289,7 @@ WorkerResult run_worker_op(ResetWorkerOp& op) {
     // removes it with the rest.
     std::ignore = process::remove_spool_file(*op.finished_spool);
   }
-  auto reset = workspace::reset_worker_workspace_effect(std::move(op.copy));
+  auto reset = workspace::reset_worker_workspace_effect(std::move(op.copy), op.copy_released);
   if (!reset) {
     WorkerResult out{as_event(workspace_effect_failure(reset.error().error, e.id)), std::nullopt, std::nullopt};
     if (reset.error().worker) {
@@ -399,7 +399,12 @@ std::variant<BlockingRequest, core::EffectFailed> prepare_blocking_request(RunCo
               spool = std::move(found->second);
               context.finished_spools.erase(found);
             }
-            return BlockingRequest(ResetWorkerOp{e, std::move(*copy), std::move(spool)});
+            bool copy_released = false;
+            if (auto found = context.released_copies.find(e.worker); found != context.released_copies.end()) {
+              copy_released = found->second;
+              context.released_copies.erase(found);
+            }
+            return BlockingRequest(ResetWorkerOp{e, std::move(*copy), std::move(spool), copy_released});
           },
           [&](core::VerifyOriginals& e) -> Prepared {
             const WorkspacePlan& plan = context.workspace.plan();

@@ -44,6 +44,7 @@ struct ResetWorkerOp {
   core::ResetWorker effect;
   workspace::WorkerWorkspace copy;
   std::optional<std::string> finished_spool;  // the output spool of the worker's last test
+  bool copy_released = false;                 // that test's init released the copy
 };
 struct VerifyOriginalsOp {
   core::VerifyOriginals effect;

@@ -114,7 +114,7 @@ bool CopyWatch::watch_all(const WorkerRootCapability& capability) {
       const int fd = opened->get();
       stack.push_back(Open{index, std::move(*opened), fd});
     }
-    if (!tracker_.watch(stack.back().fd, directory_key(index), platform::WatchOpens::yes)) {
+    if (!tracker_.watch(stack.back().fd, directory_key(index), opens())) {
       return false;
     }
   }
@@ -124,14 +124,14 @@ bool CopyWatch::watch_all(const WorkerRootCapability& capability) {
 bool CopyWatch::watch_directory(const WorkerRootCapability& capability, WorkerParentCursor& cursor,
                                 std::uint32_t index) {
   if (index == 0) {
-    return tracker_.watch(capability.handle.get(), directory_key(0), platform::WatchOpens::yes).has_value();
+    return tracker_.watch(capability.handle.get(), directory_key(0), opens()).has_value();
   }
   auto parent = cursor.resolve(tree_->directories[index].path);
   if (!parent) {
     return false;
   }
   auto opened = platform::open_directory_at(*capability.sys, parent->parent, parent->final_name);
-  return opened && tracker_.watch(opened->get(), directory_key(index), platform::WatchOpens::yes).has_value();
+  return opened && tracker_.watch(opened->get(), directory_key(index), opens()).has_value();
 }
 
 const CopyWatch::Named* CopyWatch::find_name(std::uint32_t directory, std::string_view name) const {
@@ -141,9 +141,9 @@ const CopyWatch::Named* CopyWatch::find_name(std::uint32_t directory, std::strin
   return found != names.end() && found->name == name ? &*found : nullptr;
 }
 
-std::optional<CopyChanges> CopyWatch::changes() {
+std::optional<CopyChanges> CopyWatch::changes(bool copy_released) {
   const platform::TrackedLog log = tracker_.read();
-  if (!known_ || !log.complete()) {
+  if (!known_ || !log.complete() || !copy_released) {
     return std::nullopt;
   }
   std::map<std::uint32_t, CopyChanges::Directory> by_directory;
@@ -186,6 +186,9 @@ std::optional<CopyChanges> CopyWatch::changes() {
     }
     if (names_change(event.change)) {
       return std::nullopt;
+    }
+    if (event.change == TrackedChange::Opened) {
+      continue;  // only read, or written and reported so
     }
     by_directory[directory].files.push_back(position_of(named->key));
   }

@@ -17,20 +17,29 @@
 // or attributes, or to a name that is not the snapshot's, is "unknown": the
 // reset then checks the whole copy.
 //
-// Opens are watched (the watch of a directory reports every open of an
-// entry in it, by name): a write through a mapping whose descriptor
-// outlives the test's processes (parked in a socket no process holds) is
-// reported by no other event before the kernel collects that socket, which
-// it does in the background, often after the reset has read. A file opened
-// is then checked on its stamp; a directory opened has its attributes
-// compared only where the kernel does not report a change of inode flags
-// (see `ChangeTracker::reports_flag_changes`).
+// Opens are not watched (but for a directory's flags, below): a write
+// through a mapping whose descriptor outlives the test's processes (parked
+// in a socket no process holds) is reported only when the kernel collects
+// that socket, in the background, often after the reset has read. The
+// reset trusts the events only when the test's init could unmount the
+// copy's own mount in the test's namespace once every process was gone:
+// the kernel refuses while any file of it is open (a parked descriptor, a
+// mapping), and a file's close is reported before its hold on the mount
+// goes, so every write has been reported by then. Otherwise (the mount was
+// busy, or the init could not say) the reset checks the whole copy. Where
+// the kernel does not report a change of inode flags (see
+// `ChangeTracker::reports_flag_changes`) directories are watched with their
+// opens, and one the test opened has its attributes compared.
 //
 // What the tracker may miss: a write through a second link made in a
 // directory the test made itself, when the test removed the link again
 // (and kept the directory) before it ended. Only a watch on the file itself
 // reports its link count, and one watch a file does not fit the user's
-// share of watches for every copy of a large tree.
+// share of watches for every copy of a large tree. And a write through a
+// parked mapping of a file the test opened through another mount of the
+// copy's file system (a test run by root that mounts one in its namespace,
+// or a second mount of the run roots' folder the cover does not hide): the
+// copy's own mount is then not what holds the file.
 
 #include <cstdint>
 #include <memory>
@@ -50,10 +59,8 @@ namespace zorbek::cli::workspace {
 // position, ascending): whether names that are not the snapshot's appeared
 // there (litter), whether it was opened where the kernel does not report
 // flag changes (its inode flags may have changed), and which of its files
-// (inventory positions) were written, given new attributes, or opened (for
-// reading or writing: a write through a descriptor or mapping that is
-// still open is not reported otherwise, so such a file is checked on its
-// stamp). Every other entry is as the last reset left it.
+// (inventory positions) were written or given new attributes. Every other
+// entry is as the last reset left it.
 struct CopyChanges {
   struct Directory {
     std::uint32_t index = 0;
@@ -87,8 +94,10 @@ class CopyWatch {
 
   // What changed since the copy was last settled; none when the tracker
   // cannot tell. Reads the queue: a second call reports only what came
-  // after the first.
-  [[nodiscard]] std::optional<CopyChanges> changes();
+  // after the first. `copy_released`: nothing of the copy has been open
+  // since the test's processes were gone, so every write has been reported
+  // and a file only opened is no change.
+  [[nodiscard]] std::optional<CopyChanges> changes(bool copy_released);
 
   // After a reset that left the copy equal to the snapshot: drops the
   // events the reset caused and watches again the directories it touched
@@ -112,6 +121,12 @@ class CopyWatch {
                                      std::uint32_t index);
   [[nodiscard]] bool drain_own_opens();
   [[nodiscard]] const Named* find_name(std::uint32_t directory, std::string_view name) const;
+  // Opens are watched only for a directory's flags the kernel does not
+  // report (the watch then reports its entries' opens too, which say
+  // nothing).
+  [[nodiscard]] platform::WatchOpens opens() const {
+    return flags_unreported_ ? platform::WatchOpens::yes : platform::WatchOpens::no;
+  }
 
   platform::ChangeTracker tracker_;
   platform::WatchGrant grant_;  // as many watches as the tree has directories

@@ -255,8 +255,9 @@ std::expected<WorkerWorkspace, WorkerEffectFailure> create_worker_workspace_effe
   return std::move(*worker);
 }
 
-std::expected<WorkerWorkspace, WorkerEffectFailure> reset_worker_workspace_effect(WorkerWorkspace worker) {
-  auto reset = reset_worker_workspace(worker);
+std::expected<WorkerWorkspace, WorkerEffectFailure> reset_worker_workspace_effect(WorkerWorkspace worker,
+                                                                                  bool copy_released) {
+  auto reset = reset_worker_workspace(worker, copy_released);
   if (reset) {
     return worker;
   }

@@ -141,7 +141,9 @@ struct WorkerEffectFailure {
     std::optional<WorkerWorkspace> existing);
 
 // Resets the worker; a worker that cannot be reset is discarded.
-[[nodiscard]] std::expected<WorkerWorkspace, WorkerEffectFailure> reset_worker_workspace_effect(WorkerWorkspace worker);
+// `copy_released` as for `reset_worker_workspace`.
+[[nodiscard]] std::expected<WorkerWorkspace, WorkerEffectFailure> reset_worker_workspace_effect(
+    WorkerWorkspace worker, bool copy_released = false);
 
 // Brings the worker back to the snapshot's tree in one pass over it, in the
 // tree's order: removes what the snapshot does not have, recreates missing
@@ -157,6 +159,12 @@ struct WorkerEffectFailure {
 // only that: the litter of the directories that gained names and the files
 // written or given new attributes; everything else is as the last reset
 // left it, and counted as such. Otherwise the whole pass runs.
-[[nodiscard]] WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker);
+//
+// `copy_released`: nothing of the copy was open once the last test's
+// processes were gone (its init could unmount the copy's own mount), so
+// every write has been reported: a file that was only opened needs no
+// check. Otherwise a file the test opened is checked on its stamp, since a
+// write through a descriptor still open then is reported by nothing else.
+[[nodiscard]] WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker, bool copy_released = false);
 
 }  // namespace zorbek::cli::workspace

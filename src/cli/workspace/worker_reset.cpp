@@ -734,7 +734,7 @@ WorkspaceResult<void> apply_all_directory_modes(const WorkerWorkspace& worker) {
   return apply_directory_modes(worker.capability(), *worker.tree, all);
 }
 
-WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker) {
+WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker, bool copy_released) {
   if (!worker.tree) {
     util::fatal_internal("a worker copy knows its snapshot's tree");
   }
@@ -744,7 +744,7 @@ WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker) {
   if (!stamps) {
     stamps = std::make_unique<WorkerStamps>();
   }
-  const std::optional<CopyChanges> changes = worker.watch ? worker.watch->changes() : std::nullopt;
+  const std::optional<CopyChanges> changes = worker.watch ? worker.watch->changes(copy_released) : std::nullopt;
   // Read before any entry is inspected, so a stamp taken in this pass
   // predates every change made after its inspection.
   auto root = put_root_mode_back(worker);

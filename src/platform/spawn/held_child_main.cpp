@@ -20,6 +20,7 @@
 #include <linux/fcntl.h>
 #include <linux/mount.h>
 #include <linux/prctl.h>
+#include <linux/stat.h>
 #include <linux/wait.h>
 
 #include "platform/spawn/held_child_protocol.hpp"
@@ -32,6 +33,10 @@ constexpr int k_gave_up = 127;
 constexpr long k_sigchld = 17;
 constexpr long k_kernel_sigset_size = 8;
 constexpr long k_clock_monotonic = 1;
+constexpr long k_sigkill = 9;
+// How long the processes a test left may take to end before the copy is
+// given up as not released.
+constexpr long long k_release_budget_ns = 50'000'000;
 // One signalfd record.
 constexpr long k_signal_record_size = 128;
 constexpr long k_clone_vm = 0x00000100;
@@ -181,6 +186,10 @@ struct AssignedTest {
   char** argv;
   char** envp;
   unsigned int count_left_up_to;
+  // The working directory when it is a mount of its own, with that mount's
+  // id; null otherwise.
+  char* copy;
+  unsigned long long copy_mount;
 };
 
 // Reads exactly `size` bytes; false at an earlier end.
@@ -219,6 +228,8 @@ char* next_text(char*& at, char* end) {
 
 constexpr long k_at_cwd = -100;
 constexpr long k_cover_flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+constexpr long k_at_symlink_nofollow = 0x100;
+constexpr long k_umount_nofollow = 8;
 
 long text_length(const char* text) {
   long length = 0;
@@ -311,6 +322,14 @@ void set_up_view(long report, char* directory, const char* covered) {
   }
 }
 
+// The id of the mount `path` is on (not followed if a link), or 0.
+unsigned long long mount_of(const char* path) {
+  struct statx status {};
+  const long result = raw_syscall(__NR_statx, k_at_cwd, reinterpret_cast<long>(path), k_at_symlink_nofollow,
+                                  STATX_MNT_ID, reinterpret_cast<long>(&status));
+  return result == 0 && (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id : 0;
+}
+
 // Takes the test from the gate, moves to its directory, sets its limits and
 // enters its groups. The spawner giving up, or sending what it never sends,
 // ends us: nobody waits for a word then.
@@ -368,7 +387,7 @@ AssignedTest take_assignment(long gate, long report) {
   char* const texts_end = at + header.text_size;
   char* const directory = next_text(at, texts_end);
   char* const program = next_text(at, texts_end);
-  AssignedTest test{program, pointers, pointers + header.argc + 1, header.count_left_up_to};
+  AssignedTest test{program, pointers, pointers + header.argc + 1, header.count_left_up_to, nullptr, 0};
   for (unsigned int i = 0; i < header.argc; ++i) {
     test.argv[i] = next_text(at, texts_end);
   }
@@ -387,6 +406,12 @@ AssignedTest take_assignment(long gate, long report) {
   long result;
   if (*directory != '\0' && (result = raw_syscall(__NR_chdir, reinterpret_cast<long>(directory))) < 0) {
     fail(report, ChildStage::directory, result);
+  }
+  // Without the cover the copy can be reached through other mounts too: no
+  // release of its own mount would say it is no longer open.
+  if (*directory != '\0' && *covered != '\0') {
+    test.copy_mount = mount_of(directory);
+    test.copy = test.copy_mount != 0 ? directory : nullptr;
   }
   for (unsigned int i = 0; i < header.limit_count; ++i) {
     AssignedLimit limit;
@@ -557,11 +582,57 @@ int count_left(unsigned int up_to) {
   return static_cast<int>(alive);
 }
 
+// Ends every process left in our namespace and reaps it, for at most
+// `k_release_budget_ns`; true once none is left.
+bool end_all_left(long signals) {
+  raw_syscall(__NR_kill, -1, k_sigkill);
+  long long now[2] = {0, 0};
+  raw_syscall(__NR_clock_gettime, k_clock_monotonic, reinterpret_cast<long>(now));
+  const long long until = now[0] * 1'000'000'000LL + now[1] + k_release_budget_ns;
+  for (;;) {
+    int status = 0;
+    const long pid = raw_syscall(__NR_wait4, -1, reinterpret_cast<long>(&status), WNOHANG | __WALL, 0);
+    if (pid == -ECHILD) {
+      return true;
+    }
+    if (pid > 0 || pid == -EINTR) {
+      continue;
+    }
+    raw_syscall(__NR_clock_gettime, k_clock_monotonic, reinterpret_cast<long>(now));
+    const long long left = until - (now[0] * 1'000'000'000LL + now[1]);
+    if (pid < 0 || left <= 0) {
+      return false;
+    }
+    const long long wait[2] = {left / 1'000'000'000LL, left % 1'000'000'000LL};
+    pollfd watch{static_cast<int>(signals), POLLIN, 0};
+    raw_syscall(__NR_ppoll, reinterpret_cast<long>(&watch), 1, reinterpret_cast<long>(wait), 0, 0);
+    char record[k_signal_record_size];
+    while (read_retrying(signals, record, k_signal_record_size) > 0) {
+    }
+  }
+}
+
+// Whether nothing of the copy is open any more: with no process left, we
+// leave the copy and unmount its mount in our namespace (ours alone: our
+// mounts are private). The kernel refuses while anything holds a file of it
+// open (a descriptor in flight in a socket no process holds, a mapping) or
+// a mount is made inside it. A file's close is reported to its watchers
+// before its hold on the mount goes, so once this succeeds every write to
+// the copy has been reported.
+bool release_copy(long signals, const char* copy, unsigned long long copy_mount) {
+  if (copy == nullptr || !end_all_left(signals) || raw_syscall(__NR_chdir, reinterpret_cast<long>("/")) != 0) {
+    return false;
+  }
+  // The copy's own mount, not one the test put over it.
+  return mount_of(copy) == copy_mount &&
+         raw_syscall(__NR_umount2, reinterpret_cast<long>(copy), k_umount_nofollow) == 0;
+}
+
 // The end record goes on the gate, which the init keeps: the report pipe
 // carries only a failure to start, and its end of file the test program's
 // exec.
 [[noreturn]] void run_init(long gate, long report, long lifeline, char* program, char** argv, char** envp,
-                           unsigned int count_left_up_to) {
+                           unsigned int count_left_up_to, const char* copy, unsigned long long copy_mount) {
   long result;
   if ((result = raw_syscall(__NR_prctl, PR_SET_DUMPABLE, 0)) != 0) {
     fail(report, ChildStage::held_program, result);
@@ -600,6 +671,7 @@ int count_left(unsigned int up_to) {
       if (count_left_up_to > 0) {
         end_record.left = count_left(count_left_up_to);
       }
+      end_record.copy_released = release_copy(signals, copy, copy_mount) ? 1 : 0;
       report_record(gate, &end_record, static_cast<long>(sizeof end_record));
       end(0);
     }
@@ -657,12 +729,16 @@ int count_left(unsigned int up_to) {
   char* program = argv[k_held_program_argument];
   char** test_argv = argv + k_held_argv_argument;
   unsigned int count_left_up_to = 0;
+  const char* copy = nullptr;
+  unsigned long long copy_mount = 0;
   if (has_lifeline && same_text(program, k_held_assigned_program)) {
     const AssignedTest test = take_assignment(gate, report);
     program = test.program;
     test_argv = test.argv;
     envp = test.envp;
     count_left_up_to = test.count_left_up_to;
+    copy = test.copy;
+    copy_mount = test.copy_mount;
   }
   char go = 0;
   const long result = read_retrying(gate, &go, 1);
@@ -670,7 +746,7 @@ int count_left(unsigned int up_to) {
     end();
   }
   if (has_lifeline) {
-    run_init(gate, report, lifeline, program, test_argv, envp, count_left_up_to);
+    run_init(gate, report, lifeline, program, test_argv, envp, count_left_up_to, copy, copy_mount);
   }
   raw_syscall(__NR_close, gate);
   // Only the three streams reach the test program.

@@ -96,7 +96,10 @@ struct TestEnd {
   // The processes of the namespace still alive then, the init not counted,
   // up to one past the count the assignment asked for; -1 when not counted.
   int left = -1;
-  int unused = 0;
+  // 1 when the working directory's own mount (a copy of the spawner's,
+  // bound in under a cover) was unmounted once no process was left: nothing
+  // of it was open any more. 0 otherwise.
+  int copy_released = 0;
 };
 
 }  // namespace zorbek::platform

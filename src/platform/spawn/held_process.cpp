@@ -452,6 +452,7 @@ ExitStatus SystemHeldProcess::status_of(const siginfo_t& info) {
       if (end.left >= 0) {
         left_behind_ = static_cast<std::uint32_t>(end.left);
       }
+      copy_released_ = end.copy_released == 1;
     }
   }
   if (passed_on_) {

@@ -81,6 +81,8 @@ class SystemHeldProcess final : public HeldProcess {
 
   std::optional<std::uint32_t> left_behind() const override { return left_behind_; }
 
+  bool copy_released() const override { return copy_released_; }
+
  private:
   // Where the child is on its way to its program: saying it runs (an
   // init), being handed its test, saying it is in its groups, held for its
@@ -148,6 +150,7 @@ class SystemHeldProcess final : public HeldProcess {
   std::optional<ExitStatus> passed_on_;  // an init's word on its program's end
   std::optional<std::chrono::steady_clock::time_point> ended_at_;
   std::optional<std::uint32_t> left_behind_;
+  bool copy_released_ = false;
 };
 
 }  // namespace zorbek::platform

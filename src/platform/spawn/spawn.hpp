@@ -221,6 +221,12 @@ class HeldProcess {
   // processes alive in its namespace when its program ended, up to one past
   // that count, once its end has been seen; nothing otherwise.
   [[nodiscard]] virtual std::optional<std::uint32_t> left_behind() const { return std::nullopt; }
+  // For an init that ran its program in a working directory of its own
+  // mount under a cover: whether it unmounted that mount once no process of
+  // its namespace was left (nothing of the directory was open any more,
+  // and every write to it has been reported to its watchers). False until
+  // its end has been seen, and whenever it could not tell.
+  [[nodiscard]] virtual bool copy_released() const { return false; }
 };
 
 // The kernel calls that signal a child, as a seam: tests make them fail. Each

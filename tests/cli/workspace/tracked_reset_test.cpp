@@ -226,8 +226,9 @@ struct TrackedFixture {
   enum class Readback : std::uint8_t { Now, Later };
 
   // Resets as `tracking` says and checks the copy is the project again and
-  // the reset counted what the test left.
-  void reset_and_check(Tracking tracking, Readback readback = Readback::Now) {
+  // the reset counted what the test left. `released`: as a test's init says
+  // once nothing of the copy is open any more.
+  void reset_and_check(Tracking tracking, Readback readback = Readback::Now, bool released = true) {
     if (tracking == Tracking::Absent) {
       worker->watch.reset();
     } else if (tracking == Tracking::Unknown) {
@@ -236,7 +237,7 @@ struct TrackedFixture {
     }
     const CopyFootprint before = measured();
     const std::size_t reported = reports.size();
-    auto reset = reset_worker_workspace(*worker);
+    auto reset = reset_worker_workspace(*worker, released);
     ASSERT_TRUE(reset.has_value()) << workspace_error_message(reset.error());
     if (readback == Readback::Now) {
       check_as_project();
@@ -299,6 +300,8 @@ struct ResetCase {
   // Reaches the copy through a name outside it, which only a copy without
   // a tracker promises to see.
   bool from_outside = false;
+  // Leaves a file of the copy open, which no test's init releases.
+  bool leaves_open = false;
 };
 
 const std::vector<ResetCase>& reset_cases() {
@@ -377,7 +380,8 @@ const std::vector<ResetCase>& reset_cases() {
          std::memcpy(map, "q = ", 4);
          ::munmap(map, 4);
          f.held.push_back(std::move(fd));
-       }},
+       },
+       false, true},
       {"user attributes on a file, a directory and the root",
        [](auto& f) {
          for (const fs::path& path : {f.root() / "pkg/mod.py", f.root() / "pkg", f.root()}) {
@@ -421,7 +425,7 @@ TEST(TrackedReset, EveryWayATestChangesACopyIsUndoneAndCountedWithOrWithoutTheTr
                                                                           : " (no tracker)"));
       TrackedFixture f;
       c.act(f);
-      f.reset_and_check(tracking);
+      f.reset_and_check(tracking, TrackedFixture::Readback::Now, !c.leaves_open);
       // Whatever the reset replaced is watched again: every later change
       // is still found.
       write_every_file(f, tracking);
@@ -523,10 +527,12 @@ TEST(TrackedReset, ATrackedResetLooksOnlyAtWhatTheTestChanged) {
   TrackedFixture f;
   write_at(f.root() / "pkg/mod.py", "x = 9\n");
   write_at(f.root() / "pkg/sub/litter", "l", O_WRONLY | O_CREAT);
+  // Only read, and closed before the test's end: no change.
+  EXPECT_EQ(read_file(f.root() / "pkg/other.py"), "y = 2\n");
   StatRecorder recorder;
   platform::Sys* const real = f.worker->directory->root.sys;
   f.worker->directory->root.sys = &recorder;
-  const bool reset = reset_worker_workspace(*f.worker).has_value();
+  const bool reset = reset_worker_workspace(*f.worker, true).has_value();
   f.worker->directory->root.sys = real;
   ASSERT_TRUE(reset);
   EXPECT_TRUE(recorder.seen.contains("mod.py"));
@@ -537,7 +543,7 @@ TEST(TrackedReset, ATrackedResetLooksOnlyAtWhatTheTestChanged) {
   // Nothing changed: nothing is looked at, and the count is the copy's.
   recorder.seen.clear();
   f.worker->directory->root.sys = &recorder;
-  const bool quiet = reset_worker_workspace(*f.worker).has_value();
+  const bool quiet = reset_worker_workspace(*f.worker, true).has_value();
   f.worker->directory->root.sys = real;
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(recorder.seen.empty()) << *recorder.seen.begin();
@@ -557,7 +563,7 @@ TEST(TrackedReset, WhatAResetChangesItselfIsNotTakenForTheNextTestsChanges) {
   StatRecorder recorder;
   platform::Sys* const real = f.worker->directory->root.sys;
   f.worker->directory->root.sys = &recorder;
-  const bool quiet = reset_worker_workspace(*f.worker).has_value();
+  const bool quiet = reset_worker_workspace(*f.worker, true).has_value();
   f.worker->directory->root.sys = real;
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(recorder.seen.empty()) << *recorder.seen.begin();
@@ -594,7 +600,8 @@ TEST(TrackedReset, AFileOpenedDuringTheTestIsComparedByItsStampsAndReadOnlyWhenT
     return reset;
   };
   // Read and written through descriptors that are still open when the
-  // reset runs: neither close is seen.
+  // reset runs: neither close is seen, and no init would release the copy,
+  // so the whole pass looks.
   platform::UniqueFd reading(::open((f.root() / "pkg/other.py").c_str(), O_RDONLY | O_CLOEXEC));
   platform::UniqueFd writing(::open((f.root() / "data.txt").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(reading.valid() && writing.valid());
