@@ -57,9 +57,14 @@ struct CgroupRunState {
   bool terminated = false;
 };
 
-// Whether a group a walk found is gone since: its own job, the run's end
-// or the test that made it removed it meanwhile, and it holds no process.
-bool gone(const std::string& group) {
+// Whether a group a walk found is gone since `failure` met it: its own job,
+// the run's end or the test that made it removed it meanwhile, and it holds
+// no process. A removed group's files answer ENODEV while its directory can
+// still be found for a moment, so that answer alone says it is gone.
+bool gone(const std::string& group, const ResourceError& failure) {
+  if (failure.kind == ResourceError::Kind::OsCall && failure.error_number == ENODEV) {
+    return true;
+  }
   struct stat status {};
   return ::stat(group.c_str(), &status) != 0 && errno == ENOENT;
 }
@@ -69,7 +74,7 @@ std::expected<bool, ResourceError> kill_tree_once(const CgroupFlavor& flavor, co
   for (const auto& group : groups_depth_first(dir)) {
     auto killed = flavor.kill_group(group);
     if (!killed) {
-      if (gone(group)) {
+      if (gone(group, killed.error())) {
         continue;
       }
       return killed;
@@ -154,7 +159,7 @@ std::expected<std::uint64_t, ResourceError> count_processes(const std::string& d
   for (const auto& group : groups_depth_first(dir)) {
     auto pids = read_procs(group);
     if (!pids) {
-      if (gone(group)) {
+      if (gone(group, pids.error())) {
         continue;
       }
       return std::unexpected(pids.error());
@@ -276,7 +281,7 @@ class CgroupProcessJob final : public ProcessJob {
     for (const auto& group : groups_depth_first(dirs_[0])) {
       auto pids = read_procs(group);
       if (!pids) {
-        if (gone(group)) {
+        if (gone(group, pids.error())) {
           continue;
         }
         return std::unexpected(pids.error());

@@ -95,7 +95,7 @@ std::expected<std::uint64_t, ResourceError> tree_counter(const std::string& top,
   for (const auto& group : groups_depth_first(top)) {
     auto text = read_file(join_path(group, file), fmt::format("read {}", file));
     if (!text) {
-      if (group != top && text.error().error_number == ENOENT) {
+      if (group != top && (text.error().error_number == ENOENT || text.error().error_number == ENODEV)) {
         continue;
       }
       return std::unexpected(text.error());
