@@ -30,6 +30,7 @@ struct CopyScope {
   CopyRootId id;
   std::uint64_t root_depth = 0;
   std::size_t root_path_size = 0;
+  bool other = false;  // a folder of a run root counted apart, not a copy
 };
 
 // One open directory of the walk; the stream owns the descriptor.
@@ -65,6 +66,7 @@ struct ScanTally {
   std::map<CopyRootId, CopyPart>* parts = nullptr;
   // Copies met but not entered, and who hears of each directory entered.
   const std::set<CopyRootId>* skipped = nullptr;
+  const std::set<CopyRootId>* others = nullptr;
   ScanDirectoryListener* listener = nullptr;
 };
 
@@ -189,14 +191,17 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
   std::string path = path_of();
   CopyScope scope = frame.copy;
   const CopyRootId id{opened.st_dev, opened.st_ino};
-  if (scope.part == nullptr && tally.copies != nullptr && tally.copies->contains(id)) {
+  const bool copy = tally.copies != nullptr && tally.copies->contains(id) && (scope.part == nullptr || scope.other);
+  const bool other =
+      !copy && scope.part == nullptr && tally.others != nullptr && frame.depth == 0 && tally.others->contains(id);
+  if (copy || other) {
     CopyPart& part = (*tally.parts)[id];
     part.root_depth = frame.depth + 1;
     if (tally.skipped != nullptr && tally.skipped->contains(id)) {
       ::close(fd);  // counted from elsewhere: met, not entered
       return std::optional<ScanFrame>();
     }
-    scope = CopyScope{&part, id, frame.depth + 1, path.size()};
+    scope = CopyScope{&part, id, frame.depth + 1, path.size(), other};
   }
   if (tally.listener != nullptr) {
     tally.listener->entered(scope.part != nullptr ? &scope.id : nullptr, path, fd, opened, frame.depth + 1);
@@ -319,9 +324,10 @@ std::expected<DiskMeasurement, DiskMeasureError> measure_workspace_parts(const s
   const ScanDeadline deadline(clock, start);
   DiskMeasurement measurement;
   ScanTally tally;
-  tally.copies = plan.copies.empty() ? nullptr : &plan.copies;
+  tally.copies = &plan.copies;
   tally.parts = &measurement.copies;
   tally.skipped = plan.skipped.empty() ? nullptr : &plan.skipped;
+  tally.others = plan.others.empty() ? nullptr : &plan.others;
   tally.listener = plan.listener;
   DiskSample& sample = measurement.sample;
   for (const auto& root : roots) {

@@ -80,13 +80,16 @@ class ScanDirectoryListener {
                        std::uint64_t depth) = 0;
 };
 
-// What a walk counts apart (`copies`), which of those it meets without
-// entering (`skipped`: their parts hold only their depth, the caller
-// counts them), and who hears of the directories it enters.
+// What a walk counts apart: `copies`, and `others`, folders right below a
+// run root (a copy inside one of them counts to the copy, not to it);
+// which of those it meets without entering (`skipped`: their parts hold
+// only their depth, the caller counts them); and who hears of the
+// directories it enters.
 struct ScanPlan {
   std::set<CopyRootId> copies;
   std::set<CopyRootId> skipped;
   ScanDirectoryListener* listener = nullptr;
+  std::set<CopyRootId> others;
 };
 
 // One owned root: its path (for messages) and an open directory descriptor.

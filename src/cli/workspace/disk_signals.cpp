@@ -1,7 +1,12 @@
 #include "cli/workspace/disk_signals.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <optional>
 #include <utility>
@@ -24,10 +29,8 @@ struct PartSignal {
       return false;
     }
     switch (signal->drain()) {
-      case platform::SignalDrain::quiet:
-        return true;
-      case platform::SignalDrain::changed:
-        return false;
+      case platform::SignalDrain::quiet: return true;
+      case platform::SignalDrain::changed: return false;
       case platform::SignalDrain::overflowed:
         signal.reset();  // ends of watches may be lost with the rest: watched anew
         return false;
@@ -57,14 +60,52 @@ struct PartSignal {
   [[nodiscard]] std::size_t watches() const { return signal ? signal->watches() : 0; }
 };
 
-// A copy as its last walk left it: its root (to walk it alone), its depth
-// and what it held.
-struct KnownCopy {
+// A part (a copy, or another folder right below a run root) as its last
+// walk left it: its root (to walk it alone), its depth and what it held.
+struct KnownPart {
   std::optional<ScanRoot> root;
   CopyPart part;
   PartSignal signal;
-  bool counted = false;  // `part` is what the copy held at its last walk
+  bool counted = false;  // `part` is what the part held at its last walk
 };
+
+// The folders right below the run roots, but the copies.
+std::expected<std::set<CopyRootId>, DiskMeasureError> run_root_folders(const std::vector<ScanRoot>& roots,
+                                                                       const std::set<CopyRootId>& copies) {
+  std::set<CopyRootId> folders;
+  for (const ScanRoot& root : roots) {
+    const int fd = ::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      return std::unexpected(DiskMeasureError{DiskMeasureError::Kind::Os, errno, "duplicate " + root.path});
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(
+          DiskMeasureError{DiskMeasureError::Kind::Os, error, "open directory listing " + root.path});
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+        continue;
+      }
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+        continue;
+      }
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        const CopyRootId id{st.st_dev, st.st_ino};
+        if (!copies.contains(id)) {
+          folders.insert(id);
+        }
+      }
+    }
+    ::closedir(dir);
+  }
+  return folders;
+}
 
 }  // namespace
 
@@ -72,21 +113,21 @@ struct SignalledMeasurement::State final : ScanDirectoryListener {
   WatchBudgetSource budget_source;
   std::chrono::nanoseconds full_walk_interval{};
   std::shared_ptr<platform::WatchBudget> budget;
-  PartSignal rest_signal;
-  std::optional<CopyFootprint> rest;  // outside the copies, at the last walk of the rest
-  std::map<CopyRootId, KnownCopy> known;
+  PartSignal top_signal;             // the run roots' own folders
+  std::optional<CopyFootprint> top;  // the run roots' own entries, at the last whole walk
+  std::map<CopyRootId, KnownPart> known;
   std::optional<std::chrono::steady_clock::time_point> last_full;
   DiskPartWalks walks;
 
-  void entered(const CopyRootId* copy, const std::string& path, int fd, const struct stat& status,
+  void entered(const CopyRootId* part, const std::string& path, int fd, const struct stat& status,
                std::uint64_t /*depth*/) override {
-    if (copy == nullptr) {
-      rest_signal.watch(budget, fd, status);
+    if (part == nullptr) {
+      top_signal.watch(budget, fd, status);
       return;
     }
-    KnownCopy& held = known[*copy];
+    KnownPart& held = known[*part];
     held.signal.watch(budget, fd, status);
-    if (status.st_dev == copy->device && status.st_ino == copy->inode && !held.root) {
+    if (status.st_dev == part->device && status.st_ino == part->inode && !held.root) {
       const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (own >= 0) {
         held.root = ScanRoot{path, platform::UniqueFd(own)};
@@ -95,9 +136,16 @@ struct SignalledMeasurement::State final : ScanDirectoryListener {
   }
 
   void forget_counts() {
-    rest.reset();
-    for (auto& [id, copy] : known) {
-      copy.counted = false;
+    top.reset();
+    for (auto& [id, part] : known) {
+      part.counted = false;
+    }
+  }
+
+  void reset_signals() {
+    top_signal = {};
+    for (auto& [id, part] : known) {
+      part.signal = {};
     }
   }
 };
@@ -113,9 +161,9 @@ SignalledMeasurement::~SignalledMeasurement() = default;
 const DiskPartWalks& SignalledMeasurement::walks() const { return state_->walks; }
 
 std::size_t SignalledMeasurement::watches() const {
-  std::size_t total = state_->rest_signal.watches();
-  for (const auto& [id, copy] : state_->known) {
-    total += copy.signal.watches();
+  std::size_t total = state_->top_signal.watches();
+  for (const auto& [id, part] : state_->known) {
+    total += part.signal.watches();
   }
   return total;
 }
@@ -125,67 +173,82 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
                                                                                const std::set<CopyRootId>& copies) {
   State& s = *state_;
   const auto began = clock();
+  auto failed = [&](DiskMeasureError error) {
+    s.forget_counts();
+    return std::unexpected(std::move(error));
+  };
   if (auto budget = s.budget_source ? s.budget_source() : nullptr; budget != s.budget) {
     // A new share (a new snapshot's): the signals give the old one back
     // and take theirs from it.
-    s.rest_signal = {};
-    for (auto& [id, copy] : s.known) {
-      copy.signal = {};
-    }
+    s.reset_signals();
     s.budget = std::move(budget);
   }
-  std::erase_if(s.known, [&](const auto& entry) { return !copies.contains(entry.first); });
+  auto folders = run_root_folders(roots, copies);
+  if (!folders) {
+    return failed(folders.error());
+  }
+  std::set<CopyRootId> parts = copies;
+  parts.insert(folders->begin(), folders->end());
+  std::erase_if(s.known, [&](const auto& entry) { return !parts.contains(entry.first); });
   const bool full = !s.last_full || began < *s.last_full || began - *s.last_full >= s.full_walk_interval;
   // Every signal is drained before anything is walked: a change made while
   // a walk runs is news to the next measurement.
-  bool rest_quiet = s.rest_signal.quiet() && s.rest.has_value();
+  bool top_quiet = s.top_signal.quiet() && s.top.has_value();
+  bool unknown_copy = false;
   std::set<CopyRootId> quiet;
-  for (const CopyRootId& id : copies) {
+  for (const CopyRootId& id : parts) {
     const auto held = s.known.find(id);
     if (held == s.known.end()) {
-      // A copy new to the measurement was part of the rest while it was
-      // made: the rest is watched anew without it, and walked to find it.
-      s.rest_signal = {};
-      rest_quiet = false;
+      // A part new to the measurement: a copy was part of the folder it
+      // was made in, which is watched anew without it; it is found by a
+      // whole walk.
+      if (copies.contains(id)) {
+        unknown_copy = true;
+        for (auto& [other, part] : s.known) {
+          if (!copies.contains(other)) {
+            part.signal = {};
+          }
+        }
+      }
+      top_quiet = false;
     } else if (!held->second.root || !held->second.counted) {
-      rest_quiet = false;
+      top_quiet = false;
     } else if (held->second.signal.quiet()) {
       quiet.insert(id);
     }
   }
   if (full) {
-    rest_quiet = false;
+    top_quiet = false;
     quiet.clear();
   }
+  if (unknown_copy) {
+    // The folder holding a new copy must be entered to find it.
+    std::erase_if(quiet, [&](const CopyRootId& id) { return !copies.contains(id); });
+  }
 
-  DiskMeasurement measurement;
-  auto failed = [&](DiskMeasureError error) {
-    s.forget_counts();
-    return std::unexpected(std::move(error));
-  };
-  if (!rest_quiet) {
-    auto walked = measure_workspace_parts(roots, clock, ScanPlan{copies, quiet, &s});
+  std::map<CopyRootId, CopyPart> met;
+  std::map<std::uint64_t, std::uint64_t> filesystems;
+  if (!top_quiet) {
+    auto walked = measure_workspace_parts(roots, clock, ScanPlan{copies, quiet, &s, *folders});
     if (!walked) {
       return failed(walked.error());
     }
     ++s.walks.rest;
-    measurement = std::move(*walked);
-    CopyFootprint rest{measurement.entries, measurement.sample.owned_bytes, 0, {}};
-    for (auto& [id, part] : measurement.copies) {
-      KnownCopy& held = s.known[id];
+    CopyFootprint top{walked->entries, walked->sample.owned_bytes, 0, {}};
+    for (auto& [id, part] : walked->copies) {
       if (quiet.contains(id)) {
-        part.held = held.part.held;
         continue;
       }
-      ++s.walks.copies[id];
-      rest.entries -= std::min(rest.entries, part.held.entries);
-      rest.bytes -= std::min(rest.bytes, part.held.bytes);
+      ++(copies.contains(id) ? s.walks.copies[id] : s.walks.folders);
+      top.entries -= std::min(top.entries, part.held.entries);
+      top.bytes -= std::min(top.bytes, part.held.bytes);
+      KnownPart& held = s.known[id];
       held.part = part;
       held.counted = true;
     }
-    // A copy not met is not in the roots (any more): nothing to hold.
-    std::erase_if(s.known, [&](const auto& entry) { return !measurement.copies.contains(entry.first); });
-    s.rest = rest;
+    met = std::move(walked->copies);
+    filesystems = std::move(walked->sample.filesystems);
+    s.top = top;
     if (full) {
       s.last_full = began;
     }
@@ -194,25 +257,40 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
     if (!capacity) {
       return failed(capacity.error());
     }
-    measurement.sample.filesystems = std::move(*capacity);
-    for (const CopyRootId& id : copies) {
-      KnownCopy& held = s.known[id];
-      if (!quiet.contains(id)) {
-        auto walked = measure_copy_alone(*held.root, id, held.part.root_depth, clock, &s);
-        if (!walked) {
-          return failed(walked.error());
-        }
-        ++s.walks.copies[id];
-        held.part = std::move(*walked);
-      }
-      measurement.copies.emplace(id, held.part);
+    filesystems = std::move(*capacity);
+  }
+  // What the walk did not enter: held where quiet, walked alone where not
+  // (a changed copy inside a quiet folder, or every changed part when the
+  // run roots' own folders stayed quiet).
+  for (const CopyRootId& id : parts) {
+    if (met.contains(id) && !quiet.contains(id)) {
+      continue;
     }
+    const auto held = s.known.find(id);
+    if (held == s.known.end() || !held->second.root) {
+      continue;  // not in the roots (any more)
+    }
+    if (!quiet.contains(id)) {
+      auto walked = measure_copy_alone(*held->second.root, id, held->second.part.root_depth, clock, &s);
+      if (!walked) {
+        return failed(walked.error());
+      }
+      ++(copies.contains(id) ? s.walks.copies[id] : s.walks.folders);
+      held->second.part = std::move(*walked);
+      held->second.counted = true;
+    }
+    met[id] = held->second.part;
   }
 
   // The whole as one walk of everything would have counted it.
-  CopyFootprint whole = *s.rest;
-  for (const auto& [id, part] : measurement.copies) {
+  DiskMeasurement measurement;
+  measurement.sample.filesystems = std::move(filesystems);
+  CopyFootprint whole = *s.top;
+  for (const auto& [id, part] : met) {
     whole.add(part.held);
+    if (copies.contains(id)) {
+      measurement.copies.emplace(id, part);
+    }
   }
   if (whole.entries > k_scan_entry_limit) {
     return failed(DiskMeasureError{DiskMeasureError::Kind::Other, 0, "owned workspace entry count exceeds 250000"});

@@ -1,8 +1,10 @@
 #pragma once
 // The disk guard's change signals: what lets a measurement of the whole
 // run walk only what changed since the last one. The owned workspace is cut
-// into parts, each worker copy counted apart and the rest of the run roots
-// (the snapshot, the spools, the roots' own files) as one; each part keeps
+// into parts: each worker copy, each other folder right below a run root
+// (the snapshot, a spool, the folder around a copy), and the run roots'
+// own entries, so that a spool written by every test leaves the snapshot
+// unwalked. Each part keeps
 // a light change signal over its directories (platform/watch/
 // change_signal.hpp), watched as a walk enters them. A part whose signal
 // stayed quiet since its last walk holds what that walk counted; the others
@@ -38,10 +40,12 @@ inline constexpr std::chrono::seconds k_disk_full_walk_interval{10};
 // while there is none yet.
 using WatchBudgetSource = std::function<std::shared_ptr<platform::WatchBudget>()>;
 
-// How many times each part was walked: the rest of the run roots, and each
+// How many times each part was walked: the run roots' own folders (a
+// whole walk), the other folders right below them (together), and each
 // copy by its root.
 struct DiskPartWalks {
   std::uint64_t rest = 0;
+  std::uint64_t folders = 0;
   std::map<CopyRootId, std::uint64_t> copies;
 };
 

@@ -16,8 +16,7 @@ namespace {
 // entries. Opens and reads are not asked for: a test that only reads costs
 // nothing here.
 constexpr std::uint32_t k_signal_events = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
-                                          IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                          IN_ONLYDIR;
+                                          IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 }  // namespace
 

@@ -125,9 +125,7 @@ TEST(SignalledMeasurement, AChangeInACopyWalksThatCopyAloneAtTheNextMeasurement)
       {"a file is truncated",
        [](const SignalledRun& f) { fs::resize_file(f.at("worker-1/workspace/pkg/deep/b.txt"), 1); }},
       {"a file moves in",
-       [](const SignalledRun& f) {
-         fs::rename(f.at("marker.json"), f.at("worker-1/workspace/pkg/deep/marker.json"));
-       }},
+       [](const SignalledRun& f) { fs::rename(f.at("marker.json"), f.at("worker-1/workspace/pkg/deep/marker.json")); }},
       {"a folder is made", [](const SignalledRun& f) { fs::create_directory(f.at("worker-1/workspace/pkg/d")); }},
   };
   for (const Case& c : cases) {
@@ -161,14 +159,25 @@ TEST(SignalledMeasurement, AFileGrowingInAFolderMadeSinceTheLastWalkIsSeen) {
   EXPECT_EQ(f.walks_of(f.first), 1u);
 }
 
-TEST(SignalledMeasurement, AChangeOutsideTheCopiesWalksTheRestAndHoldsQuietCopies) {
+TEST(SignalledMeasurement, AChangeOutsideTheCopiesWalksOnlyTheFolderItIsIn) {
   SignalledRun f(1000);
   f.measure_exactly();
+  // The snapshot's folder and the two around the copies.
+  EXPECT_EQ(f.signals.walks().folders, 3u);
   append_to(f.at("snapshot-1/workspace/pkg/a.py"), 300);
   f.measure_exactly();
+  EXPECT_EQ(f.signals.walks().rest, 1u);
+  EXPECT_EQ(f.signals.walks().folders, 4u);
+  // A new folder of the run root: its entries are walked, the quiet
+  // folders beside it are not.
   f.run.write("spool/out.log", "spooled");
   f.measure_exactly();
-  EXPECT_EQ(f.signals.walks().rest, 3u);
+  EXPECT_EQ(f.signals.walks().rest, 2u);
+  EXPECT_EQ(f.signals.walks().folders, 5u);
+  append_to(f.at("spool/out.log"), 3000);
+  f.measure_exactly();
+  EXPECT_EQ(f.signals.walks().rest, 2u);
+  EXPECT_EQ(f.signals.walks().folders, 6u);
   EXPECT_EQ(f.walks_of(f.first), 1u);
   EXPECT_EQ(f.walks_of(f.second), 1u);
 }
