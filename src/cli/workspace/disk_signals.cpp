@@ -14,11 +14,13 @@
 #include "platform/watch/change_signal.hpp"
 
 namespace zorbek::cli::workspace {
-namespace {
+
+// These types are not file-local: the measurement's state, named in the
+// header, holds them.
 
 // One part's signal. `refused`: a watch was refused once; the part is
 // walked every time from then on and holds no watch.
-struct PartSignal {
+struct DiskPartSignal {
   std::optional<platform::ChangeSignal> signal;
   bool refused = false;
 
@@ -62,12 +64,14 @@ struct PartSignal {
 
 // A part (a copy, or another folder right below a run root) as its last
 // walk left it: its root (to walk it alone), its depth and what it held.
-struct KnownPart {
+struct DiskKnownPart {
   std::optional<ScanRoot> root;
   CopyPart part;
-  PartSignal signal;
+  DiskPartSignal signal;
   bool counted = false;  // `part` is what the part held at its last walk
 };
+
+namespace {
 
 // The folders right below the run roots, but the copies.
 std::expected<std::set<CopyRootId>, DiskMeasureError> run_root_folders(const std::vector<ScanRoot>& roots,
@@ -113,9 +117,9 @@ struct SignalledMeasurement::State final : ScanDirectoryListener {
   WatchBudgetSource budget_source;
   std::chrono::nanoseconds full_walk_interval{};
   std::shared_ptr<platform::WatchBudget> budget;
-  PartSignal top_signal;             // the run roots' own folders
+  DiskPartSignal top_signal;         // the run roots' own folders
   std::optional<CopyFootprint> top;  // the run roots' own entries, at the last whole walk
-  std::map<CopyRootId, KnownPart> known;
+  std::map<CopyRootId, DiskKnownPart> known;
   std::optional<std::chrono::steady_clock::time_point> last_full;
   DiskPartWalks walks;
 
@@ -125,7 +129,7 @@ struct SignalledMeasurement::State final : ScanDirectoryListener {
       top_signal.watch(budget, fd, status);
       return;
     }
-    KnownPart& held = known[*part];
+    DiskKnownPart& held = known[*part];
     held.signal.watch(budget, fd, status);
     if (status.st_dev == part->device && status.st_ino == part->inode && !held.root) {
       const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -242,7 +246,7 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
       ++(copies.contains(id) ? s.walks.copies[id] : s.walks.folders);
       top.entries -= std::min(top.entries, part.held.entries);
       top.bytes -= std::min(top.bytes, part.held.bytes);
-      KnownPart& held = s.known[id];
+      DiskKnownPart& held = s.known[id];
       held.part = part;
       held.counted = true;
     }
