@@ -69,6 +69,8 @@ struct DiskKnownPart {
   CopyPart part;
   DiskPartSignal signal;
   bool counted = false;  // `part` is what the part held at its last walk
+  bool pending = false;  // its signal spoke since that walk
+  std::optional<std::chrono::steady_clock::time_point> walked_at;
 };
 
 namespace {
@@ -121,7 +123,16 @@ struct SignalledMeasurement::State final : ScanDirectoryListener {
   std::optional<CopyFootprint> top;  // the run roots' own entries, at the last whole walk
   std::map<CopyRootId, DiskKnownPart> known;
   std::optional<std::chrono::steady_clock::time_point> last_full;
+  std::chrono::nanoseconds whole_cost{0};  // how long the last whole walk took
   DiskPartWalks walks;
+
+  // Whether a part that changed may be walked again at `now`: not before
+  // the cost factor times a whole walk's cost has passed since its last
+  // walk, so that parts that change all the time cost no more than the
+  // whole walks did.
+  [[nodiscard]] bool due(const DiskKnownPart& part, std::chrono::steady_clock::time_point now) const {
+    return !part.walked_at || now < *part.walked_at || now - *part.walked_at >= k_disk_part_walk_factor * whole_cost;
+  }
 
   void entered(const CopyRootId* part, const std::string& path, int fd, const struct stat& status,
                std::uint64_t /*depth*/) override {
@@ -217,8 +228,11 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
       top_quiet = false;
     } else if (!held->second.root || !held->second.counted) {
       top_quiet = false;
-    } else if (held->second.signal.quiet()) {
-      quiet.insert(id);
+    } else {
+      held->second.pending = !held->second.signal.quiet() || held->second.pending;
+      if (!held->second.pending || !s.due(held->second, began)) {
+        quiet.insert(id);  // held: unchanged, or changed and walked again later
+      }
     }
   }
   if (full) {
@@ -237,6 +251,10 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
     if (!walked) {
       return failed(walked.error());
     }
+    const auto walk_ended = clock();
+    if (full && walk_ended > began) {
+      s.whole_cost = std::chrono::duration_cast<std::chrono::nanoseconds>(walk_ended - began);
+    }
     ++s.walks.rest;
     CopyFootprint top{walked->entries, walked->sample.owned_bytes, 0, {}};
     for (auto& [id, part] : walked->copies) {
@@ -249,6 +267,8 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
       DiskKnownPart& held = s.known[id];
       held.part = part;
       held.counted = true;
+      held.pending = false;
+      held.walked_at = walk_ended;
     }
     met = std::move(walked->copies);
     filesystems = std::move(walked->sample.filesystems);
@@ -282,6 +302,8 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
       ++(copies.contains(id) ? s.walks.copies[id] : s.walks.folders);
       held->second.part = std::move(*walked);
       held->second.counted = true;
+      held->second.pending = false;
+      held->second.walked_at = clock();
     }
     met[id] = held->second.part;
   }

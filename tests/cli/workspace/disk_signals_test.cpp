@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "cli/workspace/disk_monitor.hpp"
 #include "cli/workspace/roots/run_root.hpp"
 #include "support/temp_dir.hpp"
 
@@ -208,6 +209,27 @@ TEST(SignalledMeasurement, TheWholeWalkFallsDueWhateverTheSignalsSay) {
   EXPECT_EQ(f.walks_of(f.second), 2u);
 }
 
+TEST(SignalledMeasurement, APartThatChangesAgainWaitsNineWholeWalksBeforeItIsWalkedAgain) {
+  SignalledRun f(1000);
+  // The clock moves a millisecond at every reading, so that the whole walk
+  // has a cost; a reading made by hand moves it on further.
+  std::chrono::steady_clock::time_point at{std::chrono::seconds(1)};
+  const util::MonotonicClock stepping = [&at] { return at += 1ms; };
+  ASSERT_TRUE(f.signals.measure(f.roots, stepping, {f.first, f.second}).has_value());
+  append_to(f.at("worker-1/workspace/pkg/a.py"), 100);
+  // Too soon after its last walk: held, and its change kept for later.
+  const auto soon = f.signals.measure(f.roots, stepping, {f.first, f.second});
+  ASSERT_TRUE(soon.has_value());
+  EXPECT_EQ(f.walks_of(f.first), 1u);
+  EXPECT_EQ(soon->copies.at(f.first).held.bytes, 105u);
+  at += 10min;
+  const auto later = f.signals.measure(f.roots, stepping, {f.first, f.second});
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(f.walks_of(f.first), 2u);
+  EXPECT_EQ(later->copies.at(f.first).held.bytes, 205u);
+  EXPECT_EQ(f.walks_of(f.second), 1u);
+}
+
 TEST(SignalledMeasurement, WatchesOfFoldersThatGoAreGivenBack) {
   SignalledRun f(1000);
   f.measure_exactly();
@@ -240,6 +262,43 @@ TEST(SignalledMeasurement, ACopyNewToTheMeasurementIsFoundByAWalkOfTheRest) {
   EXPECT_EQ(again->copies.at(third).held.bytes, 25u);
   EXPECT_EQ(f.signals.walks().rest, 2u);
   EXPECT_EQ(f.walks_of(third), 2u);
+}
+
+TEST(SignalledMeasurement, TheMonitorStopsATestThatKeepsWritingBetweenTwoQuietMeasurements) {
+  // The monitor over the signalled measurer of a run root with one copy:
+  // quiet measurements hold the copy, and a test that then writes past the
+  // limit is stopped by the next one, the same as by a whole walk.
+  testing::TempDir run;
+  run.write("snapshot-1/workspace/a.py", "snapshot");
+  run.write("worker-1/workspace/a.py", "copy");
+  const CopyRootId copy = signalled_root_id(run.path() / "worker-1/workspace");
+  auto budget = std::make_shared<platform::WatchBudget>(1000);
+  auto footprints = std::make_shared<CopyFootprints>();
+  footprints->share_watch_budget(budget);
+  footprints->register_copy(copy, RegisteredCopy{1, (run.path() / "worker-1/workspace").string(), {}});
+  auto signals = std::make_unique<SignalledMeasurement>([footprints] { return footprints->watch_budget(); });
+  const SignalledMeasurement* seen = signals.get();
+  DiskMonitorSetup setup;
+  setup.measurer = std::make_unique<OwnedWorkspaceMeasurer>(signalled_roots(run.path()),
+                                                            &std::chrono::steady_clock::now, std::move(signals));
+  setup.interval = 5ms;
+  setup.max_owned_bytes = 64 * 1024;
+  setup.footprints = footprints;
+  auto monitor = DiskMonitor::start(std::move(setup));
+  ASSERT_TRUE(monitor.has_value());
+  EXPECT_EQ(monitor->request_sample(), std::nullopt);
+  EXPECT_EQ(monitor->request_sample(), std::nullopt);
+  const std::uint64_t version = monitor->stop_signal().version();
+  append_to(run.path() / "worker-1/workspace/grows.log", 100 * 1024);
+  ASSERT_TRUE(monitor->stop_signal().wait_changed(version, 30s));
+  const auto stop = monitor->stop_signal().current();
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->stop_code, core::DiskStopCode::workspace_size_exceeded);
+  ASSERT_TRUE(stop->observation.has_value());
+  EXPECT_GE(stop->observation->owned_bytes, 100u * 1024);
+  EXPECT_TRUE(monitor->stop(30s));
+  // The copy was walked for its change, not for every tick.
+  EXPECT_GE(seen->walks().copies.at(copy), 2u);
 }
 
 }  // namespace
