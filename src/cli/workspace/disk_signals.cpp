@@ -123,7 +123,7 @@ struct SignalledMeasurement::State final : ScanDirectoryListener {
   std::optional<CopyFootprint> top;  // the run roots' own entries, at the last whole walk
   std::map<CopyRootId, DiskKnownPart> known;
   std::optional<std::chrono::steady_clock::time_point> last_full;
-  std::chrono::nanoseconds whole_cost{0};  // how long the last whole walk took
+  std::chrono::nanoseconds whole_cost{0};  // what a walk of everything costs, at the last walk's pace
   DiskPartWalks walks;
 
   // Whether a part that changed may be walked again at `now`: not before
@@ -245,6 +245,8 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
   }
 
   std::map<CopyRootId, CopyPart> met;
+  std::chrono::nanoseconds walked_time{0};
+  std::uint64_t walked_entries = 0;
   std::map<std::uint64_t, std::uint64_t> filesystems;
   if (!top_quiet) {
     auto walked = measure_workspace_parts(roots, clock, ScanPlan{copies, quiet, &s, *folders});
@@ -252,9 +254,10 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
       return failed(walked.error());
     }
     const auto walk_ended = clock();
-    if (full && walk_ended > began) {
-      s.whole_cost = std::chrono::duration_cast<std::chrono::nanoseconds>(walk_ended - began);
+    if (walk_ended > began) {
+      walked_time += std::chrono::duration_cast<std::chrono::nanoseconds>(walk_ended - began);
     }
+    walked_entries += walked->entries;
     ++s.walks.rest;
     CopyFootprint top{walked->entries, walked->sample.owned_bytes, 0, {}};
     for (auto& [id, part] : walked->copies) {
@@ -295,10 +298,15 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
       continue;  // not in the roots (any more)
     }
     if (!quiet.contains(id)) {
+      const auto walk_began = clock();
       auto walked = measure_copy_alone(*held->second.root, id, held->second.part.root_depth, clock, &s);
       if (!walked) {
         return failed(walked.error());
       }
+      if (const auto walk_ended = clock(); walk_ended > walk_began) {
+        walked_time += std::chrono::duration_cast<std::chrono::nanoseconds>(walk_ended - walk_began);
+      }
+      walked_entries += walked->held.entries;
       ++(copies.contains(id) ? s.walks.copies[id] : s.walks.folders);
       held->second.part = std::move(*walked);
       held->second.counted = true;
@@ -323,6 +331,10 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
   }
   if (whole.bytes == UINT64_MAX) {
     return failed(DiskMeasureError{DiskMeasureError::Kind::Other, 0, "owned workspace byte count overflow"});
+  }
+  if (walked_entries > 0) {
+    // What a walk of everything would cost now, at the pace of this one.
+    s.whole_cost = walked_time / static_cast<std::int64_t>(walked_entries) * static_cast<std::int64_t>(whole.entries);
   }
   measurement.entries = whole.entries;
   measurement.sample.owned_bytes = whole.bytes;

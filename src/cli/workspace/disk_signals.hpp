@@ -35,8 +35,9 @@
 namespace zorbek::cli::workspace {
 
 inline constexpr std::chrono::seconds k_disk_full_walk_interval{10};
-// A part that changed is walked again at the earliest this many times the
-// last whole walk's duration after its last walk (the monitor's own rule
+// A part that changed is walked again at the earliest this many times what
+// a walk of everything would take (at the pace of the last walk) after its
+// last walk (the monitor's own rule
 // for whole walks), so that parts that change at every test cost no more
 // than the whole walks did; its growth is then seen as late as a whole
 // walk would have seen it, and no later.
