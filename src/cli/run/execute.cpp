@@ -33,6 +33,7 @@
 #include "cli/run/run_metrics.hpp"
 #include "cli/run/workspace_executor.hpp"
 #include "cli/workspace/disk_monitor.hpp"
+#include "cli/workspace/disk_signals.hpp"
 #include "cli/workspace/disk_summary.hpp"
 #include "cli/workspace/roots/release.hpp"
 #include "core/machine.hpp"
@@ -59,7 +60,12 @@ class ShellDiskMonitor final : public DiskMonitor {
     workspace::DiskMonitorSetup setup;
     util::MonotonicClock clock = &std::chrono::steady_clock::now;
     setup.clock = clock;
-    setup.measurer = workspace::prepare_disk_measurer({roots.execution_root, roots.delivery_root}, std::move(clock));
+    // The copies and the snapshot are made after the guard starts; its
+    // change signals wait for the snapshot's watch share.
+    setup.measurer =
+        workspace::prepare_disk_measurer({roots.execution_root, roots.delivery_root}, std::move(clock),
+                                         std::make_unique<workspace::SignalledMeasurement>(
+                                             [footprints = self->footprints_] { return footprints->watch_budget(); }));
     setup.refresh_heartbeats = [execution = roots.execution_root,
                                 delivery = roots.delivery_root]() -> std::expected<void, std::string> {
       for (const auto* root : {execution.get(), delivery.get()}) {

@@ -140,6 +140,9 @@ ReturnedPlan run_preflight(PreflightOp& op) {
   core::PreflightCompleted completed{op.id, snapshot->inventory.total_bytes, snapshot->aggregate_allowance,
                                      snapshot->jobs, context.fingerprint};
   snapshot->footprints = plan.footprints;
+  if (plan.footprints) {
+    plan.footprints->share_watch_budget(snapshot->watch_budget);
+  }
   snapshot->track_changes = plan.track_changes;
   plan.snapshot = std::make_shared<const workspace::SharedSnapshot>(std::move(*snapshot));
   out.completion = completed;

@@ -44,4 +44,14 @@ std::map<CopyRootId, RegisteredCopy> CopyFootprints::copies() const {
   return copies_;
 }
 
+void CopyFootprints::share_watch_budget(std::shared_ptr<platform::WatchBudget> budget) {
+  const std::lock_guard lock(mutex_);
+  watch_budget_ = std::move(budget);
+}
+
+std::shared_ptr<platform::WatchBudget> CopyFootprints::watch_budget() const {
+  const std::lock_guard lock(mutex_);
+  return watch_budget_;
+}
+
 }  // namespace zorbek::cli::workspace

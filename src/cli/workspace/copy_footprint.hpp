@@ -17,9 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/watch/watch_budget.hpp"
 
 namespace zorbek::cli::workspace {
 
@@ -88,10 +91,16 @@ class CopyFootprints {
   void listen(std::function<void(const CopyReport&)> listener);
   [[nodiscard]] std::map<CopyRootId, RegisteredCopy> copies() const;
 
+  // The run's watch share, once the snapshot has one: the disk guard's
+  // change signals draw on it with the copies' trackers.
+  void share_watch_budget(std::shared_ptr<platform::WatchBudget> budget);
+  [[nodiscard]] std::shared_ptr<platform::WatchBudget> watch_budget() const;
+
  private:
   mutable std::mutex mutex_;
   std::map<CopyRootId, RegisteredCopy> copies_;
   std::function<void(const CopyReport&)> listener_;
+  std::shared_ptr<platform::WatchBudget> watch_budget_;
 };
 
 }  // namespace zorbek::cli::workspace

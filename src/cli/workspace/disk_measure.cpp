@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/workspace/disk_signals.hpp"
 #include "cli/workspace/roots/managed_child.hpp"
 
 namespace zorbek::cli::workspace {
@@ -26,8 +27,10 @@ DiskMeasureError os_error(int error, std::string message) {
 // root the frame lies, the root's depth and the length of its path.
 struct CopyScope {
   CopyPart* part = nullptr;
+  CopyRootId id;
   std::uint64_t root_depth = 0;
   std::size_t root_path_size = 0;
+  bool other = false;  // a folder of a run root counted apart, not a copy
 };
 
 // One open directory of the walk; the stream owns the descriptor.
@@ -61,6 +64,10 @@ struct ScanTally {
   // The copies to count apart, and their parts as the walk meets them.
   const std::set<CopyRootId>* copies = nullptr;
   std::map<CopyRootId, CopyPart>* parts = nullptr;
+  // Copies met but not entered, and who hears of each directory entered.
+  const std::set<CopyRootId>* skipped = nullptr;
+  const std::set<CopyRootId>* others = nullptr;
+  ScanDirectoryListener* listener = nullptr;
 };
 
 // Counts an entry of `frame` inspected as `status` to the copy the frame
@@ -183,11 +190,21 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
   }
   std::string path = path_of();
   CopyScope scope = frame.copy;
-  if (scope.part == nullptr && tally.copies != nullptr &&
-      tally.copies->contains(CopyRootId{opened.st_dev, opened.st_ino})) {
-    CopyPart& part = (*tally.parts)[CopyRootId{opened.st_dev, opened.st_ino}];
+  const CopyRootId id{opened.st_dev, opened.st_ino};
+  const bool copy = tally.copies != nullptr && tally.copies->contains(id) && (scope.part == nullptr || scope.other);
+  const bool other =
+      !copy && scope.part == nullptr && tally.others != nullptr && frame.depth == 0 && tally.others->contains(id);
+  if (copy || other) {
+    CopyPart& part = (*tally.parts)[id];
     part.root_depth = frame.depth + 1;
-    scope = CopyScope{&part, frame.depth + 1, path.size()};
+    if (tally.skipped != nullptr && tally.skipped->contains(id)) {
+      ::close(fd);  // counted from elsewhere: met, not entered
+      return std::optional<ScanFrame>();
+    }
+    scope = CopyScope{&part, id, frame.depth + 1, path.size(), other};
+  }
+  if (tally.listener != nullptr) {
+    tally.listener->entered(scope.part != nullptr ? &scope.id : nullptr, path, fd, opened, frame.depth + 1);
   }
   auto dir = open_listing(fd, path);
   if (!dir) {
@@ -196,8 +213,18 @@ std::expected<std::optional<ScanFrame>, DiskMeasureError> scan_entry(const ScanF
   return std::optional<ScanFrame>(ScanFrame(*dir, std::move(path), frame.depth + 1, scope));
 }
 
+// Walks below `root`, `depth` below its run root, counting to `scope`
+// (none: outside every copy).
 std::expected<void, DiskMeasureError> scan_owned_root(const ScanRoot& root, ScanTally& tally,
-                                                      const ScanDeadline& deadline) {
+                                                      const ScanDeadline& deadline, std::uint64_t depth = 0,
+                                                      CopyScope scope = {}) {
+  if (tally.listener != nullptr) {
+    struct stat status {};
+    if (::fstat(root.fd.get(), &status) != 0) {
+      return std::unexpected(os_error(errno, "inspect " + root.path));
+    }
+    tally.listener->entered(scope.part != nullptr ? &scope.id : nullptr, root.path, root.fd.get(), status, depth);
+  }
   const int fd = ::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     return std::unexpected(os_error(errno, "duplicate " + root.path));
@@ -209,7 +236,7 @@ std::expected<void, DiskMeasureError> scan_owned_root(const ScanRoot& root, Scan
     return std::unexpected(dir.error());
   }
   std::vector<ScanFrame> stack;
-  stack.emplace_back(*dir, root.path, 0);
+  stack.emplace_back(*dir, root.path, depth, scope);
   ::rewinddir(stack.back().dir);
   while (!stack.empty()) {
     if (auto checked = deadline.check(); !checked) {
@@ -287,12 +314,21 @@ std::expected<DiskSample, DiskMeasureError> measure_owned_workspace(const std::v
 std::expected<DiskMeasurement, DiskMeasureError> measure_owned_workspace(const std::vector<ScanRoot>& roots,
                                                                          const util::MonotonicClock& clock,
                                                                          const std::set<CopyRootId>& copies) {
+  return measure_workspace_parts(roots, clock, ScanPlan{copies, {}, nullptr});
+}
+
+std::expected<DiskMeasurement, DiskMeasureError> measure_workspace_parts(const std::vector<ScanRoot>& roots,
+                                                                         const util::MonotonicClock& clock,
+                                                                         const ScanPlan& plan) {
   const auto start = clock();
   const ScanDeadline deadline(clock, start);
   DiskMeasurement measurement;
   ScanTally tally;
-  tally.copies = copies.empty() ? nullptr : &copies;
+  tally.copies = &plan.copies;
   tally.parts = &measurement.copies;
+  tally.skipped = plan.skipped.empty() ? nullptr : &plan.skipped;
+  tally.others = plan.others.empty() ? nullptr : &plan.others;
+  tally.listener = plan.listener;
   DiskSample& sample = measurement.sample;
   for (const auto& root : roots) {
     if (auto checked = deadline.check(); !checked) {
@@ -320,6 +356,23 @@ std::expected<DiskMeasurement, DiskMeasureError> measure_owned_workspace(const s
   sample.owned_bytes = tally.owned_bytes;
   measurement.entries = tally.entries;
   return measurement;
+}
+
+std::expected<CopyPart, DiskMeasureError> measure_copy_alone(const ScanRoot& copy, CopyRootId id,
+                                                             std::uint64_t root_depth,
+                                                             const util::MonotonicClock& clock,
+                                                             ScanDirectoryListener* listener) {
+  const ScanDeadline deadline(clock, clock());
+  CopyPart part;
+  part.root_depth = root_depth;
+  ScanTally tally;
+  tally.listener = listener;
+  if (auto scanned =
+          scan_owned_root(copy, tally, deadline, root_depth, CopyScope{&part, id, root_depth, copy.path.size()});
+      !scanned) {
+    return std::unexpected(scanned.error());
+  }
+  return part;
 }
 
 std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_owned_root_capacity(
@@ -353,6 +406,12 @@ std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> DiskMeas
 
 std::unique_ptr<DiskMeasurer> prepare_disk_measurer(const std::vector<std::shared_ptr<ManagedRunRoot>>& run_roots,
                                                     util::MonotonicClock clock) {
+  return prepare_disk_measurer(run_roots, std::move(clock), nullptr);
+}
+
+std::unique_ptr<DiskMeasurer> prepare_disk_measurer(const std::vector<std::shared_ptr<ManagedRunRoot>>& run_roots,
+                                                    util::MonotonicClock clock,
+                                                    std::unique_ptr<SignalledMeasurement> signals) {
   std::vector<ScanRoot> roots;
   roots.reserve(run_roots.size());
   for (const auto& run_root : run_roots) {
@@ -362,7 +421,7 @@ std::unique_ptr<DiskMeasurer> prepare_disk_measurer(const std::vector<std::share
     }
     roots.push_back(std::move(*root));
   }
-  return std::make_unique<OwnedWorkspaceMeasurer>(std::move(roots), std::move(clock));
+  return std::make_unique<OwnedWorkspaceMeasurer>(std::move(roots), std::move(clock), std::move(signals));
 }
 
 }  // namespace zorbek::cli::workspace

@@ -11,6 +11,8 @@
 // entry a mode keeps it from inspecting or entering (a directory a test
 // closed to its owner) counts as an entry and adds no bytes.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -68,6 +70,28 @@ struct DiskMeasurement {
   bool operator==(const DiskMeasurement&) const = default;
 };
 
+// Hears of each directory a walk enters, once it is open and before it is
+// listed: `copy` is the copy it lies in (the copy's root included), none
+// outside every copy; `depth` counts from its run root.
+class ScanDirectoryListener {
+ public:
+  virtual ~ScanDirectoryListener() = default;
+  virtual void entered(const CopyRootId* copy, const std::string& path, int fd, const struct stat& status,
+                       std::uint64_t depth) = 0;
+};
+
+// What a walk counts apart: `copies`, and `others`, folders right below a
+// run root (a copy inside one of them counts to the copy, not to it);
+// which of those it meets without entering (`skipped`: their parts hold
+// only their depth, the caller counts them); and who hears of the
+// directories it enters.
+struct ScanPlan {
+  std::set<CopyRootId> copies;
+  std::set<CopyRootId> skipped;
+  ScanDirectoryListener* listener = nullptr;
+  std::set<CopyRootId> others;
+};
+
 // One owned root: its path (for messages) and an open directory descriptor.
 struct ScanRoot {
   std::string path;
@@ -89,6 +113,15 @@ struct ManagedRunRoot;
 // st_dev and st_ino; one inside another counts to the outer one).
 [[nodiscard]] std::expected<DiskMeasurement, DiskMeasureError> measure_owned_workspace(
     const std::vector<ScanRoot>& roots, const util::MonotonicClock& clock, const std::set<CopyRootId>& copies);
+[[nodiscard]] std::expected<DiskMeasurement, DiskMeasureError> measure_workspace_parts(
+    const std::vector<ScanRoot>& roots, const util::MonotonicClock& clock, const ScanPlan& plan);
+// The part of one copy, walked from its root `copy` (known as `id`,
+// `root_depth` below its run root), with the walk's bounds; no free space
+// is asked for, and its entries are the part's.
+[[nodiscard]] std::expected<CopyPart, DiskMeasureError> measure_copy_alone(const ScanRoot& copy, CopyRootId id,
+                                                                           std::uint64_t root_depth,
+                                                                           const util::MonotonicClock& clock,
+                                                                           ScanDirectoryListener* listener);
 
 // The free bytes per filesystem of each root; no walk, no time limit.
 [[nodiscard]] std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_owned_root_capacity(
@@ -107,25 +140,34 @@ class DiskMeasurer {
   [[nodiscard]] virtual std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> capacity();
 };
 
+class SignalledMeasurement;
+
+// Measures the run roots. Given where the run's watch share is to be had
+// (`DiskSignalSetup`), a measurement counting copies apart walks only the
+// parts of the workspace its change signals cannot vouch for (see
+// disk_signals.hpp); without, every one walks everything.
 class OwnedWorkspaceMeasurer final : public DiskMeasurer {
  public:
-  OwnedWorkspaceMeasurer(std::vector<ScanRoot> roots, util::MonotonicClock clock)
-      : roots_(std::move(roots)), clock_(std::move(clock)) {}
+  OwnedWorkspaceMeasurer(std::vector<ScanRoot> roots, util::MonotonicClock clock);
+  OwnedWorkspaceMeasurer(std::vector<ScanRoot> roots, util::MonotonicClock clock,
+                         std::unique_ptr<SignalledMeasurement> signals);
+  ~OwnedWorkspaceMeasurer() override;
   [[nodiscard]] std::expected<DiskSample, DiskMeasureError> measure() override {
     return measure_owned_workspace(roots_, clock_);
   }
   [[nodiscard]] std::expected<DiskMeasurement, DiskMeasureError> measure_parts(
-      const std::set<CopyRootId>& copies) override {
-    return measure_owned_workspace(roots_, clock_, copies);
-  }
+      const std::set<CopyRootId>& copies) override;
   // No walk: one query per filesystem.
   [[nodiscard]] std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> capacity() override {
     return measure_owned_root_capacity(roots_);
   }
+  // The signals' account of its walks; none without signals.
+  [[nodiscard]] const SignalledMeasurement* signals() const { return signals_.get(); }
 
  private:
   std::vector<ScanRoot> roots_;
   util::MonotonicClock clock_;
+  std::unique_ptr<SignalledMeasurement> signals_;
 };
 
 // Fails every measurement with the failure met while preparing.
@@ -143,8 +185,12 @@ class UnavailableMeasurer final : public DiskMeasurer {
 
 // Opens every run root in order (`open_scan_root`); at the first failure the
 // roots opened so far are closed and the measurer is an
-// `UnavailableMeasurer` of that failure.
+// `UnavailableMeasurer` of that failure. With `signals`, the measurer
+// follows the changes (`OwnedWorkspaceMeasurer`).
 [[nodiscard]] std::unique_ptr<DiskMeasurer> prepare_disk_measurer(
     const std::vector<std::shared_ptr<ManagedRunRoot>>& run_roots, util::MonotonicClock clock);
+[[nodiscard]] std::unique_ptr<DiskMeasurer> prepare_disk_measurer(
+    const std::vector<std::shared_ptr<ManagedRunRoot>>& run_roots, util::MonotonicClock clock,
+    std::unique_ptr<SignalledMeasurement> signals);
 
 }  // namespace zorbek::cli::workspace

@@ -19,6 +19,11 @@
 // the whole run keep their interval however many samples are asked for,
 // and count each copy apart, so that a copy's report replaces its share.
 //
+// A measurement of the whole run is the measurer's: the one a run starts
+// with walks only the parts its change signals cannot vouch for
+// (disk_signals.hpp), so that a quiet run costs a free-space query and a
+// drained signal per part each interval, whatever its job count.
+//
 // The calls here block (the run loop makes them from its blocking pool); no
 // lock is held while another is taken.
 
