@@ -390,6 +390,7 @@ Result<core::ProcessOutcome> finished_outcome(const Context& ctx, const ProcessR
   if (log::enabled(log::Level::Debug, k_log_target)) {
     log::debug(k_log_target, span, "test process finished",
                {{"termination", core::process_termination_debug(result.termination)},
+                {"copy_released", result.copy_released},
                 {"elapsed_ms", core::duration_millis_saturating(result.elapsed)}});
   }
   result.resource_mode = platform::job_mechanism_is_hard(runtime.backend->mechanism())
@@ -441,12 +442,14 @@ asio::awaitable<Result<core::ProcessOutcome>> run_supervised_process(ProcessRunt
   }
   bool quiescent = false;
   std::optional<Result<bool>> released_early;
-  // Its init's word, read with its end (the end of a tree lets go of the
-  // root): only a test that ended on its own can have released its copy.
-  const bool copy_released = end.woke.index() == 2 && root.child && root.child->copy_released();
+  // Its init's word, read with its end: the end of a tree that ended on its
+  // own lets go of the root, a stopped one keeps it until its release, and
+  // its init may have ended it and released its copy on the way.
+  bool copy_released = end.woke.index() == 2 && root.child && root.child->copy_released();
   auto end_op =
       end_process_tree(ctx, supervision.job, root, end, placed->start_out_of_memory, quiescent, released_early);
   Result<core::ProcessTermination> outcome = co_await std::move(end_op);
+  copy_released = copy_released || (root.child && root.child->copy_released());
 
   Result<bool> released = std::unexpected(Failure{});
   if (released_early) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -145,7 +146,21 @@ asio::awaitable<Result<void>> reap_root(const Context& ctx, Root& root) {
   co_return Result<void>{};
 }
 
+asio::awaitable<void> let_init_end(const Context& ctx, Root& root) {
+  if (!root.child || root.child->reaped() || !root.child->ask_to_end()) {
+    co_return;
+  }
+  // Whatever this wait finds (an end, none in time, a failed look), the
+  // stop that follows meets it as it would have without the word.
+  auto op = wait_root_exit(ctx, root, ctx.timings.init_end_wait);
+  std::ignore = co_await std::move(op);
+}
+
 asio::awaitable<Result<bool>> stop_process_tree(const Context& ctx, const Job& job, Root& root) {
+  // What the init ends, it ends with its copy released; the stop below then
+  // finds nothing or ends what is left, as ever.
+  auto init_op = let_init_end(ctx, root);
+  co_await std::move(init_op);
   auto first_op = terminate_tree(ctx, job);
   auto first = co_await std::move(first_op);
   if (first) {

@@ -87,9 +87,16 @@ asio::awaitable<Result<bool>> verify_quiescence(const Context& ctx, const Job& j
 // a second bounded wait.
 asio::awaitable<Result<void>> reap_root(const Context& ctx, Root& root);
 
-// Ends a root that has not ended by itself and its whole tree: whether the
-// tree was then seen empty, or the failure (the fallback after a failed
-// termination always fails).
+// Asks a root that is an init able to release its test's copy to end its
+// test itself, and waits at most `init_end_wait` for its end. A root that
+// cannot be asked, or does not answer in time (frozen, starved of memory),
+// is left as it was.
+asio::awaitable<void> let_init_end(const Context& ctx, Root& root);
+
+// Ends a root that has not ended by itself and its whole tree, after its
+// init, where it has one of ours, was given the chance to end it (above):
+// whether the tree was then seen empty, or the failure (the fallback after a
+// failed termination always fails).
 asio::awaitable<Result<bool>> stop_process_tree(const Context& ctx, const Job& job, Root& root);
 
 core::ProcessTermination classified(platform::LimitHit hit, const platform::ExitStatus& status);

@@ -478,6 +478,20 @@ struct TestStart {
   end();
 }
 
+// The test program's end, by its wait status, reaped now.
+void note_test_end(int status, TestEnd& end_record) {
+  long long now[2] = {0, 0};
+  raw_syscall(__NR_clock_gettime, k_clock_monotonic, reinterpret_cast<long>(now));
+  end_record.ended_ns = now[0] * 1'000'000'000LL + now[1];
+  if ((status & 0x7f) == 0) {
+    end_record.kind = TestEnd::exited;
+    end_record.value = (status >> 8) & 0xff;
+  } else {
+    end_record.kind = TestEnd::signaled;
+    end_record.value = status & 0x7f;
+  }
+}
+
 // Reaps every ended child; true once `test` is among them, with `end` filled
 // in.
 bool reap_children(long test, TestEnd& end_record) {
@@ -491,20 +505,10 @@ bool reap_children(long test, TestEnd& end_record) {
     if (pid <= 0) {
       return test_ended;
     }
-    if (pid != test) {
-      continue;
+    if (pid == test) {
+      note_test_end(status, end_record);
+      test_ended = true;
     }
-    long long now[2] = {0, 0};
-    raw_syscall(__NR_clock_gettime, k_clock_monotonic, reinterpret_cast<long>(now));
-    end_record.ended_ns = now[0] * 1'000'000'000LL + now[1];
-    if ((status & 0x7f) == 0) {
-      end_record.kind = TestEnd::exited;
-      end_record.value = (status >> 8) & 0xff;
-    } else {
-      end_record.kind = TestEnd::signaled;
-      end_record.value = status & 0x7f;
-    }
-    test_ended = true;
   }
 }
 
@@ -583,8 +587,11 @@ int count_left(unsigned int up_to) {
 }
 
 // Ends every process left in our namespace and reaps it, for at most
-// `k_release_budget_ns`; true once none is left.
-bool end_all_left(long signals) {
+// `k_release_budget_ns`; true once none is left. `test` (0 once reaped) is
+// the test program, whose end then goes into `end_record`: a kill of -1 from
+// the init of a namespace reaches every other process there, stopped ones
+// too.
+bool end_all_left(long signals, long test, TestEnd& end_record) {
   raw_syscall(__NR_kill, -1, k_sigkill);
   long long now[2] = {0, 0};
   raw_syscall(__NR_clock_gettime, k_clock_monotonic, reinterpret_cast<long>(now));
@@ -594,6 +601,9 @@ bool end_all_left(long signals) {
     const long pid = raw_syscall(__NR_wait4, -1, reinterpret_cast<long>(&status), WNOHANG | __WALL, 0);
     if (pid == -ECHILD) {
       return true;
+    }
+    if (pid > 0 && pid == test) {
+      note_test_end(status, end_record);
     }
     if (pid > 0 || pid == -EINTR) {
       continue;
@@ -619,13 +629,29 @@ bool end_all_left(long signals) {
 // a mount is made inside it. A file's close is reported to its watchers
 // before its hold on the mount goes, so once this succeeds every write to
 // the copy has been reported.
-bool release_copy(long signals, const char* copy, unsigned long long copy_mount) {
-  if (copy == nullptr || !end_all_left(signals) || raw_syscall(__NR_chdir, reinterpret_cast<long>("/")) != 0) {
+bool release_copy(long signals, const char* copy, unsigned long long copy_mount, TestEnd& end_record) {
+  if (copy == nullptr || !end_all_left(signals, 0, end_record) ||
+      raw_syscall(__NR_chdir, reinterpret_cast<long>("/")) != 0) {
     return false;
   }
   // The copy's own mount, not one the test put over it.
   return mount_of(copy) == copy_mount &&
          raw_syscall(__NR_umount2, reinterpret_cast<long>(copy), k_umount_nofollow) == 0;
+}
+
+// The spawner stops the test: everything of the namespace is ended and
+// reaped as after a plain end, the copy released once nothing is left, and
+// the record written as then. A test that could not be reaped within the
+// budget leaves the record without a kind; the spawner then ends the rest.
+[[noreturn]] void end_when_asked(long signals, long gate, long test, const TestStart& start, const char* copy,
+                                 unsigned long long copy_mount, TestEnd& end_record) {
+  const bool ended = end_all_left(signals, test, end_record);
+  if (start.exec_failed != 0) {
+    end();
+  }
+  end_record.copy_released = ended && release_copy(signals, copy, copy_mount, end_record) ? 1 : 0;
+  report_record(gate, &end_record, static_cast<long>(sizeof end_record));
+  end(0);
 }
 
 // The end record goes on the gate, which the init keeps: the report pipe
@@ -662,6 +688,7 @@ bool release_copy(long signals, const char* copy, unsigned long long copy_mount)
     raw_syscall(__NR_close, fd);
   }
   TestEnd end_record;
+  long listen_gate = gate;
   for (;;) {
     if (reap_children(test, end_record)) {
       // The child has ended: what it marked is there to read.
@@ -671,12 +698,14 @@ bool release_copy(long signals, const char* copy, unsigned long long copy_mount)
       if (count_left_up_to > 0) {
         end_record.left = count_left(count_left_up_to);
       }
-      end_record.copy_released = release_copy(signals, copy, copy_mount) ? 1 : 0;
+      end_record.copy_released = release_copy(signals, copy, copy_mount, end_record) ? 1 : 0;
       report_record(gate, &end_record, static_cast<long>(sizeof end_record));
       end(0);
     }
-    pollfd watch[2] = {{static_cast<int>(lifeline), POLLIN, 0}, {static_cast<int>(signals), POLLIN, 0}};
-    result = raw_syscall(__NR_ppoll, reinterpret_cast<long>(watch), 2, 0, 0, 0);
+    pollfd watch[3] = {{static_cast<int>(lifeline), POLLIN, 0},
+                       {static_cast<int>(signals), POLLIN, 0},
+                       {static_cast<int>(listen_gate), POLLIN, 0}};
+    result = raw_syscall(__NR_ppoll, reinterpret_cast<long>(watch), 3, 0, 0, 0);
     if (result < 0 && result != -EINTR) {
       end();
     }
@@ -685,6 +714,16 @@ bool release_copy(long signals, const char* copy, unsigned long long copy_mount)
       // The spawner never writes: anything but data is its end.
       if (read_retrying(lifeline, &byte, 1) <= 0) {
         end();
+      }
+    }
+    if ((watch[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char word = 0;
+      // The lifeline tells the spawner's end; a gate with nothing more to
+      // say is no longer watched.
+      if (read_retrying(gate, &word, 1) <= 0) {
+        listen_gate = -1;
+      } else if (word == k_held_end_word) {
+        end_when_asked(signals, gate, test, start, copy, copy_mount, end_record);
       }
     }
     char record[k_signal_record_size];

@@ -86,6 +86,14 @@ struct ChildReport {
   int error_number = 0;
 };
 
+// Once released, an init reads its gate for this one byte: the spawner stops
+// the test and asks the init to end it itself. The init then ends every
+// process of its namespace, releases the copy as after a plain end, and
+// writes its `TestEnd` (`kind` 0 when the test program could not be reaped
+// in time). Any other byte is ignored, and an init that never answers is
+// ended from outside as if it had not been asked.
+inline constexpr char k_held_end_word = 'e';
+
 // How the test program ended, as its init reaped it, and when (the
 // monotonic clock in nanoseconds, read at the reap).
 struct TestEnd {

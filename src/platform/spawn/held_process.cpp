@@ -201,6 +201,7 @@ std::expected<void, SpawnError> SystemHeldProcess::assign(const SpawnRequest& re
     }
     handed_groups_.push_back(std::move(own));
   }
+  may_release_copy_ = covers_working_directory(request);
   outgoing_.assign(reinterpret_cast<const char*>(&header), sizeof header);
   outgoing_ += payload;
   outgoing_sent_ = 0;
@@ -298,6 +299,20 @@ std::expected<void, SpawnError> SystemHeldProcess::send_signal(int signal, Signa
     return std::unexpected(os_error("cannot signal child", sent.error()));
   }
   return {};
+}
+
+bool SystemHeldProcess::ask_to_end() {
+  // Only a running program's init reads its gate, and only one that may
+  // release a copy has anything to gain over a kill from outside.
+  if (!is_init() || !may_release_copy_ || !started_ || reaped_ || passed_on_ || !end_record_.valid()) {
+    return false;
+  }
+  const char word = k_held_end_word;
+  ssize_t sent;
+  do {
+    sent = ::send(end_record_.get(), &word, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  return sent == 1;
 }
 
 std::optional<std::pair<UniqueFd, UniqueFd>> SystemHeldProcess::take_output_pipes() {

@@ -83,6 +83,8 @@ class SystemHeldProcess final : public HeldProcess {
 
   bool copy_released() const override { return copy_released_; }
 
+  bool ask_to_end() override;
+
  private:
   // Where the child is on its way to its program: saying it runs (an
   // init), being handed its test, saying it is in its groups, held for its
@@ -151,6 +153,8 @@ class SystemHeldProcess final : public HeldProcess {
   std::optional<std::chrono::steady_clock::time_point> ended_at_;
   std::optional<std::uint32_t> left_behind_;
   bool copy_released_ = false;
+  // An init given a directory under a cover, which it may release.
+  bool may_release_copy_ = false;
 };
 
 }  // namespace zorbek::platform

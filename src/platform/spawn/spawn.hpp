@@ -227,6 +227,12 @@ class HeldProcess {
   // and every write to it has been reported to its watchers). False until
   // its end has been seen, and whenever it could not tell.
   [[nodiscard]] virtual bool copy_released() const { return false; }
+  // For an init whose program runs in such a directory, about to be
+  // stopped: asks it, without blocking, to end its program and everything
+  // of its namespace itself and to release the directory on the way, as on a
+  // plain end. Whether the word went; its end then comes as any end, or not
+  // at all from an init that cannot answer, which the stop ends as before.
+  [[nodiscard]] virtual bool ask_to_end() { return false; }
 };
 
 // The kernel calls that signal a child, as a seam: tests make them fail. Each

@@ -1101,5 +1101,44 @@ TEST_P(HardTestProcess, LimitsEndTheProcessAsTheLimitHit) {
   }
 }
 
+// A test the run stops in namespaces of its own, in a copy under the cover,
+// is ended by its init, which releases the copy on the way: its verdict is
+// the stop's, and the copy is said released once the tree is proven gone.
+TEST_P(HardTestProcess, AStoppedTestKeepsItsVerdictAndHasItsCopyReleased) {
+  if (platform::probe_child_isolation() == platform::ChildIsolation::none) {
+    GTEST_SKIP() << "namespaces cannot be made here";
+  }
+  isolate();
+  const fs::path covered = h().dir.path() / "workspaces";
+  const fs::path copy = covered / "run-1/worker-1/workspace";
+  fs::create_directories(copy);
+  struct Case {
+    const char* name;
+    std::string script;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"sleeping", "exec sleep 1000", Kind::Timeout},
+      {"busy", "while :; do :; done", Kind::Timeout},
+      {"a tree of children", "sleep 1000 & (sleep 1000 & wait) & wait", Kind::Timeout},
+      {"a child that ignores SIGTERM", "(trap '' TERM; sleep 1000) & trap '' TERM; wait", Kind::Timeout},
+      {"a stopped child", "sleep 1000 & kill -STOP $!; wait", Kind::Timeout},
+      {"past its process limit", "i=0; while [ $i -lt 200 ]; do sleep 30 & i=$((i+1)); done; wait", Kind::ProcessLimit},
+  };
+  // A loaded machine may take long to schedule the init.
+  h().process.timings.init_end_wait = std::chrono::seconds(30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = h().request(c.script, std::chrono::seconds(1));
+    request.request.max_processes = 16;
+    request.environment = TestEnvironment{copy.string(), {{"PATH", "/usr/bin:/bin"}}, covered.string()};
+    auto outcome = h().run(std::move(request));
+    ASSERT_TRUE(outcome) << failure_text(outcome);
+    EXPECT_EQ(outcome->termination.kind, c.kind);
+    EXPECT_TRUE(outcome->copy_released);
+    h().expect_released_with_proof();
+  }
+}
+
 }  // namespace
 }  // namespace zorbek::cli::process
