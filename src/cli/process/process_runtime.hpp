@@ -26,9 +26,9 @@ struct ProcessTimings {
   std::chrono::nanoseconds root_exit_wait = std::chrono::seconds(1);            // each wait for a killed root
   std::chrono::nanoseconds quiescence_budget = std::chrono::milliseconds(250);  // the check that a tree is empty
   std::chrono::nanoseconds output_close_timeout = std::chrono::seconds(1);      // the whole output drain
-  // A stopped test's init ending it itself: its own budget for what is left
-  // (50 ms), and the release of the copy and its record after that.
-  std::chrono::nanoseconds init_end_wait = std::chrono::milliseconds(60);
+  // A stopped test's init ending it itself: its own budget for the test's
+  // processes to go (90 ms), and the release of the copy and its record.
+  std::chrono::nanoseconds init_end_wait = std::chrono::milliseconds(100);
 };
 
 // The run's backend: a cgroup run-wide group, or the portable registry.

@@ -30,6 +30,11 @@ constexpr long k_umount_nofollow = 8;
 // How long the processes a test left may take to end before the copy is
 // given up as not released.
 constexpr long long k_release_budget_ns = 50'000'000;
+// The same for a test the spawner stops: its processes are killed while they
+// run, and a large one's memory takes its time to go (some 75 ms were seen),
+// which the kill from outside would have waited for too. The spawner waits a
+// little longer (`ProcessTimings::init_end_wait`).
+constexpr long long k_stop_budget_ns = 90'000'000;
 // One signalfd record.
 constexpr long k_signal_record_size = 128;
 constexpr long k_clone_vm = 0x00000100;
@@ -177,15 +182,15 @@ int count_left(unsigned int up_to) {
 }
 
 // Ends every process left in our namespace and reaps it, for at most
-// `k_release_budget_ns`; true once none is left. `test` (0 once reaped) is
+// `budget_ns`; true once none is left. `test` (0 once reaped) is
 // the test program, whose end then goes into `end_record`: a kill of -1 from
 // the init of a namespace reaches every other process there, stopped ones
 // too.
-bool end_all_left(long signals, long test, TestEnd& end_record) {
+bool end_all_left(long signals, long long budget_ns, long test, TestEnd& end_record) {
   raw_syscall(__NR_kill, -1, k_sigkill);
   long long now[2] = {0, 0};
   raw_syscall(__NR_clock_gettime, k_clock_monotonic, reinterpret_cast<long>(now));
-  const long long until = now[0] * 1'000'000'000LL + now[1] + k_release_budget_ns;
+  const long long until = now[0] * 1'000'000'000LL + now[1] + budget_ns;
   for (;;) {
     int status = 0;
     const long pid = raw_syscall(__NR_wait4, -1, reinterpret_cast<long>(&status), WNOHANG | __WALL, 0);
@@ -220,7 +225,7 @@ bool end_all_left(long signals, long test, TestEnd& end_record) {
 // before its hold on the mount goes, so once this succeeds every write to
 // the copy has been reported.
 bool release_copy(long signals, const char* copy, unsigned long long copy_mount, TestEnd& end_record) {
-  if (copy == nullptr || !end_all_left(signals, 0, end_record) ||
+  if (copy == nullptr || !end_all_left(signals, k_release_budget_ns, 0, end_record) ||
       raw_syscall(__NR_chdir, reinterpret_cast<long>("/")) != 0) {
     return false;
   }
@@ -235,7 +240,7 @@ bool release_copy(long signals, const char* copy, unsigned long long copy_mount,
 // budget leaves the record without a kind; the spawner then ends the rest.
 [[noreturn]] void end_when_asked(long signals, long gate, long test, const TestStart& start, const char* copy,
                                  unsigned long long copy_mount, TestEnd& end_record) {
-  const bool ended = end_all_left(signals, test, end_record);
+  const bool ended = end_all_left(signals, k_stop_budget_ns, test, end_record);
   if (start.exec_failed != 0) {
     end();
   }
