@@ -117,11 +117,12 @@ struct ManagedRunRoot;
     const std::vector<ScanRoot>& roots, const util::MonotonicClock& clock, const ScanPlan& plan);
 // The part of one copy, walked from its root `copy` (known as `id`,
 // `root_depth` below its run root), with the walk's bounds; no free space
-// is asked for, and its entries are the part's.
-[[nodiscard]] std::expected<CopyPart, DiskMeasureError> measure_copy_alone(const ScanRoot& copy, CopyRootId id,
-                                                                           std::uint64_t root_depth,
-                                                                           const util::MonotonicClock& clock,
-                                                                           ScanDirectoryListener* listener);
+// is asked for, and its entries are the part's. For a folder of a run root
+// instead of a copy, `inside` are the copies that count apart: the walk
+// meets them (their roots are the folder's entries) without entering them.
+[[nodiscard]] std::expected<CopyPart, DiskMeasureError> measure_copy_alone(
+    const ScanRoot& copy, CopyRootId id, std::uint64_t root_depth, const util::MonotonicClock& clock,
+    ScanDirectoryListener* listener, const std::set<CopyRootId>* inside = nullptr);
 
 // The free bytes per filesystem of each root; no walk, no time limit.
 [[nodiscard]] std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_owned_root_capacity(

@@ -299,7 +299,10 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
     }
     if (!quiet.contains(id)) {
       const auto walk_began = clock();
-      auto walked = measure_copy_alone(*held->second.root, id, held->second.part.root_depth, clock, &s);
+      // A folder's walk meets the copies in it without entering them: they
+      // count apart.
+      auto walked = measure_copy_alone(*held->second.root, id, held->second.part.root_depth, clock, &s,
+                                       copies.contains(id) ? nullptr : &copies);
       if (!walked) {
         return failed(walked.error());
       }

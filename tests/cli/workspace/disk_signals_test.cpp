@@ -301,5 +301,17 @@ TEST(SignalledMeasurement, TheMonitorStopsATestThatKeepsWritingBetweenTwoQuietMe
   EXPECT_GE(seen->walks().copies.at(copy), 2u);
 }
 
+TEST(SignalledMeasurement, AFolderAroundACopyWalkedAloneMeetsTheCopyWithoutCountingItAgain) {
+  SignalledRun f(1000);
+  f.measure_exactly();
+  // A new mode on the copy's root speaks in the folder around it too (as a
+  // reset putting the root's mode back does); the run roots stay quiet, so
+  // that folder is walked alone.
+  ASSERT_EQ(::chmod(f.at("worker-1/workspace").c_str(), 0700), 0);
+  f.measure_exactly();
+  EXPECT_EQ(f.signals.walks().rest, 1u);
+  EXPECT_EQ(f.signals.walks().folders, 4u);
+}
+
 }  // namespace
 }  // namespace zorbek::cli::workspace
