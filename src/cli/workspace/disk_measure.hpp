@@ -139,6 +139,10 @@ class DiskMeasurer {
       const std::set<CopyRootId>& copies);
   // The free bytes per filesystem of the roots; this one measures.
   [[nodiscard]] virtual std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> capacity();
+  // A copy's exact figure after zorbek's own write into it, from the
+  // writer's thread (see `SignalledMeasurement::settle`); true when the
+  // measurement holds the copy at it. This one walks everything: false.
+  virtual bool settle(CopyRootId /*copy*/, const CopyFootprint& /*held*/) { return false; }
 };
 
 class SignalledMeasurement;
@@ -162,6 +166,7 @@ class OwnedWorkspaceMeasurer final : public DiskMeasurer {
   [[nodiscard]] std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> capacity() override {
     return measure_owned_root_capacity(roots_);
   }
+  bool settle(CopyRootId copy, const CopyFootprint& held) override;
   // The signals' account of its walks; none without signals.
   [[nodiscard]] const SignalledMeasurement* signals() const { return signals_.get(); }
 

@@ -22,9 +22,11 @@
 
 namespace zorbek::platform {
 
-// What a drain found: nothing, some change, or a queue that overflowed (the
-// kernel dropped events, and with them perhaps ends of watches).
-enum class SignalDrain : std::uint8_t { quiet, changed, overflowed };
+// What a drain found: nothing, some change, some change among which a
+// directory was made or moved into a watched one (which no watch covers
+// yet), or a queue that overflowed (the kernel dropped events, and with them
+// perhaps ends of watches).
+enum class SignalDrain : std::uint8_t { quiet, changed, new_directory, overflowed };
 
 class ChangeSignal {
  public:
