@@ -56,7 +56,7 @@ void append_to(const fs::path& path, std::size_t bytes) {
 
 // A file rewritten in place, as a mutation is written: same inode, new
 // bytes from offset 0, then the new length.
-void rewrite_in_place(const fs::path& path, const std::string& bytes) {
+void overwrite_in_place(const fs::path& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
@@ -344,12 +344,12 @@ TEST(SignalledMeasurement, ACopySettledAfterZorbeksOwnWriteIsHeldNotWalked) {
       {"a mutation rewrites a file in place",
        [](const SignalledRun& f) {
          ASSERT_EQ(::chmod(f.at("worker-1/workspace/pkg/a.py").c_str(), 0644), 0);
-         rewrite_in_place(f.at("worker-1/workspace/pkg/a.py"), "first, mutated");
+         overwrite_in_place(f.at("worker-1/workspace/pkg/a.py"), "first, mutated");
        }},
       {"a reset puts a file back in place",
        [](const SignalledRun& f) {
-         rewrite_in_place(f.at("worker-1/workspace/pkg/a.py"), "first, mutated");
-         rewrite_in_place(f.at("worker-1/workspace/pkg/a.py"), "first");
+         overwrite_in_place(f.at("worker-1/workspace/pkg/a.py"), "first, mutated");
+         overwrite_in_place(f.at("worker-1/workspace/pkg/a.py"), "first");
        }},
       {"a reset puts a file back by a rename over it",
        [](const SignalledRun& f) {
@@ -392,7 +392,7 @@ TEST(SignalledMeasurement, ASettledFigureReplacesAChangeHeldForLater) {
   append_to(f.at("worker-1/workspace/pkg/a.py"), 100);
   ASSERT_TRUE(f.signals.measure(f.roots, stepping, {f.first, f.second}).has_value());
   EXPECT_EQ(f.walks_of(f.first), 1u);
-  rewrite_in_place(f.at("worker-1/workspace/pkg/a.py"), "first");
+  overwrite_in_place(f.at("worker-1/workspace/pkg/a.py"), "first");
   EXPECT_TRUE(f.signals.settle(f.first, f.exact(f.first)));
   at += 10min;
   const auto later = f.signals.measure(f.roots, stepping, {f.first, f.second});
@@ -438,7 +438,7 @@ TEST(SignalledMeasurement, ACopyWithoutASignalOrNotWalkedYetIsNotSettled) {
   {
     SignalledRun f(0);
     f.measure_exactly();
-    rewrite_in_place(f.at("worker-1/workspace/pkg/a.py"), "first, mutated");
+    overwrite_in_place(f.at("worker-1/workspace/pkg/a.py"), "first, mutated");
     EXPECT_FALSE(f.signals.settle(f.first, f.exact(f.first)));
     f.measure_exactly();
     EXPECT_EQ(f.walks_of(f.first), 2u);
@@ -520,7 +520,7 @@ TEST(SignalledMeasurement, TheMonitorHoldsACopyItsWorkerSettlesThroughTheRegistr
   std::atomic<bool> done = false;
   std::thread worker([&] {
     for (int mutant = 0; mutant < 200; ++mutant) {
-      rewrite_in_place(file, mutant % 2 == 0 ? "copy, mutated" : "copy");
+      overwrite_in_place(file, mutant % 2 == 0 ? "copy, mutated" : "copy");
       footprints->settle(copy, exact());
     }
     done = true;
@@ -530,7 +530,7 @@ TEST(SignalledMeasurement, TheMonitorHoldsACopyItsWorkerSettlesThroughTheRegistr
   }
   worker.join();
   const std::uint64_t walked = seen->walks().copies.at(copy);
-  rewrite_in_place(file, "copy, mutated");
+  overwrite_in_place(file, "copy, mutated");
   footprints->settle(copy, exact());
   for (int tick = 0; tick < 3; ++tick) {
     EXPECT_EQ(monitor->request_sample(), std::nullopt);

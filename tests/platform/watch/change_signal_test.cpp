@@ -31,8 +31,8 @@ TEST(ChangeSignal, ADrainTellsAFolderMadeOrMovedInFromOtherChanges) {
        SignalDrain::changed},
       {"a folder removed", [](const fs::path& at) { fs::remove(at / "sub"); }, SignalDrain::changed},
       {"a folder made", [](const fs::path& at) { fs::create_directory(at / "made"); }, SignalDrain::new_directory},
-      {"a folder moved in",
-       [](const fs::path& at) { fs::rename(at / "sub", at / "renamed"); }, SignalDrain::new_directory},
+      {"a folder moved in", [](const fs::path& at) { fs::rename(at / "sub", at / "renamed"); },
+       SignalDrain::new_directory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
