@@ -13,17 +13,19 @@
 // A part is walked every time where the signal cannot be had: before the
 // run's watch share exists, when the share or the kernel refuses a watch
 // (that part then gives its watches back and is walked from then on), and
-// after its queue overflowed (it is then watched anew).
-//
-// Zorbek's own writes into a copy (the reset putting the project back, the
-// mutation written before a test) would make its signal speak at every
-// mutant. The writer settles the copy instead: it drains the copy's signal
-// once it is done and hands over the copy's exact figure, so that a copy
-// whose test wrote nothing is held, and a test that writes is seen by the
-// events that come after the drain. A write the
+// after its queue overflowed (it is then watched anew). A write the
 // directories' watches cannot see (through a hard link from a directory
 // outside the part) is caught by the whole walk that is made at least once
 // every `full_walk_interval` whatever the signals say.
+//
+// Zorbek's own writes into a copy (the reset putting the project back, the
+// mutation written before a test) would make its signal speak at every
+// mutant. The writer settles the copy instead: on its own thread, once its
+// write is done, it drains the copy's signal and hands over the copy's
+// exact figure, so that a copy whose test wrote nothing is held, and a test
+// that writes is seen by the events that come after the drain. One lock
+// orders the settles with the measuring thread's drains and bookkeeping; it
+// is never held across a walk.
 
 #include <chrono>
 #include <cstdint>
