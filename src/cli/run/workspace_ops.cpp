@@ -278,8 +278,7 @@ WorkerResult run_worker_op(ApplyMutationOp& op) {
     return std::move(*failed_again);
   }
   op.snapshot.reset();
-  auto applied =
-      workspace::apply_mutation_to_worker(op.copy.capability(), op.copy.expected_inventory.files, e.candidate);
+  auto applied = workspace::apply_mutation_to_copy(op.copy, e.candidate);
   core::RunEvent completion = applied ? core::RunEvent(core::MutationApplied{e.id, e.worker})
                                       : as_event(workspace_effect_failure(applied.error(), e.id));
   return WorkerResult{std::move(completion), std::pair{e.worker, std::move(op.copy)}, std::nullopt};

@@ -34,9 +34,25 @@ void CopyFootprints::report(const CopyReport& report) {
   }
 }
 
+void CopyFootprints::settle(CopyRootId root, const CopyFootprint& held) {
+  std::function<void(CopyRootId, const CopyFootprint&)> listener;
+  {
+    const std::lock_guard lock(mutex_);
+    listener = settle_listener_;
+  }
+  if (listener) {
+    listener(root, held);
+  }
+}
+
 void CopyFootprints::listen(std::function<void(const CopyReport&)> listener) {
   const std::lock_guard lock(mutex_);
   listener_ = std::move(listener);
+}
+
+void CopyFootprints::listen_settles(std::function<void(CopyRootId, const CopyFootprint&)> listener) {
+  const std::lock_guard lock(mutex_);
+  settle_listener_ = std::move(listener);
 }
 
 std::map<CopyRootId, RegisteredCopy> CopyFootprints::copies() const {

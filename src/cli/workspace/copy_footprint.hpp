@@ -78,17 +78,23 @@ struct RegisteredCopy {
 };
 
 // Shared by the worker copies of a run, which register themselves when
-// they are made and report after each reset (on the blocking pool), and the
-// disk guard, which reads the registrations and hears the reports. One
-// mutex, held only to copy in or out; the listener is called on the
-// reporting thread, with no lock held.
+// they are made, report after each reset and settle after each of their own
+// writes (on the blocking pool), and the disk guard, which reads the
+// registrations and hears the reports and settles. One mutex, held only to
+// copy in or out; the listeners are called on the reporting thread, with no
+// lock held.
 class CopyFootprints {
  public:
   void register_copy(CopyRootId root, RegisteredCopy copy);
   void forget_copy(CopyRootId root);
   void report(const CopyReport& report);
+  // The copy at `root` holds exactly `held` now that zorbek's own write
+  // into it (a reset, a mutation) is done, and nothing else writes there
+  // before this returns.
+  void settle(CopyRootId root, const CopyFootprint& held);
 
   void listen(std::function<void(const CopyReport&)> listener);
+  void listen_settles(std::function<void(CopyRootId, const CopyFootprint&)> listener);
   [[nodiscard]] std::map<CopyRootId, RegisteredCopy> copies() const;
 
   // The run's watch share, once the snapshot has one: the disk guard's
@@ -100,6 +106,7 @@ class CopyFootprints {
   mutable std::mutex mutex_;
   std::map<CopyRootId, RegisteredCopy> copies_;
   std::function<void(const CopyReport&)> listener_;
+  std::function<void(CopyRootId, const CopyFootprint&)> settle_listener_;
   std::shared_ptr<platform::WatchBudget> watch_budget_;
 };
 

@@ -361,14 +361,21 @@ std::expected<DiskMeasurement, DiskMeasureError> measure_workspace_parts(const s
 std::expected<CopyPart, DiskMeasureError> measure_copy_alone(const ScanRoot& copy, CopyRootId id,
                                                              std::uint64_t root_depth,
                                                              const util::MonotonicClock& clock,
-                                                             ScanDirectoryListener* listener) {
+                                                             ScanDirectoryListener* listener,
+                                                             const std::set<CopyRootId>* inside) {
   const ScanDeadline deadline(clock, clock());
   CopyPart part;
   part.root_depth = root_depth;
+  std::map<CopyRootId, CopyPart> met;
   ScanTally tally;
   tally.listener = listener;
-  if (auto scanned =
-          scan_owned_root(copy, tally, deadline, root_depth, CopyScope{&part, id, root_depth, copy.path.size()});
+  if (inside != nullptr) {
+    tally.copies = inside;
+    tally.skipped = inside;
+    tally.parts = &met;
+  }
+  if (auto scanned = scan_owned_root(copy, tally, deadline, root_depth,
+                                     CopyScope{&part, id, root_depth, copy.path.size(), inside != nullptr});
       !scanned) {
     return std::unexpected(scanned.error());
   }

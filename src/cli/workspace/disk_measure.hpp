@@ -117,11 +117,12 @@ struct ManagedRunRoot;
     const std::vector<ScanRoot>& roots, const util::MonotonicClock& clock, const ScanPlan& plan);
 // The part of one copy, walked from its root `copy` (known as `id`,
 // `root_depth` below its run root), with the walk's bounds; no free space
-// is asked for, and its entries are the part's.
-[[nodiscard]] std::expected<CopyPart, DiskMeasureError> measure_copy_alone(const ScanRoot& copy, CopyRootId id,
-                                                                           std::uint64_t root_depth,
-                                                                           const util::MonotonicClock& clock,
-                                                                           ScanDirectoryListener* listener);
+// is asked for, and its entries are the part's. For a folder of a run root
+// instead of a copy, `inside` are the copies that count apart: the walk
+// meets them (their roots are the folder's entries) without entering them.
+[[nodiscard]] std::expected<CopyPart, DiskMeasureError> measure_copy_alone(
+    const ScanRoot& copy, CopyRootId id, std::uint64_t root_depth, const util::MonotonicClock& clock,
+    ScanDirectoryListener* listener, const std::set<CopyRootId>* inside = nullptr);
 
 // The free bytes per filesystem of each root; no walk, no time limit.
 [[nodiscard]] std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> measure_owned_root_capacity(
@@ -138,6 +139,10 @@ class DiskMeasurer {
       const std::set<CopyRootId>& copies);
   // The free bytes per filesystem of the roots; this one measures.
   [[nodiscard]] virtual std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> capacity();
+  // A copy's exact figure after zorbek's own write into it, from the
+  // writer's thread (see `SignalledMeasurement::settle`); true when the
+  // measurement holds the copy at it. This one walks everything: false.
+  virtual bool settle(CopyRootId /*copy*/, const CopyFootprint& /*held*/) { return false; }
 };
 
 class SignalledMeasurement;
@@ -161,6 +166,7 @@ class OwnedWorkspaceMeasurer final : public DiskMeasurer {
   [[nodiscard]] std::expected<std::map<std::uint64_t, std::uint64_t>, DiskMeasureError> capacity() override {
     return measure_owned_root_capacity(roots_);
   }
+  bool settle(CopyRootId copy, const CopyFootprint& held) override;
   // The signals' account of its walks; none without signals.
   [[nodiscard]] const SignalledMeasurement* signals() const { return signals_.get(); }
 

@@ -539,6 +539,14 @@ std::expected<DiskMonitor, DiskMeasureError> DiskMonitor::start(DiskMonitorSetup
         disk_monitor_take_report(*alive, report);
       }
     });
+    // A settle is the measurer's: it holds the copy at its figure instead
+    // of walking it for the write that was zorbek's own.
+    body.footprints->listen_settles(
+        [weak = std::weak_ptr<DiskMonitorShared>(shared)](CopyRootId root, const CopyFootprint& held) {
+          if (const auto alive = weak.lock()) {
+            std::ignore = alive->measurer->settle(root, held);
+          }
+        });
   }
   try {
     shared->thread.emplace([body = std::move(body), shared]() mutable {

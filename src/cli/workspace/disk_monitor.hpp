@@ -22,7 +22,9 @@
 // A measurement of the whole run is the measurer's: the one a run starts
 // with walks only the parts its change signals cannot vouch for
 // (disk_signals.hpp), so that a quiet run costs a free-space query and a
-// drained signal per part each interval, whatever its job count.
+// drained signal per part each interval, whatever its job count: the
+// copies' own writes (a reset, a mutation) settle a copy at its figure
+// through the registry instead of getting it walked.
 //
 // The calls here block (the run loop makes them from its blocking pool); no
 // lock is held while another is taken.

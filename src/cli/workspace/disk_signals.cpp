@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -30,14 +31,17 @@ struct DiskPartSignal {
     if (!signal) {
       return false;
     }
-    switch (signal->drain()) {
-      case platform::SignalDrain::quiet: return true;
-      case platform::SignalDrain::changed: return false;
-      case platform::SignalDrain::overflowed:
-        signal.reset();  // ends of watches may be lost with the rest: watched anew
-        return false;
+    return drain() == platform::SignalDrain::quiet;
+  }
+
+  // Drains the signal; a signal that overflowed is dropped (the ends of
+  // watches may be lost with the rest), to be watched anew.
+  platform::SignalDrain drain() {
+    const platform::SignalDrain found = signal->drain();
+    if (found == platform::SignalDrain::overflowed) {
+      signal.reset();
     }
-    return false;
+    return found;
   }
 
   // Watches a directory a walk entered.
@@ -63,14 +67,18 @@ struct DiskPartSignal {
 };
 
 // A part (a copy, or another folder right below a run root) as its last
-// walk left it: its root (to walk it alone), its depth and what it held.
+// walk or settle left it: its root (to walk it alone), its depth and what
+// it held.
 struct DiskKnownPart {
   std::optional<ScanRoot> root;
   CopyPart part;
   DiskPartSignal signal;
-  bool counted = false;  // `part` is what the part held at its last walk
-  bool pending = false;  // its signal spoke since that walk
+  bool counted = false;  // `part` is what the part held at its last walk or settle
+  bool pending = false;  // its signal spoke since then
   std::optional<std::chrono::steady_clock::time_point> walked_at;
+  // How many settles drained its signal: a walk that began before one
+  // counted what the settle's figure replaces.
+  std::uint64_t settles = 0;
 };
 
 namespace {
@@ -118,9 +126,14 @@ std::expected<std::set<CopyRootId>, DiskMeasureError> run_root_folders(const std
 struct SignalledMeasurement::State final : ScanDirectoryListener {
   WatchBudgetSource budget_source;
   std::chrono::nanoseconds full_walk_interval{};
+  std::function<void(CopyRootId)> walked_listener;
   std::shared_ptr<platform::WatchBudget> budget;
   DiskPartSignal top_signal;         // the run roots' own folders
   std::optional<CopyFootprint> top;  // the run roots' own entries, at the last whole walk
+  // The parts: changed by the measuring thread (which alone adds and
+  // removes them), settled by a copy's own thread. The lock is held around
+  // a drain and a part's bookkeeping only, never across a walk.
+  std::mutex parts_mutex;
   std::map<CopyRootId, DiskKnownPart> known;
   std::optional<std::chrono::steady_clock::time_point> last_full;
   std::chrono::nanoseconds whole_cost{0};  // what a walk of everything costs, at the last walk's pace
@@ -140,6 +153,7 @@ struct SignalledMeasurement::State final : ScanDirectoryListener {
       top_signal.watch(budget, fd, status);
       return;
     }
+    const std::lock_guard lock(parts_mutex);
     DiskKnownPart& held = known[*part];
     held.signal.watch(budget, fd, status);
     if (status.st_dev == part->device && status.st_ino == part->inode && !held.root) {
@@ -152,6 +166,7 @@ struct SignalledMeasurement::State final : ScanDirectoryListener {
 
   void forget_counts() {
     top.reset();
+    const std::lock_guard lock(parts_mutex);
     for (auto& [id, part] : known) {
       part.counted = false;
     }
@@ -159,9 +174,25 @@ struct SignalledMeasurement::State final : ScanDirectoryListener {
 
   void reset_signals() {
     top_signal = {};
+    const std::lock_guard lock(parts_mutex);
     for (auto& [id, part] : known) {
       part.signal = {};
     }
+  }
+
+  // Keeps what a walk that began when the part had been settled `settles`
+  // times counted in it, unless a settle came since: the settle's figure
+  // is newer, and what the settle drained is not news to the walk (a
+  // settle that could not vouch left the part pending). The lock is held.
+  void keep_walked(DiskKnownPart& held, CopyPart walked, std::uint64_t settles,
+                   std::chrono::steady_clock::time_point walked_at) {
+    if (held.settles != settles && held.counted && !held.pending) {
+      return;
+    }
+    held.part = std::move(walked);
+    held.counted = true;
+    held.pending = held.settles != settles;
+    held.walked_at = walked_at;
   }
 };
 
@@ -177,6 +208,7 @@ const DiskPartWalks& SignalledMeasurement::walks() const { return state_->walks;
 
 std::size_t SignalledMeasurement::watches() const {
   std::size_t total = state_->top_signal.watches();
+  const std::lock_guard lock(state_->parts_mutex);
   for (const auto& [id, part] : state_->known) {
     total += part.signal.watches();
   }
@@ -204,34 +236,41 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
   }
   std::set<CopyRootId> parts = copies;
   parts.insert(folders->begin(), folders->end());
-  std::erase_if(s.known, [&](const auto& entry) { return !parts.contains(entry.first); });
   const bool full = !s.last_full || began < *s.last_full || began - *s.last_full >= s.full_walk_interval;
   // Every signal is drained before anything is walked: a change made while
   // a walk runs is news to the next measurement.
   bool top_quiet = s.top_signal.quiet() && s.top.has_value();
   bool unknown_copy = false;
   std::set<CopyRootId> quiet;
-  for (const CopyRootId& id : parts) {
-    const auto held = s.known.find(id);
-    if (held == s.known.end()) {
-      // A part new to the measurement: a copy was part of the folder it
-      // was made in, which is watched anew without it; it is found by a
-      // whole walk.
-      if (copies.contains(id)) {
-        unknown_copy = true;
-        for (auto& [other, part] : s.known) {
-          if (!copies.contains(other)) {
-            part.signal = {};
+  std::map<CopyRootId, std::uint64_t> settles;  // each part's settles when its signal was drained
+  {
+    const std::lock_guard lock(s.parts_mutex);
+    std::erase_if(s.known, [&](const auto& entry) { return !parts.contains(entry.first); });
+    for (const CopyRootId& id : parts) {
+      const auto held = s.known.find(id);
+      if (held == s.known.end()) {
+        // A part new to the measurement: a copy was part of the folder it
+        // was made in, which is watched anew without it; it is found by a
+        // whole walk.
+        if (copies.contains(id)) {
+          unknown_copy = true;
+          for (auto& [other, part] : s.known) {
+            if (!copies.contains(other)) {
+              part.signal = {};
+            }
           }
         }
+        top_quiet = false;
+        continue;
       }
-      top_quiet = false;
-    } else if (!held->second.root || !held->second.counted) {
-      top_quiet = false;
-    } else {
-      held->second.pending = !held->second.signal.quiet() || held->second.pending;
-      if (!held->second.pending || !s.due(held->second, began)) {
-        quiet.insert(id);  // held: unchanged, or changed and walked again later
+      settles[id] = held->second.settles;
+      if (!held->second.root || !held->second.counted) {
+        top_quiet = false;
+      } else {
+        held->second.pending = !held->second.signal.quiet() || held->second.pending;
+        if (!held->second.pending || !s.due(held->second, began)) {
+          quiet.insert(id);  // held: unchanged, or changed and walked again later
+        }
       }
     }
   }
@@ -243,6 +282,10 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
     // The folder holding a new copy must be entered to find it.
     std::erase_if(quiet, [&](const CopyRootId& id) { return !copies.contains(id); });
   }
+  auto settles_at_drain = [&](const CopyRootId& id) {
+    const auto found = settles.find(id);
+    return found == settles.end() ? std::uint64_t{0} : found->second;
+  };
 
   std::map<CopyRootId, CopyPart> met;
   std::chrono::nanoseconds walked_time{0};
@@ -259,7 +302,15 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
     }
     walked_entries += walked->entries;
     ++s.walks.rest;
+    if (s.walked_listener) {
+      for (const auto& [id, part] : walked->copies) {
+        if (!quiet.contains(id)) {
+          s.walked_listener(id);
+        }
+      }
+    }
     CopyFootprint top{walked->entries, walked->sample.owned_bytes, 0, {}};
+    const std::lock_guard lock(s.parts_mutex);
     for (auto& [id, part] : walked->copies) {
       if (quiet.contains(id)) {
         continue;
@@ -268,10 +319,8 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
       top.entries -= std::min(top.entries, part.held.entries);
       top.bytes -= std::min(top.bytes, part.held.bytes);
       DiskKnownPart& held = s.known[id];
-      held.part = part;
-      held.counted = true;
-      held.pending = false;
-      held.walked_at = walk_ended;
+      s.keep_walked(held, part, settles_at_drain(id), walk_ended);
+      part = held.part;
     }
     met = std::move(walked->copies);
     filesystems = std::move(walked->sample.filesystems);
@@ -293,27 +342,41 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
     if (met.contains(id) && !quiet.contains(id)) {
       continue;
     }
-    const auto held = s.known.find(id);
-    if (held == s.known.end() || !held->second.root) {
-      continue;  // not in the roots (any more)
-    }
-    if (!quiet.contains(id)) {
-      const auto walk_began = clock();
-      auto walked = measure_copy_alone(*held->second.root, id, held->second.part.root_depth, clock, &s);
-      if (!walked) {
-        return failed(walked.error());
+    const ScanRoot* root = nullptr;
+    std::uint64_t root_depth = 0;
+    {
+      const std::lock_guard lock(s.parts_mutex);
+      const auto held = s.known.find(id);
+      if (held == s.known.end() || !held->second.root) {
+        continue;  // not in the roots (any more)
       }
-      if (const auto walk_ended = clock(); walk_ended > walk_began) {
-        walked_time += std::chrono::duration_cast<std::chrono::nanoseconds>(walk_ended - walk_began);
+      if (quiet.contains(id)) {
+        met[id] = held->second.part;
+        continue;
       }
-      walked_entries += walked->held.entries;
-      ++(copies.contains(id) ? s.walks.copies[id] : s.walks.folders);
-      held->second.part = std::move(*walked);
-      held->second.counted = true;
-      held->second.pending = false;
-      held->second.walked_at = clock();
+      // Only this thread adds or removes parts: the root stays where it is
+      // while it is walked.
+      root = &*held->second.root;
+      root_depth = held->second.part.root_depth;
     }
-    met[id] = held->second.part;
+    const auto walk_began = clock();
+    auto walked = measure_copy_alone(*root, id, root_depth, clock, &s, copies.contains(id) ? nullptr : &copies);
+    if (!walked) {
+      return failed(walked.error());
+    }
+    const auto walk_ended = clock();
+    if (walk_ended > walk_began) {
+      walked_time += std::chrono::duration_cast<std::chrono::nanoseconds>(walk_ended - walk_began);
+    }
+    walked_entries += walked->held.entries;
+    ++(copies.contains(id) ? s.walks.copies[id] : s.walks.folders);
+    if (s.walked_listener) {
+      s.walked_listener(id);
+    }
+    const std::lock_guard lock(s.parts_mutex);
+    DiskKnownPart& held = s.known[id];
+    s.keep_walked(held, std::move(*walked), settles_at_drain(id), walk_ended);
+    met[id] = held.part;
   }
 
   // The whole as one walk of everything would have counted it.
@@ -345,6 +408,34 @@ std::expected<DiskMeasurement, DiskMeasureError> SignalledMeasurement::measure(c
   return measurement;
 }
 
+bool SignalledMeasurement::settle(CopyRootId copy, const CopyFootprint& held) {
+  const std::lock_guard lock(state_->parts_mutex);
+  const auto found = state_->known.find(copy);
+  if (found == state_->known.end() || !found->second.root || !found->second.counted || !found->second.signal.signal) {
+    return false;  // not walked since it appeared, or without a signal: walked as before
+  }
+  DiskKnownPart& part = found->second;
+  ++part.settles;
+  switch (part.signal.drain()) {
+    case platform::SignalDrain::quiet:
+    case platform::SignalDrain::changed:
+      part.part.held = held;
+      part.pending = false;
+      return true;
+    case platform::SignalDrain::new_directory:
+    case platform::SignalDrain::overflowed:
+      // A folder no watch covers yet (or a signal lost): only a walk can
+      // watch it again, and the change drained here must not be lost.
+      part.pending = true;
+      return false;
+  }
+  return false;
+}
+
+void SignalledMeasurement::listen_walked(std::function<void(CopyRootId)> listener) {
+  state_->walked_listener = std::move(listener);
+}
+
 OwnedWorkspaceMeasurer::OwnedWorkspaceMeasurer(std::vector<ScanRoot> roots, util::MonotonicClock clock)
     : roots_(std::move(roots)), clock_(std::move(clock)) {}
 
@@ -360,6 +451,10 @@ std::expected<DiskMeasurement, DiskMeasureError> OwnedWorkspaceMeasurer::measure
     return measure_owned_workspace(roots_, clock_, copies);
   }
   return signals_->measure(roots_, clock_, copies);
+}
+
+bool OwnedWorkspaceMeasurer::settle(CopyRootId copy, const CopyFootprint& held) {
+  return signals_ && signals_->settle(copy, held);
 }
 
 }  // namespace zorbek::cli::workspace

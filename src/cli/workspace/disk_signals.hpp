@@ -17,6 +17,15 @@
 // directories' watches cannot see (through a hard link from a directory
 // outside the part) is caught by the whole walk that is made at least once
 // every `full_walk_interval` whatever the signals say.
+//
+// Zorbek's own writes into a copy (the reset putting the project back, the
+// mutation written before a test) would make its signal speak at every
+// mutant. The writer settles the copy instead: on its own thread, once its
+// write is done, it drains the copy's signal and hands over the copy's
+// exact figure, so that a copy whose test wrote nothing is held, and a test
+// that writes is seen by the events that come after the drain. One lock
+// orders the settles with the measuring thread's drains and bookkeeping; it
+// is never held across a walk.
 
 #include <chrono>
 #include <cstdint>
@@ -71,6 +80,20 @@ class SignalledMeasurement {
   [[nodiscard]] std::expected<DiskMeasurement, DiskMeasureError> measure(const std::vector<ScanRoot>& roots,
                                                                          const util::MonotonicClock& clock,
                                                                          const std::set<CopyRootId>& copies);
+
+  // The figure of copy `copy` right after zorbek's own write into it (a
+  // reset, a mutation written), told on the writer's thread before anything
+  // else may write there: its signal is drained, and the copy is held at
+  // `held` instead of walked for what that write changed. A copy not walked
+  // since it appeared, or without a signal, is not settled (false): it is
+  // walked as before. Neither is one whose drain found a directory made or
+  // moved in (no watch covers it yet) or an overflow: it is walked at the
+  // next measurement it falls due at. A walk of the copy that began before
+  // the settle does not replace its figure.
+  bool settle(CopyRootId copy, const CopyFootprint& held);
+  // Told on the measuring thread of each part a walk has counted, before
+  // the count is kept: where a walk and a settle meet.
+  void listen_walked(std::function<void(CopyRootId)> listener);
 
   [[nodiscard]] const DiskPartWalks& walks() const;
   // The watches the signals hold together.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "cli/workspace/worker_files.hpp"
 #include "core/source_encoding.hpp"
 #include "platform/fd/handle_ops.hpp"
@@ -44,8 +46,9 @@ WorkspaceResult<std::string> read_mutation_target(platform::Sys& sys, int fd, co
 
 }  // namespace
 
-WorkspaceResult<void> apply_mutation_to_worker(const WorkerRootCapability& worker, const CopyManifest& manifest,
-                                               const core::MutationCandidate& candidate) {
+WorkspaceResult<MutationWrite> apply_mutation_to_worker(const WorkerRootCapability& worker,
+                                                        const CopyManifest& manifest,
+                                                        const core::MutationCandidate& candidate) {
   const std::string& path = candidate.path;
   const ManifestEntry* entry = manifest_lookup(manifest, path);
   if (entry == nullptr) {
@@ -121,6 +124,21 @@ WorkspaceResult<void> apply_mutation_to_worker(const WorkerRootCapability& worke
   }
   if (auto closed = write->close(); !closed) {
     return std::unexpected(workspace_io_error("write mutation target", path, platform::IoError::os(closed.error())));
+  }
+  return MutationWrite{bytes->size(), content.size()};
+}
+
+WorkspaceResult<void> apply_mutation_to_copy(const WorkerWorkspace& worker, const core::MutationCandidate& candidate) {
+  auto written = apply_mutation_to_worker(worker.capability(), worker.expected_inventory.files, candidate);
+  if (!written) {
+    return std::unexpected(written.error());
+  }
+  if (worker.footprints && worker.tree) {
+    // The one file rewritten in place is all that differs from the project.
+    CopyFootprint held = worker.tree->footprint;
+    held.bytes -= std::min(held.bytes, written->old_size);
+    held.add_bytes(written->new_size);
+    worker.footprints->settle(worker.root_id, held);
   }
   return {};
 }

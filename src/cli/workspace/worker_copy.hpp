@@ -152,8 +152,9 @@ struct WorkerEffectFailure {
 // written; a file whose status still equals its stamp costs one inspection,
 // any other is compared byte for byte with the snapshot; a directory whose
 // status still equals its stamp is not listed. Renews the stamps; a failed
-// reset leaves none. With a footprint registry, a successful reset reports
-// what the test had left in the copy and what the copy holds now.
+// reset leaves none. With a footprint registry, a successful reset settles
+// the copy at the project's figure and reports what the test had left in
+// the copy and what the copy holds now.
 //
 // A copy with a change tracker that can tell what the test changed visits
 // only that: the litter of the directories that gained names and the files

@@ -778,6 +778,9 @@ WorkspaceResult<void> reset_worker_workspace(WorkerWorkspace& worker, bool copy_
     worker.watch.reset();
   }
   if (worker.footprints) {
+    // The copy is the project again, and no test runs in it before the
+    // next one: its figure is the tree's.
+    worker.footprints->settle(worker.root_id, worker.tree->footprint);
     worker.footprints->report(CopyReport{worker.worker, worker.root_id, pass->left(), worker.tree->footprint, began,
                                          std::chrono::steady_clock::now() - began});
   }

@@ -123,7 +123,11 @@ SignalDrain ChangeSignal::drain() {
         }
         continue;
       }
-      if (found == SignalDrain::quiet) {
+      if ((event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        if (found != SignalDrain::overflowed) {
+          found = SignalDrain::new_directory;
+        }
+      } else if (found == SignalDrain::quiet) {
         found = SignalDrain::changed;
       }
     }

@@ -4,7 +4,8 @@
 // the last drain" (a name made, removed or moved, an entry in it written,
 // truncated, closed after writing or given new attributes). It is drained,
 // not decoded, but for the ends of its own watches, which give their
-// watches back to the budget. Each watch is taken from a `WatchBudget`; a
+// watches back to the budget, and for directories made or moved in, which
+// no watch covers until the caller watches them. Each watch is taken from a `WatchBudget`; a
 // watch the budget or the kernel refuses leaves the signal unable to
 // speak for its directories, which the caller must then walk itself.
 // One thread at a time; the descriptor is close-on-exec and non-blocking.
@@ -22,9 +23,11 @@
 
 namespace zorbek::platform {
 
-// What a drain found: nothing, some change, or a queue that overflowed (the
-// kernel dropped events, and with them perhaps ends of watches).
-enum class SignalDrain : std::uint8_t { quiet, changed, overflowed };
+// What a drain found: nothing, some change, some change among which a
+// directory was made or moved into a watched one (which no watch covers
+// yet), or a queue that overflowed (the kernel dropped events, and with them
+// perhaps ends of watches).
+enum class SignalDrain : std::uint8_t { quiet, changed, new_directory, overflowed };
 
 class ChangeSignal {
  public:

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/workspace/disk_measure.hpp"
 #include "cli/workspace/mutation.hpp"
 #include "cli/workspace/roots/managed_root.hpp"
 #include "cli/workspace/roots/release.hpp"
@@ -418,6 +419,57 @@ TEST(WorkerCopies, ApplyThenResetRestoresTheSnapshot) {
     top += entry.path().filename().string().find('\xff') != std::string::npos ? 1U : 0U;
   }
   EXPECT_EQ(top, 0U);
+}
+
+TEST(WorkerCopies, TheMutationAndTheResetSettleTheCopyAtWhatAMeasurementFinds) {
+  Project p;
+  PreflightContext context;
+  context.config = p.config();
+  auto snapshot = p.snapshot(1, context);
+  ASSERT_TRUE(snapshot.has_value());
+  auto footprints = std::make_shared<CopyFootprints>();
+  std::vector<std::pair<CopyRootId, CopyFootprint>> settled;
+  footprints->listen_settles(
+      [&settled](CopyRootId root, const CopyFootprint& held) { settled.emplace_back(root, held); });
+  snapshot->footprints = footprints;
+  auto worker = create_worker_workspace(*snapshot, request_for(*snapshot, 0));
+  ASSERT_TRUE(worker.has_value());
+  const fs::path root = worker->capability().root_path;
+  std::vector<ScanRoot> roots;
+  roots.push_back(ScanRoot{p.parent.path().string(),
+                           platform::UniqueFd(::open(p.parent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))});
+  // The figure, but which of the deepest folders it names: the walk names
+  // the first it meets.
+  auto measured = [&] {
+    const auto walked = measure_owned_workspace(roots, &std::chrono::steady_clock::now, {worker->root_id});
+    EXPECT_TRUE(walked.has_value());
+    return walked ? walked->copies.at(worker->root_id).held : CopyFootprint{};
+  };
+  auto same = [&](const CopyFootprint& held, const CopyFootprint& walked) {
+    EXPECT_EQ(held.entries, walked.entries);
+    EXPECT_EQ(held.bytes, walked.bytes);
+    EXPECT_EQ(held.deepest, walked.deepest);
+    EXPECT_TRUE(fs::is_directory(root / held.deepest_path)) << held.deepest_path;
+  };
+  // A longer text, a shorter one, one of the same length.
+  for (const auto& candidate : {candidate_for("x = 1\n", 4, 1, "1000", 4), candidate_for("x = 1\n", 0, 6, "", 0),
+                                candidate_for("x = 1\n", 4, 1, "2", 4)}) {
+    settled.clear();
+    ASSERT_TRUE(apply_mutation_to_copy(*worker, candidate).has_value());
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0].first, worker->root_id);
+    same(settled[0].second, measured());
+    std::ofstream(root / "pkg/left.log") << "what the test left";
+    ASSERT_TRUE(reset_worker_workspace(*worker).has_value());
+    ASSERT_EQ(settled.size(), 2u);
+    same(settled[1].second, measured());
+    EXPECT_EQ(settled[1].second, snapshot->tree->footprint);
+  }
+  // A mutation that is not written settles nothing.
+  settled.clear();
+  std::ofstream(root / "pkg/mod.py") << "x = 9\n";
+  EXPECT_FALSE(apply_mutation_to_copy(*worker, candidate_for("x = 1\n", 4, 1, "2", 4)).has_value());
+  EXPECT_TRUE(settled.empty());
 }
 
 TEST(WorkerCopies, ApplyRefusesTargetsThatAreNotThePlannedFile) {
