@@ -421,6 +421,11 @@ WorkspaceResult<ProjectSize> preflight_project_size(const std::string& root, con
 
 WorkspaceResult<ProjectInventory> copy_project_tree(const std::string& root, const CopyPolicy& policy,
                                                     SnapshotCopyState& state) {
+  // The root must open as a worker root would; its files are then read
+  // through the walk's own descriptors of their directories.
+  if (auto project = open_worker_root(root); !project) {
+    return std::unexpected(project.error());
+  }
   WorkerParentCursor snapshot(*state.snapshot, true);
   return inventory_walk(
       root, policy,
@@ -432,6 +437,9 @@ WorkspaceResult<ProjectInventory> copy_project_tree(const std::string& root, con
 }
 
 WorkspaceResult<ProjectInventory> worker_tree_inventory(const std::string& root, const CopyPolicy& policy) {
+  if (auto project = open_worker_root(root); !project) {
+    return std::unexpected(project.error());
+  }
   platform::Sys& sys = platform::real_sys();
   return inventory_walk(
       root, policy,
