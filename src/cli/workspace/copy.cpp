@@ -103,8 +103,10 @@ void record_directory_mode(WalkAccumulator& acc, const platform::WalkEntry& entr
   }
 }
 
-// The two walks of the copy rules, calling `file(relative)` for every
-// accepted regular file. `file` returns nothing or a failure.
+// The two walks of the copy rules, calling `file(entry, relative)` for every
+// accepted regular file. `file` returns nothing or a failure. The entry's
+// parent descriptor is the walk's own, opened without following a link
+// below the root: a file is opened through it, not by its path again.
 template <typename FileAction>
 WorkspaceResult<void> walk_project_tree(const std::string& root, const CopyPolicy& policy, WalkAccumulator& acc,
                                         FileAction&& file) {
@@ -164,7 +166,7 @@ WorkspaceResult<void> walk_project_tree(const std::string& root, const CopyPolic
           break;
         case platform::EntryKind::regular:
           add_parents(acc.directories, relative);
-          if (auto done = file(relative); !done) {
+          if (auto done = file(entry, relative); !done) {
             failure = std::move(done).error();
             return platform::WalkStep::stop;
           }
@@ -206,14 +208,15 @@ WorkspaceResult<ProjectInventory> inventory_walk(const std::string& root, const 
                                                  FileAction&& entry_of, DirectoryModes* directory_modes = nullptr) {
   WalkAccumulator acc;
   std::map<std::string, ManifestEntry, ManifestPathLess> files;
-  auto walked = walk_project_tree(root, policy, acc, [&](const std::string& relative) -> WorkspaceResult<void> {
-    auto entry = entry_of(relative);
-    if (!entry) {
-      return std::unexpected(entry.error());
-    }
-    files.insert_or_assign(relative, std::move(*entry));
-    return {};
-  });
+  auto walked = walk_project_tree(
+      root, policy, acc, [&](const platform::WalkEntry& found, const std::string& relative) -> WorkspaceResult<void> {
+        auto entry = entry_of(found, relative);
+        if (!entry) {
+          return std::unexpected(entry.error());
+        }
+        files.insert_or_assign(relative, std::move(*entry));
+        return {};
+      });
   if (!walked) {
     return std::unexpected(walked.error());
   }
@@ -390,15 +393,16 @@ WorkspaceResult<ProjectSize> preflight_project_size(const std::string& root, con
   ProjectSize size;
   WalkAccumulator acc;
   std::map<std::string, std::uint64_t, ManifestPathLess> sizes;
-  auto walked = walk_project_tree(root, policy, acc, [&](const std::string& relative) -> WorkspaceResult<void> {
-    struct stat status {};
-    if (::stat((root + "/" + relative).c_str(), &status) != 0) {
-      return std::unexpected(workspace_io_error("read inventory metadata", relative, platform::IoError::os(errno)));
-    }
-    sizes.insert_or_assign(relative, static_cast<std::uint64_t>(status.st_size));
-    size.max_depth = std::max(size.max_depth, depth_of(relative) - 1);
-    return {};
-  });
+  auto walked = walk_project_tree(
+      root, policy, acc, [&](const platform::WalkEntry& entry, const std::string& relative) -> WorkspaceResult<void> {
+        struct stat status {};
+        if (::fstatat(entry.parent_fd, std::string(entry.name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+          return std::unexpected(workspace_io_error("read inventory metadata", relative, platform::IoError::os(errno)));
+        }
+        sizes.insert_or_assign(relative, static_cast<std::uint64_t>(status.st_size));
+        size.max_depth = std::max(size.max_depth, depth_of(relative) - 1);
+        return {};
+      });
   if (!walked) {
     return std::unexpected(walked.error());
   }
@@ -417,27 +421,35 @@ WorkspaceResult<ProjectSize> preflight_project_size(const std::string& root, con
 
 WorkspaceResult<ProjectInventory> copy_project_tree(const std::string& root, const CopyPolicy& policy,
                                                     SnapshotCopyState& state) {
-  auto project = open_worker_root(root);
-  if (!project) {
+  // The root must open as a worker root would; its files are then read
+  // through the walk's own descriptors of their directories.
+  if (auto project = open_worker_root(root); !project) {
     return std::unexpected(project.error());
   }
+  WorkerParentCursor snapshot(*state.snapshot, true);
   return inventory_walk(
-      root, policy, [&](const std::string& relative) { return write_snapshot_file(*project, state, relative); },
+      root, policy,
+      [&](const platform::WalkEntry& entry, const std::string& relative) {
+        return write_snapshot_file(platform::real_sys(), entry.parent_fd, std::string(entry.name), state, snapshot,
+                                   relative);
+      },
       &state.directory_modes);
 }
 
 WorkspaceResult<ProjectInventory> worker_tree_inventory(const std::string& root, const CopyPolicy& policy) {
-  auto project = open_worker_root(root);
-  if (!project) {
+  if (auto project = open_worker_root(root); !project) {
     return std::unexpected(project.error());
   }
-  return inventory_walk(root, policy, [&](const std::string& relative) -> WorkspaceResult<ManifestEntry> {
-    auto source = open_worker_file_for_read(*project, relative);
-    if (!source) {
-      return std::unexpected(source.error());
-    }
-    return hash_manifest_file(*project->sys, source->get(), relative);
-  });
+  platform::Sys& sys = platform::real_sys();
+  return inventory_walk(
+      root, policy,
+      [&](const platform::WalkEntry& entry, const std::string& relative) -> WorkspaceResult<ManifestEntry> {
+        auto source = open_worker_file_in_parent(sys, entry.parent_fd, std::string(entry.name), relative);
+        if (!source) {
+          return std::unexpected(source.error());
+        }
+        return hash_manifest_file(sys, source->get(), relative);
+      });
 }
 
 std::optional<std::string> skipped_entries_diagnostic(const ProjectInventory& inventory) {

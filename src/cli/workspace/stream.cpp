@@ -117,11 +117,11 @@ WorkspaceResult<UniqueFd> open_worker_file_for_write(Sys& sys, int parent, const
 // link and empty, so none of the checks of an existing file apply. None when
 // something already stands at the name.
 WorkspaceResult<std::optional<UniqueFd>> create_fresh_worker_file(Sys& sys, int parent, const std::string& name,
-                                                                  std::string_view path) {
+                                                                  std::string_view path, mode_t mode) {
   if (auto valid = validate_worker_entry_name(name, path); !valid) {
     return std::unexpected(valid.error());
   }
-  auto opened = platform::open_file_at(sys, parent, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  auto opened = platform::open_file_at(sys, parent, name, O_WRONLY | O_CREAT | O_EXCL, mode & k_mode_bits);
   if (!opened) {
     if (opened.error().is_os(EEXIST)) {
       return std::optional<UniqueFd>();
@@ -129,6 +129,24 @@ WorkspaceResult<std::optional<UniqueFd>> create_fresh_worker_file(Sys& sys, int 
     return std::unexpected(workspace_io_error("write worker file", path, opened.error()));
   }
   return std::optional<UniqueFd>(std::move(*opened));
+}
+
+// Gives the file just created and written at `fd` the permission bits
+// `mode`, which it was created with: only the umask, a default ACL of its
+// directory or the write itself (which drops set-user-ID) can have changed
+// them, so one inspection spares most files a change of mode.
+platform::IoResult<void> settle_created_mode(Sys& sys, int fd, mode_t mode) {
+  auto status = platform::stat_fd(sys, fd);
+  if (!status) {
+    return std::unexpected(status.error());
+  }
+  if ((status->st_mode & k_mode_bits) == (mode & k_mode_bits)) {
+    return {};
+  }
+  if (sys.fchmod(fd, mode & k_mode_bits) != 0) {
+    return std::unexpected(IoError::os(errno));
+  }
+  return {};
 }
 
 // Charges one chunk of `n` bytes to the run's allowance before it is
@@ -210,7 +228,7 @@ WorkspaceResult<std::uint64_t> kernel_copy(Sys& sys, int out, std::string_view p
 // when one is given, then gives the file its mode.
 WorkspaceResult<void> fill_worker_file(Sys& sys, int parent, const std::string& name, std::string_view path,
                                        const WorkerCopySource& source) {
-  auto fresh = create_fresh_worker_file(sys, parent, name, path);
+  auto fresh = create_fresh_worker_file(sys, parent, name, path, source.mode);
   if (!fresh) {
     return std::unexpected(fresh.error());
   }
@@ -242,6 +260,13 @@ WorkspaceResult<void> fill_worker_file(Sys& sys, int parent, const std::string& 
   }
   if (!created && sys.ftruncate(out->get(), static_cast<off_t>(*copied)) != 0) {
     return std::unexpected(workspace_io_error("truncate worker file", path, IoError::os(errno)));
+  }
+  if (created) {
+    if (auto settled = settle_created_mode(sys, out->get(), source.mode); !settled) {
+      return std::unexpected(workspace_io_error(charged ? "copy worker permissions" : "restore worker permissions",
+                                                path, settled.error()));
+    }
+    return {};
   }
   if (sys.fchmod(out->get(), source.mode & k_mode_bits) != 0) {
     return std::unexpected(workspace_io_error(charged ? "copy worker permissions" : "restore worker permissions", path,
@@ -314,10 +339,10 @@ platform::IoResult<bool> streams_equal(Sys& sys, int a, int b, std::uint64_t siz
   return true;
 }
 
-WorkspaceResult<ManifestEntry> write_snapshot_file(const WorkerRootCapability& project, SnapshotCopyState& state,
+WorkspaceResult<ManifestEntry> write_snapshot_file(Sys& sys, int project_parent, const std::string& name,
+                                                   SnapshotCopyState& state, WorkerParentCursor& snapshot,
                                                    const std::string& path) {
-  Sys& sys = *project.sys;
-  auto source = open_worker_file_for_read(project, path);
+  auto source = open_worker_file_in_parent(sys, project_parent, name, path);
   if (!source) {
     return std::unexpected(source.error());
   }
@@ -346,13 +371,15 @@ WorkspaceResult<ManifestEntry> write_snapshot_file(const WorkerRootCapability& p
   if (state.byte_limit && planned >= *state.byte_limit) {
     return std::unexpected(WorkspaceError{WorkspaceError::OwnedWorkspaceLimit{planned, *state.byte_limit}});
   }
-  auto parent = resolve_worker_parent(*state.snapshot, path, true);
+  auto parent = snapshot.resolve(path);
   if (!parent) {
     return std::unexpected(parent.error());
   }
-  Sys& out_sys = *state.snapshot->sys;
+  Sys& out_sys = *snapshot.capability().sys;
+  // The snapshot copy stays readable to us whatever the original's mode.
+  const mode_t snapshot_mode = mode | S_IRUSR;
   auto dest =
-      platform::open_file_at(out_sys, parent->handle.get(), parent->final_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      platform::open_file_at(out_sys, parent->parent, parent->final_name, O_WRONLY | O_CREAT | O_EXCL, snapshot_mode);
   if (!dest) {
     if (dest.error().is_os(EEXIST)) {
       return std::unexpected(WorkspaceError{WorkspaceError::SnapshotPathCollision{path}});
@@ -380,9 +407,8 @@ WorkspaceResult<ManifestEntry> write_snapshot_file(const WorkerRootCapability& p
   if (!copied) {
     return std::unexpected(copied.error());
   }
-  // The snapshot copy stays readable to us whatever the original's mode.
-  if (out_sys.fchmod(dest->get(), mode | S_IRUSR) != 0) {
-    return std::unexpected(workspace_io_error("write shared snapshot", path, IoError::os(errno)));
+  if (auto settled = settle_created_mode(out_sys, dest->get(), snapshot_mode); !settled) {
+    return std::unexpected(workspace_io_error("write shared snapshot", path, settled.error()));
   }
   if (auto closed = dest->close(); !closed) {
     return std::unexpected(workspace_io_error("write shared snapshot", path, IoError::os(closed.error())));
@@ -392,22 +418,6 @@ WorkspaceResult<ManifestEntry> write_snapshot_file(const WorkerRootCapability& p
   state.entries_by_path.insert_or_assign(path, entry);
   state.mode_by_path.insert_or_assign(path, mode);
   return entry;
-}
-
-WorkspaceResult<void> copy_snapshot_entry_to_worker(WorkerParentCursor& worker, std::string_view path,
-                                                    const WorkerCopySource& source) {
-  auto parent = worker.resolve(path);
-  if (!parent) {
-    return std::unexpected(parent.error());
-  }
-  Sys& sys = *worker.capability().sys;
-  if (!*parent->prepared) {
-    if (auto cleared = clear_worker_directory_readonly(sys, parent->parent, path); !cleared) {
-      return std::unexpected(cleared.error());
-    }
-    *parent->prepared = true;
-  }
-  return fill_worker_file(sys, parent->parent, parent->final_name, path, source);
 }
 
 WorkspaceResult<void> restore_worker_entry(WorkerParentCursor& worker, std::string_view path, int snapshot_fd,
@@ -544,15 +554,19 @@ WorkspaceResult<platform::UniqueFd> open_snapshot_file(WorkerParentCursor& snaps
   return std::move(*source);
 }
 
-WorkspaceResult<void> copy_snapshot_file_into_worker(WorkerParentCursor& snapshot, WorkerParentCursor& worker,
-                                                     const ManifestEntry& entry, mode_t mode, CopyAllowance& allowance,
-                                                     std::uint64_t& counter) {
-  auto source = open_snapshot_file(snapshot, entry.path);
+WorkspaceResult<void> copy_snapshot_file_between(Sys& snapshot_sys, int snapshot_parent, Sys& worker_sys,
+                                                 int worker_parent, const std::string& name, const ManifestEntry& entry,
+                                                 mode_t mode, CopyAllowance& allowance, std::uint64_t& counter) {
+  auto source = open_worker_file_in_parent(snapshot_sys, snapshot_parent, name, entry.path);
   if (!source) {
-    return std::unexpected(source.error());
+    WorkspaceError error = std::move(source).error();
+    if (auto* io = std::get_if<WorkspaceError::Io>(&error.value)) {
+      io->operation = "read shared snapshot";
+    }
+    return std::unexpected(std::move(error));
   }
-  return copy_snapshot_entry_to_worker(worker, entry.path,
-                                       WorkerCopySource{source->get(), mode, entry.size, &allowance, &counter});
+  return fill_worker_file(worker_sys, worker_parent, name, entry.path,
+                          WorkerCopySource{source->get(), mode, entry.size, &allowance, &counter});
 }
 
 }  // namespace zorbek::cli::workspace

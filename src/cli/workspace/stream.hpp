@@ -64,12 +64,16 @@ struct CopyAllowance {
 // first difference.
 [[nodiscard]] platform::IoResult<bool> streams_equal(platform::Sys& sys, int a, int b, std::uint64_t size);
 
-// Copies one project file (opened through `project`) into the snapshot
-// under the same path and returns its manifest entry. A path seen before is
-// hashed again and must be unchanged (`OriginalChanged` otherwise); nothing
-// is written twice. The limit fails when planned bytes reach it.
-[[nodiscard]] WorkspaceResult<ManifestEntry> write_snapshot_file(const WorkerRootCapability& project,
-                                                                 SnapshotCopyState& state, const std::string& path);
+// Copies one project file, `name` in the project directory open at
+// `project_parent` (reached without following a link), into the snapshot
+// under the same path, resolved through `snapshot` (the state's snapshot,
+// creating missing directories), and returns its manifest entry. A path
+// seen before is hashed again and must be unchanged (`OriginalChanged`
+// otherwise); nothing is written twice. The limit fails when planned bytes
+// reach it.
+[[nodiscard]] WorkspaceResult<ManifestEntry> write_snapshot_file(platform::Sys& sys, int project_parent,
+                                                                 const std::string& name, SnapshotCopyState& state,
+                                                                 WorkerParentCursor& snapshot, const std::string& path);
 
 // Where a worker copy of one snapshot file comes from.
 struct WorkerCopySource {
@@ -83,13 +87,6 @@ struct WorkerCopySource {
 // The per-entry copies below resolve their paths through the cursor of
 // their pass (a worker copy or a reset), so a pass over a manifest opens
 // each directory once.
-
-// Creates (or overwrites) the worker file at `path` from the snapshot file.
-// The recorded bytes are copied in the kernel where it can (a reflink on
-// filesystems that have them), the rest through user space; every chunk is
-// charged before it is written.
-[[nodiscard]] WorkspaceResult<void> copy_snapshot_entry_to_worker(WorkerParentCursor& worker, std::string_view path,
-                                                                  const WorkerCopySource& source);
 
 // Replaces whatever stands at `path` (a directory tree included) by a fresh
 // copy of the snapshot file of `size` recorded bytes, without the
@@ -117,10 +114,17 @@ struct WorkerCopySource {
 [[nodiscard]] WorkspaceResult<platform::UniqueFd> open_snapshot_file(WorkerParentCursor& snapshot,
                                                                      std::string_view path);
 
-// Opens the snapshot file of `entry` and copies it into the worker.
-[[nodiscard]] WorkspaceResult<void> copy_snapshot_file_into_worker(WorkerParentCursor& snapshot,
-                                                                   WorkerParentCursor& worker,
-                                                                   const ManifestEntry& entry, mode_t mode,
-                                                                   CopyAllowance& allowance, std::uint64_t& counter);
+// Opens the snapshot file `name` in the snapshot directory open at
+// `snapshot_parent` and creates (or overwrites) the same name in the worker
+// directory open at `worker_parent` from it (both directories reached
+// without following a link). The recorded bytes are copied in the kernel
+// where it can (a reflink on filesystems that have them), the rest through
+// user space; every chunk is charged to `allowance` and `counter` before it
+// is written.
+[[nodiscard]] WorkspaceResult<void> copy_snapshot_file_between(platform::Sys& snapshot_sys, int snapshot_parent,
+                                                               platform::Sys& worker_sys, int worker_parent,
+                                                               const std::string& name, const ManifestEntry& entry,
+                                                               mode_t mode, CopyAllowance& allowance,
+                                                               std::uint64_t& counter);
 
 }  // namespace zorbek::cli::workspace

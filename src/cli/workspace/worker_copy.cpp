@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +16,9 @@
 
 namespace zorbek::cli::workspace {
 namespace {
+
+using platform::IoError;
+using platform::UniqueFd;
 
 // The request must name this snapshot's preflight, one of its workers, its
 // allowance, and the reservation the registry is bound to; the caller holds
@@ -44,27 +48,125 @@ WorkspaceResult<void> check_request(const SharedSnapshot& snapshot, const Worker
   return {};
 }
 
-WorkspaceResult<void> copy_snapshot_into_worker(const SharedSnapshot& snapshot, const WorkerRootCapability& worker,
-                                                std::uint64_t& counter) {
-  for (const auto& directory : snapshot.inventory.directories) {
-    if (auto made = ensure_worker_directory(worker, directory); !made) {
-      return std::unexpected(made.error());
-    }
+// Reaches every directory of `tree` in the worker from its root again,
+// each from its parent just reached (no link followed), and requires it to
+// be the directory `filled` names; one found replaced is `WorkspaceRestore`.
+WorkspaceResult<void> prove_worker_directories(const WorkerRootCapability& worker, const SnapshotTree& tree,
+                                               const std::vector<platform::ManagedObjectIdentity>& filled) {
+  platform::Sys& sys = *worker.sys;
+  std::vector<std::pair<std::uint32_t, UniqueFd>> stack;
+  const auto replaced = [](const std::string& path) {
+    return WorkspaceError{WorkspaceError::WorkspaceRestore{path, "worker directory was replaced while it was copied"}};
+  };
+  auto root = platform::reopen_directory(sys, worker.handle.get());
+  if (!root) {
+    return std::unexpected(workspace_io_error("clone worker root", worker.root_path, root.error()));
   }
-  WorkerParentCursor source(snapshot.snapshot_root->root, false);
-  WorkerParentCursor target(worker, true);
-  for (const auto& entry : snapshot.inventory.files) {
-    const auto mode = snapshot.mode_by_path->find(entry.path);
-    if (mode == snapshot.mode_by_path->end()) {
-      return std::unexpected(
-          WorkspaceError{WorkspaceError::WorkspaceRestore{entry.path, "shared snapshot is missing a manifest entry"}});
+  stack.emplace_back(0, std::move(*root));
+  for (std::uint32_t index = 1; index < tree.directories.size(); ++index) {
+    const SnapshotTree::Directory& directory = tree.directories[index];
+    while (stack.back().first != directory.parent) {
+      stack.pop_back();
     }
-    if (auto copied = copy_snapshot_file_into_worker(source, target, entry, mode->second, *snapshot.allowance, counter);
-        !copied) {
-      return std::unexpected(copied.error());
+    auto opened = platform::open_directory_at(sys, stack.back().second.get(), directory.name);
+    if (!opened) {
+      if (is_stopped_on_link(opened.error()) || opened.error().is_os(ENOENT) || opened.error().is_os(ENOTDIR)) {
+        return std::unexpected(replaced(directory.path));
+      }
+      return std::unexpected(map_directory_open_error(directory.path, opened.error()));
     }
+    auto identity = platform::identity_fd(sys, opened->get());
+    if (!identity) {
+      return std::unexpected(workspace_io_error("inspect worker directory", directory.path, identity.error()));
+    }
+    if (*identity != filled[index]) {
+      return std::unexpected(replaced(directory.path));
+    }
+    stack.emplace_back(index, std::move(*opened));
   }
   return {};
+}
+
+// One directory of a copy being made: the snapshot's and the worker's,
+// open. The roots' descriptors are the capabilities' own.
+struct CopyFrame {
+  std::uint32_t index = 0;
+  UniqueFd source_owned;
+  UniqueFd target_owned;
+  int source = -1;
+  int target = -1;
+};
+
+// Makes the worker directory `name` in the worker directory open at
+// `parent` (one that already stands there is taken as it is) and opens it,
+// links not followed.
+WorkspaceResult<UniqueFd> make_worker_directory(platform::Sys& sys, int parent, const std::string& name,
+                                                std::string_view path) {
+  if (auto valid = validate_worker_entry_name(name, path); !valid) {
+    return std::unexpected(valid.error());
+  }
+  if (sys.mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(map_parent_open_error(path, IoError::os(errno)));
+  }
+  return open_worker_directory(sys, parent, name, path);
+}
+
+// The copy of the snapshot into a new worker, in one pass over the
+// snapshot's tree: each directory is reached once from its parent's open
+// descriptor, on both sides, and its files are copied through them. The
+// held descriptors would follow a directory that something moved away
+// while the copy was made, so at the end every worker directory is reached
+// again from the root, one component at a time, and must still be the one
+// the pass filled.
+WorkspaceResult<void> copy_snapshot_into_worker(const SharedSnapshot& snapshot, const WorkerRootCapability& worker,
+                                                std::uint64_t& counter) {
+  const SnapshotTree& tree = *snapshot.tree;
+  const CopyManifest& files = snapshot.inventory.files;
+  const WorkerRootCapability& source_root = snapshot.snapshot_root->root;
+  platform::Sys& sys = *worker.sys;
+  platform::Sys& source_sys = *source_root.sys;
+  std::vector<platform::ManagedObjectIdentity> filled(tree.directories.size());
+  std::vector<CopyFrame> stack;
+  stack.push_back(CopyFrame{0, UniqueFd(), UniqueFd(), source_root.handle.get(), worker.handle.get()});
+  for (std::uint32_t index = 0; index < tree.directories.size(); ++index) {
+    const SnapshotTree::Directory& directory = tree.directories[index];
+    if (index != 0) {
+      while (stack.back().index != directory.parent) {
+        stack.pop_back();
+      }
+      const CopyFrame& parent = stack.back();
+      auto source = open_worker_directory(source_sys, parent.source, directory.name, directory.path);
+      if (!source) {
+        return std::unexpected(source.error());
+      }
+      auto target = make_worker_directory(sys, parent.target, directory.name, directory.path);
+      if (!target) {
+        return std::unexpected(target.error());
+      }
+      CopyFrame frame{index, std::move(*source), std::move(*target), -1, -1};
+      frame.source = frame.source_owned.get();
+      frame.target = frame.target_owned.get();
+      stack.push_back(std::move(frame));
+    }
+    const CopyFrame& frame = stack.back();
+    if (auto cleared = clear_worker_directory_readonly(sys, frame.target, directory.path); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+    auto identity = platform::identity_fd(sys, frame.target);
+    if (!identity) {
+      return std::unexpected(workspace_io_error("inspect worker directory", directory.path, identity.error()));
+    }
+    filled[index] = *identity;
+    for (const std::uint32_t file : directory.files) {
+      if (auto copied = copy_snapshot_file_between(source_sys, frame.source, sys, frame.target, tree.file_names[file],
+                                                   files[file], tree.file_modes[file], *snapshot.allowance, counter);
+          !copied) {
+        return std::unexpected(copied.error());
+      }
+    }
+  }
+  stack.clear();
+  return prove_worker_directories(worker, tree, filled);
 }
 
 WorkspaceResult<void> check_worker_import_roots(const WorkerWorkspace& worker,

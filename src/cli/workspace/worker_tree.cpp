@@ -157,11 +157,12 @@ struct RemovalFrame {
   std::uint64_t depth;
 };
 
-// Removes a non-directory entry just inspected as `status`; the identity
-// check against the name happens right before the unlink.
+// Removes a non-directory entry just inspected as `status` (that
+// inspection, right before the unlink, is its identity check); a retry
+// after the parent was made writable checks the identity again.
 WorkspaceResult<void> remove_leaf(platform::Sys& sys, int parent, const std::string& name, const struct stat& status,
                                   std::string_view display) {
-  auto removed = platform::remove_child_by_identity(sys, parent, name, platform::identity_of(status));
+  auto removed = platform::remove_inspected_child(sys, parent, name, status);
   if (!removed && (removed.error().is_os(EACCES) || removed.error().is_os(EPERM))) {
     if (auto access = platform::make_directory_owner_accessible(sys, parent); !access) {
       return std::unexpected(workspace_io_error("prepare worker directory", display, access.error()));

@@ -268,6 +268,16 @@ IoResult<void> remove_child_by_identity(Sys& sys, int dir, const std::string& na
   return {};
 }
 
+IoResult<void> remove_inspected_child(Sys& sys, int dir, const std::string& name, const struct stat& inspected) {
+  if (!is_final_component(name)) {
+    return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "invalid final path component"));
+  }
+  if (sys.unlinkat(dir, name.c_str(), S_ISDIR(inspected.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    return std::unexpected(IoError::os(errno));
+  }
+  return {};
+}
+
 IoResult<void> rename_by_identity(Sys& sys, int from_dir, const std::string& name, int to_dir,
                                   const std::string& new_name, const ManagedObjectIdentity& expected) {
   if (!is_final_component(new_name)) {

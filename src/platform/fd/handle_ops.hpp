@@ -131,6 +131,13 @@ class DirectoryEnumeration {
 // removed with AT_REMOVEDIR. "remove target identity changed" otherwise.
 [[nodiscard]] IoResult<void> remove_child_by_identity(Sys& sys, int dir, const std::string& name,
                                                       const ManagedObjectIdentity& expected);
+// unlinkat of the entry `name` of `dir` that the caller's own inspection
+// (fstatat, links not followed) found as `inspected` right before, with
+// nothing else done in between: that inspection is the identity check, so
+// a walk that stats every entry anyway proves it once instead of twice. A
+// directory is removed with AT_REMOVEDIR.
+[[nodiscard]] IoResult<void> remove_inspected_child(Sys& sys, int dir, const std::string& name,
+                                                    const struct stat& inspected);
 // renameat2(RENAME_NOREPLACE) after checking that `name` under `from_dir`
 // still holds `expected` ("rename source identity changed"). An existing
 // destination fails with EEXIST; a file system without RENAME_NOREPLACE

@@ -323,6 +323,66 @@ TEST(WorkerCopies, ACopyThatCannotBeRemovedIsLeftToTheJanitorWithTheRootMarked) 
   EXPECT_EQ(finished.status, core::DiskCleanupStatus::clean) << (finished.details.empty() ? "" : finished.details[0]);
 }
 
+// Swaps the worker copy's "pkg" folder the first time the copy opens the
+// snapshot's "mod.py": the folder moves to "pkg-moved" and a link to it, or
+// another folder, takes its name, as a process of the same user could.
+class FolderSwapper final : public platform::Sys {
+ public:
+  enum class Put : std::uint8_t { Link, Folder };
+  FolderSwapper(fs::path parent, Put put) : parent_(std::move(parent)), put_(put) {}
+  bool armed = false;
+  bool swapped = false;
+
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if (armed && !swapped && std::string_view(name) == "mod.py") {
+      swapped = true;
+      for (const auto& copy : fs::directory_iterator(parent_)) {
+        const fs::path pkg = copy.path() / "workspace" / "pkg";
+        if (copy.path().filename().string().starts_with("zorbek-worker-") && fs::is_directory(pkg)) {
+          fs::rename(pkg, copy.path() / "workspace" / "pkg-moved");
+          if (put_ == Put::Link) {
+            fs::create_directory_symlink("pkg-moved", pkg);
+          } else {
+            fs::create_directory(pkg);
+          }
+        }
+      }
+    }
+    return platform::real_sys().openat(dir, name, flags, mode);
+  }
+
+ private:
+  fs::path parent_;
+  Put put_;
+};
+
+// A copy keeps each folder open while it fills it: a folder moved away and
+// replaced meanwhile (by a link or another folder) must not leave a copy
+// whose names lead elsewhere. The copy is refused and nothing is left.
+TEST(WorkerCopies, AFolderSwappedWhileTheCopyIsMadeIsRefused) {
+  for (const auto put : {FolderSwapper::Put::Link, FolderSwapper::Put::Folder}) {
+    SCOPED_TRACE(put == FolderSwapper::Put::Link ? "link" : "folder");
+    Project p;
+    PreflightContext context;
+    context.config = p.config();
+    FolderSwapper swapper(p.parent.path(), put);
+    auto snapshot = create_shared_snapshot(p.project.path().string(), core::EffectId{1}, 1, {},
+                                           p.parent.path().string(), std::nullopt, context, swapper);
+    ASSERT_TRUE(snapshot.has_value());
+    swapper.armed = true;
+    auto worker = create_worker_workspace(*snapshot, request_for(*snapshot, 0));
+    ASSERT_TRUE(swapper.swapped);
+    ASSERT_FALSE(worker.has_value());
+    EXPECT_EQ(
+        worker.error(),
+        (WorkspaceError{WorkspaceError::WorkspaceRestore{"pkg", "worker directory was replaced while it was copied"}}))
+        << workspace_error_message(worker.error());
+    worker = std::unexpected(WorkspaceError{WorkspaceError::ZeroWorkers{}});
+    snapshot = std::unexpected(SnapshotFailure(WorkspaceError{WorkspaceError::ZeroWorkers{}}));
+    EXPECT_EQ(p.leftovers(), 0U);
+  }
+}
+
 TEST(WorkerCopies, RequestsAreCheckedAgainstTheSnapshotAndTheBinding) {
   Project p;
   PreflightContext context;

@@ -58,9 +58,10 @@ TEST(WorkerFileCopy, CopiesEveryByteAndChargesWhatItWrites) {
     testing::TempDir worker_dir;
     snapshot.write("pkg/mod.py", bytes);
     zorbek::testing::FaultySys sys;
-    auto worker = open_worker_root(worker_dir.path().string(), sys);
-    ASSERT_TRUE(worker.has_value());
-    const platform::UniqueFd source(::open((snapshot.path() / "pkg/mod.py").c_str(), O_RDONLY | O_CLOEXEC));
+    fs::create_directory(worker_dir.path() / "pkg");
+    const platform::UniqueFd target(::open((worker_dir.path() / "pkg").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(target.valid());
+    const platform::UniqueFd source(::open((snapshot.path() / "pkg").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(source.valid());
     CopyAllowance allowance;
     allowance.allowance = 10 * whole;
@@ -69,9 +70,9 @@ TEST(WorkerFileCopy, CopiesEveryByteAndChargesWhatItWrites) {
     if (c.fault_at != 0) {
       sys.fail_nth(platform::SysCall::Write, c.fault_at, c.error);
     }
-    WorkerParentCursor cursor(*worker, true);
-    auto copied = copy_snapshot_entry_to_worker(
-        cursor, "pkg/mod.py", WorkerCopySource{source.get(), 0750, c.recorded_size, &allowance, &counter});
+    auto copied =
+        copy_snapshot_file_between(platform::real_sys(), source.get(), sys, target.get(), "mod.py",
+                                   ManifestEntry{"pkg/mod.py", c.recorded_size, {}}, 0750, allowance, counter);
     EXPECT_EQ(allowance.used.load(), 7 + counter);
     if (!c.succeeds) {
       ASSERT_FALSE(copied.has_value());

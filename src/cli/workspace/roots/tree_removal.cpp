@@ -476,7 +476,8 @@ IoResult<SliceOutcome> walk_slice(platform::Sys& sys, int parent, const std::str
     }
     const ManagedObjectIdentity identity = platform::identity_of(*status);
     if (!S_ISDIR(status->st_mode)) {
-      if (auto removed = platform::remove_child_by_identity(sys, current->fd(), entry, identity); !removed) {
+      // The inspection just made is the identity check: nothing runs between it and the unlink.
+      if (auto removed = platform::remove_inspected_child(sys, current->fd(), entry, *status); !removed) {
         return std::unexpected(removed.error());
       }
       if (auto counted = checked_add(progress.removed, "cleanup removal count overflow"); !counted) {
